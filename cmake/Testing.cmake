@@ -17,3 +17,29 @@ target_link_libraries(bx_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gte
 target_precompile_headers(bx_test_pch PUBLIC
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
   <string> <string_view> <vector> <map> <optional> <variant> <functional>)
+
+# bx_add_module_tests(<prefix> LIBS <targets...>)
+# Every tests/<name>_test.cpp becomes the test program <prefix>_<name>_tests;
+# every folder tests/<name>/ becomes one program of all its .cpp files.
+# Shared test helpers live in tests/support/ and are linked into each program.
+function(bx_add_module_tests prefix)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  file(GLOB singles CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(file ${singles})
+    get_filename_component(stem ${file} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    bx_add_test(${prefix}_${stem}_tests SOURCES ${file} ${support} LIBS ${T_LIBS})
+  endforeach()
+  file(GLOB subdirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${dir}/*)
+  foreach(sub ${subdirs})
+    get_filename_component(stem ${sub} NAME)
+    if(IS_DIRECTORY ${sub} AND NOT stem STREQUAL "support" AND NOT stem STREQUAL "fixtures")
+      file(GLOB files CONFIGURE_DEPENDS ${sub}/*.cpp)
+      if(files)
+        bx_add_test(${prefix}_${stem}_tests SOURCES ${files} ${support} LIBS ${T_LIBS})
+      endif()
+    endif()
+  endforeach()
+endfunction()
