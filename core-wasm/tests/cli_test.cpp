@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core_wasm/json.hpp"
 
@@ -75,6 +76,72 @@ TEST(BxCore, ExitCodes) {
       EXPECT_TRUE(r.out.empty());
     }
   }
+}
+
+// The zone layout's refusals as a person driving bx-core sees them.
+bool resolve_built() { return run_cli("resolve", "{}").err.find("not built yet") == std::string::npos; }
+
+const char* const kClock = R"({"date": "2024-05-01", "day": 3, "min": 600})";
+
+std::string zones_input(const std::string& zones) {
+  return std::string(R"({"parent": {"stageId": "screen", "clock": )") + kClock +
+         R"(, "facets": {"screen": {"arrangement": "split"}},
+             "arrangements": [{"id": "split", "zone_ids": ["a", "b"]}]},
+           "zones": )" + zones + "}";
+}
+
+struct Refusal {
+  std::string input;
+  const char* err;
+};
+
+void expect_refusals(const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    auto r = run_cli("zones.resolve", c.input);
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST(BxCore, ZonesResolveRefusals) {
+  expect_refusals({
+      {"{}", "zones.resolve: invalid input: missing field `parent`\n"},
+      {R"({"parent": null, "zones": null})",
+       "zones.resolve: invalid input: invalid type: null, expected a sequence\n"},
+      {R"({"parent": ["screen"]})",
+       "zones.resolve: invalid parent: invalid type: sequence, expected an object or null\n"},
+  });
+}
+
+// These texts come from the reader of the resolution input.
+TEST(BxCore, ZonesResolveRefusalsOfTheResolutionInput) {
+  if (!resolve_built()) GTEST_SKIP() << "needs the \"resolve\" operation";
+  const std::string zone_a =
+      std::string(R"({"stageId": "a", "rect": {"w": 1, "h": 1}, "clock": )") + kClock + "}";
+  expect_refusals({
+      {R"({"parent": null})", "zones.resolve: invalid parent: missing field `stageId`\n"},
+      {zones_input("[" + zone_a + R"(, {"stageId": "b", "rect": {"w": 2, "h": 2}}])"),
+       "zones.resolve: invalid zone b: missing field `clock`\n"},
+  });
+}
+
+TEST(BxCore, ZonesResolveLaysOutTheCuedArrangement) {
+  if (!resolve_built()) GTEST_SKIP() << "needs the \"resolve\" operation";
+  const std::string zone = std::string(R"(, "clock": )") + kClock + "}";
+  auto r = run_cli("zones.resolve", zones_input(R"([{"stageId": "b", "rect": {"w": 10, "h": 10})" + zone +
+                                                R"(, {"stageId": "a", "rect": {"w": 20, "h": 10})" + zone +
+                                                R"(, {"stageId": "z", "rect": {"w": 90, "h": 90}}])"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = core_wasm::Json::parse(r.out);
+  EXPECT_EQ(v["arrangement"]["id"], "split");
+  EXPECT_EQ(v["arrangement"]["by"], "cue");
+  ASSERT_EQ(v["arrangement"]["zones"].size(), 2u);
+  EXPECT_EQ(v["arrangement"]["zones"][0]["zone_id"], "a");
+  EXPECT_EQ(v["arrangement"]["zones"][0]["audio"], true);
+  EXPECT_EQ(v["zones"].size(), 2u);
+  EXPECT_TRUE(v["zones"].contains("a") && v["zones"].contains("b"));
+  EXPECT_TRUE(v["parent"].is_object());
 }
 
 }  // namespace

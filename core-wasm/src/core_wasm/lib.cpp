@@ -5,6 +5,7 @@
 
 #include "core_wasm/op.hpp"
 #include "core_wasm/reader.hpp"
+#include "core_wasm/zones.hpp"
 
 namespace core_wasm {
 namespace {
@@ -42,7 +43,7 @@ constexpr std::array<OpEntry, 27> table{{
     {"calibration.tilt", not_built},
     {"interaction.step", not_built},
     {"interaction.refusal", not_built},
-    {"zones.resolve", not_built},
+    {"zones.resolve", zones::resolve_op},
     {"run_order.view", not_built},
     {"run_order.apply", not_built},
     {"run_order.take", not_built},
