@@ -116,6 +116,11 @@ TEST(Conditional, Winners) {
     EXPECT_EQ(index_of(rules, m.booth), c.booth) << c.what;
     EXPECT_FALSE(m.limited) << c.what;
   }
+  // Facts without "now" give nothing, even with holding rules.
+  Json holding = Json::parse("[" + rule(story, always) + "]");
+  auto without_now = run(holding, Json::object(), clock_at(600));
+  EXPECT_FALSE(without_now.playback || without_now.since || without_now.next_change_at);
+  EXPECT_TRUE(run(holding, Json{{"now", kNow}}, clock_at(600)).playback);
   // An empty rule list gives nothing.
   Json none = Json::array();
   auto m = run(none, Json{{"now", kNow}}, clock_at(600));

@@ -2,6 +2,9 @@
 // inputs of the selection operations, in object and array form.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "core_wasm/manifest.hpp"
 #include "core_wasm/resolve.hpp"
 #include "core_wasm/rules.hpp"
@@ -315,6 +318,37 @@ TEST(SelectionRecords, ListReaders) {
   auto programmes = manifest::deserialize_vec_program_entry(Json::array());
   ASSERT_TRUE(programmes);
   EXPECT_TRUE(programmes->empty());
+}
+
+TEST(SelectionRecords, NonFiniteWholeNumbers) {
+  // Parsed JSON cannot hold them, but values built in memory can.
+  Json clock = {{"date", "d"}, {"day", 1}, {"min", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(VenueClock::deserialize(clock).error(), "expected a finite number");
+  Json e = Json::parse(R"({"_id": "a", "story_id": "", "stage_id": "s", "start_min": 1, "end_min": 2})");
+  e["start_min"] = std::nan("");
+  EXPECT_EQ(Entry::deserialize(e).error(), "expected a finite number");
+  Json r = {{"ordinal", -std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(Rule::deserialize(r).error(), "expected a finite number");
+  // Saturation at the ends of the signed range.
+  Json big = {{"date", "d"}, {"day", 1e300}, {"min", -1e300}};
+  auto read = VenueClock::deserialize(big);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->day, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(read->min, std::numeric_limits<std::int64_t>::min());
+  Json unsigned_big = Json::parse(R"({"date": "d", "day": 18446744073709551615, "min": 0})");
+  EXPECT_EQ(VenueClock::deserialize(unsigned_big)->day, std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(SelectionRecords, EmptyObjects) {
+  auto s = Schedule::deserialize(Json::object());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->call_sheet.empty() && s->overrides.empty() && s->takes.empty() &&
+              s->story_titles.empty() && s->conditional.empty() && s->arrangement_sheet.empty());
+  EXPECT_FALSE(s->sensors || s->facets);
+  auto i = Idle::deserialize(Json::object());
+  ASSERT_TRUE(i);
+  EXPECT_FALSE(i->mode || i->story_id);
+  EXPECT_EQ(select_input("{}"), "missing field `manifest`");
 }
 
 TEST(SelectionRecords, EmptyScheduleHelper) {
