@@ -15,7 +15,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Exactly n ASCII digits.
+// Exactly n ASCII digits (two-digit pieces go through parse_two_digits).
 std::optional<int> digits(std::string_view s, std::size_t n) {
   if (s.size() != n) return std::nullopt;
   int v = 0;
@@ -49,8 +49,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::optional<double> time_of_day(std::string_view s) {
   auto fields = split(s, ':');
   if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
-  auto hours = digits(fields[0], 2);
-  auto minutes = digits(fields[1], 2);
+  auto hours = parse_two_digits(fields[0]);
+  auto minutes = parse_two_digits(fields[1]);
   if (!hours || !minutes) return std::nullopt;
   int seconds = 0;
   int millis = 0;
@@ -64,7 +64,7 @@ std::optional<double> time_of_day(std::string_view s) {
       if (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(), is_digit))
         return std::nullopt;
     }
-    auto s2 = digits(sec, 2);
+    auto s2 = parse_two_digits(sec);
     if (!s2) return std::nullopt;
     seconds = *s2;
     for (std::size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
@@ -144,12 +144,12 @@ std::optional<double> time_value(std::string_view text) {
   int month = 1;
   int day = 1;
   if (pieces.size() > 1) {
-    auto m = digits(pieces[1], 2);
+    auto m = parse_two_digits(pieces[1]);
     if (!m || *m < 1 || *m > 12) return std::nullopt;
     month = *m;
   }
   if (pieces.size() > 2) {
-    auto d = digits(pieces[2], 2);
+    auto d = parse_two_digits(pieces[2]);
     if (!d || *d < 1 || *d > days_in_month(*year, month)) return std::nullopt;
     day = *d;
   }
@@ -163,8 +163,8 @@ std::optional<double> time_value(std::string_view text) {
   } else if (auto sign = time.find_last_of("+-"); sign != std::string_view::npos) {
     std::string_view zone = time.substr(sign + 1);
     if (zone.size() != 5 || zone[2] != ':') return std::nullopt;
-    auto hh = digits(zone.substr(0, 2), 2);
-    auto mm = digits(zone.substr(3, 2), 2);
+    auto hh = parse_two_digits(zone.substr(0, 2));
+    auto mm = parse_two_digits(zone.substr(3, 2));
     if (!hh || !mm || *hh >= 24 || *mm >= 60) return std::nullopt;
     offset = (*hh * 60 + *mm) * (time[sign] == '-' ? -1 : 1);
     time = time.substr(0, sign);
