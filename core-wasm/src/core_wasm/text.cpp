@@ -1,5 +1,9 @@
 #include "core_wasm/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 namespace core_wasm::text {
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
@@ -85,6 +89,42 @@ std::size_t utf16_length(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < s.size();) n += next_code_point(s, pos) >= 0x10000 ? 2 : 1;
   return n;
+}
+
+bool is_white_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t pos = start;
+    if (!is_white_space(next_code_point(s, pos))) break;
+    start = pos;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t pos = end;
+    if (!is_white_space(prev_code_point(s, pos))) break;
+    end = pos;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace core_wasm::text

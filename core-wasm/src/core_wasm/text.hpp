@@ -24,4 +24,15 @@ std::u16string to_utf16(std::string_view s);
 // Number of UTF-16 code units of a UTF-8 text.
 std::size_t utf16_length(std::string_view s);
 
+// Unicode's White_Space property (tab to carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Not the page-script trim set of core_wasm/js.hpp, which adds U+FEFF and
+// lacks U+0085.
+bool is_white_space(char32_t c);
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view s);
+// Full Unicode lower-case mapping of the whole text (a capital sigma that ends
+// a word becomes the final sigma; malformed UTF-8 becomes U+FFFD).
+std::string to_lower(std::string_view s);
+
 }  // namespace core_wasm::text

@@ -1,0 +1,102 @@
+#pragma once
+// The input of the schedule resolution of one stage, the venue clock, and the
+// lists the resolution derives from its input and from the day slots.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_wasm/json.hpp"
+#include "core_wasm/reader.hpp"
+#include "core_wasm/result.hpp"
+#include "core_wasm/rules.hpp"
+
+namespace core_wasm::resolve {
+
+using TextMap = std::map<std::string, std::string, std::less<>>;
+using ValueMap = std::map<std::string, Json, std::less<>>;
+
+// The venue's local clock as the player worked it out. The reader checks
+// neither the form of the date nor the ranges of the numbers.
+struct VenueClock {
+  std::string date;      // year-month-day
+  std::int64_t day = 0;  // weekday, 0 = Sunday
+  std::int64_t min = 0;  // minute of the local day, 0 at midnight
+
+  static Result<VenueClock> deserialize(Json value);
+};
+
+// What the resolution of one stage reads. Its keys are camel case
+// ("stageId", "callSheet", "storyTitles", "defaultArrangement").
+struct ResolveInput {
+  std::string stage_id;
+  VenueClock clock;
+  ValueMap takes;                      // by stage id, what an operator took to air
+  std::vector<rules::Entry> call_sheet;
+  std::vector<rules::Override> overrides;
+  TextMap story_titles;
+  std::vector<Json> conditional;       // the conditional rules
+  std::optional<Json> sensors;         // the facts the conditions see
+  std::optional<Json> vars;            // the operator's channel and theme
+  std::optional<Json> facets;
+  std::optional<Json> arrangements;
+  std::optional<Json> default_arrangement;
+
+  static Result<ResolveInput> deserialize(Json value);
+};
+
+// ---------------------------------------------------------------- list helpers
+
+// Whether a day slot may play: not when its story id is empty while its
+// booking's arrangement is a non-empty text (a booking that only sets the
+// arrangement).
+bool is_playback_slot(const rules::DaySlot& slot);
+// The playback slots among the day slots, in their order.
+std::vector<rules::DaySlot> drain_values(std::vector<rules::DaySlot> slots);
+// The start and end minutes of the slots after `now_min` and below 1440,
+// ascending, each once: where the playback may change later today.
+std::vector<std::int64_t> sorted_playback_items(const std::vector<rules::DaySlot>& slots,
+                                                std::int64_t now_min);
+// The arrangement ids on offer: the "id" texts of the object items of a list,
+// neither empty nor "full", in byte order, each once. Not a list: none.
+std::vector<std::string> sorted_layout_items(const Json& arrangements);
+std::vector<std::string> sorted_layout_items(const std::optional<Json>& arrangements);
+// Copies of the text items of a list, in order (a layout's "keep" list); not a
+// list: the empty list.
+Json collect_layout_values(const Json& list);
+
+}  // namespace core_wasm::resolve
+
+namespace core_wasm::reader {
+
+template <>
+struct Spec<resolve::VenueClock> {
+  using R = resolve::VenueClock;
+  static constexpr std::string_view name = "VenueClock";
+  static constexpr auto fields = std::tuple{required("date", &R::date),
+                                            required("day", &R::day, lenient),
+                                            required("min", &R::min, lenient)};
+};
+
+template <>
+struct Spec<resolve::ResolveInput> {
+  using R = resolve::ResolveInput;
+  static constexpr std::string_view name = "ResolveInput";
+  static constexpr auto fields = std::tuple{
+      required("stageId", &R::stage_id),
+      required("clock", &R::clock),
+      field("takes", &R::takes, value_map),
+      field("callSheet", &R::call_sheet),
+      field("overrides", &R::overrides),
+      field("storyTitles", &R::story_titles, text_map),
+      field("conditional", &R::conditional, list(value)),
+      field("sensors", &R::sensors, optional(value)),
+      field("vars", &R::vars, optional(value)),
+      field("facets", &R::facets, optional(value)),
+      field("arrangements", &R::arrangements, optional(value)),
+      field("defaultArrangement", &R::default_arrangement, optional(value))};
+};
+
+}  // namespace core_wasm::reader
