@@ -366,17 +366,25 @@ TEST(Conditional, NestingWithinTheBoundHolds) {
 }
 
 TEST(Conditional, DeepNestingDoesNotHold) {
-  // Read the way a saved manifest is read again: text, parser, record reader.
-  const std::size_t depth = 200000;
-  std::string text = R"({"stageId": "s", "clock": ["2024-05-01", 3, 600], "sensors": {"now": 1}, "conditional": [)";
-  text += R"({"source": {"kind": "blank"}, "when": [)";
-  for (std::size_t i = 0; i < depth; ++i) text += R"({"all": "all", "when": [)";
-  text += R"({"sensor": "weekday", "op": "not_in"})";
-  for (std::size_t i = 0; i < depth; ++i) text += "]}";
-  text += "]}, ";
-  text += R"({"source": {"kind": "theme", "theme_id": "t"}, "when": [{"sensor": "weekday", "op": "not_in"}]}]})";
-  auto parsed = parse_json(text);
-  ASSERT_TRUE(parsed) << parsed.error();
+  // A saved manifest is read again as text: the parser refuses nesting that
+  // would exhaust the stack, so what reaches the rules is at most that deep.
+  auto text_of = [](std::size_t depth) {
+    std::string text = R"({"stageId": "s", "clock": ["2024-05-01", 3, 600], "sensors": {"now": 1}, "conditional": [)";
+    text += R"({"source": {"kind": "blank"}, "when": [)";
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"all": "all", "when": [)";
+    text += R"({"sensor": "weekday", "op": "not_in"})";
+    for (std::size_t i = 0; i < depth; ++i) text += "]}";
+    text += "]}, ";
+    text += R"({"source": {"kind": "theme", "theme_id": "t"}, "when": [{"sensor": "weekday", "op": "not_in"}]}]})";
+    return text;
+  };
+  EXPECT_FALSE(parse_json(text_of(200000)).ok());
+  ASSERT_TRUE(parse_json(text_of(55)).ok());
+
+  // Deeper than the evaluation bound, built in memory.
+  Json value = Json::parse(text_of(0));
+  value["conditional"][0]["when"] = Json::array({nested_groups(100, Json::parse(R"({"sensor": "weekday", "op": "not_in"})"))});
+  Result<Json> parsed = value;
   auto input = resolve::ResolveInput::deserialize(std::move(*parsed));
   ASSERT_TRUE(input) << input.error();
   auto m = facts(input->conditional, input->clock, input->sensors);

@@ -55,6 +55,24 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
   }
 }
 
+TEST(ParseJson, RefusesTextsNestedTooDeep) {
+  auto nested = [](int depth) {
+    std::string t;
+    for (int i = 0; i < depth; ++i) t += i % 2 ? "{\"a\":" : "[";
+    t += "0";
+    for (int i = depth - 1; i >= 0; --i) t += i % 2 ? "}" : "]";
+    return t;
+  };
+  for (auto keys : {DuplicateKeys::last_wins, DuplicateKeys::refuse}) {
+    EXPECT_TRUE(parse_json(nested(max_json_depth), keys).ok());
+    for (int depth : {max_json_depth + 1, 200000}) {
+      auto r = parse_json(nested(depth), keys);
+      ASSERT_FALSE(r.ok()) << depth;
+      EXPECT_EQ(r.error(), "the JSON text nests deeper than 128 levels");
+    }
+  }
+}
+
 TEST(StrictEqual, NumberKinds) {
   struct Case {
     const char* a;

@@ -9,21 +9,25 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
 template <class J>
 Result<J> parse_impl(std::string_view text, DuplicateKeys keys) {
   try {
-    if (keys == DuplicateKeys::last_wins) {
-      return J::parse(text.begin(), text.end());
-    }
+    const bool refuse = keys == DuplicateKeys::refuse;
     // One set of seen keys per open object.
     std::vector<std::set<std::string>> open;
-    auto check = [&open](int, typename J::parse_event_t event, J& parsed) {
+    auto check = [&open, refuse](int depth, typename J::parse_event_t event, J& parsed) {
       using E = typename J::parse_event_t;
       switch (event) {
-        case E::object_start: open.emplace_back(); break;
-        case E::object_end: if (!open.empty()) open.pop_back(); break;
+        case E::object_start:
+        case E::array_start:
+          if (depth >= max_json_depth) throw TooDeep{};
+          if (refuse && event == E::object_start) open.emplace_back();
+          break;
+        case E::object_end: if (refuse && !open.empty()) open.pop_back(); break;
         case E::key: {
+          if (!refuse) break;
           auto& key = parsed.template get_ref<const std::string&>();
           if (!open.empty() && !open.back().insert(key).second) throw DuplicateKey{key};
           break;
@@ -33,6 +37,8 @@ Result<J> parse_impl(std::string_view text, DuplicateKeys keys) {
       return true;
     };
     return J::parse(text.begin(), text.end(), check);
+  } catch (const TooDeep&) {
+    return Error{"the JSON text nests deeper than " + std::to_string(max_json_depth) + " levels"};
   } catch (const DuplicateKey& d) {
     return Error{"duplicate field `" + d.key + "`"};
   } catch (const nlohmann::json::exception& e) {

@@ -19,9 +19,14 @@ enum class DuplicateKeys {
   refuse,     // a key given twice fails with "duplicate field `<key>`"
 };
 
+// Deepest nesting of arrays and objects a JSON text may have: deeper values
+// would exhaust the stack when copied, compared or written.
+inline constexpr int max_json_depth = 128;
+
 // Parses one JSON text (surrounding white space allowed, nothing else after it).
 // The error text says what is wrong and where; with DuplicateKeys::refuse a
-// repeated key in any object gives exactly "duplicate field `<key>`".
+// repeated key in any object gives exactly "duplicate field `<key>`". Texts
+// nested deeper than max_json_depth are refused.
 Result<Json> parse_json(std::string_view text, DuplicateKeys keys = DuplicateKeys::last_wins);
 Result<OrderedJson> parse_ordered_json(std::string_view text,
                                        DuplicateKeys keys = DuplicateKeys::last_wins);
