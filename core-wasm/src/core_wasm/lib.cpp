@@ -5,6 +5,7 @@
 
 #include "core_wasm/op.hpp"
 #include "core_wasm/reader.hpp"
+#include "core_wasm/sync.hpp"
 
 namespace core_wasm {
 namespace {
@@ -25,9 +26,9 @@ constexpr std::array<OpEntry, 27> table{{
     {"resolve", not_built},
     {"manifest.select", not_built},
     {"cache.plan", not_built},
-    {"sync.step", not_built},
+    {"sync.step", sync::step_op},
     {"realtime.step", not_built},
-    {"clock.estimate", not_built},
+    {"clock.estimate", sync::estimate_op},
     {"degraded.step", not_built},
     {"backoff.next", not_built},
     {"presence.step", not_built},
