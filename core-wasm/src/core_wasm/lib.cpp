@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core_wasm/op.hpp"
+#include "core_wasm/degraded.hpp"
 #include "core_wasm/reader.hpp"
 #include "core_wasm/sync.hpp"
 
@@ -29,8 +30,8 @@ constexpr std::array<OpEntry, 27> table{{
     {"sync.step", sync::step_op},
     {"realtime.step", not_built},
     {"clock.estimate", sync::estimate_op},
-    {"degraded.step", not_built},
-    {"backoff.next", not_built},
+    {"degraded.step", degraded::step_op},
+    {"backoff.next", degraded::backoff_op},
     {"presence.step", not_built},
     {"hand.step", not_built},
     {"hand.tuning", not_built},
