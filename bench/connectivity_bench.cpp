@@ -23,7 +23,7 @@ Json full_sync_state() {
   for (int p = 1; p <= peers; ++p) {
     Json seqs = Json::array();
     for (int i = 0; i < seqs_per_peer; ++i) seqs.push_back(100000 + i);
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "d%02d", p);
     peer_map[id] = {{"heard", {{"lan", now - 300}, {"realtime", now - 2000}}},
                     {"playing", "m-2024-11-08"},
