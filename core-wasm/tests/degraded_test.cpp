@@ -379,6 +379,11 @@ TEST(Degraded, StateReadsInItsArrayShapeAndWritesBack) {
   EXPECT_EQ(a["state"].dump(),
             R"({"failures":2,"has_program":true,"http":false,"lan_leader":false,"manifest_expires_at":500,)"
             R"("mode":"cached","now":100,"offline_since":100,"realtime":false,"retry_at":null,"since":10})");
+  // The other spelling of the programme flag reads the same; it is written as has_program.
+  Json other = step(parse(R"({"mode": "cached", "since": 10, "now": 100, "http": false, "realtime": false,
+                              "lan_leader": false, "manifest_expires_at": 500, "has_programme": true, "failures": 2})"),
+                    parse(R"(["tick", 100])"));
+  EXPECT_EQ(other["state"], a["state"]);
   // The written state reads back to itself.
   Json again = step(a["state"], parse(R"(["tick", 100])"));
   EXPECT_EQ(again["state"], a["state"]);

@@ -222,7 +222,9 @@ TEST(SyncRecords, ValuesTakenAsRead) {
   s["device"] = nullptr;
   s["peers_live"] = parse("18446744073709551615");
   s["peers"] = parse(R"({"a": {}, "b": [], "c": {"beat": null}})");
+  s["playing"] = parse(R"(["m", 1, 2, 3])");
   Json out = step(s, no_op)["state"];
+  EXPECT_EQ(out["playing"].dump(), R"({"at":3,"epoch":1,"loop_ms":null,"manifest_version":"m","position_ms":2})");
   EXPECT_EQ(out["role"], "boss");
   EXPECT_TRUE(out["device"].is_null());
   EXPECT_EQ(out["peers_live"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
