@@ -144,4 +144,51 @@ TEST(BxCore, ZonesResolveLaysOutTheCuedArrangement) {
   EXPECT_TRUE(v["parent"].is_object());
 }
 
+TEST(BxCore, ConnectivityOperations) {
+  struct Case {
+    const char* op;
+    const char* input;
+    int status;
+    const char* out;  // the whole answer line, or the error line
+  };
+  const Case cases[] = {
+      {"clock.estimate", R"({"samples": [[1000, 41000, 1101], [2000, 42100, 2051], [3000, 43000, 3051]]})", 0,
+       R"({"drift":true,"drift_ms":39975,"error_ms":26,"offset_ms":39975,"rtt_ms":51,"samples_used":3})"},
+      {"clock.estimate", R"({"samples": []})", 1, "clock.estimate: no usable samples"},
+      {"backoff.next", R"({"attempt": 3})", 0, R"({"attempt":4,"delay_ms":47534})"},
+      {"backoff.next", R"({"seed": 0.5})", 1, "backoff.next: invalid input: missing field `attempt`"},
+      {"degraded.step", R"({"event": {"type": "http", "now": 1000, "ok": false}})", 0,
+       R"({"idle_card":true,"marker":false,"mode":"expired","poll_ms":null,"retry":false,"retry_at":6766,)"
+       R"("state":{"failures":1,"has_program":false,"http":false,"lan_leader":false,"manifest_expires_at":null,)"
+       R"("mode":"expired","now":1000,"offline_since":1000,"realtime":false,"retry_at":6766,"since":1000}})"},
+      {"realtime.step", R"({"state": null, "event": {"type": "closed"}, "now": 5})", 0,
+       R"({"effects":[{"delay_ms":1000,"type":"reconnect"}],"state":{"attempt":1,"joined":[],"last_ping":0,)"
+       R"("last_presence":0,"pending":[],"subs":[],"up":false}})"},
+      {"realtime.step", R"({"event": {"type": "Open"}, "now": 5})", 1,
+       "realtime.step: invalid input: unknown variant `Open`, expected one of `open`, `closed`, `subscribe`, "
+       "`unsubscribe`, `publish`, `token`, `presence_join`, `presence_update`, `presence_leave`, `frame`, `tick`"},
+      {"cache.plan", "{}", 0,
+       R"({"download_bytes":0,"downloads":[],"evict":[],"evict_bytes":0,"missing_bytes":0,)"
+       R"("reserve_bytes":524288000,"stream":[],"verdict":"ok"})"},
+      {"cache.plan", R"({"needed": [["a", "id", 5, 1, "m1", "https://x/a"]], "free_bytes": 524288004})", 0,
+       R"({"download_bytes":0,"downloads":[],"evict":[],"evict_bytes":0,"missing_bytes":5,"reserve_bytes":524288000,)"
+       R"("stream":[{"asset_id":"id","bytes":5,"key":"a","needed_from":1,"reason":"no_space","url":"https://x/a"}],)"
+       R"("verdict":"insufficient"})"},
+      {"sync.step",
+       R"({"event": {"type": "config", "device": "d1", "config": {"group": "g", "transports": ["lan"]}}})", 0,
+       R"({"effects":[{"leader":"d1","role":"leader","type":"role"},{"msg":{"caps":[],"device":"d1","group":"g",)"
+       R"("playing":null,"ready":[],"sent_at":0,"seq":1,"t":"hello","v":1},"transports":["lan"],"type":"send"}],)"
+       R"("state":{"caps":[],"committed":null,"config":{"beat_ms":1000,"group":"g","swap":"all","swap_deadline_s":300,)"
+       R"("transports":["lan"]},"device":"d1","lan_only":false,"last_sent":{"lan":0},"leader":"d1","now":0,)"
+       R"("offset_ms":0,"offset_samples":[],"peers":{},"peers_live":0,"playing":null,"rank":{},"ready":[],)"
+       R"("role":"leader","seq":1,"staged":null}})"},
+      {"sync.step", R"({"state": null})", 1, "sync.step: invalid input: missing field `event`"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(c.op, c.input);
+    EXPECT_EQ(r.status, c.status) << c.op << " " << c.input << "\n" << r.err;
+    EXPECT_EQ(c.status == 0 ? r.out : r.err, std::string(c.out) + "\n") << c.op << " " << c.input;
+  }
+}
+
 }  // namespace

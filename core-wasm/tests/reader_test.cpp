@@ -51,7 +51,43 @@ struct Peer {
   bool lan_only = false;
 };
 
+// A field with a second key spelling.
+struct Show {
+  bool has_program = false;
+  std::int64_t ms = 0;
+};
+
+// Events whose array form refuses extra elements as a plain record does.
+struct Ping {};
+struct Move {
+  std::int64_t to = 0;
+};
+using Signal = std::variant<Ping, Move>;
+
 }  // namespace
+
+template <>
+struct reader::Spec<Show> {
+  static constexpr std::string_view name = "Show";
+  static constexpr auto fields = std::tuple{aliased(field("has_program", &Show::has_program), "has_programme"),
+                                            required("ms", &Show::ms, lenient)};
+};
+template <>
+struct reader::Spec<Ping> {
+  static constexpr std::string_view tag = "ping";
+  static constexpr std::string_view name = "Signal::Ping";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct reader::Spec<Move> {
+  static constexpr std::string_view tag = "move";
+  static constexpr std::string_view name = "Signal::Move";
+  static constexpr auto fields = std::tuple{required("to", &Move::to, lenient)};
+};
+template <>
+struct reader::Spec<Signal> {
+  static Signal take(Json& v) { return take_tagged<Ping, Move>(v, "Signal", "type", Overflow::fewer_elements); }
+};
 
 template <>
 struct reader::Spec<Advance> {
@@ -330,6 +366,33 @@ TEST(Reader, WriteGivesKeysInByteOrderAndReadsBack) {
   Trigger t = Before{5, 2};
   EXPECT_EQ(reader::write(t).dump(), R"({"at":5,"offset_ms":2,"type":"before"})");
   EXPECT_EQ(reader::write(Advance::operator_).dump(), R"("operator")");
+}
+
+TEST(Reader, AliasedKeys) {
+  EXPECT_TRUE(reader::read<Show>(Json::parse(R"({"has_programme": true, "ms": 1})")).has_program);
+  EXPECT_TRUE(reader::read<Show>(Json::parse(R"({"has_program": true, "ms": 1})")).has_program);
+  EXPECT_TRUE(reader::read<Show>(Json::parse(R"([true, 1])")).has_program);
+  const Case cases[] = {
+      {R"({"has_program": true, "has_programme": false, "ms": 1})", "duplicate field `has_program`"},
+      {R"({"has_programme": 1, "ms": 1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"has_programme": true})", "missing field `ms`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal<Show>(c.input), c.text) << c.input;
+  // Written under its own key only.
+  Show s;
+  s.has_program = true;
+  EXPECT_EQ(reader::write(s).dump(), R"({"has_program":true,"ms":0})");
+}
+
+TEST(Reader, TaggedArraysRefusingExtraElementsAsRecordsDo) {
+  EXPECT_EQ(std::get<Move>(reader::read<Signal>(Json::parse(R"(["move", 4])"))).to, 4);
+  const Case cases[] = {
+      {R"(["ping", 1])", "invalid length 1, expected fewer elements in array"},
+      {R"(["move", 1, 2])", "invalid length 2, expected fewer elements in array"},
+      {R"(["move"])", "invalid length 0, expected struct variant Signal::Move with 1 element"},
+      {R"({"type": "ping", "to": 1})", "(read)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal<Signal>(c.input), c.text) << c.input;
 }
 
 TEST(Reader, DescribesValues) {

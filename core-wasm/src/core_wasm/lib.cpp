@@ -4,8 +4,12 @@
 #include <exception>
 
 #include "core_wasm/op.hpp"
+#include "core_wasm/cache.hpp"
+#include "core_wasm/degraded.hpp"
 #include "core_wasm/reader.hpp"
 #include "core_wasm/zones.hpp"
+#include "core_wasm/realtime.hpp"
+#include "core_wasm/sync.hpp"
 
 namespace core_wasm {
 namespace {
@@ -25,12 +29,12 @@ struct OpEntry {
 constexpr std::array<OpEntry, 27> table{{
     {"resolve", not_built},
     {"manifest.select", not_built},
-    {"cache.plan", not_built},
-    {"sync.step", not_built},
-    {"realtime.step", not_built},
-    {"clock.estimate", not_built},
-    {"degraded.step", not_built},
-    {"backoff.next", not_built},
+    {"cache.plan", cache::plan_op},
+    {"sync.step", sync::step_op},
+    {"realtime.step", realtime::step_op},
+    {"clock.estimate", sync::estimate_op},
+    {"degraded.step", degraded::step_op},
+    {"backoff.next", degraded::backoff_op},
     {"presence.step", not_built},
     {"hand.step", not_built},
     {"hand.tuning", not_built},

@@ -17,7 +17,8 @@
 // and read with reader::read<Span>(value) or reader::take<Span>(std::move(value)).
 // Field policies: `required` (refused when absent), `field` (absent keeps the
 // value the record is default-built with), `position` (an optional field that an
-// object may leave out but an array must hold).
+// object may leave out but an array must hold); `aliased(f, "other")` also reads
+// the field from a second spelling of its key.
 //
 // A fault throws ReadError inside the reader; the public entries of the core
 // turn it into an error text (see read_result).
@@ -283,27 +284,43 @@ struct Field {
   M R::*member;
   K kind;
   Missing missing;
+  std::string_view alias;  // a second key read as this field ("" for none)
+
+  bool names(std::string_view k) const { return k == key || (!alias.empty() && k == alias); }
 };
 
 template <class R, class M, class K = typename DefaultKind<M>::type>
 constexpr Field<R, M, K> required(std::string_view key, M R::*member, K kind = K{}) {
-  return {key, member, kind, Missing::required};
+  return {key, member, kind, Missing::required, {}};
 }
 template <class R, class M, class K = typename DefaultKind<M>::type>
 constexpr Field<R, M, K> field(std::string_view key, M R::*member, K kind = K{}) {
-  return {key, member, kind, Missing::defaulted};
+  return {key, member, kind, Missing::defaulted, {}};
 }
 template <class R, class M, class K = typename DefaultKind<M>::type>
 constexpr Field<R, M, K> position(std::string_view key, M R::*member, K kind = K{}) {
-  return {key, member, kind, Missing::position};
+  return {key, member, kind, Missing::position, {}};
+}
+// The field also reads from a second spelling of its key; an object that
+// gives both spellings is refused with "duplicate field `<key>`".
+template <class R, class M, class K>
+constexpr Field<R, M, K> aliased(Field<R, M, K> f, std::string_view alias) {
+  f.alias = alias;
+  return f;
 }
 
 // How a record is named in refusals: a plain record "struct Part", or the
 // record of a tagged enum's variant "struct variant Trigger::At".
 enum class Shape { plain, variant };
 
+// How a variant's array form that runs past its fields is refused: "expected
+// 2 elements in sequence", or "expected fewer elements in array" as a plain
+// record is.
+enum class Overflow { in_sequence, fewer_elements };
+
 template <class T, class Fields>
-T take_fields(Json& v, std::string_view name, const Fields& fields, Shape shape = Shape::plain) {
+T take_fields(Json& v, std::string_view name, const Fields& fields, Shape shape = Shape::plain,
+              Overflow overflow = Overflow::in_sequence) {
   constexpr std::size_t n_fields = std::tuple_size_v<Fields>;
   auto label = [&] {
     return std::string(shape == Shape::plain ? "struct " : "struct variant ") + std::string(name);
@@ -314,8 +331,8 @@ T take_fields(Json& v, std::string_view name, const Fields& fields, Shape shape 
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((std::get<I>(fields).key == key
-                    ? (seen[I] ? duplicate_field(key) : (void)0,
+        (void)((std::get<I>(fields).names(key)
+                    ? (seen[I] ? duplicate_field(std::get<I>(fields).key) : (void)0,
                        out.*(std::get<I>(fields).member) = std::get<I>(fields).kind(*it),
                        seen[I] = true, true)
                     : false) ||
@@ -340,7 +357,8 @@ T take_fields(Json& v, std::string_view name, const Fields& fields, Shape shape 
        ...);
     }(std::make_index_sequence<n_fields>{});
     if (n > n_fields) {
-      if (shape == Shape::plain) invalid_length(n, "fewer elements in array");
+      if (shape == Shape::plain || overflow == Overflow::fewer_elements)
+        invalid_length(n, "fewer elements in array");
       invalid_length(n, elements(n_fields) + " in sequence");
     }
     return out;
@@ -394,18 +412,21 @@ constexpr std::string_view enum_name(E e) {
 // (an empty tuple for a variant without fields).
 
 template <class V>
-V take_variant(Json& rest, bool from_array) {
+V take_variant(Json& rest, bool from_array, Overflow overflow = Overflow::in_sequence) {
   constexpr std::size_t n_fields = std::tuple_size_v<std::remove_cvref_t<decltype(Spec<V>::fields)>>;
   if constexpr (n_fields == 0) {
-    if (from_array && !rest.empty()) invalid_length(rest.size(), "0 elements in sequence");
+    if (from_array && !rest.empty())
+      invalid_length(rest.size(), overflow == Overflow::fewer_elements ? "fewer elements in array"
+                                                                       : "0 elements in sequence");
     return V{};
   } else {
-    return take_fields<V>(rest, Spec<V>::name, Spec<V>::fields, Shape::variant);
+    return take_fields<V>(rest, Spec<V>::name, Spec<V>::fields, Shape::variant, overflow);
   }
 }
 
 template <class... Vs>
-std::variant<Vs...> take_tagged(Json& v, std::string_view enum_name, std::string_view tag_key = "type") {
+std::variant<Vs...> take_tagged(Json& v, std::string_view enum_name, std::string_view tag_key = "type",
+                                Overflow overflow = Overflow::in_sequence) {
   static constexpr std::array<std::string_view, sizeof...(Vs)> tags{Spec<Vs>::tag...};
   Json rest;
   Json tag;
@@ -431,7 +452,7 @@ std::variant<Vs...> take_tagged(Json& v, std::string_view enum_name, std::string
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((tags[I] == t ? (out.emplace(std::in_place_index<I>,
                                          take_variant<std::tuple_element_t<I, std::tuple<Vs...>>>(
-                                             rest, from_array)),
+                                             rest, from_array, overflow)),
                             true)
                          : false) ||
            ...);
