@@ -107,32 +107,20 @@ Json take(const TakeInput& in) {
 
 namespace {
 
-Result<std::optional<run_order::State>> read_state(const Json& state) {
-  return reader::read_result([&] {
-    Json copy = state;
-    return reader::optional(reader::record<run_order::State>())(copy);
-  });
+// The working state as the run machine reads it, or the reader's text when
+// the saved JSON does not read.
+Result<std::optional<run_order::State>> read_state(Json&& state) {
+  return reader::read_result([&] { return reader::optional(reader::record<run_order::State>())(state); });
 }
-
-// The working state: the saved JSON until it reads, then the machine's record.
-struct WorkingState {
-  Json raw;
-  Result<std::optional<run_order::State>> read;
-  explicit WorkingState(Json j) : raw(std::move(j)), read(read_state(raw)) {}
-  void set(run_order::State s) {
-    read = std::optional<run_order::State>(std::move(s));
-  }
-};
 
 }  // namespace
 
-Result<Json> step(const StepInput& in) {
+Result<Json> step(StepInput in) {
   const std::string order_id = order_id_of(in.run);
-  const Json order = copy_or_null(lookup(in.run, "order"));
 
   // The saved progress counts only for this running order.
   Saved w;
-  auto saved = reader::read_result([&] { return reader::read<Saved>(in.saved); });
+  auto saved = reader::read_result([&] { return reader::take<Saved>(std::move(in.saved)); });
   if (saved.ok() && saved->id == order_id) {
     w = std::move(saved).value();
   } else {
@@ -159,8 +147,9 @@ Result<Json> step(const StepInput& in) {
     late_min = number_at(in.run, "late_min").value_or(0);
   }
 
-  auto order_rec = reader::read_result([&] { return reader::read<run_order::RunOrder>(order); });
-  WorkingState state(std::move(w.state));
+  auto order_rec = reader::read_result(
+      [&] { return reader::take<run_order::RunOrder>(copy_or_null(lookup(in.run, "order"))); });
+  auto state = read_state(std::move(w.state));
 
   if (const Json* commands = push_counts ? array_at(in.push, "commands") : nullptr) {
     std::vector<std::pair<std::int64_t, const Json*>> sorted;
@@ -177,18 +166,18 @@ Result<Json> step(const StepInput& in) {
       const std::int64_t s = key;
       if (s <= w.done) continue;
       auto cmd = reader::read_result([&] { return reader::read<run_order::Command>(*c); });
-      if (order_rec.ok() && state.read.ok() && cmd.ok()) {
-        Machine m(*order_rec, std::move(*state.read), late_min);
+      if (order_rec.ok() && state.ok() && cmd.ok()) {
+        Machine m(*order_rec, std::move(*state), late_min);
         run_order::apply_command(m, *cmd);
-        state.set(std::move(m.state()));
+        state = std::optional<run_order::State>(std::move(m.state()));
       }
       w.done = s;
     }
   }
 
   if (!order_rec.ok()) return Error{"run_order.view: invalid input: " + order_rec.error()};
-  if (!state.read.ok()) return Error{"run_order.view: invalid input: " + state.read.error()};
-  Machine m(*order_rec, std::move(*state.read), late_min);
+  if (!state.ok()) return Error{"run_order.view: invalid input: " + state.error()};
+  Machine m(*order_rec, std::move(*state), late_min);
   m.advance_to(in.now);
   Json out = m.into_view();
   w.state = out["state"];
@@ -563,7 +552,7 @@ Result<Json> take_op(std::string_view op, Json&& input) {
 
 Result<Json> step_op(std::string_view op, Json&& input) {
   return record_op<StepInput>(op, std::move(input),
-                              [](StepInput in) -> Result<Json> { return step(in); });
+                              [](StepInput in) -> Result<Json> { return step(std::move(in)); });
 }
 
 Result<Json> screen_op(std::string_view op, Json&& input) {

@@ -95,7 +95,7 @@ Json rebase_program(const Json& value, std::int64_t start, std::optional<std::in
 // ---------------------------------------------------------------- operations
 
 Json take(const TakeInput& in);
-Result<Json> step(const StepInput& in);
+Result<Json> step(StepInput in);
 Json screen(const ScreenInput& in);
 Json report(const ReportInput& in);
 
