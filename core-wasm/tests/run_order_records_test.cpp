@@ -304,5 +304,35 @@ TEST(RunStateRecords, DispatcherWording) {
   }
 }
 
+// A record given as an array of its field values in declaration order is
+// served exactly as the object form.
+TEST(RunStateRecords, ArrayFormServedAsObjectForm) {
+  const Json order = Json::parse(R"({"id": "r", "steps": [
+      {"id": "a", "kind": "talk", "trigger": {"type": "at", "at": 100}, "program": {"s": "p"},
+       "intro": {"ms": 50}, "parts": [{"label": "x", "ms": 70, "advance": "auto"}], "outro": null}]})");
+  const Json order_array = Json::parse(R"(["r", [
+      ["a", "talk", ["at", 100], {"s": "p"}, null, [50], [["x", 70, "auto"]], null]]])");
+  const Json state = Json::parse(R"({"run": "r", "seq": 1, "phase": "intro", "step_id": "a", "index": 0,
+      "since": 100, "talks": [{"step_id": "a", "live_at": 100}]})");
+  const Json state_array = Json::parse(R"(["r", 1, "intro", "a", 0, 100, 0, null, null, null, [["a", 100]]])");
+
+  const std::tuple<const char*, Json, Json> cases[] = {
+      {"run_order.view", Json{{"run_order", order}, {"state", state}, {"late_min", 0.25}, {"now", 160}},
+       Json::array({order_array, state_array, 0.25, 160})},
+      {"run_order.view", Json{{"run_order", order}, {"now", 120}}, Json::array({order_array, nullptr, nullptr, 120})},
+      {"run_order.apply",
+       Json{{"run_order", order}, {"state", state}, {"command", {{"seq", 2}, {"action", "finish"}, {"at", 130}}}},
+       Json::array({order_array, state_array, nullptr, Json::array({2, "finish", nullptr, 130})})},
+  };
+  for (const auto& [op, object, array] : cases) {
+    auto a = call_op(op, object);
+    auto b = call_op(op, array);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(a.value(), b.value()) << op;
+    EXPECT_EQ(a.value()["step_id"], "a") << op;
+  }
+}
+
 }  // namespace
 }  // namespace core_wasm::run_order
