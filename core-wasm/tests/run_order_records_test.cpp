@@ -119,7 +119,9 @@ TEST(RunOrderRecords, EnumerationsAndTriggers) {
   for (const auto& [text, want] : accepted) {
     auto got = reader::read<Trigger>(Json::parse(text));
     ASSERT_EQ(got.index(), want.index()) << text;
-    if (auto* a = std::get_if<TriggerAt>(&got)) EXPECT_EQ(a->at, std::get<TriggerAt>(want).at);
+    if (auto* a = std::get_if<TriggerAt>(&got)) {
+      EXPECT_EQ(a->at, std::get<TriggerAt>(want).at);
+    }
     if (auto* b = std::get_if<TriggerBefore>(&got)) {
       EXPECT_EQ(b->at, std::get<TriggerBefore>(want).at);
       EXPECT_EQ(b->offset_ms, std::get<TriggerBefore>(want).offset_ms);

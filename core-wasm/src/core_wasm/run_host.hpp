@@ -11,6 +11,7 @@
 // ever refused.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
