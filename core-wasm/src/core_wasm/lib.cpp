@@ -10,6 +10,8 @@
 #include "core_wasm/zones.hpp"
 #include "core_wasm/realtime.hpp"
 #include "core_wasm/sync.hpp"
+#include "core_wasm/run_host.hpp"
+#include "core_wasm/run_order.hpp"
 
 namespace core_wasm {
 namespace {
@@ -48,12 +50,12 @@ constexpr std::array<OpEntry, 27> table{{
     {"interaction.step", not_built},
     {"interaction.refusal", not_built},
     {"zones.resolve", zones::resolve_op},
-    {"run_order.view", not_built},
-    {"run_order.apply", not_built},
-    {"run_order.take", not_built},
-    {"run_order.step", not_built},
-    {"run_order.screen", not_built},
-    {"run_order.report", not_built},
+    {"run_order.view", run_order::view_op},
+    {"run_order.apply", run_order::apply_op},
+    {"run_order.take", run_host::take_op},
+    {"run_order.step", run_host::step_op},
+    {"run_order.screen", run_host::screen_op},
+    {"run_order.report", run_host::report_op},
 }};
 
 Result<Json> unknown(std::string_view op) { return Error{"unknown op '" + std::string(op) + "'"}; }
