@@ -88,3 +88,85 @@ std::size_t utf16_length(std::string_view s) {
 }
 
 }  // namespace core_wasm::text
+
+namespace core_wasm::text {
+
+std::string valid_utf8(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (Unicode Table 3-7).
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) len = 3;
+    else if (b0 == 0xED) { len = 3; hi = 0x9F; }
+    else if (b0 == 0xF0) { len = 4; lo = 0x90; }
+    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
+    else if (b0 == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0) {
+      append_utf8(out, replacement);
+      ++i;
+      continue;
+    }
+    // Take continuation bytes while they fit; a break ends the maximal subpart.
+    std::size_t j = i + 1;
+    int taken = 1;
+    while (taken < len && j < bytes.size()) {
+      unsigned char b = byte(j);
+      bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) break;
+      ++j;
+      ++taken;
+    }
+    if (taken == len) out.append(bytes.substr(i, len));
+    else append_utf8(out, replacement);
+    i = j;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!is_white_space(next_code_point(s, next))) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end;
+    if (!is_white_space(prev_code_point(s, start))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();)
+    if (is_white_space(next_code_point(s, pos))) return true;
+  return false;
+}
+
+}  // namespace core_wasm::text
