@@ -37,7 +37,7 @@ TEST(TokenExp, ReadsExpOrFallsBackToAnHour) {
   const std::int64_t now = 5'000;
   const std::int64_t fallback = now + 3'600'000;
   // A payload whose standard Base64 holds "+" and "/", to prove both alphabets decode alike.
-  const std::string odd = "{\"exp\":1000,\"x\":\"?>?>??>>\"}";
+  const std::string odd = "{\"exp\":1000,\"x\":\"?>?>?\?>>\"}";
   ASSERT_NE(base64(odd, false, false).find_first_of("+/"), std::string::npos);
   struct Case {
     std::string token;
