@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/helpers.hpp"
 #include "bx_player/localhttp/percent.hpp"
 #include "bx_player/render/address_refused.hpp"
 #include "bx_player/runtime/clock.hpp"
+#include "bx_player/store.hpp"
 #include "core_wasm/text.hpp"
 
 namespace bx_player {
@@ -74,9 +76,9 @@ TEST(UnicodeTrim, WhiteSpaceSetAtBothEnds) {
       {"", ""},
       {" \t ", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(core_wasm::text::trim(in), want) << in;
-  EXPECT_TRUE(core_wasm::text::has_white_space("h\xE2\x80\x89x"));  // U+2009
-  EXPECT_FALSE(core_wasm::text::has_white_space("h-x"));
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
+  EXPECT_TRUE(has_white_space("h\xE2\x80\x89x"));  // U+2009
+  EXPECT_FALSE(has_white_space("h-x"));
 }
 
 TEST(AbsoluteUrl, JoinRules) {
@@ -115,6 +117,38 @@ TEST(PlayerKeyId, ReadsOnlyTheKeyForm) {
   for (const auto& [in, want] : cases) EXPECT_EQ(api::player_key_id(in), want) << in;
 }
 
+TEST(NormalizeServerUrl, NormalForms) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"h /x", std::nullopt},
+      {"", std::nullopt},
+      {"  \t", std::nullopt},
+      {"Api.Example.com", "https://api.example.com"},
+      {"  api.example.com/base  ", "https://api.example.com/base"},
+      {"http://h:80/", "http://h"},
+      {"https://h:443", "https://h"},
+      {"https://h:8443/x/", "https://h:8443/x"},
+      {"https://h/a/b//", "https://h/a/b"},
+      {"https://h/", "https://h"},
+      {"ftp://h", std::nullopt},
+      {"https://h/p?q=1#frag", "https://h/p"},
+      {"https://user:pw@h/p", "https://h/p"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(store::normalize_server_url(in), want) << in;
+}
+
+TEST(ClipChars, CountsCharactersNotBytes) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 10, "abc"},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+      {"e\xCC\x81x", 2, "e\xCC\x81"},  // a combining mark counts on its own
+  };
+  for (const auto& [in, n, want] : cases) EXPECT_EQ(runtime::clip_chars(in, n), want) << in << " " << n;
+}
+
 TEST(Digests, HexAndSha256) {
   EXPECT_EQ(api::hex_lower(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
   EXPECT_EQ(api::hex_lower(""), "");
@@ -129,8 +163,6 @@ TEST(AddressRefused, DisplayText) {
 
 TEST(Clocks, WallClockAndUptime) {
   using namespace std::chrono;
-  EXPECT_EQ(runtime::unix_ms_of(system_clock::time_point(milliseconds(-5))), 0u);
-  EXPECT_EQ(runtime::unix_ms_of(system_clock::time_point(microseconds(1'700'000'000'123'999))), 1'700'000'000'123u);
   auto before = static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   auto now = runtime::now_unix_ms();
   EXPECT_GE(now, before);

@@ -3,16 +3,31 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "bx_player/helpers.hpp"
 #include "core_wasm/text.hpp"
 
 namespace bx_player::heartbeat {
 
 namespace {
 
-std::string first_chars(std::string_view s, std::size_t n) {
+std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) core_wasm::text::next_code_point(s, pos);
-  return std::string(s.substr(0, pos));
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!is_white_space(core_wasm::text::next_code_point(s, next))) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end;
+    if (!is_white_space(core_wasm::text::prev_code_point(s, start))) break;
+    end = start;
+  }
+  return s.substr(0, end);
 }
 
 Json at_path(const Json& root, std::initializer_list<const char*> path) {
@@ -32,7 +47,7 @@ std::vector<std::string> clip_all(std::vector<std::string> names) {
   std::vector<std::string> out;
   for (const auto& name : names) {
     if (out.size() >= 12) break;
-    std::string clipped(core_wasm::text::trim_end(first_chars(core_wasm::text::trim_start(name), 80)));
+    std::string clipped(trim_end(runtime::clip_chars(trim_start(name), 80)));
     if (clipped.empty() || std::find(out.begin(), out.end(), clipped) != out.end()) continue;
     out.push_back(std::move(clipped));
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A value or an error text: how failures travel between the player's parts.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,6 +36,23 @@ class Result {
 
  private:
   std::variant<T, Error> v_;
+};
+
+// Success without a value, or an error text.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
+
+  static Result failure(std::string text) { return Result(Error{std::move(text)}); }
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return error_->text; }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace core_wasm

@@ -135,38 +135,4 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!is_white_space(next_code_point(s, next))) break;
-    pos = next;
-  }
-  return s.substr(pos);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end;
-    if (!is_white_space(prev_code_point(s, start))) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
-bool has_white_space(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();)
-    if (is_white_space(next_code_point(s, pos))) return true;
-  return false;
-}
-
 }  // namespace core_wasm::text

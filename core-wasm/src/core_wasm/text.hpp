@@ -28,14 +28,4 @@ std::size_t utf16_length(std::string_view s);
 // Standard's "maximal subpart") becomes one U+FFFD; valid text comes back as it is.
 std::string valid_utf8(std::string_view bytes);
 
-// The Unicode White_Space set: U+0009-000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_white_space(char32_t cp);
-// A UTF-8 text without Unicode white space at its start, its end, or both.
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
-std::string_view trim(std::string_view s);
-// Whether the text holds a Unicode white-space character anywhere.
-bool has_white_space(std::string_view s);
-
 }  // namespace core_wasm::text

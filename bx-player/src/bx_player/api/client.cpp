@@ -7,6 +7,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/runtime/clock.hpp"
+#include "bx_player/helpers.hpp"
 #include "core_wasm/text.hpp"
 
 namespace bx_player::api {
@@ -24,7 +25,7 @@ std::string strip_trailing_slashes(std::string_view s) {
 
 ApiResult<Json> judge(std::uint16_t status, const std::string& body, std::string_view path) {
   if (status >= 200 && status <= 299) {
-    std::string_view trimmed = core_wasm::text::trim(body);
+    std::string_view trimmed = trim_white_space(body);
     if (trimmed.empty()) return Json(nullptr);
     auto parsed = core_wasm::parse_json(trimmed);
     // The path may be a whole address with a signed query: keep that out of the text.
@@ -70,7 +71,7 @@ PicturePolicy server_origin_pictures() {
   return [](std::string_view url, const std::string& base) -> std::variant<std::string, PictureRefusal> {
     auto server = parse_url(base);
     if (!server) return PictureRefusal{"bad_url", "No server to fetch from."};
-    std::string_view text = core_wasm::text::trim(url);
+    std::string_view text = trim_white_space(url);
     std::string target = (starts_with(text, "/") && !starts_with(text, "//")) ? absolute_url(base, text)
                                                                                : std::string(text);
     auto parts = parse_url(target);
@@ -255,7 +256,7 @@ ApiResult<Session> ApiClient::session_answer(std::string_view path, const Json& 
   if (!answer) return answer.error();
   auto judged = judge(answer->status, answer->body, path);
   if (!judged) return judged.error();
-  auto session = read_session(core_wasm::text::trim(answer->body).empty() ? "null" : answer->body);
+  auto session = read_session(trim_white_space(answer->body).empty() ? "null" : answer->body);
   if (!session) return ApiError{200, "bad_response", std::string(what) + ": " + session.error(), nullptr};
   return adopt_session(std::move(session.value()));
 }

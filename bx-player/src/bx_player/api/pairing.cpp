@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "bx_player/runtime/command_kinds.hpp"
-#include "core_wasm/text.hpp"
+#include "bx_player/helpers.hpp"
 
 namespace bx_player::api {
 
@@ -17,7 +17,7 @@ std::string text_member(const Json& v, const char* name) {
   if (!v.is_object()) return {};
   auto it = v.find(name);
   if (it == v.end() || !it->is_string()) return {};
-  return std::string(core_wasm::text::trim(it->get_ref<const std::string&>()));
+  return std::string(trim_white_space(it->get_ref<const std::string&>()));
 }
 
 std::int64_t plus(std::int64_t a, std::int64_t b) {

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "core_wasm/text.hpp"
+#include "bx_player/helpers.hpp"
 
 namespace bx_player::api {
 
@@ -26,10 +26,6 @@ std::optional<int> default_port(std::string_view scheme) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool is_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 }  // namespace
 
@@ -88,7 +84,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string absolute_url(std::string_view base, std::string_view url) {
-  std::string_view u = core_wasm::text::trim(url);
+  std::string_view u = trim_white_space(url);
   if (starts_with(u, "http://") || starts_with(u, "https://")) return std::string(u);
   if (!u.empty() && u.front() == '/') {
     if (auto parts = parse_url(base)) return parts->origin() + std::string(u);
@@ -96,23 +92,6 @@ std::string absolute_url(std::string_view base, std::string_view url) {
   std::string_view b = base;
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);
   return std::string(b) + "/" + std::string(u);
-}
-
-std::optional<std::string> player_key_id(std::string_view text) {
-  std::string_view t = core_wasm::text::trim(text);
-  auto first = t.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = t.find('.', first + 1);
-  if (second == std::string_view::npos || t.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  std::string_view prefix = t.substr(0, first);
-  std::string_view id = t.substr(first + 1, second - first - 1);
-  std::string_view secret = t.substr(second + 1);
-  if (prefix != "bxd" || id.empty() || secret.empty()) return std::nullopt;
-  for (char c : id)
-    if (!is_key_char(c)) return std::nullopt;
-  for (char c : secret)
-    if (!is_key_char(c)) return std::nullopt;
-  return std::string(id);
 }
 
 std::string hex_lower(std::string_view bytes) {

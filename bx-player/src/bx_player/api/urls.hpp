@@ -1,6 +1,6 @@
 #pragma once
 // Addresses of the service: percent-encoding, joining paths to the server base,
-// host comparison, the realtime address rule, player keys, and hex/SHA-256 texts.
+// host comparison, the realtime address rule, and hex/SHA-256 texts.
 
 #include <cstdint>
 #include <optional>
@@ -34,9 +34,6 @@ std::string percent_encode(std::string_view text);
 // with "/" put after the base's scheme, host and port; anything else joined to
 // the base (trailing "/" removed) with one "/".
 std::string absolute_url(std::string_view base, std::string_view url);
-
-// The identifier of a player key "bxd.<id>.<secret>"; none for any other text.
-std::optional<std::string> player_key_id(std::string_view text);
 
 // Two lower-case hex digits a byte.
 std::string hex_lower(std::string_view bytes);

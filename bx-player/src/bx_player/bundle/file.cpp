@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "bx_player/api/urls.hpp"
-#include "core_wasm/text.hpp"
+#include "bx_player/helpers.hpp"
 
 namespace bx_player::bundle {
 
@@ -12,7 +12,7 @@ namespace {
 std::optional<std::string> trimmed_text(const core_wasm::Json& record, const char* name) {
   auto it = record.find(name);
   if (it == record.end() || !it->is_string()) return std::nullopt;
-  std::string_view t = core_wasm::text::trim(it->get_ref<const std::string&>());
+  std::string_view t = trim_white_space(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

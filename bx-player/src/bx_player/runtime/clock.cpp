@@ -1,27 +1,18 @@
 #include "bx_player/runtime/clock.hpp"
 
-#include <mutex>
+#include <chrono>
 
 namespace bx_player::runtime {
 
 namespace {
 
 std::chrono::steady_clock::time_point start_instant() {
-  // A function-local static is initialised once, other threads waiting for it.
+  // A function-local static is initialised once; other threads wait for it.
   static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   return start;
 }
 
 }  // namespace
-
-std::uint64_t unix_ms_of(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  auto since = at.time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
-}
-
-std::uint64_t now_unix_ms() { return unix_ms_of(std::chrono::system_clock::now()); }
 
 std::uint64_t uptime_ms() {
   using namespace std::chrono;
