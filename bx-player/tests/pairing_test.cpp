@@ -264,3 +264,41 @@ TEST(InputRefusalText, ChecksInOrder) {
 
 }  // namespace
 }  // namespace bx_player::api
+
+namespace bx_player::api {
+namespace {
+
+TEST(ServerBaseUrls, EnvironmentSwitch) {
+  using E = store::Environment;
+  using K = EnvironmentCheck::Kind;
+  const std::string prod(store::production_base_url);
+  const std::string dev(store::alternative_base_url);
+  struct Case {
+    const char* what;
+    E current;
+    std::string current_url;
+    E target;
+    std::optional<std::string> local;
+    bool paired;
+    EnvironmentCheck want;
+  };
+  const Case cases[] = {
+      {"same", E::production, prod, E::production, std::nullopt, true, {K::same, E::production, "", false}},
+      {"local without url", E::production, prod, E::local, std::nullopt, true, {K::bad_local, E::local, "", false}},
+      {"local empty", E::production, prod, E::local, "", false, {K::bad_local, E::local, "", false}},
+      {"local with space", E::production, prod, E::local, "h x", false, {K::bad_local, E::local, "", false}},
+      {"to dev while paired", E::production, prod, E::dev, std::nullopt, true, {K::confirm, E::dev, dev, true}},
+      {"to dev unpaired", E::production, prod, E::dev, std::nullopt, false, {K::confirm, E::dev, dev, false}},
+      {"to local", E::production, prod, E::local, " Box.Lan:8080/ ", true,
+       {K::confirm, E::local, "https://box.lan:8080", true}},
+      {"same url, other name", E::local, prod, E::production, std::nullopt, true,
+       {K::confirm, E::production, prod, false}},
+      {"nothing stored", E::production, "", E::production, std::nullopt, false,
+       {K::confirm, E::production, prod, false}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server_base_urls(c.current, c.current_url, c.target, c.local, c.paired), c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace bx_player::api

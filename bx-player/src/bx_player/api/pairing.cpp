@@ -217,6 +217,26 @@ PairingState pairing_state_from_answer(const PairingState& state, const PairingE
   return state;
 }
 
+EnvironmentCheck server_base_urls(store::Environment current_environment, std::string_view current_url,
+                                  store::Environment environment, const std::optional<std::string>& local_url,
+                                  bool paired) {
+  using K = EnvironmentCheck::Kind;
+  std::string target;
+  switch (environment) {
+    case store::Environment::production: target = std::string(store::production_base_url); break;
+    case store::Environment::dev: target = std::string(store::alternative_base_url); break;
+    case store::Environment::local: {
+      auto normal = local_url ? store::normalize_server_url(*local_url) : std::nullopt;
+      if (!normal) return {K::bad_local, environment, {}, false};
+      target = std::move(*normal);
+      break;
+    }
+  }
+  if (environment == current_environment && target == current_url) return {K::same, environment, {}, false};
+  bool unpairs = paired && target != current_url;
+  return {K::confirm, environment, std::move(target), unpairs};
+}
+
 BundleRoute renderer_bundle_route(const Json& answer, std::string_view base) {
   BundleRoute out;
   const Json* renderer = nullptr;

@@ -13,6 +13,7 @@
 
 #include "bx_player/api/error.hpp"
 #include "bx_player/bundle/file.hpp"
+#include "bx_player/store.hpp"
 
 namespace bx_player::api {
 
@@ -98,6 +99,22 @@ ApiResult<PairStatus> read_pair_status(std::uint16_t status, std::string_view bo
 PairingStep pairing_due(const PairingState& state, std::int64_t now);
 // The next state after an event; events that do not fit the state change nothing.
 PairingState pairing_state_from_answer(const PairingState& state, const PairingEvent& event);
+
+// The answer to a planned switch of the server environment.
+struct EnvironmentCheck {
+  enum class Kind { same, bad_local, confirm };
+  Kind kind = Kind::same;
+  store::Environment environment = store::Environment::production;  // confirm: the target
+  std::string url;                                                     // confirm: the target base URL
+  bool unpairs = false;                                                // confirm: the pairing is lost
+  bool operator==(const EnvironmentCheck&) const = default;
+};
+// Switching from the current environment and server URL ("" when none is
+// stored) to `environment`: production and dev use the built-in base URLs,
+// local the normalised local URL.
+EnvironmentCheck server_base_urls(store::Environment current_environment, std::string_view current_url,
+                                  store::Environment environment, const std::optional<std::string>& local_url,
+                                  bool paired);
 
 // Epoch milliseconds of an RFC 3339 date-time text (sub-millisecond digits dropped).
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
