@@ -6,7 +6,9 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
