@@ -21,16 +21,25 @@ target_precompile_headers(bx_test_pch PUBLIC
 # bx_add_module_tests(<prefix> LIBS <targets...>)
 # Every tests/<name>_test.cpp becomes the test program <prefix>_<name>_tests;
 # every folder tests/<name>/ becomes one program of all its .cpp files.
-# Shared test helpers live in tests/support/ and are linked into each program.
+# Shared test helpers live in tests/support/ (included as "support/<name>.hpp") and
+# are linked into each program.
 function(bx_add_module_tests prefix)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  # The helpers are built once, as a library every test program of the module links.
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  set(libs ${T_LIBS})
+  if(support)
+    add_library(${prefix}_test_support STATIC ${support})
+    target_include_directories(${prefix}_test_support PUBLIC ${dir})
+    target_link_libraries(${prefix}_test_support PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
+    list(APPEND libs ${prefix}_test_support)
+  endif()
   file(GLOB singles CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(file ${singles})
     get_filename_component(stem ${file} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
-    bx_add_test(${prefix}_${stem}_tests SOURCES ${file} ${support} LIBS ${T_LIBS})
+    bx_add_test(${prefix}_${stem}_tests SOURCES ${file} LIBS ${libs})
   endforeach()
   file(GLOB subdirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${dir}/*)
   foreach(sub ${subdirs})
@@ -38,7 +47,7 @@ function(bx_add_module_tests prefix)
     if(IS_DIRECTORY ${sub} AND NOT stem STREQUAL "support" AND NOT stem STREQUAL "fixtures")
       file(GLOB files CONFIGURE_DEPENDS ${sub}/*.cpp)
       if(files)
-        bx_add_test(${prefix}_${stem}_tests SOURCES ${files} ${support} LIBS ${T_LIBS})
+        bx_add_test(${prefix}_${stem}_tests SOURCES ${files} LIBS ${libs})
       endif()
     endif()
   endforeach()

@@ -128,3 +128,51 @@ std::string to_lower(std::string_view s) {
 }
 
 }  // namespace core_wasm::text
+
+namespace core_wasm::text {
+
+std::string valid_utf8(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (Unicode Table 3-7).
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) len = 3;
+    else if (b0 == 0xED) { len = 3; hi = 0x9F; }
+    else if (b0 == 0xF0) { len = 4; lo = 0x90; }
+    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
+    else if (b0 == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0) {
+      append_utf8(out, replacement);
+      ++i;
+      continue;
+    }
+    // Take continuation bytes while they fit; a break ends the maximal subpart.
+    std::size_t j = i + 1;
+    int taken = 1;
+    while (taken < len && j < bytes.size()) {
+      unsigned char b = byte(j);
+      bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) break;
+      ++j;
+      ++taken;
+    }
+    if (taken == len) out.append(bytes.substr(i, len));
+    else append_utf8(out, replacement);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace core_wasm::text

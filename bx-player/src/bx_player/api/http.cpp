@@ -1,0 +1,262 @@
+#include "bx_player/api/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "bx_player/api/urls.hpp"
+
+namespace bx_player::api {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Replaces every copy of the request URL in an error text by the URL without its query.
+std::string without_url(std::string text, const std::string& url) {
+  std::string shown = url_for_log(url);
+  if (shown == url || url.empty()) return text;
+  for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url, pos + shown.size()))
+    text.replace(pos, url.size(), shown);
+  return text;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const StreamHandler* handler = nullptr;
+  bool follow = false;
+  HttpResponse head;
+  bool head_done = false;
+  bool stopped = false;
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer begins (an interim answer, or the next hop of a redirect).
+    t->head.headers.clear();
+    t->body.clear();
+    t->head_done = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool interim = code < 200;
+    bool followed = t->follow && code >= 300 && code < 400 && t->head.header("location");
+    if (interim || followed) return n;
+    t->head.status = static_cast<std::uint16_t>(code);
+    t->head_done = true;
+    if (t->handler && t->handler->on_head) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      std::optional<std::uint64_t> announced;
+      if (length >= 0) announced = static_cast<std::uint64_t>(length);
+      if (!t->handler->on_head(t->head, announced)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->head.headers.push_back({lower_ascii(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->head_done) return n;  // the body of an answer that is not the final one
+  if (t->handler && t->handler->on_chunk) {
+    if (!t->handler->on_chunk(std::string_view(data, n))) {
+      t->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::string want = lower_ascii(name);
+  for (const auto& h : headers)
+    if (h.name == want) return h.value;
+  return std::nullopt;
+}
+
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool breaks_header(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+struct HttpClient::Shared {
+  HttpOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Shared(HttpOptions o) : options(std::move(o)) {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  core_wasm::Result<StreamOutcome> perform(const HttpRequest& request, const StreamHandler* handler,
+                                           std::string* body_out) {
+    if (!is_http_token(request.method)) return core_wasm::Error{"invalid HTTP method"};
+    for (const auto& h : request.headers) {
+      if (!is_http_token(h.name)) return core_wasm::Error{"invalid header name"};
+      if (breaks_header(h.value)) return core_wasm::Error{"header " + h.name + " holds CR, LF or NUL"};
+    }
+    CURL* easy = curl_easy_init();
+    if (!easy) return core_wasm::Error{"cannot start an HTTP exchange"};
+    Transfer t;
+    t.easy = easy;
+    t.handler = handler;
+    t.follow = options.follow_redirects;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* headers = nullptr;
+    bool has_content_type = false;
+    for (const auto& h : request.headers) {
+      if (lower_ascii(h.name) == "content-type") has_content_type = true;
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+    static const std::string no_body;
+    const std::string& body = request.body ? *request.body : no_body;
+    if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method == "POST" || request.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      }
+    }
+
+    CURLcode rc = curl_easy_perform(easy);
+    if (!t.head_done) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      t.head.status = static_cast<std::uint16_t>(code);
+    }
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+
+    if (rc != CURLE_OK && !t.stopped) {
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      return core_wasm::Error{without_url(std::move(text), request.url)};
+    }
+    if (body_out) *body_out = std::move(t.body);
+    return StreamOutcome{std::move(t.head), t.stopped};
+  }
+};
+
+HttpClient::HttpClient(HttpOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
+
+const HttpOptions& HttpClient::options() const { return shared_->options; }
+
+core_wasm::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  std::string body;
+  auto out = shared_->perform(request, nullptr, &body);
+  if (!out) return core_wasm::Error{out.error()};
+  HttpResponse response = std::move(out->head);
+  response.body = std::move(body);
+  return response;
+}
+
+core_wasm::Result<StreamOutcome> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler) const {
+  return shared_->perform(request, &handler, nullptr);
+}
+
+HttpClient http_client(std::string agent) {
+  HttpOptions o;
+  o.user_agent = std::move(agent);
+  return HttpClient(std::move(o));
+}
+
+HttpClient media_client() {
+  static const HttpClient client = [] {
+    HttpOptions o;
+    o.follow_redirects = false;
+    return HttpClient(std::move(o));
+  }();
+  return client;
+}
+
+}  // namespace bx_player::api

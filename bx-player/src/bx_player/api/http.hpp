@@ -1,0 +1,96 @@
+#pragma once
+// The player's HTTP/1.1 client (libcurl): TLS 1.2 and 1.3 with the system's
+// certificates, the proxy variables of the environment, compressed bodies,
+// a whole-request and a connect time limit, and connections kept and shared
+// between the copies of one client. Calls block the calling thread until the
+// exchange ends (at most the whole-request limit): run them on a worker
+// thread, never on the main loop.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_wasm/result.hpp"
+
+namespace bx_player::api {
+
+inline constexpr std::string_view user_agent = "BrastellineDesktop/0.4.18";
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // names in lower case, in the order received
+  std::string body;
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpOptions {
+  std::string user_agent{api::user_agent};
+  std::chrono::milliseconds total_timeout{20000};
+  std::chrono::milliseconds connect_timeout{10000};
+  bool follow_redirects = true;
+  // Certificates to trust instead of the system's (a PEM file); none: the system's store.
+  std::optional<std::string> ca_file;
+};
+
+// What a streamed exchange does with the answer as it arrives. on_head sees
+// the status and headers of the final answer and the announced body length;
+// on_chunk each piece of the body. Either returning false stops the exchange.
+struct StreamHandler {
+  std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> length)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+struct StreamOutcome {
+  HttpResponse head;     // status and headers (the body went to the handler)
+  bool stopped = false;  // the handler stopped the exchange
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+
+  // Sends the request and reads the whole answer. The error text never holds
+  // the URL's query or fragment.
+  core_wasm::Result<HttpResponse> send(const HttpRequest& request) const;
+  // Sends the request and hands the answer to the handler as it arrives.
+  core_wasm::Result<StreamOutcome> stream(const HttpRequest& request, const StreamHandler& handler) const;
+
+  const HttpOptions& options() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The player's HTTP client: that user agent, 20 s for a whole request, 10 s to connect.
+HttpClient http_client(std::string agent);
+// The process-wide client of picture downloads, built on first use: the
+// player's user agent and time limits, following no redirects.
+HttpClient media_client();
+
+// Whether a text is an HTTP token (a method or a header name).
+bool is_http_token(std::string_view text);
+// Whether a header value holds CR, LF or NUL, which would end or cut the header.
+bool breaks_header(std::string_view text);
+
+}  // namespace bx_player::api

@@ -1,0 +1,64 @@
+#pragma once
+// Reports of the live monitor and the channel test. The host calls a report
+// sink with every change of state; each call becomes one report posted on a
+// task of its own, and the service's answer can stop the test or monitor. A
+// monitor sink also switches the renderer page's monitoring indicator.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bx_player/runtime/requests.hpp"
+#include "bx_player/runtime/tasks.hpp"
+
+namespace bx_player::runtime {
+
+// The callable the runtime hands the host with each channel-test or monitor
+// start. Callable any number of times, from any thread.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  virtual void operator()(const std::string& status, const std::optional<std::string>& reason,
+                          const std::optional<std::string>& detail, const std::optional<Json>& stats) const = 0;
+};
+
+struct MonitorSink : ReportSink {
+  std::optional<Executor> runtime_handle;  // the runtime current when the sink was made
+  std::string monitor_id;
+  ApiClient api;
+  std::shared_ptr<std::atomic<bool>> monitor_live;  // shared by every monitor sink of the runtime
+  std::shared_ptr<TaskHost> host;
+  bool dot = true;
+
+  MonitorSink(std::optional<Executor> runtime_handle, std::string monitor_id, ApiClient api,
+              std::shared_ptr<std::atomic<bool>> monitor_live, std::shared_ptr<TaskHost> host, bool dot);
+  void operator()(const std::string& status, const std::optional<std::string>& reason,
+                  const std::optional<std::string>& detail, const std::optional<Json>& stats) const override;
+};
+
+struct ChannelTestSink : ReportSink {
+  std::optional<Executor> runtime_handle;
+  std::string test_id;
+  ApiClient api;
+  std::shared_ptr<TaskHost> host;
+
+  ChannelTestSink(std::optional<Executor> runtime_handle, std::string test_id, ApiClient api,
+                  std::shared_ptr<TaskHost> host);
+  void operator()(const std::string& status, const std::optional<std::string>& reason,
+                  const std::optional<std::string>& detail, const std::optional<Json>& stats) const override;
+};
+
+void report_monitor(const MonitorSink& sink, const std::string& status, const std::optional<std::string>& reason,
+                    const std::optional<std::string>& detail, const std::optional<Json>& stats);
+void report_channel_test(const ChannelTestSink& sink, const std::string& status,
+                         const std::optional<std::string>& reason, const std::optional<std::string>& detail,
+                         const std::optional<Json>& stats);
+
+// One report each; a "stop" answer ends a test or monitor that has not ended.
+void post_monitor(ApiClient api, std::shared_ptr<TaskHost> host, std::string monitor_id, std::string status,
+                  Json report);
+void post_channel_test(ApiClient api, std::shared_ptr<TaskHost> host, std::string test_id, std::string status,
+                       Json report);
+
+}  // namespace bx_player::runtime

@@ -1,0 +1,251 @@
+// The player API's routes, answers, uploads and the HTTP layer against the fake cloud service.
+#include <gtest/gtest.h>
+
+#include "bx_player/api/client.hpp"
+#include "support/fake_cloud.hpp"
+
+namespace bx_player::api {
+namespace {
+
+using testing::FakeCloud;
+using testing::Recorded;
+using testing::Reply;
+
+struct RoutesTest : ::testing::Test {
+  FakeCloud cloud;
+  ApiClient client{http_client("t"), cloud.base_url(), "dev 1", "bxd.k1.secret", std::nullopt};
+};
+
+TEST_F(RoutesTest, EachRouteSendsItsRequest) {
+  client.device_proof = "proof-1";
+  struct Case {
+    const char* what;
+    std::function<ApiResult<Json>()> call;
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;  // compact JSON; none: no body
+    bool proof;
+  };
+  const Case cases[] = {
+      {"heartbeat", [&] { return client.heartbeat(Json{{"b", 2}, {"a", 1}}); }, "POST", "/api/player/heartbeat",
+       R"({"a":1,"b":2})", false},
+      {"due", [&] { return client.due(); }, "POST", "/api/player/due", "{}", false},
+      {"sync", [&] { return client.sync(Json{{"have", {{"m", 1}}}}); }, "POST", "/api/player/sync",
+       R"({"have":{"m":1}})", false},
+      {"manifest", [&] { return client.manifest(std::nullopt); }, "GET",
+       "/api/player/manifest?hours=12&names=program&prefetch=1", std::nullopt, false},
+      {"manifest with cell", [&] { return client.manifest("eu 1/x"); }, "GET",
+       "/api/player/manifest?hours=12&names=program&prefetch=1&cell=eu%201%2Fx", std::nullopt, false},
+      {"program", [&] { return client.program({{"kind", "session"}, {"id", "a b&c"}}); }, "GET",
+       "/api/player/program?kind=session&id=a%20b%26c", std::nullopt, false},
+      {"played", [&] { return client.played(Json{{"story_id", "s"}, {"passes", Json::array()}}); }, "POST",
+       "/api/player/played", R"({"passes":[],"story_id":"s"})", false},
+      {"ack", [&] { return client.ack_commands({"c1", "c2"}); }, "POST", "/api/player/commands/ack",
+       R"({"device_id":"dev 1","ids":["c1","c2"]})", false},
+      {"sensor keys", [&] { return client.sensor_keys(); }, "GET", "/api/player/sensors?device_id=dev%201",
+       std::nullopt, true},
+      {"readings object", [&] { return client.sensor_readings(Json{{"device_id", "x"}, {"readings", Json::array()}}); },
+       "POST", "/api/player/sensors/readings", R"({"device_id":"dev 1","readings":[]})", true},
+      {"readings array", [&] { return client.sensor_readings(Json::array({1, 2})); }, "POST",
+       "/api/player/sensors/readings", "[1,2]", true},
+      {"sync token", [&] { return client.sync_token(); }, "GET", "/api/player/sync-token?device_id=dev%201",
+       std::nullopt, false},
+      {"booth camera done", [&] { return client.booth_camera_done(Json{{"shot", "s1"}}); }, "POST",
+       "/api/player/booth-camera/done", R"({"device_id":"dev 1","shot":"s1"})", true},
+      {"engagement", [&] { return client.get("/api/player/engage/e1?since=3"); }, "GET",
+       "/api/player/engage/e1?since=3", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    cloud.clear_log();
+    auto answer = c.call();
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error().text();
+    auto log = cloud.requests();
+    ASSERT_FALSE(log.empty()) << c.what;
+    const Recorded& r = log.back();
+    EXPECT_EQ(r.method, c.method) << c.what;
+    EXPECT_EQ(r.target, c.target) << c.what;
+    EXPECT_EQ(r.header("authorization"), "Bearer at-1") << c.what;
+    EXPECT_EQ(r.header("accept"), "application/json") << c.what;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.what;
+    EXPECT_EQ(r.header("x-bx-device-proof"), c.proof ? std::optional<std::string>("proof-1") : std::nullopt)
+        << c.what;
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body) << c.what;
+      EXPECT_EQ(r.header("content-type"), "application/json") << c.what;
+    } else {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
+  }
+}
+
+TEST_F(RoutesTest, ProofHeaderOnlyWithAProof) {
+  ASSERT_TRUE(client.sensor_keys());
+  EXPECT_EQ(cloud.requests("/api/player/sensors")[0].header("x-bx-device-proof"), std::nullopt);
+}
+
+TEST_F(RoutesTest, DataNotFoundMeansNoDocument) {
+  struct Case {
+    Reply reply;
+    bool ok;
+    bool document;
+  };
+  const Case cases[] = {
+      {Reply::json({{"data_version", "d2"}}), true, true},
+      {Reply::error(404, "not_found"), true, false},
+      {Reply::text(404, "Not Found"), true, false},             // "http_404"
+      {Reply::error(404, "stage_missing"), false, false},
+      {Reply::error(410, "not_found"), false, false},
+      {Reply::text(500, "boom"), false, false},
+  };
+  for (const auto& c : cases) {
+    cloud.script("GET", "/api/player/data", c.reply);
+    auto answer = client.data("v 7");
+    ASSERT_EQ(answer.ok(), c.ok) << c.reply.body;
+    if (c.ok) {
+      EXPECT_EQ(answer->has_value(), c.document) << c.reply.body;
+    }
+  }
+  EXPECT_EQ(cloud.requests("/api/player/data")[0].target, "/api/player/data?since=v%207");
+  ASSERT_TRUE(client.data(std::nullopt));
+  EXPECT_EQ(cloud.requests("/api/player/data").back().target, "/api/player/data");
+}
+
+TEST_F(RoutesTest, AnswerBodies) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::optional<Json> value;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"204", Reply::text(204, ""), Json(nullptr), "", ""},
+      {"white space", Reply::text(200, " \n\t "), Json(nullptr), "", ""},
+      {"json", Reply::text(201, " {\"a\":[1]} "), Json{{"a", {1}}}, "", ""},
+      {"not json", Reply::text(200, "<html>"), std::nullopt, "bad_response", "/api/player/thing: "},
+      {"500 text", Reply::text(500, "oops"), std::nullopt, "http_500", "The server answered 500."},
+      {"500 code only", Reply::error(500, "busy"), std::nullopt, "busy", "The server answered 500."},
+      {"gzip", [] { auto r = Reply::json({{"z", "compressed"}}); r.gzip = true; return r; }(), Json{{"z", "compressed"}},
+       "", ""},
+      {"chunked", [] { auto r = Reply::json({{"c", 1}}); r.announce_length = false; return r; }(), Json{{"c", 1}}, "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    cloud.script("GET", "/api/player/thing", c.reply);
+    auto answer = client.get("/api/player/thing?sig=s3cret&token=t0k");
+    if (c.value) {
+      ASSERT_TRUE(answer) << c.what << ": " << answer.error().text();
+      EXPECT_EQ(*answer, *c.value) << c.what;
+    } else {
+      ASSERT_FALSE(answer) << c.what;
+      EXPECT_EQ(answer.error().code, c.code) << c.what;
+      EXPECT_EQ(answer.error().status, c.reply.status) << c.what;
+      EXPECT_NE(answer.error().message.find(c.message), std::string::npos)
+          << c.what << ": " << answer.error().message;
+      // A signed query or token never reaches an error text.
+      EXPECT_EQ(answer.error().text().find("s3cret"), std::string::npos) << c.what;
+      EXPECT_EQ(answer.error().text().find("t0k"), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_NE(cloud.requests("/api/player/thing")[0].header("accept-encoding").value_or("").find("gzip"),
+            std::string::npos);
+}
+
+TEST_F(RoutesTest, AbsolutePathsAreSentUnchanged) {
+  FakeCloud media;
+  auto answer = client.get(media.base_url() + "/api/player/session-media?session_id=s1");
+  // The other service knows no token of this one, which proves where the request went.
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(media.count("/api/player/session-media"), 2u);  // once, then once more after a renewal
+  EXPECT_EQ(cloud.count("/api/player/session-media"), 0u);
+}
+
+TEST_F(RoutesTest, NetworkFailures) {
+  std::string dead;
+  {
+    FakeCloud gone;
+    dead = gone.base_url();
+  }
+  ApiClient api(http_client("t"), dead + "/x?key=s3cret", "dev", "k", std::nullopt);
+  auto answer = api.time();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().status, 0);
+  EXPECT_EQ(answer.error().code, "network");
+  EXPECT_FALSE(answer.error().message.empty());
+  EXPECT_EQ(answer.error().message.find("s3cret"), std::string::npos);
+  EXPECT_EQ(answer.error().detail, nullptr);
+  // A session that cannot be had stops an authorised request before it is sent.
+  auto get = api.get("/api/player/manifest");
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().code, "network");
+}
+
+TEST_F(RoutesTest, Uploads) {
+  struct Case {
+    const char* what;
+    std::string method;
+    Json headers;
+    Reply reply;
+    std::optional<std::string> error_code;
+    std::size_t sent;
+    std::string sent_method;
+  };
+  const Case cases[] = {
+      {"put with headers", "PUT", Json{{"x-amz-acl", "private"}, {"x-n", 5}, {"x-sig", "abc"}}, Reply::text(200, ""),
+       std::nullopt, 1, "PUT"},
+      {"empty method", "", Json::array(), Reply::text(201, ""), std::nullopt, 1, "PUT"},
+      {"invalid method", "P T", nullptr, Reply::text(204, ""), std::nullopt, 1, "PUT"},
+      {"post", "POST", Json::object(), Reply::text(200, "ignored"), std::nullopt, 1, "POST"},
+      {"refused", "PUT", Json::object(), Reply::error(403, "expired", "Link ran out."), "expired", 1, "PUT"},
+      {"CR LF in a value", "PUT", Json{{"x-a", "v\r\nx-evil: 1"}}, Reply::text(200, ""), "bad_header", 0, ""},
+      {"LF in a name", "PUT", Json{{"x-a\nx-evil", "1"}}, Reply::text(200, ""), "bad_header", 0, ""},
+      {"NUL in a value", "PUT", Json{{"x-a", std::string("v\0w", 3)}}, Reply::text(200, ""), "bad_header", 0, ""},
+  };
+  for (const auto& c : cases) {
+    cloud.clear_log();
+    cloud.script(c.sent_method.empty() ? "PUT" : c.sent_method, "/upload/one", c.reply);
+    auto done = client.upload("/upload/one?sig=1", c.method, c.headers, "image/jpeg", std::string("\xFF\xD8\x00", 3));
+    EXPECT_EQ(cloud.requests().size(), c.sent) << c.what;
+    if (c.error_code) {
+      ASSERT_FALSE(done) << c.what;
+      EXPECT_EQ(done.error().code, *c.error_code) << c.what;
+    } else {
+      ASSERT_TRUE(done) << c.what << ": " << done.error().text();
+    }
+    if (c.sent) {
+      const Recorded r = cloud.requests()[0];
+      EXPECT_EQ(r.method, c.sent_method) << c.what;
+      EXPECT_EQ(r.target, "/upload/one?sig=1");
+      EXPECT_EQ(r.body, std::string("\xFF\xD8\x00", 3));
+      EXPECT_EQ(r.header("content-type"), "image/jpeg");
+      EXPECT_EQ(r.header("authorization"), std::nullopt);
+      EXPECT_EQ(r.header("cache-control"), std::nullopt);
+      if (c.headers.contains("x-amz-acl")) {
+        EXPECT_EQ(r.header("x-amz-acl"), "private");
+        EXPECT_EQ(r.header("x-sig"), "abc");
+        EXPECT_EQ(r.header("x-n"), std::nullopt);
+      }
+    }
+  }
+  EXPECT_EQ(cloud.count("/api/player/session"), 0u);  // uploads need no session
+}
+
+TEST(Tls, RequestsOverHttpsWithTheTestCertificate) {
+  FakeCloud cloud(FakeCloud::Options{true});
+  HttpOptions trusting;
+  trusting.ca_file = cloud.ca_file();
+  ApiClient client(HttpClient(trusting), cloud.base_url(), "dev-1", "k", std::nullopt);
+  auto answer = client.heartbeat(Json{{"state", "online"}});
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ(cloud.requests("/api/player/heartbeat").size(), 1u);
+
+  // The system's store does not know the test certificate.
+  ApiClient untrusting(http_client("t"), cloud.base_url(), "dev-1", "k", std::nullopt);
+  auto refused = untrusting.time();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "network");
+}
+
+}  // namespace
+}  // namespace bx_player::api
