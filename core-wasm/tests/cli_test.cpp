@@ -79,8 +79,6 @@ TEST(BxCore, ExitCodes) {
 }
 
 // The zone layout's refusals as a person driving bx-core sees them.
-bool resolve_built() { return run_cli("resolve", "{}").err.find("not built yet") == std::string::npos; }
-
 const char* const kClock = R"({"date": "2024-05-01", "day": 3, "min": 600})";
 
 std::string zones_input(const std::string& zones) {
@@ -116,7 +114,6 @@ TEST(BxCore, ZonesResolveRefusals) {
 
 // These texts come from the reader of the resolution input.
 TEST(BxCore, ZonesResolveRefusalsOfTheResolutionInput) {
-  if (!resolve_built()) GTEST_SKIP() << "needs the \"resolve\" operation";
   const std::string zone_a =
       std::string(R"({"stageId": "a", "rect": {"w": 1, "h": 1}, "clock": )") + kClock + "}";
   expect_refusals({
@@ -127,7 +124,6 @@ TEST(BxCore, ZonesResolveRefusalsOfTheResolutionInput) {
 }
 
 TEST(BxCore, ZonesResolveLaysOutTheCuedArrangement) {
-  if (!resolve_built()) GTEST_SKIP() << "needs the \"resolve\" operation";
   const std::string zone = std::string(R"(, "clock": )") + kClock + "}";
   auto r = run_cli("zones.resolve", zones_input(R"([{"stageId": "b", "rect": {"w": 10, "h": 10})" + zone +
                                                 R"(, {"stageId": "a", "rect": {"w": 20, "h": 10})" + zone +

@@ -6,9 +6,11 @@
 #include "core_wasm/op.hpp"
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
+#include "core_wasm/manifest.hpp"
 #include "core_wasm/reader.hpp"
 #include "core_wasm/zones.hpp"
 #include "core_wasm/realtime.hpp"
+#include "core_wasm/resolve.hpp"
 #include "core_wasm/sync.hpp"
 #include "core_wasm/run_host.hpp"
 #include "core_wasm/run_order.hpp"
@@ -29,8 +31,8 @@ struct OpEntry {
 // The operations the dispatcher knows itself ("booth." names go to the booth
 // dispatcher; "version" is answered here).
 constexpr std::array<OpEntry, 27> table{{
-    {"resolve", not_built},
-    {"manifest.select", not_built},
+    {"resolve", resolve::resolve_op},
+    {"manifest.select", manifest::select_op},
     {"cache.plan", cache::plan_op},
     {"sync.step", sync::step_op},
     {"realtime.step", realtime::step_op},

@@ -1,13 +1,17 @@
 #pragma once
-// The manifest of a screen as the service sends it, and the input of the
-// programme choice of a screen ("manifest.select").
+// The manifest of a screen as the service sends it, the input of the
+// programme choice of a screen, and the choice itself ("manifest.select"):
+// what the screen, and each zone of a screen split into zones, plays now and
+// why.
 //
 // The manifest's own keys and its stage's are snake case; its schedule keeps
 // the service's camel case ("callSheet", "storyTitles", "arrangementSheet").
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core_wasm/json.hpp"
@@ -97,6 +101,43 @@ struct SelectInput {
 
 // A list of programme entries from a JSON array, each element in either form.
 Result<std::vector<ProgramEntry>> deserialize_vec_program_entry(Json value);
+
+// ---------------------------------------------------------------- selection
+
+// The play row of a programme entry: {"key", "kind": "program", "story_id"
+// (null when none), "valid_to", and "layout" when the entry has one}.
+Json programme_row(const ProgramEntry& entry);
+// The row of a story under the layout that the playback's "facets" chose:
+// the valid layout programme of that story and layout key (the latest
+// `valid_from`, the first on ties), else {"kind": "fetch", "layout",
+// "story_id"} when online. None when the playback chose no layout, or offline
+// without a programme.
+std::optional<Json> row_for_layout(std::span<const ProgramEntry> layout_programs, std::string_view story_id,
+                                   const Json& playback, std::int64_t now, bool online);
+// The row with the playback's "epoch" when the playback has a number there.
+Json epoch_of(Json row, const Json& playback);
+// The programme a name stands for: the first valid entry with that key, else
+// the valid entry of that story with the latest `valid_from`. Entries are the
+// manifest's `programs`, or its `programmes` when `programs` is empty.
+const ProgramEntry* find_programme(const Manifest& manifest, std::int64_t now, std::string_view name);
+// The collection ids that "records" conditions name, trimmed, in byte order,
+// each once.
+std::vector<std::string> sorted_strings(std::span<const Json* const> conditions);
+// Leaves out the takes of one show (objects whose "show_id" is that text).
+void remove_show_takes(resolve::ValueMap& takes, std::string_view show_id);
+
+// What one screen or zone plays now: {"expired", "manifest_version", "play",
+// "playback", "reason"}. Reads `clock`, `now`, `online`, `vars`, `presence`,
+// `collections` and `facts` of the input; its own manifest and zones are not
+// read. Never fails.
+Json select_program(const SelectInput& input, Manifest manifest);
+
+// "manifest.select": the choice for the screen and, when its stage has
+// arrangements, "arrangement" (the laid-out arrangement) and "zones" (by zone
+// id, {"play", "playback", "reason"} of each laid-out zone). Never fails.
+Json select(SelectInput input);
+// The operation as the core's entry calls it.
+Result<Json> select_op(std::string_view op, Json&& input);
 
 }  // namespace core_wasm::manifest
 

@@ -1,17 +1,27 @@
 #pragma once
-// The input of the schedule resolution of one stage, the venue clock, and the
-// lists the resolution derives from its input and from the day slots.
+// The schedule resolution of one stage ("resolve"): what plays there now and
+// why (an operator's take, a conditional rule that holds, the call sheet's
+// booking, or nothing booked), with the channel and theme, the next change
+// of the call sheet today, and the layout side (arrangement, layout, booth).
+// Also its input, the venue clock, and the lists it derives from its input and
+// from the day slots.
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core_wasm/json.hpp"
 #include "core_wasm/reader.hpp"
 #include "core_wasm/result.hpp"
 #include "core_wasm/rules.hpp"
+
+namespace core_wasm::rules {
+struct ConditionalMatch;
+}
 
 namespace core_wasm::resolve {
 
@@ -66,6 +76,37 @@ std::vector<std::string> sorted_layout_items(const std::optional<Json>& arrangem
 // Copies of the text items of a list, in order (a layout's "keep" list); not a
 // list: the empty list.
 Json collect_layout_values(const Json& list);
+
+// ---------------------------------------------------------------- resolution
+
+// The playback object of the stage at the venue clock: {"epoch", "label",
+// "layer", "next", "rule", "rule_change_at", "source", "take", "until_min",
+// "vars"}, plus "facets" when the layout side decides anything. Never fails.
+Json resolve(const ResolveInput& input);
+// The playback object without "facets".
+Json resolve_playback(const ResolveInput& input);
+// The layout side: {"arrangement", "layout", "booth"}, each only when decided,
+// from the stage's cue in `facets`, the winning rules, the day slots
+// (unfiltered, ordered by start) and the stage's default arrangement. None
+// when nothing is decided.
+std::optional<Json> resolve_layout(const ResolveInput& input, std::span<const rules::DaySlot> slots,
+                                   const rules::ConditionalMatch& rules);
+
+// The operator's choice of a channel or theme (`layer` "channel" or "theme",
+// `id_key` "channel_id" or "theme_id") when `vars` names one, else the winning
+// rule's (nullptr: none): null, or {id_key, "by", "rule"}.
+Json resolve_source(const ResolveInput& input, std::string_view layer, std::string_view id_key,
+                    const Json* rule);
+// The reference of a conditional rule: {"group_id", and "id" and "label" when
+// the rule has them}.
+Json source_ref(const Json& rule);
+// The title of a story, or "Missing story".
+std::string story_label(const TextMap& titles, std::string_view story_id);
+// {"kind": "story", "story_id": id}
+Json story_source(std::string_view story_id);
+
+// The operation "resolve" as the core's entry calls it.
+Result<Json> resolve_op(std::string_view op, Json&& input);
 
 }  // namespace core_wasm::resolve
 
