@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +139,119 @@ TEST(BxCore, ZonesResolveLaysOutTheCuedArrangement) {
   EXPECT_EQ(v["zones"].size(), 2u);
   EXPECT_TRUE(v["zones"].contains("a") && v["zones"].contains("b"));
   EXPECT_TRUE(v["parent"].is_object());
+}
+
+// ------------------------------------------------------------ programme selection
+
+TEST(BxCore, ResolveWithAnEmptyScheduleAnswersTheFallback) {
+  for (const char* input : {R"({"stageId": "lobby", "clock": {"date": "2024-05-01", "day": 3, "min": 600}})",
+                            R"({"stageId": "lobby", "clock": {"date": "2024-05-01", "day": 3, "min": 600},
+                                "callSheet": [], "overrides": [], "takes": {}, "conditional": [],
+                                "storyTitles": {}})"}) {
+    auto r = run_cli("resolve", input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              R"({"epoch":null,"label":"Nothing booked","layer":"fallback","next":null,"rule":null,)"
+              R"("rule_change_at":null,"source":null,"take":null,"until_min":null,)"
+              R"("vars":{"channel":null,"theme":null}})"
+              "\n");
+  }
+  auto r = run_cli("resolve", R"({"stage_id": "lobby"})");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "resolve: invalid input: missing field `stageId`\n");
+}
+
+core_wasm::Json lobby_manifest() {
+  const char* dir = std::getenv("BX_SOURCE_DIR");
+  std::ifstream f(std::filesystem::path(dir ? dir : ".") / "core-wasm/tests/fixtures/selection/lobby_manifest.json");
+  EXPECT_TRUE(f.good()) << "the lobby manifest fixture";
+  return core_wasm::Json::parse(f);
+}
+
+constexpr std::int64_t kTen = 1714557600000;  // 2024-05-01T10:00:00Z
+constexpr std::int64_t kHour = 3600000;
+
+core_wasm::Json select_input(const char* date, int min, std::int64_t now, bool online,
+                             core_wasm::Json extra = core_wasm::Json::object()) {
+  core_wasm::Json in = {{"manifest", lobby_manifest()},
+                        {"clock", {{"date", date}, {"day", 3}, {"min", min}}},
+                        {"now", now},
+                        {"online", online},
+                        {"presence", {{"near", false}}}};
+  in.update(extra);
+  return in;
+}
+
+TEST(BxCore, ManifestSelectGivesEachReason) {
+  using core_wasm::Json;
+  const Json camera_live = {{"facts", {{"live_camera", {{"live", true}}}}}};
+  struct Case {
+    const char* reason;
+    Json input;
+    const char* play;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"scheduled", select_input("2024-05-01", 600, kTen, true),
+       R"({"key":"welcome-2024-05","kind":"program","story_id":"welcome","valid_to":1714608000000})", false},
+      {"not_in_manifest", select_input("2024-05-01", 750, kTen + 2 * kHour + 30 * 60000, true),
+       R"({"kind":"fetch","story_id":"lunch-menu"})", false},
+      {"not_in_manifest", select_input("2024-05-01", 750, kTen + 2 * kHour + 30 * 60000, false),
+       R"({"kind":"keep","story_id":"lunch-menu"})", false},
+      {"idle_story", select_input("2024-05-01", 900, kTen + 5 * kHour, true),
+       R"({"key":"brand-loop-v2","kind":"program","story_id":"brand-loop","valid_to":1714608000000})", false},
+      {"nothing_scheduled", select_input("2024-05-02", 900, kTen + 29 * kHour, false), R"({"kind":"idle_card"})",
+       true},
+      {"session_live", select_input("2024-05-01", 600, kTen, true, camera_live),
+       R"({"kind":"session","session_id":"keynote"})", false},
+      {"session_fallback", select_input("2024-05-01", 600, kTen, false, camera_live),
+       R"({"key":"welcome-loop","kind":"program","story_id":"welcome","valid_to":1714564800000})", false},
+      {"session_offline", select_input("2024-05-01", 780, kTen + 3 * kHour, false, camera_live),
+       R"({"kind":"idle_card"})", false},
+      {"blank", select_input("2024-05-01", 1350, kTen + 12 * kHour + 30 * 60000, true), R"({"kind":"blank"})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli("manifest.select", c.input.dump());
+    ASSERT_EQ(r.status, 0) << c.reason << ": " << r.err;
+    auto v = Json::parse(r.out);
+    EXPECT_EQ(v["reason"], c.reason);
+    EXPECT_EQ(v["play"].dump(), c.play) << c.reason;
+    EXPECT_EQ(v["expired"], c.expired) << c.reason;
+    EXPECT_EQ(v["manifest_version"], "2024-05-01.3") << c.reason;
+  }
+}
+
+TEST(BxCore, ManifestSelectPlaysEachZone) {
+  using core_wasm::Json;
+  auto r = run_cli("manifest.select",
+                   select_input("2024-05-01", 600, kTen, true, {{"zones", {{"ticker", {{"vars", {{"theme", "night"}}}}}}}})
+                       .dump());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = Json::parse(r.out);
+  EXPECT_EQ(v["reason"], "scheduled");
+  EXPECT_EQ(v["arrangement"].dump(),
+            R"({"background":"#101820","by":"call_sheet","gap":8,"id":"split","name":"Main and ticker","rule":null,)"
+            R"("zones":[{"audio":true,"rect":{"h":1080,"w":1440,"x":0,"y":0},"zone_id":"main"},)"
+            R"({"audio":false,"rect":{"h":1080,"w":480,"x":1440,"y":0},"zone_id":"ticker"}]})");
+  ASSERT_EQ(v["zones"].size(), 2u);
+  const Json& main = v["zones"]["main"];
+  EXPECT_EQ(main["reason"], "scheduled");
+  EXPECT_EQ(main["play"]["key"], "main-welcome");
+  EXPECT_EQ(main["playback"]["layer"], "call_sheet");
+  // The ticker's boarding rule reads the screen's flight feed: a flight at 10:20.
+  const Json& ticker = v["zones"]["ticker"];
+  EXPECT_EQ(ticker["reason"], "scheduled");
+  EXPECT_EQ(ticker["play"]["key"], "ticker-flights");
+  EXPECT_EQ(ticker["playback"]["layer"], "rule");
+  EXPECT_EQ(ticker["playback"]["vars"]["theme"]["theme_id"], "night");
+
+  // After the split day the screen plays whole again: no zone runs.
+  r = run_cli("manifest.select", select_input("2024-05-01", 1100, kTen + 8 * kHour, true).dump());
+  ASSERT_EQ(r.status, 0) << r.err;
+  v = Json::parse(r.out);
+  EXPECT_EQ(v["arrangement"]["id"], "full");
+  EXPECT_EQ(v["zones"], Json::object());
+  EXPECT_EQ(v["reason"], "idle_story");
 }
 
 TEST(BxCore, ConnectivityOperations) {
