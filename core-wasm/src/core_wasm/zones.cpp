@@ -1,13 +1,12 @@
 #include "core_wasm/zones.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
-#include "core_wasm/lib.hpp"
 #include "core_wasm/op.hpp"
+#include "core_wasm/resolve.hpp"
+#include "core_wasm/rules_values.hpp"
 #include "core_wasm/text.hpp"
 
 namespace core_wasm::zones {
@@ -19,31 +18,10 @@ constexpr std::size_t max_id_length = 40;
 constexpr std::size_t max_name_length = 60;  // code points
 constexpr double max_gap = 200;
 
-// ------------------------------------------------------------ text and numbers
-// The service's texts are trimmed of every character Unicode marks White_Space
-// (a wider set than a page script's trim: U+0085 is in, U+FEFF is not).
+// ------------------------------------------------------------ texts
+// The service's texts are trimmed of every character Unicode marks White_Space.
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t pos = start;
-    if (!is_white_space(text::next_code_point(s, pos))) break;
-    start = pos;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t pos = end;
-    if (!is_white_space(text::prev_code_point(s, pos))) break;
-    end = pos;
-  }
-  return s.substr(start, end - start);
-}
+using text::trim_white_space;
 
 // The first n code points of a text.
 std::string_view first_code_points(std::string_view s, std::size_t n) {
@@ -54,115 +32,11 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int digit_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// A decimal literal without sign: digits with an optional point (a digit on at
-// least one side), then an optional exponent with at least one digit.
-bool is_decimal(std::string_view s) {
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-// Whether a decimal literal too large or too small for a double is large:
-// the power of ten of its first significant digit is 0 or more.
-bool decimal_overflows(std::string_view s) {
-  auto e = s.find_first_of("eE");
-  std::string_view mantissa = s.substr(0, e);
-  std::int64_t exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view ex = s.substr(e + 1);
-    bool negative = !ex.empty() && ex[0] == '-';
-    if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
-    for (char c : ex) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
-    if (negative) exponent = -exponent;
-  }
-  auto point = mantissa.find('.');
-  std::string_view whole = mantissa.substr(0, point);
-  auto first = whole.find_first_not_of('0');
-  if (first != std::string_view::npos)
-    return static_cast<std::int64_t>(whole.size() - first) - 1 + exponent >= 0;
-  std::string_view fraction = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
-  auto lead = fraction.find_first_not_of('0');
-  if (lead == std::string_view::npos) return false;  // all zeros: nothing to overflow
-  return -static_cast<std::int64_t>(lead) - 1 + exponent >= 0;
-}
-
-// The number of a text as a page script's Number() reads it, with Unicode
-// White_Space trimmed, "+" allowed after a base prefix and base-prefixed values
-// limited to 64 bits. NaN when the text is not a number.
-double parse_number(std::string_view raw) {
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  std::string_view s = trim_white_space(raw);
-  if (s.empty()) return 0;
-  bool negative = false, sign_written = false;
-  if (s[0] == '-' || s[0] == '+') {
-    negative = s[0] == '-';
-    sign_written = true;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return nan;
-  if (s == "Infinity") return negative ? -inf : inf;
-  if (!sign_written && s.size() >= 2 && s[0] == '0') {
-    int base = 0;
-    switch (s[1]) {
-      case 'x': case 'X': base = 16; break;
-      case 'o': case 'O': base = 8; break;
-      case 'b': case 'B': base = 2; break;
-      default: break;
-    }
-    if (base != 0) {
-      std::string_view digits = s.substr(2);
-      if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-      if (digits.empty()) return nan;
-      std::uint64_t value = 0;
-      constexpr auto top = std::numeric_limits<std::uint64_t>::max();
-      for (char c : digits) {
-        int d = digit_value(c);
-        if (d >= base) return nan;
-        if (value > (top - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
-          return nan;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-      }
-      return static_cast<double>(value);
-    }
-  }
-  if (!is_decimal(s)) return nan;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    value = decimal_overflows(s) ? inf : 0.0;
-  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return nan;
-  }
-  return negative ? -value : value;
-}
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // ------------------------------------------------------------ layouts
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using rules::member;
 
 const std::string* text_member(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
@@ -203,7 +77,7 @@ std::int64_t gap_of(const Json& item) {
     v = g->get<double>();
   } else if (g && g->is_string()) {
     const auto& t = g->get_ref<const std::string&>();
-    if (!trim_white_space(t).empty()) v = parse_number(t);
+    if (!trim_white_space(t).empty()) v = rules::parse_number(t);
   }
   if (!std::isfinite(v)) return 0;
   double rounded = std::floor(v + 0.5);
@@ -218,7 +92,7 @@ std::optional<std::string> background_of(const Json& item) {
   std::string_view t = trim_white_space(*b);
   if (t.size() != 7 || t[0] != '#') return std::nullopt;
   for (char c : t.substr(1))
-    if (digit_value(c) >= 16) return std::nullopt;
+    if (!is_hex_digit(c)) return std::nullopt;
   return std::string(t);
 }
 
@@ -296,9 +170,6 @@ std::optional<std::string_view> sound_zone(const Json& layout, std::span<const s
   }
   return zones[best];
 }
-
-// Reads the "resolve" operation's refusals back into the reader's text.
-constexpr std::string_view resolve_refusal = "resolve: invalid input: ";
 
 }  // namespace
 
@@ -394,10 +265,7 @@ std::string layout_id_of(const Json& layout) {
 }
 
 Result<Json> resolve_stage(Json input) {
-  auto answer = call_op("resolve", std::move(input));
-  if (!answer && answer.error().starts_with(resolve_refusal))
-    throw reader::ReadError(answer.error().substr(resolve_refusal.size()));
-  return answer;
+  return resolve::resolve(reader::take<resolve::ResolveInput>(std::move(input)));
 }
 
 Result<Json> resolve_zones(ZonesInput input, const StageResolver& resolve) {

@@ -74,7 +74,7 @@ std::string layout_id_of(const Json& layout);
 // result is any other failure, passed on unchanged.
 using StageResolver = std::function<Result<Json>(Json input)>;
 
-// The core's own resolution, through its "resolve" operation.
+// The core's own resolution ("resolve") of one resolution input.
 Result<Json> resolve_stage(Json input);
 
 // "zones.resolve" on a read input: {"arrangement", "parent", "zones"}, or
