@@ -334,6 +334,51 @@ TEST(Conditional, NextChangeAtOverRules) {
   }
 }
 
+// Rules reading the same records many times: the evaluation remembers the
+// records that pass a condition and the instants of record times; what it
+// answers must be what each condition answers on its own.
+TEST(Conditional, RememberedRecordsAnswerAsEachConditionAlone) {
+  Json flights = Json::array();
+  for (int i = 0; i < 24; ++i)
+    flights.push_back({{"values", {{"status", i % 3 ? "Open" : "closed"},
+                                   {"gate", "B" + std::to_string(i % 4)},
+                                   {"at", "2024-05-01T1" + std::to_string(i % 10) + ":0" + std::to_string(i % 6) + ":00Z"},
+                                   {"due", "2024-05-01T10:" + std::to_string(10 + i) + ":00Z"}}}});
+  const Json f = {{"now", kNow}, {"collections", {{"flights", flights}}}, {"records", {{"r", {{"gate", "B2"}}}}}};
+  Json rules = Json::array();
+  const char* ops[] = {"any_within", "any_within_past", "any_is", "none_is", "count_at_least"};
+  for (int i = 0; i < 20; ++i) {
+    Json value = {{"collection_id", "flights"}, {"minutes", 10 + 7 * i}, {"count", 1 + i % 5}};
+    if (i % 2) value["where"] = {{"status", "open"}};
+    if (i % 3 == 0) value["where"]["gate"] = "{gate}";
+    if (i % 4 == 1) value["time_field"] = "due";
+    Json condition = {{"sensor", "records"}, {"op", ops[i % 5]}, {"value", value}};
+    Json r = {{"source", {{"kind", "story"}, {"story_id", "s" + std::to_string(i)}}},
+              {"when", Json::array({condition})}, {"record_ref", "r"}};
+    // The same condition in a later rule, so a remembered answer is read again.
+    rules.push_back(r);
+    rules.push_back(r);
+  }
+  const resolve::VenueClock clock = clock_at(600);
+  auto m = run(rules, f, clock);
+  ASSERT_FALSE(m.limited);
+
+  auto view = facts_view(&f, clock);
+  ASSERT_TRUE(view);
+  const Json record = {{"gate", "B2"}};
+  view->record = &record;
+  const Json* first = nullptr;
+  std::optional<double> earliest;
+  for (const auto& r : rules) {
+    const auto when = r["when"].get_ref<const Json::array_t&>();
+    if (first == nullptr && matches_list(when, false, *view)) first = &r;
+    if (auto t = next_change(when[0], *view); t && *t > kNow && (!earliest || *t < *earliest)) earliest = t;
+  }
+  EXPECT_EQ(m.playback, first);
+  EXPECT_EQ(m.next_change_at, earliest);
+  EXPECT_TRUE(first != nullptr && earliest.has_value()) << "the case must exercise both answers";
+}
+
 // ---------------------------------------------------------------- hostile manifests
 
 // {"all": "all", "when": [ ... depth groups ... [leaf] ]}

@@ -237,8 +237,18 @@ TEST(RuleValues, TextMatches) {
       {"\u039f\u0394\u039f\u03a3", "x|\u03bf\u03b4\u03bf\u03c2", true},
       {"Straße", "STRASSE", false},  // lower-casing does not fold ß
       {"İ", "i\u0307", true},        // full mapping: dotted capital I gives two code points
+      {"K", "\u212a", true},          // the Kelvin sign lower-cases to an ASCII k
+      {"\tOpen\r\n", "x | open ", true},
+      {"open", "OPEN|", true},
+      {"opens", "open|s", false},
   };
   for (const auto& c : cases) EXPECT_EQ(text_matches(c.value, c.pattern), c.match) << c.value << " ~ " << c.pattern;
+  // A pattern made once answers every value the same way.
+  for (const auto& c : cases) {
+    const TextPattern pattern(c.pattern);
+    EXPECT_EQ(pattern.matches(c.value), c.match) << c.value << " ~ " << c.pattern;
+    EXPECT_EQ(pattern.matches(c.value), c.match) << "again: " << c.value << " ~ " << c.pattern;
+  }
 }
 
 TEST(RuleValues, NumberValue) {

@@ -622,6 +622,27 @@ TEST(SelectZones, ZonesShareTheScreensDataNotTheirOwn) {
   EXPECT_EQ(answer["expired"], false);
 }
 
+TEST(SelectZones, EveryChoiceSeesTheSameCollections) {
+  // The screen and each zone need the flight feed; each must see all of it.
+  const Json rows = Json::array({Json::object(), Json::object()});
+  const Json count_two = {{"sensor", "records"}, {"op", "count_at_least"},
+                          {"value", {{"collection_id", "flights"}, {"count", 2}}}};
+  const Json channel_rule = {{"source", {{"kind", "channel"}, {"channel_id", "c"}}}, {"when", {count_two}}};
+  auto zone_with_rule = [&](const char* id) {
+    return zone(id, "x", kRectA, {{"schedule", {{"conditional", {channel_rule}}}}});
+  };
+  Json m = zoned({zone_with_rule("a"), zone_with_rule("b")});
+  m["schedule"]["conditional"] = {blank_when({count_two})};
+  Json from_data = m;
+  from_data["data"] = {{"sources", {{{"kind", "records"}, {"ref", "flights"}, {"rows", rows}}}}};
+  for (const Json& in : {select_input(m, true, {{"collections", {{"flights", rows}}}}), select_input(from_data)}) {
+    Json answer = select_ok(in);
+    EXPECT_EQ(answer["reason"], "blank");
+    for (const char* id : {"a", "b"})
+      EXPECT_EQ(answer["zones"][id]["playback"]["vars"]["channel"]["channel_id"], "c") << id;
+  }
+}
+
 TEST(SelectZones, RefusalsOfTheInput) {
   struct Refusal {
     Json input;

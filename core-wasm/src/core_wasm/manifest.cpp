@@ -51,21 +51,40 @@ const Json* object_of(const Json* value) {
 const Json* present(const std::optional<Json>& value) { return value ? &*value : nullptr; }
 
 // What the choice reads of a selection input; a zone gets its own vars,
-// presence and facts.
+// presence and facts. The collections are lent to the facts of one choice
+// and taken back after it (see Loans), so they are not copied for each zone.
 struct Live {
   const resolve::VenueClock* clock = nullptr;
   std::int64_t now = 0;
   bool online = false;
   const Json* vars = nullptr;
   const Json* presence = nullptr;
-  const Json* collections = nullptr;
+  Json* collections = nullptr;
   const Json* facts = nullptr;
 };
 
-Live live_of(const SelectInput& in) {
+Live live_of(SelectInput& in) {
   return Live{&in.clock, in.now,           in.online,          present(in.vars),
-              present(in.presence), present(in.collections), present(in.facts)};
+              present(in.presence), in.collections ? &*in.collections : nullptr, present(in.facts)};
 }
+
+// Rows moved from the player's collections or the data sources into the
+// facts of one choice, to be moved back once the rules have read them.
+class Loans {
+ public:
+  Json lend(Json& home, const std::string& id) {
+    homes_.emplace_back(&home, id);
+    return std::move(home);
+  }
+  // Gives the rows back from the collections object of the facts.
+  void give_back(Json& collections) {
+    for (auto& [home, id] : homes_) *home = std::move(collections[id]);
+    homes_.clear();
+  }
+
+ private:
+  std::vector<std::pair<Json*, std::string>> homes_;
+};
 
 bool valid_at(const ProgramEntry& e, std::int64_t now) { return e.valid_from <= now && now < e.valid_to; }
 
@@ -98,27 +117,35 @@ std::vector<std::string> needed_collections(const Schedule& schedule) {
   return sorted_strings(leaves);
 }
 
+// A member of an object that may be changed, or null.
+Json* mutable_member(Json* object, const std::string& key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
 // The rows of each needed collection: from the player's collections when it
 // sends an object, else from the manifest's feed and records sources.
-Json collections_map(const std::vector<std::string>& needed, const Live& live, const std::optional<Json>& data) {
+Json collections_map(const std::vector<std::string>& needed, const Live& live, std::optional<Json>& data,
+                     Loans& loans) {
   Json map = Json::object();
   if (live.collections != nullptr && live.collections->is_object()) {
     for (const auto& id : needed)
-      if (const Json* rows = member(live.collections, id); rows != nullptr && rows->is_array())
-        map[id] = *rows;
+      if (Json* rows = mutable_member(live.collections, id); rows != nullptr && rows->is_array())
+        map[id] = loans.lend(*rows, id);
     return map;
   }
-  const Json* sources = member(present(data), "sources");
+  Json* sources = mutable_member(data ? &*data : nullptr, "sources");
   if (sources == nullptr || !sources->is_array()) return map;
-  for (const Json& source : *sources) {
+  for (Json& source : *sources) {
     const std::string* kind = text_of(member(source, "kind"));
     const std::string* ref = text_of(member(source, "ref"));
-    const Json* rows = member(source, "rows");
+    Json* rows = mutable_member(&source, "rows");
     if (kind == nullptr || (*kind != "feed" && *kind != "records") || ref == nullptr || rows == nullptr ||
         !rows->is_array())
       continue;
     if (!std::binary_search(needed.begin(), needed.end(), *ref) || map.contains(*ref)) continue;
-    map[*ref] = *rows;
+    map[*ref] = loans.lend(*rows, *ref);
   }
   return map;
 }
@@ -126,7 +153,7 @@ Json collections_map(const std::vector<std::string>& needed, const Live& live, c
 // The facts the conditions see: the schedule's sensors with the player's
 // facts, the current time, the presence and the needed collections.
 std::optional<Json> facts_value(const Live& live, std::optional<Json> sensors,
-                                const std::vector<std::string>& needed, const std::optional<Json>& data) {
+                                const std::vector<std::string>& needed, std::optional<Json>& data, Loans& loans) {
   const Json* facts = object_of(live.facts);
   const Json* presence = object_of(live.presence);
   if (facts == nullptr && presence == nullptr && needed.empty() && !sensors) return std::nullopt;
@@ -140,14 +167,14 @@ std::optional<Json> facts_value(const Live& live, std::optional<Json> sensors,
   }
   base["now"] = live.now;
   if (presence != nullptr) base["presence"] = *presence;
-  if (!needed.empty()) base["collections"] = collections_map(needed, live, data);
+  if (!needed.empty()) base["collections"] = collections_map(needed, live, data, loans);
   return base;
 }
 
 // The input of the schedule resolution, made from the manifest's own parts
 // (its schedule is taken over; the manifest is not read for it again).
 resolve::ResolveInput resolve_input(const Live& live, Manifest& m, const Json& layouts,
-                                    const std::optional<Json>& data) {
+                                    std::optional<Json>& data, Loans& loans) {
   Schedule& schedule = m.schedule;
   resolve::ResolveInput in;
   in.stage_id = m.stage.id;
@@ -168,7 +195,7 @@ resolve::ResolveInput resolve_input(const Live& live, Manifest& m, const Json& l
 
   const std::vector<std::string> needed = needed_collections(schedule);
   in.conditional = std::move(schedule.conditional);
-  in.sensors = facts_value(live, std::move(schedule.sensors), needed, data);
+  in.sensors = facts_value(live, std::move(schedule.sensors), needed, data, loans);
   schedule.sensors.reset();
 
   if (live.vars != nullptr) in.vars = *live.vars;
@@ -224,8 +251,12 @@ Choice idle_choice(const Live& live, const Manifest& m, const Json& playback) {
 // The choice for one manifest, whose schedule it takes over. `layouts` are
 // the stage's cleaned arrangements; `data` the data sources (a zone shares
 // its screen's).
-Json select_with(const Live& live, Manifest& m, const Json& layouts, const std::optional<Json>& data) {
-  Json playback = resolve::resolve(resolve_input(live, m, layouts, data));
+Json select_with(const Live& live, Manifest& m, const Json& layouts, std::optional<Json>& data) {
+  Loans loans;
+  resolve::ResolveInput in = resolve_input(live, m, layouts, data, loans);
+  Json playback = resolve::resolve(in);
+  if (in.sensors && in.sensors->is_object() && in.sensors->contains("collections"))
+    loans.give_back((*in.sensors)["collections"]);
 
   const Json* source = object_of(member(playback, "source"));
   const std::string* kind = text_of(member(source, "kind"));
@@ -313,7 +344,10 @@ void remove_show_takes(resolve::ValueMap& takes, std::string_view show_id) {
 
 Json select_program(const SelectInput& input, Manifest manifest) {
   const Json layouts = zones::build_layout(manifest.stage.arrangements);
-  return select_with(live_of(input), manifest, layouts, manifest.data);
+  std::optional<Json> collections = input.collections;
+  Live live{&input.clock, input.now,          input.online,       present(input.vars),
+            present(input.presence), collections ? &*collections : nullptr, present(input.facts)};
+  return select_with(live, manifest, layouts, manifest.data);
 }
 
 Json select(SelectInput input) {

@@ -233,7 +233,7 @@ class Eval {
       const double w = records_window(c);
       std::optional<double> best;
       for (const Json* record : *passing) {
-        auto t = record_time(*record, c);
+        auto t = record_time(*record, c, view_.memo);
         if (!t) continue;
         if (op == "any_within") {
           keep_earliest(best, *t - w, now);
@@ -493,25 +493,36 @@ class Eval {
     const std::string id = value_text(param(c, "collection_id"));
     const Json* list = member(view_.collections, id);
     if (list == nullptr || !list->is_array()) return std::nullopt;
-    std::vector<std::pair<std::string_view, std::string>> clauses;
+    EvalMemo* memo = view_.memo;
+    if (memo != nullptr) {
+      if (auto known = memo->passing.find({&c, view_.record}); known != memo->passing.end()) {
+        if (!spend(known->second.units, depth)) return std::nullopt;
+        return known->second.records;
+      }
+    }
+    std::vector<std::pair<std::string_view, TextPattern>> clauses;
     if (const Json* where = param(c, "where"); where != nullptr && where->is_object())
       for (auto it = where->begin(); it != where->end(); ++it)
         if (it->is_string())
-          clauses.emplace_back(it.key(), expand_placeholders(it->get_ref<const std::string&>(), view_.record));
+          clauses.emplace_back(it.key(),
+                               TextPattern(expand_placeholders(it->get_ref<const std::string&>(), view_.record)));
     const std::string f_text = value_text(param(c, "field"));
     const std::string_view f = text::trim_white_space(f_text);
-    const std::string target = expand_placeholders(value_text(param(c, "value")), view_.record);
     const bool field_test =
         !f.empty() && op != "any_within" && op != "any_within_past" && op != "any_at_least";
-    if (!spend(saturating_product(list->size(), clauses.size() + 1), depth)) return std::nullopt;
+    const TextPattern target(field_test ? expand_placeholders(value_text(param(c, "value")), view_.record)
+                                        : std::string());
+    const std::size_t units = saturating_product(list->size(), clauses.size() + 1);
+    if (!spend(units, depth)) return std::nullopt;
     std::vector<const Json*> passing;
     for (const auto& record : *list) {
       bool pass = std::all_of(clauses.begin(), clauses.end(), [&](const auto& clause) {
-        return text_matches(values_field(record, clause.first), clause.second);
+        return clause.second.matches(values_field(record, clause.first));
       });
-      if (pass && field_test) pass = text_matches(values_field(record, f), target);
+      if (pass && field_test) pass = target.matches(values_field(record, f));
       if (pass) passing.push_back(&record);
     }
+    if (memo != nullptr) memo->passing.emplace(std::pair{&c, view_.record}, EvalMemo::Passing{units, passing});
     return passing;
   }
 
@@ -541,7 +552,7 @@ class Eval {
     if (op == "any_within" || op == "any_within_past") {
       const double w = records_window(c);
       return std::any_of(passing->begin(), passing->end(), [&](const Json* record) {
-        auto t = record_time(*record, c);
+        auto t = record_time(*record, c, view_.memo);
         if (!t) return false;
         return op == "any_within" ? (now <= *t && *t <= now + w) : (now - w <= *t && *t <= now);
       });
@@ -561,7 +572,7 @@ class Eval {
       const double w = records_window(c);
       std::optional<double> latest;
       for (const Json* record : *passing) {
-        auto t = record_time(*record, c);
+        auto t = record_time(*record, c, view_.memo);
         if (t && *t <= now && now - *t <= w && (!latest || *t > *latest)) latest = t;
       }
       return latest;
@@ -698,8 +709,10 @@ ConditionalMatch facts(std::span<const Json> rules, const resolve::VenueClock& c
   auto shared = facts_view(facts_value, clock);
   if (!shared) return out;
   EvalBudget budget(limits);
+  EvalMemo memo;
   FactsView view = *shared;
   view.budget = &budget;
+  view.memo = &memo;
   const Json* records = object_or_null(member(facts_value, "records"));
   const TraitGuard guard;
 

@@ -21,10 +21,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core_wasm/json.hpp"
@@ -58,6 +61,22 @@ class EvalBudget {
   bool hit_ = false;
 };
 
+// ---------------------------------------------------------------- memo
+
+// What one evaluation works out once and reads again: the instants of the
+// time texts of records, and the records of a "records" condition that pass
+// its filters (with the work they cost, which is counted again on each use so
+// that the bounds act as without the memo). Keys are addresses of values the
+// evaluation reads, which outlive it.
+struct EvalMemo {
+  struct Passing {
+    std::size_t units = 0;
+    std::vector<const Json*> records;
+  };
+  std::unordered_map<const Json*, std::optional<double>> times;  // by time text
+  std::map<std::pair<const Json*, const Json*>, Passing> passing;  // by condition and rule record
+};
+
 // ---------------------------------------------------------------- facts view
 
 // The read-only facts a condition is evaluated against. It borrows from the
@@ -74,6 +93,7 @@ struct FactsView {
   const Json* live_camera = nullptr;
   const Json* media_folders = nullptr;  // folder id to folder facts
   EvalBudget* budget = nullptr;         // none: each call counts on its own
+  EvalMemo* memo = nullptr;             // none: nothing is remembered
 
   const resolve::VenueClock& venue_clock() const;
 };
@@ -108,6 +128,8 @@ std::optional<double> time_value(std::string_view text);
 // condition's "time_field", else the first of "actual_at", "expected_at" and
 // "at" that reads.
 std::optional<double> record_time(const Json& record, const Json& condition);
+// The same, reading and filling the memo's instants (none: as above).
+std::optional<double> record_time(const Json& record, const Json& condition, EvalMemo* memo);
 
 struct FolderFacts {
   double count = 0;            // finite and not negative

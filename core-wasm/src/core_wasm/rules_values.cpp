@@ -1,5 +1,6 @@
 #include "core_wasm/rules_values.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -292,16 +293,37 @@ std::string expand_placeholders(std::string_view text, const Json* record) {
   return out;
 }
 
-bool text_matches(std::string_view value, std::string_view pattern) {
-  const std::string wanted = text::to_lower(text::trim_white_space(value));
+TextPattern::TextPattern(std::string_view pattern) {
   std::size_t start = 0;
   while (true) {
     std::size_t bar = pattern.find('|', start);
     std::string_view piece = pattern.substr(start, bar == std::string_view::npos ? bar : bar - start);
-    if (text::to_lower(text::trim_white_space(piece)) == wanted) return true;
-    if (bar == std::string_view::npos) return false;
+    pieces_.push_back(text::to_lower(text::trim_white_space(piece)));
+    if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
+}
+
+bool TextPattern::matches(std::string_view value) const {
+  const std::string_view trimmed = text::trim_white_space(value);
+  bool ascii = true;
+  for (unsigned char c : trimmed) ascii = ascii && c < 0x80;
+  if (!ascii) {
+    const std::string wanted = text::to_lower(trimmed);
+    return std::find(pieces_.begin(), pieces_.end(), wanted) != pieces_.end();
+  }
+  // An ASCII text lower-cases byte by byte: compare without building it.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::any_of(pieces_.begin(), pieces_.end(), [&](const std::string& piece) {
+    if (piece.size() != trimmed.size()) return false;
+    for (std::size_t i = 0; i < piece.size(); ++i)
+      if (lower(trimmed[i]) != piece[i]) return false;
+    return true;
+  });
+}
+
+bool text_matches(std::string_view value, std::string_view pattern) {
+  return TextPattern(pattern).matches(value);
 }
 
 Json number_value(double x) {

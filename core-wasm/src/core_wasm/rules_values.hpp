@@ -59,6 +59,17 @@ std::string expand_placeholders(std::string_view text, const Json* record);
 // lower-cased pieces of the pattern split at "|".
 bool text_matches(std::string_view value, std::string_view pattern);
 
+// text_matches with the pattern split, trimmed and lower-cased once, for
+// testing many values against one pattern.
+class TextPattern {
+ public:
+  explicit TextPattern(std::string_view pattern);
+  bool matches(std::string_view value) const;
+
+ private:
+  std::vector<std::string> pieces_;  // trimmed and lower-cased
+};
+
 // Whole values below 9e15 as JSON integers (negative zero as 0), other finite
 // values as doubles, NaN and infinities as null.
 Json number_value(double x);

@@ -175,6 +175,10 @@ std::optional<double> time_value(std::string_view text) {
 }
 
 std::optional<double> record_time(const Json& record, const Json& condition) {
+  return record_time(record, condition, nullptr);
+}
+
+std::optional<double> record_time(const Json& record, const Json& condition, EvalMemo* memo) {
   const std::string field = value_text(value_member(condition, "time_field"));
   const std::string_view name = text::trim_white_space(field);
   const std::string_view fallbacks[] = {"actual_at", "expected_at", "at"};
@@ -184,7 +188,16 @@ std::optional<double> record_time(const Json& record, const Json& condition) {
   for (auto n : names) {
     const Json* v = member(values, n);
     if (v == nullptr || !v->is_string()) continue;
-    if (auto t = time_value(v->get_ref<const std::string&>())) return t;
+    std::optional<double> t;
+    if (memo == nullptr) {
+      t = time_value(v->get_ref<const std::string&>());
+    } else if (auto known = memo->times.find(v); known != memo->times.end()) {
+      t = known->second;
+    } else {
+      t = time_value(v->get_ref<const std::string&>());
+      memo->times.emplace(v, t);
+    }
+    if (t) return t;
   }
   return std::nullopt;
 }

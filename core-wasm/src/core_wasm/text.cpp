@@ -92,6 +92,8 @@ std::size_t utf16_length(std::string_view s) {
 }
 
 bool is_white_space(char32_t c) {
+  // ASCII without a property lookup: tab to carriage return and space.
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 

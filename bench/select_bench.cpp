@@ -1,0 +1,176 @@
+// The programme choice of a large venue screen, as the player's show runner
+// asks for it up to once a second: a screen with 1,000 bookings and 200
+// conditional rules, split into zones; 8 zone manifests, 6 of them laid out by
+// the chosen arrangement (an arrangement holds at most 6 zones), each with the
+// number of bookings the benchmark's argument gives and a rule per 5 bookings.
+// The rules mix clock and weekday conditions, presence, traits and "records"
+// conditions over a 200-row flight feed.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core_wasm/lib.hpp"
+#include "core_wasm/manifest.hpp"
+
+namespace {
+
+using core_wasm::Json;
+
+constexpr std::int64_t kNow = 1714557600000;  // 2024-05-01T10:00:00Z, a Wednesday
+constexpr std::int64_t kDayStart = 1714521600000;
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// Bookings of `stage` and of other stages, spread over the day and the week,
+// with the repeat rules a venue uses and a few overrides' worth of variety.
+Json bookings(const std::string& stage, int n, int stories) {
+  static const char* repeats[] = {"daily", "weekly", "biweekly", "monthly_date", "monthly_weekday", "once"};
+  Json sheet = Json::array();
+  for (int i = 0; i < n; ++i) {
+    const int start = (i * 37) % 1380;
+    Json rule = {{"repeat", repeats[i % 6]}, {"date_start", "2024-01-01"}, {"date_end", "2024-12-31"},
+                 {"day_of_month", 1 + i % 28}, {"ordinal", 1 + i % 4}};
+    if (i % 9 == 0) rule["exclude_dates"] = {"2024-05-0" + std::to_string(1 + i % 9)};
+    sheet.push_back({{"_id", stage + "-b" + std::to_string(i)},
+                     {"story_id", "story-" + std::to_string(i % stories)},
+                     {"stage_id", i % 4 == 0 ? stage : stage + "-other-" + std::to_string(i % 7)},
+                     {"days", {i % 7, (i + 2) % 7, (i + 4) % 7}},
+                     {"start_min", start},
+                     {"end_min", (start + 30 + i % 120) % 1440},
+                     {"enabled", i % 13 != 0},
+                     {"rule", rule}});
+  }
+  return sheet;
+}
+
+// One rule of the mix: i % 4 picks clock and weekday, presence, a trait, or
+// a records condition over the flight feed.
+Json rule_of(int i) {
+  Json when;
+  switch (i % 4) {
+    case 0:
+      when = {{{"sensor", "weekday"}, {"value", {{"days", {1, 2, 3, 4, 5}}}}},
+              {{"sensor", "clock"},
+               {"value", {{"from", two(6 + i % 12) + ":00"}, {"to", two(8 + i % 12) + ":30"}}}}};
+      break;
+    case 1:
+      when = {{{"sensor", "presence"}, {"op", i % 8 == 1 ? "near" : "near_for"}, {"value", {{"seconds", 20}}}}};
+      break;
+    case 2:
+      when = {{{"sensor", "trait"}, {"value", {{"trait", i % 8 == 2 ? "busy" : "evening"}}}}};
+      break;
+    default:
+      when = {{{"sensor", "records"},
+               {"op", "any_within"},
+               {"value", {{"collection_id", "flights"},
+                          {"where", {{"status", "boarding|gate open"}, {"gate", "B" + std::to_string(i % 20)}}},
+                          {"minutes", 30}}}}};
+  }
+  Json source;
+  switch (i % 5) {
+    case 0: source = {{"kind", "story"}, {"story_id", "rule-story-" + std::to_string(i)}}; break;
+    case 1: source = {{"kind", "channel"}, {"channel_id", "ch-" + std::to_string(i)}}; break;
+    case 2: source = {{"kind", "theme"}, {"theme_id", "th-" + std::to_string(i)}}; break;
+    case 3: source = {{"kind", "layout"}, {"layout_id", "side"}, {"keep", {"ticker"}}}; break;
+    default: source = {{"kind", "blank"}};
+  }
+  return {{"id", i}, {"group_id", "g" + std::to_string(i % 10)}, {"source", source}, {"when", when},
+          {"match", i % 3 == 0 ? "any" : "all"}};
+}
+
+Json rules(int n) {
+  Json list = Json::array();
+  for (int i = 0; i < n; ++i) list.push_back(rule_of(i));
+  return list;
+}
+
+Json sensors() {
+  return {{"traits",
+           {{"busy", {{"when", {{{"sensor", "presence"}, {"op", "near"}}}}}},
+            {"evening", {{"when", {{{"sensor", "clock"}, {"value", {{"from", "18:00"}, {"to", "23:00"}}}}}}}}}}};
+}
+
+Json programmes(int stories) {
+  Json list = Json::array();
+  for (int i = 0; i < stories; ++i)
+    list.push_back({{"key", "p-" + std::to_string(i)}, {"story_id", "story-" + std::to_string(i)},
+                    {"valid_from", kDayStart + i}, {"valid_to", kDayStart + 86400000}});
+  return list;
+}
+
+Json zone_manifest(int z, int n) {
+  const std::string id = "zone-" + std::to_string(z);
+  return {{"stage", {{"_id", id}, {"idle", {{"mode", "story"}, {"story_id", "story-1"}}}}},
+          {"rect", {{"x", 320 * z}, {"y", 0}, {"w", 320}, {"h", 1080}}},
+          {"schedule", {{"callSheet", bookings(id, n, 40)}, {"conditional", rules(n / 5)}, {"sensors", sensors()}}},
+          {"programs", programmes(40)}};
+}
+
+Json flights() {
+  Json rows = Json::array();
+  for (int i = 0; i < 200; ++i)
+    rows.push_back({{"values", {{"flight", "BX " + std::to_string(100 + i)},
+                                {"status", i % 3 == 0 ? "boarding" : "scheduled"},
+                                {"gate", "B" + std::to_string(i % 20)},
+                                {"at", "2024-05-01T" + two(6 + i % 14) + ":" + two(i % 60) + ":00Z"}}}});
+  return rows;
+}
+
+Json large_input(int zone_bookings) {
+  Json zones = Json::array();
+  for (int z = 0; z < 8; ++z) zones.push_back(zone_manifest(z, zone_bookings));
+  Json arrangements = {{{"id", "grid"}, {"zone_ids", {"zone-0", "zone-1", "zone-2", "zone-3", "zone-4", "zone-5"}}},
+                       {{"id", "pair"}, {"zone_ids", {"zone-6", "zone-7"}}}};
+  Json facets = {{"lobby", {{"arrangement", "grid"}}}};
+  Json manifest = {{"manifest_version", "bench"},
+                   {"expires_at", kNow + 86400000},
+                   {"stage", {{"_id", "lobby"}, {"arrangements", arrangements}}},
+                   {"schedule",
+                    {{"callSheet", bookings("lobby", 1000, 200)},
+                     {"conditional", rules(200)},
+                     {"sensors", sensors()},
+                     {"facets", facets},
+                     {"storyTitles", {{"story-1", "One"}, {"story-2", "Two"}}}}},
+                   {"programs", programmes(200)},
+                   {"zones", zones}};
+  Json zone_facts = Json::object();
+  for (int z = 0; z < 8; ++z)
+    zone_facts["zone-" + std::to_string(z)] = {{"presence", {{"near", z % 2 == 0}, {"since", kNow - 30000}}}};
+  return {{"manifest", manifest},
+          {"clock", {{"date", "2024-05-01"}, {"day", 3}, {"min", 600}}},
+          {"now", kNow},
+          {"online", true},
+          {"presence", {{"near", true}, {"since", kNow - 30000}}},
+          {"collections", {{"flights", flights()}}},
+          {"zones", zone_facts}};
+}
+
+// The operation on an input the caller hands over (its copy is not timed).
+void BM_manifest_select(benchmark::State& state) {
+  const Json input = large_input(static_cast<int>(state.range(0)));
+  {
+    auto check = core_wasm::call_op("manifest.select", input);
+    if (!check) state.SkipWithError(check.error().c_str());
+    else if ((*check)["zones"].size() != 6) state.SkipWithError("expected six laid-out zones");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json copy = input;
+    state.ResumeTiming();
+    auto answer = core_wasm::call_op("manifest.select", std::move(copy));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_manifest_select)->Arg(20)->Arg(125)->Unit(benchmark::kMicrosecond);
+
+// What copying the input costs a caller that keeps its manifest.
+void BM_manifest_select_input_copy(benchmark::State& state) {
+  const Json input = large_input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Json copy = input;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_manifest_select_input_copy)->Arg(20)->Arg(125)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
