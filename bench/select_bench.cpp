@@ -173,4 +173,18 @@ void BM_manifest_select_input_copy(benchmark::State& state) {
 }
 BENCHMARK(BM_manifest_select_input_copy)->Arg(20)->Arg(125)->Unit(benchmark::kMicrosecond);
 
+// The floor under the operation: reading the handed-over input into its
+// records and freeing them, without any choice.
+void BM_manifest_select_read_only(benchmark::State& state) {
+  const Json input = large_input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json copy = input;
+    state.ResumeTiming();
+    auto in = core_wasm::manifest::SelectInput::from_value(std::move(copy));
+    benchmark::DoNotOptimize(in);
+  }
+}
+BENCHMARK(BM_manifest_select_read_only)->Arg(20)->Arg(125)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -344,7 +344,8 @@ TEST(Conditional, RememberedRecordsAnswerAsEachConditionAlone) {
                                    {"gate", "B" + std::to_string(i % 4)},
                                    {"at", "2024-05-01T1" + std::to_string(i % 10) + ":0" + std::to_string(i % 6) + ":00Z"},
                                    {"due", "2024-05-01T10:" + std::to_string(10 + i) + ":00Z"}}}});
-  const Json f = {{"now", kNow}, {"collections", {{"flights", flights}}}, {"records", {{"r", {{"gate", "B2"}}}}}};
+  const Json records = {{"r", {{"gate", "B2"}}}, {"q", {{"gate", "B1"}}}};
+  const Json f = {{"now", kNow}, {"collections", {{"flights", flights}}}, {"records", records}};
   Json rules = Json::array();
   const char* ops[] = {"any_within", "any_within_past", "any_is", "none_is", "count_at_least"};
   for (int i = 0; i < 20; ++i) {
@@ -355,8 +356,12 @@ TEST(Conditional, RememberedRecordsAnswerAsEachConditionAlone) {
     Json condition = {{"sensor", "records"}, {"op", ops[i % 5]}, {"value", value}};
     Json r = {{"source", {{"kind", "story"}, {"story_id", "s" + std::to_string(i)}}},
               {"when", Json::array({condition})}, {"record_ref", "r"}};
-    // The same condition in a later rule, so a remembered answer is read again.
+    // The same filter in later rules, once for another record (whose gate
+    // fills the placeholder differently), so remembered answers are read again.
     rules.push_back(r);
+    r["record_ref"] = "q";
+    rules.push_back(r);
+    r["record_ref"] = "r";
     rules.push_back(r);
   }
   const resolve::VenueClock clock = clock_at(600);
@@ -365,11 +370,10 @@ TEST(Conditional, RememberedRecordsAnswerAsEachConditionAlone) {
 
   auto view = facts_view(&f, clock);
   ASSERT_TRUE(view);
-  const Json record = {{"gate", "B2"}};
-  view->record = &record;
   const Json* first = nullptr;
   std::optional<double> earliest;
   for (const auto& r : rules) {
+    view->record = &records[r["record_ref"].get<std::string>()];
     const auto when = r["when"].get_ref<const Json::array_t&>();
     if (first == nullptr && matches_list(when, false, *view)) first = &r;
     if (auto t = next_change(when[0], *view); t && *t > kNow && (!earliest || *t < *earliest)) earliest = t;
@@ -377,6 +381,17 @@ TEST(Conditional, RememberedRecordsAnswerAsEachConditionAlone) {
   EXPECT_EQ(m.playback, first);
   EXPECT_EQ(m.next_change_at, earliest);
   EXPECT_TRUE(first != nullptr && earliest.has_value()) << "the case must exercise both answers";
+
+  // A filter with a placeholder is another filter for another record: only
+  // flights at gate B2 exist, so the first rule (gate B1) fails and the second holds.
+  const Json gate = {{"sensor", "records"}, {"op", "any_is"},
+                     {"value", {{"collection_id", "flights"}, {"where", {{"gate", "{gate}"}}}}}};
+  Json by_gate = Json::array();
+  for (const char* ref : {"q", "r"})
+    by_gate.push_back({{"source", {{"kind", "blank"}}}, {"when", Json::array({gate})}, {"record_ref", ref}});
+  Json only_b2 = f;
+  for (auto& row : only_b2["collections"]["flights"]) row["values"]["gate"] = "B2";
+  EXPECT_EQ(run(by_gate, only_b2, clock).playback, &by_gate[1]);
 }
 
 // ---------------------------------------------------------------- hostile manifests

@@ -231,9 +231,10 @@ class Eval {
       auto passing = passing_records(c, op, depth);
       if (!passing) return std::nullopt;
       const double w = records_window(c);
+      const std::string field = time_field_of(c);
       std::optional<double> best;
       for (const Json* record : *passing) {
-        auto t = record_time(*record, c, view_.memo);
+        auto t = record_time(*record, field, view_.memo);
         if (!t) continue;
         if (op == "any_within") {
           keep_earliest(best, *t - w, now);
@@ -493,36 +494,52 @@ class Eval {
     const std::string id = value_text(param(c, "collection_id"));
     const Json* list = member(view_.collections, id);
     if (list == nullptr || !list->is_array()) return std::nullopt;
-    EvalMemo* memo = view_.memo;
-    if (memo != nullptr) {
-      if (auto known = memo->passing.find({&c, view_.record}); known != memo->passing.end()) {
-        if (!spend(known->second.units, depth)) return std::nullopt;
-        return known->second.records;
-      }
-    }
-    std::vector<std::pair<std::string_view, TextPattern>> clauses;
+    std::vector<std::pair<std::string_view, std::string>> texts;
     if (const Json* where = param(c, "where"); where != nullptr && where->is_object())
       for (auto it = where->begin(); it != where->end(); ++it)
         if (it->is_string())
-          clauses.emplace_back(it.key(),
-                               TextPattern(expand_placeholders(it->get_ref<const std::string&>(), view_.record)));
+          texts.emplace_back(it.key(), expand_placeholders(it->get_ref<const std::string&>(), view_.record));
     const std::string f_text = value_text(param(c, "field"));
     const std::string_view f = text::trim_white_space(f_text);
     const bool field_test =
         !f.empty() && op != "any_within" && op != "any_within_past" && op != "any_at_least";
-    const TextPattern target(field_test ? expand_placeholders(value_text(param(c, "value")), view_.record)
-                                        : std::string());
-    const std::size_t units = saturating_product(list->size(), clauses.size() + 1);
+    const std::string target =
+        field_test ? expand_placeholders(value_text(param(c, "value")), view_.record) : std::string();
+    const std::size_t units = saturating_product(list->size(), texts.size() + 1);
+
+    // Rules that filter a collection alike share the answer: the filter as
+    // one text (collection, clauses, field test), each part with its length.
+    EvalMemo* memo = view_.memo;
+    std::string key;
+    if (memo != nullptr) {
+      auto add = [&](std::string_view part) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+      };
+      add(id);
+      for (const auto& [name, pattern] : texts) add(name), add(pattern);
+      if (field_test) add(f), add(target);
+      if (auto known = memo->passing.find(key); known != memo->passing.end()) {
+        if (!spend(units, depth)) return std::nullopt;
+        return known->second;
+      }
+    }
+
     if (!spend(units, depth)) return std::nullopt;
+    std::vector<std::pair<std::string_view, TextPattern>> clauses;
+    clauses.reserve(texts.size());
+    for (const auto& [name, pattern] : texts) clauses.emplace_back(name, TextPattern(pattern));
+    const TextPattern target_pattern(target);
     std::vector<const Json*> passing;
     for (const auto& record : *list) {
       bool pass = std::all_of(clauses.begin(), clauses.end(), [&](const auto& clause) {
         return clause.second.matches(values_field(record, clause.first));
       });
-      if (pass && field_test) pass = target.matches(values_field(record, f));
+      if (pass && field_test) pass = target_pattern.matches(values_field(record, f));
       if (pass) passing.push_back(&record);
     }
-    if (memo != nullptr) memo->passing.emplace(std::pair{&c, view_.record}, EvalMemo::Passing{units, passing});
+    if (memo != nullptr) memo->passing.emplace(std::move(key), passing);
     return passing;
   }
 
@@ -551,8 +568,9 @@ class Eval {
     }
     if (op == "any_within" || op == "any_within_past") {
       const double w = records_window(c);
+      const std::string field = time_field_of(c);
       return std::any_of(passing->begin(), passing->end(), [&](const Json* record) {
-        auto t = record_time(*record, c, view_.memo);
+        auto t = record_time(*record, field, view_.memo);
         if (!t) return false;
         return op == "any_within" ? (now <= *t && *t <= now + w) : (now - w <= *t && *t <= now);
       });
@@ -570,9 +588,10 @@ class Eval {
       auto passing = passing_records(c, op, depth);
       if (!passing) return std::nullopt;
       const double w = records_window(c);
+      const std::string field = time_field_of(c);
       std::optional<double> latest;
       for (const Json* record : *passing) {
-        auto t = record_time(*record, c, view_.memo);
+        auto t = record_time(*record, field, view_.memo);
         if (t && *t <= now && now - *t <= w && (!latest || *t > *latest)) latest = t;
       }
       return latest;

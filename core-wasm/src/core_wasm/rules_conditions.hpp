@@ -63,18 +63,16 @@ class EvalBudget {
 
 // ---------------------------------------------------------------- memo
 
-// What one evaluation works out once and reads again: the instants of the
-// time texts of records, and the records of a "records" condition that pass
-// its filters (with the work they cost, which is counted again on each use so
-// that the bounds act as without the memo). Keys are addresses of values the
-// evaluation reads, which outlive it.
+// What one evaluation works out once and reads again: the times of records,
+// and the records of a collection that pass a "records" condition's filters.
+// Records are known by their address, which outlives the evaluation; filters
+// by their collection and their texts with the rule's placeholders filled in,
+// so that rules filtering alike share one answer. The work of a filter is
+// counted again at each use, so the bounds act as without the memo.
 struct EvalMemo {
-  struct Passing {
-    std::size_t units = 0;
-    std::vector<const Json*> records;
-  };
-  std::unordered_map<const Json*, std::optional<double>> times;  // by time text
-  std::map<std::pair<const Json*, const Json*>, Passing> passing;  // by condition and rule record
+  std::unordered_map<const Json*, std::optional<double>> times;  // by record, default time fields
+  std::map<std::pair<const Json*, std::string>, std::optional<double>> named_times;  // by record and field
+  std::unordered_map<std::string, std::vector<const Json*>> passing;  // by filter
 };
 
 // ---------------------------------------------------------------- facts view
@@ -128,8 +126,12 @@ std::optional<double> time_value(std::string_view text);
 // condition's "time_field", else the first of "actual_at", "expected_at" and
 // "at" that reads.
 std::optional<double> record_time(const Json& record, const Json& condition);
-// The same, reading and filling the memo's instants (none: as above).
-std::optional<double> record_time(const Json& record, const Json& condition, EvalMemo* memo);
+// The field a condition names for its records' times: its trimmed
+// "time_field" text, or empty for the default fields.
+std::string time_field_of(const Json& condition);
+// The time of a record from that field (empty: the default fields), read from
+// and kept in the memo when there is one.
+std::optional<double> record_time(const Json& record, std::string_view field, EvalMemo* memo);
 
 struct FolderFacts {
   double count = 0;            // finite and not negative

@@ -174,32 +174,43 @@ std::optional<double> time_value(std::string_view text) {
   return midnight + *ms - offset * 60000.0;
 }
 
-std::optional<double> record_time(const Json& record, const Json& condition) {
-  return record_time(record, condition, nullptr);
+std::string time_field_of(const Json& condition) {
+  const std::string field = value_text(value_member(condition, "time_field"));
+  return std::string(text::trim_white_space(field));
 }
 
-std::optional<double> record_time(const Json& record, const Json& condition, EvalMemo* memo) {
-  const std::string field = value_text(value_member(condition, "time_field"));
-  const std::string_view name = text::trim_white_space(field);
+namespace {
+
+std::optional<double> time_from(const Json& record, std::string_view field) {
   const std::string_view fallbacks[] = {"actual_at", "expected_at", "at"};
   std::span<const std::string_view> names(fallbacks);
-  if (!name.empty()) names = std::span<const std::string_view>(&name, 1);
+  if (!field.empty()) names = std::span<const std::string_view>(&field, 1);
   const Json* values = member(record, "values");
   for (auto n : names) {
     const Json* v = member(values, n);
     if (v == nullptr || !v->is_string()) continue;
-    std::optional<double> t;
-    if (memo == nullptr) {
-      t = time_value(v->get_ref<const std::string&>());
-    } else if (auto known = memo->times.find(v); known != memo->times.end()) {
-      t = known->second;
-    } else {
-      t = time_value(v->get_ref<const std::string&>());
-      memo->times.emplace(v, t);
-    }
-    if (t) return t;
+    if (auto t = time_value(v->get_ref<const std::string&>())) return t;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> record_time(const Json& record, const Json& condition) {
+  return time_from(record, time_field_of(condition));
+}
+
+std::optional<double> record_time(const Json& record, std::string_view field, EvalMemo* memo) {
+  if (memo == nullptr) return time_from(record, field);
+  if (field.empty()) {
+    auto [it, added] = memo->times.try_emplace(&record);
+    if (added) it->second = time_from(record, field);
+    return it->second;
+  }
+  auto key = std::pair<const Json*, std::string>(&record, field);
+  auto it = memo->named_times.find(key);
+  if (it == memo->named_times.end()) it = memo->named_times.emplace(std::move(key), time_from(record, field)).first;
+  return it->second;
 }
 
 std::optional<FolderFacts> folder_count(const Json& condition, const Json* media_folders) {
