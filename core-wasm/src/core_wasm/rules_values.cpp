@@ -297,8 +297,8 @@ TextPattern::TextPattern(std::string_view pattern) {
   std::size_t start = 0;
   while (true) {
     std::size_t bar = pattern.find('|', start);
-    std::string_view piece = pattern.substr(start, bar == std::string_view::npos ? bar : bar - start);
-    pieces_.push_back(text::to_lower(text::trim_white_space(piece)));
+    std::string_view alternative = pattern.substr(start, bar == std::string_view::npos ? bar : bar - start);
+    alternatives_.push_back(text::to_lower(text::trim_white_space(alternative)));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
@@ -310,14 +310,14 @@ bool TextPattern::matches(std::string_view value) const {
   for (unsigned char c : trimmed) ascii = ascii && c < 0x80;
   if (!ascii) {
     const std::string wanted = text::to_lower(trimmed);
-    return std::find(pieces_.begin(), pieces_.end(), wanted) != pieces_.end();
+    return std::find(alternatives_.begin(), alternatives_.end(), wanted) != alternatives_.end();
   }
   // An ASCII text lower-cases byte by byte: compare without building it.
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::any_of(pieces_.begin(), pieces_.end(), [&](const std::string& piece) {
-    if (piece.size() != trimmed.size()) return false;
-    for (std::size_t i = 0; i < piece.size(); ++i)
-      if (lower(trimmed[i]) != piece[i]) return false;
+  return std::any_of(alternatives_.begin(), alternatives_.end(), [&](const std::string& alternative) {
+    if (alternative.size() != trimmed.size()) return false;
+    for (std::size_t i = 0; i < alternative.size(); ++i)
+      if (lower(trimmed[i]) != alternative[i]) return false;
     return true;
   });
 }

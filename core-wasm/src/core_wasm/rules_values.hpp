@@ -56,7 +56,7 @@ std::vector<std::string_view> texts_of(const Json* value);
 // record, removes the placeholder. Other braces stay as they are.
 std::string expand_placeholders(std::string_view text, const Json* record);
 // Whether the trimmed, lower-cased value equals one of the trimmed,
-// lower-cased pieces of the pattern split at "|".
+// lower-cased alternatives of the pattern split at "|".
 bool text_matches(std::string_view value, std::string_view pattern);
 
 // text_matches with the pattern split, trimmed and lower-cased once, for
@@ -67,7 +67,7 @@ class TextPattern {
   bool matches(std::string_view value) const;
 
  private:
-  std::vector<std::string> pieces_;  // trimmed and lower-cased
+  std::vector<std::string> alternatives_;  // trimmed and lower-cased
 };
 
 // Whole values below 9e15 as JSON integers (negative zero as 0), other finite
