@@ -202,7 +202,8 @@ resolve::ResolveInput resolve_input(const Live& live, Manifest& m, const Json& l
   in.facets = std::move(schedule.facets);
   schedule.facets.reset();
   if (layouts.is_array() && !layouts.empty()) in.arrangements = layouts;
-  in.default_arrangement = m.stage.default_arrangement;
+  in.default_arrangement = std::move(m.stage.default_arrangement);
+  m.stage.default_arrangement.reset();
   return in;
 }
 
@@ -248,9 +249,9 @@ Choice idle_choice(const Live& live, const Manifest& m, const Json& playback) {
   return {Json{{"kind", "idle_card"}}, "nothing_scheduled"};
 }
 
-// The choice for one manifest, whose schedule it takes over. `layouts` are
-// the stage's cleaned arrangements; `data` the data sources (a zone shares
-// its screen's).
+// The choice for one manifest, whose schedule and default arrangement it
+// takes over. `layouts` are the stage's cleaned arrangements; `data` the data
+// sources (a zone shares its screen's).
 Json select_with(const Live& live, Manifest& m, const Json& layouts, std::optional<Json>& data) {
   Loans loans;
   resolve::ResolveInput in = resolve_input(live, m, layouts, data, loans);
