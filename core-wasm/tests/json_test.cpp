@@ -41,6 +41,9 @@ TEST(ParseJson, DuplicateKeys) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error());
     }
   }
+  auto kept = parse_ordered_json(R"({"b": 1, "a": [2, {"y": 1, "x": 2}], "b": 3})");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->dump(), R"({"b":3,"a":[2,{"y":1,"x":2}]})");
   auto ordered = parse_ordered_json(R"({"b": 1, "a": 2, "b": 3})", DuplicateKeys::refuse);
   ASSERT_FALSE(ordered.ok());
   EXPECT_EQ(ordered.error(), "duplicate field `b`");

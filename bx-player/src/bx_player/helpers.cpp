@@ -2,38 +2,6 @@
 
 #include "core_wasm/text.hpp"
 
-namespace bx_player {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t pos = start;
-    if (!is_white_space(core_wasm::text::next_code_point(s, pos))) break;
-    start = pos;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t pos = end;
-    if (!is_white_space(core_wasm::text::prev_code_point(s, pos))) break;
-    end = pos;
-  }
-  return s.substr(start, end - start);
-}
-
-bool has_white_space(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();)
-    if (is_white_space(core_wasm::text::next_code_point(s, pos))) return true;
-  return false;
-}
-
-}  // namespace bx_player
-
 namespace bx_player::runtime {
 
 std::string clip_chars(std::string_view text, std::size_t n) {

@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core_wasm/text.hpp"
+
 namespace bx_player {
 
-// Whether a character is Unicode White_Space (U+0009..U+000D, U+0020, U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t c);
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-// Whether any character of the text is Unicode white space.
-bool has_white_space(std::string_view text);
+// Unicode White_Space, shared with the core.
+using core_wasm::text::has_white_space;
+using core_wasm::text::is_white_space;
+using core_wasm::text::trim_white_space;
 
 }  // namespace bx_player
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core_wasm/decimal.hpp"
 #include "core_wasm/text.hpp"
 
 namespace core_wasm::js {
@@ -92,17 +93,7 @@ double string_to_number(std::string_view raw) {
   if (!is_decimal_literal(s)) return nan;
   bool negative = s[0] == '-';
   if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Correct rounding overflows to infinity or underflows to zero.
-    value = (s.find_first_of("eE") != std::string_view::npos &&
-             s.find('-', s.find_first_of("eE")) != std::string_view::npos)
-                ? 0.0
-                : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return nan;
-  }
+  double value = decimal_to_double(s);
   return negative ? -value : value;
 }
 

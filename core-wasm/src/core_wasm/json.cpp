@@ -1,6 +1,5 @@
 #include "core_wasm/json.hpp"
 
-#include <set>
 #include <vector>
 
 namespace core_wasm {
@@ -11,32 +10,88 @@ struct DuplicateKey {
 };
 struct TooDeep {};
 
+// Builds the value from the parser's events, refusing nesting past
+// max_json_depth and, when asked, a key given twice in one object.
+template <class J>
+class Builder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  Builder(J& root, bool refuse_duplicates) : root_(root), refuse_(refuse_duplicates) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    if (refuse_ && f.value->contains(k)) throw DuplicateKey{k};
+    f.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw e;
+  }
+
+ private:
+  struct Frame {
+    J* value;
+    string_t key;
+  };
+
+  // Places a value in the open container (or as the root) and gives its address.
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    return &((*f.value)[f.key] = std::move(v));
+  }
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& container) {
+    if (stack_.size() >= static_cast<std::size_t>(max_json_depth)) throw TooDeep{};
+    stack_.push_back({place(std::move(container)), {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  bool refuse_;
+  std::vector<Frame> stack_;
+};
+
 template <class J>
 Result<J> parse_impl(std::string_view text, DuplicateKeys keys) {
   try {
-    const bool refuse = keys == DuplicateKeys::refuse;
-    // One set of seen keys per open object.
-    std::vector<std::set<std::string>> open;
-    auto check = [&open, refuse](int depth, typename J::parse_event_t event, J& parsed) {
-      using E = typename J::parse_event_t;
-      switch (event) {
-        case E::object_start:
-        case E::array_start:
-          if (depth >= max_json_depth) throw TooDeep{};
-          if (refuse && event == E::object_start) open.emplace_back();
-          break;
-        case E::object_end: if (refuse && !open.empty()) open.pop_back(); break;
-        case E::key: {
-          if (!refuse) break;
-          auto& key = parsed.template get_ref<const std::string&>();
-          if (!open.empty() && !open.back().insert(key).second) throw DuplicateKey{key};
-          break;
-        }
-        default: break;
-      }
-      return true;
-    };
-    return J::parse(text.begin(), text.end(), check);
+    J root;
+    Builder<J> builder(root, keys == DuplicateKeys::refuse);
+    J::sax_parse(text.begin(), text.end(), &builder);
+    return root;
   } catch (const TooDeep&) {
     return Error{"the JSON text nests deeper than " + std::to_string(max_json_depth) + " levels"};
   } catch (const DuplicateKey& d) {

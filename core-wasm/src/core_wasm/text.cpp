@@ -113,6 +113,12 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool has_white_space(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();)
+    if (is_white_space(next_code_point(s, pos))) return true;
+  return false;
+}
+
 std::string to_lower(std::string_view s) {
   bool ascii = true;
   for (unsigned char c : s) ascii = ascii && c < 0x80;

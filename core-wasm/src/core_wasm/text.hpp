@@ -31,6 +31,8 @@ std::size_t utf16_length(std::string_view s);
 bool is_white_space(char32_t c);
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view s);
+// Whether any character of the text is White_Space.
+bool has_white_space(std::string_view s);
 // Full Unicode lower-case mapping of the whole text (a capital sigma that ends
 // a word becomes the final sigma; malformed UTF-8 becomes U+FFFD).
 std::string to_lower(std::string_view s);
