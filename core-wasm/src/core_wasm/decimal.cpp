@@ -43,7 +43,28 @@ double out_of_range(std::string_view s) {
   return lead + exponent > 0 ? inf : 0.0;
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+bool is_decimal_literal(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
 
 double decimal_to_double(std::string_view s) {
   double value = 0;

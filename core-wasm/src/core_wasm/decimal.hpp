@@ -11,4 +11,9 @@ namespace core_wasm {
 // is not such a literal after all.
 double decimal_to_double(std::string_view s);
 
+// Whether the whole text is an unsigned decimal literal: digits with an
+// optional fraction ("12", "12.", ".5"; one digit at least), then an optional
+// exponent ("e" or "E", an optional sign, digits).
+bool is_decimal_literal(std::string_view s);
+
 }  // namespace core_wasm

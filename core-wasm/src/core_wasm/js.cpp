@@ -25,29 +25,6 @@ int digit_value(char c) {
   return 99;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whole text is: [+-] digits [. digits] [(e|E) [+-] digits], one digit at least.
-bool is_decimal_literal(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
 }  // namespace
 
 std::string_view trim_js_whitespace(std::string_view s) {
@@ -90,9 +67,9 @@ double string_to_number(std::string_view raw) {
       return value;
     }
   }
-  if (!is_decimal_literal(s)) return nan;
   bool negative = s[0] == '-';
   if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  if (!is_decimal_literal(s)) return nan;
   double value = decimal_to_double(s);
   return negative ? -value : value;
 }

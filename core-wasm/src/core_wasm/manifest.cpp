@@ -40,13 +40,8 @@ namespace {
 
 using rules::member;
 
-const std::string* text_of(const Json* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-const Json* object_of(const Json* value) {
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
+using rules::object_of;
+using rules::text_of;
 
 const Json* present(const std::optional<Json>& value) { return value ? &*value : nullptr; }
 

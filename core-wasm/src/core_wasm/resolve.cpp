@@ -12,13 +12,8 @@ namespace {
 
 using rules::member;
 
-const std::string* text_of(const Json* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-const Json* object_of(const Json* value) {
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
+using rules::object_of;
+using rules::text_of;
 
 // A copy of a member, or null when the value is no object or lacks it.
 Json copy_of(const Json* object, std::string_view key) {

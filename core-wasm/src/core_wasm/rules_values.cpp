@@ -41,26 +41,6 @@ double prefixed_number(std::string_view digits, int base) {
   return static_cast<double>(value);
 }
 
-// digits [. digits] [(e|E) [+-] digits], at least one mantissa digit.
-bool is_decimal(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
 std::string scalar_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "";
@@ -156,7 +136,7 @@ double parse_number(std::string_view raw) {
       default: break;
     }
   }
-  if (!is_decimal(s)) return nan;
+  if (!is_decimal_literal(s)) return nan;
   double value = decimal_to_double(s);
   return minus ? -value : value;
 }

@@ -21,6 +21,13 @@ namespace core_wasm::rules {
 // The member `key` of an object, or null when the value is no object or lacks it.
 const Json* member(const Json* object, std::string_view key);
 inline const Json* member(const Json& object, std::string_view key) { return member(&object, key); }
+// The value when it is a text (or an object); else nullptr.
+inline const std::string* text_of(const Json* value) {
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+inline const Json* object_of(const Json* value) {
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
 
 // The text of a value: "" for absent and null, "true"/"false", numbers without
 // exponent (whole values below 1e21 with all their digits, others with the
