@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "core_wasm/op.hpp"
+#include "core_wasm/audience/interaction.hpp"
 #include "core_wasm/audience/presence.hpp"
+#include "core_wasm/booth/booth.hpp"
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
 #include "core_wasm/manifest.hpp"
@@ -50,8 +52,8 @@ constexpr std::array<OpEntry, 27> table{{
     {"calibration.pinch", not_built},
     {"calibration.face", not_built},
     {"calibration.tilt", not_built},
-    {"interaction.step", not_built},
-    {"interaction.refusal", not_built},
+    {"interaction.step", interaction::step_op},
+    {"interaction.refusal", interaction::refusal_op},
     {"zones.resolve", zones::resolve_op},
     {"run_order.view", run_order::view_op},
     {"run_order.apply", run_order::apply_op},
@@ -63,13 +65,6 @@ constexpr std::array<OpEntry, 27> table{{
 
 Result<Json> unknown(std::string_view op) { return Error{"unknown op '" + std::string(op) + "'"}; }
 
-// The booth operations' own dispatcher.
-Result<Json> booth_dispatch(std::string_view op, Json&& input) {
-  for (std::size_t i = 21; i < 35; ++i)
-    if (op_names[i] == op) return not_built(op, std::move(input));
-  return unknown(op);
-}
-
 Json version_answer() {
   Json ops = Json::array();
   for (auto name : op_names) ops.push_back(name);
@@ -80,7 +75,8 @@ Result<Json> dispatch(std::string_view op, Json&& input) {
   if (op == "version") return version_answer();
   for (const auto& entry : table)
     if (entry.name == op) return entry.run(op, std::move(input));
-  if (op.starts_with("booth.")) return booth_dispatch(op, std::move(input));
+  // Booth operations answer their own texts, unknown names included.
+  if (op.starts_with("booth.")) return booth::dispatch(op, std::move(input));
   return unknown(op);
 }
 
