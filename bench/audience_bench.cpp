@@ -104,6 +104,19 @@ BENCHMARK(BM_booth_ease_crop)->Unit(benchmark::kMicrosecond);
 void BM_booth_flash_defaults(benchmark::State& state) { run_text(state, "booth.flash", Json::object()); }
 BENCHMARK(BM_booth_flash_defaults)->Unit(benchmark::kMicrosecond);
 
+// Zones of a large stage, every id repeated once, the booth in the last one:
+// the repeats are found by lookup, so the time grows with the zones, not their square.
+void BM_booth_which(benchmark::State& state) {
+  Json zones = Json::array();
+  const auto n = state.range(0);
+  for (std::int64_t i = 0; i < n; ++i)
+    zones.push_back({{"zone_id", "zone-" + std::to_string(i / 2)}, {"booth", i + 1 == n ? Json{{"mode", "photobooth"}} : Json(false)}});
+  zones.push_back({{"zone_id", "last"}, {"booth", {{"mode", "photobooth"}}}});
+  run_text(state, "booth.which", {{"zones", zones}});
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_booth_which)->Arg(100)->Arg(1000)->Arg(10000)->Complexity()->Unit(benchmark::kMicrosecond);
+
 void BM_presence_step(benchmark::State& state) {
   run_text(state, "presence.step",
            {{"state", {{"near", false}, {"since", 1700000000000}, {"arriving_at", 1699999999600}, {"seen_at", 1699999999850}}},

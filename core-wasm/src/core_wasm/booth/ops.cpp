@@ -1,7 +1,7 @@
 // The booth dispatcher and the operations it answers itself: "booth.which",
 // "booth.countdown", "booth.unavailable", "booth.settings", "booth.constants".
 #include <cmath>
-#include <map>
+#include <set>
 
 #include "core_wasm/booth/booth.hpp"
 #include "core_wasm/js.hpp"
@@ -82,8 +82,8 @@ struct ZoneIds {
   bool null_seen = false;
   bool false_seen = false;
   bool true_seen = false;
-  std::map<std::string, bool, std::less<>> texts;
-  std::map<double, bool> numbers;
+  std::set<std::string, std::less<>> texts;
+  std::set<double> numbers;
 
   // Whether an earlier zone had this id; records it otherwise.
   bool repeat(const Json& id) {
@@ -95,10 +95,10 @@ struct ZoneIds {
     switch (id.type()) {
       case Json::value_t::null: return once(null_seen);
       case Json::value_t::boolean: return once(id.get<bool>() ? true_seen : false_seen);
-      case Json::value_t::string: return !texts.emplace(id.get<std::string>(), true).second;
+      case Json::value_t::string: return !texts.insert(id.get<std::string>()).second;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: return !numbers.emplace(id.get<double>(), true).second;
+      case Json::value_t::number_float: return !numbers.insert(id.get<double>()).second;
       default: return false;
     }
   }
