@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace core_wasm::test_support {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core_wasm/op.hpp"
+#include "core_wasm/base/lookup.hpp"
+
 
 namespace core_wasm::interaction {
 namespace {
@@ -116,30 +117,20 @@ Json step(const StepInput& in) {
 }
 
 Result<Json> refusal(const Json& input) {
-  Json settings_value = Json::object();
-  if (input.is_object()) {
-    if (auto it = input.find("settings"); it != input.end()) settings_value = *it;
-  }
-  auto settings = reader::read_result([&] { return reader::take<Settings>(std::move(settings_value)); });
+  // A "settings" key is read whatever its value (null is refused); none means defaults.
+  const Json* given = member(input, "settings");
+  auto settings = reader::read_result([&] { return reader::read<Settings>(given ? *given : Json::object()); });
   if (!settings) return Error{"interaction.refusal: invalid settings: " + settings.error()};
-  const Json* screen = nullptr;
-  if (input.is_object()) {
-    if (auto it = input.find("screen"); it != input.end()) screen = &*it;
-  }
+  const Json* screen = member(input, "screen");
   auto flag = [&](const char* key) {
-    if (screen == nullptr || !screen->is_object()) return false;
-    auto it = screen->find(key);
-    return it != screen->end() && it->is_boolean() && it->get<bool>();
+    const Json* v = member(screen, key);
+    return v != nullptr && v->is_boolean() && v->get<bool>();
   };
   const Settings& s = *settings;
   if (!s.enabled) return Json{{"refusal", "off"}};
   if (flag("spanning") && !flag("remote_input")) return Json{{"refusal", "wall_panel"}};
   if (!s.touch && !s.hand && !s.presence) return Json{{"refusal", "no_sources"}};
   return Json{{"refusal", nullptr}};
-}
-
-Result<Json> step_op(std::string_view op, Json&& input) {
-  return record_op<StepInput>(op, std::move(input), [](const StepInput& in) -> Result<Json> { return step(in); });
 }
 
 Result<Json> refusal_op(std::string_view, Json&& input) { return refusal(input); }

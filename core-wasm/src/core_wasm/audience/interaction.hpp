@@ -10,9 +10,9 @@
 #include <tuple>
 #include <variant>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm::interaction {
 
@@ -102,7 +102,7 @@ Json step(const StepInput& input);
 // "interaction.refusal: invalid settings: <reader text>".
 Result<Json> refusal(const Json& input);
 
-Result<Json> step_op(std::string_view op, Json&& input);
+// "interaction.refusal" in the operation table: the raw input, its own error text.
 Result<Json> refusal_op(std::string_view op, Json&& input);
 
 }  // namespace core_wasm::interaction
@@ -180,11 +180,9 @@ struct Spec<interaction::input::Reset> {
 };
 template <>
 struct Spec<interaction::Input> {
-  static interaction::Input take(Json& v) {
-    using namespace interaction::input;
-    return take_tagged<Seen, Acted, Pointing, Tick, Reset>(v, "Input", "kind");
-  }
-  static Json write(const interaction::Input& e) { return write_tagged(e, "kind"); }
+  static constexpr std::string_view name = "Input";
+  static constexpr std::string_view tag_key = "kind";
+  static constexpr Overflow overflow = Overflow::in_sequence;
 };
 
 template <>

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core_wasm/arith.hpp"
-#include "core_wasm/op.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace core_wasm::presence {
 namespace {
@@ -111,10 +110,6 @@ Json result_value(const StepResult& r) {
               {"state", reader::write(r.state)}};
 }
 
-Result<Json> step_op(std::string_view op, Json&& input) {
-  return record_op<StepInput>(op, std::move(input), [](const StepInput& in) -> Result<Json> {
-    return result_value(step(in));
-  });
-}
+Json step_answer(const StepInput& input) { return result_value(step(input)); }
 
 }  // namespace core_wasm::presence

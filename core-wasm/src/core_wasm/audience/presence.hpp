@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm::presence {
 
@@ -57,8 +57,8 @@ inline constexpr std::int64_t max_next_ms = 5000;
 StepResult step(const StepInput& input);
 // {"changed", "hands", "min_face", "next_ms", "presence": {"near", "since"}, "state"}
 Json result_value(const StepResult& result);
-
-Result<Json> step_op(std::string_view op, Json&& input);
+// "presence.step": one step, written.
+Json step_answer(const StepInput& input);
 
 }  // namespace core_wasm::presence
 

@@ -17,17 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core_wasm/framing.hpp"
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/framing.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/lookup.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm::booth {
 
 // ---------------------------------------------------------------- conventions
-
-// The member `key` of an object input, or nullptr (missing).
-const Json* at(const Json* input, std::string_view key);
-inline const Json* at(const Json& input, std::string_view key) { return at(&input, key); }
 
 // Missing, null, false, 0 and "" are falsy; everything else is truthy.
 bool is_truthy(const Json* v);
@@ -36,7 +33,7 @@ std::optional<std::string> valid_id(const Json* v);
 // Any JSON number as a double; anything else NaN.
 double number_or_nan(const Json* v);
 // "now" of an input.
-inline double read_now(const Json& input) { return number_or_nan(at(input, "now")); }
+inline double read_now(const Json& input) { return number_or_nan(member(input, "now")); }
 // A JSON string's text (the empty text included), else none.
 std::optional<std::string> text_or_none(const Json* v);
 // A text or null.
@@ -146,22 +143,40 @@ struct Machine {
 };
 
 // ---------------------------------------------------------------- operations
+// Each takes the whole input value and answers JSON or its own error text;
+// the core's operation table lists them, one per "booth." name.
 
-// Every "booth." name: the fourteen operations, or "unknown op '<name>'".
-Result<Json> dispatch(std::string_view op, Json&& input);
+// A booth operation in the core's table: the input handed over whole, the
+// answer or the operation's own error text returned unchanged.
+template <auto Run>
+Result<Json> handler(std::string_view, Json&& input) {
+  return Run(input);
+}
 
-// The zone that hosts the booth: {"booth_id": text or null}.
+// "booth.step": {"machine": the machine after the event}
+Result<Json> step_answer(const Json& input);
+// "booth.effects": {"effects": [...]}
+Result<Json> effects_answer(const Json& input);
+// "booth.which": the zone that hosts the booth, {"booth_id": text or null}.
 Json which(const Json& input);
-// {"digit", "fraction", "grab_due"}
+// "booth.countdown": {"digit", "fraction", "grab_due"}
 Result<Json> countdown(const Json& input);
-// {"reason": text or null}
+// "booth.unavailable": {"reason": text or null}
 Json unavailable_reason(const Json& input);
-// {"booth": settings or null, "camera": input device or null}
+// "booth.settings": {"booth": settings or null, "camera": input device or null}
 Json settings_answer(const Json& input);
-// The constants object.
+// "booth.constants": the constants object, whatever the input.
 const Json& constants();
-// {"view": ...} is the dispatcher's; this is the view record.
+Json constants_answer(const Json& input);
+// The view record; "booth.view" answers {"view": record}.
 Result<Json> view(const Json& input);
+Result<Json> view_answer(const Json& input);
+// "booth.text": {"text": text or null}
+Json text_answer(const Json& input);
+// "booth.live_crop", "booth.ease_crop", "booth.mirror_crop"
+Json live_crop_answer(const Json& input);
+Json ease_crop_answer(const Json& input);
+Json mirror_crop_answer(const Json& input);
 
 // ---- texts
 struct TextRow {

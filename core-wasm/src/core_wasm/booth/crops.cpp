@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core_wasm/booth/booth.hpp"
-#include "core_wasm/js.hpp"
+#include "core_wasm/base/js.hpp"
 
 namespace core_wasm::booth {
 namespace {
@@ -26,8 +26,8 @@ double finite_number(const Json* v, bool& ok) {
 
 framing::Rect read_rect(const Json* v) {
   if (v == nullptr || !v->is_object()) return {nan, nan, nan, nan};
-  return {number_or_nan(at(v, "x")), number_or_nan(at(v, "y")), number_or_nan(at(v, "w")),
-          number_or_nan(at(v, "h"))};
+  return {number_or_nan(member(v, "x")), number_or_nan(member(v, "y")), number_or_nan(member(v, "w")),
+          number_or_nan(member(v, "h"))};
 }
 
 }  // namespace
@@ -40,16 +40,16 @@ double round4(double v) {
 std::optional<Face> read_face(const Json& e) {
   if (!e.is_object()) return std::nullopt;
   bool ok = true;
-  const double x = finite_number(at(e, "x"), ok);
-  const double y = finite_number(at(e, "y"), ok);
-  const double w = finite_number(at(e, "w"), ok);
-  const double h = finite_number(at(e, "h"), ok);
+  const double x = finite_number(member(e, "x"), ok);
+  const double y = finite_number(member(e, "y"), ok);
+  const double w = finite_number(member(e, "w"), ok);
+  const double h = finite_number(member(e, "h"), ok);
   if (!ok || !(w > 0) || !(h > 0)) return std::nullopt;
   const double left = clamp01(x), top = clamp01(y);
   const double right = clamp01(x + w), bottom = clamp01(y + h);
   if (!(right - left > 0) || !(bottom - top > 0)) return std::nullopt;
   double score = 1;
-  if (const Json* s = at(e, "score"); s != nullptr && s->is_number() && std::isfinite(s->get<double>()))
+  if (const Json* s = member(e, "score"); s != nullptr && s->is_number() && std::isfinite(s->get<double>()))
     score = std::clamp(s->get<double>(), 0.0, 1.0);
   return Face{round4(left), round4(top), round4(right - left), round4(bottom - top), round4(score)};
 }
@@ -167,8 +167,8 @@ Json ease_crop(const Json* from, const Json& target, double k, double steps) {
 Json mirror_crop(const Json* crop) {
   if (crop == nullptr || !crop->is_object()) return Json{{"x", nullptr}};
   Json out = *crop;
-  const double x = number_or_nan(at(crop, "x"));
-  const double w = number_or_nan(at(crop, "w"));
+  const double x = number_or_nan(member(crop, "x"));
+  const double w = number_or_nan(member(crop, "w"));
   out["x"] = js::number_value(round4(1 - x - w));
   return out;
 }

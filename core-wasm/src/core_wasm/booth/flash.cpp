@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core_wasm/booth/booth.hpp"
-#include "core_wasm/js.hpp"
+#include "core_wasm/base/js.hpp"
 
 namespace core_wasm::booth {
 namespace {
@@ -54,10 +54,10 @@ Json rgb_value(const std::array<double, 3>& rgb) {
 }
 
 Json flash_plan(const Json& input) {
-  const double kelvin = number_or_nan(at(input, "kelvin"));
-  const double strength = std::clamp(flash_number(at(input, "strength"), 0.85), 0.0, 1.0);
-  const double full = round_half_up(std::clamp(flash_number(at(input, "full_ms"), 300), 0.0, 10000.0));
-  const double step = round_half_up(std::clamp(flash_number(at(input, "step_ms"), 16), 1.0, 1000.0));
+  const double kelvin = number_or_nan(member(input, "kelvin"));
+  const double strength = std::clamp(flash_number(member(input, "strength"), 0.85), 0.0, 1.0);
+  const double full = round_half_up(std::clamp(flash_number(member(input, "full_ms"), 300), 0.0, 10000.0));
+  const double step = round_half_up(std::clamp(flash_number(member(input, "step_ms"), 16), 1.0, 1000.0));
 
   const auto pure = kelvin_to_rgb(kelvin);
   std::array<double, 3> mixed{};

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core_wasm/booth/booth.hpp"
-#include "core_wasm/js.hpp"
+#include "core_wasm/base/js.hpp"
 
 namespace core_wasm::booth {
 namespace {
@@ -96,21 +96,21 @@ std::optional<Phase> phase_from_name(std::string_view name) {
 }
 
 Result<Machine> Machine::from_value(const Json* v) {
-  const Json* phase = at(v, "phase");
+  const Json* phase = member(v, "phase");
   std::optional<Phase> p;
   if (phase != nullptr && phase->is_string()) p = phase_from_name(phase->get_ref<const std::string&>());
   if (!p) return Error{"machine: unknown phase"};
   Machine m;
   m.phase = *p;
-  m.since = number_or_none(at(v, "since")).value_or(0);
-  m.block = text_or_none(at(v, "block"));
-  m.retries_left = number_or_none(at(v, "retries_left")).value_or(0);
-  m.shot_at = number_or_none(at(v, "shot_at"));
-  m.flashed_at = number_or_none(at(v, "flashed_at"));
-  m.error = text_or_none(at(v, "error"));
-  m.post_id = text_or_none(at(v, "post_id"));
-  m.take_home_url = text_or_none(at(v, "take_home_url"));
-  m.pending = is_true(at(v, "pending"));
+  m.since = number_or_none(member(v, "since")).value_or(0);
+  m.block = text_or_none(member(v, "block"));
+  m.retries_left = number_or_none(member(v, "retries_left")).value_or(0);
+  m.shot_at = number_or_none(member(v, "shot_at"));
+  m.flashed_at = number_or_none(member(v, "flashed_at"));
+  m.error = text_or_none(member(v, "error"));
+  m.post_id = text_or_none(member(v, "post_id"));
+  m.take_home_url = text_or_none(member(v, "take_home_url"));
+  m.pending = is_true(member(v, "pending"));
   return m;
 }
 
@@ -128,7 +128,7 @@ Json Machine::to_value() const {
 }
 
 Result<Event> Event::from_value(const Json* v) {
-  const Json* type = at(v, "type");
+  const Json* type = member(v, "type");
   if (type == nullptr || !type->is_string()) return Error{"event: no type"};
   const auto& name = type->get_ref<const std::string&>();
   Event e;
@@ -137,19 +137,19 @@ Result<Event> Event::from_value(const Json* v) {
   e.type = static_cast<Type>(it - event_names.begin());
   switch (e.type) {
     case start: {
-      const Json* block = at(v, "block");
+      const Json* block = member(v, "block");
       if (block == nullptr || !block->is_string()) return Error{"event start: no block"};
       e.block = block->get<std::string>();
       break;
     }
     case shot_failed:
-    case post_failed: e.reason = text_or_none(at(v, "reason")); break;
+    case post_failed: e.reason = text_or_none(member(v, "reason")); break;
     case posted:
-      e.post_id = text_or_none(at(v, "post_id"));
-      e.take_home_url = text_or_none(at(v, "take_home_url"));
-      e.pending = is_true(at(v, "pending"));
+      e.post_id = text_or_none(member(v, "post_id"));
+      e.take_home_url = text_or_none(member(v, "take_home_url"));
+      e.pending = is_true(member(v, "pending"));
       break;
-    case reschedule: e.shot_at = number_or_none(at(v, "shot_at")); break;
+    case reschedule: e.shot_at = number_or_none(member(v, "shot_at")); break;
     default: break;
   }
   return e;

@@ -1,80 +1,54 @@
-// The booth dispatcher and the operations it answers itself: "booth.which",
-// "booth.countdown", "booth.unavailable", "booth.settings", "booth.constants".
+// The booth operations' answers: "booth.step", "booth.effects", the crops'
+// and the text's wrappings, and "booth.which", "booth.countdown",
+// "booth.unavailable", "booth.settings", "booth.constants".
 #include <cmath>
 #include <set>
 
 #include "core_wasm/booth/booth.hpp"
-#include "core_wasm/js.hpp"
+#include "core_wasm/base/js.hpp"
 
 namespace core_wasm::booth {
-namespace {
 
-const Json& missing_as_null(const Json* v) {
-  static const Json null_value = nullptr;
-  return v != nullptr ? *v : null_value;
-}
-
-Result<Json> step_op(const Json& input) {
-  auto machine = Machine::from_value(at(input, "machine"));
+Result<Json> step_answer(const Json& input) {
+  auto machine = Machine::from_value(member(input, "machine"));
   if (!machine) return Error{machine.error()};
-  auto event = Event::from_value(at(input, "event"));
+  auto event = Event::from_value(member(input, "event"));
   if (!event) return Error{event.error()};
-  const Settings s = Settings::from_value(at(input, "booth"));
+  const Settings s = Settings::from_value(member(input, "booth"));
   return Json{{"machine", machine->advance(*event, read_now(input), s).to_value()}};
 }
 
-Result<Json> effects_op(const Json& input) {
-  auto before = Machine::from_value(at(input, "before"));
+Result<Json> effects_answer(const Json& input) {
+  auto before = Machine::from_value(member(input, "before"));
   if (!before) return Error{before.error()};
-  auto after = Machine::from_value(at(input, "after"));
+  auto after = Machine::from_value(member(input, "after"));
   if (!after) return Error{after.error()};
-  return Json{{"effects", effects(*before, *after, is_truthy(at(input, "remote")),
-                                  is_truthy(at(input, "camera_open")), is_truthy(at(input, "flash_on")))}};
+  return Json{{"effects", effects(*before, *after, is_truthy(member(input, "remote")),
+                                  is_truthy(member(input, "camera_open")), is_truthy(member(input, "flash_on")))}};
 }
 
-Result<Json> ease_op(const Json& input) {
-  const Json* k = at(input, "k");
-  const Json* steps = at(input, "steps");
-  return Json{{"crop", ease_crop(at(input, "from"), missing_as_null(at(input, "target")),
+Json ease_crop_answer(const Json& input) {
+  const Json* k = member(input, "k");
+  const Json* steps = member(input, "steps");
+  return Json{{"crop", ease_crop(member(input, "from"), copy_or_null(member(input, "target")),
                                  k != nullptr && k->is_number() ? k->get<double>() : 0.18,
                                  steps != nullptr && steps->is_number() ? steps->get<double>() : 1)}};
 }
 
-using BoothFn = Result<Json> (*)(const Json& input);
+Json live_crop_answer(const Json& input) {
+  return live_crop(number_or_nan(member(input, "w")), number_or_nan(member(input, "h")),
+                   copy_or_null(member(input, "faces")));
+}
 
-struct BoothOp {
-  std::string_view name;
-  BoothFn run;
-};
+Json mirror_crop_answer(const Json& input) { return Json{{"crop", mirror_crop(member(input, "crop"))}}; }
 
-const std::array<BoothOp, 14> booth_ops{{
-    {"booth.settings", [](const Json& in) -> Result<Json> { return settings_answer(in); }},
-    {"booth.which", [](const Json& in) -> Result<Json> { return which(in); }},
-    {"booth.unavailable", [](const Json& in) -> Result<Json> { return unavailable_reason(in); }},
-    {"booth.message", message},
-    {"booth.step", step_op},
-    {"booth.effects", effects_op},
-    {"booth.view",
-     [](const Json& in) -> Result<Json> {
-       auto v = view(in);
-       if (!v) return Error{v.error()};
-       return Json{{"view", std::move(v).value()}};
-     }},
-    {"booth.countdown", countdown},
-    {"booth.flash", [](const Json& in) -> Result<Json> { return flash_plan(in); }},
-    {"booth.live_crop",
-     [](const Json& in) -> Result<Json> {
-       return live_crop(number_or_nan(at(in, "w")), number_or_nan(at(in, "h")), missing_as_null(at(in, "faces")));
-     }},
-    {"booth.ease_crop", ease_op},
-    {"booth.mirror_crop",
-     [](const Json& in) -> Result<Json> { return Json{{"crop", mirror_crop(at(in, "crop"))}}; }},
-    {"booth.text",
-     [](const Json& in) -> Result<Json> {
-       return Json{{"text", option_string_to_value(texts(at(in, "key"), at(in, "lang"), at(in, "vars")))}};
-     }},
-    {"booth.constants", [](const Json&) -> Result<Json> { return constants(); }},
-}};
+Json text_answer(const Json& input) {
+  return Json{{"text", option_string_to_value(texts(member(input, "key"), member(input, "lang"), member(input, "vars")))}};
+}
+
+Json constants_answer(const Json&) { return constants(); }
+
+namespace {
 
 // Zone ids compared as the booth's zone lists need: null, booleans and texts
 // by value, numbers by their double value; arrays and objects never match.
@@ -105,32 +79,26 @@ struct ZoneIds {
 };
 
 bool is_photobooth(const Json& zone) {
-  const Json* booth = at(zone, "booth");
+  const Json* booth = member(zone, "booth");
   if (!is_truthy(booth)) return false;
   Settings s = Settings::from_value(booth);
-  s.apply_facet(at(zone, "facet_mode"));
+  s.apply_facet(member(zone, "facet_mode"));
   return s.photobooth;
 }
 
 }  // namespace
 
-Result<Json> dispatch(std::string_view op, Json&& input) {
-  for (const auto& entry : booth_ops)
-    if (entry.name == op) return entry.run(input);
-  return Error{"unknown op '" + std::string(op) + "'"};
-}
-
 Json which(const Json& input) {
-  const Json* zones = at(input, "zones");
+  const Json* zones = member(input, "zones");
   if (zones != nullptr && zones->is_array()) {
     ZoneIds ids;
     for (const auto& zone : *zones) {
       if (!zone.is_object()) continue;  // arrays have no zone id and never qualify
       // A zone that repeats an earlier zone's id is judged as that earlier
       // zone, which did not qualify.
-      if (const Json* id = at(zone, "zone_id"); id != nullptr && ids.repeat(*id)) continue;
+      if (const Json* id = member(zone, "zone_id"); id != nullptr && ids.repeat(*id)) continue;
       if (!is_photobooth(zone)) continue;
-      const Json* id = at(zone, "zone_id");
+      const Json* id = member(zone, "zone_id");
       return Json{{"booth_id", id != nullptr && id->is_string() ? *id : Json(nullptr)}};
     }
   }
@@ -138,10 +106,10 @@ Json which(const Json& input) {
 }
 
 Result<Json> countdown(const Json& input) {
-  auto machine = Machine::from_value(at(input, "machine"));
+  auto machine = Machine::from_value(member(input, "machine"));
   if (!machine) return Error{machine.error()};
   const double now = read_now(input);
-  const bool flash_on = is_truthy(at(input, "flash_on"));
+  const bool flash_on = is_truthy(member(input, "flash_on"));
   const bool runs = machine->shot_at && machine->phase == Phase::countdown;
   Json digit = nullptr;
   double fraction = 0;
@@ -161,26 +129,26 @@ Result<Json> countdown(const Json& input) {
 
 Json unavailable_reason(const Json& input) {
   auto answer = [](const char* reason) { return Json{{"reason", reason ? Json(reason) : Json(nullptr)}}; };
-  const Json* booth = at(input, "booth");
-  const Json* mode = at(booth, "mode");
+  const Json* booth = member(input, "booth");
+  const Json* mode = member(booth, "mode");
   if (mode == nullptr || *mode != "photobooth") return answer("display");
-  if (!is_truthy(at(booth, "engagement_id"))) return answer("no_engagement");
-  if (const Json* camera = at(input, "camera"); is_truthy(camera)) {
-    if (is_truthy(at(camera, "problem"))) return answer("camera_off");
+  if (!is_truthy(member(booth, "engagement_id"))) return answer("no_engagement");
+  if (const Json* camera = member(input, "camera"); is_truthy(camera)) {
+    if (is_truthy(member(camera, "problem"))) return answer("camera_off");
   } else {
-    if (!is_truthy(at(input, "has_camera"))) return answer("no_camera");
-    if (!is_truthy(at(input, "camera_on"))) return answer("camera_off");
+    if (!is_truthy(member(input, "has_camera"))) return answer("no_camera");
+    if (!is_truthy(member(input, "camera_on"))) return answer("camera_off");
   }
-  if (!is_truthy(at(input, "can_choose"))) return answer("no_interaction");
-  if (!is_truthy(at(input, "status_known"))) return answer("loading");
-  return answer(is_truthy(at(input, "status_open")) ? nullptr : "closed");
+  if (!is_truthy(member(input, "can_choose"))) return answer("no_interaction");
+  if (!is_truthy(member(input, "status_known"))) return answer("loading");
+  return answer(is_truthy(member(input, "status_open")) ? nullptr : "closed");
 }
 
 Json settings_answer(const Json& input) {
-  const Json* booth = at(input, "booth");
+  const Json* booth = member(input, "booth");
   if (!is_truthy(booth)) return Json{{"booth", nullptr}, {"camera", nullptr}};
   Settings s = Settings::from_value(booth);
-  s.apply_facet(at(input, "facet_mode"));
+  s.apply_facet(member(input, "facet_mode"));
   return Json{{"booth", s.to_value()}, {"camera", InputDevice::from_value(booth)}};
 }
 

@@ -4,15 +4,13 @@
 #include <limits>
 
 #include "core_wasm/booth/booth.hpp"
-#include "core_wasm/js.hpp"
-#include "core_wasm/rules_values.hpp"
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/js.hpp"
+#include "core_wasm/base/lookup.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace core_wasm::booth {
 
 // ---------------------------------------------------------------- conventions
-
-const Json* at(const Json* input, std::string_view key) { return rules::member(input, key); }
 
 bool is_truthy(const Json* v) {
   if (v == nullptr) return false;
@@ -48,7 +46,7 @@ std::optional<std::string> text_or_none(const Json* v) {
   return v->get<std::string>();
 }
 
-Json option_string_to_value(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json option_string_to_value(const std::optional<std::string>& s) { return optional_json(s); }
 
 Json option_number_value(const std::optional<double>& d) { return d ? js::number_value(*d) : Json(nullptr); }
 
@@ -103,24 +101,24 @@ double setting_number(const Json* v, double fallback, double lo, double hi) {
 Settings Settings::from_value(const Json* booth) {
   Settings s;
   if (booth == nullptr || !booth->is_object()) return s;
-  const Json* mode = at(booth, "mode");
+  const Json* mode = member(booth, "mode");
   s.photobooth = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "photobooth";
-  s.engagement_id = valid_id(at(booth, "engagement_id"));
-  s.countdown_s = js::to_number(at(booth, "countdown_s")) == 5 ? 5 : 3;
-  if (const Json* flash = at(booth, "flash"); flash != nullptr && flash->is_object()) {
-    const Json* on = at(flash, "on");
+  s.engagement_id = valid_id(member(booth, "engagement_id"));
+  s.countdown_s = js::to_number(member(booth, "countdown_s")) == 5 ? 5 : 3;
+  if (const Json* flash = member(booth, "flash"); flash != nullptr && flash->is_object()) {
+    const Json* on = member(flash, "on");
     s.flash_on = on == nullptr || (on->is_boolean() && on->get<bool>());
-    s.kelvin = setting_number(at(flash, "kelvin"), 3200, 2700, 6500);
-    s.strength = setting_number(at(flash, "strength"), 0.85, 0.3, 1.0);
+    s.kelvin = setting_number(member(flash, "kelvin"), 3200, 2700, 6500);
+    s.strength = setting_number(member(flash, "strength"), 0.85, 0.3, 1.0);
   }
   s.kelvin = round_half_up(s.kelvin);
   s.strength = round_half_up(s.strength * 100) / 100;
-  s.retries = round_half_up(setting_number(at(booth, "retries"), 2, 0, 5));
-  s.keep_timeout_s = round_half_up(setting_number(at(booth, "keep_timeout_s"), 20, 5, 120));
-  s.qr_s = round_half_up(setting_number(at(booth, "qr_s"), 30, 10, 120));
-  const Json* mirror = at(booth, "mirror_preview");
+  s.retries = round_half_up(setting_number(member(booth, "retries"), 2, 0, 5));
+  s.keep_timeout_s = round_half_up(setting_number(member(booth, "keep_timeout_s"), 20, 5, 120));
+  s.qr_s = round_half_up(setting_number(member(booth, "qr_s"), 30, 10, 120));
+  const Json* mirror = member(booth, "mirror_preview");
   s.mirror_preview = !(mirror != nullptr && mirror->is_boolean() && !mirror->get<bool>());
-  s.input_device = valid_id(at(booth, "input_device"));
+  s.input_device = valid_id(member(booth, "input_device"));
   return s;
 }
 
@@ -146,23 +144,23 @@ void Settings::apply_facet(const Json* facet_mode) {
 }
 
 Json InputDevice::from_value(const Json* booth) {
-  const Json* camera = at(booth, "camera");
+  const Json* camera = member(booth, "camera");
   if (camera == nullptr || !camera->is_object()) return nullptr;
-  const Json* type = at(camera, "type");
-  const Json* key = at(camera, "key");
+  const Json* type = member(camera, "type");
+  const Json* key = member(camera, "key");
   if (type == nullptr || *type != "input_device" || key == nullptr || !key->is_string() ||
       key->get_ref<const std::string&>().empty())
     return nullptr;
-  const Json* label = at(camera, "label");
+  const Json* label = member(camera, "label");
   const bool has_label = label != nullptr && label->is_string() && !label->get_ref<const std::string&>().empty();
   std::optional<std::string> problem;
-  if (const Json* p = at(camera, "problem"); p != nullptr && p->is_string()) {
+  if (const Json* p = member(camera, "problem"); p != nullptr && p->is_string()) {
     const auto& t = p->get_ref<const std::string&>();
     if (t == "not_player" || t == "photos_off" || t == "not_target" || t == "not_input" || t == "gone") problem = t;
   }
   return Json{{"type", "input_device"},
               {"key", *key},
-              {"sensor_id", option_string_to_value(text_or_none(at(camera, "sensor_id")))},
+              {"sensor_id", option_string_to_value(text_or_none(member(camera, "sensor_id")))},
               {"label", has_label ? Json(js::utf16_text(label->get_ref<const std::string&>(), 80)) : *key},
               {"problem", option_string_to_value(problem)}};
 }

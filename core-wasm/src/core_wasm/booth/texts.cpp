@@ -1,7 +1,7 @@
 // Everything the booth says to visitors, in German, English and French.
 
 #include "core_wasm/booth/booth.hpp"
-#include "core_wasm/js.hpp"
+#include "core_wasm/base/js.hpp"
 
 namespace core_wasm::booth {
 
