@@ -6,6 +6,7 @@
 #include "core_wasm/op.hpp"
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
+#include "core_wasm/hand/tuning.hpp"
 #include "core_wasm/manifest.hpp"
 #include "core_wasm/reader.hpp"
 #include "core_wasm/zones.hpp"
@@ -41,7 +42,7 @@ constexpr std::array<OpEntry, 27> table{{
     {"backoff.next", degraded::backoff_op},
     {"presence.step", not_built},
     {"hand.step", not_built},
-    {"hand.tuning", not_built},
+    {"hand.tuning", hand::tuning_op},
     {"hand.release", not_built},
     {"hand.frame", not_built},
     {"hand.forget", not_built},
