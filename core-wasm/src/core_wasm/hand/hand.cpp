@@ -132,15 +132,6 @@ Result<std::optional<SeenHand>> parse_hands(const Json& entry) {
 
 // ---------------------------------------------------------------- operations
 
-namespace {
-
-Json point_json(const std::optional<Point>& p) {
-  if (!p) return nullptr;
-  return Json{{"x", number_or_null(p->x)}, {"y", number_or_null(p->y)}};
-}
-
-}  // namespace
-
 Result<Json> step_op(std::string_view op, Json&& input) {
   auto read = read_record<StepInput>(std::move(input));
   if (!read) return Error{std::string(op) + ": invalid input: " + read.error()};
@@ -177,7 +168,7 @@ Result<Json> step_op(std::string_view op, Json&& input) {
   Json answer = Json::object();
   answer["events"] = events_json(res.events);
   answer["pinch"] = Json{{"closing", number_or_null(state.closing)}, {"pinched", res.pinched}};
-  answer["pointer"] = point_json(state.pointer);
+  answer["pointer"] = point_value(state.pointer);
   answer["pointers"] = summaries_json(res.pointers);
   answer["seeing"] = state.seeing;
   // 4. Kept under the slot, or handed back.

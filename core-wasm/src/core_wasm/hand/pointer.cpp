@@ -292,8 +292,8 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
           }
         }
         t.tilt_t = now;
-        Point ot{(t.tilt_out.x - t.tilt_neutral->x) / std::max(tilt.range_x, 0.05),
-                 (t.tilt_out.y - t.tilt_neutral->y) / std::max(tilt.range_y, 0.05)};
+        Point ot{(t.tilt_out.x - t.tilt_neutral->x) / at_least(tilt.range_x, 0.05),
+                 (t.tilt_out.y - t.tilt_neutral->y) / at_least(tilt.range_y, 0.05)};
         if (settings.steering == Steering::tilt) {
           t.cursor = fit_canvas({W / 2 + W / 2 * ot.x, H / 2 + H / 2 * ot.y}, W, H);
         } else {
