@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "helpers.hpp"
 
@@ -241,6 +242,30 @@ TEST_F(HandStep, NonFiniteClosingIsWrittenNull) {
   EXPECT_EQ(hand::pinch_progress(0.3, hand::PinchOptions{.close = 0.3, .open = 0.3}), 0);
   EXPECT_EQ(hand::pinch_progress(0.2, hand::PinchOptions{.close = 0.3, .open = 0.3}), 1);
   EXPECT_EQ(hand::pinch_progress(0.4, hand::PinchOptions{.close = 0.3, .open = 0.3}), 0);
+}
+
+TEST_F(HandStep, SlotsFromManyThreads) {
+  // Four callers each step their own slot while a fifth releases slot 99 over
+  // and over; every caller's slot carries its tracks from call to call.
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> confirmed(4, 0);
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([k, &confirmed] {
+      Json in = step_input(nullptr, one_hand(0.2 + 0.15 * k), 0, {{"slot", k}});
+      in.erase("state");
+      for (int i = 0; i < 40; ++i) {
+        in["now"] = 33.0 * i;
+        auto r = call_op("hand.step", in);
+        if (r.ok()) confirmed[k] = r.value()["pointers"].size();
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (int i = 0; i < 200; ++i) call_op("hand.release", Json{{"slot", 99}});
+  });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(confirmed[k], 1u) << k;
+  EXPECT_EQ(hand::slots::size(), 4u);
 }
 
 TEST_F(HandStep, NonFiniteNumbersNeverReachTheState) {

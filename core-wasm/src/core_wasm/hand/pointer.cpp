@@ -206,7 +206,6 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
   const double Q = motion.noise_ref > 0 ? clamp(std::sqrt(t.noise2) / motion.noise_ref, 1, 3) : 1;
   // 14. Rest lock.
   Point U;
-  bool mapped = false;
   const double R = rel.lock * Q;
   bool held_still = false;
   if (R > 0) {
@@ -259,9 +258,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
     }
     t.cursor = U;
     t.base = x;
-    mapped = true;
   }
-  (void)mapped;
   // 16. Steering.
   if (steer) {
     if (settings.steering == Steering::hybrid) {
