@@ -126,7 +126,9 @@ TEST(HandEngine, AReturningHandContinuesItsTrack) {
   for (const auto& e : a["events"]) {
     EXPECT_NE(e["kind"], "presence");
     EXPECT_NE(e.value("phase", ""), "cancel");
-    if (e.contains("pointer_id")) EXPECT_EQ(e["pointer_id"], 1);
+    if (e.contains("pointer_id")) {
+      EXPECT_EQ(e["pointer_id"], 1);
+    }
   }
   EXPECT_EQ(c.state["tracks"][0]["born"], 66.0);
 }
@@ -167,7 +169,9 @@ TEST(HandEngine, HandednessVote) {
     Json a = c.step(Json::array({h}), 0);
     EXPECT_EQ(a["pointers"][0]["hand"], swap ? "right" : "left");
     for (const auto& e : a["events"])
-      if (e.contains("hand")) EXPECT_EQ(e["hand"], swap ? "right" : "left");
+      if (e.contains("hand")) {
+        EXPECT_EQ(e["hand"], swap ? "right" : "left");
+      }
   }
   // An unsettled hand is null.
   Caller u;
