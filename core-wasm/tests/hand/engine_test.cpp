@@ -228,6 +228,29 @@ TEST(HandEngine, ALongTrackListPairsEachHandWithItsTrack) {
   }
 }
 
+TEST(HandEngine, MissingTimeDoesNotCountTowardsADwell) {
+  Caller c;
+  c.extra = tuned({{"hands", {{"confirm_frames", 1}}}}, {{"click", "dwell"}});
+  c.step(one(0.5), 0);
+  c.step(one(0.5), 33);
+  double since = c.state["tracks"][0]["dwell"]["since"];
+  c.step(Json::array(), 100);
+  c.step(Json::array(), 200);
+  c.step(one(0.5), 300);
+  EXPECT_EQ(c.state["tracks"][0]["dwell"]["since"], since + (300 - 33));
+}
+
+TEST(HandEngine, FirstAlgorithmPinchPausesDwellInDwellMode) {
+  Caller c;
+  c.extra = tuned({{"algorithm", "v1"}, {"hands", {{"confirm_frames", 1}}}}, {{"click", "dwell"}});
+  c.step(one(0.5), 0);
+  Json a;
+  for (int i = 1; i <= 5; ++i) a = c.step(one(0.5, 0.5, 0.1), 33.0 * i);
+  EXPECT_EQ(c.state["tracks"][0]["pinch"]["pinched"], true);
+  EXPECT_EQ(event_tags(a), std::vector<std::string>{"pointer:move"}) << "no pinch event, no dwell while pinched";
+  EXPECT_EQ(a["pinch"]["pinched"], true);
+}
+
 TEST(HandEngine, RetuningResetsDetectorsOnce) {
   Caller c;
   c.extra = tuned({{"hands", {{"confirm_frames", 1}}}}, {{"click", "dwell"}});

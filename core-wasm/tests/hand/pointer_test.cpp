@@ -181,6 +181,44 @@ TEST(HandPointerV2, TiltSteering) {
   EXPECT_EQ(u.cursor.x, 1920) << "0.05 beyond the neutral at a range of 0.05 is the edge";
 }
 
+TEST(HandPointerV2, HybridSteering) {
+  HandSettings hybrid;
+  hybrid.steering = Steering::hybrid;
+  hybrid.mirror = false;
+  HandTuning no_lock;
+  no_lock.relative.lock = 0;
+  auto yawed = [](double x, double yaw) {
+    Frame g = at(x, 0.5);
+    g.hand.landmarks[0] = {0.5, 0.6, std::nullopt};
+    g.hand.landmarks[9] = {0.5 + 0.1 * std::tan(yaw), 0.5, std::nullopt};
+    return g;
+  };
+  Track t = settled();
+  Frame f = yawed(0.5, 0);
+  step(t, f, 33, no_lock, hybrid);
+  EXPECT_EQ(t.cursor, (Point{960, 540}));
+  // Full tilt (range_x beyond neutral, plus the dead zone) without hand motion.
+  for (int i = 2; i < 80; ++i) {
+    Frame g = yawed(0.5, 0.47);
+    step(t, g, 33.0 * i, no_lock, hybrid);
+  }
+  EXPECT_NEAR(t.cursor.x - t.moved.x, 960 * 0.35, 1);
+  // Hand motion moves the pointer by 0.75 of what move steering would.
+  Track m = settled();
+  Track h = settled();
+  HandSettings move;
+  move.mirror = false;
+  for (int i = 1; i < 20; ++i) {
+    Frame a1 = yawed(0.5 + 0.001 * i, 0);
+    Frame a2 = yawed(0.5 + 0.001 * i, 0);
+    step(m, a1, 33.0 * i, no_lock, move);
+    step(h, a2, 33.0 * i, no_lock, hybrid);
+  }
+  ASSERT_GT(m.cursor.x - 960, 100);
+  ASSERT_LT(m.cursor.x, 1920);
+  EXPECT_NEAR(h.moved.x - 960, 0.75 * (m.cursor.x - 960), 2);
+}
+
 TEST(HandPointerV1, PalmCentreBoxAndSmoother) {
   HandSettings abs;
   abs.pointing = Pointing::absolute;
