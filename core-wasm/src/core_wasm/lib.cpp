@@ -10,6 +10,7 @@
 #include "core_wasm/booth/booth.hpp"
 #include "core_wasm/connectivity/cache.hpp"
 #include "core_wasm/connectivity/degraded.hpp"
+#include "core_wasm/hand/hand.hpp"
 #include "core_wasm/selection/manifest.hpp"
 #include "core_wasm/base/reader.hpp"
 #include "core_wasm/selection/zones.hpp"
@@ -54,9 +55,11 @@ constexpr OpEntry table[] = {
     {"degraded.step", op<degraded::step>},
     {"backoff.next", op<degraded::backoff>},
     {"presence.step", op<presence::step_answer>},
-    {"hand.step", not_built},
-    {"hand.tuning", not_built},
-    {"hand.release", not_built},
+    // The hand operations read their input themselves: hand records word their
+    // refusals their own way, and "hand.tuning" and "hand.release" take any value.
+    {"hand.step", hand::step_op},
+    {"hand.tuning", hand::tuning_op},
+    {"hand.release", hand::release_op},
     {"hand.frame", not_built},
     {"hand.forget", not_built},
     {"calibration.box", not_built},
