@@ -456,7 +456,16 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](BoothEvent& e) { p.playback->booth_host_event(rt, e); },
           [&](StoryStep& e) { p.playback->story_step(rt, e.message, false); },
           [&](StoryStepSynced& e) { p.playback->story_step(rt, e.message, true); },
-          [&](AudioAction& e) { p.playback->audio_action(rt, e); },
+          [&](AudioAction& e) {
+            const auto& r = e.request;
+            if (r.action == "play" || r.action == "stop") {
+              auto planned = planned_sounds.find(r.id);
+              if (planned == planned_sounds.end() || !e.version || planned->second != *e.version) return;
+            }
+            if (e.generation != audio_generation) return;
+            if (r.action == "stop") planned_sounds.erase(r.id);
+            host->play_sound(r);
+          },
           [&](Wake&) { arm_early_heartbeat(); },
       },
       event);
