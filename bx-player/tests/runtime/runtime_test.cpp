@@ -266,6 +266,27 @@ TEST_F(Booted, CalibrationSaveIsAnsweredThroughItsReply) {
   EXPECT_EQ(std::get<Json>(answer.get())["saved"], "stage-2");
 }
 
+TEST(Boot, WithTheRealClocksAndPools) {
+  bx_test::TempDir dir;
+  LoggingParts fakes;
+  RuntimeConfig config;
+  config.device_id = "dev-1";
+  config.data_dir = dir.path();
+  RuntimeServices services;
+  services.parts = fakes.parts();
+  auto host = std::make_shared<testing::RecordingHost>();
+  EventSender tx = Runtime::boot(config, host, services);
+  // The first ticks come at once; a second supervision a second later.
+  ASSERT_TRUE(fakes.log->wait_count("link.supervise", 2));
+  EXPECT_GE(fakes.log->count("wall.lan_tick"), 4u);
+  EXPECT_TRUE(tx.send(Stop{}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!tx.closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(tx.closed());
+  EXPECT_EQ(host->calls("play_sound").size(), 1u);
+}
+
 // ---------------------------------------------------------------- the handler, without the loop
 
 struct Handler : ::testing::Test {

@@ -156,7 +156,7 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   if (r.config.boot_animation && (*r.config.boot_animation == "simple" || *r.config.boot_animation == "cinematic"))
     r.boot_animation = r.config.boot_animation;
   // 18. The documents folder.
-  r.docs_dir = r.data_dir / "docs" / r.key_id;
+  r.docs_dir = store::docs_dir(r.data_dir, r.config.player_key);
   // 19. Start values.
   r.link_state = "booting";
   // 20. The main loop takes the record and the receiving end.
