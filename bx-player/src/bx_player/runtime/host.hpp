@@ -22,7 +22,7 @@
 
 #include "bx_player/runtime/render_caps.hpp"
 #include "bx_player/runtime/sound.hpp"
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::settings {
 class PlayerSettings;
