@@ -77,6 +77,21 @@ Result<Json> sync_step(const Json& state, Json event) {
   return core_wasm::call_op("sync.step", Json{{"event", std::move(event)}, {"state", state}});
 }
 
+core_wasm::degraded::StepAnswer degraded_step_record(std::optional<core_wasm::degraded::DegradedState> state,
+                                                     core_wasm::degraded::DegradedEvent event) {
+  return core_wasm::degraded::step_record({std::move(state), std::move(event)});
+}
+
+core_wasm::sync::StepAnswer sync_step_record(std::optional<core_wasm::sync::SyncState> state,
+                                             core_wasm::sync::SyncEvent event) {
+  return core_wasm::sync::step_record({std::move(state), std::move(event)});
+}
+
+core_wasm::realtime::StepAnswer realtime_step_record(std::optional<core_wasm::realtime::RealtimeState> state,
+                                                     core_wasm::realtime::RealtimeEvent event, std::int64_t now) {
+  return core_wasm::realtime::step_record({std::move(state), std::move(event), now});
+}
+
 Json collections_input(const Json& manifest, const Json& clock, std::int64_t now, bool online,
                        const std::optional<Json>& vars, const std::optional<Json>& presence,
                        const std::optional<Json>& facts, const std::optional<Json>& collections) {

@@ -11,6 +11,9 @@
 
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/result.hpp"
+#include "core_wasm/connectivity/degraded.hpp"
+#include "core_wasm/connectivity/realtime.hpp"
+#include "core_wasm/connectivity/sync.hpp"
 
 namespace bx_player::core {
 
@@ -32,6 +35,15 @@ Result<Json> presence_step(const std::optional<Json>& state, std::int64_t at, st
 Result<Json> clock_estimate(Json samples);
 // "sync.step" with {"state", "event"}.
 Result<Json> sync_step(const Json& state, Json event);
+
+// The typed entries of the per-tick steps: the caller keeps the state as a
+// record between steps; the answers are those of the JSON entries above.
+core_wasm::degraded::StepAnswer degraded_step_record(std::optional<core_wasm::degraded::DegradedState> state,
+                                                     core_wasm::degraded::DegradedEvent event);
+core_wasm::sync::StepAnswer sync_step_record(std::optional<core_wasm::sync::SyncState> state,
+                                             core_wasm::sync::SyncEvent event);
+core_wasm::realtime::StepAnswer realtime_step_record(std::optional<core_wasm::realtime::RealtimeState> state,
+                                                     core_wasm::realtime::RealtimeEvent event, std::int64_t now);
 
 // The input of the programme selection ("manifest.select"): absent vars,
 // presence and facts are null; "collections" only when given as an object.
