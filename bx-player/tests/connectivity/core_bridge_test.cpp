@@ -50,6 +50,17 @@ TEST(Bridge, BuildsTheInputsOfTheCore) {
   EXPECT_EQ((*estimate)["offset_ms"], 990);
 }
 
+TEST(Bridge, PresenceStep) {
+  auto seen = presence_step(std::nullopt, 1000, 0.5, Json::object(), 20.0);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ((*seen)["state"]["seen_at"], 1000);
+  // A face or a time that is not finite goes as null: nobody seen.
+  auto none = presence_step((*seen)["state"], 1250, std::numeric_limits<double>::infinity(), Json::object(),
+                            std::nan(""));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->dump(), presence_step((*seen)["state"], 1250, std::nullopt, Json::object(), std::nullopt)->dump());
+}
+
 TEST(Bridge, CollectionsInput) {
   Json m{{"stage", Json::object()}};
   auto plain = collections_input(m, Json{{"day", 1}}, 5, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
