@@ -6,6 +6,9 @@
 #include <string>
 
 #include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/connectivity/degraded.hpp"
+#include "core_wasm/connectivity/sync.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace {
@@ -89,6 +92,35 @@ void BM_sync_step_beat_full_wall(benchmark::State& state) {
   run_text(state, "sync.step", core_wasm::to_compact(input));
 }
 BENCHMARK(BM_sync_step_beat_full_wall)->Unit(benchmark::kMicrosecond);
+
+// The typed entry as the runtime calls it four times a second: the state kept
+// as a record between ticks (one copy per step), only the effects as JSON.
+void BM_sync_step_tick_full_wall_typed(benchmark::State& state) {
+  auto wall = core_wasm::reader::take<core_wasm::sync::SyncState>(full_sync_state());
+  for (auto _ : state) {
+    core_wasm::sync::StepInput in{wall, core_wasm::sync::event::Tick{now, false, 0}};
+    auto answer = core_wasm::sync::step_record(std::move(in));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_sync_step_tick_full_wall_typed)->Unit(benchmark::kMicrosecond);
+
+void BM_degraded_step_tick_text(benchmark::State& state) {
+  Json first = core_wasm::call_op("degraded.step", Json{{"state", nullptr}, {"event", {{"type", "tick"}, {"now", now}}}})
+                   .value();
+  Json input = {{"state", first["state"]}, {"event", {{"type", "tick"}, {"now", now + 1000}}}};
+  run_text(state, "degraded.step", core_wasm::to_compact(input));
+}
+BENCHMARK(BM_degraded_step_tick_text)->Unit(benchmark::kMicrosecond);
+
+void BM_degraded_step_tick_typed(benchmark::State& state) {
+  auto kept = core_wasm::degraded::step_record({std::nullopt, core_wasm::degraded::event::Tick{now}});
+  for (auto _ : state) {
+    auto answer = core_wasm::degraded::step_record({kept.state, core_wasm::degraded::event::Tick{now + 1000}});
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_degraded_step_tick_typed)->Unit(benchmark::kMicrosecond);
 
 // An open channel with 15 subscriptions (a third private with tokens), 15
 // memberships and 100 publishes waiting from before.

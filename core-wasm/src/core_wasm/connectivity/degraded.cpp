@@ -76,7 +76,7 @@ std::int64_t retry_delay(std::int64_t attempt, double seed, std::optional<std::i
   return std::clamp(delay, base, top);
 }
 
-Json step(StepInput input) {
+StepAnswer step_record(StepInput input) {
   const std::int64_t now = std::visit([](const auto& e) { return e.now; }, input.event);
   DegradedState s;
   if (input.state) {
@@ -107,14 +107,25 @@ Json step(StepInput input) {
 
   const bool retry = offline(s.mode) && (!s.retry_at || s.now >= *s.retry_at);
   const bool marker = s.offline_since && wrap_sub(s.now, *s.offline_since) >= marker_after_ms;
-  return Json{{"idle_card", !s.http && !s.has_program},
-              {"marker", marker},
-              {"mode", s.mode},
-              {"poll_ms", s.mode == "polling" ? Json(poll_ms) : Json(nullptr)},
-              {"retry", retry},
-              {"retry_at", opt(s.retry_at)},
-              {"state", reader::write(s)}};
+  const bool idle_card = !s.http && !s.has_program;
+  std::optional<std::int64_t> poll = s.mode == "polling" ? std::optional(poll_ms) : std::nullopt;
+  std::optional<std::int64_t> retry_at = s.retry_at;
+  std::string answer_mode = s.mode;
+  return StepAnswer{idle_card, static_cast<bool>(marker), std::move(answer_mode), poll, retry, retry_at,
+                    std::move(s)};
 }
+
+Json write_answer(const StepAnswer& a) {
+  return Json{{"idle_card", a.idle_card},
+              {"marker", a.marker},
+              {"mode", a.mode},
+              {"poll_ms", opt(a.poll_ms)},
+              {"retry", a.retry},
+              {"retry_at", opt(a.retry_at)},
+              {"state", reader::write(a.state)}};
+}
+
+Json step(StepInput input) { return write_answer(step_record(std::move(input))); }
 
 Json backoff(const BackoffInput& in) {
   return Json{{"attempt", wrap_add(std::max<std::int64_t>(in.attempt, 0), 1)},

@@ -81,7 +81,23 @@ double jitter(double seed, std::int64_t attempt);
 std::int64_t retry_delay(std::int64_t attempt, double seed, std::optional<std::int64_t> base_ms,
                          std::optional<std::int64_t> max_ms);
 
-// One event: {"idle_card", "marker", "mode", "poll_ms", "retry", "retry_at", "state"}.
+// The answer of one step as a record: what the caller acts on and the state
+// it keeps for the next step.
+struct StepAnswer {
+  bool idle_card = false;
+  bool marker = false;
+  std::string mode;
+  std::optional<std::int64_t> poll_ms;
+  bool retry = false;
+  std::optional<std::int64_t> retry_at;
+  DegradedState state;
+};
+
+// One event, typed: the entry of callers that keep the state as a record.
+StepAnswer step_record(StepInput input);
+// The answer written as JSON: {"idle_card", "marker", "mode", "poll_ms", "retry", "retry_at", "state"}.
+Json write_answer(const StepAnswer& answer);
+// One event, JSON out: write_answer(step_record(input)).
 Json step(StepInput input);
 
 // {"attempt", "delay_ms"}

@@ -301,11 +301,16 @@ Joined remove_joined_at(RealtimeState& s, std::size_t p) {
   return out;
 }
 
-Json step(StepInput input) {
+StepAnswer step_record(StepInput input) {
   RealtimeState state = input.state ? std::move(*input.state) : RealtimeState{};
   Ctx c{state};
   std::visit(Step{c, input.now}, input.event);
-  return json_object("effects", std::move(c.effects), "state", reader::write(state));
+  return StepAnswer{std::move(c.effects), std::move(state)};
+}
+
+Json step(StepInput input) {
+  StepAnswer a = step_record(std::move(input));
+  return json_object("effects", std::move(a.effects), "state", reader::write(a.state));
 }
 
 }  // namespace core_wasm::realtime

@@ -132,7 +132,16 @@ std::vector<std::int64_t> collect_subs(const std::vector<Sub>& subs, std::string
 // Takes the member at position p out of joined, keeping the order of the rest.
 Joined remove_joined_at(RealtimeState& s, std::size_t p);
 
-// One event at time `now`: {"effects": [...], "state": {...}}.
+// The answer of one step as a record: the effects to carry out, in order, and
+// the state the caller keeps for the next step.
+struct StepAnswer {
+  Json effects = Json::array();
+  RealtimeState state;
+};
+
+// One event, typed: the entry of callers that keep the state as a record.
+StepAnswer step_record(StepInput input);
+// One event: {"effects": [...], "state": {...}}, the typed answer written as JSON.
 Json step(StepInput input);
 
 }  // namespace core_wasm::realtime

@@ -481,11 +481,16 @@ std::int64_t next_loop_boundary(const SyncState& state, std::int64_t t) {
   return sat_sub(b, t) < boundary_reach_ms ? b : t;
 }
 
-Json step(StepInput input) {
+StepAnswer step_record(StepInput input) {
   SyncState state = input.state ? std::move(*input.state) : new_state_parts();
   Ctx c{state};
   std::visit([&](auto& e) { on(c, e); }, input.event);
-  return Json{{"effects", std::move(c.effects)}, {"state", reader::write(state)}};
+  return StepAnswer{std::move(c.effects), std::move(state)};
+}
+
+Json step(StepInput input) {
+  StepAnswer a = step_record(std::move(input));
+  return Json{{"effects", std::move(a.effects)}, {"state", reader::write(a.state)}};
 }
 
 Result<Json> estimate(const EstimateInput& input) {

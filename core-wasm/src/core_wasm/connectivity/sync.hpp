@@ -136,7 +136,16 @@ struct EstimateInput {
 // The state a screen starts from: solo, nothing known.
 SyncState new_state_parts();
 
-// One event: {"effects": [...], "state": {...}}.
+// The answer of one step as a record: the effects to carry out, in order, and
+// the state the caller keeps for the next step.
+struct StepAnswer {
+  Json effects = Json::array();
+  SyncState state;
+};
+
+// One event, typed: the entry of callers that keep the state as a record.
+StepAnswer step_record(StepInput input);
+// One event: {"effects": [...], "state": {...}}, the typed answer written as JSON.
 Json step(StepInput input);
 
 // The live peer rule: heard on "lan" or "media" within three beats (3000 ms
