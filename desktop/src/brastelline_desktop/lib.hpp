@@ -6,4 +6,7 @@ namespace brastelline_desktop {
 // Runs the program with its command line; returns the process exit code.
 int run_program(int argc, char** argv);
 
+// The player process: assembles and runs the desktop application until it ends.
+int run(int argc, char** argv);
+
 }  // namespace brastelline_desktop
