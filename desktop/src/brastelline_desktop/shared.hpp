@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string_view>
 
 #include "bx_player/api/http.hpp"
+#include "bx_player/runtime/channel.hpp"
+#include "bx_player/runtime/render_caps.hpp"
 #include "bx_player/runtime/tasks.hpp"
 #include "bx_player/settings.hpp"
 #include "bx_player/store.hpp"
@@ -24,16 +27,7 @@ enum class BundleState : std::uint8_t { Idle = 0, Renderer = 1, Legacy = 2, Wait
 std::string_view bundle_state_name(BundleState state);
 
 // A description of this computer, made once at set-up.
-struct DeviceFacts {
-  std::string platform;
-  std::string version;
-  std::string user_agent;
-  std::optional<std::string> model;
-  std::string os;
-  std::uint32_t screen_width = 1920;
-  std::uint32_t screen_height = 1080;
-  bool operator==(const DeviceFacts&) const = default;
-};
+using DeviceFacts = bx_player::runtime::RenderCaps;
 
 // A screen is paired when it has a server address and a player key that is
 // not blank once white space is cut.
@@ -56,6 +50,23 @@ struct Shared {
   BundleState start_bundle = BundleState::Idle;
   std::atomic<bool> stock_renderer{false};
   std::atomic<bool> boot_animation_on{false};
+  // Cleared by the first start of a renderer: a boot animation plays once per process.
+  std::atomic<bool> first_start{true};
+  // The master sound level in per mille (0 when muted), set when settings apply.
+  std::atomic<std::uint32_t> master_level{1000};
+
+  // The sender of the running runtime's event channel; none while no runtime runs.
+  mutable std::mutex player_events_mutex;
+  std::optional<bx_player::runtime::EventSender> player_events;
+  // The effective settings the running runtime was booted with.
+  mutable std::mutex start_settings_mutex;
+  std::optional<bx_player::settings::DeviceSettings> start_settings;
+  // The last zones layout given to the views.
+  mutable std::mutex zones_layout_mutex;
+  std::optional<core_wasm::Json> zones_layout;
+  // Called when the page extensions change, to tell the running runtime.
+  mutable std::mutex player_notify_mutex;
+  std::function<void()> player_notify;
 
   BundleState get_start_bundle() const {
     std::lock_guard lock(start_bundle_mutex);
