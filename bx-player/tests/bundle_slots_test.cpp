@@ -1,6 +1,6 @@
 // The bundle store's slots: staging with the digest check, promotion, roll-back.
 
-#include "bx_player/bundle/slots.hpp"
+#include "bx_player/bundle.hpp"
 
 #include "bx_player/api/urls.hpp"
 #include "support/temp_dir.hpp"

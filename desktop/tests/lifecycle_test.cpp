@@ -10,7 +10,7 @@
 
 #include "brastelline_desktop/player.hpp"
 #include "bx_player/api/urls.hpp"
-#include "bx_player/bundle/slots.hpp"
+#include "bx_player/bundle.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace bd = brastelline_desktop;

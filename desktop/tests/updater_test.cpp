@@ -4,7 +4,7 @@
 #include "brastelline_desktop/updater.hpp"
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/bundle/slots.hpp"
+#include "bx_player/bundle.hpp"
 #include "bx_player/log.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"

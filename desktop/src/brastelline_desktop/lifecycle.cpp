@@ -12,7 +12,7 @@
 #include "brastelline_desktop/supervisor.hpp"
 #include "brastelline_desktop/system.hpp"
 #include "brastelline_desktop/updater.hpp"
-#include "bx_player/bundle/slots.hpp"
+#include "bx_player/bundle.hpp"
 #include "bx_player/log.hpp"
 
 namespace brastelline_desktop {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "brastelline_desktop/system.hpp"
-#include "bx_player/bundle/slots.hpp"
+#include "bx_player/bundle.hpp"
 #include "bx_player/log.hpp"
 
 namespace brastelline_desktop {

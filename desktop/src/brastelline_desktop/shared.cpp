@@ -2,7 +2,7 @@
 
 #include "brastelline_desktop/lifecycle.hpp"
 
-#include "bx_player/bundle/slots.hpp"
+#include "bx_player/bundle.hpp"
 #include "bx_player/helpers.hpp"
 
 namespace brastelline_desktop {

@@ -20,8 +20,8 @@
 #include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/render_caps.hpp"
 #include "bx_player/runtime/tasks.hpp"
-#include "bx_player/settings.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/settings/settings.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace brastelline_desktop {
 

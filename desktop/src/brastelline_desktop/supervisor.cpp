@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "brastelline_desktop/system.hpp"
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 
 extern char** environ;
 

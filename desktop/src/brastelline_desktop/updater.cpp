@@ -7,7 +7,7 @@
 
 #include "bx_player/api/error.hpp"
 #include "bx_player/api/urls.hpp"
-#include "bx_player/bundle/slots.hpp"
+#include "bx_player/bundle.hpp"
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
 

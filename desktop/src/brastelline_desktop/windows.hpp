@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "brastelline_desktop/platform/platform.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 #include "core_wasm/json.hpp"
 
 namespace brastelline_desktop {

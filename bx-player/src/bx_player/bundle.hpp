@@ -1,22 +1,40 @@
 #pragma once
+// The service's description of one bundle file to download, and the bundle
+// store's slots on disk.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <filesystem>
+#include <utility>
+
+#include "core_wasm/json.hpp"
+#include "core_wasm/reader.hpp"
+
+namespace bx_player::bundle {
+
+struct BundleFile {
+  std::string version;                // trimmed, not empty
+  std::string url;                    // trimmed, absolute against the server base
+  std::string sha256;                 // trimmed, lower case
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::uint32_t> v;
+  bool operator==(const BundleFile&) const = default;
+};
+
+// The record of a JSON object, or none when "version", "url" or "sha256" is
+// missing, not a text or empty once trimmed.
+std::optional<BundleFile> read_bundle_file(const core_wasm::Json& record, std::string_view base);
+
+// ---------------------------------------------------------------- the bundle store
+//
 // The renderer bundle store: the "bundles" folder holds one folder per bundle
 // kind ("renderer", "renderer-stock", "player"), each with the slots
 // "pending", "current" and "previous", and each slot "bundle.html" with its
 // "meta.json". A download is staged into "pending"; promotion makes it
 // current and keeps the former one as "previous" for a roll-back.
-
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "bx_player/bundle/file.hpp"
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-
-namespace bx_player::bundle {
 
 enum class BundleKind { Renderer, StockRenderer, Player };
 inline constexpr BundleKind all_kinds[] = {BundleKind::Renderer, BundleKind::StockRenderer, BundleKind::Player};
