@@ -256,7 +256,8 @@ void build_views(platform::Platform& app, ViewsState& state, const Json& layout)
       }
     }
   }
-  (void)app.emit_to(zones_label, "bx:zones", zones_layout_payload(layout, player_urls(state, BundleState::Renderer)));
+  (void)app.emit_to(zones_label, "bx:zones",
+                    zones_layout_payload(layout, app.page_address(player_urls(state, BundleState::Renderer))));
   std::int64_t now = static_cast<std::int64_t>(
       std::min<std::uint64_t>(bx_player::runtime::now_unix_ms(), std::numeric_limits<std::int64_t>::max()));
   std::int64_t delay = layout_delay_ms(layout, now);

@@ -1,5 +1,6 @@
 #include "brastelline_desktop/platform/headless_platform.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -112,6 +113,12 @@ void HeadlessPlatform::set_exit_request_handler(ExitRequestHandler handler) {
   std::lock_guard lock(mutex_);
   exit_handler_ = std::make_shared<ExitRequestHandler>(std::move(handler));
   record("set_exit_request_handler", "");
+}
+
+void HeadlessPlatform::set_command_origins(std::vector<std::string> origins) {
+  std::lock_guard lock(mutex_);
+  record("set_command_origins", "", origins);
+  command_origins_ = std::move(origins);
 }
 
 // ---------------------------------------------------------------- the loop
@@ -305,8 +312,20 @@ Result<void> HeadlessPlatform::close_window(const std::string& label) {
   if (windows_.count(label) == 0) return missing("window", label);
   if (ended_) return Result<void>::failure("the event loop has ended");
   queue_.push_back([this, label] {
+    std::shared_ptr<ExitRequestHandler> handler;
+    {
+      std::lock_guard inner(mutex_);
+      if (windows_.count(label) == 0) return;
+      close_now(label);
+      if (!windows_.empty() || !running_) return;
+      handler = exit_handler_;
+    }
+    // The last window gone: an exit request without a code, as when the user closes it.
+    if (handler && *handler && (*handler)(std::nullopt)) return;
     std::lock_guard inner(mutex_);
-    close_now(label);
+    ended_ = true;
+    exit_code_ = 0;
+    wake_.notify_all();
   });
   wake_.notify_all();
   return {};
@@ -465,6 +484,8 @@ Result<void> HeadlessPlatform::set_media_permission_handler(const std::string& l
   return {};
 }
 
+std::string HeadlessPlatform::page_address(const std::string& address) { return address; }
+
 Result<void> HeadlessPlatform::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::lock_guard lock(mutex_);
   record("emit_to", label, Json{{"event", event}, {"payload", payload}});
@@ -610,7 +631,10 @@ std::optional<PageReply> HeadlessPlatform::page_call(const std::string& label,
     auto it = webviews_.find(label);
     if (it == webviews_.end()) return std::nullopt;  // no page to call from
     window_label = it->second.window_label;
-    if (!caller.top_frame || !caller.origin.empty()) {
+    std::string origin = caller.origin.empty() ? origin_of(it->second.address) : caller.origin;
+    bool own = origin == kAppOrigin ||
+               std::find(command_origins_.begin(), command_origins_.end(), origin) != command_origins_.end();
+    if (!caller.top_frame || !own) {
       reply.error(foreign_frame_text(command));
     } else if (!granted(grants_, command, window_label, label)) {
       reply.error(refused_text(command, window_label, label));

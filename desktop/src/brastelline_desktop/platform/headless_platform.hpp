@@ -16,7 +16,7 @@ namespace brastelline_desktop::platform {
 // Where a simulated page call comes from.
 struct PageCaller {
   bool top_frame = true;
-  std::string origin;  // empty: the web view's own page
+  std::string origin;  // empty: the origin of the web view's current address
 };
 
 // What a page received for its call.
@@ -63,6 +63,7 @@ class HeadlessPlatform : public Platform {
   void set_app_assets(AppAssetSource source) override;
   void set_menu(std::vector<MenuItem> menu, MenuHandler handler) override;
   void set_exit_request_handler(ExitRequestHandler handler) override;
+  void set_command_origins(std::vector<std::string> origins) override;
   int run() override;
   void exit(int code) override;
   bool run_on_main(std::function<void()> task) override;
@@ -89,6 +90,7 @@ class HeadlessPlatform : public Platform {
   Result<void> hide_webview(const std::string& label) override;
   Result<void> set_media_permission_handler(const std::string& webview_label,
                                             MediaPermissionHandler handler) override;
+  std::string page_address(const std::string& address) override;
   Result<void> emit_to(const std::string& webview_label, const std::string& event, const Json& payload) override;
   Result<void> send_channel(const PageChannel& channel, std::string_view bytes) override;
   Result<bool> acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
@@ -149,6 +151,7 @@ class HeadlessPlatform : public Platform {
   std::map<std::string, std::string> failures_;
   CommandHandler command_handler_;
   std::vector<Grant> grants_;
+  std::vector<std::string> command_origins_;
   std::map<std::string, std::shared_ptr<SchemeHandler>> schemes_;
   AppAssetSource app_assets_;
   std::vector<MenuItem> menu_;

@@ -11,6 +11,21 @@ std::string app_asset_address(std::string_view path) {
   return out;
 }
 
+std::string origin_of(std::string_view address) {
+  auto colon = address.find("://");
+  if (colon == std::string_view::npos || colon == 0) return {};
+  auto rest = address.substr(colon + 3);
+  auto end = rest.find_first_of("/?#");
+  auto host = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+  if (host.empty()) return {};
+  std::string out(address.substr(0, colon + 3));
+  out.append(host);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- Reply
 
 Reply::Reply(Sink sink) : sink_(std::move(sink)) {}

@@ -53,6 +53,11 @@ struct Page {
 
 // The address of an application asset as pages see it ("http://bx-app.localhost/index.html").
 std::string app_asset_address(std::string_view path);
+inline constexpr std::string_view kAppOrigin = "http://bx-app.localhost";
+
+// The origin of an address ("scheme://host[:port]"), lower-cased; empty when
+// the address has none.
+std::string origin_of(std::string_view address);
 
 // A script run in every new document before the page's own scripts.
 struct InitScript {
@@ -275,6 +280,10 @@ class Platform {
   virtual void set_app_assets(AppAssetSource source) = 0;
   virtual void set_menu(std::vector<MenuItem> menu, MenuHandler handler) = 0;
   virtual void set_exit_request_handler(ExitRequestHandler handler) = 0;
+  // The origins ("http://bx-asset.localhost") whose pages, in a web view's top
+  // frame, may call page commands; the application's own assets always may.
+  // Pages of any other origin, and every frame below the top, are refused.
+  virtual void set_command_origins(std::vector<std::string> origins) = 0;
 
   // -- the event loop
   // Runs the event loop on the calling thread (the main thread) until exit();
@@ -318,6 +327,10 @@ class Platform {
   virtual Result<void> hide_webview(const std::string& label) = 0;
   virtual Result<void> set_media_permission_handler(const std::string& webview_label,
                                                     MediaPermissionHandler handler) = 0;
+  // How pages see an address of the shell's form: addresses handed to pages
+  // in payloads (a renderer address, an extension origin) go through it, so
+  // that they compare equal to the pages' own origins.
+  virtual std::string page_address(const std::string& address) = 0;
 
   // -- events to pages
   // Emits an event to the pages of the web view labelled so (the listeners its
@@ -348,11 +361,15 @@ bool granted(const std::vector<Grant>& grants, std::string_view command, std::st
 // The page channel an argument names ({"__bxChannel": id}), or none.
 std::optional<PageChannel> read_channel(const Json& argument, const std::string& webview_label);
 
-// Where the single-instance guard and start with the system keep their files.
+// Where the platform keeps its files, and the application's names.
 struct PlatformPaths {
-  std::string runtime_dir;    // the lock file and the socket; empty: $XDG_RUNTIME_DIR, else the temp folder
+  std::string app_id = "brastelline-player";  // names the autostart entry
+  std::string app_name = "Brastelline Player";
+  std::string runtime_dir;    // the lock file and the socket; empty: $XDG_RUNTIME_DIR, else a
+                              // folder of the user's own in the temp folder
   std::string autostart_dir;  // empty: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart
   std::string executable;     // empty: the running program
+  std::string web_data_dir;   // the web views' storage; empty: kept in memory only
 };
 
 }  // namespace brastelline_desktop::platform
