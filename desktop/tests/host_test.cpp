@@ -38,9 +38,9 @@ TEST(StartPlayer, FirstRendererStartChoosesTheBootAnimation) {
   f.platform->drain();
   ASSERT_EQ(f.boot_count(), 1u);
   EXPECT_EQ(f.boots[0].boot_animation, "simple");
-  EXPECT_EQ(f.boots[0].tier_default, "full");
-  EXPECT_EQ(f.boots[0].cache_reserve_bytes, 512u * 1'048'576u);
-  EXPECT_FALSE(f.boots[0].render_tier);
+  EXPECT_EQ(f.boots[0].cache_limits.reserve_bytes, 512u * 1'048'576u);
+  EXPECT_EQ(f.boots[0].cell, "3,1");
+  EXPECT_EQ(f.boots[0].player_key, "bxd.dev-1.secret");
   EXPECT_EQ(f.boots[0].data_dir, f.tmp.path());
   EXPECT_TRUE(f.shared->boot_animation_on);
   EXPECT_TRUE(f.shared->start_settings);

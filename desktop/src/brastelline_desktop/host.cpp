@@ -42,8 +42,12 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
       std::lock_guard lock(shared->player_events_mutex);
       if (!shared->player_events) {
         auto host = std::make_shared<DesktopHost>(app, shared);
-        StartRecord record;
-        record.config = shared->store->config();
+        const auto config = shared->store->config();
+        rt::RuntimeConfig record;
+        record.device_id = config.device_id;
+        record.server_url = config.server_url;
+        record.player_key = config.player_key;
+        record.cell = config.cell;
         record.data_dir = shared->data_dir;
         if (shared->settings) {
           auto settings = shared->settings->effective();
@@ -51,11 +55,10 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
             std::lock_guard settings_lock(shared->start_settings_mutex);
             shared->start_settings = settings;
           }
-          if (settings.cache_reserve_mb) record.cache_reserve_bytes = *settings.cache_reserve_mb * 1'048'576;
-          if (settings.render_tier != "auto") record.render_tier = settings.render_tier;
+          if (settings.cache_reserve_mb) record.cache_limits.reserve_bytes = *settings.cache_reserve_mb * 1'048'576;
+          if (settings.cache_limit_mb) record.cache_limits.limit_bytes = *settings.cache_limit_mb * 1'048'576;
         }
         record.boot_animation = animation;
-        record.plays_sounds = static_cast<bool>(shared->audio);
         std::optional<rt::EventSender> sender;
         if (shared->boot_runtime) sender = shared->boot_runtime(record, host);
         else bx_player::log::error(target, "player: this build has no player runtime to start");

@@ -19,6 +19,7 @@
 #include "bx_player/runtime/channel.hpp"
 #include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/render_caps.hpp"
+#include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/tasks.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
@@ -31,21 +32,6 @@ using DeviceFacts = bx_player::runtime::RenderCaps;
 // A screen is paired when it has a server address and a player key that is
 // not blank once white space is cut.
 bool is_paired(const bx_player::store::ShellConfig& config);
-
-// What the shell hands the runtime's boot.
-struct StartRecord {
-  bx_player::store::ShellConfig config;
-  std::optional<std::uint64_t> cache_reserve_bytes;
-  std::filesystem::path data_dir;
-  std::string tier_default = "full";
-  std::optional<std::string> render_tier;
-  std::optional<std::string> boot_animation;
-  std::optional<std::uint16_t> local_http_port;  // none: the runtime's default port
-  std::uint32_t start_value = 0;
-  bool start_flag_a = true;
-  bool start_flag_b = false;
-  bool plays_sounds = false;  // whether the shell plays sounds itself
-};
 
 // A child process the shell started and must not outlive it.
 struct ChildSlot {
@@ -104,7 +90,7 @@ struct Shared : ViewsState {
   // Boots the player runtime with a start record and its host; answers the
   // sender of its event channel, none when it did not boot.
   std::function<std::optional<bx_player::runtime::EventSender>(
-      const StartRecord&, std::shared_ptr<bx_player::runtime::PlayerHost>)>
+      const bx_player::runtime::RuntimeConfig&, std::shared_ptr<bx_player::runtime::PlayerHost>)>
       boot_runtime;
   // The child process the shell manages (a camera program), killed at the end.
   ChildSlot managed_child;

@@ -20,7 +20,7 @@ ShellFixture::ShellFixture() {
   shared->timing.bundle_watch = std::chrono::milliseconds(50);
   shared->timing.delayed_step = std::chrono::milliseconds(10);
   shared->timing.restart_delay = std::chrono::milliseconds(10);
-  shared->boot_runtime = [this](const bd::StartRecord& record, std::shared_ptr<bx_player::runtime::PlayerHost> host) {
+  shared->boot_runtime = [this](const bx_player::runtime::RuntimeConfig& record, std::shared_ptr<bx_player::runtime::PlayerHost> host) {
     auto [sender, receiver] = bx_player::runtime::event_channel();
     std::lock_guard lock(boot_mutex);
     boots.push_back(record);

@@ -26,7 +26,7 @@ struct ShellFixture {
 
   // What the stand-in runtime was booted with, and its channels' receiving ends.
   std::mutex boot_mutex;
-  std::vector<brastelline_desktop::StartRecord> boots;
+  std::vector<bx_player::runtime::RuntimeConfig> boots;
   std::vector<std::shared_ptr<bx_player::runtime::PlayerHost>> hosts;
   std::vector<bx_player::runtime::EventReceiver> receivers;
 
