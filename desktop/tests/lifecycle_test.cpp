@@ -162,6 +162,27 @@ TEST(DelayedJobs, SupervisedRestartWithoutMarkerEndsAt75) {
   EXPECT_EQ(WEXITSTATUS(status), 75);
 }
 
+TEST(DelayedJobs, UnsupervisedRestartStartsTheProgramAgain) {
+  // In a process of its own, which the program started again replaces: this
+  // test program, told to run no test, ends at once with 0.
+  bx_test::TempDir tmp;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("BX_SUPERVISED");
+    ::setenv("BX_DATA_DIR", tmp.path().c_str(), 1);
+    bd::set_process_arguments({"lifecycle-tests", "--gtest_filter=-*"});
+    auto shared = std::make_shared<bd::Shared>();
+    shared->timing.restart_delay = 0ms;
+    bd::restart_later(std::make_shared<bd::platform::HeadlessPlatform>(), shared);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "restart-requested"));
+}
+
 TEST(ManagedChild, StopKillsAndEmptiesTheSlot) {
   bd::ChildSlot slot;
   bd::stop_child(slot);  // empty: nothing

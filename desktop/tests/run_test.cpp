@@ -165,7 +165,10 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   char c;
   while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   ::close(pipe_fds[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  if (number.empty()) {
+    ::waitpid(display_pid, nullptr, 0);
+    GTEST_SKIP() << "Xvfb could not start a display here";
+  }
 
   // The README's command, with an unpaired data folder and a home of its own.
   std::vector<std::string> env;
