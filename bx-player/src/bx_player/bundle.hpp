@@ -3,15 +3,14 @@
 // store's slots on disk.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <filesystem>
 #include <utility>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
 
 namespace bx_player::bundle {
 

@@ -9,7 +9,7 @@
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace brastelline_desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "brastelline_desktop/shared.hpp"
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop {
 

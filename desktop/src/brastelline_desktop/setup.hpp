@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brastelline_desktop/host.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace brastelline_desktop {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace brastelline_desktop {
 

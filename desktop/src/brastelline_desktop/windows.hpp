@@ -13,7 +13,7 @@
 
 #include "brastelline_desktop/platform/platform.hpp"
 #include "bx_player/store/store.hpp"
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop {
 

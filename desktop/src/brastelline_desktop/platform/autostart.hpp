@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace brastelline_desktop::platform {
 

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace brastelline_desktop::platform {
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "bx_player/log.hpp"
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop::platform {
 

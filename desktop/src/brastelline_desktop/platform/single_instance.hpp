@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace brastelline_desktop::platform {
 
