@@ -1,9 +1,12 @@
 #include "bx_player/bundle.hpp"
 
+#include <chrono>
 #include <limits>
+#include <system_error>
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/helpers.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::bundle {
 
@@ -45,6 +48,118 @@ std::optional<BundleFile> read_bundle_file(const core_wasm::Json& record, std::s
   if (auto v = whole(record, "v"); v && *v <= std::numeric_limits<std::uint32_t>::max())
     out.v = static_cast<std::uint32_t>(*v);
   return out;
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view page_name = "bundle.html";
+constexpr std::string_view meta_name = "meta.json";
+
+fs::path slot_dir(const fs::path& store, BundleKind kind, std::string_view slot) {
+  return store / kind_folder(kind) / slot;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string_view kind_folder(BundleKind kind) {
+  switch (kind) {
+    case BundleKind::Renderer: return "renderer";
+    case BundleKind::StockRenderer: return "renderer-stock";
+    case BundleKind::Player: return "player";
+  }
+  return "renderer";
+}
+
+std::string_view kind_name(BundleKind kind) {
+  switch (kind) {
+    case BundleKind::Renderer: return "Renderer";
+    case BundleKind::StockRenderer: return "StockRenderer";
+    case BundleKind::Player: return "Player";
+  }
+  return "Renderer";
+}
+
+std::optional<Meta> read_meta(const fs::path& store, BundleKind kind, std::string_view slot) {
+  const fs::path dir = slot_dir(store, kind, slot);
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / page_name, ec)) return std::nullopt;
+  auto document = store::read_json_file(dir / meta_name);
+  if (!document) return std::nullopt;
+  auto meta = core_wasm::reader::read_result([&] { return core_wasm::reader::read<Meta>(*document); });
+  if (!meta) return std::nullopt;
+  return std::move(meta.value());
+}
+
+std::optional<std::string> stage(const fs::path& store, BundleKind kind, const BundleFile& file,
+                                 std::string_view bytes) {
+  const std::string got = api::sha256_hex(bytes);
+  if (got != file.sha256)
+    return "sha256 mismatch: got " + got.substr(0, 12) + "…, expected " + file.sha256.substr(0, 12) + "…";
+  const fs::path dir = slot_dir(store, kind, "pending");
+  std::error_code ec;
+  // The page's Meta goes last: a slot cut short by a crash has none and does not count.
+  fs::remove(dir / meta_name, ec);
+  if (auto written = store::write_atomic(dir / page_name, bytes); !written) return written.error();
+  core_wasm::Json meta = {{"version", file.version}, {"sha256", file.sha256}, {"bytes", bytes.size()},
+                          {"url", file.url},         {"stored_at", now_ms()}};
+  if (auto written = store::write_atomic(dir / meta_name, core_wasm::to_compact(meta)); !written)
+    return written.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> promote(const fs::path& store, BundleKind kind) {
+  auto pending = read_meta(store, kind, "pending");
+  if (!pending) return std::nullopt;
+  const fs::path current = slot_dir(store, kind, "current");
+  const fs::path previous = slot_dir(store, kind, "previous");
+  std::error_code ec;
+  fs::remove_all(previous, ec);
+  if (fs::exists(current, ec)) {
+    fs::rename(current, previous, ec);
+    if (ec) return std::nullopt;
+  }
+  fs::rename(slot_dir(store, kind, "pending"), current, ec);
+  if (ec) return std::nullopt;
+  return pending->version;
+}
+
+std::optional<std::string> roll_back(const fs::path& store, BundleKind kind) {
+  auto previous = read_meta(store, kind, "previous");
+  if (!previous) return std::nullopt;
+  const fs::path current = slot_dir(store, kind, "current");
+  std::error_code ec;
+  fs::remove_all(current, ec);
+  fs::rename(slot_dir(store, kind, "previous"), current, ec);
+  if (ec) return std::nullopt;
+  return previous->version;
+}
+
+std::optional<std::pair<fs::path, Meta>> current_path(const fs::path& store, BundleKind kind) {
+  auto meta = read_meta(store, kind, "current");
+  if (!meta) return std::nullopt;
+  return std::pair{slot_dir(store, kind, "current") / page_name, std::move(*meta)};
+}
+
+std::optional<BundleFile> renderer_page(const core_wasm::Json& document, std::string_view base) {
+  if (!document.is_object()) return std::nullopt;
+  auto it = document.find("renderer");
+  if (it == document.end() || !it->is_object()) return std::nullopt;
+  std::string file = "/player/renderer.html";
+  if (auto f = it->find("file"); f != it->end() && f->is_string() && !f->get_ref<const std::string&>().empty())
+    file = f->get<std::string>();
+  if (!file.starts_with('/') && file.find("://") == std::string::npos) file = "/player/" + file;
+  core_wasm::Json record = core_wasm::Json::object();
+  for (const char* key : {"version", "sha256", "bytes"})
+    if (auto v = it->find(key); v != it->end()) record[key] = *v;
+  record["url"] = file;
+  return read_bundle_file(record, base);
 }
 
 }  // namespace bx_player::bundle

@@ -1,12 +1,198 @@
 #include "brastelline_desktop/lib.hpp"
 
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <pthread.h>
+
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brastelline_desktop/lifecycle.hpp"
+#include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "brastelline_desktop/setup.hpp"
+#include "brastelline_desktop/supervisor.hpp"
+#include "brastelline_desktop/system.hpp"
+#include "brastelline_desktop/windows.hpp"
+#include "bx_player/log.hpp"
+#include "bx_player/runtime/runtime.hpp"
 
 namespace brastelline_desktop {
+namespace {
 
-int run_program(int /*argc*/, char** /*argv*/) {
-  std::fputs("brastelline_desktop: the shell is not built yet\n", stderr);
-  return 1;
+constexpr std::string_view target = "brastelline_desktop";
+
+// The page of the setup window at this stage: the product and the state of
+// the screen. The full setup page replaces it.
+constexpr std::string_view setup_page = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Brastelline Player</title>
+<style>
+html,body{margin:0;height:100%;background:#1b3a5c;color:#f2f5f8;font:16px system-ui,sans-serif}
+main{display:flex;flex-direction:column;align-items:center;justify-content:center;height:100%;gap:12px}
+h1{font-size:28px;font-weight:600;margin:0}p{margin:0;opacity:.85}
+</style></head>
+<body><main><h1>Brastelline Player</h1><p>This screen is not paired yet.</p></main></body></html>
+)";
+
+std::optional<platform::AppAsset> app_assets(std::string_view path) {
+  if (path == "index.html" || path == "/index.html" || path == "/")
+    return platform::AppAsset{"text/html; charset=utf-8", std::string(setup_page)};
+  return std::nullopt;
+}
+
+// The primary monitor's size in physical pixels (the monitor at 0,0 when
+// there is no primary one). Main thread only.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> monitor_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return std::pair<std::uint32_t, std::uint32_t>(area.width * scale, area.height * scale);
+}
+
+// Asks the session's screen saver not to blank the display while the program
+// runs (the request ends with the process). Without a session bus nothing
+// can be asked; that is logged and the start goes on.
+void keep_awake() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    bx_player::log::debug(target, std::string("keep awake: ") + (error ? error->message : "no session bus"));
+    if (error) g_error_free(error);
+    return;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Inhibit",
+      g_variant_new("(ss)", "Brastelline Player", "playing content"), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (reply == nullptr) {
+    bx_player::log::debug(target, std::string("keep awake: ") + (error ? error->message : "refused"));
+    if (error) g_error_free(error);
+  } else {
+    g_variant_unref(reply);
+  }
+  // The connection stays open: closing it would end the request.
+}
+
+// The built-in application configuration.
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string description;
+};
+
+AppConfig context_thread_body() {
+  return AppConfig{std::string(brastelline_desktop::product_name), std::string(app_version),
+                   std::string(app_identifier), "brastelline-desktop",
+                   "Brastelline Live Player for Windows, macOS and Linux"};
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+std::optional<AppConfig> build_config() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  struct Slot {
+    std::optional<AppConfig> config;
+  } slot;
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Slot*>(arg)->config = context_thread_body();
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attr);
+  if (made != 0) {
+    std::fputs("brastelline_desktop: cannot create the configuration thread with an 8 MiB stack\n", stderr);
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!slot.config) std::fputs("brastelline_desktop: the configuration failed during creation\n", stderr);
+  return slot.config;
+}
+
+}  // namespace
+
+platform::Grant event_grant() {
+  return platform::Grant{"events",
+                         {"setup", "player", "player-window"},
+                         {"player-zones", "player-booth"},
+                         {std::string(platform::kEventListen), std::string(platform::kEventUnlisten),
+                          std::string(platform::kEventEmit)}};
+}
+
+void on_second_instance(platform::Platform& app) {
+  for (const char* label : {"setup", "player"}) {
+    if (!app.window_exists(label)) continue;
+    (void)app.show_window(label);
+    (void)app.focus_window(label);
+    return;
+  }
+}
+
+bool on_exit_requested(platform::Platform& app, const std::shared_ptr<Shared>& shared, std::optional<int> code) {
+  if (!shared || code) return false;
+  if (!is_paired(shared->store->config())) return false;
+  return app.window_exists("player") || app.window_exists("player-window");
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  set_process_arguments(args);
+  if (auto problem = platform::GtkPlatform::display_problem()) {
+    std::fprintf(stderr, "brastelline_desktop: %s\n", problem->c_str());
+    return 1;
+  }
+  auto gtk = std::make_shared<platform::GtkPlatform>();
+  App app = gtk;
+  platform::Platform* raw = gtk.get();
+
+  // A second copy hands over to the running one and ends (its supervisor too).
+  auto first = app->acquire_single_instance(std::string(app_identifier),
+                                            std::vector<std::string>(args.begin() + 1, args.end()),
+                                            [raw](const std::vector<std::string>&, const std::string&) {
+                                              on_second_instance(*raw);
+                                            });
+  if (first && !*first) return 0;
+
+  app->set_app_assets(app_assets);
+  app->set_grants({event_grant()});
+  app->set_command_origins({std::string(kNavigationBase)});
+
+  auto config = build_config();
+  if (!config) return 1;
+
+  SetupServices services;
+  services.boot_runtime = [](const bx_player::runtime::RuntimeConfig& record,
+                             std::shared_ptr<bx_player::runtime::PlayerHost> host) {
+    return std::optional(bx_player::runtime::Runtime::boot(record, std::move(host)));
+  };
+  services.monitor_size = monitor_size;
+  services.keep_awake = keep_awake;
+  auto shared = setup_app(app, std::move(services));
+  if (!shared) {
+    std::fprintf(stderr, "error while building the Brastelline player: %s\n", shared.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<Shared> state = *shared;
+  app->set_exit_request_handler([raw, state](std::optional<int> code) { return on_exit_requested(*raw, state, code); });
+  return app->run();
+}
+
+int run_program(int argc, char** argv) {
+  // Unless supervised, this process is the supervisor; when it cannot start a
+  // child at all, it becomes the player itself.
+  if (supervisor::should_supervise() && supervisor::run_supervisor(argc, argv)) return 0;
+  return run(argc, argv);
 }
 
 }  // namespace brastelline_desktop

@@ -1,0 +1,1437 @@
+#include "brastelline_desktop/platform/gtk_platform.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "brastelline_desktop/platform/autostart.hpp"
+#include "brastelline_desktop/platform/single_instance.hpp"
+#include "bx_player/log.hpp"
+
+namespace brastelline_desktop::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "brastelline_desktop::platform";
+constexpr const char* kAppScheme = "bx-app";
+constexpr const char* kHandlerName = "bx";
+
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string json_text(const Json& value) { return core_wasm::to_compact(value); }
+
+// A JSON text as a JavaScript string literal's content: JSON strings are
+// JavaScript literals, apart from U+2028 and U+2029, which compact JSON keeps raw.
+std::string js_literal(const Json& value) {
+  std::string text = json_text(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(encoded);
+  g_free(encoded);
+  return out;
+}
+
+bool starts_with_boundary(std::string_view text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  if (text.size() == prefix.size()) return true;
+  char next = text[prefix.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::string accelerator_for_gtk(const std::string& accel) {
+  // "CmdOrCtrl+R" -> "<Control>r"; "CmdOrCtrl+," -> "<Control>comma".
+  std::string out;
+  std::string rest = accel;
+  for (;;) {
+    auto plus = rest.find('+');
+    if (plus == std::string::npos || plus + 1 >= rest.size()) break;
+    std::string mod = rest.substr(0, plus);
+    rest = rest.substr(plus + 1);
+    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control" || mod == "CommandOrControl") {
+      out += "<Control>";
+    } else if (mod == "Shift") {
+      out += "<Shift>";
+    } else if (mod == "Alt") {
+      out += "<Alt>";
+    }
+  }
+  if (rest == ",") {
+    out += "comma";
+  } else if (rest == ".") {
+    out += "period";
+  } else if (rest.size() == 1) {
+    out += static_cast<char>(g_ascii_tolower(rest[0]));
+  } else {
+    out += rest;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string engine_address(std::string_view address, const std::vector<std::string>& schemes) {
+  if (address.substr(0, 5) == "blob:") return "blob:" + engine_address(address.substr(5), schemes);
+  for (const auto& scheme : schemes) {
+    std::string prefix = "http://" + scheme + ".localhost";
+    if (starts_with_boundary(address, prefix)) {
+      std::string rest(address.substr(prefix.size()));
+      if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+      return scheme + "://localhost" + rest;
+    }
+  }
+  return std::string(address);
+}
+
+std::string shell_address(std::string_view address, const std::vector<std::string>& schemes) {
+  if (address.substr(0, 5) == "blob:") return "blob:" + shell_address(address.substr(5), schemes);
+  for (const auto& scheme : schemes) {
+    std::string prefix = scheme + "://localhost";
+    if (starts_with_boundary(address, prefix)) {
+      return "http://" + scheme + ".localhost" + std::string(address.substr(prefix.size()));
+    }
+  }
+  return std::string(address);
+}
+
+std::string bridge_script(std::string_view token) {
+  std::string script = R"JS((function () {
+  if (window.__bxBridge) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.bx;
+  if (!handler) return;
+  var send = handler.postMessage.bind(handler);
+  var token = "@TOKEN@";
+  var listeners = new Map();
+  var channels = new Map();
+  var next = 1;
+  function call(command, args) {
+    var message = { token: token, cmd: String(command), args: (args === undefined || args === null) ? {} : args };
+    return send(message).then(function (answer) {
+      if (answer && answer.ok === true) return answer.value;
+      throw (answer ? answer.value : "no reply");
+    });
+  }
+  var bridge = {
+    invoke: function (command, args) { return call(command, args); },
+    listen: function (event, callback) {
+      var name = String(event);
+      var id = next++;
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, callback);
+      return call("event:listen", { event: name }).then(function () {
+        return function () {
+          var set = listeners.get(name);
+          if (set) set.delete(id);
+          return call("event:unlisten", { event: name }).catch(function () {});
+        };
+      }, function (error) {
+        listeners.get(name).delete(id);
+        throw error;
+      });
+    },
+    emit: function (event, payload) {
+      return call("event:emit", { event: String(event), payload: payload === undefined ? null : payload });
+    },
+    channel: function (onmessage) {
+      var id = next++;
+      channels.set(id, onmessage);
+      return { __bxChannel: id };
+    }
+  };
+  Object.defineProperty(bridge, "__deliver", { value: function (event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set.values()).forEach(function (callback) {
+      try { callback({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  } });
+  Object.defineProperty(bridge, "__channel", { value: function (id, data) {
+    var callback = channels.get(id);
+    if (!callback) return;
+    var text = atob(data);
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    try { callback(bytes.buffer); } catch (e) { console.error(e); }
+  } });
+  Object.freeze(bridge);
+  Object.defineProperty(window, "__bxBridge", { value: bridge, writable: false, configurable: false });
+})();
+)JS";
+  auto at = script.find("@TOKEN@");
+  script.replace(at, 7, std::string(token));
+  return script;
+}
+
+// ---------------------------------------------------------------- state
+
+struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
+  struct ViewEntry {
+    std::string label;
+    std::string window_label;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::string token;
+    NavigationGuard guard;
+    MediaPermissionHandler media;
+  };
+  struct WindowEntry {
+    std::string label;
+    GtkWidget* window = nullptr;
+    GtkWidget* overlay = nullptr;
+    bool has_own_view = false;
+  };
+
+  PlatformPaths paths;
+  std::thread::id main_id;
+
+  // Set-up and handlers: written before run(), read on the main thread.
+  std::mutex mutex;  // guards the members below that other threads read
+  CommandHandler command_handler;
+  std::vector<Grant> grants;
+  std::vector<std::string> command_origins;
+  std::vector<std::string> schemes{kAppScheme};
+  std::map<std::string, std::shared_ptr<SchemeHandler>> scheme_handlers;
+  AppAssetSource app_assets;
+  std::vector<MenuItem> menu;
+  std::shared_ptr<MenuHandler> menu_handler;
+  std::shared_ptr<ExitRequestHandler> exit_handler;
+  std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<AppEventHandler>>> app_listeners;
+  std::uint64_t next_listener = 1;
+  bool ended = false;
+  bool exit_requested_before_run = false;
+  int exit_code = 0;
+
+  // Main thread only.
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::map<std::string, WindowEntry> windows;
+  std::map<std::string, ViewEntry> views;
+  std::unique_ptr<SingleInstanceGuard> instance;
+
+  bool on_main() const { return std::this_thread::get_id() == main_id; }
+
+  // ---- the queue
+  struct Task {
+    std::function<void()> fn;
+  };
+  static gboolean run_task(gpointer data) {
+    auto* task = static_cast<Task*>(data);
+    task->fn();
+    return G_SOURCE_REMOVE;
+  }
+  static void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+  bool post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return false;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::run_task, new Task{std::move(fn)}, &Impl::free_task);
+    return true;
+  }
+
+  // Runs `fn` on the main thread and answers its result.
+  template <class T>
+  Result<T> sync(std::function<Result<T>()> fn) {
+    if (on_main()) return fn();
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); })) {
+      return Result<T>::failure("the event loop has ended");
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return Result<T>::failure("the event loop has ended");
+    }
+  }
+
+  bool sync_flag(std::function<bool()> fn) {
+    auto r = sync<bool>([fn = std::move(fn)]() -> Result<bool> { return fn(); });
+    return r.ok() && *r;
+  }
+
+  // ---- lookups (main thread)
+  ViewEntry* view_by_label(const std::string& label) {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : &it->second;
+  }
+  ViewEntry* view_by_ptr(WebKitWebView* view) {
+    for (auto& [label, v] : views) {
+      if (v.view == view) return &v;
+    }
+    return nullptr;
+  }
+  ViewEntry* view_by_content(WebKitUserContentManager* content) {
+    for (auto& [label, v] : views) {
+      if (v.content == content) return &v;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> scheme_names() {
+    std::lock_guard lock(mutex);
+    return schemes;
+  }
+
+  std::string resolve(const Page& page) {
+    std::string shell = page.kind == Page::Kind::app_asset ? app_asset_address(page.value) : page.value;
+    return engine_address(shell, scheme_names());
+  }
+
+  // ---- engine set-up
+  void ensure_context();
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  void serve_app_asset(WebKitURISchemeRequest* request);
+
+  WebKitWebView* make_view(const std::string& label, const std::string& window_label, const Page& page,
+                           const std::vector<InitScript>& scripts, const NavigationGuard& guard,
+                           std::optional<Rgba> background);
+  void build_menu_bar(WindowEntry& entry, GtkWidget* box);
+  void on_menu_item(const MenuItem& item, const std::string& window_label);
+
+  // ---- callbacks
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
+  static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  static void on_window_destroy(GtkWidget* widget, gpointer data);
+
+  void handle_message(ViewEntry& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void window_gone(const std::string& label);
+  void request_exit_after_last_window();
+  void quit(int code);
+};
+
+namespace {
+
+// Answers a page's call through the engine, on the main thread, once.
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~ReplyTarget() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(bool ok, const Json& value) {
+    std::string text = json_text(Json{{"ok", ok}, {"value", value}});
+    JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+    if (result == nullptr) result = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  }
+};
+
+}  // namespace
+
+void GtkPlatform::Impl::ensure_context() {
+  if (context != nullptr) return;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (paths.web_data_dir.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string cache = paths.web_data_dir + "/cache";
+    data = webkit_website_data_manager_new("base-data-directory", paths.web_data_dir.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const auto& name : scheme_names()) {
+    webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+}
+
+void GtkPlatform::Impl::serve_app_asset(WebKitURISchemeRequest* request) {
+  AppAssetSource source;
+  {
+    std::lock_guard lock(mutex);
+    source = app_assets;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  std::optional<AppAsset> asset = source ? source(path) : std::nullopt;
+  int status = asset ? 200 : 404;
+  std::string body = asset ? asset->body : std::string("Not found.");
+  std::string type = asset ? asset->content_type : std::string("text/plain; charset=utf-8");
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkPlatform::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  if (scheme == kAppScheme) {
+    self->serve_app_asset(request);
+    return;
+  }
+  std::shared_ptr<SchemeHandler> handler;
+  {
+    std::lock_guard lock(self->mutex);
+    auto it = self->scheme_handlers.find(scheme);
+    if (it != self->scheme_handlers.end()) handler = it->second;
+  }
+  auto names = self->scheme_names();
+  SchemeRequest r;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  r.method = method != nullptr ? method : "GET";
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  r.address = shell_address(uri, names);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  r.path = path != nullptr && path[0] != '\0' ? path : "/";
+  auto q = uri.find('?');
+  if (q != std::string::npos) {
+    auto hash = uri.find('#', q);
+    r.query = uri.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  }
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    struct Collect {
+      std::vector<std::pair<std::string, std::string>>* out;
+      const std::vector<std::string>* names;
+    } collect{&r.headers, &names};
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer user) {
+          auto* c = static_cast<Collect*>(user);
+          std::string v = value;
+          // An Origin of one of our schemes, in the shell's form.
+          if (g_ascii_strcasecmp(name, "Origin") == 0) v = shell_address(v, *c->names);
+          c->out->emplace_back(name, v);
+        },
+        &collect);
+  }
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (auto* entry = self->view_by_ptr(view)) r.webview_label = entry->label;
+  }
+  if (!handler) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The responder may answer from any thread; the engine is answered on the main thread.
+  struct Held {
+    WebKitURISchemeRequest* request;
+    explicit Held(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    ~Held() { g_object_unref(request); }
+  };
+  auto held = std::make_shared<Held>(request);
+  std::weak_ptr<Impl> weak = self->weak_from_this();
+  SchemeResponder responder([held, weak](SchemeResponse response) {
+    auto finish = [held, response = std::move(response)] {
+      GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+      webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : response.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+          webkit_uri_scheme_response_set_content_type(out, value.c_str());
+        }
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+      }
+      webkit_uri_scheme_response_set_http_headers(out, headers);
+      webkit_uri_scheme_request_finish_with_response(held->request, out);
+      g_object_unref(out);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+    };
+    auto impl = weak.lock();
+    if (!impl) return;
+    if (impl->on_main()) {
+      finish();
+    } else {
+      impl->post(std::move(finish));
+    }
+  });
+  (*handler)(std::move(r), std::move(responder));
+}
+
+WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std::string& window_label,
+                                            const Page& page, const std::vector<InitScript>& scripts,
+                                            const NavigationGuard& guard, std::optional<Rgba> background) {
+  ensure_context();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string token = random_token();
+  auto add_script = [content](const std::string& source, WebKitUserContentInjectedFrames frames) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script(token), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  for (const auto& s : scripts) {
+    add_script(s.source, s.frames == InitScript::Frames::top ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                                             : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  }
+  g_signal_connect(content, "script-message-with-reply-received::bx", G_CALLBACK(&Impl::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                            "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (background) {
+    GdkRGBA color{background->r / 255.0, background->g / 255.0, background->b / 255.0, background->a / 255.0};
+    webkit_web_view_set_background_color(view, &color);
+  } else {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+  g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission), this);
+
+  ViewEntry entry;
+  entry.label = label;
+  entry.window_label = window_label;
+  entry.view = view;
+  entry.content = content;
+  entry.token = token;
+  entry.guard = guard;
+  views[label] = entry;
+  g_object_unref(content);  // the view holds it
+  webkit_web_view_load_uri(view, resolve(page).c_str());
+  return view;
+}
+
+gboolean GtkPlatform::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                             WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* entry = self->view_by_ptr(view);
+  if (entry == nullptr) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string address = shell_address(uri != nullptr ? uri : "", self->scheme_names());
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);  // pages open no windows of their own
+    return TRUE;
+  }
+  NavigationGuard guard = entry->guard;
+  if (guard && !guard(address)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkPlatform::Impl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* entry = self->view_by_ptr(view);
+  if (entry == nullptr || !entry->media) return FALSE;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  bool camera = webkit_user_media_permission_is_for_video_device(media);
+  bool microphone = webkit_user_media_permission_is_for_audio_device(media);
+  if (!camera && !microphone) return FALSE;
+  // The engine names no requesting frame: the page's origin is the top frame's.
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string origin = origin_of(shell_address(uri != nullptr ? uri : "", self->scheme_names()));
+  if (entry->media(origin, camera, microphone)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean GtkPlatform::Impl::on_message(WebKitUserContentManager* content, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  auto* entry = self->view_by_content(content);
+  if (entry == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "the web view is gone");
+    return TRUE;
+  }
+  self->handle_message(*entry, value, reply);
+  return TRUE;
+}
+
+void GtkPlatform::Impl::handle_message(ViewEntry& view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
+  char* text = jsc_value_to_json(value, 0);
+  std::optional<Json> message;
+  if (text != nullptr) {
+    auto parsed = core_wasm::parse_json(text);
+    if (parsed && parsed->is_object()) message = *parsed;
+    g_free(text);
+  }
+  std::string command;
+  if (message) {
+    auto c = message->find("cmd");
+    if (c != message->end() && c->is_string()) command = c->get<std::string>();
+  }
+  // Only the bridge of the top frame knows the secret, and only pages of our
+  // own origins may call: every other frame and page is refused.
+  bool from_bridge = false;
+  if (message) {
+    auto t = message->find("token");
+    from_bridge = t != message->end() && t->is_string() && t->get<std::string>() == view.token;
+  }
+  const char* uri = webkit_web_view_get_uri(view.view);
+  std::string origin = origin_of(shell_address(uri != nullptr ? uri : "", scheme_names()));
+  std::vector<Grant> grants_now;
+  std::vector<std::string> origins_now;
+  CommandHandler handler;
+  {
+    std::lock_guard lock(mutex);
+    grants_now = grants;
+    origins_now = command_origins;
+    handler = command_handler;
+  }
+  bool own_origin = origin == kAppOrigin || std::find(origins_now.begin(), origins_now.end(), origin) != origins_now.end();
+  if (!from_bridge || !own_origin) {
+    bx_player::log::warn(kTarget, "page command " + command.substr(0, 64) + " refused: not from the top frame of "
+                                      "the player's own pages (web view " + view.label + ")");
+    target->answer(false, foreign_frame_text(command));
+    return;
+  }
+  if (!granted(grants_now, command, view.window_label, view.label)) {
+    target->answer(false, refused_text(command, view.window_label, view.label));
+    return;
+  }
+  Json args = Json::object();
+  if (auto a = message->find("args"); a != message->end() && a->is_object()) args = *a;
+
+  // The platform's own commands.
+  if (command == kEventListen || command == kEventUnlisten) {
+    auto e = args.find("event");
+    if (e == args.end() || !e->is_string()) {
+      target->answer(false, "invalid args `event` for command " + command);
+    } else {
+      target->answer(true, nullptr);
+    }
+    return;
+  }
+  if (command == kEventEmit) {
+    auto e = args.find("event");
+    if (e == args.end() || !e->is_string()) {
+      target->answer(false, "invalid args `event` for command " + command);
+      return;
+    }
+    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    std::vector<std::shared_ptr<AppEventHandler>> handlers;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, entry] : app_listeners) {
+        if (entry.first == e->get<std::string>()) handlers.push_back(entry.second);
+      }
+    }
+    std::string label = view.label;
+    target->answer(true, nullptr);
+    for (const auto& h : handlers) {
+      if (*h) (*h)(payload, label);
+    }
+    return;
+  }
+
+  // The shell's commands: the reply may come later and from any thread.
+  struct State {
+    std::mutex mutex;
+    bool dispatching = true;
+    bool dropped = false;
+  };
+  auto state = std::make_shared<State>();
+  std::weak_ptr<Impl> weak = weak_from_this();
+  std::string name = command;
+  Reply page_reply([state, target, weak, name](bool ok, Json value) {
+    if (!ok && value.is_null()) {
+      std::lock_guard lock(state->mutex);
+      if (state->dispatching) {
+        state->dropped = true;
+        return;
+      }
+      value = no_reply_text(name);
+    }
+    auto impl = weak.lock();
+    if (!impl) return;
+    if (impl->on_main()) {
+      target->answer(ok, value);
+    } else {
+      impl->post([target, ok, value = std::move(value)] { target->answer(ok, value); });
+    }
+  });
+  bool known = false;
+  if (handler) {
+    known = handler(PageCall{command, std::move(args), view.window_label, view.label, std::move(page_reply)});
+  }
+  { Reply dropped = std::move(page_reply); }
+  bool dropped = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->dispatching = false;
+    dropped = state->dropped;
+  }
+  if (dropped) target->answer(false, known ? no_reply_text(command) : not_found_text(command));
+}
+
+void GtkPlatform::Impl::on_window_destroy(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  for (auto& [label, w] : self->windows) {
+    if (w.window == widget) {
+      std::string gone = label;
+      self->window_gone(gone);
+      return;
+    }
+  }
+}
+
+void GtkPlatform::Impl::window_gone(const std::string& label) {
+  windows.erase(label);
+  for (auto it = views.begin(); it != views.end();) {
+    if (it->second.window_label == label) {
+      it = views.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (windows.empty()) request_exit_after_last_window();
+}
+
+void GtkPlatform::Impl::request_exit_after_last_window() {
+  if (loop == nullptr || !g_main_loop_is_running(loop)) return;
+  std::shared_ptr<ExitRequestHandler> handler;
+  {
+    std::lock_guard lock(mutex);
+    handler = exit_handler;
+  }
+  bool hold = handler && *handler && (*handler)(std::nullopt);
+  if (!hold) quit(0);
+}
+
+void GtkPlatform::Impl::quit(int code) {
+  {
+    std::lock_guard lock(mutex);
+    exit_code = code;
+  }
+  if (loop != nullptr && g_main_loop_is_running(loop)) {
+    g_main_loop_quit(loop);
+  } else {
+    std::lock_guard lock(mutex);
+    exit_requested_before_run = true;
+  }
+}
+
+void GtkPlatform::Impl::on_menu_item(const MenuItem& item, const std::string& window_label) {
+  GtkWidget* window = nullptr;
+  if (auto it = windows.find(window_label); it != windows.end()) window = it->second.window;
+  auto focused_view = [&]() -> WebKitWebView* {
+    if (window == nullptr) return nullptr;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    return focus != nullptr && WEBKIT_IS_WEB_VIEW(focus) ? WEBKIT_WEB_VIEW(focus) : nullptr;
+  };
+  auto edit = [&](const char* command) {
+    if (WebKitWebView* v = focused_view()) webkit_web_view_execute_editing_command(v, command);
+  };
+  switch (item.kind) {
+    case MenuItem::Kind::item: {
+      std::shared_ptr<MenuHandler> handler;
+      {
+        std::lock_guard lock(mutex);
+        handler = menu_handler;
+      }
+      if (handler && *handler) (*handler)(item.id);
+      break;
+    }
+    case MenuItem::Kind::about:
+      gtk_show_about_dialog(window != nullptr ? GTK_WINDOW(window) : nullptr, "program-name", paths.app_name.c_str(),
+                            "title", item.text.empty() ? "About" : item.text.c_str(), nullptr);
+      break;
+    case MenuItem::Kind::hide:
+      if (window != nullptr) gtk_window_iconify(GTK_WINDOW(window));
+      break;
+    case MenuItem::Kind::hide_others:
+      for (auto& [label, w] : windows) {
+        if (w.window != window) gtk_window_iconify(GTK_WINDOW(w.window));
+      }
+      break;
+    case MenuItem::Kind::show_all:
+      for (auto& [label, w] : windows) gtk_window_present(GTK_WINDOW(w.window));
+      break;
+    case MenuItem::Kind::quit: {
+      std::shared_ptr<ExitRequestHandler> handler;
+      {
+        std::lock_guard lock(mutex);
+        handler = exit_handler;
+      }
+      if (handler && *handler) (*handler)(0);
+      quit(0);
+      break;
+    }
+    case MenuItem::Kind::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case MenuItem::Kind::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case MenuItem::Kind::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case MenuItem::Kind::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case MenuItem::Kind::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case MenuItem::Kind::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case MenuItem::Kind::separator:
+    case MenuItem::Kind::submenu:
+      break;
+  }
+}
+
+void GtkPlatform::Impl::build_menu_bar(WindowEntry& entry, GtkWidget* box) {
+  std::vector<MenuItem> items;
+  {
+    std::lock_guard lock(mutex);
+    items = menu;
+  }
+  if (items.empty()) return;
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(entry.window), accel);
+  GtkWidget* bar = gtk_menu_bar_new();
+  struct Activation {
+    Impl* self;
+    MenuItem item;
+    std::string window;
+  };
+  std::function<void(GtkWidget*, const std::vector<MenuItem>&)> fill = [&](GtkWidget* shell,
+                                                                           const std::vector<MenuItem>& list) {
+    for (const auto& item : list) {
+      if (item.kind == MenuItem::Kind::separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
+        continue;
+      }
+      std::string text = item.text;
+      std::string accelerator = item.accelerator;
+      if (text.empty()) {
+        switch (item.kind) {
+          case MenuItem::Kind::about: text = "About " + paths.app_name; break;
+          case MenuItem::Kind::hide: text = "Hide"; accelerator = "CmdOrCtrl+H"; break;
+          case MenuItem::Kind::hide_others: text = "Hide Others"; break;
+          case MenuItem::Kind::show_all: text = "Show All"; break;
+          case MenuItem::Kind::quit: text = "Quit"; break;
+          case MenuItem::Kind::undo: text = "Undo"; break;
+          case MenuItem::Kind::redo: text = "Redo"; break;
+          case MenuItem::Kind::cut: text = "Cut"; break;
+          case MenuItem::Kind::copy: text = "Copy"; break;
+          case MenuItem::Kind::paste: text = "Paste"; break;
+          case MenuItem::Kind::select_all: text = "Select All"; break;
+          default: break;
+        }
+      }
+      if (item.kind == MenuItem::Kind::quit && accelerator.empty()) accelerator = "CmdOrCtrl+Q";
+      GtkWidget* widget = gtk_menu_item_new_with_label(text.c_str());
+      if (item.kind == MenuItem::Kind::submenu) {
+        GtkWidget* sub = gtk_menu_new();
+        fill(sub, item.items);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+      } else {
+        auto* activation = new Activation{this, item, entry.label};
+        g_signal_connect_data(
+            widget, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto* a = static_cast<Activation*>(data);
+              a->self->on_menu_item(a->item, a->window);
+            }),
+            activation, +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+            static_cast<GConnectFlags>(0));
+        // The edit keys stay with the page's own text fields.
+        bool edit_item = item.kind >= MenuItem::Kind::undo;
+        if (!accelerator.empty() && !edit_item) {
+          guint key = 0;
+          GdkModifierType mods{};
+          gtk_accelerator_parse(accelerator_for_gtk(accelerator).c_str(), &key, &mods);
+          if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+        }
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+    }
+  };
+  fill(bar, items);
+  g_object_unref(accel);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+}
+
+// ---------------------------------------------------------------- GtkPlatform
+
+std::optional<std::string> GtkPlatform::display_problem() {
+  static std::mutex once_mutex;
+  static std::optional<bool> ready;
+  std::lock_guard lock(once_mutex);
+  if (!ready) ready = gtk_init_check(nullptr, nullptr) != FALSE;
+  if (*ready) return std::nullopt;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || display[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
+    return std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  }
+  return std::string("cannot open the display ") + (display != nullptr ? display : wayland);
+}
+
+GtkPlatform::GtkPlatform(PlatformPaths paths) : impl_(std::make_shared<Impl>()) {
+  impl_->paths = std::move(paths);
+  impl_->main_id = std::this_thread::get_id();
+  if (auto problem = display_problem()) bx_player::log::error(kTarget, "gtk: " + *problem);
+}
+
+GtkPlatform::~GtkPlatform() {
+  auto impl = impl_;
+  auto teardown = [impl] {
+    impl->instance.reset();
+    if (impl->windows.empty() && impl->context == nullptr) return;
+    std::vector<GtkWidget*> windows;
+    for (auto& [label, w] : impl->windows) windows.push_back(w.window);
+    for (GtkWidget* w : windows) {
+      g_signal_handlers_disconnect_by_data(w, impl.get());
+      gtk_widget_destroy(w);
+    }
+    impl->windows.clear();
+    impl->views.clear();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (impl->context != nullptr) {
+      g_object_unref(impl->context);
+      impl->context = nullptr;
+    }
+  };
+  if (impl->on_main()) {
+    teardown();
+  } else {
+    impl->instance.reset();
+  }
+}
+
+void GtkPlatform::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->command_handler = std::move(handler);
+}
+
+void GtkPlatform::set_grants(std::vector<Grant> grants) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->grants = std::move(grants);
+}
+
+void GtkPlatform::set_command_origins(std::vector<std::string> origins) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->command_origins = std::move(origins);
+}
+
+Result<void> GtkPlatform::register_scheme(const std::string& name, SchemeHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->context != nullptr) return Result<void>::failure("schemes are registered before the first web view");
+  if (name.empty() || name == kAppScheme || impl_->scheme_handlers.count(name) != 0) {
+    return Result<void>::failure("scheme not registrable: " + name);
+  }
+  impl_->scheme_handlers[name] = std::make_shared<SchemeHandler>(std::move(handler));
+  impl_->schemes.push_back(name);
+  return {};
+}
+
+void GtkPlatform::set_app_assets(AppAssetSource source) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->app_assets = std::move(source);
+}
+
+void GtkPlatform::set_menu(std::vector<MenuItem> menu, MenuHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->menu = std::move(menu);
+  impl_->menu_handler = std::make_shared<MenuHandler>(std::move(handler));
+}
+
+void GtkPlatform::set_exit_request_handler(ExitRequestHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->exit_handler = std::make_shared<ExitRequestHandler>(std::move(handler));
+}
+
+int GtkPlatform::run() {
+  if (!impl_->on_main()) {
+    bx_player::log::error(kTarget, "gtk: run() called off the main thread");
+    return 1;
+  }
+  if (display_problem()) return 1;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->exit_requested_before_run) {
+      impl_->ended = true;
+      return impl_->exit_code;
+    }
+  }
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(impl_->loop);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ended = true;
+  }
+  // Tasks posted before the end still run, so that nobody waits for them in vain.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  g_main_loop_unref(impl_->loop);
+  impl_->loop = nullptr;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->exit_code;
+}
+
+void GtkPlatform::exit(int code) {
+  auto impl = impl_;
+  auto act = [impl, code] {
+    std::shared_ptr<ExitRequestHandler> handler;
+    {
+      std::lock_guard lock(impl->mutex);
+      handler = impl->exit_handler;
+    }
+    if (handler && *handler) (*handler)(code);  // told; a program's exit always proceeds
+    impl->quit(code);
+  };
+  if (impl->on_main()) {
+    act();
+  } else if (!impl->post(act)) {
+    std::lock_guard lock(impl->mutex);
+    impl->exit_code = code;
+  }
+}
+
+bool GtkPlatform::run_on_main(std::function<void()> task) { return impl_->post(std::move(task)); }
+
+bool GtkPlatform::on_main_thread() const { return impl_->on_main(); }
+
+std::uint64_t GtkPlatform::listen_app_event(const std::string& event, AppEventHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  std::uint64_t id = impl_->next_listener++;
+  impl_->app_listeners[id] = {event, std::make_shared<AppEventHandler>(std::move(handler))};
+  return id;
+}
+
+void GtkPlatform::unlisten_app_event(std::uint64_t id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->app_listeners.erase(id);
+}
+
+Result<void> GtkPlatform::create_window(const WindowOptions& o) {
+  auto impl = impl_;
+  return impl->sync<void>([impl, o]() -> Result<void> {
+    if (display_problem()) return Result<void>::failure(*display_problem());
+    if (o.label.empty()) return Result<void>::failure("a window needs a label");
+    if (impl->windows.count(o.label) != 0 || impl->views.count(o.label) != 0) {
+      return Result<void>::failure("a window labelled " + o.label + " already exists");
+    }
+    Impl::WindowEntry entry;
+    entry.label = o.label;
+    entry.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    gtk_window_set_title(window, o.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(o.width), static_cast<int>(o.height));
+    if (o.min_width || o.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<int>(o.min_width.value_or(0));
+      hints.min_height = static_cast<int>(o.min_height.value_or(0));
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window, o.decorations);
+    gtk_window_set_resizable(window, o.resizable);
+    if (o.background) {
+      GtkCssProvider* css = gtk_css_provider_new();
+      std::string rule = "window { background-color: rgba(" + std::to_string(o.background->r) + "," +
+                         std::to_string(o.background->g) + "," + std::to_string(o.background->b) + "," +
+                         std::to_string(o.background->a / 255.0) + "); }";
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(entry.window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    if (o.decorations && !o.fullscreen) impl->build_menu_bar(entry, box);
+    entry.overlay = gtk_overlay_new();
+    gtk_box_pack_start(GTK_BOX(box), entry.overlay, TRUE, TRUE, 0);
+    if (o.page) {
+      WebKitWebView* view =
+          impl->make_view(o.label, o.label, *o.page, o.init_scripts, o.navigation_guard, o.background);
+      gtk_container_add(GTK_CONTAINER(entry.overlay), GTK_WIDGET(view));
+      entry.has_own_view = true;
+    }
+    g_signal_connect(entry.window, "destroy", G_CALLBACK(&Impl::on_window_destroy), impl.get());
+    impl->windows[o.label] = entry;
+    if (o.fullscreen) gtk_window_fullscreen(window);
+    gtk_widget_show_all(box);
+    if (o.visible) {
+      gtk_widget_show(entry.window);
+      if (o.focused) gtk_window_present(window);
+    }
+    return {};
+  });
+}
+
+bool GtkPlatform::window_exists(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync_flag([impl, label] { return impl->windows.count(label) != 0; });
+}
+
+bool GtkPlatform::webview_window_exists(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync_flag([impl, label] {
+    auto it = impl->windows.find(label);
+    return it != impl->windows.end() && it->second.has_own_view;
+  });
+}
+
+namespace {
+template <class F>
+Result<void> with_window(const std::shared_ptr<GtkPlatform::Impl>& impl, const std::string& label, F f) {
+  return impl->sync<void>([impl, label, f]() -> Result<void> {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return Result<void>::failure("window not found: " + label);
+    f(GTK_WINDOW(it->second.window));
+    return {};
+  });
+}
+}  // namespace
+
+Result<void> GtkPlatform::show_window(const std::string& label) {
+  return with_window(impl_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+Result<void> GtkPlatform::hide_window(const std::string& label) {
+  return with_window(impl_, label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+Result<void> GtkPlatform::focus_window(const std::string& label) {
+  return with_window(impl_, label, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+Result<void> GtkPlatform::close_window(const std::string& label) {
+  auto impl = impl_;
+  if (!impl->post([impl, label] {
+        auto it = impl->windows.find(label);
+        if (it != impl->windows.end()) gtk_widget_destroy(it->second.window);
+      })) {
+    return Result<void>::failure("the event loop has ended");
+  }
+  return {};
+}
+
+Result<void> GtkPlatform::set_fullscreen(const std::string& label, bool fullscreen) {
+  return with_window(impl_, label, [fullscreen](GtkWindow* w) {
+    if (fullscreen) {
+      gtk_window_fullscreen(w);
+    } else {
+      gtk_window_unfullscreen(w);
+    }
+  });
+}
+
+Result<double> GtkPlatform::scale_factor(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync<double>([impl, label]() -> Result<double> {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return Result<double>::failure("window not found: " + label);
+    return static_cast<double>(gtk_widget_get_scale_factor(it->second.window));
+  });
+}
+
+Result<PhysicalSize> GtkPlatform::inner_size(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync<PhysicalSize>([impl, label]() -> Result<PhysicalSize> {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return Result<PhysicalSize>::failure("window not found: " + label);
+    int scale = gtk_widget_get_scale_factor(it->second.window);
+    int width = gtk_widget_get_allocated_width(it->second.overlay);
+    int height = gtk_widget_get_allocated_height(it->second.overlay);
+    if (width <= 1 || height <= 1) gtk_window_get_size(GTK_WINDOW(it->second.window), &width, &height);
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+std::vector<std::string> GtkPlatform::window_labels() {
+  auto impl = impl_;
+  std::vector<std::string> out;
+  auto r = impl->sync<std::vector<std::string>>([impl]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : impl->windows) labels.push_back(label);
+    return labels;
+  });
+  if (r) out = *r;
+  return out;
+}
+
+Result<void> GtkPlatform::add_webview(const std::string& window_label, const WebViewOptions& o) {
+  auto impl = impl_;
+  return impl->sync<void>([impl, window_label, o]() -> Result<void> {
+    auto it = impl->windows.find(window_label);
+    if (it == impl->windows.end()) return Result<void>::failure("window not found: " + window_label);
+    if (o.label.empty()) return Result<void>::failure("a web view needs a label");
+    if (impl->views.count(o.label) != 0) return Result<void>::failure("a web view labelled " + o.label + " already exists");
+    GtkWidget* overlay = it->second.overlay;
+    int width = gtk_widget_get_allocated_width(overlay);
+    int height = gtk_widget_get_allocated_height(overlay);
+    if (width <= 1 || height <= 1) gtk_window_get_size(GTK_WINDOW(it->second.window), &width, &height);
+    WebKitWebView* view = impl->make_view(o.label, window_label, o.page, o.init_scripts, o.navigation_guard, o.background);
+    GtkWidget* widget = GTK_WIDGET(view);
+    // A view over the whole client area follows the window's size.
+    bool covers = o.x == 0 && o.y == 0 && static_cast<int>(o.width) >= width && static_cast<int>(o.height) >= height;
+    if (covers) {
+      gtk_widget_set_halign(widget, GTK_ALIGN_FILL);
+      gtk_widget_set_valign(widget, GTK_ALIGN_FILL);
+    } else {
+      gtk_widget_set_halign(widget, GTK_ALIGN_START);
+      gtk_widget_set_valign(widget, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(widget, static_cast<int>(o.x));
+      gtk_widget_set_margin_top(widget, static_cast<int>(o.y));
+      gtk_widget_set_size_request(widget, static_cast<int>(o.width), static_cast<int>(o.height));
+    }
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
+    gtk_widget_show(widget);
+    return {};
+  });
+}
+
+bool GtkPlatform::webview_exists(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync_flag([impl, label] { return impl->views.count(label) != 0; });
+}
+
+namespace {
+template <class F>
+Result<void> with_view(const std::shared_ptr<GtkPlatform::Impl>& impl, const std::string& label, F f) {
+  return impl->sync<void>([impl, label, f]() -> Result<void> {
+    auto* v = impl->view_by_label(label);
+    if (v == nullptr) return Result<void>::failure("web view not found: " + label);
+    return f(*v);
+  });
+}
+}  // namespace
+
+Result<void> GtkPlatform::navigate(const std::string& label, const std::string& address) {
+  auto impl = impl_;
+  return with_view(impl, label, [impl, address](Impl::ViewEntry& v) -> Result<void> {
+    webkit_web_view_load_uri(v.view, engine_address(address, impl->scheme_names()).c_str());
+    return {};
+  });
+}
+
+Result<std::string> GtkPlatform::current_address(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync<std::string>([impl, label]() -> Result<std::string> {
+    auto* v = impl->view_by_label(label);
+    if (v == nullptr) return Result<std::string>::failure("web view not found: " + label);
+    const char* uri = webkit_web_view_get_uri(v->view);
+    if (uri == nullptr) return Result<std::string>::failure("the web view has no address yet");
+    return shell_address(uri, impl->scheme_names());
+  });
+}
+
+Result<void> GtkPlatform::eval(const std::string& label, const std::string& script) {
+  return with_view(impl_, label, [script](Impl::ViewEntry& v) -> Result<void> {
+    webkit_web_view_evaluate_javascript(v.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::show_webview(const std::string& label) {
+  return with_view(impl_, label, [](Impl::ViewEntry& v) -> Result<void> {
+    gtk_widget_show(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::hide_webview(const std::string& label) {
+  return with_view(impl_, label, [](Impl::ViewEntry& v) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::set_media_permission_handler(const std::string& label, MediaPermissionHandler handler) {
+  return with_view(impl_, label, [handler](Impl::ViewEntry& v) -> Result<void> {
+    v.media = handler;
+    return {};
+  });
+}
+
+std::string GtkPlatform::page_address(const std::string& address) {
+  return engine_address(address, impl_->scheme_names());
+}
+
+Result<void> GtkPlatform::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  std::string script = "window.__bxBridge && window.__bxBridge.__deliver(" + js_literal(Json(event)) + ", " +
+                       js_literal(payload) + ");";
+  return eval(label, script);
+}
+
+Result<void> GtkPlatform::send_channel(const PageChannel& channel, std::string_view bytes) {
+  std::string script = "window.__bxBridge && window.__bxBridge.__channel(" + std::to_string(channel.id) + ", \"" +
+                       base64(bytes) + "\");";
+  return eval(channel.webview_label, script);
+}
+
+Result<bool> GtkPlatform::acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
+                                                  SecondInstanceHandler on_second) {
+  std::string folder = impl_->paths.runtime_dir.empty() ? default_runtime_dir() : impl_->paths.runtime_dir;
+  std::weak_ptr<Impl> weak = impl_;
+  auto handler = std::make_shared<SecondInstanceHandler>(std::move(on_second));
+  auto guard = SingleInstanceGuard::acquire(folder, app_id, args, [weak, handler](std::vector<std::string> a, std::string cwd) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->post([handler, a = std::move(a), cwd = std::move(cwd)] {
+      if (*handler) (*handler)(a, cwd);
+    });
+  });
+  if (!guard) return Result<bool>::failure(guard.error());
+  if (!*guard) return false;
+  impl_->instance = std::move(*guard);
+  return true;
+}
+
+Result<void> GtkPlatform::set_autostart(bool enabled, const std::vector<std::string>& args) {
+  const auto& p = impl_->paths;
+  std::string folder = p.autostart_dir.empty() ? default_autostart_dir() : p.autostart_dir;
+  std::string exe = p.executable.empty() ? running_executable() : p.executable;
+  if (enabled && exe.empty()) return Result<void>::failure("the program's path cannot be read");
+  return write_autostart(folder, p.app_id, p.app_name, exe, args, enabled);
+}
+
+Result<bool> GtkPlatform::autostart_enabled() {
+  const auto& p = impl_->paths;
+  std::string folder = p.autostart_dir.empty() ? default_autostart_dir() : p.autostart_dir;
+  return autostart_present(folder, p.app_id);
+}
+
+Result<Json> GtkPlatform::evaluate(const std::string& label, const std::string& script, int timeout_ms) {
+  if (impl_->on_main()) return Result<Json>::failure("evaluate waits for the main thread: call it from another");
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  auto impl = impl_;
+  struct Pending {
+    std::shared_ptr<std::promise<Result<Json>>> promise;
+  };
+  bool posted = impl->post([impl, label, script, promise] {
+    auto* v = impl->view_by_label(label);
+    if (v == nullptr) {
+      promise->set_value(Result<Json>::failure("web view not found: " + label));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        v->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            std::string text = error != nullptr ? error->message : "the script failed";
+            if (error != nullptr) g_error_free(error);
+            pending->promise->set_value(Result<Json>::failure(text));
+            return;
+          }
+          Json out = nullptr;
+          if (!jsc_value_is_undefined(value)) {
+            char* json = jsc_value_to_json(value, 0);
+            if (json != nullptr) {
+              auto parsed = core_wasm::parse_json(json);
+              if (parsed) out = *parsed;
+              g_free(json);
+            }
+          }
+          g_object_unref(value);
+          pending->promise->set_value(out);
+        },
+        new Pending{promise});
+  });
+  if (!posted) return Result<Json>::failure("the event loop has ended");
+  if (future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+    return Result<Json>::failure("the script gave no result in time");
+  }
+  return future.get();
+}
+
+Result<void> GtkPlatform::snapshot_png(const std::string& label, const std::string& path, int timeout_ms) {
+  if (impl_->on_main()) return Result<void>::failure("snapshot_png waits for the main thread: call it from another");
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto future = promise->get_future();
+  auto impl = impl_;
+  struct Pending {
+    std::shared_ptr<std::promise<Result<void>>> promise;
+    std::string path;
+  };
+  bool posted = impl->post([impl, label, path, promise] {
+    auto* v = impl->view_by_label(label);
+    if (v == nullptr) {
+      promise->set_value(Result<void>::failure("web view not found: " + label));
+      return;
+    }
+    webkit_web_view_get_snapshot(
+        v->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (surface == nullptr) {
+            std::string text = error != nullptr ? error->message : "no snapshot";
+            if (error != nullptr) g_error_free(error);
+            pending->promise->set_value(Result<void>::failure(text));
+            return;
+          }
+          auto status = cairo_surface_write_to_png(surface, pending->path.c_str());
+          cairo_surface_destroy(surface);
+          if (status != CAIRO_STATUS_SUCCESS) {
+            pending->promise->set_value(Result<void>::failure(cairo_status_to_string(status)));
+          } else {
+            pending->promise->set_value(Result<void>());
+          }
+        },
+        new Pending{promise, path});
+  });
+  if (!posted) return Result<void>::failure("the event loop has ended");
+  if (future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+    return Result<void>::failure("no snapshot in time");
+  }
+  return future.get();
+}
+
+}  // namespace brastelline_desktop::platform

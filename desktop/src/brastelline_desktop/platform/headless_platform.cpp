@@ -1,0 +1,766 @@
+#include "brastelline_desktop/platform/headless_platform.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+namespace brastelline_desktop::platform {
+
+namespace {
+
+// Copies of the program that hold the single-instance guard, by application id.
+std::mutex instances_mutex;
+std::map<std::string, std::pair<HeadlessPlatform*, std::shared_ptr<SecondInstanceHandler>>>& instances() {
+  static std::map<std::string, std::pair<HeadlessPlatform*, std::shared_ptr<SecondInstanceHandler>>> map;
+  return map;
+}
+
+Json page_json(const std::optional<Page>& page) {
+  if (!page) return nullptr;
+  return Json{{"kind", page->kind == Page::Kind::app_asset ? "app_asset" : "external"}, {"value", page->value}};
+}
+
+Json scripts_json(const std::vector<InitScript>& scripts) {
+  Json out = Json::array();
+  for (const auto& s : scripts) {
+    out.push_back(Json{{"frames", s.frames == InitScript::Frames::top ? "top" : "all"}, {"source", s.source}});
+  }
+  return out;
+}
+
+Json rgba_json(const std::optional<Rgba>& c) {
+  if (!c) return nullptr;
+  return Json::array({c->r, c->g, c->b, c->a});
+}
+
+Result<void> missing(std::string_view what, const std::string& label) {
+  return Result<void>::failure(std::string(what) + " not found: " + label);
+}
+
+}  // namespace
+
+HeadlessPlatform::HeadlessPlatform() : main_thread_(std::this_thread::get_id()) {}
+
+HeadlessPlatform::~HeadlessPlatform() {
+  std::lock_guard lock(instances_mutex);
+  auto& map = instances();
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->second.first == this) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HeadlessPlatform::record(std::string op, std::string label, Json detail) {
+  calls_.push_back(Call{std::move(op), std::move(label), std::move(detail)});
+}
+
+std::optional<std::string> HeadlessPlatform::take_failure(const std::string& op) {
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return std::nullopt;
+  std::string text = it->second;
+  failures_.erase(it);
+  return text;
+}
+
+std::string HeadlessPlatform::resolve(const Page& page) const {
+  return page.kind == Page::Kind::app_asset ? app_asset_address(page.value) : page.value;
+}
+
+// ---------------------------------------------------------------- set-up
+
+void HeadlessPlatform::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mutex_);
+  command_handler_ = std::move(handler);
+  record("set_command_handler", "");
+}
+
+void HeadlessPlatform::set_grants(std::vector<Grant> grants) {
+  std::lock_guard lock(mutex_);
+  Json detail = Json::array();
+  for (const auto& g : grants) {
+    detail.push_back(Json{{"name", g.name}, {"windows", g.windows}, {"webviews", g.webviews}, {"commands", g.commands}});
+  }
+  grants_ = std::move(grants);
+  record("set_grants", "", std::move(detail));
+}
+
+Result<void> HeadlessPlatform::register_scheme(const std::string& name, SchemeHandler handler) {
+  std::lock_guard lock(mutex_);
+  record("register_scheme", name);
+  if (auto failure = take_failure("register_scheme")) return Result<void>::failure(*failure);
+  if (schemes_.count(name) != 0) return Result<void>::failure("scheme already registered: " + name);
+  schemes_[name] = std::make_shared<SchemeHandler>(std::move(handler));
+  return {};
+}
+
+void HeadlessPlatform::set_app_assets(AppAssetSource source) {
+  std::lock_guard lock(mutex_);
+  app_assets_ = std::move(source);
+  record("set_app_assets", "");
+}
+
+void HeadlessPlatform::set_menu(std::vector<MenuItem> menu, MenuHandler handler) {
+  std::lock_guard lock(mutex_);
+  menu_ = std::move(menu);
+  menu_handler_ = std::make_shared<MenuHandler>(std::move(handler));
+  record("set_menu", "");
+}
+
+void HeadlessPlatform::set_exit_request_handler(ExitRequestHandler handler) {
+  std::lock_guard lock(mutex_);
+  exit_handler_ = std::make_shared<ExitRequestHandler>(std::move(handler));
+  record("set_exit_request_handler", "");
+}
+
+void HeadlessPlatform::set_command_origins(std::vector<std::string> origins) {
+  std::lock_guard lock(mutex_);
+  record("set_command_origins", "", origins);
+  command_origins_ = std::move(origins);
+}
+
+// ---------------------------------------------------------------- the loop
+
+int HeadlessPlatform::run() {
+  std::unique_lock lock(mutex_);
+  record("run", "");
+  main_thread_ = std::this_thread::get_id();
+  running_ = true;
+  while (!ended_) {
+    if (queue_.empty()) {
+      wake_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  running_ = false;
+  queue_.clear();
+  return exit_code_.value_or(0);
+}
+
+void HeadlessPlatform::exit(int code) {
+  std::shared_ptr<ExitRequestHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    record("exit", "", code);
+    handler = exit_handler_;
+  }
+  if (handler && *handler) (*handler)(code);  // told; a code always proceeds
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  exit_code_ = code;
+  wake_.notify_all();
+}
+
+bool HeadlessPlatform::run_on_main(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  queue_.push_back(std::move(task));
+  wake_.notify_all();
+  return true;
+}
+
+bool HeadlessPlatform::on_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::this_thread::get_id() == main_thread_;
+}
+
+std::size_t HeadlessPlatform::drain() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+std::optional<int> HeadlessPlatform::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+// ---------------------------------------------------------------- app events
+
+std::uint64_t HeadlessPlatform::listen_app_event(const std::string& event, AppEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  record("listen_app_event", "", event);
+  std::uint64_t id = next_listener_++;
+  app_listeners_[id] = {event, std::make_shared<AppEventHandler>(std::move(handler))};
+  return id;
+}
+
+void HeadlessPlatform::unlisten_app_event(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  record("unlisten_app_event", "", id);
+  app_listeners_.erase(id);
+}
+
+// ---------------------------------------------------------------- windows
+
+Result<void> HeadlessPlatform::create_window(const WindowOptions& o) {
+  std::lock_guard lock(mutex_);
+  Json detail{{"page", page_json(o.page)},
+              {"title", o.title},
+              {"width", o.width},
+              {"height", o.height},
+              {"min_width", o.min_width ? Json(*o.min_width) : Json(nullptr)},
+              {"min_height", o.min_height ? Json(*o.min_height) : Json(nullptr)},
+              {"decorations", o.decorations},
+              {"fullscreen", o.fullscreen},
+              {"resizable", o.resizable},
+              {"visible", o.visible},
+              {"focused", o.focused},
+              {"background", rgba_json(o.background)},
+              {"effects", o.effects},
+              {"init_scripts", scripts_json(o.init_scripts)},
+              {"navigation_guard", static_cast<bool>(o.navigation_guard)}};
+  record("create_window", o.label, std::move(detail));
+  if (auto failure = take_failure("create_window")) return Result<void>::failure(*failure);
+  if (o.label.empty()) return Result<void>::failure("a window needs a label");
+  if (windows_.count(o.label) != 0 || webviews_.count(o.label) != 0) {
+    return Result<void>::failure("a window labelled " + o.label + " already exists");
+  }
+  WindowRecord w;
+  w.options = o;
+  w.visible = o.visible;
+  w.focused = o.focused;
+  w.fullscreen = o.fullscreen;
+  windows_[o.label] = w;
+  if (o.page) {
+    WebViewRecord v;
+    v.window_label = o.label;
+    v.address = resolve(*o.page);
+    v.width = o.width;
+    v.height = o.height;
+    v.init_scripts = o.init_scripts;
+    v.guard = o.navigation_guard;
+    webviews_[o.label] = std::move(v);
+  }
+  return {};
+}
+
+bool HeadlessPlatform::window_exists(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) != 0;
+}
+
+bool HeadlessPlatform::webview_window_exists(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto v = webviews_.find(label);
+  return windows_.count(label) != 0 && v != webviews_.end() && v->second.window_label == label;
+}
+
+Result<void> HeadlessPlatform::show_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("show_window", label);
+  if (auto failure = take_failure("show_window")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return missing("window", label);
+  it->second.visible = true;
+  return {};
+}
+
+Result<void> HeadlessPlatform::hide_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("hide_window", label);
+  if (auto failure = take_failure("hide_window")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return missing("window", label);
+  it->second.visible = false;
+  return {};
+}
+
+Result<void> HeadlessPlatform::focus_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("focus_window", label);
+  if (auto failure = take_failure("focus_window")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return missing("window", label);
+  for (auto& [name, w] : windows_) w.focused = false;
+  it->second.focused = true;
+  return {};
+}
+
+void HeadlessPlatform::close_now(const std::string& label) {
+  windows_.erase(label);
+  for (auto it = webviews_.begin(); it != webviews_.end();) {
+    if (it->second.window_label == label) {
+      listeners_.erase(it->first);
+      it = webviews_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<void> HeadlessPlatform::close_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("close_window", label);
+  if (auto failure = take_failure("close_window")) return Result<void>::failure(*failure);
+  if (windows_.count(label) == 0) return missing("window", label);
+  if (ended_) return Result<void>::failure("the event loop has ended");
+  queue_.push_back([this, label] {
+    std::shared_ptr<ExitRequestHandler> handler;
+    {
+      std::lock_guard inner(mutex_);
+      if (windows_.count(label) == 0) return;
+      close_now(label);
+      if (!windows_.empty() || !running_) return;
+      handler = exit_handler_;
+    }
+    // The last window gone: an exit request without a code, as when the user closes it.
+    if (handler && *handler && (*handler)(std::nullopt)) return;
+    std::lock_guard inner(mutex_);
+    ended_ = true;
+    exit_code_ = 0;
+    wake_.notify_all();
+  });
+  wake_.notify_all();
+  return {};
+}
+
+Result<void> HeadlessPlatform::set_fullscreen(const std::string& label, bool fullscreen) {
+  std::lock_guard lock(mutex_);
+  record("set_fullscreen", label, fullscreen);
+  if (auto failure = take_failure("set_fullscreen")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return missing("window", label);
+  it->second.fullscreen = fullscreen;
+  return {};
+}
+
+Result<double> HeadlessPlatform::scale_factor(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("scale_factor", label);
+  if (auto failure = take_failure("scale_factor")) return Result<double>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Result<double>::failure("window not found: " + label);
+  return it->second.scale;
+}
+
+Result<PhysicalSize> HeadlessPlatform::inner_size(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("inner_size", label);
+  if (auto failure = take_failure("inner_size")) return Result<PhysicalSize>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Result<PhysicalSize>::failure("window not found: " + label);
+  const auto& w = it->second;
+  return PhysicalSize{static_cast<std::uint32_t>(w.options.width * w.scale),
+                      static_cast<std::uint32_t>(w.options.height * w.scale)};
+}
+
+std::vector<std::string> HeadlessPlatform::window_labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+void HeadlessPlatform::set_window_metrics(const std::string& label, double scale, std::optional<PhysicalSize> inner) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.scale = scale;
+  if (inner) {
+    it->second.options.width = inner->width / scale;
+    it->second.options.height = inner->height / scale;
+  }
+}
+
+// ---------------------------------------------------------------- web views
+
+Result<void> HeadlessPlatform::add_webview(const std::string& window_label, const WebViewOptions& o) {
+  std::lock_guard lock(mutex_);
+  record("add_webview", o.label,
+         Json{{"window", window_label},
+              {"page", page_json(o.page)},
+              {"x", o.x},
+              {"y", o.y},
+              {"width", o.width},
+              {"height", o.height},
+              {"background", rgba_json(o.background)},
+              {"init_scripts", scripts_json(o.init_scripts)},
+              {"navigation_guard", static_cast<bool>(o.navigation_guard)}});
+  if (auto failure = take_failure("add_webview")) return Result<void>::failure(*failure);
+  if (windows_.count(window_label) == 0) return missing("window", window_label);
+  if (o.label.empty()) return Result<void>::failure("a web view needs a label");
+  if (webviews_.count(o.label) != 0) return Result<void>::failure("a web view labelled " + o.label + " already exists");
+  WebViewRecord v;
+  v.window_label = window_label;
+  v.address = resolve(o.page);
+  v.x = o.x;
+  v.y = o.y;
+  v.width = o.width;
+  v.height = o.height;
+  v.init_scripts = o.init_scripts;
+  v.guard = o.navigation_guard;
+  webviews_[o.label] = std::move(v);
+  return {};
+}
+
+bool HeadlessPlatform::webview_exists(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  return webviews_.count(label) != 0;
+}
+
+Result<void> HeadlessPlatform::navigate(const std::string& label, const std::string& address) {
+  NavigationGuard guard;
+  {
+    std::lock_guard lock(mutex_);
+    record("navigate", label, address);
+    if (auto failure = take_failure("navigate")) return Result<void>::failure(*failure);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return missing("web view", label);
+    guard = it->second.guard;
+  }
+  // The guard sees the shell's own navigations as well, as the engine asks it for every one.
+  if (guard && !guard(address)) return {};
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(label);
+  if (it != webviews_.end()) {
+    it->second.address = address;
+    listeners_.erase(label);  // a new document listens afresh
+  }
+  return {};
+}
+
+Result<std::string> HeadlessPlatform::current_address(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("current_address", label);
+  if (auto failure = take_failure("current_address")) return Result<std::string>::failure(*failure);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return Result<std::string>::failure("web view not found: " + label);
+  return it->second.address;
+}
+
+Result<void> HeadlessPlatform::eval(const std::string& label, const std::string& script) {
+  std::lock_guard lock(mutex_);
+  record("eval", label, script);
+  if (auto failure = take_failure("eval")) return Result<void>::failure(*failure);
+  if (webviews_.count(label) == 0) return missing("web view", label);
+  if (script == "location.reload()") listeners_.erase(label);
+  return {};
+}
+
+Result<void> HeadlessPlatform::show_webview(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("show_webview", label);
+  if (auto failure = take_failure("show_webview")) return Result<void>::failure(*failure);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return missing("web view", label);
+  it->second.visible = true;
+  return {};
+}
+
+Result<void> HeadlessPlatform::hide_webview(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("hide_webview", label);
+  if (auto failure = take_failure("hide_webview")) return Result<void>::failure(*failure);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return missing("web view", label);
+  it->second.visible = false;
+  return {};
+}
+
+Result<void> HeadlessPlatform::set_media_permission_handler(const std::string& label, MediaPermissionHandler handler) {
+  std::lock_guard lock(mutex_);
+  record("set_media_permission_handler", label);
+  if (auto failure = take_failure("set_media_permission_handler")) return Result<void>::failure(*failure);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return missing("web view", label);
+  it->second.media = std::move(handler);
+  return {};
+}
+
+std::string HeadlessPlatform::page_address(const std::string& address) { return address; }
+
+Result<void> HeadlessPlatform::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  record("emit_to", label, Json{{"event", event}, {"payload", payload}});
+  if (auto failure = take_failure("emit_to")) return Result<void>::failure(*failure);
+  if (webviews_.count(label) == 0) return missing("web view", label);
+  return {};
+}
+
+Result<void> HeadlessPlatform::send_channel(const PageChannel& channel, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  record("send_channel", channel.webview_label, Json{{"id", channel.id}, {"bytes", std::string(bytes)}});
+  if (auto failure = take_failure("send_channel")) return Result<void>::failure(*failure);
+  if (webviews_.count(channel.webview_label) == 0) return missing("web view", channel.webview_label);
+  return {};
+}
+
+// ---------------------------------------------------------------- instance and autostart
+
+Result<bool> HeadlessPlatform::acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
+                                                       SecondInstanceHandler on_second) {
+  {
+    std::lock_guard lock(mutex_);
+    record("acquire_single_instance", app_id, args);
+    if (auto failure = take_failure("acquire_single_instance")) return Result<bool>::failure(*failure);
+  }
+  std::lock_guard lock(instances_mutex);
+  auto& map = instances();
+  auto it = map.find(app_id);
+  if (it == map.end()) {
+    map[app_id] = {this, std::make_shared<SecondInstanceHandler>(std::move(on_second))};
+    instance_id_ = app_id;
+    return true;
+  }
+  HeadlessPlatform* first = it->second.first;
+  auto handler = it->second.second;
+  first->run_on_main([handler, args] {
+    if (*handler) (*handler)(args, "");
+  });
+  return false;
+}
+
+Result<void> HeadlessPlatform::set_autostart(bool enabled, const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  record("set_autostart", "", Json{{"enabled", enabled}, {"args", args}});
+  if (auto failure = take_failure("set_autostart")) return Result<void>::failure(*failure);
+  autostart_ = enabled;
+  autostart_args_ = enabled ? args : std::vector<std::string>{};
+  return {};
+}
+
+Result<bool> HeadlessPlatform::autostart_enabled() {
+  std::lock_guard lock(mutex_);
+  if (auto failure = take_failure("autostart_enabled")) return Result<bool>::failure(*failure);
+  return autostart_;
+}
+
+// ---------------------------------------------------------------- inspection
+
+std::vector<HeadlessPlatform::Call> HeadlessPlatform::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<HeadlessPlatform::Call> HeadlessPlatform::calls(std::string_view op) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Call> out;
+  for (const auto& c : calls_) {
+    if (c.op == op) out.push_back(c);
+  }
+  return out;
+}
+
+void HeadlessPlatform::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+std::optional<HeadlessPlatform::WindowRecord> HeadlessPlatform::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<HeadlessPlatform::WebViewRecord> HeadlessPlatform::webview(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Json> HeadlessPlatform::events_to(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> out;
+  for (const auto& c : calls_) {
+    if (c.op == "emit_to" && c.label == label) out.push_back(c.detail);
+  }
+  return out;
+}
+
+std::vector<MenuItem> HeadlessPlatform::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
+std::vector<std::string> HeadlessPlatform::autostart_args() const {
+  std::lock_guard lock(mutex_);
+  return autostart_args_;
+}
+
+// ---------------------------------------------------------------- acting as pages and user
+
+std::optional<PageReply> HeadlessPlatform::page_call(const std::string& label,
+                                                                       const std::string& command, Json args,
+                                                                       PageCaller caller) {
+  // What the page got; a reply dropped during the dispatch is decided once the
+  // dispatcher said whether it knew the command.
+  struct State {
+    std::mutex mutex;
+    std::optional<PageReply> result;
+    bool dispatching = true;
+    bool dropped = false;
+    std::string command;
+  };
+  auto state = std::make_shared<State>();
+  state->command = command;
+  Reply reply([state](bool ok, Json value) {
+    std::lock_guard lock(state->mutex);
+    if (!ok && value.is_null()) {
+      if (state->dispatching) {
+        state->dropped = true;
+        return;
+      }
+      value = no_reply_text(state->command);
+    }
+    state->result = PageReply{ok, std::move(value)};
+  });
+  CommandHandler handler;
+  std::string window_label;
+  {
+    std::lock_guard lock(mutex_);
+    record("page_call", label, Json{{"command", command}, {"args", args}});
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return std::nullopt;  // no page to call from
+    window_label = it->second.window_label;
+    std::string origin = caller.origin.empty() ? origin_of(it->second.address) : caller.origin;
+    bool own = origin == kAppOrigin ||
+               std::find(command_origins_.begin(), command_origins_.end(), origin) != command_origins_.end();
+    if (!caller.top_frame || !own) {
+      reply.error(foreign_frame_text(command));
+    } else if (!granted(grants_, command, window_label, label)) {
+      reply.error(refused_text(command, window_label, label));
+    } else {
+      handler = command_handler_;
+    }
+  }
+  bool known = false;
+  if (!reply.answered() && handler) {
+    known = handler(PageCall{command, args.is_object() ? std::move(args) : Json::object(), window_label, label,
+                             std::move(reply)});
+  }
+  { Reply dropped = std::move(reply); }  // no handler: dropped here, answered as not found
+  std::lock_guard lock(state->mutex);
+  state->dispatching = false;
+  if (!state->result && state->dropped) {
+    state->result = PageReply{false, Json(known ? no_reply_text(command) : not_found_text(command))};
+  }
+  return state->result;
+}
+
+Result<void> HeadlessPlatform::page_listen(const std::string& label, const std::string& event) {
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return missing("web view", label);
+  if (!granted(grants_, kEventListen, it->second.window_label, label)) {
+    return Result<void>::failure(refused_text(kEventListen, it->second.window_label, label));
+  }
+  listeners_[label].push_back(event);
+  return {};
+}
+
+Result<void> HeadlessPlatform::page_emit(const std::string& label, const std::string& event, const Json& payload) {
+  std::vector<std::shared_ptr<AppEventHandler>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return missing("web view", label);
+    if (!granted(grants_, kEventEmit, it->second.window_label, label)) {
+      return Result<void>::failure(refused_text(kEventEmit, it->second.window_label, label));
+    }
+    for (const auto& [id, entry] : app_listeners_) {
+      if (entry.first == event) handlers.push_back(entry.second);
+    }
+  }
+  for (const auto& h : handlers) {
+    if (*h) (*h)(payload, label);
+  }
+  return {};
+}
+
+bool HeadlessPlatform::page_navigates(const std::string& label, const std::string& address) {
+  NavigationGuard guard;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return false;
+    guard = it->second.guard;
+  }
+  if (guard && !guard(address)) return false;
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(label);
+  if (it != webviews_.end()) {
+    it->second.address = address;
+    listeners_.erase(label);
+  }
+  return true;
+}
+
+std::optional<bool> HeadlessPlatform::page_media_request(const std::string& label, const std::string& origin,
+                                                         bool camera, bool microphone) {
+  MediaPermissionHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end() || !it->second.media) return std::nullopt;  // the engine's default
+    handler = it->second.media;
+  }
+  return handler(origin, camera, microphone);
+}
+
+std::optional<SchemeResponse> HeadlessPlatform::scheme_request(const std::string& scheme, SchemeRequest request) {
+  std::shared_ptr<SchemeHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = schemes_.find(scheme);
+    if (it == schemes_.end()) return std::nullopt;
+    handler = it->second;
+  }
+  auto promise = std::make_shared<std::promise<SchemeResponse>>();
+  auto future = promise->get_future();
+  (*handler)(std::move(request), SchemeResponder([promise](SchemeResponse r) { promise->set_value(std::move(r)); }));
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+void HeadlessPlatform::user_closes(const std::string& label) {
+  std::shared_ptr<ExitRequestHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    record("user_closes", label);
+    if (windows_.count(label) == 0) return;
+    close_now(label);
+    if (!windows_.empty()) return;
+    handler = exit_handler_;
+  }
+  bool hold = handler && *handler && (*handler)(std::nullopt);
+  if (hold) return;
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  exit_code_ = 0;
+  wake_.notify_all();
+}
+
+void HeadlessPlatform::user_chooses_menu(const std::string& id) {
+  std::shared_ptr<MenuHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = menu_handler_;
+  }
+  if (handler && *handler) (*handler)(id);
+}
+
+void HeadlessPlatform::fail_next(const std::string& op, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  failures_[op] = text;
+}
+
+}  // namespace brastelline_desktop::platform

@@ -1,0 +1,213 @@
+#include "brastelline_desktop/platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "bx_player/log.hpp"
+#include "core_wasm/base/json.hpp"
+
+namespace brastelline_desktop::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "brastelline_desktop::platform";
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool fill_address(sockaddr_un& address, const std::string& path) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer stops writing, within `ms` and kMaxMessage bytes.
+std::optional<std::string> read_all(int fd, int ms) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxMessage) return std::nullopt;
+  }
+}
+
+// Hands the arguments to the running copy; answers whether it took them.
+bool hand_over(const std::string& socket_path, const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  std::string message = core_wasm::to_compact(core_wasm::Json{{"args", args}, {"cwd", cwd}});
+  sockaddr_un address;
+  if (!fill_address(address, socket_path)) return false;
+  // The running copy may still be starting: try for about two seconds.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      bool sent = write_all(fd, message);
+      ::shutdown(fd, SHUT_WR);
+      auto answer = sent ? read_all(fd, 5000) : std::nullopt;
+      ::close(fd);
+      return answer && *answer == "ok";
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string default_runtime_dir() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') return dir;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return (temp / ("brastelline-" + std::to_string(::getuid()))).string();
+}
+
+core_wasm::Result<void> ensure_private_folder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return core_wasm::Result<void>::failure(errno_text(("cannot make " + folder).c_str()));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return core_wasm::Result<void>::failure(errno_text(folder.c_str()));
+  if (!S_ISDIR(st.st_mode)) return core_wasm::Result<void>::failure(folder + " is not a folder");
+  if (st.st_uid != ::getuid()) return core_wasm::Result<void>::failure(folder + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return core_wasm::Result<void>::failure(folder + " is open to other users");
+  return {};
+}
+
+core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(
+    const std::string& folder, const std::string& app_id, const std::vector<std::string>& args, OnSecond on_second) {
+  using R = core_wasm::Result<std::unique_ptr<SingleInstanceGuard>>;
+  if (app_id.empty() || app_id.find('/') != std::string::npos || app_id.front() == '.') {
+    return R::failure("single instance: not a usable application id: " + app_id);
+  }
+  // $XDG_RUNTIME_DIR is the user's own by contract; a fallback folder is checked.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || folder != runtime) {
+    auto ready = ensure_private_folder(folder);
+    if (!ready) return R::failure("single instance: " + ready.error());
+  }
+  std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
+  std::string lock_path = folder + "/" + app_id + ".lock";
+  guard->socket_path_ = folder + "/" + app_id + ".sock";
+  guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (guard->lock_fd_ < 0) return R::failure(errno_text(("single instance: " + lock_path).c_str()));
+  if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return R::failure(errno_text("single instance: lock"));
+    if (!hand_over(guard->socket_path_, args)) {
+      bx_player::log::warn(kTarget, "single instance: the running copy did not take the arguments");
+    }
+    return std::unique_ptr<SingleInstanceGuard>();
+  }
+  sockaddr_un address;
+  if (!fill_address(address, guard->socket_path_)) return R::failure("single instance: the socket path is too long");
+  ::unlink(guard->socket_path_.c_str());  // left by a copy that crashed; the lock is ours
+  guard->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (guard->listen_fd_ < 0) return R::failure(errno_text("single instance: socket"));
+  mode_t old_mask = ::umask(077);
+  int bound = ::bind(guard->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(guard->listen_fd_, 8) != 0) {
+    return R::failure(errno_text("single instance: listen"));
+  }
+  if (::pipe2(guard->wake_, O_CLOEXEC) != 0) return R::failure(errno_text("single instance: pipe"));
+  guard->on_second_ = std::move(on_second);
+  guard->thread_ = std::thread([g = guard.get()] { g->listen_loop(); });
+  return guard;
+}
+
+void SingleInstanceGuard::listen_loop() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents != 0)) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Only a copy run by the same user may hand over.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+      bx_player::log::warn(kTarget, "single instance: a caller of another user was refused");
+      ::close(fd);
+      continue;
+    }
+    auto message = read_all(fd, 2000);
+    std::vector<std::string> args;
+    std::string cwd;
+    bool read = false;
+    if (message) {
+      auto parsed = core_wasm::parse_json(*message);
+      if (parsed && parsed->is_object()) {
+        const auto& doc = *parsed;
+        auto a = doc.find("args");
+        auto c = doc.find("cwd");
+        if (a != doc.end() && a->is_array() && c != doc.end() && c->is_string()) {
+          read = true;
+          for (const auto& v : *a) {
+            if (v.is_string()) args.push_back(v.get<std::string>());
+          }
+          cwd = c->get<std::string>();
+        }
+      }
+    }
+    if (read) write_all(fd, "ok");
+    ::close(fd);
+    if (read && on_second_) on_second_(std::move(args), std::move(cwd));
+  }
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+  if (thread_.joinable()) {
+    char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace brastelline_desktop::platform

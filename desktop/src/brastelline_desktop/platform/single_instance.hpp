@@ -1,0 +1,53 @@
+#pragma once
+// One running copy per user: the first copy holds a lock file and listens on
+// a Unix socket beside it; a later copy finds the lock taken, hands its
+// arguments and working folder over the socket and ends.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_wasm/base/result.hpp"
+
+namespace brastelline_desktop::platform {
+
+class SingleInstanceGuard {
+ public:
+  using OnSecond = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  // Takes the guard in `folder` (made 0700 when missing; refused unless it
+  // belongs to the user and only the user can enter it). Answers a held guard
+  // (the first copy: `on_second` is called on the guard's own thread for each
+  // later copy), or none after handing `args` to the running copy.
+  static core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> acquire(const std::string& folder,
+                                                                          const std::string& app_id,
+                                                                          const std::vector<std::string>& args,
+                                                                          OnSecond on_second);
+  ~SingleInstanceGuard();
+  SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+  SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+ private:
+  SingleInstanceGuard() = default;
+  void listen_loop();
+
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string socket_path_;
+  OnSecond on_second_;
+  std::thread thread_;
+};
+
+// The folder the guard uses by default: $XDG_RUNTIME_DIR, else
+// "<temp>/brastelline-<uid>".
+std::string default_runtime_dir();
+
+// Makes `folder` when missing (0700) and checks that it belongs to the user
+// and that no one else can enter or write it.
+core_wasm::Result<void> ensure_private_folder(const std::string& folder);
+
+}  // namespace brastelline_desktop::platform

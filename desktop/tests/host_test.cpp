@@ -1,0 +1,245 @@
+// The player start and the desktop host object over the headless platform.
+
+#include "brastelline_desktop/host.hpp"
+
+#include "brastelline_desktop/player.hpp"
+#include "bx_player/api/urls.hpp"
+#include "bx_player/bundle.hpp"
+#include "support/shell_fixture.hpp"
+
+namespace bd = brastelline_desktop;
+namespace b = bx_player::bundle;
+namespace rt = bx_player::runtime;
+using core_wasm::Json;
+
+namespace {
+
+void put(const std::filesystem::path& dir, b::BundleKind kind, const std::string& version, bool promote) {
+  ASSERT_FALSE(b::stage(dir, kind, b::BundleFile{version, "u", bx_player::api::sha256_hex(version), {}, {}}, version));
+  if (promote) ASSERT_TRUE(b::promote(dir, kind));
+}
+
+void set_boot_animation(bd::Shared& shared, const std::string& value) {
+  auto current = shared.settings->effective();
+  current.boot_animation = value;
+  shared.settings->set_local(current, false);
+}
+
+TEST(StartPlayer, FirstRendererStartChoosesTheBootAnimation) {
+  bd_test::ShellFixture f;
+  f.pair(true, "3,1");
+  put(f.shared->bundle_dir, b::BundleKind::Renderer, "r1", true);
+  set_boot_animation(*f.shared, "simple");
+  bd::show_setup_window(*f.platform, *f.shared);
+  f.platform->drain();
+  ASSERT_TRUE(f.platform->window_exists("setup"));
+
+  bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+  f.platform->drain();
+  ASSERT_EQ(f.boot_count(), 1u);
+  EXPECT_EQ(f.boots[0].boot_animation, "simple");
+  EXPECT_EQ(f.boots[0].cache_limits.reserve_bytes, 512u * 1'048'576u);
+  EXPECT_EQ(f.boots[0].cell, "3,1");
+  EXPECT_EQ(f.boots[0].player_key, "bxd.dev-1.secret");
+  EXPECT_EQ(f.boots[0].data_dir, f.tmp.path());
+  EXPECT_TRUE(f.shared->boot_animation_on);
+  EXPECT_TRUE(f.shared->start_settings);
+  EXPECT_EQ(f.shared->start_bundle(), bd::BundleState::Renderer);
+  const std::string address = f.player_address();
+  EXPECT_NE(address.find("/renderer/index.html?v="), std::string::npos) << address;
+  EXPECT_TRUE(address.ends_with("&boot=simple&boot_hold=1")) << address;
+  EXPECT_FALSE(f.platform->window_exists("setup"));
+  EXPECT_TRUE(f.logs.recorder().contains(bx_player::log::Level::info, "mode: Renderer"));
+
+  // The runtime's "boot" message reaches the page while the animation is on.
+  f.hosts[0]->emit_render(Json{{"type", "boot"}});
+  ASSERT_EQ(f.platform->events_to("player").size(), 1u);
+  EXPECT_EQ(f.platform->events_to("player")[0]["event"], "bx:render");
+
+  // A second start boots nothing and chooses no animation; "boot" is then dropped.
+  bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+  f.platform->drain();
+  EXPECT_EQ(f.boot_count(), 1u);
+  EXPECT_FALSE(f.shared->boot_animation_on);
+  EXPECT_EQ(f.player_address().find("&boot="), std::string::npos);
+  f.hosts[0]->emit_render(Json{{"type", "boot"}});
+  f.hosts[0]->emit_render(Json{{"type", "play"}});
+  ASSERT_EQ(f.platform->events_to("player").size(), 2u);
+  EXPECT_EQ(f.platform->events_to("player")[1]["payload"]["type"], "play");
+
+  // The notification slot tells the runtime of changed extensions.
+  {
+    std::lock_guard lock(f.shared->player_notify_mutex);
+    ASSERT_TRUE(f.shared->player_notify);
+    f.shared->player_notify();
+  }
+  auto events = f.events(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rt::ExtensionsChanged>(events[0]));
+}
+
+TEST(StartPlayer, AnimationOffChoosesNone) {
+  // The settings admit "cinematic", "simple" and "off" only.
+  for (std::string value : {"off", "cinematic"}) {
+    bd_test::ShellFixture f;
+    f.pair(true, "");
+    set_boot_animation(*f.shared, value);
+    bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+    const bool chosen = value == "cinematic";
+    EXPECT_EQ(f.boots.at(0).boot_animation.has_value(), chosen) << value;
+    // An empty cell holds nothing back.
+    if (chosen) EXPECT_TRUE(f.player_address().ends_with("&boot=cinematic")) << f.player_address();
+  }
+}
+
+TEST(StartPlayer, LegacyStopsTheRuntimeAndOtherStatesOnlyCloseSetup) {
+  bd_test::ShellFixture f;
+  f.pair();
+  put(f.shared->bundle_dir, b::BundleKind::Player, "p1", true);
+  bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+  ASSERT_EQ(f.boot_count(), 1u);
+  bd::start_player(f.app, f.shared, bd::BundleState::Legacy);
+  EXPECT_EQ(f.boot_count(), 1u);
+  EXPECT_FALSE(f.shared->player_events);
+  auto events = f.events(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rt::Stop>(events[0]));
+  EXPECT_NE(f.player_address().find("/player/index.html?v="), std::string::npos) << f.player_address();
+
+  for (auto state : {bd::BundleState::Idle, bd::BundleState::Waiting}) {
+    bd::show_setup_window(*f.platform, *f.shared);
+    f.platform->clear_calls();
+    bd::start_player(f.app, f.shared, state);
+    f.platform->drain();
+    EXPECT_FALSE(f.platform->window_exists("setup"));
+    EXPECT_TRUE(f.platform->calls("create_window").empty());
+    EXPECT_TRUE(f.platform->calls("navigate").empty());
+  }
+  EXPECT_EQ(f.boot_count(), 1u);
+}
+
+TEST(DesktopHost, Answers) {
+  bd_test::ShellFixture f;
+  bd::DesktopHost host(f.app, f.shared);
+  EXPECT_EQ(host.asset_url("a b/c-d._~é"), "http://bx-asset.localhost/a/a%20b%2Fc-d._~%C3%A9");
+  // Without a stored environment the address decides; no address is production.
+  auto config = f.shared->store->config();
+  config.server_url.reset();
+  config.environment.reset();
+  f.shared->store = std::make_shared<bx_player::store::DeviceStore>(f.tmp / "config.json", config);
+  EXPECT_EQ(host.server_environment(), "production");
+  f.pair();
+  EXPECT_EQ(host.server_environment(), "local");
+  EXPECT_EQ(host.extension_origin().origin, "http://bx-ext.localhost");
+  EXPECT_EQ(host.extension_origin().capabilities, std::vector<std::string>{"network"});
+  EXPECT_EQ(host.live_line_caps().bytes, (std::array<std::uint8_t, 3>{0, 1, 2}));
+  EXPECT_FALSE(host.camera_blocked());
+  EXPECT_FALSE(host.camera_paused());
+  EXPECT_FALSE(host.offer_command(Json::object()));
+  EXPECT_EQ(host.settings(), f.shared->settings);
+  EXPECT_FALSE(host.booth_ok());
+  f.shared->set_start_bundle(bd::BundleState::Renderer);
+  EXPECT_TRUE(host.booth_ok());
+  f.shared->device_facts.screen_w = 1920;
+  EXPECT_EQ(host.render_caps().screen_w, 1920u);
+}
+
+TEST(DesktopHost, SensorPortAndZoneBudget) {
+  struct Case {
+    std::optional<std::string> text;
+    std::uint16_t port;
+  } cases[] = {{" 8080 ", 8080}, {"80", 47772}, {"70000", 47772}, {std::nullopt, 47772},
+               {"+1024", 1024},  {"1023", 47772}, {"12ab", 47772}, {"", 47772}, {"-5000", 47772}};
+  for (const auto& c : cases) EXPECT_EQ(bd::sensor_port_from_env(c.text), c.port) << c.text.value_or("unset");
+
+  bd_test::ShellFixture f;
+  bd::DesktopHost host(f.app, f.shared);
+  ::setenv("BX_SENSOR_PORT", " 8080 ", 1);
+  EXPECT_EQ(host.sensor_port(), 8080);
+  ::unsetenv("BX_SENSOR_PORT");
+  EXPECT_EQ(host.sensor_port(), 47772);
+  ::setenv("BX_ZONES", "9", 1);
+  EXPECT_EQ(host.zone_budget(), 6u);
+  ::setenv("BX_ZONES", "0", 1);
+  EXPECT_EQ(host.zone_budget(), 0u);
+  ::unsetenv("BX_ZONES");
+  EXPECT_EQ(rt::zone_budget_from(std::string_view("x"), 2), 2u);
+}
+
+TEST(DesktopHost, SoundsAreScaledByTheMasterLevel) {
+  bd_test::ShellFixture f;
+  std::vector<rt::SoundRequest> heard;
+  f.shared->audio = [&](const rt::SoundRequest& r) { heard.push_back(r); };
+  f.shared->master_level = 500;
+  bd::DesktopHost host(f.app, f.shared);
+  host.play_sound(rt::SoundRequest{"play", "a", Json{{"volume", 0.8}, {"url", "u"}}});
+  host.play_sound(rt::SoundRequest{"volume", "a", Json{{"volume", 1.0}}});
+  host.play_sound(rt::SoundRequest{"stop", "a", nullptr});
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_FLOAT_EQ(heard[0].args["volume"].get<float>(), 0.4f);
+  EXPECT_EQ(heard[0].args["url"], "u");
+  EXPECT_FLOAT_EQ(heard[1].args["volume"].get<float>(), 0.5f);
+  EXPECT_EQ(heard[2].action, "stop");
+}
+
+TEST(DesktopHost, ZoneMessagesNeedTheZonesView) {
+  bd_test::ShellFixture f;
+  bd::DesktopHost host(f.app, f.shared);
+  host.zones_message(std::string("z1"), Json{{"t", "play"}});
+  EXPECT_TRUE(f.platform->calls("emit_to").empty());
+  ASSERT_TRUE(f.platform->create_window(brastelline_desktop::platform::WindowOptions{.label = "player"}));
+  ASSERT_TRUE(f.platform->add_webview("player", {.label = "player-zones", .page = bd::platform::Page::external("http://bx-asset.localhost/host/zones.html")}));
+  host.zones_message(std::string("z1"), Json{{"t", "play"}});
+  auto events = f.platform->events_to("player-zones");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "bx:zones");
+  EXPECT_EQ(events[0]["payload"], (Json{{"zone", "z1"}, {"msg", {{"t", "play"}}}}));
+}
+
+TEST(DesktopHost, CalibrationOpensTheSetupWindow) {
+  bd_test::ShellFixture f;
+  bd::DesktopHost host(f.app, f.shared);
+  EXPECT_TRUE(host.calibrate(Json::object()));
+  EXPECT_FALSE(f.platform->window_exists("setup"));  // posted, not yet run
+  f.platform->drain();
+  EXPECT_TRUE(f.platform->window_exists("setup"));
+  auto events = f.platform->events_to("setup");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "bx-calibrate");
+  EXPECT_TRUE(events[0]["payload"].is_null());
+}
+
+TEST(DesktopHost, RendererLiveAndFailedReloadTheViews) {
+  bd_test::ShellFixture f;
+  f.pair();
+  put(f.shared->bundle_dir, b::BundleKind::Renderer, "r1", true);
+  put(f.shared->bundle_dir, b::BundleKind::StockRenderer, "s1", true);
+  bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+  auto host = f.hosts.at(0);
+  put(f.shared->bundle_dir, b::BundleKind::Renderer, "r2", false);
+  f.platform->clear_calls();
+  host->renderer_failed("crashed");
+  EXPECT_TRUE(f.shared->stock_renderer);
+  EXPECT_FALSE(f.platform->calls().empty());  // the views were reloaded
+  EXPECT_NE(f.player_address().find("s1"), std::string::npos) << f.player_address();
+  f.platform->clear_calls();
+  host->reload_renderer("daily");
+  EXPECT_FALSE(f.shared->stock_renderer);
+  EXPECT_FALSE(f.platform->calls().empty());
+  EXPECT_NE(f.player_address().find("r2"), std::string::npos) << f.player_address();
+  EXPECT_TRUE(f.logs.recorder().contains("renderer r2 goes live"));
+}
+
+TEST(DesktopHost, UpdateBundleChecksThenGoesLive) {
+  bd_test::ShellFixture f;
+  f.pair();
+  put(f.shared->bundle_dir, b::BundleKind::Renderer, "r1", true);
+  f.serve_bundles(std::string("r5"));
+  bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+  f.hosts.at(0)->update_bundle(nullptr);
+  f.shared->tasks->join();
+  EXPECT_EQ(b::current_path(f.shared->bundle_dir, b::BundleKind::Renderer)->second.version, "r5");
+  EXPECT_TRUE(f.logs.recorder().contains("reloading the renderer (update_bundle)"));
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// The platform contract: both implementations pass the same tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace bx_test {
+namespace {
+
+using namespace brastelline_desktop::platform;
+
+class PlatformContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "headless") {
+      harness_ = make_headless_harness();
+    } else {
+      std::string why;
+      harness_ = make_gtk_harness(why);
+      if (!harness_) GTEST_SKIP() << "no display for the GTK platform: " << why;
+    }
+  }
+  Platform& p() { return harness_->platform(); }
+
+  // A player window with the test page, the marker scripts and a guard that
+  // refuses addresses containing "deny".
+  void open_player() {
+    WindowOptions o;
+    o.label = "player";
+    o.page = Page::external(Harness::page_address());
+    o.title = "Brastelline Player";
+    o.width = 640;
+    o.height = 360;
+    o.background = Rgba{0, 0, 0, 255};
+    o.init_scripts = {{kTopMarkerScript, InitScript::Frames::top}, {kAllMarkerScript, InitScript::Frames::all}};
+    o.navigation_guard = [this](const std::string& address) {
+      std::lock_guard lock(mutex_);
+      guarded_.push_back(address);
+      return address.find("deny") == std::string::npos;
+    };
+    auto made = p().create_window(o);
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(harness_->wait_loaded("player"));
+  }
+
+  void grant_player(std::vector<std::string> commands) {
+    p().set_grants({Grant{"player", {"player", "player-window"}, {"player", "player-1"}, std::move(commands)}});
+  }
+
+  std::unique_ptr<Harness> harness_;
+  std::mutex mutex_;
+  std::vector<std::string> guarded_;
+};
+
+struct SeenCall {
+  std::string command;
+  Json args;
+  std::string window;
+  std::string webview;
+  bool on_main = false;
+};
+
+TEST_P(PlatformContract, PageCommandsReachTheHandlerAndReplies) {
+  std::mutex mutex;
+  std::vector<SeenCall> seen;
+  grant_player({"bx_render", "bx_open_setup", "bx_render_loaded", "bx_unknown", "bx_later"});
+  p().set_command_handler([&](PageCall call) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({call.command, call.args, call.window_label, call.webview_label, p().on_main_thread()});
+    }
+    if (call.command == "bx_render") {
+      call.reply.ok(Json{{"echo", call.args}});
+    } else if (call.command == "bx_open_setup") {
+      call.reply.error("Not now.");
+    } else if (call.command == "bx_render_loaded") {
+      call.reply.ok();
+    } else if (call.command == "bx_later") {
+      // Answered later, from another thread.
+      std::thread([reply = std::move(call.reply)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply.ok("later");
+      }).detach();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  harness_->run_scenario([&] {
+    open_player();
+    auto r = harness_->page_call("player", "bx_render", Json{{"msg", {{"type", "ready"}}}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->value, (Json{{"echo", {{"msg", {{"type", "ready"}}}}}}));
+
+    r = harness_->page_call("player", "bx_open_setup", Json::object());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value, "Not now.");
+
+    r = harness_->page_call("player", "bx_render_loaded", Json::object());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok);
+    EXPECT_TRUE(r->value.is_null());
+
+    // A granted name the dispatcher does not know: the platform's not-found error.
+    r = harness_->page_call("player", "bx_unknown", Json::object());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value, not_found_text("bx_unknown"));
+
+    if (harness_->name() == "gtk") {  // the headless page does not wait for a later reply
+      r = harness_->page_call("player", "bx_later", Json::object());
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->ok);
+      EXPECT_EQ(r->value, "later");
+    }
+  });
+  std::lock_guard lock(mutex);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].command, "bx_render");
+  EXPECT_EQ(seen[0].window, "player");
+  EXPECT_EQ(seen[0].webview, "player");
+  EXPECT_EQ(seen[0].args, (Json{{"msg", {{"type", "ready"}}}}));
+}
+
+TEST_P(PlatformContract, CommandsOutsideTheGrantsAreRefusedBeforeTheHandler) {
+  std::atomic<int> calls{0};
+  grant_player({"bx_render"});
+  p().set_command_handler([&](PageCall call) {
+    ++calls;
+    call.reply.ok();
+    return true;
+  });
+  harness_->run_scenario([&] {
+    open_player();
+    for (const char* name : {"bx_zone", "BX_render", "bx_rende", "setup_state"}) {
+      auto r = harness_->page_call("player", name, Json::object());
+      ASSERT_TRUE(r.has_value()) << name;
+      EXPECT_FALSE(r->ok) << name;
+      EXPECT_EQ(r->value, refused_text(name, "player", "player")) << name;
+    }
+  });
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_P(PlatformContract, AForeignFrameCannotCallPageCommands) {
+  std::atomic<int> calls{0};
+  grant_player({"bx_render", std::string(kEventListen)});
+  p().set_command_handler([&](PageCall call) {
+    ++calls;
+    call.reply.ok("done");
+    return true;
+  });
+  harness_->run_scenario([&] {
+    open_player();
+    auto own = harness_->page_call("player", "bx_render", Json{{"msg", {{"type", "ready"}}}});
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(own->ok);
+
+    auto foreign = harness_->foreign_frame_call("player", "bx_render", Json{{"msg", {{"type", "ready"}}}});
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_FALSE(foreign->ok);
+    EXPECT_EQ(foreign->value, foreign_frame_text("bx_render"));
+    EXPECT_FALSE(harness_->foreign_frame_sees_bridge("player"));
+  });
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_P(PlatformContract, EventsReachTheListeningPage) {
+  grant_player({std::string(kEventListen), std::string(kEventUnlisten)});
+  harness_->run_scenario([&] {
+    open_player();
+    ASSERT_TRUE(harness_->page_listen("player", "bx:render"));
+    ASSERT_TRUE(p().emit_to("player", "bx:render", Json{{"type", "play"}, {"n", 1}}).ok());
+    ASSERT_TRUE(p().emit_to("player", "bx:render", Json{{"type", "play"}, {"n", 2}, {"text", "a\u2028b"}}).ok());
+    auto got = harness_->events_received("player", "bx:render", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Json{{"type", "play"}, {"n", 1}}));
+    EXPECT_EQ(got[1]["text"], "a\u2028b");
+    EXPECT_FALSE(p().emit_to("player-zones", "bx:zones", nullptr).ok());
+  });
+}
+
+TEST_P(PlatformContract, PagesEmitApplicationEvents) {
+  std::mutex mutex;
+  std::vector<std::pair<Json, std::string>> got;
+  auto id = p().listen_app_event("bx:renderer", [&](const Json& payload, const std::string& label) {
+    std::lock_guard lock(mutex);
+    got.emplace_back(payload, label);
+  });
+  (void)id;
+  p().set_grants({Grant{"player", {"player"}, {}, {std::string(kEventEmit)}}});
+  harness_->run_scenario([&] {
+    open_player();
+    EXPECT_TRUE(harness_->page_emit("player", "bx:renderer", Json{{"type", "ready"}}));
+    EXPECT_TRUE(harness_->page_emit("player", "bx:other", 5));
+    p().set_grants({});
+    EXPECT_FALSE(harness_->page_emit("player", "bx:renderer", Json{{"type", "late"}}));
+  });
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, (Json{{"type", "ready"}}));
+  EXPECT_EQ(got[0].second, "player");
+}
+
+TEST_P(PlatformContract, InitScriptsRunInTheirFrames) {
+  harness_->run_scenario([&] {
+    open_player();
+    EXPECT_EQ(harness_->markers("player", true), (std::vector<std::string>{"top", "all"}));
+    EXPECT_EQ(harness_->markers("player", false), (std::vector<std::string>{"all"}));
+  });
+}
+
+TEST_P(PlatformContract, TheNavigationGuardDecidesWherePagesGo) {
+  harness_->run_scenario([&] {
+    open_player();
+    std::string denied = "http://bx-asset.localhost/other.html?deny=1";
+    EXPECT_EQ(harness_->page_navigates("player", denied), Harness::page_address());
+    std::string allowed = Harness::other_page_address();
+    EXPECT_EQ(harness_->page_navigates("player", allowed), allowed);
+    // The shell's own navigations pass the guard too.
+    ASSERT_TRUE(p().navigate("player", Harness::page_address()).ok());
+    EXPECT_TRUE(harness_->wait_address("player", Harness::page_address()));
+  });
+  std::lock_guard lock(mutex_);
+  // The guard sees the shell's form of every address.
+  EXPECT_NE(std::find(guarded_.begin(), guarded_.end(), "http://bx-asset.localhost/other.html?deny=1"), guarded_.end());
+  EXPECT_NE(std::find(guarded_.begin(), guarded_.end(), Harness::other_page_address()), guarded_.end());
+}
+
+TEST_P(PlatformContract, WindowsAndWebViewsByLabel) {
+  harness_->run_scenario([&] {
+    open_player();
+    EXPECT_TRUE(p().window_exists("player"));
+    EXPECT_TRUE(p().webview_window_exists("player"));
+    EXPECT_FALSE(p().window_exists("setup"));
+
+    WindowOptions plain;
+    plain.label = "player-window";
+    plain.width = 320;
+    plain.height = 200;
+    ASSERT_TRUE(p().create_window(plain).ok());
+    EXPECT_TRUE(p().window_exists("player-window"));
+    EXPECT_FALSE(p().webview_window_exists("player-window"));
+    EXPECT_FALSE(p().create_window(plain).ok()) << "a label is taken once";
+
+    auto size = p().inner_size("player-window");
+    ASSERT_TRUE(size.ok());
+    EXPECT_GT(size->width, 0u);
+    auto scale = p().scale_factor("player-window");
+    ASSERT_TRUE(scale.ok());
+    EXPECT_GE(*scale, 1.0);
+
+    WebViewOptions v;
+    v.label = "player-zones";
+    v.page = Page::external(Harness::other_page_address());
+    v.width = 320;
+    v.height = 200;
+    ASSERT_TRUE(p().add_webview("player-window", v).ok());
+    EXPECT_TRUE(p().webview_exists("player-zones"));
+    EXPECT_TRUE(harness_->wait_address("player-zones", Harness::other_page_address()));
+    EXPECT_TRUE(p().hide_webview("player-zones").ok());
+    EXPECT_TRUE(p().show_webview("player-zones").ok());
+    EXPECT_FALSE(p().add_webview("nowhere", v).ok());
+    EXPECT_FALSE(p().show_webview("player-booth").ok());
+
+    EXPECT_TRUE(p().show_window("player").ok());
+    EXPECT_TRUE(p().focus_window("player").ok());
+    EXPECT_FALSE(p().show_window("setup").ok());
+
+    ASSERT_TRUE(p().close_window("player-window").ok());
+    for (int i = 0; i < 200 && p().window_exists("player-window"); ++i) {
+      if (harness_->name() == "headless") static_cast<HeadlessPlatform&>(p()).drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(p().window_exists("player-window"));
+    EXPECT_FALSE(p().webview_exists("player-zones")) << "a window's web views go with it";
+    EXPECT_TRUE(p().window_exists("player"));
+  });
+}
+
+TEST_P(PlatformContract, TheMainThreadQueueRunsTasksOnTheMainThread) {
+  std::atomic<bool> ran_on_main{false};
+  std::atomic<int> order{0};
+  harness_->run_scenario([&] {
+    EXPECT_FALSE(p().on_main_thread());
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(p().run_on_main([&] {
+      ran_on_main = p().on_main_thread();
+      order = 1;
+    }));
+    ASSERT_TRUE(p().run_on_main([&] {
+      if (order == 1) order = 2;
+      done = true;
+    }));
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load());
+  });
+  EXPECT_TRUE(ran_on_main.load());
+  EXPECT_EQ(order.load(), 2);
+  EXPECT_FALSE(p().run_on_main([] {})) << "the queue is closed once the loop has ended";
+}
+
+TEST_P(PlatformContract, ClosingTheLastWindowAsksWhetherToExit) {
+  std::mutex mutex;
+  std::vector<std::optional<int>> requests;
+  p().set_exit_request_handler([&](std::optional<int> code) {
+    std::lock_guard lock(mutex);
+    requests.push_back(code);
+    return true;  // hold back what may be held back
+  });
+  int code = harness_->run_scenario([&] {
+    open_player();
+    ASSERT_TRUE(p().close_window("player").ok());
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!requests.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(p().window_exists("player"));
+    EXPECT_TRUE(p().run_on_main([] {})) << "a held exit leaves the loop running";
+  });
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], std::nullopt);
+  EXPECT_EQ(requests[1], std::optional<int>(0)) << "the program's own exit is told and proceeds";
+}
+
+TEST_P(PlatformContract, ASecondCopyHandsOverToTheFirst) {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> handed;
+  std::atomic<bool> on_main{false};
+  auto first = p().acquire_single_instance("bx-contract-test", {"first"}, [&](const std::vector<std::string>& args,
+                                                                               const std::string&) {
+    std::lock_guard lock(mutex);
+    handed.push_back(args);
+    on_main = p().on_main_thread();
+  });
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(*first);
+  harness_->run_scenario([&] {
+    auto copy = harness_->second_copy();
+    auto second = copy->acquire_single_instance("bx-contract-test", {"--autostarted"}, nullptr);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_FALSE(*second);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!handed.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], (std::vector<std::string>{"--autostarted"}));
+  EXPECT_TRUE(on_main.load());
+}
+
+TEST_P(PlatformContract, StartWithTheSystemSwitchesOnAndOff) {
+  ASSERT_TRUE(p().set_autostart(true, {"--autostarted"}).ok());
+  auto on = p().autostart_enabled();
+  ASSERT_TRUE(on.ok());
+  EXPECT_TRUE(*on);
+  ASSERT_TRUE(p().set_autostart(false, {"--autostarted"}).ok());
+  auto off = p().autostart_enabled();
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(*off);
+  EXPECT_TRUE(p().set_autostart(false, {}).ok()) << "switching off twice is fine";
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PlatformContract, ::testing::Values("headless", "gtk"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace bx_test

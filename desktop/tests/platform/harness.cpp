@@ -1,0 +1,168 @@
+#include "harness.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace bx_test {
+
+using namespace brastelline_desktop::platform;
+
+int Harness::run_scenario(std::function<void()> scenario) {
+  auto& p = platform();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    scenario();
+    done = true;
+    p.exit(0);
+  });
+  // A scenario that hangs ends the loop rather than the test run.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      ADD_FAILURE() << "the scenario did not end within 120 s";
+      p.exit(99);
+    }
+  });
+  int code = p.run();
+  worker.join();
+  done = true;
+  watchdog.join();
+  return code;
+}
+
+bool Harness::wait_address(const std::string& label, const std::string& address) {
+  for (int i = 0; i < 250; ++i) {
+    auto current = platform().current_address(label);
+    if (current && *current == address) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string foreign_frame_page() {
+  return R"(<!doctype html><html><body><script>
+function report(msg) { parent.postMessage(msg, '*'); }
+window.addEventListener('message', function (e) {
+  var d = e.data;
+  if (!d || d.kind !== 'call') return;
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bx;
+  if (!h) { report({ kind: 'answer', id: d.id, answer: { ok: false, value: 'no handler' } }); return; }
+  var viaParent;
+  try { viaParent = parent.__bxBridge ? 'visible' : 'hidden'; } catch (err) { viaParent = 'blocked'; }
+  var plain = h.postMessage({ cmd: d.cmd, args: d.args });
+  var guessed = h.postMessage({ token: '00000000000000000000000000000000', cmd: d.cmd, args: d.args });
+  Promise.all([plain, guessed]).then(function (answers) {
+    var ok = answers.some(function (a) { return a && a.ok === true; });
+    report({ kind: 'answer', id: d.id, answer: { ok: ok, value: answers[0] ? answers[0].value : null, viaParent: viaParent } });
+  }, function (err) {
+    report({ kind: 'answer', id: d.id, answer: { ok: false, value: String(err), viaParent: viaParent } });
+  });
+});
+report({ kind: 'hello', marks: window.__bxMarks || [], bridge: typeof window.__bxBridge });
+</script></body></html>)";
+}
+
+void register_test_pages_rest(Platform& platform, const std::string& page) {
+  auto asset = [page](SchemeRequest request, SchemeResponder responder) {
+    std::thread([request = std::move(request), responder = std::move(responder), page]() mutable {
+      SchemeResponse r;
+      if (request.path == "/page.html" || request.path == "/other.html") {
+        r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        r.body = page;
+      } else {
+        r.status = 404;
+        r.headers = {{"Content-Type", "text/plain"}};
+        r.body = "No such path.";
+      }
+      responder.respond(std::move(r));
+    }).detach();
+  };
+  (void)platform.register_scheme("bx-asset", asset);
+  platform.set_command_origins({"http://bx-asset.localhost"});
+}
+
+void register_test_pages(Platform& platform) {
+  // The frame's address in the form the page sees, once its scheme is known.
+  (void)platform.register_scheme("bx-ext", [](SchemeRequest request, SchemeResponder responder) {
+    SchemeResponse r;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    r.body = request.path == "/frame.html" ? foreign_frame_page() : std::string("<p>nothing</p>");
+    responder.respond(std::move(r));
+  });
+  std::string frame = platform.page_address(Harness::foreign_page_address());
+  std::string page = R"(<!doctype html><html><head><title>page</title></head><body>
+<script>
+window.__r = {}; window.__ev = {}; window.__frame = null;
+window.addEventListener('message', function (e) {
+  var d = e.data;
+  if (d && d.kind === 'answer') window.__r[d.id] = d.answer;
+  if (d && d.kind === 'hello') window.__frame = d;
+});
+</script>
+<iframe id="f" src="@FRAME@"></iframe>
+</body></html>)";
+  page.replace(page.find("@FRAME@"), 7, frame);
+  register_test_pages_rest(platform, page);
+}
+
+// ---------------------------------------------------------------- headless
+
+namespace {
+
+class HeadlessHarness : public Harness {
+ public:
+  HeadlessHarness() { register_test_pages(platform_); }
+  Platform& platform() override { return platform_; }
+  std::string name() const override { return "headless"; }
+
+  bool wait_loaded(const std::string& label) override { return platform_.webview_exists(label); }
+
+  std::optional<PageReply> page_call(const std::string& label, const std::string& command, Json args) override {
+    return platform_.page_call(label, command, std::move(args));
+  }
+  std::optional<PageReply> foreign_frame_call(const std::string& label, const std::string& command,
+                                              Json args) override {
+    return platform_.page_call(label, command, std::move(args), PageCaller{false, "http://bx-ext.localhost"});
+  }
+  bool foreign_frame_sees_bridge(const std::string&) override { return false; }
+  std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }
+  bool page_listen(const std::string& label, const std::string& event) override {
+    return platform_.page_listen(label, event).ok();
+  }
+  std::vector<Json> events_received(const std::string& label, const std::string& event, std::size_t) override {
+    std::vector<Json> out;
+    for (const auto& e : platform_.events_to(label)) {
+      if (e["event"] == event) out.push_back(e["payload"]);
+    }
+    return out;
+  }
+  bool page_emit(const std::string& label, const std::string& event, const Json& payload) override {
+    return platform_.page_emit(label, event, payload).ok();
+  }
+  std::string page_navigates(const std::string& label, const std::string& address) override {
+    platform_.page_navigates(label, address);
+    auto current = platform_.current_address(label);
+    return current ? *current : std::string();
+  }
+  std::vector<std::string> markers(const std::string& label, bool top_frame) override {
+    std::vector<std::string> out;
+    auto view = platform_.webview(label);
+    if (!view) return out;
+    for (const auto& s : view->init_scripts) {
+      if (!top_frame && s.frames == InitScript::Frames::top) continue;
+      if (s.source == kTopMarkerScript) out.push_back("top");
+      if (s.source == kAllMarkerScript) out.push_back("all");
+    }
+    return out;
+  }
+
+ private:
+  HeadlessPlatform platform_;
+};
+
+}  // namespace
+
+std::unique_ptr<Harness> make_headless_harness() { return std::make_unique<HeadlessHarness>(); }
+
+}  // namespace bx_test

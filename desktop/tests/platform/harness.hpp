@@ -1,0 +1,69 @@
+#pragma once
+// One set of platform tests for both implementations: a harness runs a
+// scenario on a thread of its own while the platform's loop runs on the main
+// thread, and acts as the pages (their calls, listeners and navigations).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brastelline_desktop/platform/headless_platform.hpp"
+#include "brastelline_desktop/platform/platform.hpp"
+
+namespace bx_test {
+
+using brastelline_desktop::platform::Json;
+using brastelline_desktop::platform::PageReply;
+using brastelline_desktop::platform::Platform;
+
+class Harness {
+ public:
+  virtual ~Harness() = default;
+  virtual Platform& platform() = 0;
+  virtual std::string name() const = 0;
+  // Runs the scenario on another thread while the loop runs here; the loop
+  // ends when the scenario returns. Answers the loop's exit code.
+  int run_scenario(std::function<void()> scenario);
+  // The address of a test page served by the harness's "bx-asset" scheme:
+  // "/page.html" (a page that embeds a frame of "http://bx-ext.localhost").
+  static std::string page_address() { return "http://bx-asset.localhost/page.html"; }
+  static std::string other_page_address() { return "http://bx-asset.localhost/other.html"; }
+  static std::string foreign_page_address() { return "http://bx-ext.localhost/frame.html"; }
+
+  // -- acting as the page (from the scenario thread)
+  virtual bool wait_loaded(const std::string& label) = 0;
+  virtual std::optional<PageReply> page_call(const std::string& label, const std::string& command, Json args) = 0;
+  // The same call made from the page's frame of a foreign origin.
+  virtual std::optional<PageReply> foreign_frame_call(const std::string& label, const std::string& command,
+                                                      Json args) = 0;
+  // Whether the foreign frame can see the bridge of the top frame.
+  virtual bool foreign_frame_sees_bridge(const std::string& label) = 0;
+  virtual bool page_listen(const std::string& label, const std::string& event) = 0;
+  // The payloads of `event` the page received, waiting up to 5 s for `count`.
+  virtual std::vector<Json> events_received(const std::string& label, const std::string& event,
+                                            std::size_t count) = 0;
+  virtual bool page_emit(const std::string& label, const std::string& event, const Json& payload) = 0;
+  // The page goes to an address itself; answers the address it shows afterwards.
+  virtual std::string page_navigates(const std::string& label, const std::string& address) = 0;
+  // Which init-script markers the top frame and the foreign frame carry ("top", "all").
+  virtual std::vector<std::string> markers(const std::string& label, bool top_frame) = 0;
+  // Another copy of the program's platform, sharing this one's files.
+  virtual std::unique_ptr<Platform> second_copy() = 0;
+  // Waits until the web view shows `address` (5 s).
+  bool wait_address(const std::string& label, const std::string& address);
+};
+
+// Scripts the contract installs: each sets a marker the harness reads.
+inline const char* kTopMarkerScript = "window.__bxMarks = (window.__bxMarks || []).concat(['top']);";
+inline const char* kAllMarkerScript = "window.__bxMarks = (window.__bxMarks || []).concat(['all']);";
+
+std::unique_ptr<Harness> make_headless_harness();
+// None when no display can be had; `why` then says why.
+std::unique_ptr<Harness> make_gtk_harness(std::string& why);
+
+// The scheme handler of the test pages; registered by each harness.
+void register_test_pages(Platform& platform);
+
+}  // namespace bx_test

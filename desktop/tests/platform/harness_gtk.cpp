@@ -1,0 +1,261 @@
+// The GTK harness: a display (the one given, else an Xvfb of its own), the
+// real platform, and pages acted on through scripts.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace bx_test {
+
+using namespace brastelline_desktop::platform;
+
+namespace {
+
+pid_t xvfb_pid = -1;
+
+void stop_xvfb() {
+  if (xvfb_pid > 0) {
+    ::kill(xvfb_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(xvfb_pid, &status, 0);
+    xvfb_pid = -1;
+  }
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A display for the tests: DISPLAY when set, else an Xvfb started here.
+std::optional<std::string> ensure_display() {
+  static std::once_flag once;
+  static std::optional<std::string> problem;
+  std::call_once(once, [] {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && display[0] != '\0') return;
+    std::string xvfb = find_program("Xvfb");
+    if (xvfb.empty()) {
+      problem = "no DISPLAY and no Xvfb to start one";
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      problem = "cannot make a pipe for Xvfb";
+      return;
+    }
+    std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args = {xvfb, "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                     "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawn(&xvfb_pid, xvfb.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      ::close(fds[0]);
+      problem = "cannot start Xvfb";
+      return;
+    }
+    std::atexit(stop_xvfb);
+    std::string number;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      ssize_t n = ::read(fds[0], &c, 1);
+      if (n <= 0 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop_xvfb();
+      problem = "Xvfb gave no display number";
+      return;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  });
+  if (problem) return problem;
+  return GtkPlatform::display_problem();
+}
+
+std::string js(const Json& value) { return value.dump(); }
+
+class GtkHarness : public Harness {
+ public:
+  explicit GtkHarness(PlatformPaths paths) : paths_(paths), platform_(std::move(paths)) {
+    register_test_pages(platform_);
+  }
+  std::unique_ptr<Platform> second_copy() override { return std::make_unique<GtkPlatform>(paths_); }
+  Platform& platform() override { return platform_; }
+  std::string name() const override { return "gtk"; }
+
+  // Polls a script until it answers something other than "__pending".
+  std::optional<Json> poll(const std::string& label, const std::string& script, int ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = platform_.evaluate(label, script);
+      if (r && !(r->is_string() && *r == "__pending")) return *r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+  }
+
+  bool wait_loaded(const std::string& label) override {
+    auto r = poll(label,
+                  "(document.readyState === 'complete' && window.__r && window.__frame) ? true : '__pending'", 30000);
+    if (r && *r == true) return true;
+    auto state = platform_.evaluate(label, "[document.getElementById('f').src, window.frames.length, location.href, document.readyState, typeof window.__r, typeof window.__bxBridge, String(window.__frame)]");
+    ADD_FAILURE() << "the page did not load: " << (state ? state->dump() : state.error());
+    return false;
+  }
+
+  std::optional<PageReply> answer(const std::string& label, int id) {
+    auto r = poll(label, "window.__r[" + std::to_string(id) + "] === undefined ? '__pending' : window.__r[" +
+                             std::to_string(id) + "]");
+    if (!r || !r->is_object()) return std::nullopt;
+    return PageReply{(*r)["ok"] == true, r->contains("value") ? (*r)["value"] : Json(nullptr)};
+  }
+
+  std::optional<PageReply> page_call(const std::string& label, const std::string& command, Json args) override {
+    int id = ++next_;
+    std::string script = "window.__bxBridge.invoke(" + js(command) + ", " + js(args) +
+                         ").then(function (v) { window.__r[" + std::to_string(id) +
+                         "] = { ok: true, value: v === undefined ? null : v }; }, function (e) { window.__r[" +
+                         std::to_string(id) + "] = { ok: false, value: e }; }); null";
+    if (!platform_.evaluate(label, script)) return std::nullopt;
+    return answer(label, id);
+  }
+
+  std::optional<PageReply> foreign_frame_call(const std::string& label, const std::string& command,
+                                              Json args) override {
+    int id = ++next_;
+    std::string script = "document.getElementById('f').contentWindow.postMessage({ kind: 'call', id: " +
+                         std::to_string(id) + ", cmd: " + js(command) + ", args: " + js(args) + " }, '*'); null";
+    if (!platform_.evaluate(label, script)) return std::nullopt;
+    return answer(label, id);
+  }
+
+  bool foreign_frame_sees_bridge(const std::string& label) override {
+    auto r = poll(label, "window.__frame ? window.__frame.bridge : '__pending'");
+    return !r || *r != "undefined";
+  }
+
+  bool page_listen(const std::string& label, const std::string& event) override {
+    int id = ++next_;
+    std::string script = "window.__bxBridge.listen(" + js(event) + ", function (e) { (window.__ev[" + js(event) +
+                         "] = window.__ev[" + js(event) + "] || []).push(e.payload); }).then(function () { window.__r[" +
+                         std::to_string(id) + "] = { ok: true }; }, function (e) { window.__r[" + std::to_string(id) +
+                         "] = { ok: false, value: e }; }); null";
+    if (!platform_.evaluate(label, script)) return false;
+    auto r = answer(label, id);
+    return r && r->ok;
+  }
+
+  std::vector<Json> events_received(const std::string& label, const std::string& event, std::size_t count) override {
+    std::string script = "(window.__ev[" + js(event) + "] || []).length >= " + std::to_string(count) +
+                         " ? window.__ev[" + js(event) + "] : '__pending'";
+    auto r = poll(label, script, 5000);
+    if (!r) {
+      auto now = platform_.evaluate(label, "window.__ev[" + js(event) + "] || []");
+      r = now ? *now : Json::array();
+    }
+    std::vector<Json> out;
+    if (r->is_array()) {
+      for (const auto& e : *r) out.push_back(e);
+    }
+    return out;
+  }
+
+  bool page_emit(const std::string& label, const std::string& event, const Json& payload) override {
+    int id = ++next_;
+    std::string script = "window.__bxBridge.emit(" + js(event) + ", " + js(payload) +
+                         ").then(function () { window.__r[" + std::to_string(id) +
+                         "] = { ok: true }; }, function (e) { window.__r[" + std::to_string(id) +
+                         "] = { ok: false, value: e }; }); null";
+    if (!platform_.evaluate(label, script)) return false;
+    auto r = answer(label, id);
+    return r && r->ok;
+  }
+
+  std::string page_navigates(const std::string& label, const std::string& address) override {
+    std::string target = platform_.page_address(address);
+    (void)platform_.evaluate(label, "location.href = " + js(target) + "; null");
+    // An allowed navigation shows the address soon; a refused one never does.
+    if (!wait_address(label, address)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto current = platform_.current_address(label);
+    return current ? *current : std::string();
+  }
+
+  std::vector<std::string> markers(const std::string& label, bool top_frame) override {
+    std::optional<Json> r;
+    if (top_frame) {
+      auto now = platform_.evaluate(label, "window.__bxMarks || []");
+      if (now) r = *now;
+    } else {
+      r = poll(label, "window.__frame ? window.__frame.marks : '__pending'");
+    }
+    std::vector<std::string> out;
+    if (r && r->is_array()) {
+      for (const auto& m : *r) out.push_back(m.get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  PlatformPaths paths_;
+  GtkPlatform platform_;
+  int next_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Harness> make_gtk_harness(std::string& why) {
+  if (auto problem = ensure_display()) {
+    why = *problem;
+    return nullptr;
+  }
+  static int n = 0;
+  auto base = std::filesystem::temp_directory_path() /
+              ("bx-platform-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+  std::filesystem::create_directories(base);
+  std::filesystem::permissions(base, std::filesystem::perms::owner_all);
+  PlatformPaths paths;
+  paths.runtime_dir = (base / "run").string();
+  paths.autostart_dir = (base / "autostart").string();
+  return std::make_unique<GtkHarness>(paths);
+}
+
+}  // namespace bx_test
