@@ -67,7 +67,8 @@ void register_test_pages_rest(Platform& platform, const std::string& page) {
   auto asset = [page](SchemeRequest request, SchemeResponder responder) {
     std::thread([request = std::move(request), responder = std::move(responder), page]() mutable {
       SchemeResponse r;
-      if (request.path == "/page.html" || request.path == "/other.html") {
+      bool html = request.path.size() > 5 && request.path.compare(request.path.size() - 5, 5, ".html") == 0;
+      if (html) {
         r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
         r.body = page;
       } else {
@@ -79,6 +80,10 @@ void register_test_pages_rest(Platform& platform, const std::string& page) {
     }).detach();
   };
   (void)platform.register_scheme("bx-asset", asset);
+  platform.set_app_assets([page](std::string_view path) -> std::optional<AppAsset> {
+    if (path != "index.html") return std::nullopt;
+    return AppAsset{"text/html; charset=utf-8", page};
+  });
   platform.set_command_origins({"http://bx-asset.localhost"});
 }
 
@@ -127,6 +132,7 @@ class HeadlessHarness : public Harness {
   }
   bool foreign_frame_sees_bridge(const std::string&) override { return false; }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }
+  std::optional<Json> evaluate(const std::string&, const std::string&) override { return std::nullopt; }
   bool page_listen(const std::string& label, const std::string& event) override {
     return platform_.page_listen(label, event).ok();
   }

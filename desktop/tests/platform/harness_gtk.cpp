@@ -119,6 +119,11 @@ class GtkHarness : public Harness {
     register_test_pages(platform_);
   }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<GtkPlatform>(paths_); }
+  std::optional<Json> evaluate(const std::string& label, const std::string& script) override {
+    auto r = platform_.evaluate(label, script);
+    if (!r) return std::nullopt;
+    return *r;
+  }
   Platform& platform() override { return platform_; }
   std::string name() const override { return "gtk"; }
 

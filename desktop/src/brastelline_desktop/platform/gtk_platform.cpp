@@ -348,7 +348,12 @@ struct ReplyTarget {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {
+    // The engine's script machine for page messages stays for the life of the
+    // process: made once rather than again for every page that calls.
+    static JSCVirtualMachine* machine = JSC_VIRTUAL_MACHINE(g_object_ref(jsc_context_get_virtual_machine(c)));
+    (void)machine;
+  }
   ~ReplyTarget() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -1098,7 +1103,22 @@ Result<void> GtkPlatform::create_window(const WindowOptions& o) {
     }
     g_signal_connect(entry.window, "destroy", G_CALLBACK(&Impl::on_window_destroy), impl.get());
     impl->windows[o.label] = entry;
-    if (o.fullscreen) gtk_window_fullscreen(window);
+    if (o.fullscreen) {
+      // Without a window manager the full-screen request does nothing: the
+      // window then covers the monitor by its own position and size.
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+      if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+      }
+      if (monitor != nullptr) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        gtk_window_move(window, area.x, area.y);
+        gtk_window_set_default_size(window, area.width, area.height);
+      }
+      gtk_window_fullscreen(window);
+    }
     gtk_widget_show_all(box);
     if (o.visible) {
       gtk_widget_show(entry.window);
