@@ -377,6 +377,37 @@ TEST_P(PlatformContract, StartWithTheSystemSwitchesOnAndOff) {
   EXPECT_TRUE(p().set_autostart(false, {}).ok()) << "switching off twice is fine";
 }
 
+TEST_P(PlatformContract, MenuItemsReachTheMenuHandler) {
+  std::mutex mutex;
+  std::vector<std::string> chosen;
+  p().set_menu({MenuItem::submenu("Brastelline Player",
+                                  {MenuItem::platform_item(MenuItem::Kind::about, "About Brastelline Player"),
+                                   MenuItem::separator(), MenuItem::item("settings", "Player Settings…", "CmdOrCtrl+,"),
+                                   MenuItem::item("reconnect", "Reconnect", "CmdOrCtrl+R"), MenuItem::separator(),
+                                   MenuItem::platform_item(MenuItem::Kind::quit, "Quit Brastelline Player")}),
+                MenuItem::submenu("Server", {MenuItem::item("server:dev", "Dev")}),
+                MenuItem::submenu("Edit", {MenuItem::platform_item(MenuItem::Kind::copy),
+                                           MenuItem::platform_item(MenuItem::Kind::paste)})},
+               [&](const std::string& id) {
+                 std::lock_guard lock(mutex);
+                 chosen.push_back(id + (p().on_main_thread() ? "" : " (off the main thread)"));
+               });
+  harness_->run_scenario([&] {
+    open_player();
+    EXPECT_TRUE(harness_->choose_menu("player", "reconnect"));
+    EXPECT_TRUE(harness_->choose_menu("player", "server:dev"));
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (chosen.size() == 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"reconnect", "server:dev"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, PlatformContract, ::testing::Values("headless", "gtk"),
                          [](const auto& info) { return info.param; });
 

@@ -133,6 +133,12 @@ class HeadlessHarness : public Harness {
   bool foreign_frame_sees_bridge(const std::string&) override { return false; }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }
   std::optional<Json> evaluate(const std::string&, const std::string&) override { return std::nullopt; }
+  bool choose_menu(const std::string& window_label, const std::string& id) override {
+    auto window = platform_.window(window_label);
+    if (!window || !window->options.decorations) return false;
+    platform_.user_chooses_menu(id);
+    return true;
+  }
   bool page_listen(const std::string& label, const std::string& event) override {
     return platform_.page_listen(label, event).ok();
   }

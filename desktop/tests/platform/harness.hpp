@@ -49,6 +49,8 @@ class Harness {
   virtual std::string page_navigates(const std::string& label, const std::string& address) = 0;
   // Which init-script markers the top frame and the foreign frame carry ("top", "all").
   virtual std::vector<std::string> markers(const std::string& label, bool top_frame) = 0;
+  // The person at the screen chooses a menu item in a window.
+  virtual bool choose_menu(const std::string& window_label, const std::string& id) = 0;
   // Runs a script in the page's top frame (none where pages run no scripts).
   virtual std::optional<Json> evaluate(const std::string& label, const std::string& script) = 0;
   // Another copy of the program's platform, sharing this one's files.

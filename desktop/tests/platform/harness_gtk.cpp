@@ -119,6 +119,9 @@ class GtkHarness : public Harness {
     register_test_pages(platform_);
   }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<GtkPlatform>(paths_); }
+  bool choose_menu(const std::string& window_label, const std::string& id) override {
+    return platform_.activate_menu_item(window_label, id);
+  }
   std::optional<Json> evaluate(const std::string& label, const std::string& script) override {
     auto r = platform_.evaluate(label, script);
     if (!r) return std::nullopt;

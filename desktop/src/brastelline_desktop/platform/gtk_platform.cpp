@@ -217,6 +217,7 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     GtkWidget* window = nullptr;
     GtkWidget* overlay = nullptr;
     bool has_own_view = false;
+    std::map<std::string, GtkWidget*> menu_items;  // the shell's items by id
   };
 
   PlatformPaths paths;
@@ -880,6 +881,7 @@ void GtkPlatform::Impl::build_menu_bar(WindowEntry& entry, GtkWidget* box) {
         fill(sub, item.items);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
       } else {
+        if (item.kind == MenuItem::Kind::item) entry.menu_items[item.id] = widget;
         auto* activation = new Activation{this, item, entry.label};
         g_signal_connect_data(
             widget, "activate",
@@ -1408,6 +1410,18 @@ Result<Json> GtkPlatform::evaluate(const std::string& label, const std::string& 
     return Result<Json>::failure("the script gave no result in time");
   }
   return future.get();
+}
+
+bool GtkPlatform::activate_menu_item(const std::string& window_label, const std::string& id) {
+  auto impl = impl_;
+  return impl->sync_flag([impl, window_label, id] {
+    auto it = impl->windows.find(window_label);
+    if (it == impl->windows.end()) return false;
+    auto item = it->second.menu_items.find(id);
+    if (item == it->second.menu_items.end()) return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item->second));
+    return true;
+  });
 }
 
 Result<void> GtkPlatform::snapshot_png(const std::string& label, const std::string& path, int timeout_ms) {
