@@ -133,6 +133,16 @@ class HeadlessHarness : public Harness {
   bool foreign_frame_sees_bridge(const std::string&) override { return false; }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }
   std::optional<Json> evaluate(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<PageReply> page_call_with_channel(const std::string& label, const std::string& command) override {
+    return platform_.page_call(label, command, Json{{"channel", {{"__bxChannel", 1}}}});
+  }
+  std::vector<std::string> channel_received(const std::string& label, std::size_t) override {
+    std::vector<std::string> out;
+    for (const auto& c : platform_.calls("send_channel")) {
+      if (c.label == label) out.push_back(c.detail["bytes"].get<std::string>());
+    }
+    return out;
+  }
   bool choose_menu(const std::string& window_label, const std::string& id) override {
     auto window = platform_.window(window_label);
     if (!window || !window->options.decorations) return false;
