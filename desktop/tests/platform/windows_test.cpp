@@ -398,6 +398,9 @@ TEST_P(Windows, TheZonesViewIsBuiltOnlyForARendererAndHiddenAfterTheCut) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_TRUE(h->calls("hide_webview").empty()) << "hidden before the cut";
       state_.join();
+      for (int i = 0; i < 200 && h->calls("hide_webview").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       EXPECT_EQ(h->calls("hide_webview").size(), 1u);
       EXPECT_FALSE(h->webview("player-zones")->visible);
     } else {
@@ -409,6 +412,11 @@ TEST_P(Windows, TheZonesViewIsBuiltOnlyForARendererAndHiddenAfterTheCut) {
     build_views(p(), state_, Json{{"views", Json::array()}, {"at", now + 300}});
     build_views(p(), state_, with_views);
     state_.join();
+    // What the main thread was given has run once a later task has.
+    std::atomic<bool> flushed{false};
+    ASSERT_TRUE(p().run_on_main([&] { flushed = true; }));
+    for (int i = 0; i < 500 && !flushed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flushed.load());
     if (auto* h = headless()) {
       EXPECT_TRUE(h->calls("hide_webview").empty());
       EXPECT_TRUE(h->webview("player-zones")->visible);
