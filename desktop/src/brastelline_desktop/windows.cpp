@@ -273,10 +273,16 @@ void build_views(platform::Platform& app, ViewsState& state, const Json& layout)
 void views_task(platform::Platform& app, ViewsState& state, std::int64_t delay_ms) {
   std::int64_t wait = delay_ms > std::numeric_limits<std::int64_t>::max() - 50 ? delay_ms : delay_ms + 50;
   std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-  auto& slot = state.zones_layout();
-  std::lock_guard lock(slot.mutex);
-  if (slot.layout && layout_has_views(*slot.layout)) return;
-  zones_view_step(app, false);
+  // Decided and done on the main thread, where build_views shows the view:
+  // the latest layout counts, and no lock is held while waiting for that thread.
+  platform::Platform* app_ptr = &app;
+  ViewsState* state_ptr = &state;
+  (void)app.run_on_main([app_ptr, state_ptr] {
+    auto& slot = state_ptr->zones_layout();
+    std::lock_guard lock(slot.mutex);
+    if (slot.layout && layout_has_views(*slot.layout)) return;
+    zones_view_step(*app_ptr, false);
+  });
 }
 
 void zones_view_step(platform::Platform& app, bool show) {

@@ -94,7 +94,8 @@ Json zones_layout_payload(const Json& layout, const std::string& renderer);
 // Builds, shows or hides the zones view for a layout and sends it the layout
 // (the host operation build_views).
 void build_views(platform::Platform& app, ViewsState& state, const Json& layout);
-// Sleeps delay + 50 ms, then hides the zones view unless the latest layout has views.
+// Sleeps delay + 50 ms, then has the main thread hide the zones view unless
+// the latest layout has views.
 void views_task(platform::Platform& app, ViewsState& state, std::int64_t delay_ms);
 void zones_view_step(platform::Platform& app, bool show);
 

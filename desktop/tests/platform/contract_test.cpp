@@ -6,6 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "harness.hpp"
 
 namespace bx_test {
@@ -375,6 +381,92 @@ TEST_P(PlatformContract, StartWithTheSystemSwitchesOnAndOff) {
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(*off);
   EXPECT_TRUE(p().set_autostart(false, {}).ok()) << "switching off twice is fine";
+}
+
+TEST_P(PlatformContract, MenuItemsReachTheMenuHandler) {
+  std::mutex mutex;
+  std::vector<std::string> chosen;
+  p().set_menu({MenuItem::submenu("Brastelline Player",
+                                  {MenuItem::platform_item(MenuItem::Kind::about, "About Brastelline Player"),
+                                   MenuItem::separator(), MenuItem::item("settings", "Player Settings…", "CmdOrCtrl+,"),
+                                   MenuItem::item("reconnect", "Reconnect", "CmdOrCtrl+R"), MenuItem::separator(),
+                                   MenuItem::platform_item(MenuItem::Kind::quit, "Quit Brastelline Player")}),
+                MenuItem::submenu("Server", {MenuItem::item("server:dev", "Dev")}),
+                MenuItem::submenu("Edit", {MenuItem::platform_item(MenuItem::Kind::copy),
+                                           MenuItem::platform_item(MenuItem::Kind::paste)})},
+               [&](const std::string& id) {
+                 std::lock_guard lock(mutex);
+                 chosen.push_back(id + (p().on_main_thread() ? "" : " (off the main thread)"));
+               });
+  harness_->run_scenario([&] {
+    open_player();
+    EXPECT_TRUE(harness_->choose_menu("player", "reconnect"));
+    EXPECT_TRUE(harness_->choose_menu("player", "server:dev"));
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (chosen.size() == 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"reconnect", "server:dev"}));
+}
+
+TEST_P(PlatformContract, BytesReachThePageThroughItsChannel) {
+  std::mutex mutex;
+  std::optional<PageChannel> kept;
+  grant_player({"bx_booth_attach"});
+  p().set_command_handler([&](PageCall call) {
+    auto channel = read_channel(call.args.value("channel", Json()), call.webview_label);
+    if (!channel) {
+      call.reply.error("invalid args `channel` for command bx_booth_attach");
+      return true;
+    }
+    std::lock_guard lock(mutex);
+    kept = channel;
+    call.reply.ok();
+    return true;
+  });
+  harness_->run_scenario([&] {
+    open_player();
+    auto r = harness_->page_call_with_channel("player", "bx_booth_attach");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok) << r->value.dump();
+    std::optional<PageChannel> channel;
+    {
+      std::lock_guard lock(mutex);
+      channel = kept;
+    }
+    ASSERT_TRUE(channel.has_value());
+    EXPECT_EQ(channel->webview_label, "player");
+    std::string picture("\xff\xd8\x00\x01 jpeg \x7f", 11);
+    ASSERT_TRUE(p().send_channel(*channel, picture).ok());
+    ASSERT_TRUE(p().send_channel(*channel, std::string()).ok());
+    auto got = harness_->channel_received("player", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], picture);
+    EXPECT_EQ(got[1], "");
+    EXPECT_FALSE(p().send_channel(PageChannel{"player-booth", channel->id}, "x").ok());
+  });
+}
+
+TEST_P(PlatformContract, AWindowCanBeSavedAsAPicture) {
+  if (harness_->name() != "gtk") GTEST_SKIP() << "the headless platform draws nothing";
+  auto path = std::filesystem::temp_directory_path() / ("bx-snapshot-" + std::to_string(::getpid()) + ".png");
+  harness_->run_scenario([&] {
+    open_player();
+    auto* gtk = dynamic_cast<GtkPlatform*>(&p());
+    ASSERT_NE(gtk, nullptr);
+    auto saved = gtk->snapshot_png("player", path.string());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+  });
+  std::ifstream in(path, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+  std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, PlatformContract, ::testing::Values("headless", "gtk"),

@@ -67,7 +67,8 @@ void register_test_pages_rest(Platform& platform, const std::string& page) {
   auto asset = [page](SchemeRequest request, SchemeResponder responder) {
     std::thread([request = std::move(request), responder = std::move(responder), page]() mutable {
       SchemeResponse r;
-      if (request.path == "/page.html" || request.path == "/other.html") {
+      bool html = request.path.size() > 5 && request.path.compare(request.path.size() - 5, 5, ".html") == 0;
+      if (html) {
         r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
         r.body = page;
       } else {
@@ -79,6 +80,10 @@ void register_test_pages_rest(Platform& platform, const std::string& page) {
     }).detach();
   };
   (void)platform.register_scheme("bx-asset", asset);
+  platform.set_app_assets([page](std::string_view path) -> std::optional<AppAsset> {
+    if (path != "index.html") return std::nullopt;
+    return AppAsset{"text/html; charset=utf-8", page};
+  });
   platform.set_command_origins({"http://bx-asset.localhost"});
 }
 
@@ -127,6 +132,23 @@ class HeadlessHarness : public Harness {
   }
   bool foreign_frame_sees_bridge(const std::string&) override { return false; }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }
+  std::optional<Json> evaluate(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<PageReply> page_call_with_channel(const std::string& label, const std::string& command) override {
+    return platform_.page_call(label, command, Json{{"channel", {{"__bxChannel", 1}}}});
+  }
+  std::vector<std::string> channel_received(const std::string& label, std::size_t) override {
+    std::vector<std::string> out;
+    for (const auto& c : platform_.calls("send_channel")) {
+      if (c.label == label) out.push_back(c.detail["bytes"].get<std::string>());
+    }
+    return out;
+  }
+  bool choose_menu(const std::string& window_label, const std::string& id) override {
+    auto window = platform_.window(window_label);
+    if (!window || !window->options.decorations) return false;
+    platform_.user_chooses_menu(id);
+    return true;
+  }
   bool page_listen(const std::string& label, const std::string& event) override {
     return platform_.page_listen(label, event).ok();
   }

@@ -49,6 +49,15 @@ class Harness {
   virtual std::string page_navigates(const std::string& label, const std::string& address) = 0;
   // Which init-script markers the top frame and the foreign frame carry ("top", "all").
   virtual std::vector<std::string> markers(const std::string& label, bool top_frame) = 0;
+  // The page makes a channel and passes it to `command` as its "channel"
+  // argument; answers the page's reply.
+  virtual std::optional<PageReply> page_call_with_channel(const std::string& label, const std::string& command) = 0;
+  // The bytes the page received through its channel, waiting up to 5 s for `count` messages.
+  virtual std::vector<std::string> channel_received(const std::string& label, std::size_t count) = 0;
+  // The person at the screen chooses a menu item in a window.
+  virtual bool choose_menu(const std::string& window_label, const std::string& id) = 0;
+  // Runs a script in the page's top frame (none where pages run no scripts).
+  virtual std::optional<Json> evaluate(const std::string& label, const std::string& script) = 0;
   // Another copy of the program's platform, sharing this one's files.
   virtual std::unique_ptr<Platform> second_copy() = 0;
   // Waits until the web view shows `address` (5 s).

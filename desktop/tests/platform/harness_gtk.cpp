@@ -119,6 +119,37 @@ class GtkHarness : public Harness {
     register_test_pages(platform_);
   }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<GtkPlatform>(paths_); }
+  std::optional<PageReply> page_call_with_channel(const std::string& label, const std::string& command) override {
+    int id = ++next_;
+    std::string script =
+        "window.__got = window.__got || []; var channel = window.__bxBridge.channel(function (buffer) { "
+        "window.__got.push(Array.from(new Uint8Array(buffer))); }); window.__bxBridge.invoke(" + js(command) +
+        ", { channel: channel }).then(function (v) { window.__r[" + std::to_string(id) +
+        "] = { ok: true, value: v === undefined ? null : v }; }, function (e) { window.__r[" + std::to_string(id) +
+        "] = { ok: false, value: e }; }); null";
+    if (!platform_.evaluate(label, script)) return std::nullopt;
+    return answer(label, id);
+  }
+  std::vector<std::string> channel_received(const std::string& label, std::size_t count) override {
+    auto r = poll(label, "(window.__got || []).length >= " + std::to_string(count) + " ? window.__got : '__pending'", 5000);
+    std::vector<std::string> out;
+    if (r && r->is_array()) {
+      for (const auto& message : *r) {
+        std::string bytes;
+        for (const auto& b : message) bytes += static_cast<char>(b.get<int>());
+        out.push_back(bytes);
+      }
+    }
+    return out;
+  }
+  bool choose_menu(const std::string& window_label, const std::string& id) override {
+    return platform_.activate_menu_item(window_label, id);
+  }
+  std::optional<Json> evaluate(const std::string& label, const std::string& script) override {
+    auto r = platform_.evaluate(label, script);
+    if (!r) return std::nullopt;
+    return *r;
+  }
   Platform& platform() override { return platform_; }
   std::string name() const override { return "gtk"; }
 

@@ -217,6 +217,7 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     GtkWidget* window = nullptr;
     GtkWidget* overlay = nullptr;
     bool has_own_view = false;
+    std::map<std::string, GtkWidget*> menu_items;  // the shell's items by id
   };
 
   PlatformPaths paths;
@@ -348,7 +349,12 @@ struct ReplyTarget {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {
+    // The engine's script machine for page messages stays for the life of the
+    // process: made once rather than again for every page that calls.
+    static JSCVirtualMachine* machine = JSC_VIRTUAL_MACHINE(g_object_ref(jsc_context_get_virtual_machine(c)));
+    (void)machine;
+  }
   ~ReplyTarget() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -875,6 +881,7 @@ void GtkPlatform::Impl::build_menu_bar(WindowEntry& entry, GtkWidget* box) {
         fill(sub, item.items);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
       } else {
+        if (item.kind == MenuItem::Kind::item) entry.menu_items[item.id] = widget;
         auto* activation = new Activation{this, item, entry.label};
         g_signal_connect_data(
             widget, "activate",
@@ -1098,7 +1105,22 @@ Result<void> GtkPlatform::create_window(const WindowOptions& o) {
     }
     g_signal_connect(entry.window, "destroy", G_CALLBACK(&Impl::on_window_destroy), impl.get());
     impl->windows[o.label] = entry;
-    if (o.fullscreen) gtk_window_fullscreen(window);
+    if (o.fullscreen) {
+      // Without a window manager the full-screen request does nothing: the
+      // window then covers the monitor by its own position and size.
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+      if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+      }
+      if (monitor != nullptr) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        gtk_window_move(window, area.x, area.y);
+        gtk_window_set_default_size(window, area.width, area.height);
+      }
+      gtk_window_fullscreen(window);
+    }
     gtk_widget_show_all(box);
     if (o.visible) {
       gtk_widget_show(entry.window);
@@ -1388,6 +1410,18 @@ Result<Json> GtkPlatform::evaluate(const std::string& label, const std::string& 
     return Result<Json>::failure("the script gave no result in time");
   }
   return future.get();
+}
+
+bool GtkPlatform::activate_menu_item(const std::string& window_label, const std::string& id) {
+  auto impl = impl_;
+  return impl->sync_flag([impl, window_label, id] {
+    auto it = impl->windows.find(window_label);
+    if (it == impl->windows.end()) return false;
+    auto item = it->second.menu_items.find(id);
+    if (item == it->second.menu_items.end()) return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item->second));
+    return true;
+  });
 }
 
 Result<void> GtkPlatform::snapshot_png(const std::string& label, const std::string& path, int timeout_ms) {

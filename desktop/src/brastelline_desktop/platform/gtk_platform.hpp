@@ -77,6 +77,9 @@ class GtkPlatform : public Platform {
   // Runs a script in the web view's top frame and answers its result as JSON
   // (null for undefined); waits up to `timeout_ms`. Not on the main thread.
   Result<Json> evaluate(const std::string& webview_label, const std::string& script, int timeout_ms = 10000);
+  // Activates the menu item `id` of a window's menu bar, as a click does.
+  // Not on the main thread.
+  bool activate_menu_item(const std::string& window_label, const std::string& id);
   // Saves what the window shows as a PNG file. Not on the main thread.
   Result<void> snapshot_png(const std::string& webview_label, const std::string& path, int timeout_ms = 10000);
 

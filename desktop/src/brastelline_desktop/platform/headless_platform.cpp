@@ -755,7 +755,8 @@ void HeadlessPlatform::user_chooses_menu(const std::string& id) {
     std::lock_guard lock(mutex_);
     handler = menu_handler_;
   }
-  if (handler && *handler) (*handler)(id);
+  // Menu events arrive on the main thread.
+  if (handler && *handler) run_on_main([handler, id] { (*handler)(id); });
 }
 
 void HeadlessPlatform::fail_next(const std::string& op, const std::string& text) {

@@ -127,6 +127,7 @@ class HeadlessPlatform : public Platform {
   std::optional<SchemeResponse> scheme_request(const std::string& scheme, SchemeRequest request);
   // The user closes a window (the exit request handler is asked when it was the last).
   void user_closes(const std::string& label);
+  // Queued for the main thread, as the platform delivers menu events there.
   void user_chooses_menu(const std::string& id);
   // The size and scale a window reports.
   void set_window_metrics(const std::string& label, double scale, std::optional<PhysicalSize> inner);

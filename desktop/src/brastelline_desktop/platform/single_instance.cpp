@@ -188,9 +188,10 @@ void SingleInstanceGuard::listen_loop() {
         }
       }
     }
+    // Taken before the answer, so that the later copy ends only once it has been heard.
+    if (read && on_second_) on_second_(std::move(args), std::move(cwd));
     if (read) write_all(fd, "ok");
     ::close(fd);
-    if (read && on_second_) on_second_(std::move(args), std::move(cwd));
   }
 }
 

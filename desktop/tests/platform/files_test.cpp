@@ -1,0 +1,204 @@
+// The parts of the platform that need no display: the single-instance guard,
+// the autostart entry, the address forms and the bridge script.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "brastelline_desktop/platform/autostart.hpp"
+#include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "brastelline_desktop/platform/single_instance.hpp"
+
+namespace bx_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brastelline_desktop::platform;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int n = 0;
+    path = fs::temp_directory_path() / ("bx-files-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(SingleInstance, TheFirstCopyHoldsAndLaterCopiesHandOver) {
+  TempDir dir;
+  std::string folder = (dir.path / "run").string();
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::string>, std::string>> got;
+  auto first = SingleInstanceGuard::acquire(folder, "bx-test", {"a"}, [&](std::vector<std::string> args, std::string cwd) {
+    std::lock_guard lock(mutex);
+    got.emplace_back(std::move(args), std::move(cwd));
+  });
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_NE(first->get(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--autostarted"}, {}, {"x y", "ü"}}) {
+    auto second = SingleInstanceGuard::acquire(folder, "bx-test", args, nullptr);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->get(), nullptr) << "a later copy holds nothing";
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, (std::vector<std::string>{"--autostarted"}));
+    EXPECT_TRUE(got[1].first.empty());
+    EXPECT_EQ(got[2].first, (std::vector<std::string>{"x y", "ü"}));
+    EXPECT_EQ(got[0].second, fs::current_path().string());
+  }
+  // Another application id is another guard.
+  auto other = SingleInstanceGuard::acquire(folder, "bx-other", {}, nullptr);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->get(), nullptr);
+
+  // Once the first copy ends, the next one holds the guard (over the socket it left).
+  first->reset();
+  auto next = SingleInstanceGuard::acquire(folder, "bx-test", {}, nullptr);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_NE(next->get(), nullptr);
+}
+
+TEST(SingleInstance, AFolderOthersCanEnterIsRefused) {
+  TempDir dir;
+  fs::path open = dir.path / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  auto refused = SingleInstanceGuard::acquire(open.string(), "bx-test", {}, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("open to other users"), std::string::npos) << refused.error();
+
+  fs::path file = dir.path / "file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(ensure_private_folder(file.string()).ok());
+  EXPECT_FALSE(SingleInstanceGuard::acquire((dir.path / "run").string(), "../escape", {}, nullptr).ok());
+  EXPECT_FALSE(SingleInstanceGuard::acquire((dir.path / "run").string(), "", {}, nullptr).ok());
+}
+
+TEST(SingleInstance, GarbageOnTheSocketIsIgnored) {
+  TempDir dir;
+  std::string folder = (dir.path / "run").string();
+  std::atomic<int> calls{0};
+  auto first = SingleInstanceGuard::acquire(folder, "bx-test", {}, [&](std::vector<std::string>, std::string) { ++calls; });
+  ASSERT_TRUE(first.ok());
+  // A caller that writes something else, then a real second copy.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = folder + "/bx-test.sock";
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::write(fd, "nonsense", 8), 8);
+  ::shutdown(fd, SHUT_WR);
+  char buffer[8];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 0) << "no answer to nonsense";
+  ::close(fd);
+  auto second = SingleInstanceGuard::acquire(folder, "bx-test", {"b"}, nullptr);
+  ASSERT_TRUE(second.ok());
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Autostart, TheEntryRunsTheProgramWithItsArguments) {
+  EXPECT_EQ(autostart_entry("Brastelline Player", "/opt/bx/brastelline_desktop", {"--autostarted"}),
+            "[Desktop Entry]\nType=Application\nName=Brastelline Player\n"
+            "Exec=/opt/bx/brastelline_desktop --autostarted\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  // Reserved characters are quoted and escaped; "%" is doubled.
+  std::string entry = autostart_entry("Name\nInjected=1", "/opt/my bx/$run", {"100%"});
+  EXPECT_NE(entry.find("Exec=\"/opt/my bx/\\$run\" 100%%\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Name=Name Injected=1\n"), std::string::npos) << entry;
+}
+
+TEST(Autostart, WritingAndRemovingTheEntry) {
+  TempDir dir;
+  std::string folder = (dir.path / "config" / "autostart").string();
+  EXPECT_FALSE(autostart_present(folder, "bx-test"));
+  ASSERT_TRUE(write_autostart(folder, "bx-test", "Brastelline Player", "/usr/bin/bx", {"--autostarted"}, true).ok());
+  EXPECT_TRUE(autostart_present(folder, "bx-test"));
+  std::ifstream in(fs::path(folder) / "bx-test.desktop");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=/usr/bin/bx --autostarted\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "bx-test.desktop.tmp"));
+  ASSERT_TRUE(write_autostart(folder, "bx-test", "", "", {}, false).ok());
+  EXPECT_FALSE(autostart_present(folder, "bx-test"));
+  EXPECT_TRUE(write_autostart(folder, "bx-test", "", "", {}, false).ok());
+  EXPECT_FALSE(write_autostart(folder, "../x", "", "/usr/bin/bx", {}, true).ok());
+}
+
+TEST(Addresses, TheShellFormAndTheEngineForm) {
+  std::vector<std::string> schemes = {"bx-app", "bx-asset", "bx-ext"};
+  struct Case {
+    std::string shell;
+    std::string engine;
+  };
+  std::vector<Case> cases = {
+      {"http://bx-asset.localhost/renderer/index.html?v=1", "bx-asset://localhost/renderer/index.html?v=1"},
+      {"http://bx-ext.localhost/x/ab/index.html", "bx-ext://localhost/x/ab/index.html"},
+      {"http://bx-app.localhost/index.html", "bx-app://localhost/index.html"},
+      {"blob:http://bx-asset.localhost/1234", "blob:bx-asset://localhost/1234"},
+      {"https://www.example.com/embed/x", "https://www.example.com/embed/x"},
+      {"about:blank", "about:blank"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_address(c.shell, schemes), c.engine);
+    EXPECT_EQ(shell_address(c.engine, schemes), c.shell);
+  }
+  // Only whole hosts translate: more host text after the name is another host.
+  EXPECT_EQ(engine_address("http://bx-asset.localhost.evil.example/", schemes), "http://bx-asset.localhost.evil.example/");
+  EXPECT_EQ(shell_address("bx-asset://localhostx/", schemes), "bx-asset://localhostx/");
+  EXPECT_EQ(engine_address("http://bx-asset.localhost", schemes), "bx-asset://localhost/");
+  EXPECT_EQ(engine_address("http://bx-other.localhost/", schemes), "http://bx-other.localhost/");
+
+  EXPECT_EQ(origin_of("http://bx-asset.localhost/renderer/index.html"), "http://bx-asset.localhost");
+  EXPECT_EQ(origin_of("HTTP://BX-Asset.localhost?x"), "http://bx-asset.localhost");
+  EXPECT_EQ(origin_of("about:blank"), "");
+}
+
+TEST(Bridge, TheScriptCarriesItsTokenAndKeepsItPrivate) {
+  std::string script = bridge_script("0123456789abcdef0123456789abcdef");
+  EXPECT_NE(script.find("\"0123456789abcdef0123456789abcdef\""), std::string::npos);
+  EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+  // The token lives in the closure, not on the window.
+  EXPECT_EQ(script.find("window.token"), std::string::npos);
+  EXPECT_NE(script.find("Object.freeze(bridge)"), std::string::npos);
+}
+
+TEST(Grants, ALabelOfTheWindowOrOfTheWebViewAllows) {
+  std::vector<Grant> grants = {
+      Grant{"setup", {"setup"}, {}, {"setup_state"}},
+      Grant{"player", {"player", "player-window"}, {"player", "player-1"}, {"bx_render"}},
+      Grant{"zones", {}, {"player-zones"}, {"bx_zone"}},
+  };
+  EXPECT_TRUE(granted(grants, "setup_state", "setup", "setup"));
+  EXPECT_FALSE(granted(grants, "bx_zone", "setup", "setup"));
+  EXPECT_TRUE(granted(grants, "bx_render", "player-window", "player-1"));
+  EXPECT_TRUE(granted(grants, "bx_render", "chtest-host", "player-1"));
+  EXPECT_FALSE(granted(grants, "bx_render", "chtest", "chtest"));
+  EXPECT_TRUE(granted(grants, "bx_zone", "player-window", "player-zones"));
+  EXPECT_TRUE(granted(grants, "bx_render", "player-window", "player-zones")) << "views inside the player window";
+  EXPECT_FALSE(granted(grants, "Bx_render", "player", "player"));
+  EXPECT_FALSE(granted(grants, "bx_rende", "player", "player"));
+  EXPECT_FALSE(granted(grants, "bx_render", "player-windows", "player-11"));
+}
+
+}  // namespace
+}  // namespace bx_test
