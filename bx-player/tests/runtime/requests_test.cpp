@@ -276,7 +276,7 @@ TEST_F(RequestsTest, TasksRunOnThePoolAndKnowIt) {
   // A task whose event finds the loop gone ends quietly.
   std::promise<void> done;
   spawn(pool.executor(), [&, client = api] {
-    post_due(client, EventSink{});
+    post_due(client, EventSender{});
     done.set_value();
   });
   done.get_future().get();

@@ -125,6 +125,15 @@ void ApiClient::set_wall_clock(std::function<std::int64_t()> clock) const {
   state_->wall_clock = std::move(clock);
 }
 
+std::int64_t ApiClient::wall_ms() const {
+  std::function<std::int64_t()> clock;
+  {
+    std::lock_guard lock(state_->mutex);
+    clock = state_->wall_clock;
+  }
+  return clock();
+}
+
 void ApiClient::set_picture_policy(PicturePolicy policy) const {
   std::lock_guard lock(state_->mutex);
   state_->picture_policy = std::move(policy);

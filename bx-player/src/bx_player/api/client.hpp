@@ -111,6 +111,8 @@ class ApiClient {
   // ---- set-up
   // The wall clock the session expiry test reads (Unix ms); the system clock by default.
   void set_wall_clock(std::function<std::int64_t()> clock) const;
+  // That wall clock, read now.
+  std::int64_t wall_ms() const;
   void set_picture_policy(PicturePolicy policy) const;
   // The client of picture downloads; the process-wide media client by default.
   void set_media_client(HttpClient client) const;

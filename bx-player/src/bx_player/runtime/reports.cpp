@@ -32,7 +32,7 @@ bool spawn_report(const std::optional<Executor>& handle, std::function<void()> t
 }  // namespace
 
 MonitorSink::MonitorSink(std::optional<Executor> handle, std::string id, ApiClient client,
-                         std::shared_ptr<std::atomic<bool>> live, std::shared_ptr<TaskHost> h, bool d)
+                         std::shared_ptr<std::atomic<bool>> live, std::shared_ptr<PlayerHost> h, bool d)
     : runtime_handle(std::move(handle)),
       monitor_id(std::move(id)),
       api(std::move(client)),
@@ -46,7 +46,7 @@ void MonitorSink::operator()(const std::string& status, const std::optional<std:
 }
 
 ChannelTestSink::ChannelTestSink(std::optional<Executor> handle, std::string id, ApiClient client,
-                                 std::shared_ptr<TaskHost> h)
+                                 std::shared_ptr<PlayerHost> h)
     : runtime_handle(std::move(handle)), test_id(std::move(id)), api(std::move(client)), host(std::move(h)) {}
 
 void ChannelTestSink::operator()(const std::string& status, const std::optional<std::string>& reason,
@@ -84,7 +84,7 @@ void report_channel_test(const ChannelTestSink& sink, const std::string& status,
   if (!spawned) log::warn(target, "channel test report outside the runtime");
 }
 
-void post_monitor(ApiClient api, std::shared_ptr<TaskHost> host, std::string monitor_id, std::string status,
+void post_monitor(ApiClient api, std::shared_ptr<PlayerHost> host, std::string monitor_id, std::string status,
                   Json report) {
   auto answer = api.post("/api/player/monitor", report);
   if (!answer) {
@@ -94,7 +94,7 @@ void post_monitor(ApiClient api, std::shared_ptr<TaskHost> host, std::string mon
   if (stop_asked(*answer) && !finished(status) && host) host->end_monitor(monitor_id);
 }
 
-void post_channel_test(ApiClient api, std::shared_ptr<TaskHost> host, std::string test_id, std::string status,
+void post_channel_test(ApiClient api, std::shared_ptr<PlayerHost> host, std::string test_id, std::string status,
                        Json report) {
   auto answer = api.post("/api/player/channel-test", report);
   if (!answer) {

@@ -9,30 +9,22 @@
 #include <optional>
 #include <string>
 
+#include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/tasks.hpp"
 
 namespace bx_player::runtime {
-
-// The callable the runtime hands the host with each channel-test or monitor
-// start. Callable any number of times, from any thread.
-class ReportSink {
- public:
-  virtual ~ReportSink() = default;
-  virtual void operator()(const std::string& status, const std::optional<std::string>& reason,
-                          const std::optional<std::string>& detail, const std::optional<Json>& stats) const = 0;
-};
 
 struct MonitorSink : ReportSink {
   std::optional<Executor> runtime_handle;  // the runtime current when the sink was made
   std::string monitor_id;
   ApiClient api;
   std::shared_ptr<std::atomic<bool>> monitor_live;  // shared by every monitor sink of the runtime
-  std::shared_ptr<TaskHost> host;
+  std::shared_ptr<PlayerHost> host;
   bool dot = true;
 
   MonitorSink(std::optional<Executor> runtime_handle, std::string monitor_id, ApiClient api,
-              std::shared_ptr<std::atomic<bool>> monitor_live, std::shared_ptr<TaskHost> host, bool dot);
+              std::shared_ptr<std::atomic<bool>> monitor_live, std::shared_ptr<PlayerHost> host, bool dot);
   void operator()(const std::string& status, const std::optional<std::string>& reason,
                   const std::optional<std::string>& detail, const std::optional<Json>& stats) const override;
 };
@@ -41,10 +33,10 @@ struct ChannelTestSink : ReportSink {
   std::optional<Executor> runtime_handle;
   std::string test_id;
   ApiClient api;
-  std::shared_ptr<TaskHost> host;
+  std::shared_ptr<PlayerHost> host;
 
   ChannelTestSink(std::optional<Executor> runtime_handle, std::string test_id, ApiClient api,
-                  std::shared_ptr<TaskHost> host);
+                  std::shared_ptr<PlayerHost> host);
   void operator()(const std::string& status, const std::optional<std::string>& reason,
                   const std::optional<std::string>& detail, const std::optional<Json>& stats) const override;
 };
@@ -56,9 +48,9 @@ void report_channel_test(const ChannelTestSink& sink, const std::string& status,
                          const std::optional<Json>& stats);
 
 // One report each; a "stop" answer ends a test or monitor that has not ended.
-void post_monitor(ApiClient api, std::shared_ptr<TaskHost> host, std::string monitor_id, std::string status,
+void post_monitor(ApiClient api, std::shared_ptr<PlayerHost> host, std::string monitor_id, std::string status,
                   Json report);
-void post_channel_test(ApiClient api, std::shared_ptr<TaskHost> host, std::string test_id, std::string status,
+void post_channel_test(ApiClient api, std::shared_ptr<PlayerHost> host, std::string test_id, std::string status,
                        Json report);
 
 }  // namespace bx_player::runtime

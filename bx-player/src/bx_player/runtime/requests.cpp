@@ -10,32 +10,29 @@ namespace {
 
 constexpr std::string_view target = "bx_player::runtime";
 
-std::int64_t local_now() { return static_cast<std::int64_t>(now_unix_ms()); }
-
-void send(const EventSink& events, RequestEvent event) {
-  if (events) events(std::move(event));
-}
+// A send after the main loop has ended is refused; the answer is dropped.
+void send(const EventSender& events, RuntimeEvent event) { events.send(std::move(event)); }
 
 }  // namespace
 
-void post_heartbeat(ApiClient api, EventSink events, Json report) {
-  std::int64_t started_at = local_now();
+void post_heartbeat(ApiClient api, EventSender events, Json report) {
+  std::int64_t started_at = api.wall_ms();
   auto result = api.heartbeat(report);
   send(events, HeartbeatAnswer{std::move(result), started_at});
 }
 
-void post_due(ApiClient api, EventSink events) { send(events, DueAnswer{api.due()}); }
+void post_due(ApiClient api, EventSender events) { send(events, DueAnswer{api.due()}); }
 
-void post_sync(ApiClient api, EventSink events, Json request, std::optional<Json> heartbeat, SyncWants wants) {
-  std::int64_t started_at = local_now();
+void post_sync(ApiClient api, EventSender events, Json request, std::optional<Json> heartbeat, SyncWants wants) {
+  std::int64_t started_at = api.wall_ms();
   auto result = api.sync(request);
   send(events, SyncAnswer{std::move(result), std::move(heartbeat), wants, started_at});
 }
 
-void fetch_time(ApiClient api, EventSink events) {
+void fetch_time(ApiClient api, EventSender events) {
   ClockSamples out;
   for (int i = 0; i < 3; ++i) {
-    std::int64_t sent_at = local_now();
+    std::int64_t sent_at = api.wall_ms();
     auto answer = api.time();
     if (!answer) continue;
     const Json& v = *answer;
@@ -48,48 +45,48 @@ void fetch_time(ApiClient api, EventSink events) {
     else if (now.is_number_unsigned() && now.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
       server_now = static_cast<std::int64_t>(now.get<std::uint64_t>());
     else continue;
-    out.samples.push_back({sent_at, server_now, local_now()});
+    out.samples.push_back({sent_at, server_now, api.wall_ms()});
   }
   send(events, std::move(out));
 }
 
-void fetch_manifest(ApiClient api, EventSink events, std::optional<std::string> cell) {
-  std::int64_t started_at = local_now();
+void fetch_manifest(ApiClient api, EventSender events, std::optional<std::string> cell) {
+  std::int64_t started_at = api.wall_ms();
   auto result = api.manifest(cell);
   send(events, ManifestAnswer{std::move(result), started_at});
 }
 
-void fetch_data(ApiClient api, EventSink events, std::optional<std::string> version) {
+void fetch_data(ApiClient api, EventSender events, std::optional<std::string> version) {
   send(events, DataAnswer{api.data(version)});
 }
 
-void fetch_schedule(ApiClient api, EventSink events, std::vector<std::pair<std::string, std::string>> pairs,
+void fetch_schedule(ApiClient api, EventSender events, std::vector<std::pair<std::string, std::string>> pairs,
                     std::string key, std::string story_id) {
-  std::int64_t started_at = local_now();
+  std::int64_t started_at = api.wall_ms();
   auto result = api.program(pairs);
   send(events, ProgramAnswer{std::move(key), std::move(result), std::move(story_id), std::nullopt, started_at});
 }
 
-void fetch_by_kind(ApiClient api, EventSink events, std::string session_id) {
-  std::int64_t started_at = local_now();
+void fetch_by_kind(ApiClient api, EventSender events, std::string session_id) {
+  std::int64_t started_at = api.wall_ms();
   auto result = api.program({{"kind", "session"}, {"id", session_id}});
   send(events, ProgramAnswer{"s:" + session_id, std::move(result), std::nullopt, session_id, started_at});
 }
 
-void fetch_session_media(ApiClient api, EventSink events, std::string session_id,
+void fetch_session_media(ApiClient api, EventSender events, std::string session_id,
                          std::optional<std::string> media_url) {
   std::string path = media_url ? *media_url : "/api/player/session-media?session_id=" + api::percent_encode(session_id);
   auto result = api.get(path);
   send(events, SessionMediaAnswer{std::move(session_id), std::move(result)});
 }
 
-void post_played(ApiClient api, EventSink events, Json report, std::optional<std::string> session_key) {
+void post_played(ApiClient api, EventSender events, Json report, std::optional<std::string> session_key) {
   auto result = api.played(report);
   if (!result) log::warn(target, "played: " + result.error().text());
   send(events, PlayedAnswer{std::move(session_key)});
 }
 
-void run_commands_task(ApiClient api, EventSink events, std::vector<std::string> ids, std::vector<Json> held,
+void run_commands_task(ApiClient api, EventSender events, std::vector<std::string> ids, std::vector<Json> held,
                        CommandRunner runner) {
   auto acked = api.ack_commands(ids);
   if (acked) {
@@ -101,20 +98,20 @@ void run_commands_task(ApiClient api, EventSink events, std::vector<std::string>
   send(events, CommandsDone{});
 }
 
-void ack_commands_task(ApiClient api, EventSink events, std::vector<std::string> ids) {
+void ack_commands_task(ApiClient api, EventSender events, std::vector<std::string> ids) {
   auto acked = api.ack_commands(ids);
   if (!acked) log::warn(target, "ack: " + acked.error().text());
   send(events, CommandsDone{});
 }
 
-void fetch_sensor_keys(ApiClient api, EventSink events) { send(events, SensorKeysAnswer{api.sensor_keys()}); }
+void fetch_sensor_keys(ApiClient api, EventSender events) { send(events, SensorKeysAnswer{api.sensor_keys()}); }
 
-void post_sensor_readings(ApiClient api, EventSink events, Json readings, std::vector<std::string> ids) {
+void post_sensor_readings(ApiClient api, EventSender events, Json readings, std::vector<std::string> ids) {
   auto result = api.sensor_readings(std::move(readings));
   send(events, ReadingsAnswer{std::move(ids), std::move(result)});
 }
 
-void fetch_engagement(ApiClient api, std::shared_ptr<TaskHost> host, std::string key, std::string path,
+void fetch_engagement(ApiClient api, std::shared_ptr<PlayerHost> host, std::string key, std::string path,
                       EngagementResult make_result) {
   auto answer = api.get(path);
   std::variant<Json, std::string> outcome =
@@ -124,7 +121,7 @@ void fetch_engagement(ApiClient api, std::shared_ptr<TaskHost> host, std::string
 }
 
 void proxy_api_get(ApiClient api, Json request, std::optional<std::string> base, FetchProxy proxy,
-                   std::shared_ptr<TaskHost> host) {
+                   std::shared_ptr<PlayerHost> host) {
   std::optional<std::string> token;
   if (request.is_object()) {
     auto url = request.find("url");

@@ -1,0 +1,182 @@
+#pragma once
+// The player runtime: the one record that owns the player's state. The shell
+// builds it with Runtime::boot, which opens everything in a fixed order,
+// moves the record into the main loop and hands back the sending end of the
+// runtime event channel. From then on only the main loop touches the record;
+// everything else talks to it through events, and it asks the shell to act
+// through the host (PlayerHost).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bx_player/api/client.hpp"
+#include "bx_player/core.hpp"
+#include "bx_player/degraded.hpp"
+#include "bx_player/runtime/channel.hpp"
+#include "bx_player/runtime/events.hpp"
+#include "bx_player/runtime/host.hpp"
+#include "bx_player/runtime/parts.hpp"
+#include "bx_player/runtime/spawner.hpp"
+#include "bx_player/runtime/time_source.hpp"
+#include "bx_player/store.hpp"
+
+namespace bx_player::cache {
+class Cache;
+}
+
+namespace bx_player::runtime {
+
+// The content cache's two limits from the device settings, handed on unchanged.
+struct CacheLimits {
+  std::optional<std::uint64_t> limit_bytes;
+  std::optional<std::uint64_t> reserve_bytes;
+};
+
+// The start-up record the shell hands to boot.
+struct RuntimeConfig {
+  std::string device_id;
+  std::optional<std::string> server_url;
+  std::optional<std::string> player_key;
+  std::optional<std::string> cell;
+  CacheLimits cache_limits;
+  std::filesystem::path data_dir;
+  // "simple" or "cinematic"; anything else counts as absent.
+  std::optional<std::string> boot_animation;
+  // The content cache the shell already opened; boot opens one when absent.
+  std::shared_ptr<cache::Cache> cache;
+  // The follower HTTP server's port; 47771 when absent.
+  std::optional<std::uint16_t> local_http_port;
+  // Allows the venue network for wall sync, the LAN hello and local sensor serving.
+  bool lan_enabled = false;
+};
+
+// What the runtime runs on, injected: clocks, the random source (uniform in
+// [0, 1)), where tasks run and the parts of other modules. Empty members get
+// the real ones (the system clocks, a seeded generator, process-wide pools,
+// the do-nothing parts).
+struct RuntimeServices {
+  std::shared_ptr<TimeSource> time;
+  std::function<double()> random;
+  std::shared_ptr<TaskSpawner> spawner;
+  RuntimeParts parts;
+};
+
+struct Runtime {
+  Runtime(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services, EventSender events,
+          api::HttpClient http, api::ApiClient api);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Builds the runtime, spawns its main loop and gives the shell its sender.
+  static EventSender boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services = {});
+
+  // ---- the loop (main-loop thread only)
+  void main_loop(EventReceiver events_in);
+  void shut_down();
+  // One event; Stop is the loop's own.
+  void handle_event(RuntimeEvent event);
+  // The one-second supervision and the quarter-second LAN tick.
+  void supervise();
+  void lan_tick();
+
+  // ---- services of the runtime for its parts
+  // Server now: the wall clock plus the held offset (content, reports, wall timing).
+  std::int64_t server_now() const { return clock.server_now(); }
+  // System now: the wall clock itself (the runtime's own timers).
+  std::int64_t system_now() const { return time->wall_ms(); }
+  // Keeps the error as the last one and in the recent errors, logs it and makes a report due.
+  void record_error(const std::string& code, const std::string& message);
+  // Stores the clock's relation to the service under "bx.player.clock.held".
+  void hold_clock();
+  // The early heartbeat: due 2000 ms from now unless one is pending.
+  void arm_early_heartbeat();
+  // Runs a task on one of the pools.
+  void spawn(Pool pool, std::function<void()> task) const { spawner->spawn(pool, std::move(task)); }
+
+  // ---- start-up
+  RuntimeConfig config;
+  EventSender events;  // cloned into every task and callback that reports back
+  std::shared_ptr<PlayerHost> host;
+  std::shared_ptr<TimeSource> time;
+  std::function<double()> random;
+  std::shared_ptr<TaskSpawner> spawner;
+  RuntimeParts parts;
+
+  // ---- cloud and storage
+  api::HttpClient http;
+  api::ApiClient api;
+  std::shared_ptr<store::KvStore> store;
+  std::filesystem::path data_dir;
+  std::string key_id;  // of the player key; "none" without a usable key
+  std::filesystem::path docs_dir;
+
+  // ---- what boot found
+  unsigned zone_budget = 0;
+  bool print_station = false;
+  std::optional<std::uint16_t> follower_http_port;
+  std::vector<std::string> capabilities;  // "http:<port>" while the follower HTTP server runs
+  std::optional<std::string> boot_animation;
+  bool boot_finished = false;  // the boot progress screen has ended
+
+  // ---- clock and connectivity
+  core::Clock clock;
+  degraded::Degraded degraded;
+  bool time_request_pending = false;
+
+  // ---- link
+  std::string link_state = "booting";
+  bool stage_started = false;  // a stage has started since the last revocation
+  std::int64_t link_retry_at = 0;
+  std::optional<Json> last_error;  // {"at", "code", "message"}
+  Json errors = Json::array();     // the recent errors, oldest first
+
+  // ---- commands and reports
+  std::vector<std::string> commands_done;
+  Json command_results = Json::array();  // the latest 10 device-command results
+  std::optional<std::int64_t> report_due_at;
+  std::optional<std::string> last_report_key;
+  std::optional<std::int64_t> last_http4_refetch_at;
+
+  // ---- renderer
+  bool renderer_ready = false;
+  bool renderer_loaded_once = false;
+  std::int64_t renderer_loaded_at = 0;
+  std::int64_t renderer_beat_at = 0;
+  bool custom_renderer = false;
+  std::optional<std::string> renderer_bundle;
+  std::optional<std::string> renderer_sha256;
+
+  // ---- live line
+  Json live_line = Json::object();  // the record last handed to the host; empty: none
+
+  bool stopping = false;
+};
+
+// The latest device-command results: appends {"at", "id", "kind", "message"
+// (first 300 characters), "ok"} and keeps the newest 10.
+void record_command_result(Json& results, const std::string& id, const std::string& kind, bool ok,
+                           const std::string& message, std::int64_t at);
+// An object whose "manifest_version" is a non-empty text, "stage" an object,
+// "programs" and "assets" arrays and "schedule" an object.
+bool is_programmes_manifest(const Json& value);
+// A string member of an object, none when it is missing, not a text or empty.
+std::optional<std::string> json_string_field(const Json& value, std::string_view name);
+
+// The periodic timer of the main loop: fires first at its start, then once
+// per period; a tick missed while the loop was busy fires once, and the next
+// falls on the following whole period counted from the start.
+struct Ticker {
+  std::int64_t start = 0;
+  std::int64_t period = 0;
+  std::int64_t next = 0;
+  Ticker(std::int64_t start_ms, std::int64_t period_ms) : start(start_ms), period(period_ms), next(start_ms) {}
+  bool due(std::int64_t now) const { return now >= next; }
+  void fire(std::int64_t now);
+};
+
+}  // namespace bx_player::runtime
