@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "bx_player/api/http.hpp"
-#include "bx_player/runtime/tasks.hpp"
+#include "bx_player/runtime/channel.hpp"
+#include "bx_player/runtime/parts.hpp"
+#include "bx_player/runtime/spawner.hpp"
 #include "core_wasm/json.hpp"
 #include "core_wasm/result.hpp"
 
@@ -383,10 +385,45 @@ class CacheManager {
 // The number of download workers of a pass.
 inline constexpr std::size_t download_workers = 2;
 
+// Runs a task on the downloads pool, detached.
+using SpawnFn = std::function<void(std::function<void()>)>;
+
 // One upkeep pass, started without waiting for it: plans, evicts, and downloads
-// what is due with two workers spawned on `downloads`; plans again while new
+// what is due with two workers started with `spawn`; plans again while new
 // passes were asked for meanwhile. `refresh` is called once when the task ends
 // (also when it only asked the running pass for another round).
-void run_downloads(CacheManager manager, runtime::Executor downloads, std::function<void()> refresh);
+void run_downloads(CacheManager manager, SpawnFn spawn, std::function<void()> refresh);
+
+// ---------------------------------------------------------------- the runtime's side
+
+// Reports reach the main loop as FetchReport events.
+ReportFn report_to(runtime::EventSender events);
+// A pass on the runtime's downloads pool whose end reaches the main loop as CacheChanged.
+void run_downloads(CacheManager manager, std::shared_ptr<runtime::TaskSpawner> spawner, runtime::EventSender events);
+
+// The cache as a part of the runtime: opened at boot (the shell's store, or
+// one of its own over the data folder), stopped at shut-down.
+class RuntimeCache : public runtime::CachePart {
+ public:
+  // The store the runtime opens when the shell hands it none; tests put their own.
+  using Opener = std::function<std::shared_ptr<Cache>(const fs::path& data_dir)>;
+  explicit RuntimeCache(Opener opener = {});
+
+  void open(runtime::Runtime& runtime, runtime::EventSender events) override;
+  void wake_planner(runtime::Runtime& runtime) override;
+
+  // Hands the current asset sets over and starts a pass (main loop).
+  void queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged);
+  // The one-second supervision: starts a pass when the earliest retry has come.
+  void supervise(std::int64_t wall_now_ms);
+  // Opened: the manager; none before boot opened it.
+  const std::optional<CacheManager>& manager() const { return manager_; }
+
+ private:
+  Opener opener_;
+  std::optional<CacheManager> manager_;
+  std::shared_ptr<runtime::TaskSpawner> spawner_;
+  runtime::EventSender events_;
+};
 
 }  // namespace bx_player::cache

@@ -47,7 +47,9 @@ struct Upkeep : CacheFixture, ::testing::Test {
   }
 
   void start_pass() {
-    run_downloads(m, pool.executor(), [this] {
+    auto executor = pool.executor();
+    SpawnFn spawn = [executor](std::function<void()> task) { bx_player::runtime::spawn(executor, std::move(task)); };
+    run_downloads(m, spawn, [this] {
       std::lock_guard lock(mutex);
       ++refreshes;
       changed.notify_all();

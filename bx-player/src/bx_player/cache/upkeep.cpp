@@ -49,7 +49,7 @@ std::vector<std::string> texts(const Json& plan, std::string_view member) {
 
 class Upkeep : public std::enable_shared_from_this<Upkeep> {
  public:
-  Upkeep(CacheManager manager, runtime::Executor downloads, std::function<void()> refresh)
+  Upkeep(CacheManager manager, SpawnFn downloads, std::function<void()> refresh)
       : m_(std::move(manager)), downloads_(std::move(downloads)), refresh_(std::move(refresh)) {}
 
   // Step 1: one pass at a time; a request while one runs asks it for another round.
@@ -148,7 +148,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     live_.store(workers);
     auto self = shared_from_this();
     for (std::size_t i = 0; i < workers; ++i) {
-      runtime::spawn(downloads_, [self] {
+      downloads_([self] {
         try {
           self->work();
         } catch (const std::exception& e) {
@@ -309,7 +309,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
   }
 
   CacheManager m_;
-  runtime::Executor downloads_;
+  SpawnFn downloads_;
   std::function<void()> refresh_;
   bool begun_ = false;
 
@@ -321,9 +321,9 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
   std::atomic<std::size_t> live_{0};
 };
 
-void run_downloads(CacheManager manager, runtime::Executor downloads, std::function<void()> refresh) {
-  auto pass = std::make_shared<Upkeep>(std::move(manager), downloads, std::move(refresh));
-  runtime::spawn(downloads, [pass] { pass->begin(); });
+void run_downloads(CacheManager manager, SpawnFn spawn, std::function<void()> refresh) {
+  auto pass = std::make_shared<Upkeep>(std::move(manager), spawn, std::move(refresh));
+  spawn([pass] { pass->begin(); });
 }
 
 }  // namespace bx_player::cache
