@@ -295,6 +295,13 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
       log::warn(log_target, "cache: " + job.key + " has no usable sha256; stored unverified");
     }
 
+    // An eviction after the last piece of the body still wins: what was
+    // removed (a cleared cache among others) must not come back.
+    if (cache.take_evicted(job.key)) {
+      remove_file(part);
+      return DownloadError{"cancelled", "evicted while downloading"};
+    }
+
     // 13. Move into place.
     const fs::path target = cache.file_path(job.key);
     if (::rename(part.c_str(), target.c_str()) != 0) return failed(cache, {"io", os_text(errno)});
