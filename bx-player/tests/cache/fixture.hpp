@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/cache.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bx_test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/realtime.hpp"
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 
 namespace bx_player::realtime {
 namespace {

@@ -468,7 +468,7 @@ TEST_F(Handler, SessionStartedWritesTheStageDocument) {
 
 TEST_F(Handler, CameraInputGoesToSensorModeFirst) {
   handle(Presence{0.4, 12});
-  handle(HandFrame{Json::object()});
+  handle(HandFrame{{{"Left", {{0.5, 0.5, 0}}, 0.9}}, 1.0, 1.5, false});
   handle(StoryStep{Json::object()});
   handle(StoryStepSynced{Json::object()});
   EXPECT_EQ(log->steps(),

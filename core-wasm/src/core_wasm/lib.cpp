@@ -20,7 +20,7 @@ namespace {
 
 // Operations whose machines are not in the player yet answer this text.
 Result<Json> not_built(std::string_view op, Json&&) {
-  return Error{std::string(op) + ": not built yet"};
+  return Error{std::string(op) + ": not built yet", ErrorKind::not_built};
 }
 
 struct OpEntry {
@@ -60,7 +60,7 @@ constexpr std::array<OpEntry, 27> table{{
     {"run_order.report", run_host::report_op},
 }};
 
-Result<Json> unknown(std::string_view op) { return Error{"unknown op '" + std::string(op) + "'"}; }
+Result<Json> unknown(std::string_view op) { return Error{"unknown op '" + std::string(op) + "'", ErrorKind::unknown_op}; }
 
 // The booth operations' own dispatcher.
 Result<Json> booth_dispatch(std::string_view op, Json&& input) {
@@ -90,10 +90,10 @@ Result<Json> call_op(std::string_view op, Json input) {
     return dispatch(op, std::move(input));
   } catch (const reader::ReadError& e) {
     // An operation reading part of its own input reports the reader's text.
-    return Error{std::string(op) + ": invalid input: " + e.text()};
+    return Error{std::string(op) + ": invalid input: " + e.text(), ErrorKind::invalid_input};
   } catch (const std::exception& e) {
     // A fault inside an operation must not take the player down with it.
-    return Error{std::string(op) + ": internal fault: " + e.what()};
+    return Error{std::string(op) + ": internal fault: " + e.what(), ErrorKind::internal};
   }
 }
 

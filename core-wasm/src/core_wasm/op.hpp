@@ -19,7 +19,7 @@ Result<In> read_input(std::string_view op, Json&& input) {
   try {
     return reader::take<In>(std::move(input));
   } catch (const reader::ReadError& e) {
-    return Error{std::string(op) + ": invalid input: " + e.text()};
+    return Error{std::string(op) + ": invalid input: " + e.text(), ErrorKind::invalid_input};
   }
 }
 
@@ -27,7 +27,7 @@ Result<In> read_input(std::string_view op, Json&& input) {
 template <class In, class Run>
 Result<Json> record_op(std::string_view op, Json&& input, Run&& run) {
   auto in = read_input<In>(op, std::move(input));
-  if (!in) return Error{in.error()};
+  if (!in) return in.error_record();
   return run(std::move(in).value());
 }
 

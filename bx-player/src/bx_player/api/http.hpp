@@ -17,9 +17,12 @@
 
 #include "core_wasm/result.hpp"
 
+#include "bx_player/build_info.hpp"
+
 namespace bx_player::api {
 
-inline constexpr std::string_view user_agent = "BrastellineDesktop/0.4.18";
+// "BrastellineDesktop/<version>", the version being the project's (CMakeLists.txt).
+inline constexpr std::string_view user_agent = build_info::user_agent;
 
 struct HttpHeader {
   std::string name;

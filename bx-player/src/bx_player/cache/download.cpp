@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/cache.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
 
 namespace bx_player::cache {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/cache.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::cache {

@@ -1,6 +1,6 @@
 // The cache's place in the runtime: its events to the main loop, its pool, its part.
 
-#include "bx_player/cache.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/events.hpp"
 #include "bx_player/runtime/runtime.hpp"

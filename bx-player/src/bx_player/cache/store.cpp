@@ -13,9 +13,9 @@
 #include <boost/url/parse.hpp>
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/cache.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/reader.hpp"
 

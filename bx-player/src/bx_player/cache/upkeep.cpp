@@ -9,7 +9,7 @@
 #include <deque>
 #include <random>
 
-#include "bx_player/cache.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "bx_player/core.hpp"
 #include "bx_player/log.hpp"
 

@@ -5,6 +5,7 @@
 // endpoint, the camera threads, the booth loop and the runtime's timers.
 // Texts are UTF-8; times are Unix milliseconds.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -274,9 +275,19 @@ struct CameraStatus {
 struct BoothStatus {
   Json status;
 };
+// One hand the camera found: landmarks [x, y, z] with x and y as fractions of
+// the picture's width and height.
+struct HandResult {
+  std::string handedness;
+  std::vector<std::array<double, 3>> landmarks;
+  double score = 0;
+};
 // The hands found in one camera frame.
 struct HandFrame {
-  Json frame;
+  std::vector<HandResult> hands;
+  double now_ms = 0;  // the frame's time, Unix ms, strictly increasing
+  double aspect = 0;  // the picture's width over its height
+  bool gated = false;  // the face gate governs hand detection for this frame
 };
 struct CalibrationFrame {
   Json result;

@@ -23,7 +23,7 @@
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/spawner.hpp"
 #include "bx_player/runtime/time_source.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::cache {
 class Cache;

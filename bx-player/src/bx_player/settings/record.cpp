@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "bx_player/helpers.hpp"
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/text.hpp"
 

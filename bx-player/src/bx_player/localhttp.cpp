@@ -1,4 +1,4 @@
-#include "bx_player/localhttp/percent.hpp"
+#include "bx_player/localhttp.hpp"
 
 #include "core_wasm/text.hpp"
 

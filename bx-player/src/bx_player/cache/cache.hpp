@@ -230,19 +230,7 @@ struct DownloadJob {
 };
 
 // The stored size, or why the download failed.
-class DownloadResult {
- public:
-  DownloadResult(std::uint64_t size) : size_(size) {}                  // NOLINT: implicit on purpose
-  DownloadResult(DownloadError error) : error_(std::move(error)) {}    // NOLINT
-  bool ok() const { return size_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  std::uint64_t value() const { return *size_; }
-  const DownloadError& error() const { return error_; }
-
- private:
-  std::optional<std::uint64_t> size_;
-  DownloadError error_;
-};
+using DownloadResult = core_wasm::Result<std::uint64_t, DownloadError>;
 
 // Fetches one asset into the store (blocks its thread: run it on the downloads
 // pool). A stored key answers its size at once. A part file is resumed with a

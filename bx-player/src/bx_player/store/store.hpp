@@ -22,14 +22,8 @@
 #include "core_wasm/reader.hpp"
 #include "core_wasm/result.hpp"
 
-// Base addresses of the two built-in servers: settings of the build, in the form
-// normalize_server_url gives (https, host, no port, no path, no trailing slash).
-#ifndef BX_PRODUCTION_BASE_URL
-#define BX_PRODUCTION_BASE_URL "https://api.brastelline.com"
-#endif
-#ifndef BX_ALTERNATIVE_BASE_URL
-#define BX_ALTERNATIVE_BASE_URL "https://dev.brastelline.com"
-#endif
+#include "bx_player/build_info.hpp"
+
 
 namespace bx_player::store {
 
@@ -74,8 +68,9 @@ Result<void> secure_data_dir(const std::filesystem::path& data_dir);
 
 // ---------------------------------------------------------------- server addresses
 
-inline constexpr std::string_view production_base_url = BX_PRODUCTION_BASE_URL;
-inline constexpr std::string_view alternative_base_url = BX_ALTERNATIVE_BASE_URL;
+// Base addresses of the two built-in servers: settings of the build (build_info.hpp).
+inline constexpr std::string_view production_base_url = build_info::production_base_url;
+inline constexpr std::string_view alternative_base_url = build_info::alternative_base_url;
 
 // The server address a person typed or a file holds, in its normal form, or none.
 // White space is cut from both ends (inner white space refuses); "https://" is

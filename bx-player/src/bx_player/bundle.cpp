@@ -1,4 +1,4 @@
-#include "bx_player/bundle/file.hpp"
+#include "bx_player/bundle.hpp"
 
 #include <limits>
 

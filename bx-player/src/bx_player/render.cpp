@@ -1,4 +1,4 @@
-#include "bx_player/render/address_refused.hpp"
+#include "bx_player/render.hpp"
 
 namespace bx_player::render {
 
