@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core_wasm/arith.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::core {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace bx_player::core {
 

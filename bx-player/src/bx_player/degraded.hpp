@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace bx_player::degraded {
 

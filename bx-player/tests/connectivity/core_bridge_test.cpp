@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "bx_player/core.hpp"
-#include "core_wasm/arith.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "bx_player/runtime/time_source.hpp"
 
 namespace bx_player::core {

@@ -43,8 +43,8 @@
 #include "bx_player/runtime/channel.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/spawner.hpp"
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace bx_player::cache {
 

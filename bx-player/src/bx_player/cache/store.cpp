@@ -17,7 +17,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/store/store.hpp"
 #include "bx_player/time.hpp"
-#include "core_wasm/reader.hpp"
+#include "core_wasm/base/reader.hpp"
 
 namespace bx_player::cache {
 

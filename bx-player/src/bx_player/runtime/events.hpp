@@ -19,7 +19,7 @@
 
 #include "bx_player/api/error.hpp"
 #include "bx_player/api/session.hpp"
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime {
 

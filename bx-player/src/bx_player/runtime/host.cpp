@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player::runtime {
 
