@@ -9,7 +9,7 @@
 #include "bx_player/render.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/store/store.hpp"
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player {
 namespace {

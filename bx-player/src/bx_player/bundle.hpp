@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::bundle {
 

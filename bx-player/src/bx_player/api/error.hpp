@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace bx_player::api {
 

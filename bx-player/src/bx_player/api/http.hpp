@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/result.hpp"
 
 #include "bx_player/build_info.hpp"
 

@@ -11,7 +11,7 @@
 #include "bx_player/helpers.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/time.hpp"
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace reader = core_wasm::reader;
 using bx_player::settings::DeviceSettings;

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace bx_player::settings {
 

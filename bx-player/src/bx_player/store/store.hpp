@@ -18,9 +18,9 @@
 #include <string_view>
 #include <variant>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 #include "bx_player/build_info.hpp"
 
