@@ -168,6 +168,14 @@ TEST_F(Booted, FollowerServerThatCannotListen) {
   EXPECT_TRUE(guard.recorder().contains(log::Level::warn, "follower HTTP server: no port at all"));
 }
 
+TEST_F(Booted, FollowerServerOnAnotherPort) {
+  fakes.cache->listening.port = 50123;  // 47771 was taken
+  boot();
+  ASSERT_TRUE(log->wait_count("link.start_link booting", 1));
+  EXPECT_EQ(log->with("cache.start_follower_http"), std::vector<std::string>{"cache.start_follower_http 47771"});
+  EXPECT_EQ(log->with("wall.start_sync")[0], "wall.start_sync " + std::to_string(wall_start) + " [\"http:50123\"]");
+}
+
 TEST_F(Booted, TicksSkipMissedPeriods) {
   // The third renderer message holds the loop up for 3.1 s.
   fakes.playback->on_message = [this](Runtime&, Json& m) {
@@ -256,6 +264,27 @@ TEST_F(Booted, CalibrationSaveIsAnsweredThroughItsReply) {
   ASSERT_TRUE(tx.send(std::move(save)));
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(std::get<Json>(answer.get())["saved"], "stage-2");
+}
+
+TEST(Boot, WithTheRealClocksAndPools) {
+  bx_test::TempDir dir;
+  LoggingParts fakes;
+  RuntimeConfig config;
+  config.device_id = "dev-1";
+  config.data_dir = dir.path();
+  RuntimeServices services;
+  services.parts = fakes.parts();
+  auto host = std::make_shared<testing::RecordingHost>();
+  EventSender tx = Runtime::boot(config, host, services);
+  // The first ticks come at once; a second supervision a second later.
+  ASSERT_TRUE(fakes.log->wait_count("link.supervise", 2));
+  EXPECT_GE(fakes.log->count("wall.lan_tick"), 4u);
+  EXPECT_TRUE(tx.send(Stop{}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!tx.closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(tx.closed());
+  EXPECT_EQ(host->calls("play_sound").size(), 1u);
 }
 
 // ---------------------------------------------------------------- the handler, without the loop
@@ -475,6 +504,28 @@ TEST_F(Handler, CameraInputGoesToSensorModeFirst) {
             (std::vector<std::string>{"sensor_mode.load_report", "playback.presence_step", "sensor_mode.hand_frames",
                                       "playback.hand_pointer", "playback.story_step public",
                                       "playback.story_step synced"}));
+}
+
+TEST_F(Handler, AudioActionsOfAnOldPlanAreDropped) {
+  rt->planned_sounds = {{"bell", "v1"}, {"gong", "v1"}};
+  rt->audio_generation = 3;
+  auto play = [](const char* id) { return SoundRequest{"play", id, Json{{"src", "a.mp3"}}}; };
+  handle(AudioAction{play("bell"), "v1", 2});      // planned before the generation changed
+  handle(AudioAction{play("bell"), "v2", 3});      // planned again with another version
+  handle(AudioAction{play("nothing"), "v1", 3});   // never planned
+  handle(AudioAction{play("bell"), std::nullopt, 3});
+  EXPECT_TRUE(host->calls("play_sound").empty());
+  handle(AudioAction{play("bell"), "v1", 3});
+  handle(AudioAction{SoundRequest{"stop", "gong", nullptr}, "v1", 3});
+  handle(AudioAction{SoundRequest{"volume", "bell", Json{{"volume", 0.5}}}, std::nullopt, 3});
+  handle(AudioAction{SoundRequest::stop_all(), std::nullopt, 2});  // an old generation
+  auto played = host->calls("play_sound");
+  ASSERT_EQ(played.size(), 3u);
+  EXPECT_EQ(played[0]["id"], "bell");
+  EXPECT_EQ(played[1]["action"], "stop");
+  EXPECT_EQ(played[2]["action"], "volume");
+  EXPECT_FALSE(rt->planned_sounds.contains("gong"));  // a stop takes the sound out
+  EXPECT_TRUE(rt->planned_sounds.contains("bell"));
 }
 
 TEST_F(Handler, EveryKindHasAName) {

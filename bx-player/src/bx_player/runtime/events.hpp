@@ -19,6 +19,7 @@
 
 #include "bx_player/api/error.hpp"
 #include "bx_player/api/session.hpp"
+#include "bx_player/runtime/sound.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime {
@@ -335,7 +336,7 @@ struct StoryStepSynced {
 // A sound request planned by the audio timers, with the version of its
 // planned sound and the audio generation it was planned in.
 struct AudioAction {
-  Json request;
+  SoundRequest request;
   std::optional<std::string> version;
   std::uint64_t generation = 0;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bx_player/runtime/render_caps.hpp"
+#include "bx_player/runtime/sound.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::settings {
@@ -42,17 +43,6 @@ class ReportSink {
   virtual ~ReportSink() = default;
   virtual void operator()(const std::string& status, const std::optional<std::string>& reason,
                           const std::optional<std::string>& detail, const std::optional<Json>& stats) const = 0;
-};
-
-// A sound request for the audio thread: "play" (with its source, position,
-// loop section and volume in `args`), "volume", "stop" (one sound by id) or
-// "stop_all".
-struct SoundRequest {
-  std::string action;
-  std::string id;
-  Json args = nullptr;
-  static SoundRequest stop_all() { return {"stop_all", "", nullptr}; }
-  bool operator==(const SoundRequest&) const = default;
 };
 
 // What the host answers for a device-level command.

@@ -77,8 +77,6 @@ class PlaybackPart {
   virtual void refresh_playing(Runtime&) {}
   virtual void run_keys(Runtime&) {}
   virtual void staged_ready(Runtime&) {}
-  // The audio generation and planned-sound checks, then the host's play_sound.
-  virtual void audio_action(Runtime&, AudioAction&) {}
   virtual void story_step(Runtime&, Json&, bool /*synced*/) {}
   virtual void booth_pointer(Runtime&, BoothPointer&) {}
   virtual void booth_attach(Runtime&) {}

@@ -156,7 +156,7 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   if (r.config.boot_animation && (*r.config.boot_animation == "simple" || *r.config.boot_animation == "cinematic"))
     r.boot_animation = r.config.boot_animation;
   // 18. The documents folder.
-  r.docs_dir = r.data_dir / "docs" / r.key_id;
+  r.docs_dir = store::docs_dir(r.data_dir, r.config.player_key);
   // 19. Start values.
   r.link_state = "booting";
   // 20. The main loop takes the record and the receiving end.
@@ -456,7 +456,16 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](BoothEvent& e) { p.playback->booth_host_event(rt, e); },
           [&](StoryStep& e) { p.playback->story_step(rt, e.message, false); },
           [&](StoryStepSynced& e) { p.playback->story_step(rt, e.message, true); },
-          [&](AudioAction& e) { p.playback->audio_action(rt, e); },
+          [&](AudioAction& e) {
+            const auto& r = e.request;
+            if (r.action == "play" || r.action == "stop") {
+              auto planned = planned_sounds.find(r.id);
+              if (planned == planned_sounds.end() || !e.version || planned->second != *e.version) return;
+            }
+            if (e.generation != audio_generation) return;
+            if (r.action == "stop") planned_sounds.erase(r.id);
+            host->play_sound(r);
+          },
           [&](Wake&) { arm_early_heartbeat(); },
       },
       event);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,11 @@ struct Runtime {
   bool custom_renderer = false;
   std::optional<std::string> renderer_bundle;
   std::optional<std::string> renderer_sha256;
+
+  // ---- sounds
+  // The sounds the audio timers planned, by key, with the version planned.
+  std::map<std::string, std::string, std::less<>> planned_sounds;
+  std::uint64_t audio_generation = 0;
 
   // ---- live line
   Json live_line = Json::object();  // the record last handed to the host; empty: none
