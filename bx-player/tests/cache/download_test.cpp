@@ -295,6 +295,22 @@ TEST_F(Download, AnEvictionDuringTheTransferCancelsIt) {
   expect_stored();
 }
 
+TEST_F(Download, ClearingTheCacheDuringATransferCancelsIt) {
+  // The key has no entry yet, so clearing does not mark it; its part file goes with "tmp".
+  server.fault("/a", pace_fault(4096, std::chrono::milliseconds(5)));
+  std::thread clear([&] {
+    for (int i = 0; i < 2000 && !(fs::exists(part()) && fs::file_size(part()) > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cache->clear();
+  });
+  auto r = download_asset(*cache, full_job());
+  clear.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  EXPECT_FALSE(cache->contains("a"));
+  EXPECT_FALSE(fs::exists(part()));
+}
+
 TEST_F(Download, ExtraHeadersAreSent) {
   auto j = full_job();
   j.headers.push_back({"x-test", "1"});

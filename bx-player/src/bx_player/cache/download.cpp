@@ -265,6 +265,11 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     if (!outcome) return failed(cache, {"network", outcome.error()});
     if (t.fd < 0) return failed(cache, {"network", "the exchange ended without an answer"});
 
+    // A part file deleted under the download (the cache was cleared) is gone
+    // for good: what was written went nowhere.
+    struct stat st {};
+    if (::fstat(t.fd, &st) == 0 && st.st_nlink == 0) return DownloadError{"cancelled", "evicted while downloading"};
+
     // 10. Flush to the disk, then close.
     if (::fsync(t.fd) != 0 && disk_full(errno)) {
       int err = errno;
