@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include "bx_player/api/urls.hpp"
@@ -47,7 +48,29 @@ struct Transfer {
   bool head_done = false;
   bool stopped = false;
   std::string body;
+  // Stall detection: the last time a byte moved, and the limit.
+  std::optional<std::chrono::milliseconds> stall;
+  std::chrono::steady_clock::time_point last_move;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_move = now;
+    return 0;
+  }
+  if (now - t->last_move > *t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -188,6 +211,13 @@ struct HttpClient::Shared {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    if (options.stall_timeout) {
+      t.stall = options.stall_timeout;
+      t.last_move = std::chrono::steady_clock::now();
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
@@ -218,6 +248,8 @@ struct HttpClient::Shared {
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
 
+    if (rc != CURLE_OK && t.stalled)
+      return core_wasm::Error{"no data for " + std::to_string(options.stall_timeout->count()) + " ms"};
     if (rc != CURLE_OK && !t.stopped) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       return core_wasm::Error{without_url(std::move(text), request.url)};

@@ -48,8 +48,11 @@ struct HttpResponse {
 
 struct HttpOptions {
   std::string user_agent{api::user_agent};
+  // 0: no limit on a whole exchange.
   std::chrono::milliseconds total_timeout{20000};
   std::chrono::milliseconds connect_timeout{10000};
+  // A transfer that moves no byte for this long is given up; none: no such limit.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   bool follow_redirects = true;
   // Certificates to trust instead of the system's (a PEM file); none: the system's store.
   std::optional<std::string> ca_file;

@@ -1,0 +1,54 @@
+// The cache's place in the runtime: its events to the main loop, its pool, its part.
+
+#include "bx_player/cache/cache.hpp"
+#include "bx_player/log.hpp"
+#include "bx_player/runtime/events.hpp"
+#include "bx_player/runtime/runtime.hpp"
+
+namespace bx_player::cache {
+
+ReportFn report_to(runtime::EventSender events) {
+  return [events](std::optional<CacheReport> record) {
+    runtime::FetchReport report;
+    if (record) report.failure = runtime::FetchFailure{std::move(record->code), std::move(record->message)};
+    events.send(std::move(report));  // dropped once the main loop has ended
+  };
+}
+
+void run_downloads(CacheManager manager, std::shared_ptr<runtime::TaskSpawner> spawner, runtime::EventSender events) {
+  SpawnFn spawn = [spawner](std::function<void()> task) { spawner->spawn(runtime::Pool::downloads, std::move(task)); };
+  run_downloads(std::move(manager), std::move(spawn), [events] { events.send(runtime::CacheChanged{}); });
+}
+
+RuntimeCache::RuntimeCache(Opener opener) : opener_(std::move(opener)) {}
+
+void RuntimeCache::open(runtime::Runtime& r, runtime::EventSender events) {
+  std::shared_ptr<Cache> store = r.config.cache;
+  if (!store) store = opener_ ? opener_(r.data_dir) : Cache::open(r.data_dir, download_client());
+  manager_ = CacheManager::start(store, report_to(events));
+  manager_->set_server_base(r.config.server_url.value_or(""));
+  manager_->set_reserve(r.config.cache_limits.reserve_bytes);
+  spawner_ = r.spawner;
+  events_ = std::move(events);
+  auto usage = store->usage();
+  log::info(log_target, "cache: " + std::to_string(usage.assets) + " files, " + std::to_string(usage.used_bytes) +
+                            " bytes in " + store->folder().string());
+}
+
+void RuntimeCache::wake_planner(runtime::Runtime&) {
+  if (manager_) manager_->stop();
+}
+
+void RuntimeCache::queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged) {
+  if (!manager_) return;
+  manager_->set_manifests(std::move(playing), std::move(staged));
+  run_downloads(*manager_, spawner_, events_);
+}
+
+void RuntimeCache::supervise(std::int64_t wall_now_ms) {
+  if (!manager_) return;
+  auto due = manager_->next_retry_at();
+  if (due && *due <= wall_now_ms) run_downloads(*manager_, spawner_, events_);
+}
+
+}  // namespace bx_player::cache
