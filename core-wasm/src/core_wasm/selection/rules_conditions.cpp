@@ -749,7 +749,8 @@ std::optional<double> next_change(const Json& condition, const FactsView& view, 
 }
 
 bool when_of(const Json& conditions, std::vector<const Json*>& leaves, std::size_t max_depth) {
-  EvalBudget budget(EvalLimits{max_depth, std::numeric_limits<std::size_t>::max()});
+  constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  EvalBudget budget(EvalLimits{max_depth, unbounded, unbounded});
   FactsView view;
   Eval eval(view, budget);
   std::vector<std::pair<const Json*, std::size_t>> found;
