@@ -1,9 +1,11 @@
-// The conditional schedule: a venue-sized rule list, and the worst a hostile
-// manifest can make one evaluation cost (shared traits cut at the work bound).
+// The conditional schedule: a venue-sized rule list, and what hostile
+// manifests cost (shared traits worked out once, placeholder texts bounded).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/lib.hpp"
 #include "core_wasm/selection/resolve.hpp"
 #include "core_wasm/selection/rules_conditions.hpp"
 
@@ -53,25 +55,81 @@ void BM_facts_venue(benchmark::State& state) {
 }
 BENCHMARK(BM_facts_venue)->Arg(10)->Arg(100);
 
-// Sixty traits, each needing the next one twice: 2^60 evaluations unbounded.
-void BM_facts_hostile_traits(benchmark::State& state) {
+// Traits t0 .. t(n-1), each needing the next one twice (all true): 2^n
+// evaluations unless each trait is worked out once.
+Json doubling_traits(int n) {
   Json traits = Json::object();
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < n; ++i) {
     Json next = {{"sensor", "trait"}, {"value", {{"trait", "t" + std::to_string(i + 1)}}}};
     traits["t" + std::to_string(i)] = {{"when", Json::array({next, next})}};
   }
-  traits["t60"] = {{"when", Json::array({{{"sensor", "weekday"}, {"op", "not_in"}}})}};
+  traits["t" + std::to_string(n)] = {{"when", Json::array({{{"sensor", "weekday"}, {"op", "not_in"}}})}};
+  return traits;
+}
+
+void BM_facts_shared_traits(benchmark::State& state) {
   Json rules = Json::array();
   rules.push_back({{"source", {{"kind", "blank"}}},
                    {"when", Json::array({{{"sensor", "trait"}, {"value", {{"trait", "t0"}}}}})}});
-  const Json facts = {{"now", kNow}, {"traits", traits}};
+  const Json facts = {{"now", kNow}, {"traits", doubling_traits(static_cast<int>(state.range(0)))}};
   const core_wasm::resolve::VenueClock clock{"2024-05-01", 3, 600};
   for (auto _ : state) {
     auto m = core_wasm::rules::facts(rules.get_ref<const Json::array_t&>(), clock, &facts);
-    if (!m.limited) state.SkipWithError("the bound was not reached");
+    if (m.limited || m.playback == nullptr) state.SkipWithError("the shared traits did not hold");
     benchmark::DoNotOptimize(m);
   }
 }
-BENCHMARK(BM_facts_hostile_traits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_facts_shared_traits)->Arg(17)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// A whole `resolve` answer from its JSON text, as bx-core gives it.
+void answer_resolve(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto input = core_wasm::parse_json(text, core_wasm::DuplicateKeys::refuse);
+    if (!input) {
+      state.SkipWithError("the input does not parse");
+      break;
+    }
+    auto answer = core_wasm::call_op("resolve", std::move(input).value());
+    if (!answer) state.SkipWithError("resolve failed");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+Json resolve_input(Json sensors, Json rule) {
+  return {{"stageId", "s"},
+          {"clock", {{"date", "2024-05-01"}, {"day", 3}, {"min", 600}}},
+          {"sensors", std::move(sensors)},
+          {"conditional", Json::array({std::move(rule)})}};
+}
+
+// The 17-level shared-trait manifest.
+void BM_resolve_shared_traits_17(benchmark::State& state) {
+  const Json input = resolve_input(
+      {{"now", kNow}, {"traits", doubling_traits(17)}},
+      {{"source", {{"kind", "blank"}}}, {"when", Json::array({{{"sensor", "trait"}, {"value", {{"trait", "t0"}}}}})}});
+  answer_resolve(state, core_wasm::to_compact(input));
+}
+BENCHMARK(BM_resolve_shared_traits_17)->Unit(benchmark::kMillisecond);
+
+// A records condition whose "where" text holds 4,500 bytes of "{x}", the
+// record's x being 1,000 numbers of 309 digits each once written out: about
+// 460 MB of text unbounded.
+void BM_resolve_placeholders(benchmark::State& state) {
+  std::string where;
+  while (where.size() < 4500) where += "{x}";
+  Json x = Json::array();
+  for (int i = 0; i < 1000; ++i) x.push_back(1e308);
+  const Json input = resolve_input(
+      {{"now", kNow},
+       {"collections", {{"flights", Json::array({{{"values", {{"gate", "B1"}}}}})}}},
+       {"records", {{"r", {{"x", x}}}}}},
+      {{"source", {{"kind", "blank"}}},
+       {"record_ref", "r"},
+       {"when", Json::array({{{"sensor", "records"}, {"op", "any_is"},
+                              {"value", {{"collection_id", "flights"}, {"where", {{"gate", where}}}}}}})}});
+  answer_resolve(state, core_wasm::to_compact(input));
+}
+BENCHMARK(BM_resolve_placeholders)->Unit(benchmark::kMillisecond);
 
 }  // namespace

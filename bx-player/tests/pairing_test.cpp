@@ -42,6 +42,11 @@ TEST(ReadPairCode, Answers) {
     EXPECT_EQ(r.error().message, "Pairing answer had no code.");
     EXPECT_EQ(r.error().detail, Json::parse(body));
   }
+  // A member given twice fails the reading.
+  auto twice = read_pair_code(R"({"code":"a","poll_secret":"s","code":"b"})", now);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().code, "bad_response");
+  EXPECT_EQ(twice.error().message, "duplicate field `code`");
   auto bad = read_pair_code("{nope", now);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "bad_response");
@@ -82,6 +87,7 @@ TEST(ReadPairStatus, StatusesAndBodies) {
       {200, "[]", PairStatus::Kind::pending, "", ""},
       {200, R"({"status":"paired","key":"   "})", std::nullopt, "bad_response", "Paired without a key."},
       {200, "{", std::nullopt, "bad_response", nullptr},
+      {200, R"({"status":"paired","key":"k","key":"k2"})", std::nullopt, "bad_response", "duplicate field `key`"},
       {500, R"({"code":"busy","message":"Later."})", std::nullopt, "busy", "Later."},
       {500, "oops", std::nullopt, "http_500", "The server answered 500."},
   };

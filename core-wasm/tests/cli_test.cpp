@@ -79,6 +79,60 @@ TEST(BxCore, ExitCodes) {
   }
 }
 
+// Input that is not one JSON text exits 2, even where the bytes before a NUL
+// would read; a key given twice is the operation's invalid input.
+TEST(BxCore, RefusesNulBytesAndRepeatedKeys) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* args;
+    std::string input;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"backoff.next", "{\"attempt\":0}\0 junk {{"s, 2,
+       "bx-core: the input is not JSON: parse error at byte 14: a NUL byte is not allowed in JSON text\n"},
+      {"backoff.next", "{\"attempt\":0}\0"s, 2,
+       "bx-core: the input is not JSON: parse error at byte 14: a NUL byte is not allowed in JSON text\n"},
+      {"backoff.next", R"({"attempt": 0, "attempt": 1})", 1,
+       "backoff.next: invalid input: duplicate field `attempt`\n"},
+      {"zones.resolve", R"({"parent": {"stageId": "a", "stageId": "b"}, "zones": []})", 1,
+       "zones.resolve: invalid input: duplicate field `stageId`\n"},
+      {"nothing", R"({"a": 1, "a": 2})", 1, "unknown op 'nothing'\n"},
+      // Not JSON at all stays exit 2, wherever the repeated key stands.
+      {"backoff.next", R"({"attempt": 0, "attempt": 1)", 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.input;
+    if (c.err) EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  // The same input without the repeat or the NUL is answered.
+  EXPECT_EQ(run_cli("backoff.next", R"({"attempt": 0})").status, 0);
+}
+
+// An answer that cannot be written (here: no room on /dev/full) is a failure.
+TEST(BxCore, FailedWriteOfTheAnswerExitsNonZero) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  auto dir = std::filesystem::temp_directory_path() / ("bx-core-full-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "in") << "null";
+  std::string cmd = bin_dir() + "/bx-core version <" + (dir / "in").string() + " >/dev/full 2>" +
+                    (dir / "err").string();
+  int rc = std::system(cmd.c_str());
+  std::ifstream f(dir / "err");
+  std::string err(std::istreambuf_iterator<char>(f), {});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 3);
+  EXPECT_EQ(err, "bx-core: cannot write the answer: No space left on device\n");
+  // A closed standard output fails the same way.
+  int closed = std::system((bin_dir() + "/bx-core version </dev/null >&- 2>/dev/null").c_str());
+  ASSERT_TRUE(WIFEXITED(closed));
+  EXPECT_EQ(WEXITSTATUS(closed), 3);
+}
+
 // The zone layout's refusals as a person driving bx-core sees them.
 const char* const kClock = R"({"date": "2024-05-01", "day": 3, "min": 600})";
 

@@ -123,6 +123,8 @@ TEST_F(RoutesTest, AnswerBodies) {
       {"white space", Reply::text(200, " \n\t "), Json(nullptr), "", ""},
       {"json", Reply::text(201, " {\"a\":[1]} "), Json{{"a", {1}}}, "", ""},
       {"not json", Reply::text(200, "<html>"), std::nullopt, "bad_response", "/api/player/thing: "},
+      {"repeated key", Reply::text(200, R"({"a": {"b": 1, "b": 2}})"), std::nullopt, "bad_response",
+       "/api/player/thing: duplicate field `b`"},
       {"500 text", Reply::text(500, "oops"), std::nullopt, "http_500", "The server answered 500."},
       {"500 code only", Reply::error(500, "busy"), std::nullopt, "busy", "The server answered 500."},
       {"gzip", [] { auto r = Reply::json({{"z", "compressed"}}); r.gzip = true; return r; }(), Json{{"z", "compressed"}},

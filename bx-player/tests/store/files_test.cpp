@@ -199,6 +199,16 @@ TEST(ReadJsonFile, AnswersOneDocumentOrNothing) {
   }
   fs::create_directories(dir / "folder.json");
   EXPECT_FALSE(read_json_file(dir / "folder.json").has_value());
+
+  // Refusing repeated keys, at any depth; a NUL byte ends no document.
+  write_file(dir / "twice.json", R"({"a":{"b":1,"b":2}})");
+  EXPECT_TRUE(read_json_file(dir / "twice.json").has_value());
+  EXPECT_FALSE(read_json_file(dir / "twice.json", core_wasm::DuplicateKeys::refuse).has_value());
+  write_file(dir / "once.json", R"({"a":{"b":1},"b":2})");
+  EXPECT_EQ(read_json_file(dir / "once.json", core_wasm::DuplicateKeys::refuse),
+            Json::parse(R"({"a":{"b":1},"b":2})"));
+  write_file(dir / "nul.json", std::string("{}\0junk", 7));
+  EXPECT_FALSE(read_json_file(dir / "nul.json").has_value());
 }
 
 TEST(SecureDataDir, CreatesOrTightensTheFolder) {

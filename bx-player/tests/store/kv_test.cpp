@@ -131,6 +131,11 @@ TEST(DocStore, WriteReadRemove) {
   EXPECT_FALSE(docs.read_doc("data").has_value());
   write_file(dir / "docs" / "p1" / "data.json", R"({"data_version": "v)");  // cut short by hand
   EXPECT_FALSE(docs.read_doc("data").has_value());
+  // A document feeds the core: a key given twice makes it unreadable.
+  write_file(dir / "docs" / "p1" / "data.json", R"({"data_version": "v1", "data_version": "v2"})");
+  EXPECT_FALSE(docs.read_doc("data").has_value());
+  write_file(dir / "docs" / "p1" / "data.json", R"({"data_version": "v1", "rows": [{"v": 1}, {"v": 2}]})");
+  EXPECT_TRUE(docs.read_doc("data").has_value());
 
   log::RecordGuard logs;
   docs.remove_doc("stage");  // never written

@@ -1,12 +1,16 @@
 // bx-core OP: reads one JSON value from standard input, calls the core
 // operation OP with it and prints the answer as compact JSON.
 // Exit 0 with the answer on stdout; 1 with the operation's error text on
-// stderr; 2 when the input is not JSON or the command line is wrong.
+// stderr (a key given twice in one object is refused as the operation's
+// invalid input); 2 when the input is not one JSON text or the command line is
+// wrong; 3 when the answer cannot be written.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -42,15 +46,31 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text;
-  if (!read_all(STDIN_FILENO, text)) text.clear();
+  if (!read_all(STDIN_FILENO, text)) {
+    std::cerr << "bx-core: cannot read standard input: " << std::strerror(errno) << "\n";
+    return 2;
+  }
   // The version answer needs no input: an empty input stands for null.
   bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
   core_wasm::Json input = nullptr;
   if (!blank) {
-    auto parsed = core_wasm::parse_json(text);
+    auto parsed = core_wasm::parse_json(text, core_wasm::DuplicateKeys::refuse);
     if (!parsed) {
-      std::cerr << "bx-core: the input is not JSON: " << parsed.error() << "\n";
-      return 2;
+      // A repeated key in valid JSON is the operation's to refuse; anything
+      // else is no JSON at all.
+      if (auto plain = core_wasm::parse_json(text); !plain) {
+        std::cerr << "bx-core: the input is not JSON: " << plain.error() << "\n";
+        return 2;
+      }
+      const std::string_view op = argv[1];
+      bool known = false;
+      for (std::string_view name : core_wasm::op_names) known = known || name == op;
+      if (!known) {
+        std::cerr << "unknown op '" << op << "'\n";
+        return 1;
+      }
+      std::cerr << op << ": invalid input: " << parsed.error() << "\n";
+      return 1;
     }
     input = std::move(parsed).value();
   } else if (std::string(argv[1]) != "version") {
@@ -62,6 +82,16 @@ int main(int argc, char** argv) {
     std::cerr << answer.error() << "\n";
     return 1;
   }
-  std::cout << core_wasm::to_compact(answer.value()) << "\n";
+  // A full disk or a closed pipe must not pass for an answer.
+  const std::string out = core_wasm::to_compact(answer.value()) + "\n";
+  errno = 0;
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
+                       std::fflush(stdout) == 0;
+  if (!written || std::ferror(stdout)) {
+    const int err = errno;
+    std::cerr << "bx-core: cannot write the answer: " << (err != 0 ? std::strerror(err) : "write error")
+              << "\n";
+    return 3;
+  }
   return 0;
 }

@@ -58,6 +58,32 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
   }
 }
 
+// The parser alone would stop at a NUL byte and take what came before it.
+TEST(ParseJson, RefusesNulBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\"attempt\":0}\0 junk {{"s, "parse error at byte 14: a NUL byte is not allowed in JSON text"},
+      {"\0"s, "parse error at byte 1: a NUL byte is not allowed in JSON text"},
+      {"[1]\n\0"s, "parse error at byte 5: a NUL byte is not allowed in JSON text"},
+      {"\"a\0b\""s, "parse error at byte 3: a NUL byte is not allowed in JSON text"},
+  };
+  for (const auto& c : cases)
+    for (auto keys : {DuplicateKeys::last_wins, DuplicateKeys::refuse}) {
+      auto r = parse_json(c.text, keys);
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(parse_ordered_json(c.text, keys).ok());
+    }
+  // An escaped NUL inside a text is fine.
+  auto escaped = parse_json(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(ParseJson, RefusesTextsNestedTooDeep) {
   auto nested = [](int depth) {
     std::string t;

@@ -27,7 +27,8 @@ ApiResult<Json> judge(std::uint16_t status, const std::string& body, std::string
   if (status >= 200 && status <= 299) {
     std::string_view trimmed = trim_white_space(body);
     if (trimmed.empty()) return Json(nullptr);
-    auto parsed = core_wasm::parse_json(trimmed);
+    // A key given twice is refused: the answer feeds the core and the records.
+    auto parsed = core_wasm::parse_json(trimmed, core_wasm::DuplicateKeys::refuse);
     // The path may be a whole address with a signed query: keep that out of the text.
     if (!parsed) return ApiError{status, "bad_response", url_for_log(path) + ": " + parsed.error(), nullptr};
     return std::move(parsed.value());
@@ -263,8 +264,8 @@ ApiResult<Session> ApiClient::valid_session() const {
 ApiResult<Session> ApiClient::session_answer(std::string_view path, const Json& body, std::string_view what) const {
   auto answer = exchange("POST", path, body, std::nullopt, false);
   if (!answer) return answer.error();
-  auto judged = judge(answer->status, answer->body, path);
-  if (!judged) return judged.error();
+  // A refusal is judged here; an answer is read (and refused) by the session reader.
+  if (answer->status < 200 || answer->status > 299) return read_error_body(answer->status, answer->body);
   auto session = read_session(trim_white_space(answer->body).empty() ? "null" : answer->body);
   if (!session) return ApiError{200, "bad_response", std::string(what) + ": " + session.error(), nullptr};
   return adopt_session(std::move(session.value()));

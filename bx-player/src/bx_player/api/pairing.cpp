@@ -126,7 +126,7 @@ std::optional<std::int64_t> read_pair_code_field(const Json& value) {
 }
 
 ApiResult<PairCode> read_pair_code(std::string_view body, std::int64_t now) {
-  auto parsed = core_wasm::parse_json(body);
+  auto parsed = core_wasm::parse_json(body, core_wasm::DuplicateKeys::refuse);
   if (!parsed) return ApiError{200, "bad_response", parsed.error(), nullptr};
   const Json& v = parsed.value();
   PairCode out;
@@ -145,7 +145,7 @@ ApiResult<PairCode> read_pair_code(std::string_view body, std::int64_t now) {
 ApiResult<PairStatus> read_pair_status(std::uint16_t status, std::string_view body) {
   if (status == 404 || status == 410) return PairStatus{PairStatus::Kind::expired, {}, nullptr};
   if (status < 200 || status > 299) return read_error_body(status, body);
-  auto parsed = core_wasm::parse_json(body);
+  auto parsed = core_wasm::parse_json(body, core_wasm::DuplicateKeys::refuse);
   if (!parsed) return ApiError{status, "bad_response", parsed.error(), nullptr};
   const Json& v = parsed.value();
   if (v.is_object()) {

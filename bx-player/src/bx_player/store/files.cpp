@@ -140,7 +140,7 @@ Result<void> write_atomic_b(const fs::path& target, std::string_view bytes) {
   return replace_file(target, bytes, Create::fresh, 0600);
 }
 
-std::optional<Json> read_json_file(const fs::path& path) {
+std::optional<Json> read_json_file(const fs::path& path, core_wasm::DuplicateKeys keys) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Fd file(fd);
@@ -157,7 +157,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  auto parsed = core_wasm::parse_json(bytes);
+  auto parsed = core_wasm::parse_json(bytes, keys);
   if (!parsed) return std::nullopt;
   return std::move(parsed.value());
 }

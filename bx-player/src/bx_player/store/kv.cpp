@@ -48,7 +48,10 @@ Result<void> DocStore::write_doc(std::string_view name, const Json& value) const
   return written;
 }
 
-std::optional<Json> DocStore::read_doc(std::string_view name) const { return read_json_file(path_of(name)); }
+// A stored document feeds the core: a key given twice makes it unreadable.
+std::optional<Json> DocStore::read_doc(std::string_view name) const {
+  return read_json_file(path_of(name), core_wasm::DuplicateKeys::refuse);
+}
 
 void DocStore::remove_doc(std::string_view name) const { ::unlink(path_of(name).c_str()); }
 

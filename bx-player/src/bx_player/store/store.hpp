@@ -59,8 +59,10 @@ Result<void> write_atomic_b(const std::filesystem::path& target, std::string_vie
 
 // The whole file read as one JSON document (white space around it allowed);
 // none when the file cannot be read or does not parse. A key given twice keeps
-// its later value. Never logs.
-std::optional<Json> read_json_file(const std::filesystem::path& path);
+// its later value, or makes the file unreadable with DuplicateKeys::refuse.
+// Never logs.
+std::optional<Json> read_json_file(const std::filesystem::path& path,
+                                   core_wasm::DuplicateKeys keys = core_wasm::DuplicateKeys::last_wins);
 
 // Creates the data folder when it is missing and takes every right of group and
 // others away from it (0700 or stricter).
@@ -230,7 +232,8 @@ class DocStore {
   // Writes the document (creating the folders); a failure is logged
   // ("store <name>: <error>") and returned.
   Result<void> write_doc(std::string_view name, const Json& value) const;
-  // The document, or none when it is missing or does not parse.
+  // The document, or none when it is missing or does not parse (a key given
+  // twice included: documents feed the core).
   std::optional<Json> read_doc(std::string_view name) const;
   // Deletes the document; a failure (usually: there is none) is ignored.
   void remove_doc(std::string_view name) const;

@@ -87,6 +87,10 @@ class Builder {
 
 template <class J>
 Result<J> parse_impl(std::string_view text, DuplicateKeys keys) {
+  // The parser takes a NUL byte for the end of the text; JSON allows none
+  // outside escapes, so one means the text is not a single JSON text.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Error{"parse error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text"};
   try {
     J root;
     Builder<J> builder(root, keys == DuplicateKeys::refuse);

@@ -24,7 +24,8 @@ enum class DuplicateKeys {
 // would exhaust the stack when copied, compared or written.
 inline constexpr int max_json_depth = 128;
 
-// Parses one JSON text (surrounding white space allowed, nothing else after it).
+// Parses one JSON text (surrounding white space allowed, nothing else after it;
+// a NUL byte anywhere is refused).
 // The error text says what is wrong and where; with DuplicateKeys::refuse a
 // repeated key in any object gives exactly "duplicate field `<key>`". Texts
 // nested deeper than max_json_depth are refused.

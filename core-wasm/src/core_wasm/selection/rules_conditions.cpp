@@ -177,7 +177,16 @@ class Eval {
     }
     if (kind == "trait") {
       TraitRef ref = trait_value(c, view_.traits);
-      if (ref.definition == nullptr || g.holds(ref.name)) return std::nullopt;
+      if (ref.definition == nullptr) return std::nullopt;
+      if (g.holds(ref.name)) {
+        ++cycles_;
+        return std::nullopt;
+      }
+      EvalMemo* memo = view_.memo;
+      const auto key = std::make_pair(view_.record, ref.name);
+      if (memo != nullptr)
+        if (auto known = memo->trait_changes.find(key); known != memo->trait_changes.end()) return known->second;
+      const std::size_t cycles_before = cycles_;
       const TraitGuard inner = g.with(ref.name);
       std::vector<std::pair<const Json*, std::size_t>> leaves;
       if (ref.definition->is_object()) when_of(list_of(member(ref.definition, "when")), leaves, depth + 1);
@@ -186,6 +195,7 @@ class Eval {
         if (auto t = next_change(*leaf, inner, leaf_depth)) keep_earliest(best, *t, now);
         if (cut_) return std::nullopt;
       }
+      if (memo != nullptr && cycles_ == cycles_before) memo->trait_changes.emplace(key, best);
       return best;
     }
     if (kind == "session") {
@@ -398,12 +408,24 @@ class Eval {
 
   bool trait(const Json& c, std::string_view op, const TraitGuard& g, std::size_t depth) {
     TraitRef ref = trait_value(c, view_.traits);
-    if (ref.definition == nullptr || g.holds(ref.name)) return false;
+    if (ref.definition == nullptr) return false;
+    if (g.holds(ref.name)) {
+      ++cycles_;
+      return false;
+    }
+    EvalMemo* memo = view_.memo;
+    const auto key = std::make_pair(view_.record, ref.name);
+    if (memo != nullptr)
+      if (auto known = memo->trait_holds.find(key); known != memo->trait_holds.end())
+        return op == "is_not" ? !known->second : known->second;
+    const std::size_t cycles_before = cycles_;
     const TraitGuard inner = g.with(ref.name);
     bool holds = false;
     if (ref.definition->is_object())
       holds = matches_list(list_of(member(ref.definition, "when")),
                            text_is(member(ref.definition, "match"), "any"), inner, depth + 1);
+    if (cut_) return false;
+    if (memo != nullptr && cycles_ == cycles_before) memo->trait_holds.emplace(key, holds);
     return op == "is_not" ? !holds : holds;
   }
 
@@ -490,17 +512,31 @@ class Eval {
     const std::string id = value_text(value_member(c, "collection_id"));
     const Json* list = member(view_.collections, id);
     if (list == nullptr || !list->is_array()) return std::nullopt;
+    // The texts with the record's placeholders filled in stay within a bound
+    // for the whole condition: past it the condition does not hold.
+    std::size_t room = budget_.limits().max_expanded;
+    auto too_long = [&] {
+      budget_.note_hit();
+      return std::nullopt;
+    };
     std::vector<std::pair<std::string_view, std::string>> texts;
     if (const Json* where = value_member(c, "where"); where != nullptr && where->is_object())
       for (auto it = where->begin(); it != where->end(); ++it)
-        if (it->is_string())
-          texts.emplace_back(it.key(), expand_placeholders(it->get_ref<const std::string&>(), view_.record));
+        if (it->is_string()) {
+          auto expanded = expand_placeholders(it->get_ref<const std::string&>(), view_.record, room);
+          if (!expanded) return too_long();
+          texts.emplace_back(it.key(), std::move(*expanded));
+        }
     const std::string f_text = value_text(value_member(c, "field"));
     const std::string_view f = text::trim_white_space(f_text);
     const bool field_test =
         !f.empty() && op != "any_within" && op != "any_within_past" && op != "any_at_least";
-    const std::string target =
-        field_test ? expand_placeholders(value_text(value_member(c, "value")), view_.record) : std::string();
+    std::string target;
+    if (field_test) {
+      auto expanded = expand_placeholders(value_text(value_member(c, "value")), view_.record, room);
+      if (!expanded) return too_long();
+      target = std::move(*expanded);
+    }
     const std::size_t units = saturating_product(list->size(), texts.size() + 1);
 
     // Rules that filter a collection alike share the answer: the filter as
@@ -633,13 +669,18 @@ class Eval {
   const FactsView& view_;
   EvalBudget& budget_;
   bool cut_ = false;
+  std::size_t cycles_ = 0;  // trait references cut by the cycle guard so far
 };
 
-// Runs `f` on an evaluator with the view's budget, or a budget of its own.
+// Runs `f` on an evaluator with the view's budget and memo, or ones of its own.
 template <class F>
 auto with_eval(const FactsView& view, F&& f) {
   EvalBudget own;
-  Eval eval(view, view.budget != nullptr ? *view.budget : own);
+  EvalMemo own_memo;
+  FactsView v = view;
+  if (v.budget == nullptr) v.budget = &own;
+  if (v.memo == nullptr) v.memo = &own_memo;
+  Eval eval(v, *v.budget);
   return f(eval);
 }
 
@@ -708,7 +749,8 @@ std::optional<double> next_change(const Json& condition, const FactsView& view, 
 }
 
 bool when_of(const Json& conditions, std::vector<const Json*>& leaves, std::size_t max_depth) {
-  EvalBudget budget(EvalLimits{max_depth, std::numeric_limits<std::size_t>::max()});
+  constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  EvalBudget budget(EvalLimits{max_depth, unbounded, unbounded});
   FactsView view;
   Eval eval(view, budget);
   std::vector<std::pair<const Json*, std::size_t>> found;
@@ -744,6 +786,9 @@ ConditionalMatch facts(std::span<const Json> rules, const resolve::VenueClock& c
                                                       !ref->get_ref<const std::string&>().empty())
       view.record = object_or_null(member(records, ref->get_ref<const std::string&>()));
 
+    // Each rule has its own share of work: a costly rule that never holds
+    // does not take a later rule's chance to win.
+    budget.next_rule();
     const std::span<const Json> conditions = list_of(member(rule, "when"));
     const bool any = text_is(member(rule, "match"), "any");
     const Json** winner = slot_of(out, *category);

@@ -13,11 +13,15 @@
 // not read makes a condition false or a time absent.
 //
 // A manifest is saved and read again at every start, so its conditions must
-// not be able to hang or crash the player: groups and trait chains nest at most
-// EvalLimits::max_depth deep, and one evaluation does at most
-// EvalLimits::max_work units of work (a condition, a record or an instant
-// looked at). A condition list whose evaluation reaches either bound does not
-// hold and gives no times; `ConditionalMatch::limited` tells the caller so.
+// not be able to hang or crash the player: each trait is worked out once per
+// evaluation, groups and trait chains nest at most EvalLimits::max_depth deep
+// (a guard of the stack), each rule does at most EvalLimits::max_work units of
+// work (a condition, a record or an instant looked at) and the whole
+// evaluation at most EvalLimits::max_total_work. A rule whose evaluation
+// reaches a bound does not hold and gives no times; a condition whose texts
+// grow past EvalLimits::max_expanded bytes with the record's placeholders
+// filled in does not hold. `ConditionalMatch::limited` tells the caller that a
+// bound was reached.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "core_wasm/base/decimal.hpp"
@@ -208,22 +209,40 @@ std::vector<std::string_view> texts_of(const Json* value) {
 }
 
 std::string expand_placeholders(std::string_view text, const Json* record) {
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+  return *expand_placeholders(text, record, room);
+}
+
+std::optional<std::string> expand_placeholders(std::string_view text, const Json* record, std::size_t& room) {
   std::string out;
-  out.reserve(text.size());
+  // A member named many times is turned into text once.
+  std::unordered_map<std::string_view, std::string> known;
+  auto append = [&](std::string_view piece) {
+    if (piece.size() > room - out.size()) return false;
+    out += piece;
+    return true;
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '{' && i + 1 < text.size() && is_letter(text[i + 1])) {
       std::size_t j = i + 2;
       while (j < text.size() && (is_letter(text[j]) || is_digit(text[j]) || text[j] == '_')) ++j;
       if (j < text.size() && text[j] == '}') {
-        const Json* v = member(record, text.substr(i + 1, j - i - 1));
-        if (v != nullptr && !v->is_null()) out += value_text(v);
+        const std::string_view name = text.substr(i + 1, j - i - 1);
+        auto found = known.find(name);
+        if (found == known.end()) {
+          const Json* v = member(record, name);
+          found = known.emplace(name, v != nullptr && !v->is_null() ? value_text(v) : std::string()).first;
+        }
+        if (!append(found->second)) return std::nullopt;
         i = j + 1;
         continue;
       }
     }
-    out += text[i++];
+    if (!append(text.substr(i, 1))) return std::nullopt;
+    ++i;
   }
+  room -= out.size();
   return out;
 }
 

@@ -64,6 +64,10 @@ std::vector<std::string_view> texts_of(const Json* value);
 // of the record's member of that name; a missing or null member, or no
 // record, removes the placeholder. Other braces stay as they are.
 std::string expand_placeholders(std::string_view text, const Json* record);
+// The same within `room` bytes: none when the expanded text would be longer;
+// otherwise `room` loses the expanded text's length. Each member's text is
+// worked out once per call.
+std::optional<std::string> expand_placeholders(std::string_view text, const Json* record, std::size_t& room);
 // Whether the trimmed, lower-cased value equals one of the trimmed,
 // lower-cased alternatives of the pattern split at "|".
 bool text_matches(std::string_view value, std::string_view pattern);

@@ -96,13 +96,21 @@ bool EvalBudget::spend(std::size_t units, std::size_t depth) {
     hit_ = true;
     return false;
   }
+  if (units > limits_.max_total_work - std::min(total_, limits_.max_total_work)) {
+    // The whole evaluation is spent: no later rule is worked out either.
+    hit_ = true;
+    total_ = limits_.max_total_work;
+    work_ = limits_.max_work;
+    return false;
+  }
   if (units > limits_.max_work - std::min(work_, limits_.max_work)) {
-    // Spent: nothing more is evaluated in this evaluation.
+    // This rule is spent: nothing more of it is evaluated.
     hit_ = true;
     work_ = limits_.max_work;
     return false;
   }
   work_ += units;
+  total_ += units;
   return true;
 }
 

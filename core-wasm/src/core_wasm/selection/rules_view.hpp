@@ -23,19 +23,33 @@ namespace core_wasm::rules {
 // ---------------------------------------------------------------- bounds
 
 struct EvalLimits {
-  std::size_t max_depth = 64;       // nested groups and trait hops
-  std::size_t max_work = 250'000;   // units of work per evaluation
+  // Nested groups and trait hops: a guard of the stack, far beyond any real
+  // manifest (each trait is worked out once per evaluation, so depth costs no
+  // repeated work).
+  std::size_t max_depth = 1024;
+  std::size_t max_work = 250'000;  // units of work per rule
+  // Units of work of one whole evaluation, all rules together: a manifest of
+  // many costly rules still cannot hang the player.
+  std::size_t max_total_work = 16'000'000;
+  // Bytes of one condition's texts once the record's placeholders are filled in.
+  std::size_t max_expanded = 1 << 20;
 };
 
 // The work done so far by one evaluation (one call of `facts`, or of one of
-// the functions below when the view carries no budget).
+// the functions below when the view carries no budget). Each rule starts with
+// a fresh share of work (`next_rule`); the whole evaluation shares one total.
 class EvalBudget {
  public:
   explicit EvalBudget(EvalLimits limits = {}) : limits_(limits) {}
   const EvalLimits& limits() const { return limits_; }
   std::size_t work() const { return work_; }
+  std::size_t total_work() const { return total_; }
   // Whether a bound was reached at least once.
   bool hit() const { return hit_; }
+  // Remembers that a bound was reached without cutting the evaluation.
+  void note_hit() { hit_ = true; }
+  // Starts the work of the next rule.
+  void next_rule() { work_ = 0; }
 
   // Takes `units` of work at nesting `depth`; false (and remembered) past a bound.
   bool spend(std::size_t units, std::size_t depth);
@@ -43,6 +57,7 @@ class EvalBudget {
  private:
   EvalLimits limits_;
   std::size_t work_ = 0;
+  std::size_t total_ = 0;
   bool hit_ = false;
 };
 
@@ -54,7 +69,12 @@ class EvalBudget {
 // by their collection and their texts with the rule's placeholders filled in,
 // so that rules filtering alike share one answer. The work of a filter is
 // counted again at each use, so the bounds act as without the memo.
+// Traits are known by the rule's record and their name: what a trait answers
+// does not depend on who refers to it, so it is worked out once (unless a
+// cycle was cut inside it, which makes the answer depend on the chain).
 struct EvalMemo {
+  std::map<std::pair<const Json*, std::string_view>, bool> trait_holds;
+  std::map<std::pair<const Json*, std::string_view>, std::optional<double>> trait_changes;
   std::unordered_map<const Json*, std::optional<double>> times;  // by record, default time fields
   std::map<std::pair<const Json*, std::string>, std::optional<double>> named_times;  // by record and field
   std::unordered_map<std::string, std::vector<const Json*>> passing;  // by filter

@@ -6,6 +6,7 @@
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/selection/resolve.hpp"
 #include "core_wasm/selection/rules_conditions.hpp"
+#include "core_wasm/selection/rules_values.hpp"
 
 namespace core_wasm::rules {
 namespace {
@@ -425,7 +426,7 @@ TEST(Conditional, NestingWithinTheBoundHolds) {
   EXPECT_FALSE(m.limited);
 }
 
-TEST(Conditional, DeepNestingDoesNotHold) {
+TEST(Conditional, DeepNestingIsCutAtTheStackGuard) {
   // A saved manifest is read again as text: the parser refuses nesting that
   // would exhaust the stack, so what reaches the rules is at most that deep.
   auto text_of = [](std::size_t depth) {
@@ -441,28 +442,32 @@ TEST(Conditional, DeepNestingDoesNotHold) {
   EXPECT_FALSE(parse_json(text_of(200000)).ok());
   ASSERT_TRUE(parse_json(text_of(55)).ok());
 
-  // Deeper than the evaluation bound, built in memory.
-  Json value = Json::parse(text_of(0));
-  value["conditional"][0]["when"] = Json::array({nested_groups(100, Json::parse(R"({"sensor": "weekday", "op": "not_in"})"))});
-  Result<Json> parsed = value;
-  auto input = resolve::ResolveInput::deserialize(std::move(*parsed));
-  ASSERT_TRUE(input) << input.error();
-  auto m = facts(input->conditional, input->clock, input->sensors);
-  EXPECT_FALSE(m.playback);
-  EXPECT_TRUE(m.limited);
-  // The depth bound cuts only the deep rule: the next one still wins.
-  EXPECT_EQ(m.theme, &input->conditional[1]);
+  // Built in memory: as deep as the parser allows holds; deeper than the
+  // stack guard is cut.
+  const Json leaf = Json::parse(R"({"sensor": "weekday", "op": "not_in"})");
+  for (std::size_t depth : {std::size_t{100}, EvalLimits{}.max_depth + 10}) {
+    const bool cut = depth > EvalLimits{}.max_depth;
+    Json value = Json::parse(text_of(0));
+    value["conditional"][0]["when"] = Json::array({nested_groups(depth, leaf)});
+    auto input = resolve::ResolveInput::deserialize(std::move(value));
+    ASSERT_TRUE(input) << input.error();
+    auto m = facts(input->conditional, input->clock, input->sensors);
+    EXPECT_EQ(m.playback != nullptr, !cut) << depth;
+    EXPECT_EQ(m.limited, cut) << depth;
+    // The depth bound cuts only the deep rule: the next one still wins.
+    EXPECT_EQ(m.theme, &input->conditional[1]) << depth;
 
-  // The leaves below the bound are dropped, and so are their changes.
-  std::vector<const Json*> leaves;
-  EXPECT_FALSE(when_of(input->conditional[0]["when"], leaves));
-  EXPECT_TRUE(leaves.empty());
-  auto view = facts_view(&*input->sensors, input->clock);
-  EXPECT_FALSE(matches(input->conditional[0]["when"][0], *view));
+    // The leaves below the bound are dropped, and so are their changes.
+    std::vector<const Json*> leaves;
+    EXPECT_EQ(when_of(input->conditional[0]["when"], leaves), !cut) << depth;
+    EXPECT_EQ(leaves.empty(), cut) << depth;
+    auto view = facts_view(&*input->sensors, input->clock);
+    EXPECT_EQ(matches(input->conditional[0]["when"][0], *view), !cut) << depth;
+  }
 }
 
 // Traits t0 .. t(n-1), each needing the next one twice: 2^n evaluations
-// without a bound.
+// unless each trait is worked out once.
 Json doubling_traits(int n, const char* last_op = "not_in") {
   Json traits = Json::object();
   for (int i = 0; i < n; ++i) {
@@ -473,59 +478,91 @@ Json doubling_traits(int n, const char* last_op = "not_in") {
   return traits;
 }
 
-TEST(Conditional, SharedTraitsAreBounded) {
+TEST(Conditional, SharedTraitsAreWorkedOutOnce) {
   struct Case {
     const char* what;
     const char* op;  // of the condition on t0
     int traits;
-    bool limited;
+    const char* last_op;
     bool holds;
   };
   const Case cases[] = {
-      {"a few shared traits evaluate fully", "is", 8, false, true},
-      {"a few shared traits, inverted", "is_not", 8, false, false},
-      {"exponential sharing is cut and does not hold", "is", 60, true, false},
-      // Cutting must not let an inversion turn the cut into a hold.
-      {"exponential sharing, inverted, does not hold either", "is_not", 60, true, false},
+      {"a few shared traits", "is", 8, "not_in", true},
+      {"a few shared traits, inverted", "is_not", 8, "not_in", false},
+      {"17 levels, all true", "is", 17, "not_in", true},
+      {"17 levels, the last false", "is", 17, "in", false},
+      {"17 levels, the last false, inverted", "is_not", 17, "in", true},
+      {"60 levels, all true", "is", 60, "not_in", true},
+      {"60 levels, inverted", "is_not", 60, "not_in", false},
   };
   for (const auto& c : cases) {
     Json rules = Json::array();
     rules.push_back(playback_rule({{"sensor", "trait"}, {"op", c.op}, {"value", {{"trait", "t0"}}}}));
-    Json f = {{"now", kNow}, {"traits", doubling_traits(c.traits)}};
+    Json f = {{"now", kNow}, {"traits", doubling_traits(c.traits, c.last_op)}};
     auto m = run(rules, f, clock_at(600));
-    EXPECT_EQ(m.limited, c.limited) << c.what;
+    EXPECT_FALSE(m.limited) << c.what;
     EXPECT_EQ(m.playback != nullptr, c.holds) << c.what;
+    // The same answer one condition at a time.
+    const resolve::VenueClock clock = clock_at(600);
+    auto view = facts_view(&f, clock);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(matches(rules[0]["when"][0], *view), c.holds) << c.what;
   }
 }
 
-TEST(Conditional, SharedTraitsInNextChangeAreBounded) {
-  // The bottom trait changes at 18:00; without a bound the scan for the next
-  // change would visit it 2^60 times.
+TEST(Conditional, SharedTraitsInNextChange) {
+  // The bottom trait changes at 18:00; the scan for the next change visits it once.
   Json traits = doubling_traits(60);
   traits["t60"] = {{"when", Json::array({{{"sensor", "clock"}, {"op", "after"}, {"value", {{"time", "18:00"}}}}})}};
   Json rules = Json::array();
   rules.push_back(playback_rule({{"sensor", "trait"}, {"value", {{"trait", "t0"}}}}));
   rules.push_back(playback_rule({{"sensor", "date"}}));
-  auto m = run(rules, Json{{"now", kNow}, {"traits", traits}}, clock_at(600));
-  EXPECT_TRUE(m.limited);
+  const Json f = {{"now", kNow}, {"traits", traits}};
+  auto m = run(rules, f, clock_at(600));
+  EXPECT_FALSE(m.limited);
   EXPECT_FALSE(m.playback);
-  // The work bound is spent for the whole evaluation: later rules no longer count.
-  EXPECT_FALSE(m.next_change_at);
-
-  // With a small shared structure the same scan finds 18:00.
-  Json few = doubling_traits(6);
-  few["t6"] = traits["t60"];
-  auto ok = run(rules, Json{{"now", kNow}, {"traits", few}}, clock_at(600));
-  EXPECT_FALSE(ok.limited);
-  EXPECT_EQ(ok.next_change_at, kNow + 480 * kMinute);
+  EXPECT_EQ(m.next_change_at, kNow + 480 * kMinute);
+  const resolve::VenueClock clock = clock_at(600);
+  auto view = facts_view(&f, clock);
+  EXPECT_EQ(next_change(rules[0]["when"][0], *view), kNow + 480 * kMinute);
 }
 
-TEST(Conditional, LongTraitChainsAreCutAtTheDepthBound) {
+// A trait whose answer depends on the chain it is reached from (a cycle cut
+// inside it) answers as it would alone, whatever was worked out before.
+TEST(Conditional, TraitsOnACycleAnswerAsAlone) {
+  // a: "not b"; b: "a". Alone, a holds (b cuts the cycle back to a) and b
+  // does not (a, reached from b, cuts b and so does not hold).
+  const Json traits = Json::parse(R"({
+      "a": {"when": [{"sensor": "trait", "op": "is_not", "value": {"trait": "b"}}]},
+      "b": {"when": [{"sensor": "trait", "value": {"trait": "a"}}]}})");
+  const Json f = {{"now", kNow}, {"traits", traits}};
+  const resolve::VenueClock clock = clock_at(600);
+  auto view = facts_view(&f, clock);
+  ASSERT_TRUE(view);
+  const Json on_a = {{"sensor", "trait"}, {"value", {{"trait", "a"}}}};
+  const Json on_b = {{"sensor", "trait"}, {"value", {{"trait", "b"}}}};
+  const bool a_alone = matches(on_a, *view);
+  const bool b_alone = matches(on_b, *view);
+  EXPECT_NE(a_alone, b_alone);
+  for (bool b_first : {true, false}) {
+    Json rules = Json::array();
+    Json first = playback_rule(b_first ? on_b : on_a);
+    Json second = playback_rule(b_first ? on_a : on_b);
+    second["source"] = {{"kind", "theme"}, {"theme_id", "t"}};
+    rules.push_back(first);
+    rules.push_back(second);
+    auto m = run(rules, f, clock_at(600));
+    EXPECT_EQ(m.playback != nullptr, b_first ? b_alone : a_alone) << b_first;
+    EXPECT_EQ(m.theme != nullptr, b_first ? a_alone : b_alone) << b_first;
+  }
+}
+
+TEST(Conditional, TraitChainsAreCutOnlyAtTheStackGuard) {
   struct Case {
     int chain;
     bool limited;
   };
-  for (const auto& c : {Case{40, false}, Case{5000, true}}) {
+  for (const auto& c : {Case{40, false}, Case{65, false}, Case{1000, false}, Case{5000, true}}) {
     Json traits = Json::object();
     for (int i = 0; i < c.chain; ++i)
       traits["t" + std::to_string(i)] = {
@@ -539,12 +576,41 @@ TEST(Conditional, LongTraitChainsAreCutAtTheDepthBound) {
   }
 }
 
+// A weekday condition costs one unit per listed day: a handy way to make a
+// costly condition.
+Json costly_never(std::size_t days) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < days; ++i) list.push_back(7);
+  return {{"sensor", "weekday"}, {"op", "in"}, {"value", {{"days", list}}}};
+}
+
+TEST(Conditional, EachRuleHasItsOwnBudget) {
+  const EvalLimits limits{1024, 1000, 100'000, 1 << 20};
+  // A costly first rule that is cut does not take the later rule's chance.
+  Json rules = Json::array();
+  rules.push_back(playback_rule(costly_never(5000)));
+  rules.push_back(playback_rule(Json::parse(kAlways)));
+  auto m = run(rules, Json{{"now", kNow}}, clock_at(600), limits);
+  EXPECT_TRUE(m.limited);
+  EXPECT_EQ(m.playback, &rules[1]);
+  // Costly rules within their share each keep their answer.
+  Json within = Json::array();
+  for (int i = 0; i < 20; ++i) within.push_back(playback_rule(costly_never(900)));
+  within.push_back(playback_rule(Json::parse(kAlways)));
+  auto w = run(within, Json{{"now", kNow}}, clock_at(600), limits);
+  EXPECT_FALSE(w.limited);
+  EXPECT_EQ(w.playback, &within[20]);
+  // The whole evaluation still has a bound: past it no rule is worked out.
+  auto spent = run(within, Json{{"now", kNow}}, clock_at(600), EvalLimits{1024, 1000, 10'000, 1 << 20});
+  EXPECT_TRUE(spent.limited);
+  EXPECT_FALSE(spent.playback);
+}
+
 TEST(Conditional, RulesBeforeTheBoundKeepTheirAnswer) {
   Json rules = Json::array();
   rules.push_back(playback_rule(Json::parse(kAlways)));
-  rules.push_back(Json{{"source", {{"kind", "theme"}, {"theme_id", "t"}}},
-                       {"when", Json::array({{{"sensor", "trait"}, {"value", {{"trait", "t0"}}}}})}});
-  auto m = run(rules, Json{{"now", kNow}, {"traits", doubling_traits(60)}}, clock_at(600));
+  rules.push_back(Json{{"source", {{"kind", "theme"}, {"theme_id", "t"}}}, {"when", Json::array({costly_never(300'000)})}});
+  auto m = run(rules, Json{{"now", kNow}}, clock_at(600));
   EXPECT_TRUE(m.limited);
   EXPECT_EQ(m.playback, &rules[0]);
   EXPECT_FALSE(m.theme);
@@ -554,14 +620,50 @@ TEST(Conditional, LimitsCanBeSet) {
   Json rules = Json::array();
   rules.push_back(playback_rule({{"sensor", "trait"}, {"value", {{"trait", "t0"}}}}));
   Json f = {{"now", kNow}, {"traits", doubling_traits(8)}};
-  // 2^9 trait conditions and as many leaves: within the default, past a small bound.
   EXPECT_FALSE(run(rules, f, clock_at(600)).limited);
-  auto small = run(rules, f, clock_at(600), EvalLimits{64, 100});
+  auto small = run(rules, f, clock_at(600), EvalLimits{64, 10});
   EXPECT_TRUE(small.limited);
   EXPECT_FALSE(small.playback);
   auto shallow = run(rules, f, clock_at(600), EvalLimits{4, 1'000'000});
   EXPECT_TRUE(shallow.limited);
   EXPECT_FALSE(shallow.playback);
+}
+
+// A records condition whose "where" text names a large member of the rule's
+// record many times: the filled-in text is bounded and the condition fails.
+TEST(Conditional, PlaceholderExpansionIsBounded) {
+  Json x = Json::array();
+  for (int i = 0; i < 1000; ++i) x.push_back(1e308);
+  std::string where;
+  while (where.size() < 4500) where += "{x}";
+  const Json flights = Json::array({{{"values", {{"gate", "B1"}}}}});
+  const Json f = {{"now", kNow},
+                  {"collections", {{"flights", flights}}},
+                  {"records", {{"r", {{"x", x}, {"gate", "B1"}}}}}};
+  auto records_rule = [](const std::string& gate, const char* kind) {
+    Json r = playback_rule({{"sensor", "records"}, {"op", "any_is"},
+                            {"value", {{"collection_id", "flights"}, {"where", {{"gate", gate}}}}}});
+    r["record_ref"] = "r";
+    r["source"] = {{"kind", kind}};
+    return r;
+  };
+  Json rules = Json::array();
+  rules.push_back(records_rule(where, "blank"));
+  rules.push_back(records_rule("{gate}", "blank"));
+  ASSERT_GT(rules[0]["when"][0]["value"]["where"]["gate"].get<std::string>().size(), 4400u);
+  auto m = run(rules, f, clock_at(600));
+  EXPECT_TRUE(m.limited);
+  EXPECT_EQ(m.playback, &rules[1]) << "the cut condition fails, the next rule still wins";
+
+  // Unbounded, the text would be hundreds of megabytes.
+  EXPECT_GT(value_text(&x).size() * (where.size() / 3), 100 * EvalLimits{}.max_expanded);
+
+  // The bound covers all the texts of one condition together.
+  std::size_t small = 10;
+  EXPECT_EQ(expand_placeholders("{gate}-{gate}", &f["records"]["r"], small), "B1-B1");
+  EXPECT_EQ(small, 5u);
+  EXPECT_FALSE(expand_placeholders("{gate}{gate}{gate}", &f["records"]["r"], small));
+  EXPECT_EQ(small, 5u);
 }
 
 }  // namespace
