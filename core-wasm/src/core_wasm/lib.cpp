@@ -6,6 +6,7 @@
 #include "core_wasm/op.hpp"
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
+#include "core_wasm/hand/calibration.hpp"
 #include "core_wasm/manifest.hpp"
 #include "core_wasm/reader.hpp"
 #include "core_wasm/zones.hpp"
@@ -45,10 +46,10 @@ constexpr std::array<OpEntry, 27> table{{
     {"hand.release", not_built},
     {"hand.frame", not_built},
     {"hand.forget", not_built},
-    {"calibration.box", not_built},
-    {"calibration.pinch", not_built},
-    {"calibration.face", not_built},
-    {"calibration.tilt", not_built},
+    {"calibration.box", calibration::box_op},
+    {"calibration.pinch", calibration::pinch_op},
+    {"calibration.face", calibration::face_op},
+    {"calibration.tilt", calibration::tilt_op},
     {"interaction.step", not_built},
     {"interaction.refusal", not_built},
     {"zones.resolve", zones::resolve_op},
