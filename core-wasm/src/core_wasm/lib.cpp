@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core_wasm/op.hpp"
+#include "core_wasm/audience/presence.hpp"
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
 #include "core_wasm/hand/calibration.hpp"
@@ -40,7 +41,7 @@ constexpr std::array<OpEntry, 27> table{{
     {"clock.estimate", sync::estimate_op},
     {"degraded.step", degraded::step_op},
     {"backoff.next", degraded::backoff_op},
-    {"presence.step", not_built},
+    {"presence.step", presence::step_op},
     {"hand.step", not_built},
     {"hand.tuning", not_built},
     {"hand.release", not_built},
