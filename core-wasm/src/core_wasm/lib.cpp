@@ -8,6 +8,7 @@
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
 #include "core_wasm/hand/calibration.hpp"
+#include "core_wasm/hand/tuning.hpp"
 #include "core_wasm/manifest.hpp"
 #include "core_wasm/reader.hpp"
 #include "core_wasm/zones.hpp"
@@ -43,7 +44,7 @@ constexpr std::array<OpEntry, 27> table{{
     {"backoff.next", degraded::backoff_op},
     {"presence.step", presence::step_op},
     {"hand.step", not_built},
-    {"hand.tuning", not_built},
+    {"hand.tuning", hand::tuning_op},
     {"hand.release", not_built},
     {"hand.frame", not_built},
     {"hand.forget", not_built},
