@@ -26,12 +26,6 @@ TEST(CalibrationNumbers, RoundsHalvesAwayFromZeroInPlainDoubles) {
   EXPECT_EQ(calibration::round_to(1e300, 3), 1e300);  // already whole: not scaled into infinity
 }
 
-TEST(CalibrationNumbers, ClampTakesTheLowerBoundFirst) {
-  EXPECT_EQ(calibration::clamp_low_first(NAN, 0.3, 3.0), 0.3);
-  EXPECT_EQ(calibration::clamp_low_first(5, 0.3, 3.0), 3.0);
-  EXPECT_EQ(calibration::clamp_low_first(5, 4.0, 3.0), 3.0);  // lowered after raising
-}
-
 TEST(CalibrationNumbers, QuantileAndMedian) {
   EXPECT_EQ(calibration::quantile({}, 0.5), 0.0);
   EXPECT_EQ(calibration::quantile({3, 1, 2}, 0.25), 2.0);  // index 0.5 rounds away from zero to 1

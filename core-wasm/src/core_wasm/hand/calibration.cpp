@@ -12,6 +12,9 @@
 
 namespace core_wasm::calibration {
 
+using hand::clamp;
+using hand::number_or_null;
+
 // ---------------------------------------------------------------- numbers
 
 double round_to(double v, int k) {
@@ -19,17 +22,6 @@ double round_to(double v, int k) {
   if (!(std::fabs(v) < 4503599627370496.0)) return v;
   const double scale = std::pow(10.0, k);
   return std::round(v * scale) / scale;
-}
-
-double clamp_low_first(double v, double lo, double hi) {
-  if (!(v >= lo)) v = lo;
-  if (v > hi) v = hi;
-  return v;
-}
-
-Json number_value(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
 }
 
 double quantile(const std::vector<double>& values, double q) {
@@ -89,6 +81,166 @@ GapStats gap_stats(const std::vector<double>& gaps) {
   return out;
 }
 
+// ---------------------------------------------------------------- calibration record
+
+namespace {
+
+// The member `key` of an object when it is a finite number.
+std::optional<double> finite_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The member `key` of an object when it is itself an object, else null.
+const Json& object_member(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return none;
+  return *it;
+}
+
+// Margin pairs may fill 0.9 of the picture, with room for rounding.
+constexpr double max_margin_pair = 0.900000001;
+
+std::optional<double> read_min_face(const Json& face) {
+  auto share = finite_member(face, "share");
+  if (!share || !(*share > 0.0 && *share < 1.0)) return std::nullopt;
+  const double given = finite_member(face, "min_face").value_or(*share * 0.7);
+  return clamp(given, 0.02, 0.6);
+}
+
+std::optional<hand::ActiveBox> read_record_box(const Json& box) {
+  auto in_range = [&](std::string_view key) -> std::optional<double> {
+    auto v = finite_member(box, key);
+    if (!v || *v < 0.0 || *v > 0.9) return std::nullopt;
+    return v;
+  };
+  auto top = in_range("top");
+  auto right = in_range("right");
+  auto bottom = in_range("bottom");
+  auto left = in_range("left");
+  if (!top || !right || !bottom || !left) return std::nullopt;
+  if (*top + *bottom > max_margin_pair || *right + *left > max_margin_pair) return std::nullopt;
+  hand::ActiveBox out;
+  out.top = *top;
+  out.right = *right;
+  out.bottom = *bottom;
+  out.left = *left;
+  return out;
+}
+
+std::optional<std::array<double, 2>> read_reach(const Json& reach) {
+  auto x = finite_member(reach, "x");
+  auto y = finite_member(reach, "y");
+  if (!x || !y || !(*x > 0.2) || !(*y > 0.2)) return std::nullopt;
+  return std::array<double, 2>{clamp(*x, 0.2, 40.0), clamp(*y, 0.2, 40.0)};
+}
+
+std::optional<std::array<double, 2>> read_pinch(const Json& pinch) {
+  auto close = finite_member(pinch, "close");
+  auto open = finite_member(pinch, "open");
+  if (!close || !open || !(*close >= 0.08) || !(*open > *close) || !(*open <= 1.2)) return std::nullopt;
+  const double c = clamp(*close, 0.08, 0.9);
+  const double o = std::min(std::max(*open, c + 0.05), 1.2);
+  return std::array<double, 2>{c, o};
+}
+
+std::optional<std::array<double, 4>> read_tilt(const Json& tilt) {
+  auto x0 = finite_member(tilt, "x0");
+  auto y0 = finite_member(tilt, "y0");
+  auto rx = finite_member(tilt, "rx");
+  auto ry = finite_member(tilt, "ry");
+  if (!x0 || !y0 || !rx || !ry || !(*rx > 0.05) || !(*ry > 0.05)) return std::nullopt;
+  return std::array<double, 4>{clamp(*x0, -1.5, 1.5), clamp(*y0, -1.5, 1.5),
+                               clamp(*rx, 0.1, 1.5), clamp(*ry, 0.1, 1.5)};
+}
+
+// The member `key` of an object when it is a string equal to one of `names`
+// (case counts): its index, else none.
+template <std::size_t N>
+std::optional<std::size_t> choice_member(const Json& object, std::string_view key,
+                                         const std::array<std::string_view, N>& names) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const auto& s = it->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == s) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CalibrationRecord> read_calibration(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto at = finite_member(value, "at");
+  if (!at || !(*at > 0.0)) return std::nullopt;
+  if (auto version = finite_member(value, "version"); version && *version > 1.0) return std::nullopt;
+  CalibrationRecord out;
+  out.min_face = read_min_face(object_member(value, "face"));
+  out.box = read_record_box(object_member(value, "box"));
+  out.reach = read_reach(object_member(value, "reach"));
+  out.pinch = read_pinch(object_member(value, "pinch"));
+  out.tilt = read_tilt(object_member(value, "tilt"));
+  return out;
+}
+
+std::array<double, 2> read_box(const Json& camera, std::string_view first, std::string_view second,
+                               double first_default, double second_default) {
+  const Json& box = object_member(camera, "box");
+  auto margin = [&](std::string_view key, double fallback) {
+    if (box.is_object())
+      if (auto it = box.find(key); it != box.end() && it->is_number())
+        return clamp(it->get<double>(), 0.0, 0.9);
+    return fallback;
+  };
+  const double a = margin(first, first_default);
+  const double b = margin(second, second_default);
+  if (a + b > max_margin_pair) return {first_default, second_default};
+  return {a, b};
+}
+
+StageHands settings_from_calibration(const Json& stage, double aspect) {
+  StageHands out;
+  hand::HandSettings& s = out.settings;
+  s.aspect = aspect > 0.0 ? aspect : 1.0;
+  if (!stage.is_object()) return out;
+
+  const Json& camera = object_member(stage, "camera");
+  const auto [top, bottom] = read_box(camera, "top", "bottom", 0.3, 0.02);
+  const auto [left, right] = read_box(camera, "left", "right", 0.2, 0.2);
+  s.box.top = top;
+  s.box.right = right;
+  s.box.bottom = bottom;
+  s.box.left = left;
+  s.mirror = true;
+  if (camera.is_object())
+    if (auto it = camera.find("mirror"); it != camera.end() && it->is_boolean()) s.mirror = it->get<bool>();
+
+  static constexpr std::array<std::string_view, 1> absolute{"absolute"};
+  s.pointing = choice_member(stage, "pointing", absolute) ? hand::Pointing::absolute : hand::Pointing::relative;
+  static constexpr std::array<std::string_view, 3> clicks{"pinch", "dwell", "both"};
+  static constexpr std::array<hand::Click, 3> click_values{hand::Click::pinch, hand::Click::dwell, hand::Click::both};
+  s.click = click_values[choice_member(stage, "click", clicks).value_or(0)];
+  s.swipe = true;
+  if (auto it = stage.find("swipe"); it != stage.end() && it->is_boolean()) s.swipe = it->get<bool>();
+  s.gain = 1.0;
+  if (auto gain = finite_member(stage, "gain")) s.gain = clamp(*gain, 0.3, 3.0);
+  static constexpr std::array<std::string_view, 3> steerings{"move", "tilt", "hybrid"};
+  static constexpr std::array<hand::Steering, 3> steering_values{hand::Steering::move, hand::Steering::tilt,
+                                                                 hand::Steering::hybrid};
+  s.steering = steering_values[choice_member(stage, "steering", steerings).value_or(0)];
+  static constexpr std::array<std::string_view, 2> sources{"face", "hand"};
+  if (auto i = choice_member(stage, "presence_by", sources))
+    out.presence_by = *i == 0 ? PresenceSource::face : PresenceSource::hand;
+  if (auto it = stage.find("calibration"); it != stage.end()) out.calibration = read_calibration(*it);
+  return out;
+}
+
 // ---------------------------------------------------------------- calibration.box
 
 namespace {
@@ -104,7 +256,7 @@ struct PairKind {
     if (v.size() != 2) reader::invalid_length(v.size(), what);
     return {reader::f64(v[0]), reader::f64(v[1])};
   }
-  Json write(const type& p) const { return Json::array({number_value(p[0]), number_value(p[1])}); }
+  Json write(const type& p) const { return Json::array({number_or_null(p[0]), number_or_null(p[1])}); }
 };
 
 struct BoxInput {
@@ -148,7 +300,7 @@ Json fit_box(const BoxInput& in) {
   const double cy = (y05 + y95) * 0.5;
   const double w = std::max(x95 - x05, 0.1) * 1.3;
   const double h = std::max(y95 - y05, 0.1) * 1.3;
-  auto margin = [](double v) { return round_to(clamp_low_first(v, 0.0, 0.9), 4); };
+  auto margin = [](double v) { return round_to(clamp(v, 0.0, 0.9), 4); };
   const double top = margin(cy - h * 0.5);
   const double bottom = margin(1.0 - (cy + h * 0.5));
   const double left = margin(cx - w * 0.5);
@@ -158,15 +310,15 @@ Json fit_box(const BoxInput& in) {
   const double palm = median(in.palms);
   Json reach = nullptr;
   if (palm > 0.0) {
-    reach = Json{{"x", number_value(round_to((1.0 - left - right) * aspect / palm, 3))},
-                 {"y", number_value(round_to((1.0 - top - bottom) / palm, 3))},
-                 {"palm", number_value(round_to(palm, 5))}};
+    reach = Json{{"x", number_or_null(round_to((1.0 - left - right) * aspect / palm, 3))},
+                 {"y", number_or_null(round_to((1.0 - top - bottom) / palm, 3))},
+                 {"palm", number_or_null(round_to(palm, 5))}};
   }
   return Json{{"box",
-               {{"top", number_value(top)},
-                {"right", number_value(right)},
-                {"bottom", number_value(bottom)},
-                {"left", number_value(left)}}},
+               {{"top", number_or_null(top)},
+                {"right", number_or_null(right)},
+                {"bottom", number_or_null(bottom)},
+                {"left", number_or_null(left)}}},
               {"reach", std::move(reach)}};
 }
 
@@ -198,8 +350,8 @@ Result<Json> face_op(std::string_view, Json&& input) {
   }
   if (kept.size() < 3) return Json(nullptr);
   const double m = median(kept);
-  return Json{{"share", number_value(round_to(m, 4))},
-              {"min_face", number_value(round_to(clamp_low_first(m * 0.7, 0.02, 0.6), 4))}};
+  return Json{{"share", number_or_null(round_to(m, 4))},
+              {"min_face", number_or_null(round_to(clamp(m * 0.7, 0.02, 0.6), 4))}};
 }
 
 // ---------------------------------------------------------------- calibration.tilt
@@ -214,10 +366,10 @@ Result<Json> tilt_op(std::string_view, Json&& input) {
   const double x95 = quantile(xs, 0.95);
   const double y05 = quantile(ys, 0.05);
   const double y95 = quantile(ys, 0.95);
-  return Json{{"x0", number_value(round_to((x05 + x95) * 0.5, 4))},
-              {"y0", number_value(round_to((y05 + y95) * 0.5, 4))},
-              {"rx", number_value(round_to(std::max((x95 - x05) * 0.5, 0.1), 4))},
-              {"ry", number_value(round_to(std::max((y95 - y05) * 0.5, 0.1), 4))}};
+  return Json{{"x0", number_or_null(round_to((x05 + x95) * 0.5, 4))},
+              {"y0", number_or_null(round_to((y05 + y95) * 0.5, 4))},
+              {"rx", number_or_null(round_to(std::max((x95 - x05) * 0.5, 0.1), 4))},
+              {"ry", number_or_null(round_to(std::max((y95 - y05) * 0.5, 0.1), 4))}};
 }
 
 // ---------------------------------------------------------------- calibration.pinch
@@ -236,13 +388,13 @@ Result<Json> pinch_op(std::string_view, Json&& input) {
   const double o = median(stats.peaks);
   const double c = median(stats.troughs);
   const double d = std::max(o - c, 0.15);
-  const double close = clamp_low_first(c + 0.25 * d, 0.12, 0.4);
+  const double close = clamp(c + 0.25 * d, 0.12, 0.4);
   const double open = std::min(std::max(c + 0.5 * d, close + 0.08), 1.1);
   return Json{{"cycles", stats.peaks.size()},
-              {"open_gap", number_value(round_to(o, 3))},
-              {"closed_gap", number_value(round_to(c, 3))},
-              {"close", number_value(round_to(close, 3))},
-              {"open", number_value(round_to(open, 3))}};
+              {"open_gap", number_or_null(round_to(o, 3))},
+              {"closed_gap", number_or_null(round_to(c, 3))},
+              {"close", number_or_null(round_to(close, 3))},
+              {"open", number_or_null(round_to(open, 3))}};
 }
 
 }  // namespace core_wasm::calibration

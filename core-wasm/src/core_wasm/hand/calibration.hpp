@@ -4,10 +4,13 @@
 // "calibration.face", "calibration.tilt", "calibration.pinch"), and the numeric
 // rules they share. None keeps state or reads a clock.
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core_wasm/hand/tuning.hpp"
 #include "core_wasm/json.hpp"
 #include "core_wasm/result.hpp"
 
@@ -18,12 +21,6 @@ namespace core_wasm::calibration {
 // v × 10^k rounded to the nearest whole number (halves away from zero) and
 // divided back, in plain doubles: 0.5225000000000001 gives 0.523.
 double round_to(double v, int k);
-
-// Raised to lo first, then lowered to hi; NaN takes lo.
-double clamp_low_first(double v, double lo, double hi);
-
-// A double as a JSON float; a value that is not finite as null.
-Json number_value(double v);
 
 // The q-quantile: the element of the sorted copy at index q × (n − 1) rounded
 // (halves away from zero), capped at n − 1; 0 for an empty list.
@@ -45,6 +42,41 @@ struct GapStats {
 // 30 % of the range seen so far down into its bottom 30 %. Values that are not
 // finite or below 0 take no part.
 GapStats gap_stats(const std::vector<double>& gaps);
+
+// ---------------------------------------------------------------- calibration record
+
+// A calibration taken for one camera in one room; each member on its own.
+struct CalibrationRecord {
+  std::optional<hand::ActiveBox> box;          // the active box of the picture
+  std::optional<std::array<double, 2>> reach;  // palm sizes the box spans across and down
+  std::optional<std::array<double, 2>> pinch;  // pinch close and open thresholds
+  std::optional<double> min_face;              // smallest face share that counts
+  std::optional<std::array<double, 4>> tilt;   // neutral x and y, range x and y
+};
+
+// How presence is decided while face presence is on: from the face alone,
+// from the hand alone, or from either.
+enum class PresenceSource { unset, face, hand };
+
+// What a stage's hand settings object gives the frame operation.
+struct StageHands {
+  hand::HandSettings settings;
+  PresenceSource presence_by = PresenceSource::unset;
+  std::optional<CalibrationRecord> calibration;
+};
+
+// A stored calibration: none when it is no object, lacks a positive finite
+// `at` or carries a `version` above 1; a malformed member is left empty.
+std::optional<CalibrationRecord> read_calibration(const Json& value);
+
+// One pair of opposite margins of the camera's box, each held within 0 ... 0.9;
+// both fall back to their defaults when they sum to more than 0.9.
+std::array<double, 2> read_box(const Json& camera, std::string_view first, std::string_view second,
+                               double first_default, double second_default);
+
+// The stage's hand settings, read leniently (anything unusable keeps its
+// default); aspect above 0 is kept, anything else gives 1.
+StageHands settings_from_calibration(const Json& stage, double aspect);
 
 // ---------------------------------------------------------------- operations
 
