@@ -8,6 +8,7 @@
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
 #include "core_wasm/hand/calibration.hpp"
+#include "core_wasm/hand/hand.hpp"
 #include "core_wasm/hand/tuning.hpp"
 #include "core_wasm/manifest.hpp"
 #include "core_wasm/reader.hpp"
@@ -43,9 +44,9 @@ constexpr std::array<OpEntry, 27> table{{
     {"degraded.step", degraded::step_op},
     {"backoff.next", degraded::backoff_op},
     {"presence.step", presence::step_op},
-    {"hand.step", not_built},
+    {"hand.step", hand::step_op},
     {"hand.tuning", hand::tuning_op},
-    {"hand.release", not_built},
+    {"hand.release", hand::release_op},
     {"hand.frame", not_built},
     {"hand.forget", not_built},
     {"calibration.box", calibration::box_op},

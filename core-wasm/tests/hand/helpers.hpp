@@ -66,3 +66,46 @@ inline Json step_input(const Json& state, const Json& hands, double now, const J
 }
 
 }  // namespace core_wasm::hand_test
+
+namespace core_wasm::hand_test {
+
+// A caller that keeps the state from answer to answer, as the player does.
+struct Caller {
+  Json state = nullptr;
+  Json extra = Json::object();  // settings, tuning, canvas overrides
+  Json last;
+
+  // Steps one frame; fails the test on an error text.
+  Json step(const Json& hands, double now) {
+    Json in = step_input(state, hands, now, extra);
+    auto r = call_op("hand.step", in);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r.ok()) return Json();
+    last = r.value();
+    state = last["state"];
+    return last;
+  }
+
+  // The events of one frame of the given kind (or all).
+  static std::vector<Json> of_kind(const Json& answer, const std::string& kind = "") {
+    std::vector<Json> out;
+    for (const auto& e : answer["events"])
+      if (kind.empty() || e["kind"] == kind) out.push_back(e);
+    return out;
+  }
+};
+
+// "kind" or "kind:phase"/"kind:dir"/"kind:state" of each event, for order checks.
+inline std::vector<std::string> event_tags(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& e : answer["events"]) {
+    std::string tag = e["kind"];
+    if (e.contains("phase")) tag += ":" + e["phase"].get<std::string>();
+    if (e.contains("dir")) tag += ":" + e["dir"].get<std::string>();
+    if (e.contains("state")) tag += ":" + e["state"].get<std::string>();
+    out.push_back(tag);
+  }
+  return out;
+}
+
+}  // namespace core_wasm::hand_test
