@@ -8,6 +8,7 @@
 #include "core_wasm/cache.hpp"
 #include "core_wasm/degraded.hpp"
 #include "core_wasm/hand/calibration.hpp"
+#include "core_wasm/hand/frame.hpp"
 #include "core_wasm/hand/hand.hpp"
 #include "core_wasm/hand/tuning.hpp"
 #include "core_wasm/manifest.hpp"
@@ -47,8 +48,8 @@ constexpr std::array<OpEntry, 27> table{{
     {"hand.step", hand::step_op},
     {"hand.tuning", hand::tuning_op},
     {"hand.release", hand::release_op},
-    {"hand.frame", not_built},
-    {"hand.forget", not_built},
+    {"hand.frame", calibration::frame_op},
+    {"hand.forget", calibration::forget_op},
     {"calibration.box", calibration::box_op},
     {"calibration.pinch", calibration::pinch_op},
     {"calibration.face", calibration::face_op},
