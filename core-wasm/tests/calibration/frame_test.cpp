@@ -374,6 +374,21 @@ TEST_F(FrameTest, TracksLikeTheHandStep) {
   EXPECT_GT(events, 5u);
 }
 
+TEST_F(FrameTest, HandednessIsTakenOnlyWhenExact) {
+  auto hands_seen = [&](std::uint32_t s, const char* handedness) {
+    Json a;
+    for (int i = 0; i < 20; ++i)
+      a = answer("hand.frame", frame(s, i * 33.0, Json::array({hand_object(0.3 + 0.01 * i, 0.5, handedness)})));
+    return a["pointers"];
+  };
+  Json lower = hands_seen(1, "left");
+  ASSERT_EQ(lower.size(), 1u);
+  EXPECT_TRUE(lower[0]["hand"].is_null());
+  Json exact = hands_seen(2, "Left");
+  ASSERT_EQ(exact.size(), 1u);
+  EXPECT_TRUE(exact[0]["hand"].is_string()) << exact;
+}
+
 TEST_F(FrameTest, ResetOnAFreshSlotCreatesIt) {
   Json a = answer("hand.frame", frame(42, 0, {}, {{"reset", true}}));
   EXPECT_EQ(a["seeing"], false);
