@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core_wasm/resolve.hpp"
-#include "core_wasm/rules_conditions.hpp"
+#include "core_wasm/selection/resolve.hpp"
+#include "core_wasm/selection/rules_conditions.hpp"
 
 namespace {
 

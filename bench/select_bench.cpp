@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core_wasm/lib.hpp"
-#include "core_wasm/manifest.hpp"
+#include "core_wasm/selection/manifest.hpp"
 
 namespace {
 

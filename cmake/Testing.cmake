@@ -18,13 +18,15 @@ target_precompile_headers(bx_test_pch PUBLIC
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
   <string> <string_view> <vector> <map> <optional> <variant> <functional>)
 
-# bx_add_module_tests(<prefix> LIBS <targets...>)
+# bx_add_module_tests(<prefix> LIBS <targets...> [FAMILIES <folders...>])
 # Every tests/<name>_test.cpp becomes the test program <prefix>_<name>_tests;
-# every folder tests/<name>/ becomes one program of all its .cpp files.
+# every folder tests/<name>/ becomes one program of all its .cpp files. A family
+# folder (FAMILIES, e.g. tests/selection/) is read the same way one level down:
+# its <name>_test.cpp files and its folders are programs.
 # Shared test helpers live in tests/support/ (included as "support/<name>.hpp") and
 # are linked into each program.
 function(bx_add_module_tests prefix)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;FAMILIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # The helpers are built once, as a library every test program of the module links.
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
@@ -35,20 +37,31 @@ function(bx_add_module_tests prefix)
     target_link_libraries(${prefix}_test_support PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
     list(APPEND libs ${prefix}_test_support)
   endif()
-  file(GLOB singles CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  foreach(file ${singles})
-    get_filename_component(stem ${file} NAME_WE)
-    string(REGEX REPLACE "_test$" "" stem ${stem})
-    bx_add_test(${prefix}_${stem}_tests SOURCES ${file} LIBS ${libs})
+  set(folders ${dir})
+  foreach(family ${T_FAMILIES})
+    list(APPEND folders ${dir}/${family})
   endforeach()
-  file(GLOB subdirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${dir}/*)
-  foreach(sub ${subdirs})
-    get_filename_component(stem ${sub} NAME)
-    if(IS_DIRECTORY ${sub} AND NOT stem STREQUAL "support" AND NOT stem STREQUAL "fixtures")
-      file(GLOB files CONFIGURE_DEPENDS ${sub}/*.cpp)
-      if(files)
-        bx_add_test(${prefix}_${stem}_tests SOURCES ${files} LIBS ${libs})
+  foreach(folder ${folders})
+    file(GLOB singles CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+    foreach(file ${singles})
+      get_filename_component(stem ${file} NAME_WE)
+      string(REGEX REPLACE "_test$" "" stem ${stem})
+      bx_add_test(${prefix}_${stem}_tests SOURCES ${file} LIBS ${libs})
+    endforeach()
+    file(GLOB subdirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${folder}/*)
+    foreach(sub ${subdirs})
+      get_filename_component(stem ${sub} NAME)
+      set(family_here OFF)
+      if(folder STREQUAL dir AND stem IN_LIST T_FAMILIES)
+        set(family_here ON)
       endif()
-    endif()
+      if(IS_DIRECTORY ${sub} AND NOT family_here AND NOT stem STREQUAL "support"
+         AND NOT stem STREQUAL "fixtures")
+        file(GLOB files CONFIGURE_DEPENDS ${sub}/*.cpp)
+        if(files)
+          bx_add_test(${prefix}_${stem}_tests SOURCES ${files} LIBS ${libs})
+        endif()
+      endif()
+    endforeach()
   endforeach()
 endfunction()

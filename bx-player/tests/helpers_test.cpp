@@ -5,11 +5,11 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/helpers.hpp"
-#include "bx_player/localhttp/percent.hpp"
-#include "bx_player/render/address_refused.hpp"
+#include "bx_player/localhttp.hpp"
+#include "bx_player/render.hpp"
 #include "bx_player/runtime/clock.hpp"
-#include "bx_player/store.hpp"
-#include "core_wasm/text.hpp"
+#include "bx_player/store/store.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core_wasm/reader.hpp"
+#include "core_wasm/base/reader.hpp"
 
 namespace core_wasm {
 namespace {

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "bx_player/helpers.hpp"
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player::heartbeat {
 

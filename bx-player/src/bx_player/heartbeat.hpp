@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bx_player/runtime/render_caps.hpp"
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::heartbeat {
 

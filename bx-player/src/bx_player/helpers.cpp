@@ -1,6 +1,6 @@
 #include "bx_player/helpers.hpp"
 
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player::runtime {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player {
 

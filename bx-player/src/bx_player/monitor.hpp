@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::monitor {
 

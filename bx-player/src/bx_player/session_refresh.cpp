@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player::session_refresh {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::session_refresh {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../support/temp_dir.hpp"
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 
 namespace bx_player::settings {
 namespace {

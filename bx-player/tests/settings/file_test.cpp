@@ -4,8 +4,8 @@
 
 #include "../support/temp_dir.hpp"
 #include "bx_player/log.hpp"
-#include "bx_player/settings.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/settings/settings.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::settings {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 #include "bx_player/time.hpp"
 
 namespace bx_player::settings {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 
 namespace bx_player::settings {
 namespace {

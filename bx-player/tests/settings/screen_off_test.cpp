@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 #include "bx_player/time.hpp"
 
 namespace bx_player::settings {

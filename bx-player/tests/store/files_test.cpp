@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "../support/temp_dir.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "bx_player/log.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "bx_player/helpers.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
 namespace {

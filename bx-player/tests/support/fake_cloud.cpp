@@ -21,7 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "bx_player/localhttp/percent.hpp"
+#include "bx_player/localhttp.hpp"
 
 namespace bx_player::testing {
 

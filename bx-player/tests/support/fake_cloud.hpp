@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::testing {
 

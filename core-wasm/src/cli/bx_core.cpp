@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 #include "core_wasm/lib.hpp"
 
 int main(int argc, char** argv) {

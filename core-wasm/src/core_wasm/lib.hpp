@@ -3,35 +3,26 @@
 // error text. It keeps no state between calls (but for the hand slots), reads
 // no clock and does no input or output.
 
-#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/lookup.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm {
 
 // Version of the core's operation set (not of the player).
 inline constexpr std::string_view core_version = "0.1.0";
 
-// The 41 operations, in the order "version" lists them.
-inline constexpr std::array<std::string_view, 41> op_names{
-    "resolve",          "manifest.select",   "cache.plan",        "sync.step",
-    "realtime.step",    "clock.estimate",    "degraded.step",     "backoff.next",
-    "presence.step",    "hand.step",         "hand.tuning",       "hand.release",
-    "hand.frame",       "hand.forget",       "calibration.box",   "calibration.pinch",
-    "calibration.face", "calibration.tilt",  "interaction.step",  "interaction.refusal",
-    "zones.resolve",    "booth.settings",    "booth.which",       "booth.unavailable",
-    "booth.message",    "booth.step",        "booth.effects",     "booth.view",
-    "booth.countdown",  "booth.flash",       "booth.live_crop",   "booth.ease_crop",
-    "booth.mirror_crop", "booth.text",       "booth.constants",   "run_order.view",
-    "run_order.apply",  "run_order.take",    "run_order.step",    "run_order.screen",
-    "run_order.report",
-};
+// Every operation's name, in the order "version" lists them: the names of the
+// operation table in lib.cpp (the one list of operations).
+extern const std::span<const std::string_view> op_names;
 
 // Calls the operation `op` with `input` (taken over). Unknown names answer
 // "unknown op '<op>'"; inputs that do not read as the operation's record answer
@@ -56,9 +47,5 @@ ElementText next_element_option_text(const Json& array, std::size_t index);
 Json read_json_map(const Json& v);
 // A map from text to JSON values; only a JSON object reads ("a map").
 std::map<std::string, Json, std::less<>> deserialize_map_field(const Json& v);
-// The finite numbers among a list, in order; other values are skipped.
-std::vector<double> collect_numbers(const Json& list);
-// A list of texts as a JSON array.
-Json texts_value(const std::vector<std::string>& texts);
 
 }  // namespace core_wasm

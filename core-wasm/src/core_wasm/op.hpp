@@ -1,12 +1,15 @@
 #pragma once
-// What an operation of the core looks like to the dispatcher.
+// What an operation of the core looks like to the dispatcher, and the template
+// that makes one of a typed function: op<Run> reads the input as Run's record
+// and calls Run(In) -> Json or Result<Json>.
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm {
 
@@ -19,16 +22,26 @@ Result<In> read_input(std::string_view op, Json&& input) {
   try {
     return reader::take<In>(std::move(input));
   } catch (const reader::ReadError& e) {
-    return Error{std::string(op) + ": invalid input: " + e.text()};
+    return Error{std::string(op) + ": invalid input: " + e.text(), ErrorKind::invalid_input};
   }
 }
 
-// The usual record operation: read the input record, then run.
-template <class In, class Run>
-Result<Json> record_op(std::string_view op, Json&& input, Run&& run) {
-  auto in = read_input<In>(op, std::move(input));
-  if (!in) return Error{in.error()};
-  return run(std::move(in).value());
+namespace detail {
+template <class F>
+struct RunInput;
+template <class R, class A>
+struct RunInput<R (*)(A)> {
+  using type = std::remove_cvref_t<A>;
+};
+}  // namespace detail
+
+// The operation of a typed Run(In): reads the input record In, then runs.
+template <auto Run>
+Result<Json> op(std::string_view name, Json&& input) {
+  using In = typename detail::RunInput<decltype(Run)>::type;
+  auto in = read_input<In>(name, std::move(input));
+  if (!in) return in.error_record();
+  return Run(std::move(in).value());
 }
 
 }  // namespace core_wasm

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace core_wasm::audience_test {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core_wasm/hand/frame.hpp"
-#include "core_wasm/reader.hpp"
+#include "core_wasm/base/reader.hpp"
 #include "frame_helpers.hpp"
 
 namespace core_wasm::calibration_test {

@@ -56,10 +56,10 @@ TEST(HandPinch, FirstAlgorithm) {
   PinchDetector d;
   auto lm = [](double gap) {
     std::vector<Landmark> l(10);
-    l[0] = {0, 0};
-    l[9] = {0, 1};
-    l[8] = {1, 1};
-    l[4] = {1, 1 + gap};
+    l[0] = {0, 0, std::nullopt};
+    l[9] = {0, 1, std::nullopt};
+    l[8] = {1, 1, std::nullopt};
+    l[4] = {1, 1 + gap, std::nullopt};
     return l;
   };
   // Trail points 0, 100, 200, ... with the cursor moving right.
@@ -102,9 +102,9 @@ TEST(HandPinch, TrailsStayBoundedWhenTimeStalls) {
   SwipeDetector s;
   v.options.arm_ms = 0;
   std::vector<Landmark> lm(10);
-  lm[9] = {0, 1};
-  lm[4] = {1, 2};
-  lm[8] = {1, 1};
+  lm[9] = {0, 1, std::nullopt};
+  lm[4] = {1, 2, std::nullopt};
+  lm[8] = {1, 1, std::nullopt};
   for (int i = 0; i < 2000; ++i) {
     update(d, lm, {1, 1}, 5);
     update(v, 1.0, {1, 1}, 5, true);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "helpers.hpp"
 
 namespace core_wasm::hand_test {
@@ -126,7 +128,9 @@ TEST(HandEngine, AReturningHandContinuesItsTrack) {
   for (const auto& e : a["events"]) {
     EXPECT_NE(e["kind"], "presence");
     EXPECT_NE(e.value("phase", ""), "cancel");
-    if (e.contains("pointer_id")) EXPECT_EQ(e["pointer_id"], 1);
+    if (e.contains("pointer_id")) {
+      EXPECT_EQ(e["pointer_id"], 1);
+    }
   }
   EXPECT_EQ(c.state["tracks"][0]["born"], 66.0);
 }
@@ -167,7 +171,9 @@ TEST(HandEngine, HandednessVote) {
     Json a = c.step(Json::array({h}), 0);
     EXPECT_EQ(a["pointers"][0]["hand"], swap ? "right" : "left");
     for (const auto& e : a["events"])
-      if (e.contains("hand")) EXPECT_EQ(e["hand"], swap ? "right" : "left");
+      if (e.contains("hand")) {
+        EXPECT_EQ(e["hand"], swap ? "right" : "left");
+      }
   }
   // An unsettled hand is null.
   Caller u;
@@ -187,6 +193,62 @@ TEST(HandEngine, EqualCostsPairTheEarlierTrackWithTheEarlierHand) {
   ASSERT_EQ(c.state["tracks"].size(), 2u);
   EXPECT_GT(c.state["tracks"][0]["vote"].get<double>(), 0);
   EXPECT_LT(c.state["tracks"][1]["vote"].get<double>(), 0);
+}
+
+TEST(HandEngine, ALongTrackListPairsEachHandWithItsTrack) {
+  // Twelve confirmed tracks in a row (more than the exhaustive search takes),
+  // four hands at four of them.
+  Caller c;
+  c.extra = tuned({{"hands", {{"confirm_frames", 1}}}, {"max_hands", 1}});
+  c.step(one(0.5), 0);
+  Json base = c.state["tracks"][0];
+  Json tracks = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    Json t = base;
+    double x = 0.05 + 0.075 * i;  // aspect units, mirrored
+    t["id"] = i + 1;
+    t["ab"]["p"]["x"] = x;
+    t["z"]["x"] = x;
+    t["active"] = i == 0;
+    tracks.push_back(t);
+  }
+  c.state["tracks"] = tracks;
+  std::vector<int> chosen = {2, 5, 7, 10};
+  Json hands = Json::array();
+  for (int i : chosen) {
+    double aspect_x = base["z"]["x"].get<double>() - (0.05 + 0.075 * i);
+    double image_x = 0.5 + aspect_x;  // mirrored back: equal distance the other way
+    hands.push_back(hand_landmarks(image_x, 0.5));
+  }
+  c.step(hands, 33);
+  ASSERT_EQ(c.state["tracks"].size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    bool seen = std::find(chosen.begin(), chosen.end(), i) != chosen.end();
+    EXPECT_EQ(c.state["tracks"][i]["missing"], !seen) << i;
+  }
+}
+
+TEST(HandEngine, MissingTimeDoesNotCountTowardsADwell) {
+  Caller c;
+  c.extra = tuned({{"hands", {{"confirm_frames", 1}}}}, {{"click", "dwell"}});
+  c.step(one(0.5), 0);
+  c.step(one(0.5), 33);
+  double since = c.state["tracks"][0]["dwell"]["since"];
+  c.step(Json::array(), 100);
+  c.step(Json::array(), 200);
+  c.step(one(0.5), 300);
+  EXPECT_EQ(c.state["tracks"][0]["dwell"]["since"], since + (300 - 33));
+}
+
+TEST(HandEngine, FirstAlgorithmPinchPausesDwellInDwellMode) {
+  Caller c;
+  c.extra = tuned({{"algorithm", "v1"}, {"hands", {{"confirm_frames", 1}}}}, {{"click", "dwell"}});
+  c.step(one(0.5), 0);
+  Json a;
+  for (int i = 1; i <= 5; ++i) a = c.step(one(0.5, 0.5, 0.1), 33.0 * i);
+  EXPECT_EQ(c.state["tracks"][0]["pinch"]["pinched"], true);
+  EXPECT_EQ(event_tags(a), std::vector<std::string>{"pointer:move"}) << "no pinch event, no dwell while pinched";
+  EXPECT_EQ(a["pinch"]["pinched"], true);
 }
 
 TEST(HandEngine, RetuningResetsDetectorsOnce) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core_wasm/hand/hand.hpp"
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace core_wasm::hand_test {

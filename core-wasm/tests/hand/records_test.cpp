@@ -223,5 +223,32 @@ TEST(HandRecords, ScrubLeavesNoNonFiniteNumber) {
   EXPECT_EQ(s.tracks[0].sbar, 0);
 }
 
+TEST(HandEvents, ObjectsOfEachKind) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    HandEvent event;
+    const char* json;
+  } cases[] = {
+      {PresenceEvent{true, 2}, R"({"count": 2, "kind": "presence", "state": "engaged"})"},
+      {PresenceEvent{false, 0}, R"({"count": 0, "kind": "presence", "state": "none"})"},
+      {PointerEvent{3, Hand::left, 1, 2.5, "down"},
+       R"({"hand": "left", "kind": "pointer", "phase": "down", "pointer_id": 3, "source": "hand", "x": 1.0, "y": 2.5})"},
+      {SwipeEvent{1, std::nullopt, SwipeDir::up},
+       R"({"dir": "up", "hand": null, "kind": "swipe", "pointer_id": 1, "source": "hand"})"},
+      {DwellEvent{1, Hand::right, 0.5, 3, 4},
+       R"({"hand": "right", "kind": "dwell", "pointer_id": 1, "progress": 0.5, "x": 3.0, "y": 4.0})"},
+      {PinchEvent{1, std::nullopt, nan, true},
+       R"({"closed": true, "hand": null, "kind": "pinch", "pointer_id": 1, "progress": null})"},
+  };
+  for (const auto& c : cases) {
+    Json w = to_json(c.event);
+    EXPECT_EQ(w, j(c.json));
+    EXPECT_EQ(w.dump(), j(c.json).dump()) << "keys in byte order, numbers as floats";
+  }
+  HandSummary s{1, 2, 0.25, 7, std::nullopt, true, false};
+  EXPECT_EQ(to_json(s).dump(),
+            R"({"active":false,"closing":0.25,"hand":null,"id":7,"pinched":true,"x":1.0,"y":2.0})");
+}
+
 }  // namespace
 }  // namespace core_wasm::hand_test

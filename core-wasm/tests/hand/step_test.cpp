@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "helpers.hpp"
 
@@ -11,6 +12,8 @@ namespace core_wasm::hand_test {
 namespace {
 
 using hand::slots::reset_for_tests;
+
+Json one_hand(double x) { return Json::array({hand_landmarks(x, 0.5)}); }
 
 class HandStep : public ::testing::Test {
  protected:
@@ -239,6 +242,67 @@ TEST_F(HandStep, NonFiniteClosingIsWrittenNull) {
   EXPECT_EQ(hand::pinch_progress(0.3, hand::PinchOptions{.close = 0.3, .open = 0.3}), 0);
   EXPECT_EQ(hand::pinch_progress(0.2, hand::PinchOptions{.close = 0.3, .open = 0.3}), 1);
   EXPECT_EQ(hand::pinch_progress(0.4, hand::PinchOptions{.close = 0.3, .open = 0.3}), 0);
+}
+
+TEST_F(HandStep, SlotsFromManyThreads) {
+  // Four callers each step their own slot while a fifth releases slot 99 over
+  // and over; every caller's slot carries its tracks from call to call.
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> confirmed(4, 0);
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([k, &confirmed] {
+      Json in = step_input(nullptr, one_hand(0.2 + 0.15 * k), 0, {{"slot", k}});
+      in.erase("state");
+      for (int i = 0; i < 40; ++i) {
+        in["now"] = 33.0 * i;
+        auto r = call_op("hand.step", in);
+        if (r.ok()) confirmed[k] = r.value()["pointers"].size();
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (int i = 0; i < 200; ++i) call_op("hand.release", Json{{"slot", 99}});
+  });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(confirmed[k], 1u) << k;
+  EXPECT_EQ(hand::slots::size(), 4u);
+}
+
+TEST_F(HandStep, NonFiniteNumbersNeverReachTheState) {
+  // An unlimited tuning makes the swipe cursor overflow within a few frames of
+  // motion; times far apart make the frame interval infinite. The state must
+  // still read back, or the caller, which keeps its state after an error,
+  // would have dead hand input from then on.
+  Caller c;
+  c.extra = {{"tuning", {{"hands", {{"confirm_frames", 1}}}, {"motion", {{"swipe_px_per_palm", 1e308}}}}}};
+  double now = 0;
+  for (int i = 0; i < 30; ++i) {
+    now = i == 20 ? 1.5e308 : (i == 21 ? -1.5e308 : now + 33);
+    Json a = c.step(one_hand(0.3 + 0.02 * i), now);
+    ASSERT_TRUE(a.is_object());
+    auto back = hand::read_record<hand::HandStepper>(c.state);
+    ASSERT_TRUE(back.ok()) << "frame " << i << ": " << back.error();
+    for (const auto& t : c.state["tracks"]) {
+      EXPECT_TRUE(t["vc"]["x"].is_number()) << "frame " << i;
+      EXPECT_TRUE(t["dtbar"].is_number()) << "frame " << i;
+    }
+    EXPECT_TRUE(a["pinch"]["closing"].is_number());
+  }
+}
+
+TEST_F(HandStep, AHandWithANonFiniteMeasureIsNoHand) {
+  // Coordinates whose palm size overflows: the hand is passed over.
+  Json big = Json::array();
+  for (int i = 0; i < 21; ++i) big.push_back(Json::array({i % 2 ? 1e308 : -1e308, i % 3 ? 1e308 : -1e308}));
+  Json in = step_input(nullptr, Json::array({big}), 0, {{"tuning", {{"hands", {{"confirm_frames", 1}}}}}});
+  Json a = call("hand.step", in);
+  ASSERT_TRUE(a.is_object()) << a.dump();
+  EXPECT_TRUE(a["state"]["tracks"].empty());
+  std::vector<hand::Landmark> lm(21);
+  for (int i = 0; i < 21; ++i) lm[i] = {i % 2 ? 1e308 : -1e308, i % 3 ? 1e308 : -1e308, std::nullopt};
+  EXPECT_FALSE(hand::measure_hand(lm, 1, true, 1.25).has_value());
+  for (auto& l : lm) l = {0.5, 0.5, std::nullopt};
+  EXPECT_FALSE(hand::measure_hand(lm, 1, true, 1.25).has_value()) << "palm size 0";
 }
 
 }  // namespace

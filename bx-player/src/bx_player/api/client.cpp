@@ -8,7 +8,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/helpers.hpp"
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player::api {
 

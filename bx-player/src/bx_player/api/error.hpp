@@ -7,7 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace bx_player::api {
 
@@ -26,26 +27,7 @@ struct ApiError {
 
 // A value or an ApiError.
 template <class T>
-class ApiResult {
- public:
-  ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT: implicit on purpose
-  ApiResult(ApiError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const ApiError& error() const { return std::get<1>(v_); }
-  ApiError& error() { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ApiError> v_;
-};
+using ApiResult = core_wasm::Result<T, ApiError>;
 
 // The value of a call that gives nothing on success.
 struct Done {

@@ -15,11 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/result.hpp"
+
+#include "bx_player/build_info.hpp"
 
 namespace bx_player::api {
 
-inline constexpr std::string_view user_agent = "BrastellineDesktop/0.4.18";
+// "BrastellineDesktop/<version>", the version being the project's (CMakeLists.txt).
+inline constexpr std::string_view user_agent = build_info::user_agent;
 
 struct HttpHeader {
   std::string name;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bx_player/api/error.hpp"
-#include "bx_player/bundle/file.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/bundle.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::api {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace bx_player::api {
 

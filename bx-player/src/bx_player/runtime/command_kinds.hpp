@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core_wasm/json.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime {
 

@@ -6,8 +6,8 @@
 
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
-#include "bx_player/settings.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/settings/settings.hpp"
+#include "bx_player/store/store.hpp"
 #include "bx_player/time.hpp"
 
 namespace bx_player::settings {

@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "bx_player/helpers.hpp"
-#include "bx_player/settings.hpp"
+#include "bx_player/settings/settings.hpp"
 #include "bx_player/time.hpp"
-#include "core_wasm/text.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace reader = core_wasm::reader;
 using bx_player::settings::DeviceSettings;

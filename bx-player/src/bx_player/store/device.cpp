@@ -12,7 +12,7 @@
 
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
 namespace fs = std::filesystem;

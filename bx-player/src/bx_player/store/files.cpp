@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "bx_player/log.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
 namespace fs = std::filesystem;

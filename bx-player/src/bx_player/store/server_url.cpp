@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bx_player/helpers.hpp"
-#include "bx_player/store.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core_wasm/arith.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/op.hpp"
 
 namespace core_wasm::presence {
@@ -112,9 +112,9 @@ Json result_value(const StepResult& r) {
 }
 
 Result<Json> step_op(std::string_view op, Json&& input) {
-  return record_op<StepInput>(op, std::move(input), [](const StepInput& in) -> Result<Json> {
-    return result_value(step(in));
-  });
+  auto in = read_input<StepInput>(op, std::move(input));
+  if (!in) return in.error_record();
+  return result_value(step(*in));
 }
 
 }  // namespace core_wasm::presence

@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "core_wasm/lib.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/op.hpp"
-#include "core_wasm/reader.hpp"
+#include "core_wasm/base/reader.hpp"
 
 namespace core_wasm::calibration {
 
@@ -87,21 +87,26 @@ namespace {
 
 // The member `key` of an object when it is a finite number.
 std::optional<double> finite_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
+  const Json* v = member(object, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
-// The member `key` of an object when it is itself an object, else null.
-const Json& object_member(const Json& object, std::string_view key) {
+// The member `key` of an object when it is a boolean.
+std::optional<bool> bool_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+// The member `key` of an object when it is itself an object, else null
+// (which has no members).
+const Json& object_or_null(const Json& object, std::string_view key) {
   static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_object()) return none;
-  return *it;
+  const Json* v = object_member(object, key);
+  return v ? *v : none;
 }
 
 // Margin pairs may fill 0.9 of the picture, with room for rounding.
@@ -165,11 +170,10 @@ std::optional<std::array<double, 4>> read_tilt(const Json& tilt) {
 template <std::size_t N>
 std::optional<std::size_t> choice_member(const Json& object, std::string_view key,
                                          const std::array<std::string_view, N>& names) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  const auto& s = it->get_ref<const std::string&>();
+  const std::string* s = text_member(object, key);
+  if (!s) return std::nullopt;
   for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == s) return i;
+    if (names[i] == *s) return i;
   return std::nullopt;
 }
 
@@ -181,22 +185,20 @@ std::optional<CalibrationRecord> read_calibration(const Json& value) {
   if (!at || !(*at > 0.0)) return std::nullopt;
   if (auto version = finite_member(value, "version"); version && *version > 1.0) return std::nullopt;
   CalibrationRecord out;
-  out.min_face = read_min_face(object_member(value, "face"));
-  out.box = read_record_box(object_member(value, "box"));
-  out.reach = read_reach(object_member(value, "reach"));
-  out.pinch = read_pinch(object_member(value, "pinch"));
-  out.tilt = read_tilt(object_member(value, "tilt"));
+  out.min_face = read_min_face(object_or_null(value, "face"));
+  out.box = read_record_box(object_or_null(value, "box"));
+  out.reach = read_reach(object_or_null(value, "reach"));
+  out.pinch = read_pinch(object_or_null(value, "pinch"));
+  out.tilt = read_tilt(object_or_null(value, "tilt"));
   return out;
 }
 
 std::array<double, 2> read_box(const Json& camera, std::string_view first, std::string_view second,
                                double first_default, double second_default) {
-  const Json& box = object_member(camera, "box");
+  const Json& box = object_or_null(camera, "box");
   auto margin = [&](std::string_view key, double fallback) {
-    if (box.is_object())
-      if (auto it = box.find(key); it != box.end() && it->is_number())
-        return clamp(it->get<double>(), 0.0, 0.9);
-    return fallback;
+    const Json* v = member(box, key);
+    return v && v->is_number() ? clamp(v->get<double>(), 0.0, 0.9) : fallback;
   };
   const double a = margin(first, first_default);
   const double b = margin(second, second_default);
@@ -210,24 +212,21 @@ StageHands settings_from_calibration(const Json& stage, double aspect) {
   s.aspect = aspect > 0.0 ? aspect : 1.0;
   if (!stage.is_object()) return out;
 
-  const Json& camera = object_member(stage, "camera");
+  const Json& camera = object_or_null(stage, "camera");
   const auto [top, bottom] = read_box(camera, "top", "bottom", 0.3, 0.02);
   const auto [left, right] = read_box(camera, "left", "right", 0.2, 0.2);
   s.box.top = top;
   s.box.right = right;
   s.box.bottom = bottom;
   s.box.left = left;
-  s.mirror = true;
-  if (camera.is_object())
-    if (auto it = camera.find("mirror"); it != camera.end() && it->is_boolean()) s.mirror = it->get<bool>();
+  s.mirror = bool_member(camera, "mirror").value_or(true);
 
   static constexpr std::array<std::string_view, 1> absolute{"absolute"};
   s.pointing = choice_member(stage, "pointing", absolute) ? hand::Pointing::absolute : hand::Pointing::relative;
   static constexpr std::array<std::string_view, 3> clicks{"pinch", "dwell", "both"};
   static constexpr std::array<hand::Click, 3> click_values{hand::Click::pinch, hand::Click::dwell, hand::Click::both};
   s.click = click_values[choice_member(stage, "click", clicks).value_or(0)];
-  s.swipe = true;
-  if (auto it = stage.find("swipe"); it != stage.end() && it->is_boolean()) s.swipe = it->get<bool>();
+  s.swipe = bool_member(stage, "swipe").value_or(true);
   s.gain = 1.0;
   if (auto gain = finite_member(stage, "gain")) s.gain = clamp(*gain, 0.3, 3.0);
   static constexpr std::array<std::string_view, 3> steerings{"move", "tilt", "hybrid"};
@@ -237,52 +236,24 @@ StageHands settings_from_calibration(const Json& stage, double aspect) {
   static constexpr std::array<std::string_view, 2> sources{"face", "hand"};
   if (auto i = choice_member(stage, "presence_by", sources))
     out.presence_by = *i == 0 ? PresenceSource::face : PresenceSource::hand;
-  if (auto it = stage.find("calibration"); it != stage.end()) out.calibration = read_calibration(*it);
+  if (const Json* calibration = member(stage, "calibration")) out.calibration = read_calibration(*calibration);
   return out;
 }
 
 // ---------------------------------------------------------------- calibration.box
 
-namespace {
+PointPairKind::type PointPairKind::operator()(Json& v) const {
+  static constexpr std::string_view what = "an array of length 2";
+  if (!v.is_array()) reader::invalid_type(v, what);
+  if (v.size() != 2) reader::invalid_length(v.size(), what);
+  return {reader::f64(v[0]), reader::f64(v[1])};
+}
 
-using Pair = std::array<double, 2>;
+Json PointPairKind::write(const type& p) const {
+  return Json::array({number_or_null(p[0]), number_or_null(p[1])});
+}
 
-// One hand position: an array of exactly two numbers.
-struct PairKind {
-  using type = Pair;
-  type operator()(Json& v) const {
-    static constexpr std::string_view what = "an array of length 2";
-    if (!v.is_array()) reader::invalid_type(v, what);
-    if (v.size() != 2) reader::invalid_length(v.size(), what);
-    return {reader::f64(v[0]), reader::f64(v[1])};
-  }
-  Json write(const type& p) const { return Json::array({number_or_null(p[0]), number_or_null(p[1])}); }
-};
-
-struct BoxInput {
-  std::vector<Pair> points;
-  std::vector<double> palms;
-  std::optional<double> aspect;
-};
-
-}  // namespace
-}  // namespace core_wasm::calibration
-
-namespace core_wasm::reader {
-template <>
-struct Spec<calibration::BoxInput> {
-  static constexpr std::string_view name = "BoxInput";
-  static constexpr auto fields =
-      std::tuple{required("points", &calibration::BoxInput::points, list(calibration::PairKind{})),
-                 field("palms", &calibration::BoxInput::palms),
-                 field("aspect", &calibration::BoxInput::aspect)};
-};
-}  // namespace core_wasm::reader
-
-namespace core_wasm::calibration {
-namespace {
-
-Json fit_box(const BoxInput& in) {
+Json fit_box(BoxInput in) {
   if (in.points.size() < 10) return nullptr;
   std::vector<double> xs;
   std::vector<double> ys;
@@ -322,25 +293,10 @@ Json fit_box(const BoxInput& in) {
               {"reach", std::move(reach)}};
 }
 
-// The list under `key` of an object input, or none when the input is no
-// object or the member is missing or no array.
-const Json* member_list(const Json& input, const char* key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_array()) return nullptr;
-  return &*it;
-}
-
-}  // namespace
-
-Result<Json> box_op(std::string_view op, Json&& input) {
-  return record_op<BoxInput>(op, std::move(input), [](BoxInput in) -> Result<Json> { return fit_box(in); });
-}
-
 // ---------------------------------------------------------------- calibration.face
 
 Result<Json> face_op(std::string_view, Json&& input) {
-  const Json* shares = member_list(input, "shares");
+  const Json* shares = array_member(input, "shares");
   if (!shares) return Error{"calibration.face: shares is a list of numbers"};
   std::vector<double> kept;
   for (const auto& e : *shares) {
@@ -357,8 +313,8 @@ Result<Json> face_op(std::string_view, Json&& input) {
 // ---------------------------------------------------------------- calibration.tilt
 
 Result<Json> tilt_op(std::string_view, Json&& input) {
-  const Json* xs_list = member_list(input, "xs");
-  const Json* ys_list = member_list(input, "ys");
+  const Json* xs_list = array_member(input, "xs");
+  const Json* ys_list = array_member(input, "ys");
   const std::vector<double> xs = xs_list ? collect_numbers(*xs_list) : std::vector<double>{};
   const std::vector<double> ys = ys_list ? collect_numbers(*ys_list) : std::vector<double>{};
   if (xs.size() < 10 || ys.size() < 10) return Json(nullptr);
@@ -375,7 +331,7 @@ Result<Json> tilt_op(std::string_view, Json&& input) {
 // ---------------------------------------------------------------- calibration.pinch
 
 Result<Json> pinch_op(std::string_view, Json&& input) {
-  const Json* list = member_list(input, "gaps");
+  const Json* list = array_member(input, "gaps");
   if (!list) return Error{"calibration.pinch: gaps is a list of numbers"};
   std::vector<double> gaps;
   gaps.reserve(list->size());

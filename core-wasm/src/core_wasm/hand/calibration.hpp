@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core_wasm/hand/tuning.hpp"
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm::calibration {
 
@@ -80,9 +81,23 @@ StageHands settings_from_calibration(const Json& stage, double aspect);
 
 // ---------------------------------------------------------------- operations
 
-// "calibration.box": {points, palms, aspect} or [points, palms, aspect] →
-// {box, reach} or null for fewer than 10 points.
-Result<Json> box_op(std::string_view op, Json&& input);
+// One hand position of a box trace: an array of exactly two numbers.
+struct PointPairKind {
+  using type = std::array<double, 2>;
+  type operator()(Json& v) const;
+  Json write(const type& p) const;
+};
+
+// The input of "calibration.box", from {points, palms, aspect} or
+// [points, palms, aspect].
+struct BoxInput {
+  std::vector<std::array<double, 2>> points;  // hand positions, fractions of the picture
+  std::vector<double> palms;                  // palm sizes in picture heights
+  std::optional<double> aspect;               // none or not above 0: 4/3
+};
+
+// "calibration.box": {box, reach}, or null for fewer than 10 points.
+Json fit_box(BoxInput in);
 // "calibration.face": {shares} → {share, min_face} or null.
 Result<Json> face_op(std::string_view op, Json&& input);
 // "calibration.tilt": {xs, ys} → {x0, y0, rx, ry} or null; never fails.
@@ -91,3 +106,13 @@ Result<Json> tilt_op(std::string_view op, Json&& input);
 Result<Json> pinch_op(std::string_view op, Json&& input);
 
 }  // namespace core_wasm::calibration
+
+namespace core_wasm::reader {
+template <>
+struct Spec<calibration::BoxInput> {
+  using R = calibration::BoxInput;
+  static constexpr std::string_view name = "BoxInput";
+  static constexpr auto fields = std::tuple{required("points", &R::points, list(calibration::PointPairKind{})),
+                                            field("palms", &R::palms), field("aspect", &R::aspect)};
+};
+}  // namespace core_wasm::reader

@@ -6,11 +6,12 @@
 #include <limits>
 #include <vector>
 
-#include "core_wasm/arith.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/hand/calibration.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
 #include "core_wasm/op.hpp"
-#include "core_wasm/reader.hpp"
+#include "core_wasm/base/reader.hpp"
 
 namespace core_wasm::calibration {
 
@@ -146,9 +147,8 @@ Result<std::vector<hand::SeenHand>> read_hands(const Json& hands) {
 // Step 16: one step of the slot's presence machine through the core's entry.
 void step_presence(FrameSlot& slot, const FrameInput& in, double min_face) {
   Json face = nullptr;
-  if (in.face->is_object())
-    if (auto it = in.face->find("w"); it != in.face->end() && it->is_number() && std::isfinite(it->get<double>()))
-      face = it->get<double>();
+  if (const Json* w = member(*in.face, "w"); w && w->is_number() && std::isfinite(w->get<double>()))
+    face = w->get<double>();
   const double at = in.at ? *in.at : in.now;
   Json input = {{"state", slot.presence ? reader::write(*slot.presence) : Json(nullptr)},
                 {"settings", {{"min_face", min_face}, {"arrive_s", 0.5}, {"leave_s", 3.0}}},
@@ -159,12 +159,12 @@ void step_presence(FrameSlot& slot, const FrameInput& in, double min_face) {
   slot.face_near = false;
   if (!answer) return;
   const Json& a = *answer;
-  if (auto it = a.find("state"); it != a.end()) {
-    auto state = reader::read_result([&] { return reader::read<presence::State>(*it); });
+  if (const Json* state_value = member(a, "state")) {
+    auto state = reader::read_result([&] { return reader::read<presence::State>(*state_value); });
     if (state) slot.presence = std::move(*state);
   }
-  if (auto p = a.find("presence"); p != a.end() && p->is_object())
-    if (auto near = p->find("near"); near != p->end() && near->is_boolean()) slot.face_near = near->get<bool>();
+  if (const Json* near = member(member(a, "presence"), "near"); near && near->is_boolean())
+    slot.face_near = near->get<bool>();
 }
 
 // Step 18: palm centre, size, pinch gap, facing and tilt of the first hand.
@@ -189,7 +189,9 @@ Json measure_hand(const hand::SeenHand& first, const FrameSetup& a) {
               {"tilt", std::move(tilt)}};
 }
 
-Result<Json> run_frame(FrameInput in) {
+}  // namespace
+
+Result<Json> frame(FrameInput in) {
   const FrameSetup a = setup_frame(in);
   auto hands = read_hands(in.hands);
   if (!hands) return Error{hands.error()};
@@ -248,11 +250,12 @@ Result<Json> run_frame(FrameInput in) {
   return answer;
 }
 
+namespace {
+
 // hand.forget's slot: a non-negative JSON integer, its low 32 bits.
 std::optional<std::uint32_t> forget_slot(const Json& input) {
-  if (!input.is_object()) return std::nullopt;
-  auto it = input.find("slot");
-  if (it == input.end()) return std::nullopt;
+  const Json* it = member(input, "slot");
+  if (!it) return std::nullopt;
   if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
   if (it->is_number_integer()) {
     const auto i = it->get<std::int64_t>();
@@ -262,10 +265,6 @@ std::optional<std::uint32_t> forget_slot(const Json& input) {
 }
 
 }  // namespace
-
-Result<Json> frame_op(std::string_view op, Json&& input) {
-  return record_op<FrameInput>(op, std::move(input), [](FrameInput in) { return run_frame(std::move(in)); });
-}
 
 Result<Json> forget_op(std::string_view, Json&& input) {
   auto slot = forget_slot(input);

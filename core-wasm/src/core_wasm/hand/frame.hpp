@@ -16,8 +16,8 @@
 #include "core_wasm/hand/hand.hpp"
 #include "core_wasm/hand/calibration.hpp"
 #include "core_wasm/hand/hand_track.hpp"
-#include "core_wasm/json.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm::calibration {
 
@@ -141,8 +141,10 @@ FrameSetup setup_frame(const FrameInput& in);
 // seeing false; pointer and built tuning stay.
 void reset_stepper(hand::HandStepper& stepper);
 
-// "hand.frame" and "hand.forget", as the core's entry calls them.
-Result<Json> frame_op(std::string_view op, Json&& input);
+// "hand.frame": the answer of one frame, or the text of an unreadable landmark
+// or of a poisoned slot memory.
+Result<Json> frame(FrameInput in);
+// "hand.forget" (any value): {"released": bool}, or its refusal.
 Result<Json> forget_op(std::string_view op, Json&& input);
 
 }  // namespace core_wasm::calibration

@@ -1,7 +1,10 @@
 #include "core_wasm/hand/hand.hpp"
 
+#include <cmath>
 #include <map>
 #include <mutex>
+
+#include "core_wasm/base/lookup.hpp"
 
 namespace core_wasm::hand {
 
@@ -107,12 +110,11 @@ Result<std::optional<SeenHand>> parse_hands(const Json& entry) {
   const Json* list = nullptr;
   SeenHand hand;
   if (entry.is_object()) {
-    auto it = entry.find("landmarks");
-    if (it == entry.end() || !it->is_array()) return std::optional<SeenHand>{};
-    list = &*it;
-    if (auto h = entry.find("handedness"); h != entry.end() && h->is_string() && (*h == "Left" || *h == "Right"))
-      hand.handedness = h->get<std::string>();
-    if (auto s = entry.find("score"); s != entry.end() && s->is_number()) {
+    list = array_member(entry, "landmarks");
+    if (!list) return std::optional<SeenHand>{};
+    if (const std::string* h = text_member(entry, "handedness"); h && (*h == "Left" || *h == "Right"))
+      hand.handedness = *h;
+    if (const Json* s = member(entry, "score"); s && s->is_number()) {
       double d = s->get<double>();
       if (std::isfinite(d)) hand.score = d;
     }
@@ -132,18 +134,9 @@ Result<std::optional<SeenHand>> parse_hands(const Json& entry) {
 
 // ---------------------------------------------------------------- operations
 
-namespace {
-
-Json point_json(const std::optional<Point>& p) {
-  if (!p) return nullptr;
-  return Json{{"x", number_or_null(p->x)}, {"y", number_or_null(p->y)}};
-}
-
-}  // namespace
-
 Result<Json> step_op(std::string_view op, Json&& input) {
   auto read = read_record<StepInput>(std::move(input));
-  if (!read) return Error{std::string(op) + ": invalid input: " + read.error()};
+  if (!read) return Error{std::string(op) + ": invalid input: " + read.error(), ErrorKind::invalid_input};
   StepInput& in = read.value();
 
   // 1. The hands: at most four, what is no hand passed over.
@@ -177,7 +170,7 @@ Result<Json> step_op(std::string_view op, Json&& input) {
   Json answer = Json::object();
   answer["events"] = events_json(res.events);
   answer["pinch"] = Json{{"closing", number_or_null(state.closing)}, {"pinched", res.pinched}};
-  answer["pointer"] = point_json(state.pointer);
+  answer["pointer"] = point_value(state.pointer);
   answer["pointers"] = summaries_json(res.pointers);
   answer["seeing"] = state.seeing;
   // 4. Kept under the slot, or handed back.
@@ -191,13 +184,11 @@ Result<Json> step_op(std::string_view op, Json&& input) {
 }
 
 Result<Json> release_op(std::string_view op, Json&& input) {
-  const Json* slot = nullptr;
-  if (input.is_object())
-    if (auto it = input.find("slot"); it != input.end()) slot = &*it;
+  const Json* slot = member(input, "slot");
   bool whole = slot && (slot->is_number_unsigned() || slot->is_number_integer());
   if (!whole || (slot->is_number_integer() && slot->get<std::int64_t>() < 0) ||
       slot->get<std::uint64_t>() > 4294967295u)
-    return Error{std::string(op) + ": a slot number is required"};
+    return Error{std::string(op) + ": a slot number is required", ErrorKind::invalid_input};
   bool released = slots::take(static_cast<std::uint32_t>(slot->get<std::uint64_t>())).has_value();
   return Json{{"released", released}};
 }

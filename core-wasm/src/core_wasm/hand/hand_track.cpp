@@ -271,10 +271,16 @@ void confirm_track(StepContext& cx, Track& t, const Observation& o, std::vector<
     t.active = taken->active;
     if (!t.hand) t.hand = taken->hand;
   } else {
+    // The smallest positive id that no earlier track holds.
+    std::vector<std::uint32_t> used;
+    for (const auto& e : earlier)
+      if (e.confirmed && !e.dropped && e.id > 0) used.push_back(e.id);
+    std::sort(used.begin(), used.end());
     std::uint32_t id = 1;
-    while (std::any_of(earlier.begin(), earlier.end(),
-                       [&](const Track& e) { return e.confirmed && !e.dropped && e.id == id; }))
-      ++id;
+    for (std::uint32_t u : used) {
+      if (u > id) break;
+      if (u == id) ++id;
+    }
     t.id = id;
   }
   retune_track(t, cx.tuning, cx.canvas, cx.settings.gain);

@@ -206,7 +206,6 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
   const double Q = motion.noise_ref > 0 ? clamp(std::sqrt(t.noise2) / motion.noise_ref, 1, 3) : 1;
   // 14. Rest lock.
   Point U;
-  bool mapped = false;
   const double R = rel.lock * Q;
   bool held_still = false;
   if (R > 0) {
@@ -259,9 +258,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
     }
     t.cursor = U;
     t.base = x;
-    mapped = true;
   }
-  (void)mapped;
   // 16. Steering.
   if (steer) {
     if (settings.steering == Steering::hybrid) {
@@ -292,8 +289,8 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
           }
         }
         t.tilt_t = now;
-        Point ot{(t.tilt_out.x - t.tilt_neutral->x) / std::max(tilt.range_x, 0.05),
-                 (t.tilt_out.y - t.tilt_neutral->y) / std::max(tilt.range_y, 0.05)};
+        Point ot{(t.tilt_out.x - t.tilt_neutral->x) / at_least(tilt.range_x, 0.05),
+                 (t.tilt_out.y - t.tilt_neutral->y) / at_least(tilt.range_y, 0.05)};
         if (settings.steering == Steering::tilt) {
           t.cursor = fit_canvas({W / 2 + W / 2 * ot.x, H / 2 + H / 2 * ot.y}, W, H);
         } else {

@@ -27,6 +27,11 @@ std::string hand_text(std::string text) {
   return text;
 }
 
+Json point_value(const std::optional<Point>& p) {
+  if (!p) return nullptr;
+  return Json{{"x", number_or_null(p->x)}, {"y", number_or_null(p->y)}};
+}
+
 Json hand_value(const std::optional<Hand>& h) {
   if (!h) return nullptr;
   return std::string(reader::enum_name(*h));

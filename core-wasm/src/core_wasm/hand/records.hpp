@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core_wasm/json.hpp"
-#include "core_wasm/reader.hpp"
-#include "core_wasm/result.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+#include "core_wasm/base/result.hpp"
 
 namespace core_wasm::hand {
 
@@ -102,7 +102,10 @@ Json write_record(const T& r) {
 
 // Optional number or null.
 inline Json number_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+// "left", "right" or null.
 Json hand_value(const std::optional<Hand>& h);
+// {"x", "y"} or null.
+Json point_value(const std::optional<Point>& p);
 
 }  // namespace core_wasm::hand
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core_wasm/base/lookup.hpp"
+
 namespace core_wasm::hand {
 
 #define BX_ROW(key, lo, hi, path) \
@@ -58,16 +60,13 @@ namespace {
 // The member at a dotted path, when every step is an object holding the next key.
 const Json* find_path(const Json& v, std::string_view key) {
   const Json* cur = &v;
-  while (true) {
+  while (cur) {
     auto dot = key.find('.');
-    std::string_view seg = key.substr(0, dot);
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(seg);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
+    cur = member(cur, key.substr(0, dot));
     if (dot == std::string_view::npos) return cur;
     key.remove_prefix(dot + 1);
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -82,8 +81,7 @@ HandTuning tuning_from_value(const Json& v) {
       if (!std::isfinite(d) || d < row.lowest || d > row.highest) continue;
       row.field(t) = d;
     }
-    if (auto it = v.find("algorithm"); it != v.end() && it->is_string() && *it == "v1")
-      t.algorithm = Algorithm::v1;
+    if (const std::string* a = text_member(v, "algorithm"); a && *a == "v1") t.algorithm = Algorithm::v1;
     if (const Json* onset = find_path(v, "pinch.onset"); onset && onset->is_string() && *onset == "fixed")
       t.pinch.onset = Onset::fixed;
     if (const Json* swap = find_path(v, "hands.label_swap"); swap && swap->is_boolean())

@@ -1,0 +1,41 @@
+#pragma once
+// The one JSON facility of the player: nlohmann's value, whose objects keep
+// their keys in byte order, plus text parsing and a type-strict comparison.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core_wasm/base/result.hpp"
+
+namespace core_wasm {
+
+using Json = nlohmann::json;
+// For files whose keys must stay in the order they were written.
+using OrderedJson = nlohmann::ordered_json;
+
+enum class DuplicateKeys {
+  last_wins,  // a key given twice keeps its last value
+  refuse,     // a key given twice fails with "duplicate field `<key>`"
+};
+
+// Deepest nesting of arrays and objects a JSON text may have: deeper values
+// would exhaust the stack when copied, compared or written.
+inline constexpr int max_json_depth = 128;
+
+// Parses one JSON text (surrounding white space allowed, nothing else after it).
+// The error text says what is wrong and where; with DuplicateKeys::refuse a
+// repeated key in any object gives exactly "duplicate field `<key>`". Texts
+// nested deeper than max_json_depth are refused.
+Result<Json> parse_json(std::string_view text, DuplicateKeys keys = DuplicateKeys::last_wins);
+Result<OrderedJson> parse_ordered_json(std::string_view text,
+                                       DuplicateKeys keys = DuplicateKeys::last_wins);
+
+// Equality that keeps number kinds apart: 5 and 5.0 differ, while 5 read as
+// unsigned and 5 read as signed are the same integer.
+bool strict_equal(const Json& a, const Json& b);
+
+// Compact text of a value; invalid UTF-8 inside texts is replaced, never thrown.
+std::string to_compact(const Json& value);
+
+}  // namespace core_wasm
