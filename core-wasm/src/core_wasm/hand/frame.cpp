@@ -246,7 +246,7 @@ Result<Json> frame(FrameInput in) {
           {"steering", reader::write(a.settings.steering)}}},
         {"measure", std::move(measure)}};
   });
-  if (!ran) return Error{"hand.frame: the core's state is poisoned"};
+  if (!ran) return Error{"hand.frame: the core's state is poisoned", ErrorKind::internal};
   return answer;
 }
 
