@@ -5,9 +5,11 @@
 #include <exception>
 
 #include "core_wasm/op.hpp"
+#include "core_wasm/audience/interaction.hpp"
+#include "core_wasm/audience/presence.hpp"
+#include "core_wasm/booth/booth.hpp"
 #include "core_wasm/connectivity/cache.hpp"
 #include "core_wasm/connectivity/degraded.hpp"
-#include "core_wasm/audience/presence.hpp"
 #include "core_wasm/hand/calibration.hpp"
 #include "core_wasm/hand/frame.hpp"
 #include "core_wasm/hand/hand.hpp"
@@ -27,8 +29,11 @@ namespace {
 // The one list of the core's operations, in the order "version" lists them.
 // Each row is a name and its handler: op<Run> for a typed function
 // Run(In) -> Json or Result<Json> whose In is a record the reader knows (the
-// input is read as In; a refusal answers "<op>: invalid input: <text>"), or
-// not_built for an operation the player does not have yet.
+// input is read as In; a refusal answers "<op>: invalid input: <text>"),
+// booth::handler<Run> for a booth operation (the whole input handed over, its
+// own error texts returned unchanged), an operation's own OpFn when it reads
+// its input itself ("interaction.refusal"), or not_built for an operation the
+// player does not have yet.
 //
 // Adding an operation: write its Run in its family's module, then change its
 // row here (or add one) — `{"hand.step", op<hand::step>},`. Nothing else lists it.
@@ -51,7 +56,7 @@ constexpr OpEntry table[] = {
     {"clock.estimate", op<sync::estimate>},
     {"degraded.step", op<degraded::step>},
     {"backoff.next", op<degraded::backoff>},
-    {"presence.step", presence::step_op},
+    {"presence.step", op<presence::step_answer>},
     // The hand operations read their input themselves: hand records word their
     // refusals their own way, and "hand.tuning" and "hand.release" take any value.
     {"hand.step", hand::step_op},
@@ -63,23 +68,23 @@ constexpr OpEntry table[] = {
     {"calibration.pinch", calibration::pinch_op},
     {"calibration.face", calibration::face_op},
     {"calibration.tilt", calibration::tilt_op},
-    {"interaction.step", not_built},
-    {"interaction.refusal", not_built},
+    {"interaction.step", op<interaction::step>},
+    {"interaction.refusal", interaction::refusal_op},
     {"zones.resolve", op<zones::resolve>},
-    {"booth.settings", not_built},
-    {"booth.which", not_built},
-    {"booth.unavailable", not_built},
-    {"booth.message", not_built},
-    {"booth.step", not_built},
-    {"booth.effects", not_built},
-    {"booth.view", not_built},
-    {"booth.countdown", not_built},
-    {"booth.flash", not_built},
-    {"booth.live_crop", not_built},
-    {"booth.ease_crop", not_built},
-    {"booth.mirror_crop", not_built},
-    {"booth.text", not_built},
-    {"booth.constants", not_built},
+    {"booth.settings", booth::handler<booth::settings_answer>},
+    {"booth.which", booth::handler<booth::which>},
+    {"booth.unavailable", booth::handler<booth::unavailable_reason>},
+    {"booth.message", booth::handler<booth::message>},
+    {"booth.step", booth::handler<booth::step_answer>},
+    {"booth.effects", booth::handler<booth::effects_answer>},
+    {"booth.view", booth::handler<booth::view_answer>},
+    {"booth.countdown", booth::handler<booth::countdown>},
+    {"booth.flash", booth::handler<booth::flash_plan>},
+    {"booth.live_crop", booth::handler<booth::live_crop_answer>},
+    {"booth.ease_crop", booth::handler<booth::ease_crop_answer>},
+    {"booth.mirror_crop", booth::handler<booth::mirror_crop_answer>},
+    {"booth.text", booth::handler<booth::text_answer>},
+    {"booth.constants", booth::handler<booth::constants_answer>},
     {"run_order.view", op<run_order::view>},
     {"run_order.apply", op<run_order::apply>},
     {"run_order.take", op<run_host::take>},

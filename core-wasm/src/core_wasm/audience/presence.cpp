@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core_wasm/base/arith.hpp"
-#include "core_wasm/op.hpp"
 
 namespace core_wasm::presence {
 namespace {
@@ -111,10 +110,6 @@ Json result_value(const StepResult& r) {
               {"state", reader::write(r.state)}};
 }
 
-Result<Json> step_op(std::string_view op, Json&& input) {
-  auto in = read_input<StepInput>(op, std::move(input));
-  if (!in) return in.error_record();
-  return result_value(step(*in));
-}
+Json step_answer(const StepInput& input) { return result_value(step(input)); }
 
 }  // namespace core_wasm::presence

@@ -57,8 +57,8 @@ inline constexpr std::int64_t max_next_ms = 5000;
 StepResult step(const StepInput& input);
 // {"changed", "hands", "min_face", "next_ms", "presence": {"near", "since"}, "state"}
 Json result_value(const StepResult& result);
-
-Result<Json> step_op(std::string_view op, Json&& input);
+// "presence.step": one step, written.
+Json step_answer(const StepInput& input);
 
 }  // namespace core_wasm::presence
 
