@@ -57,6 +57,13 @@ TEST_F(FrameTest, RefusesInputThatDoesNotRead) {
   EXPECT_EQ(held(), 0u);
 }
 
+TEST_F(FrameTest, RefusesATimeThatIsNoFiniteNumber) {
+  // Only a caller in the process can hand over such a value; it must not reach the tracker.
+  for (double now : {std::nan(""), HUGE_VAL})
+    EXPECT_EQ(refusal("hand.frame", frame(1, now)).rfind("hand.frame: invalid input: invalid value: ", 0), 0u);
+  EXPECT_EQ(held(), 0u);
+}
+
 TEST_F(FrameTest, ReadsTheArrayForm) {
   Json a = answer("hand.frame", parse(R"([7, 1000, null, null, {"width": 1920, "height": 1080}])"));
   EXPECT_EQ(a["seeing"], false);
