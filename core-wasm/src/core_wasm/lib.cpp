@@ -10,6 +10,8 @@
 #include "core_wasm/booth/booth.hpp"
 #include "core_wasm/connectivity/cache.hpp"
 #include "core_wasm/connectivity/degraded.hpp"
+#include "core_wasm/hand/calibration.hpp"
+#include "core_wasm/hand/frame.hpp"
 #include "core_wasm/hand/hand.hpp"
 #include "core_wasm/selection/manifest.hpp"
 #include "core_wasm/base/reader.hpp"
@@ -60,12 +62,12 @@ constexpr OpEntry table[] = {
     {"hand.step", hand::step_op},
     {"hand.tuning", hand::tuning_op},
     {"hand.release", hand::release_op},
-    {"hand.frame", not_built},
-    {"hand.forget", not_built},
-    {"calibration.box", not_built},
-    {"calibration.pinch", not_built},
-    {"calibration.face", not_built},
-    {"calibration.tilt", not_built},
+    {"hand.frame", op<calibration::frame>},
+    {"hand.forget", calibration::forget_op},
+    {"calibration.box", op<calibration::fit_box>},
+    {"calibration.pinch", calibration::pinch_op},
+    {"calibration.face", calibration::face_op},
+    {"calibration.tilt", calibration::tilt_op},
     {"interaction.step", op<interaction::step>},
     {"interaction.refusal", interaction::refusal_op},
     {"zones.resolve", op<zones::resolve>},
