@@ -3,12 +3,36 @@
 // Exit 0 with the answer on stdout; 1 with the operation's error text on
 // stderr; 2 when the input is not JSON or the command line is wrong.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/lib.hpp"
+
+namespace {
+
+// All of standard input, read in large blocks (a byte at a time through
+// std::cin costs about 46 ns a byte); false when reading fails.
+bool read_all(int fd, std::string& out) {
+  constexpr std::size_t block = 1 << 16;
+  std::size_t used = 0;
+  while (true) {
+    if (out.size() - used < block) out.resize(std::max(out.size() * 2, used + block));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -17,7 +41,8 @@ int main(int argc, char** argv) {
                  "bx-core version < /dev/null lists the operations\n";
     return 2;
   }
-  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::string text;
+  if (!read_all(STDIN_FILENO, text)) text.clear();
   // The version answer needs no input: an empty input stands for null.
   bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
   core_wasm::Json input = nullptr;

@@ -1,5 +1,6 @@
 // The record reader's texts, on small records shaped like the core's own.
 #include "core_wasm/base/reader.hpp"
+#include "support/core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,12 +157,7 @@ namespace {
 
 template <class T>
 std::string refusal(const char* text) {
-  try {
-    reader::read<T>(Json::parse(text));
-  } catch (const ReadError& e) {
-    return e.text();
-  }
-  return "(read)";
+  return test::read_refusal<T>(text);
 }
 
 struct Case {

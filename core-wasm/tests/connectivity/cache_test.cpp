@@ -6,24 +6,18 @@
 #include <limits>
 
 #include "core_wasm/lib.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) { return test::J(text); }
 
-Json plan(const Json& input) {
-  auto r = call_op("cache.plan", input);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << " " << input.dump();
-  return r.ok() ? r.value() : Json::object();
-}
+Json plan(const Json& input) { return test::call_ok("cache.plan", input, Json::object()); }
 
 Json plan(const char* input) { return plan(parse(input)); }
 
-std::string result(const Json& input) {
-  auto r = call_op("cache.plan", input);
-  return r.ok() ? r.value().dump() : r.error();
-}
+std::string result(const Json& input) { return test::answer_text("cache.plan", input); }
 
 // The keys of a list of plan items.
 std::vector<std::string> keys(const Json& items) {

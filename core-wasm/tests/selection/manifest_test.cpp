@@ -9,13 +9,14 @@
 
 #include "core_wasm/lib.hpp"
 #include "core_wasm/selection/manifest.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm {
 namespace {
 
 constexpr std::int64_t T = 1714557600000;  // now: 2024-05-01T10:00:00Z
 
-Json J(const std::string& text) { return Json::parse(text); }
+using test::J;
 
 Json programme(const std::string& key, const Json& story, std::int64_t from, std::int64_t to,
                Json extra = Json::object()) {
@@ -51,11 +52,7 @@ Json select_input(const Json& m, bool online = true, Json extra = Json::object()
   return in;
 }
 
-Json select_ok(const Json& input) {
-  auto r = call_op("manifest.select", input);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : Json();
-}
+Json select_ok(const Json& input) { return test::call_ok("manifest.select", input); }
 
 struct Case {
   std::string what;

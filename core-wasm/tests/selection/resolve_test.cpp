@@ -10,6 +10,7 @@
 #include "core_wasm/lib.hpp"
 #include "core_wasm/selection/resolve.hpp"
 #include "core_wasm/selection/rules_conditions.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // 2024-05-01T10:00:00Z, the start of a minute.
 constexpr double kNow = 1714557600000.0;
 
-Json J(const std::string& text) { return Json::parse(text); }
+using test::J;
 
 // A booking of stage "s" that runs every day.
 Json booking(const std::string& id, const std::string& story, std::int64_t start, std::int64_t end,
@@ -44,11 +45,7 @@ Json base_input(std::int64_t min = 600) {
           {"sensors", {{"now", kNow}}}};
 }
 
-Json resolve_ok(const Json& input) {
-  auto r = call_op("resolve", input);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : Json();
-}
+Json resolve_ok(const Json& input) { return test::call_ok("resolve", input); }
 
 // Every key of `expected` must be in `got` with exactly that value.
 void expect_keys(const Json& got, const Json& expected, const std::string& what) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_wasm/lib.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm {
 namespace {
@@ -39,7 +40,7 @@ namespace {
 using zones::ZoneRect;
 using zones::ZonesInput;
 
-Json J(const char* text) { return Json::parse(text); }
+using test::J;
 
 // Answers {"arrangements", "facets", "stage", "vars"} of what it read; the
 // test decides the chosen arrangement through "facets".

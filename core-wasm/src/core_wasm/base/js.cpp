@@ -10,8 +10,6 @@
 namespace core_wasm::js {
 namespace {
 
-constexpr double two_53 = 9007199254740992.0;
-
 bool is_js_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -148,9 +146,9 @@ std::string number_to_string(double x) {
   return sign + out;
 }
 
-Json number_value(double x) {
+Json number_value(double x, double integer_below) {
   if (!std::isfinite(x)) return nullptr;
-  if (x == std::trunc(x) && std::fabs(x) < two_53) return static_cast<std::int64_t>(x);
+  if (x == std::trunc(x) && std::fabs(x) < integer_below) return static_cast<std::int64_t>(x);
   return x;
 }
 

@@ -24,9 +24,12 @@ std::string to_js_string(const Json& value);
 std::string number_to_string(double x);
 // String.prototype.trim's white space and line terminators, from both ends.
 std::string_view trim_js_whitespace(std::string_view text);
-// Whole values below 2^53 as JSON integers, other finite values as doubles,
-// the rest as null.
-Json number_value(double x);
+// The one writer of computed numbers: whole values whose magnitude is below
+// `integer_below` as JSON integers (negative zero as 0), other finite values as
+// doubles, the rest as null. Page-script values and crop rectangles use 2^53,
+// below which every whole double is exact; the schedule's answers keep their
+// own, lower bound (rules::number_value).
+Json number_value(double x, double integer_below = 9007199254740992.0);
 // The first n UTF-16 code units of a text; a cut surrogate pair gives U+FFFD.
 std::string utf16_text(std::string_view text, std::size_t n);
 // UTF-16 code units to text; unpaired surrogates give U+FFFD.

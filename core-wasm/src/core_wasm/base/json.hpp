@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core_wasm/base/result.hpp"
 
@@ -34,6 +35,27 @@ Result<OrderedJson> parse_ordered_json(std::string_view text,
 // Equality that keeps number kinds apart: 5 and 5.0 differ, while 5 read as
 // unsigned and 5 read as signed are the same integer.
 bool strict_equal(const Json& a, const Json& b);
+
+namespace detail {
+inline void add_members(Json::object_t&) {}
+template <class K, class V, class... Rest>
+void add_members(Json::object_t& o, K&& key, V&& value, Rest&&... rest) {
+  o.emplace(std::string(std::forward<K>(key)), Json(std::forward<V>(value)));
+  add_members(o, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// An object built member by member from keys and values in turn:
+// json_object("type", "send", "frame", std::move(frame)). Faster than the
+// initializer list Json{{"type", "send"}, ...}, which builds each pair as a
+// temporary array first; as there, a key given twice keeps its first value.
+template <class... Args>
+  requires(sizeof...(Args) % 2 == 0)
+Json json_object(Args&&... args) {
+  Json o(Json::value_t::object);
+  detail::add_members(o.get_ref<Json::object_t&>(), std::forward<Args>(args)...);
+  return o;
+}
 
 // Compact text of a value; invalid UTF-8 inside texts is replaced, never thrown.
 std::string to_compact(const Json& value);

@@ -475,16 +475,30 @@ Json write_tagged(const std::variant<Vs...>& v, std::string_view tag_key = "type
       v);
 }
 
-// A tagged enum is declared once, on its variant type; its alternatives are
-// the variant's, each with its own Spec (tag, name, fields):
+// A tagged enum is declared once, on its variant type, with its name (for
+// "internally tagged enum SyncEvent"), its overflow rule and its tag key; its
+// alternatives are the variant's, each with its own Spec (tag, name, fields):
 //
-//   template <> struct Spec<SyncEvent> {
-//     static constexpr std::string_view name = "SyncEvent";  // "internally tagged enum SyncEvent"
-//     static constexpr std::string_view tag_key = "type";
-//     static constexpr Overflow overflow = Overflow::fewer_elements;
-//   };
+//   template <> struct Spec<SyncEvent> : Tagged<"SyncEvent", Overflow::fewer_elements> {};
 //
 // take and write then read and write it with take_tagged and write_tagged.
+
+// A text as a template argument.
+template <std::size_t N>
+struct FixedText {
+  char text[N]{};
+  constexpr FixedText(const char (&s)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <FixedText Name, Overflow O = Overflow::in_sequence, FixedText TagKey = "type">
+struct Tagged {
+  static constexpr std::string_view name = Name.view();
+  static constexpr std::string_view tag_key = TagKey.view();
+  static constexpr Overflow overflow = O;
+};
 
 template <class T>
 struct IsVariant : std::false_type {};

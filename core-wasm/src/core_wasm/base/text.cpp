@@ -85,12 +85,6 @@ std::u16string to_utf16(std::string_view s) {
   return out;
 }
 
-std::size_t utf16_length(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < s.size();) n += next_code_point(s, pos) >= 0x10000 ? 2 : 1;
-  return n;
-}
-
 bool is_white_space(char32_t c) {
   // ASCII without a property lookup: tab to carriage return and space.
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;

@@ -21,8 +21,6 @@ void append_utf8(std::string& out, char32_t cp);
 // UTF-16 code units of a UTF-8 text (characters outside the basic plane as
 // surrogate pairs).
 std::u16string to_utf16(std::string_view s);
-// Number of UTF-16 code units of a UTF-8 text.
-std::size_t utf16_length(std::string_view s);
 
 // Unicode's White_Space property (tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -20,11 +20,8 @@ std::int64_t size_of(const Cached& c) { return std::max<std::int64_t>(c.bytes, 0
 
 Json item(const Wanted& w, const char* reason = nullptr) {
   const Needed& n = *w.first;
-  Json o = {{"asset_id", optional_json(n.asset_id)},
-            {"bytes", n.bytes ? Json(*n.bytes) : Json(nullptr)},
-            {"key", n.key},
-            {"needed_from", w.needed_from},
-            {"url", optional_json(n.url)}};
+  Json o = json_object("asset_id", optional_json(n.asset_id), "bytes", optional_json(n.bytes), "key", n.key,
+                       "needed_from", w.needed_from, "url", optional_json(n.url));
   if (reason) o["reason"] = reason;
   return o;
 }
@@ -168,14 +165,9 @@ Json plan(const PlanInput& in) {
     verdict = "partial";
   }
 
-  return Json{{"download_bytes", download_bytes},
-              {"downloads", std::move(downloads)},
-              {"evict", std::move(evict)},
-              {"evict_bytes", evict_bytes},
-              {"missing_bytes", missing_bytes},
-              {"reserve_bytes", reserve},
-              {"stream", std::move(stream)},
-              {"verdict", std::move(verdict)}};
+  return json_object("download_bytes", download_bytes, "downloads", std::move(downloads), "evict",
+                     std::move(evict), "evict_bytes", evict_bytes, "missing_bytes", missing_bytes,
+                     "reserve_bytes", reserve, "stream", std::move(stream), "verdict", std::move(verdict));
 }
 
 }  // namespace core_wasm::cache

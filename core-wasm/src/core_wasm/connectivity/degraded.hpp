@@ -149,11 +149,7 @@ struct Spec<degraded::event::Manifest> {
                  aliased(field("has_program", &R::has_program), "has_programme")};
 };
 template <>
-struct Spec<degraded::DegradedEvent> {
-  static constexpr std::string_view name = "DegradedEvent";
-  static constexpr std::string_view tag_key = "type";
-  static constexpr Overflow overflow = Overflow::fewer_elements;
-};
+struct Spec<degraded::DegradedEvent> : Tagged<"DegradedEvent", Overflow::fewer_elements> {};
 
 template <>
 struct Spec<degraded::StepInput> {

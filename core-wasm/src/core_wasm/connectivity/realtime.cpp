@@ -56,12 +56,12 @@ struct Step {
     st.pending.clear();
     st.last_presence = now;
     for (const auto& member : st.joined) presence_frame(c, "presence:join", member);
-    c.effects.push_back({{"type", "status"}, {"up", true}});
+    c.effects.push_back(json_object("type", "status", "up", true));
   }
 
   void operator()(event::Closed&) const {
     RealtimeState& st = s();
-    if (st.up) c.effects.push_back({{"type", "status"}, {"up", false}});
+    if (st.up) c.effects.push_back(json_object("type", "status", "up", false));
     st.up = false;
     for (auto& sub : st.subs) {
       sub.live = false;
@@ -70,7 +70,7 @@ struct Step {
     const std::int64_t k = std::clamp<std::int64_t>(st.attempt, 0, reconnect_max_doublings);
     const std::int64_t delay = std::min(reconnect_base_ms << k, reconnect_cap_ms);
     st.attempt = arith::wrap_add(st.attempt, 1);
-    c.effects.push_back({{"type", "reconnect"}, {"delay_ms", delay}});
+    c.effects.push_back(json_object("type", "reconnect", "delay_ms", delay));
   }
 
   void operator()(event::Subscribe& e) const {
@@ -183,12 +183,9 @@ struct Step {
       } else if (auto v = frame.find("user_id"); v != frame.end() && v->is_string()) {
         user_id = v->get<std::string>();
       }
-      c.effects.push_back({{"type", "presence"},
-                           {"channel", channel},
-                           {"kind", kind},
-                           {"user_id", std::move(user_id)},
-                           {"metadata", member_or_null(frame, "metadata")},
-                           {"ts", member_or_null(frame, "ts")}});
+      c.effects.push_back(json_object("type", "presence", "channel", channel, "kind", kind, "user_id",
+                                      std::move(user_id), "metadata", member_or_null(frame, "metadata"),
+                                      "ts", member_or_null(frame, "ts")));
       return;
     }
 
@@ -201,10 +198,9 @@ struct Step {
                (!sub.refused_at || sat_sub(now, *sub.refused_at) >= refusal_quiet_ms);
       });
       if (!fresh) return;
-      c.effects.push_back({{"type", "log"},
-                           {"level", "warn"},
-                           {"message", "realtime refused " + channel + ": " + code +
-                                           "; asking for a fresh token"}});
+      c.effects.push_back(json_object("type", "log", "level", "warn", "message",
+                                      "realtime refused " + channel + ": " + code +
+                                          "; asking for a fresh token"));
       for (std::size_t i = 0; i < st.subs.size(); ++i) {
         Sub& sub = st.subs[i];
         if (!sub.private_ || sub.channel != channel) continue;
@@ -249,7 +245,7 @@ struct Step {
 bool private_by_name(std::string_view channel) { return channel.starts_with("private-"); }
 
 void send_frame(Ctx& c, Json frame) {
-  c.effects.push_back({{"type", "send"}, {"frame", std::move(frame)}});
+  c.effects.push_back(json_object("type", "send", "frame", std::move(frame)));
 }
 
 void ask_token(Ctx& c, std::size_t i) {
@@ -257,7 +253,7 @@ void ask_token(Ctx& c, std::size_t i) {
   sub.gen = arith::wrap_add(sub.gen, 1);
   sub.asking = true;
   sub.retry_at.reset();
-  c.effects.push_back({{"type", "ask_token"}, {"id", sub.id}, {"gen", sub.gen}});
+  c.effects.push_back(json_object("type", "ask_token", "id", sub.id, "gen", sub.gen));
 }
 
 void resubscribe(Ctx& c, std::size_t i) {
@@ -269,12 +265,12 @@ void resubscribe(Ctx& c, std::size_t i) {
   }
   // Several subscriptions of one channel share one subscribe frame.
   if (!channel_live(st.subs, st.subs[i].channel))
-    send_frame(c, {{"action", "subscribe"}, {"channel", st.subs[i].channel}});
+    send_frame(c, json_object("action", "subscribe", "channel", st.subs[i].channel));
   st.subs[i].live = true;
 }
 
 Json publish_frame(const std::vector<Sub>& subs, std::string_view channel, Json data) {
-  Json frame = {{"action", "publish"}, {"channel", channel}, {"data", std::move(data)}};
+  Json frame = json_object("action", "publish", "channel", channel, "data", std::move(data));
   if (const std::string* token = channel_token(subs, channel)) frame["token"] = *token;
   return frame;
 }
@@ -282,7 +278,7 @@ Json publish_frame(const std::vector<Sub>& subs, std::string_view channel, Json 
 void presence_frame(Ctx& c, std::string_view action, const Joined& member) {
   const std::string* shared = channel_token(c.s.subs, member.channel);
   if (!member.token && private_by_name(member.channel) && !shared) return;
-  Json frame = {{"action", action}, {"channel", member.channel}, {"userId", member.user_id}};
+  Json frame = json_object("action", action, "channel", member.channel, "userId", member.user_id);
   if (action != "presence:leave") frame["metadata"] = member.metadata;
   if (member.token) {
     frame["token"] = *member.token;
@@ -309,7 +305,7 @@ Json step(StepInput input) {
   RealtimeState state = input.state ? std::move(*input.state) : RealtimeState{};
   Ctx c{state};
   std::visit(Step{c, input.now}, input.event);
-  return Json{{"effects", std::move(c.effects)}, {"state", reader::write(state)}};
+  return json_object("effects", std::move(c.effects), "state", reader::write(state));
 }
 
 }  // namespace core_wasm::realtime

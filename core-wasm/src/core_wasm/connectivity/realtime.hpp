@@ -268,11 +268,7 @@ struct Spec<realtime::event::Tick> {
   static constexpr auto fields = std::tuple{};
 };
 template <>
-struct Spec<realtime::RealtimeEvent> {
-  static constexpr std::string_view name = "RealtimeEvent";
-  static constexpr std::string_view tag_key = "type";
-  static constexpr Overflow overflow = Overflow::fewer_elements;
-};
+struct Spec<realtime::RealtimeEvent> : Tagged<"RealtimeEvent", Overflow::fewer_elements> {};
 
 template <>
 struct Spec<realtime::StepInput> {

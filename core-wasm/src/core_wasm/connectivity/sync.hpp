@@ -311,11 +311,7 @@ struct Spec<sync::event::PeerLeft> {
       std::tuple{required("device", &R::device), field("transport", &R::transport)};
 };
 template <>
-struct Spec<sync::SyncEvent> {
-  static constexpr std::string_view name = "SyncEvent";
-  static constexpr std::string_view tag_key = "type";
-  static constexpr Overflow overflow = Overflow::fewer_elements;
-};
+struct Spec<sync::SyncEvent> : Tagged<"SyncEvent", Overflow::fewer_elements> {};
 
 template <>
 struct Spec<sync::StepInput> {

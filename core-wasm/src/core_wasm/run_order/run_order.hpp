@@ -260,11 +260,7 @@ struct Spec<run_order::TriggerBefore> {
                                             required("offset_ms", &T::offset_ms, lenient)};
 };
 template <>
-struct Spec<run_order::Trigger> {
-  static constexpr std::string_view name = "Trigger";
-  static constexpr std::string_view tag_key = "type";
-  static constexpr Overflow overflow = Overflow::in_sequence;
-};
+struct Spec<run_order::Trigger> : Tagged<"Trigger"> {};
 
 template <>
 struct Spec<run_order::Step> {

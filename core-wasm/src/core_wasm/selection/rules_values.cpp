@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core_wasm/base/decimal.hpp"
+#include "core_wasm/base/js.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace core_wasm::rules {
@@ -15,7 +16,6 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 int digit_value(char c) {
@@ -260,10 +260,6 @@ bool text_matches(std::string_view value, std::string_view pattern) {
   return TextPattern(pattern).matches(value);
 }
 
-Json number_value(double x) {
-  if (!std::isfinite(x)) return nullptr;
-  if (x == std::trunc(x) && std::fabs(x) < 9e15) return static_cast<std::int64_t>(x);
-  return x;
-}
+Json number_value(double x) { return js::number_value(x, 9e15); }
 
 }  // namespace core_wasm::rules

@@ -80,7 +80,8 @@ class TextPattern {
 };
 
 // Whole values below 9e15 as JSON integers (negative zero as 0), other finite
-// values as doubles, NaN and infinities as null.
+// values as doubles, NaN and infinities as null: js::number_value with the
+// bound the rule and playback answers have always been written with (not 2^53).
 Json number_value(double x);
 
 }  // namespace core_wasm::rules

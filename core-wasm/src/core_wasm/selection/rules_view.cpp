@@ -1,5 +1,5 @@
-// The facts view of the conditional schedule, its readers of times, folders
-// and traits, and the orderings the schedule shares.
+#include "core_wasm/selection/rules_view.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -7,10 +7,11 @@
 
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/lib.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm::realtime_test {
 
-inline Json parse(const char* text) { return Json::parse(text); }
+inline Json parse(const char* text) { return test::J(text); }
 
 // One step; fails the test on an error.
 inline Json step(const Json& state, const Json& event, std::int64_t now) {
@@ -22,10 +23,7 @@ inline Json step(const Json& state, const Json& event, std::int64_t now) {
 
 inline Json step(const Json& state, const char* event, std::int64_t now) { return step(state, parse(event), now); }
 
-inline std::string refusal(const Json& input) {
-  auto r = call_op("realtime.step", input);
-  return r.ok() ? "(read) " + r.value().dump() : r.error();
-}
+inline std::string refusal(const Json& input) { return test::refusal_text("realtime.step", input); }
 
 // The frames of the send effects, in order.
 inline Json frames(const Json& answer) {
@@ -35,12 +33,7 @@ inline Json frames(const Json& answer) {
   return out;
 }
 
-inline Json effects_of(const Json& answer, const char* type) {
-  Json out = Json::array();
-  for (const auto& e : answer["effects"])
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
+using test::effects_of;
 
 // The types of the effects, in order: "send:subscribe", "ask_token", "status", ...
 inline std::vector<std::string> kinds(const Json& answer) {

@@ -2,14 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "core_wasm/lib.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm {
 namespace {
 
-std::string answer(const Json& input) {
-  auto r = call_op("clock.estimate", input);
-  return r.ok() ? r.value().dump() : r.error();
-}
+std::string answer(const Json& input) { return test::answer_text("clock.estimate", input); }
 
 std::string answer(const char* input) { return answer(Json::parse(input)); }
 

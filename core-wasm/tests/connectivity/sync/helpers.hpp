@@ -7,10 +7,11 @@
 
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/lib.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm::sync_test {
 
-inline Json parse(const char* text) { return Json::parse(text); }
+inline Json parse(const char* text) { return test::J(text); }
 
 // The answer of one step; fails the test on an error.
 inline Json step(const Json& state, const Json& event) {
@@ -20,10 +21,7 @@ inline Json step(const Json& state, const Json& event) {
   return r.ok() ? r.value() : Json{{"effects", Json::array()}, {"state", state}};
 }
 
-inline std::string refusal(const Json& input) {
-  auto r = call_op("sync.step", input);
-  return r.ok() ? "(read) " + r.value().dump() : r.error();
-}
+inline std::string refusal(const Json& input) { return test::refusal_text("sync.step", input); }
 
 // A screen "b" of group "g" on "lan" with a beat of 1000 ms at time 10000,
 // before any election; `extra` overrides or adds state fields.
@@ -62,11 +60,6 @@ inline Json tick(std::int64_t now, std::int64_t jump_ms = 0) {
 }
 
 // The effects of one type, in order.
-inline Json effects_of(const Json& answer, const char* type) {
-  Json out = Json::array();
-  for (const auto& e : answer["effects"])
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
+using test::effects_of;
 
 }  // namespace core_wasm::sync_test

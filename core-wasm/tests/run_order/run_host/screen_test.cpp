@@ -7,6 +7,7 @@
 
 #include "core_wasm/lib.hpp"
 #include "core_wasm/run_order/run_host.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm::run_host {
 namespace {
@@ -142,11 +143,7 @@ Json view(const char* key, Json since, Json extra = Json::object()) {
   return v;
 }
 
-Json screen_ok(Json input) {
-  auto r = call_op("run_order.screen", std::move(input));
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? r.value() : Json();
-}
+Json screen_ok(const Json& input) { return test::call_ok("run_order.screen", input); }
 
 Json screen_input(Json out, Json extra = Json::object()) {
   Json in{{"run", run_entry()}, {"stage_id", "st"}, {"saved", nullptr}, {"out", std::move(out)},

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core_wasm/lib.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm {
 namespace {
@@ -41,11 +42,7 @@ Json step_input(Json saved, Json push, std::int64_t now = 0, Json extra = Json::
   return in;
 }
 
-Json step_ok(Json input) {
-  auto r = call_op("run_order.step", std::move(input));
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? r.value() : Json();
-}
+Json step_ok(const Json& input) { return test::call_ok("run_order.step", input); }
 
 TEST(RunStep, FirstCallStartsAFreshSavedRun) {
   Json a = step_ok(step_input(nullptr, nullptr));

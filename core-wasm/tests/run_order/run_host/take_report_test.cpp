@@ -5,15 +5,12 @@
 #include <limits>
 
 #include "core_wasm/lib.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm {
 namespace {
 
-Json op_ok(std::string_view op, Json input) {
-  auto r = call_op(op, std::move(input));
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? r.value() : Json();
-}
+Json op_ok(std::string_view op, const Json& input) { return test::call_ok(op, input); }
 
 Json order(Json id, Json commands, Json late_at = nullptr) {
   Json o{{"id", std::move(id)}, {"commands", std::move(commands)}, {"note", "kept"}};

@@ -6,6 +6,7 @@
 
 #include "core_wasm/lib.hpp"
 #include "core_wasm/run_order/run_order.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm::run_order {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-Json ok(std::string_view op, Json input) {
-  auto r = call_op(op, std::move(input));
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? r.value() : Json();
-}
+Json ok(std::string_view op, const Json& input) { return test::call_ok(op, input); }
 
 Json view_at(const Json& order, const Json& state, const Json& late, std::int64_t now) {
   return ok("run_order.view", Json{{"run_order", order}, {"state", state}, {"late_min", late}, {"now", now}});

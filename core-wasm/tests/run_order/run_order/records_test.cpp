@@ -5,6 +5,7 @@
 #include "core_wasm/lib.hpp"
 #include "core_wasm/base/reader.hpp"
 #include "core_wasm/run_order/run_order.hpp"
+#include "support/core.hpp"
 
 namespace core_wasm::run_order {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 // The reader's text for an input that must be refused; "(read)" when it reads.
 template <class T>
 std::string refusal(const char* text) {
-  try {
-    reader::read<T>(Json::parse(text));
-  } catch (const reader::ReadError& e) {
-    return e.text();
-  }
-  return "(read)";
+  return test::read_refusal<T>(text);
 }
 
 using Refuse = std::string (*)(const char*);
