@@ -1,6 +1,9 @@
 #include "core_wasm/connectivity/realtime.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -28,6 +31,24 @@ const std::string* channel_token(const std::vector<Sub>& subs, std::string_view 
   return nullptr;
 }
 
+// channel_token for every channel at once, for steps that announce many
+// memberships or publish many pending messages without changing a token.
+using ChannelTokens = std::unordered_map<std::string_view, const std::string*>;
+
+ChannelTokens channel_tokens(const std::vector<Sub>& subs) {
+  ChannelTokens tokens;
+  for (const auto& s : subs)
+    if (s.private_ && s.token) tokens.try_emplace(s.channel, &*s.token);
+  return tokens;
+}
+
+const std::string* token_of(const ChannelTokens& tokens, std::string_view channel) {
+  auto it = tokens.find(channel);
+  return it != tokens.end() ? it->second : nullptr;
+}
+
+void presence_frame_with(Ctx& c, std::string_view action, const Joined& member, const std::string* shared);
+
 bool channel_live(const std::vector<Sub>& subs, std::string_view channel) {
   return std::any_of(subs.begin(), subs.end(),
                      [&](const Sub& s) { return s.live && s.channel == channel; });
@@ -51,11 +72,27 @@ struct Step {
     st.attempt = 0;
     st.last_ping = now;
     for (auto& sub : st.subs) sub.live = false;
-    for (std::size_t i = 0; i < st.subs.size(); ++i) resubscribe(c, i);
-    for (auto& p : st.pending) send_frame(c, publish_frame(st.subs, p.channel, std::move(p.data)));
+    // resubscribe for each in turn, with the channels made live so far in a set.
+    std::unordered_set<std::string_view> live_channels;
+    for (std::size_t i = 0; i < st.subs.size(); ++i) {
+      if (st.subs[i].private_) {
+        ask_token(c, i);
+        continue;
+      }
+      if (live_channels.insert(st.subs[i].channel).second)
+        send_frame(c, json_object("action", "subscribe", "channel", st.subs[i].channel));
+      st.subs[i].live = true;
+    }
+    const ChannelTokens tokens = channel_tokens(st.subs);
+    for (auto& p : st.pending) {
+      Json frame = json_object("action", "publish", "channel", p.channel, "data", std::move(p.data));
+      if (const std::string* token = token_of(tokens, p.channel)) frame["token"] = *token;
+      send_frame(c, std::move(frame));
+    }
     st.pending.clear();
     st.last_presence = now;
-    for (const auto& member : st.joined) presence_frame(c, "presence:join", member);
+    for (const auto& member : st.joined)
+      presence_frame_with(c, "presence:join", member, token_of(tokens, member.channel));
     c.effects.push_back(json_object("type", "status", "up", true));
   }
 
@@ -227,7 +264,9 @@ struct Step {
     }
     if (!st.joined.empty() && sat_sub(now, st.last_presence) >= presence_every_ms) {
       st.last_presence = now;
-      for (const auto& member : st.joined) presence_frame(c, "presence:join", member);
+      const ChannelTokens tokens = channel_tokens(st.subs);
+      for (const auto& member : st.joined)
+        presence_frame_with(c, "presence:join", member, token_of(tokens, member.channel));
     }
     for (std::size_t i = 0; i < st.subs.size(); ++i) {
       const Sub& sub = st.subs[i];
@@ -276,7 +315,13 @@ Json publish_frame(const std::vector<Sub>& subs, std::string_view channel, Json 
 }
 
 void presence_frame(Ctx& c, std::string_view action, const Joined& member) {
-  const std::string* shared = channel_token(c.s.subs, member.channel);
+  presence_frame_with(c, action, member, channel_token(c.s.subs, member.channel));
+}
+
+namespace {
+
+// presence_frame with the channel's shared token already looked up.
+void presence_frame_with(Ctx& c, std::string_view action, const Joined& member, const std::string* shared) {
   if (!member.token && private_by_name(member.channel) && !shared) return;
   Json frame = json_object("action", action, "channel", member.channel, "userId", member.user_id);
   if (action != "presence:leave") frame["metadata"] = member.metadata;
@@ -287,6 +332,8 @@ void presence_frame(Ctx& c, std::string_view action, const Joined& member) {
   }
   send_frame(c, std::move(frame));
 }
+
+}  // namespace
 
 std::vector<std::int64_t> collect_subs(const std::vector<Sub>& subs, std::string_view channel) {
   std::vector<std::int64_t> ids;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -29,6 +31,7 @@ constexpr std::size_t max_ready = 4;          // own ready versions kept
 constexpr std::size_t max_peer_ready = 5;     // a peer's ready list is trimmed at this size
 constexpr std::size_t max_seqs = 64;          // sequence numbers remembered per peer
 constexpr std::size_t max_offset_samples = 16;
+constexpr std::size_t max_peers = 256;        // a spoofed crowd on the LAN cannot grow the table further
 constexpr std::int64_t slow_period_ms = 5000;     // message period on transports other than lan/media
 constexpr std::int64_t slow_timeout_ms = 15000;   // liveness window on those transports
 constexpr std::int64_t commit_lead_ms = 2000;     // the wall switches at least this far ahead
@@ -241,13 +244,14 @@ void shift_peer_times(SyncState& s, std::int64_t d) {
 // election does not swing away from a leader between two of its beats.
 void prune_rank(SyncState& s) {
   if (s.rank.empty()) return;
+  std::unordered_set<std::string_view> played;
+  for (const auto& [id, peer] : s.peers)
+    if (peer.playing) played.insert(*peer.playing);
   auto in_use = [&](const std::string& v) {
     if (s.playing && s.playing->manifest_version == v) return true;
     if (s.committed && s.committed->manifest_version == v) return true;
     if (ready_entry(s, v)) return true;
-    for (const auto& [id, peer] : s.peers)
-      if (peer.playing == v) return true;
-    return false;
+    return played.contains(v);
   };
   std::erase_if(s.rank, [&](const auto& entry) { return !in_use(entry.first); });
 }
@@ -356,6 +360,35 @@ void on(Ctx& c, event::PeerLeft& e) {
   commit(c);
 }
 
+// The latest time a peer was heard over any transport.
+std::optional<std::int64_t> last_heard(const Peer& peer) {
+  std::optional<std::int64_t> latest;
+  for (const auto& [transport, at] : peer.heard)
+    if (!latest || at > *latest) latest = at;
+  return latest;
+}
+
+// Makes room in a full peer table: the peer heard least recently goes (one
+// never heard first, then the first by device id on a tie), with a warning.
+void drop_oldest_peer(Ctx& c) {
+  SyncState& s = c.s;
+  auto oldest = s.peers.end();
+  std::optional<std::int64_t> oldest_at;
+  for (auto it = s.peers.begin(); it != s.peers.end(); ++it) {
+    const auto at = last_heard(it->second);
+    if (oldest == s.peers.end() || (at && oldest_at && *at < *oldest_at) || (!at && oldest_at)) {
+      oldest = it;
+      oldest_at = at;
+    }
+  }
+  if (oldest == s.peers.end()) return;
+  c.effects.push_back({{"type", "log"},
+                       {"level", "warn"},
+                       {"message", "wall sync: more than " + std::to_string(max_peers) +
+                                       " peers; forgetting the one heard least recently, " + oldest->first}});
+  s.peers.erase(oldest);
+}
+
 void on(Ctx& c, event::Recv& e) {
   SyncState& s = c.s;
   const Json& m = e.msg;
@@ -373,7 +406,10 @@ void on(Ctx& c, event::Recv& e) {
   if (s.device && *device == *s.device) return drop();
   auto pit = s.peers.find(*device);
   if (*type == "bye" && pit == s.peers.end()) return drop();
-  if (pit == s.peers.end()) pit = s.peers.emplace(*device, Peer{}).first;
+  if (pit == s.peers.end()) {
+    if (s.peers.size() >= max_peers) drop_oldest_peer(c);
+    pit = s.peers.emplace(*device, Peer{}).first;
+  }
   Peer& peer = pit->second;
   // The same message over a second transport.
   if (std::find(peer.seqs.begin(), peer.seqs.end(), *seq) != peer.seqs.end()) return drop();

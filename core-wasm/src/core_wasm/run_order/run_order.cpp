@@ -84,6 +84,18 @@ std::size_t Machine::max_passes() const {
   return n;
 }
 
+std::optional<std::size_t> Machine::step_index(std::string_view id) const {
+  if (!indexed_) {
+    const auto& steps = order_.steps;
+    step_index_.reserve(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) step_index_.try_emplace(steps[i].id, i);
+    indexed_ = true;
+  }
+  auto it = step_index_.find(id);
+  if (it == step_index_.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---------------------------------------------------------------- timing
 
 const Step* Machine::current() const {
@@ -160,7 +172,7 @@ void Machine::advance_to(std::int64_t now) {
       }
       case Phase::ending: {
         std::optional<std::size_t> then;
-        if (state_.then) then = find_step_by_id(order_.steps, *state_.then);
+        if (state_.then) then = step_index(*state_.then);
         if (then) {
           enter_step(*then, *t);
         } else {
@@ -332,7 +344,7 @@ bool act(Machine& m, const Command& cmd) {
 
   std::optional<std::size_t> named;
   if (cmd.step) {
-    named = find_step_by_id(steps, *cmd.step);
+    named = m.step_index(*cmd.step);
     if (!named) return false;
   }
   auto lower_floor = [&](std::size_t j) {
@@ -449,7 +461,7 @@ Json view_for_screen(ViewInput input, std::int64_t at) {
     }
     case Phase::ending: {
       std::optional<std::size_t> then;
-      if (s.then) then = find_step_by_id(steps, *s.then);
+      if (s.then) then = m.step_index(*s.then);
       if (then) {
         m.enter_step(*then, at);
       } else {

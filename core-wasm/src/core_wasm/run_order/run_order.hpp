@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -162,6 +163,8 @@ class Machine {
   const State& state() const { return state_; }
   State& state() { return state_; }
   const RunOrder& order() const { return order_; }
+  // find_step_by_id on the order's steps, through an index built on first use.
+  std::optional<std::size_t> step_index(std::string_view id) const;
   std::int64_t late_ms() const { return late_ms_; }
   // Most passes advance_to makes in one call.
   std::size_t max_passes() const;
@@ -173,6 +176,9 @@ class Machine {
   const RunOrder& order_;
   State state_;
   std::int64_t late_ms_ = 0;
+  // Step id -> first position; a run of endings looks steps up once per ending.
+  mutable std::unordered_map<std::string_view, std::size_t> step_index_;
+  mutable bool indexed_ = false;
 };
 
 // ---------------------------------------------------------------- operations

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "core_wasm/selection/rules_conditions.hpp"
@@ -367,14 +368,13 @@ Json select(SelectInput input) {
   // zone plays under its screen's expiry, version and data.
   std::vector<ZoneManifest> zone_manifests;
   std::vector<zones::ZoneRect> rects;
+  std::unordered_set<std::string> taken;
   for (Json& item : items) {
     auto read = Manifest::deserialize(std::move(item));
     if (!read) continue;
     Manifest zone = std::move(read).value();
     const std::string key = zone.stage.id;
-    bool taken = false;
-    for (const auto& z : zone_manifests) taken = taken || z.key == key;
-    if (taken) continue;
+    if (!taken.insert(key).second) continue;
     zone.expires_at = m.expires_at;
     zone.manifest_version = m.manifest_version;
     zone.data.reset();  // the screen's data serve the zone

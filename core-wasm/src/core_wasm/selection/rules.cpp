@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 namespace core_wasm::rules {
 namespace {
@@ -233,13 +235,18 @@ std::vector<DaySlot> slots_for_day(const std::vector<Entry>& entries,
                                    std::string_view stage_id, std::string_view date) {
   std::vector<DaySlot> slots;
   const auto prev = previous_date(date, -1);
+  // The first override of each booking on the venue date and on the day
+  // before, the only dates a slot can start on.
+  std::unordered_map<std::string_view, const Override*> today;
+  std::unordered_map<std::string_view, const Override*> yesterday;
+  for (const auto& o : overrides) {
+    if (o.date == date) today.try_emplace(o.booking_id, &o);
+    else if (prev && o.date == *prev) yesterday.try_emplace(o.booking_id, &o);
+  }
   auto make = [&](const Entry& entry, std::string_view on, std::int64_t start, std::int64_t end) {
-    const Override* found = nullptr;
-    for (const auto& o : overrides)
-      if (o.booking_id == entry.id && o.date == on) {
-        found = &o;
-        break;
-      }
+    const auto& firsts = on == date ? today : yesterday;
+    auto it = firsts.find(entry.id);
+    const Override* found = it != firsts.end() ? it->second : nullptr;
     if (found && found->cancelled) return;
     std::string story = found && found->story_id ? *found->story_id : entry.story_id;
     slots.push_back(DaySlot{std::string(on), std::move(story), &entry, start, end, found != nullptr});

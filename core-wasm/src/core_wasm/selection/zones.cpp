@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core_wasm/selection/resolve.hpp"
@@ -282,9 +284,10 @@ Result<Json> resolve_zones(ZonesInput input, const StageResolver& resolve) {
   // The zones of the input, each stage once (the first wins).
   std::vector<ZoneRect> rects;
   std::vector<const Json*> inputs;
+  std::unordered_set<std::string_view> seen;
   for (const auto& z : input.zones) {
     const std::string* stage = text_member(z, "stageId");
-    if (!stage || rect_for(rects, *stage)) continue;
+    if (!stage || !seen.insert(*stage).second) continue;
     const Json* rect = member(z, "rect");
     rects.push_back(ZoneRect{*stage, rect ? *rect : Json()});
     inputs.push_back(&z);
