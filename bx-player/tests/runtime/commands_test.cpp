@@ -98,6 +98,30 @@ TEST_F(Dispatcher, DuplicateRunsOnceAlsoAcrossARestart) {
   EXPECT_EQ(acks().size(), 3u);
 }
 
+TEST_F(Dispatcher, ThroughTheRunningRuntime) {
+  host->answers.outcome = CommandOutcome{CommandOutcome::Upload{"image/jpeg", "JPEGBYTES", "Screenshot sent."}};
+  auto spawner = std::make_shared<TestSpawner>();
+  RuntimeConfig c;
+  c.device_id = "dev-9";
+  c.data_dir = dir.path();
+  c.server_url = cloud.base_url();
+  c.player_key = "bxd.k1.secret";
+  EventSender tx = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, {}});
+  tx.send(LocalCommand{cmd("s1", "screenshot", {{"url", "/api/player/capture?kind=screen"}})});
+  tx.send(LocalCommand{Json{{"kind", "reload"}}});
+  tx.send(Stop{});
+  spawner->join();
+  auto reloads = host->calls("reload_renderer");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0]["reason"], "command");
+  auto uploads = cloud.requests("/api/player/capture");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, "JPEGBYTES");
+  EXPECT_EQ(uploads[0].param("device_id"), "dev-9");
+  EXPECT_EQ(uploads[0].param("command_id"), "s1");
+  EXPECT_EQ(acks(), (std::vector<Json>{Json{"s1"}}));  // the reload's local id is not sent
+}
+
 TEST_F(Dispatcher, KeepsTheFiftyNewest) {
   for (int i = 0; i < 51; ++i) batch({cmd("local:" + std::to_string(i), "nothing")});
   ASSERT_EQ(rt->commands_done.size(), 50u);
