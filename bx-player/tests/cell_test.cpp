@@ -24,6 +24,17 @@ TEST(ParseCell, Table) {
   EXPECT_EQ(named("lobby")->text(), "lobby");
 }
 
+TEST(IsIntegerText, Table) {
+  using core_wasm::Json;
+  const std::vector<std::pair<Json, bool>> cases = {
+      {" 12 ", true}, {"-3", true}, {"+4", true}, {"-", false}, {"+", false}, {"", false},
+      {"1.5", false}, {"9223372036854775808", false}, {"9223372036854775807", true}, {12, false},
+      {nullptr, false}, {"1 2", false},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(is_integer_text(false, value), want) << value.dump();
+  EXPECT_TRUE(is_integer_text(true, nullptr));
+}
+
 TEST(FindCell, FirstCellPairAndGivenFirst) {
   store::NameValuePairs pairs = {{"key", "k"}, {"cell", "2,3"}, {"cell", "9,9"}};
   EXPECT_EQ(store::find_cell(pairs), "2,3");

@@ -22,6 +22,12 @@ std::optional<std::int64_t> read_i64(std::string_view s) {
 
 }  // namespace
 
+bool is_integer_text(bool found, const core_wasm::Json& value) {
+  if (found) return true;
+  if (!value.is_string()) return false;
+  return read_i64(core_wasm::text::trim_white_space(value.get_ref<const std::string&>())).has_value();
+}
+
 std::string CellRef::text() const {
   if (auto* g = std::get_if<GridCell>(&value)) return std::to_string(g->col) + "," + std::to_string(g->row);
   return std::get<NamedCell>(value).name;

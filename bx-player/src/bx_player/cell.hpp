@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "core_wasm/base/json.hpp"
+
 namespace bx_player::geometry {
 
 struct GridCell {
@@ -30,6 +32,9 @@ struct CellRef {
 
 // "3,1", "3/1", "3x1" or "3:1" give a grid cell; otherwise a name (lower-cased); else none.
 std::optional<CellRef> parse_cell(std::string_view text);
+// True when `found` already is, or when the value is a JSON text that, trimmed,
+// reads as a signed 64-bit decimal integer (a position given as a numeric text).
+bool is_integer_text(bool found, const core_wasm::Json& value);
 
 }  // namespace bx_player::geometry
 
