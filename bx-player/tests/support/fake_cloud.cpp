@@ -442,6 +442,7 @@ Reply FakeCloud::default_reply(const Recorded& req) {
     return Reply::json({{"session_id", req.param("session_id").value_or("")}, {"urls", Json::object()}});
   if (req.method == "POST" && path == "/api/player/played") return Reply::json({{"ok", true}});
   if (req.method == "POST" && path == "/api/player/commands/ack") return Reply::json({{"acked", body.value("ids", Json::array())}});
+  if (req.method == "POST" && path == "/api/player/capture") return Reply::json({{"ok", true}, {"bytes", req.body.size()}});
   if (req.method == "GET" && path == "/api/player/sensors")
     return Reply::json({{"v", 1}, {"version", "k1"}, {"device_id", req.param("device_id").value_or("")}, {"sensors", Json::array()}});
   if (req.method == "POST" && path == "/api/player/sensors/readings") {

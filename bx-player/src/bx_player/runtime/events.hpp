@@ -173,8 +173,11 @@ struct SyncAnswer {
   SyncWants wants;
   std::int64_t started_at = 0;
 };
-// The command runner and the acknowledgement task have finished.
-struct CommandsDone {};
+// The command runner and the acknowledgement task have finished; `not_run`
+// holds the ids of held device commands that were not handed to their runner.
+struct CommandsDone {
+  std::vector<std::string> not_run;
+};
 // The host has carried out a device-level command.
 struct DeviceCommandDone {
   std::string id;

@@ -210,6 +210,8 @@ class CommandsPart {
   virtual ~CommandsPart() = default;
   // One command given locally, with its id set.
   virtual void handle_command(Runtime&, Json&) {}
+  // The acknowledgement of a batch has ended.
+  virtual void commands_done(Runtime&, CommandsDone&) {}
 };
 
 // Every part; a missing one gets the do-nothing default at boot.

@@ -89,13 +89,18 @@ void post_played(ApiClient api, EventSender events, Json report, std::optional<s
 void run_commands_task(ApiClient api, EventSender events, std::vector<std::string> ids, std::vector<Json> held,
                        CommandRunner runner) {
   auto acked = api.ack_commands(ids);
-  if (acked) {
-    for (auto& command : held)
-      if (runner) runner(std::move(command));
+  CommandsDone done;
+  if (acked && runner) {
+    for (auto& command : held) runner(std::move(command));
   } else {
-    log::warn(target, "ack before an action: " + acked.error().text());
+    if (!acked) log::warn(target, "ack before an action: " + acked.error().text());
+    // Not run: the runtime forgets them, so that the service's resend runs them.
+    for (const auto& command : held) {
+      auto id = command.is_object() ? command.find("id") : command.end();
+      if (command.is_object() && id != command.end() && id->is_string()) done.not_run.push_back(id->get<std::string>());
+    }
   }
-  send(events, CommandsDone{});
+  send(events, std::move(done));
 }
 
 void ack_commands_task(ApiClient api, EventSender events, std::vector<std::string> ids) {

@@ -6,6 +6,7 @@
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/realtime.hpp"
+#include "bx_player/runtime/commands.hpp"
 #include "bx_player/runtime/requests.hpp"
 
 namespace bx_player::runtime {
@@ -68,7 +69,7 @@ void RuntimeParts::fill_defaults() {
   if (!sensors) sensors = std::make_shared<SensorsPart>();
   if (!remote_input) remote_input = std::make_shared<RemoteInputPart>();
   if (!sensor_mode) sensor_mode = std::make_shared<SensorModePart>();
-  if (!commands) commands = std::make_shared<CommandsPart>();
+  if (!commands) commands = std::make_shared<CommandDispatcher>();
 }
 
 void Ticker::fire(std::int64_t now) {
@@ -356,7 +357,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](HeartbeatAnswer& e) { p.link->heartbeat_answer(rt, e); },
           [&](DueAnswer& e) { p.link->due_answer(rt, e); },
           [&](SyncAnswer& e) { p.link->sync_answer(rt, e); },
-          [&](CommandsDone&) {},
+          [&](CommandsDone& e) { p.commands->commands_done(rt, e); },
           [&](DeviceCommandDone& e) {
             if (print_station && e.kind.starts_with("printer_")) p.print->refresh(rt);
             std::string line = "action " + e.kind + ": " + e.message;

@@ -1,0 +1,47 @@
+#pragma once
+// The dispatcher of the service's commands. A batch comes from a heartbeat
+// answer or, one command at a time, from the shell. Each command is taken at
+// most once (its id is remembered in `commands_done`, also across restarts),
+// carried out, and acknowledged at the end of the batch so that the service
+// stops sending it. Device commands that change who or where the player is
+// ("move", "reboot", ...) wait until the acknowledgement reached the service.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bx_player/runtime/parts.hpp"
+
+namespace bx_player::runtime {
+
+// The store key of the ids taken, and how many are kept.
+inline constexpr std::string_view commands_done_store_key = "bx.player.commands.done";
+inline constexpr std::size_t commands_done_kept = 50;
+
+// The device kinds that run only after the acknowledgement reached the service.
+bool is_held_command(std::string_view kind);
+
+class CommandDispatcher : public CommandsPart {
+ public:
+  // A batch of one.
+  void handle_command(Runtime& rt, Json& command) override;
+  // Held device commands that did not run leave the done list again.
+  void commands_done(Runtime& rt, CommandsDone& done) override;
+  // Takes a batch, in order.
+  void handle_batch(Runtime& rt, std::vector<Json> batch);
+
+ protected:
+  // The player's own kinds besides "reload" and "update_bundle" (resync,
+  // identify, cache, booth, channel test, monitor, calibration), carried out
+  // by the modules that own them. Here: offered to the host like any kind
+  // this player does not carry out.
+  virtual void own_kind(Runtime& rt, const std::string& kind, Json& command);
+  void offer(Runtime& rt, const std::string& kind, const Json& command);
+};
+
+// Acknowledges the ids (those beginning with "local:" are never sent) on a task.
+void ack_commands(Runtime& rt, std::vector<std::string> ids);
+// Starts the runner of one device command on a task.
+void spawn_command_runner(Runtime& rt, Json command);
+
+}  // namespace bx_player::runtime
