@@ -43,12 +43,14 @@ struct SpanBody {
    public:
     using const_buffers_type = asio::const_buffer;
     template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& span) : span_(span) {}
+    writer(const http::header<isRequest, Fields>&, const value_type& span)
+        : span_(span), buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(span.length, chunk_bytes))) {}
     void init(beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
       if (done_ >= span_.length) return boost::none;
       std::uint64_t want = std::min<std::uint64_t>(buffer_.size(), span_.length - done_);
+      if (want == 0) return boost::none;
       ssize_t n;
       do {
         n = ::pread(span_.file->fd(), buffer_.data(), want, static_cast<off_t>(span_.start + done_));
@@ -67,7 +69,9 @@ struct SpanBody {
    private:
     const value_type& span_;
     std::uint64_t done_ = 0;
-    std::array<char, 65536> buffer_{};
+    // Large chunks: fewer system calls per file; at most this much per answer.
+    static constexpr std::uint64_t chunk_bytes = 256 * 1024;
+    std::vector<char> buffer_;
   };
 };
 
