@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bx_player/api/http.hpp"
+#include "bx_player/localhttp.hpp"
 #include "bx_player/runtime/channel.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/spawner.hpp"
@@ -399,6 +400,10 @@ class RuntimeCache : public runtime::CachePart {
 
   void open(runtime::Runtime& runtime, runtime::EventSender events) override;
   void wake_planner(runtime::Runtime& runtime) override;
+  // The follower HTTP server over this cache; kept for the life of the runtime.
+  Listening start_follower_http(runtime::Runtime& runtime, std::uint16_t port) override;
+  // Started: the server, through which the runtime publishes its manifest.
+  const std::optional<localhttp::ServerHandle>& follower_http() const { return follower_http_; }
 
   // Hands the current asset sets over and starts a pass (main loop).
   void queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged);
@@ -412,6 +417,7 @@ class RuntimeCache : public runtime::CachePart {
   std::optional<CacheManager> manager_;
   std::shared_ptr<runtime::TaskSpawner> spawner_;
   runtime::EventSender events_;
+  std::optional<localhttp::ServerHandle> follower_http_;
 };
 
 }  // namespace bx_player::cache

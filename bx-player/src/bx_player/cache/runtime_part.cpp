@@ -35,6 +35,15 @@ void RuntimeCache::open(runtime::Runtime& r, runtime::EventSender events) {
                             " bytes in " + store->folder().string());
 }
 
+runtime::CachePart::Listening RuntimeCache::start_follower_http(runtime::Runtime& r, std::uint16_t port) {
+  if (!manager_) return {};
+  auto started = localhttp::start(port, manager_->store(), r.data_dir);
+  if (auto* error = std::get_if<std::string>(&started)) return {std::nullopt, *error};
+  follower_http_ = std::get<localhttp::ServerHandle>(std::move(started));
+  log::info(log_target, "follower HTTP server on port " + std::to_string(follower_http_->port));
+  return {follower_http_->port, std::nullopt};
+}
+
 void RuntimeCache::wake_planner(runtime::Runtime&) {
   if (manager_) manager_->stop();
 }

@@ -1,0 +1,357 @@
+// Hosts, paths and origins as web browsers read them (WHATWG URL Standard):
+// Boost.URL reads IPv6 addresses, ICU maps international host names to their
+// ASCII form, and the browser rules around them are written out below.
+
+#include "bx_player/api/web_url.hpp"
+
+#include <unicode/uidna.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <boost/url/ipv6_address.hpp>
+#include <cstdint>
+#include <vector>
+
+namespace bx_player::api {
+namespace {
+
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// UTS #46 processing as browsers apply it to host names: non-transitional,
+// bidi and joiner checks on, hyphen and DNS length checks off.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  static UIDNA* idna = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &err);
+    return U_FAILURE(err) ? nullptr : p;
+  }();
+  if (!idna) return std::nullopt;
+  constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::vector<char> out(domain.size() * 4 + 64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n) + 1);
+      continue;
+    }
+    if (U_FAILURE(err) || (info.errors & ~ignored) != 0) return std::nullopt;
+    return std::string(out.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+bool forbidden_domain_char(unsigned char c) {
+  if (c <= 0x1F || c == 0x7F) return true;
+  switch (c) {
+    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One part of an IPv4 address: decimal, octal with a leading 0, hex after 0x.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    int d = hex_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (value > 0xFFFFFFFFull * 256) value = 0xFFFFFFFFull * 256;  // too large either way
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  std::uint64_t limit = 1;
+  for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// An IPv6 address in brackets, written with the first longest run of zero
+// pieces (two or more) compressed, hex digits in lower case.
+std::optional<std::string> parse_ipv6(std::string_view inner) {
+  auto parsed = boost::urls::parse_ipv6_address(inner);
+  if (!parsed) return std::nullopt;
+  auto bytes = parsed->to_bytes();
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] * 256u + bytes[2 * i + 1];
+  int best_start = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "%x", pieces[i]);
+    out += buf;
+    if (i < 7) out += ":";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::optional<std::string> parse_web_host(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  if (host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    return parse_ipv6(host.substr(1, host.size() - 2));
+  }
+  auto ascii = domain_to_ascii(percent_decode(host));
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (unsigned char c : *ascii)
+    if (forbidden_domain_char(c)) return std::nullopt;
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+namespace {
+
+bool in_path_encode_set(unsigned char c) {
+  return c <= 0x1F || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+         c == '`' || c == '{' || c == '}';
+}
+
+bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool double_dot(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += ascii_lower(c);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+}  // namespace
+
+std::string parse_web_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string> segments;
+  std::string buffer;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      bool at_end = i == path.size();
+      if (double_dot(buffer)) {
+        if (!segments.empty()) segments.pop_back();
+        if (at_end) segments.emplace_back();
+      } else if (single_dot(buffer)) {
+        if (at_end) segments.emplace_back();
+      } else {
+        segments.push_back(buffer);
+      }
+      buffer.clear();
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (in_path_encode_set(c)) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      buffer += buf;
+    } else {
+      buffer += static_cast<char>(c);
+    }
+  }
+  std::string out;
+  for (const auto& s : segments) out += "/" + s;
+  return out;
+}
+
+
+namespace {
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+HostKind kind_of(const std::string& host) {
+  if (host.empty()) return HostKind::none;
+  if (host.front() == '[') return HostKind::ipv6;
+  if (ends_in_number(host)) return HostKind::ipv4;
+  return HostKind::domain;
+}
+
+}  // namespace
+
+bool WebUrl::special() const { return default_port(scheme).has_value(); }
+
+std::optional<std::string> WebUrl::origin() const {
+  if (!special() || host.empty()) return std::nullopt;
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+bool same_origin(const WebUrl& a, const WebUrl& b) {
+  auto x = a.origin();
+  return x && x == b.origin();
+}
+
+std::optional<WebUrl> parse_web_url(std::string_view text) {
+  // C0 controls and spaces at either end go; tabs and line breaks anywhere go.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string s;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+  auto colon = s.find(':');
+  if (colon == 0 || colon == std::string::npos || !ascii_alpha(s[0])) return std::nullopt;
+  WebUrl url;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    url.scheme += ascii_lower(c);
+  }
+  std::string rest = s.substr(colon + 1);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (!url.special()) {
+    // Other schemes keep their text; they have no origin to compare.
+    url.path = rest;
+    return url;
+  }
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    url.query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  std::size_t start = rest.find_first_not_of('/');
+  if (start == std::string::npos) return std::nullopt;  // no host
+  std::string_view after(rest);
+  after.remove_prefix(start);
+  std::size_t slash = after.find('/');
+  std::string_view authority = after.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : after.substr(slash);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    auto sep = user.find(':');
+    url.username = std::string(user.substr(0, sep));
+    if (sep != std::string_view::npos) url.password = std::string(user.substr(sep + 1));
+    authority.remove_prefix(at + 1);
+  }
+  std::size_t host_end = authority.size();
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) {
+      host_end = i;
+      break;
+    }
+  }
+  auto host = parse_web_host(authority.substr(0, host_end));
+  if (!host) return std::nullopt;
+  url.host = *host;
+  url.host_kind = kind_of(url.host);
+  if (host_end < authority.size()) {
+    std::string_view digits = authority.substr(host_end + 1);
+    std::uint32_t value = 0;
+    for (char c : digits) {
+      if (!ascii_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    if (!digits.empty() && default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
+  }
+  url.path = parse_web_path(path);
+  if (url.path.empty()) url.path = "/";
+  return url;
+}
+
+}  // namespace bx_player::api

@@ -1,0 +1,278 @@
+#include "bx_player/httpserver.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace bx_player::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A body that sends a span of an open file in chunks, reading as it goes.
+struct SpanBody {
+  using value_type = FileSpan;
+  static std::uint64_t size(const value_type& v) { return v.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& span)
+        : span_(span), buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(span.length, chunk_bytes))) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_ >= span_.length) return boost::none;
+      std::uint64_t want = std::min<std::uint64_t>(buffer_.size(), span_.length - done_);
+      if (want == 0) return boost::none;
+      ssize_t n;
+      do {
+        n = ::pread(span_.file->fd(), buffer_.data(), want, static_cast<off_t>(span_.start + done_));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        // The file shrank or failed under us: end the connection rather than
+        // send fewer bytes than declared.
+        ec = n == 0 ? beast::error_code(http::error::partial_message)
+                    : beast::error_code(errno, beast::system_category());
+        return boost::none;
+      }
+      done_ += static_cast<std::uint64_t>(n);
+      return std::make_pair(asio::const_buffer(buffer_.data(), static_cast<std::size_t>(n)), done_ < span_.length);
+    }
+
+   private:
+    const value_type& span_;
+    std::uint64_t done_ = 0;
+    // Large chunks: fewer system calls per file; at most this much per answer.
+    static constexpr std::uint64_t chunk_bytes = 256 * 1024;
+    std::vector<char> buffer_;
+  };
+};
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::shared_ptr<OpenFile> OpenFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return std::make_shared<OpenFile>(fd);
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint64_t> OpenFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Owned by the Server alone; sessions and handlers point at it, and go with
+// its event loop (declared after what they touch).
+struct Server::Impl {
+  Options options;
+  Handler handler;
+  std::atomic<unsigned> connections{0};
+  std::atomic<bool> stopped{false};
+  std::uint16_t port = 0;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
+
+  void accept();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl* server) : stream_(std::move(socket)), server_(server) {}
+  ~Session() { server_->connections.fetch_sub(1); }
+
+  void run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(server_->options.read_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->answer();
+    });
+  }
+
+  void answer() {
+    auto& req = parser_->get();
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    keep_alive_ = req.keep_alive();
+    const bool head = req.method() == http::verb::head;
+    Reply reply;
+    try {
+      reply = server_->handler(request);
+    } catch (...) {
+      reply = Reply{500, {{"Content-Type", "application/json"}}, R"({"code":"internal","message":"The request failed."})"};
+    }
+    if (reply.file) {
+      auto res = std::make_shared<http::response<SpanBody>>(static_cast<http::status>(reply.status), req.version());
+      fill(*res, reply, reply.file->length);
+      if (head) reply.file->length = 0;  // declared, not sent
+      res->body() = std::move(*reply.file);
+      send(std::move(res));
+    } else {
+      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), req.version());
+      fill(*res, reply, reply.body.size());
+      if (!head) res->body() = std::move(reply.body);
+      send(std::move(res));
+    }
+  }
+
+  template <class Message>
+  void fill(Message& res, const Reply& reply, std::uint64_t length) {
+    for (const auto& [k, v] : reply.headers) res.insert(k, v);
+    if (!reply.no_length) res.set(http::field::content_length, std::to_string(length));
+    res.keep_alive(keep_alive_);
+  }
+
+  template <class Message>
+  void send(std::shared_ptr<Message> res) {
+    using Serializer = http::serializer<false, typename Message::body_type>;
+    auto sr = std::make_shared<Serializer>(*res);
+    write_some(std::move(res), std::move(sr));
+  }
+
+  // One chunk at a time, so that the time-out is per chunk: a slow client may
+  // take a large file as long as it keeps taking it.
+  template <class Message, class Serializer>
+  void write_some(std::shared_ptr<Message> res, std::shared_ptr<Serializer> sr) {
+    stream_.expires_after(server_->options.write_timeout);
+    http::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!sr->is_done()) return self->write_some(res, sr);
+      if (!self->keep_alive_ || self->server_->stopped) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Impl* server_;
+  bool keep_alive_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
+    if (self->stopped) return;
+    if (!ec) {
+      if (self->connections.fetch_add(1) >= self->options.max_connections) {
+        self->connections.fetch_sub(1);
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(std::move(socket), self)->run();
+      }
+    }
+    self->accept();
+  });
+}
+
+std::variant<std::shared_ptr<Server>, std::string> Server::start(Options options, Handler handler) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->handler = std::move(handler);
+  beast::error_code ec;
+  auto address = asio::ip::make_address(impl->options.address, ec);
+  if (ec) return ec.message();
+  tcp::endpoint endpoint{address, impl->options.port};
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec.message();
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return ec.message();
+  impl->accept();
+  try {
+    for (unsigned i = 0; i < std::max(1u, impl->options.workers); ++i) {
+      impl->threads.emplace_back([impl_ptr = impl.get()] { impl_ptr->io.run(); });
+      ::pthread_setname_np(impl->threads.back().native_handle(), impl->options.thread_name.substr(0, 15).c_str());
+    }
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    impl->stopped = true;
+    impl->io.stop();
+    for (auto& t : impl->threads) t.join();
+    return text;
+  }
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->io.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  // Sessions still held by the loop's handlers go with the loop.
+}
+
+}  // namespace bx_player::httpserver
