@@ -87,6 +87,14 @@ class PlaybackPart {
   virtual void booth_host_event(Runtime&, BoothEvent&) {}
   virtual void extensions_changed(Runtime&) {}
   virtual void widget_media(Runtime&) {}
+  // Shows the link's state again in the renderer's status overlay.
+  virtual void push_status(Runtime&) {}
+  // The cached manifest (programme keys accepted) and data document, as the stage's content.
+  virtual void stage_data(Runtime&, Json&, std::optional<Json>&) {}
+  // The link was revoked: forget the stage's content, apply the page
+  // extensions from no manifest, unload the playback and give the follower
+  // HTTP server no manifest.
+  virtual void forget_stage(Runtime&) {}
 };
 
 // The show runner and the zone deck.
@@ -124,6 +132,10 @@ class WallPart {
   virtual void shut_down(Runtime&) {}
   // Shut-down: send the stage's realtime channel the leave command, when open.
   virtual void leave_realtime(Runtime&) {}
+  // The manifest's "sync" member (none: the manifest has none) as the sync transports.
+  virtual void apply_transports(Runtime&, const std::optional<Json>&) {}
+  // The link was revoked: no sync configuration, the stage channel left.
+  virtual void link_revoked(Runtime&) {}
 };
 
 // The content cache, the pages' fetch client and the follower HTTP server.
@@ -172,6 +184,8 @@ class SensorsPart {
   virtual void readings_answer(Runtime&, ReadingsAnswer&) {}
   // Shut-down: stop a running listener and wait for its threads.
   virtual void stop_listener(Runtime&) {}
+  // The link was revoked: the local sensor keys deleted, relay state and outbox emptied.
+  virtual void link_revoked(Runtime&) {}
 };
 
 // Remote input: signed input over the venue network and through the service.

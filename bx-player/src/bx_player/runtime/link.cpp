@@ -1,0 +1,207 @@
+#include "bx_player/runtime/link.hpp"
+
+#include <limits>
+
+#include "bx_player/core.hpp"
+#include "bx_player/helpers.hpp"
+#include "bx_player/log.hpp"
+#include "bx_player/store/store.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+constexpr std::string_view target = "bx_player::runtime";
+
+// A whole number that fits a signed 64-bit value.
+std::optional<std::int64_t> whole_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// Whether the last heartbeat report already told this degraded mode: the
+// change key is a JSON list whose first element is the report's state.
+bool report_told_mode(const std::optional<std::string>& key, const std::string& mode) {
+  if (!key || key->empty()) return false;
+  auto parsed = core_wasm::parse_json(*key);
+  if (!parsed || !parsed->is_array() || parsed->empty()) return false;
+  const Json& state = parsed->front();
+  return state.is_string() && state.get_ref<const std::string&>() == mode;
+}
+
+}  // namespace
+
+void start_session_task(ApiClient api, EventSender events) { events.send(SessionStarted{api.start_session()}); }
+
+void forget_session_task(ApiClient api) { api.forget_session(); }
+
+Json link_phase(const Runtime& rt, std::int64_t now) {
+  const bool cannot_connect =
+      !rt.logged_in && rt.unreachable_since && now - *rt.unreachable_since >= cannot_connect_ms;
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  return Json{
+      {"cannot_connect", cannot_connect},
+      {"device_id", rt.api.device_id},
+      {"logged_in", rt.logged_in},
+      {"mode", rt.degraded.mode()},
+      {"notice", text_or_null(rt.notice)},
+      {"phase", rt.link_state},
+      {"server_error", text_or_null(rt.server_error)},
+      {"stage_name", text_or_null(rt.stage_name)},
+      {"unreachable_since", rt.unreachable_since ? Json(*rt.unreachable_since) : Json(nullptr)},
+  };
+}
+
+void Runtime::report_link_phase() { host->pairing_phase(link_phase(*this, system_now())); }
+
+void Runtime::start_session() {
+  if (session_request_pending || stopping || link_state == "bad_link") return;
+  session_request_pending = true;
+  spawn(Pool::requests, [client = api, tx = events] { start_session_task(client, tx); });
+}
+
+void Runtime::on_api_error(api::ApiError error, std::string_view what) {
+  if (auto name = json_string_field(error.detail, "stage_name")) stage_name = std::move(name);
+  if (error.code == "revoked") {
+    revoked_link(error.message);
+    return;
+  }
+  if (error.code == "device_limit") {
+    link_state = "device_limit";
+    notice = error.message.empty() ? std::string(link_text_device_limit) : error.message;
+    record_error("device_limit", *notice);
+    parts.playback->push_status(*this);
+    report_link_phase();
+    return;
+  }
+  if (error.status == 404 || error.code == "not_found" || error.code == "invalid_key") {
+    if (what == "session") {
+      link_state = "bad_link";
+      notice = std::string(link_text_refused);
+      parts.playback->push_status(*this);
+      report_link_phase();
+    }
+    record_error(error.code, error.message);
+    return;
+  }
+  // Transient: the service may come back.
+  degraded.on_http(server_now(), false);
+  parts.link->set_marker(*this);
+  if (!unreachable_since) unreachable_since = system_now();
+  server_error = error.status != 0 ? error.message + " (HTTP " + std::to_string(error.status) + ")" : error.message;
+  report_link_phase();
+  record_error(error.code == "network" ? "offline" : error.code, std::string(what) + ": " + error.message);
+}
+
+void Runtime::revoked_link(const std::string& message) {
+  const bool was_revoked = link_state == "revoked";
+  link_state = "revoked";
+  notice = std::string(link_text_revoked);
+  logged_in = false;
+  spawn(Pool::requests, [client = api] { forget_session_task(client); });
+  if (print_station) parts.print->stop(*this);
+  parts.wall->link_revoked(*this);
+  parts.playback->forget_stage(*this);
+  parts.sensors->link_revoked(*this);
+  store::DocStore docs(docs_dir);
+  docs.remove_doc("manifest");
+  docs.remove_doc("data");
+  parts.playback->push_status(*this);
+  report_link_phase();
+  if (!was_revoked) record_error("revoked", message);
+}
+
+void PlayerLink::start_link(Runtime& rt) {
+  const auto& key = rt.config.player_key;
+  if (!key || key->empty()) {
+    rt.link_state = "bad_link";
+    rt.notice = std::string(link_text_no_key);
+    rt.report_link_phase();
+    rt.parts.playback->push_status(rt);
+    return;
+  }
+  if (!api::player_key_id(*key) || !rt.config.server_url) {
+    rt.link_state = "bad_link";
+    rt.notice = std::string(link_text_unusable);
+    rt.report_link_phase();
+    rt.parts.playback->push_status(rt);
+    return;
+  }
+  if (rt.config.cell) rt.cell_label_until = rt.server_now() + 10000;
+
+  store::DocStore docs(rt.docs_dir);
+  std::optional<Json> manifest = docs.read_doc("manifest");
+  if (manifest) {
+    rt.parts.show->accept_programme_keys(rt, *manifest);
+    if (!is_programmes_manifest(*manifest)) manifest.reset();
+  }
+  if (manifest) {
+    std::optional<Json> data = docs.read_doc("data");
+    if (data && !(data->is_object() && data->contains("data_version") && (*data)["data_version"].is_string()))
+      data.reset();
+    std::optional<Json> sync;
+    if (auto it = manifest->find("sync"); it != manifest->end()) sync = *it;
+    std::optional<std::int64_t> expires_at;
+    if (auto it = manifest->find("expires_at"); it != manifest->end()) expires_at = whole_i64(*it);
+    rt.parts.playback->stage_data(rt, *manifest, data);
+    rt.parts.wall->apply_transports(rt, sync);
+    rt.degraded.on_manifest(rt.server_now(), expires_at, true);
+  } else {
+    rt.degraded.on_tick(rt.server_now());
+    rt.parts.playback->push_status(rt);
+  }
+  set_marker(rt);
+  rt.link_state = "running";
+  rt.report_link_phase();
+  rt.parts.show->select_show(rt);
+  rt.start_session();
+}
+
+void PlayerLink::supervise(Runtime& rt) {
+  if (rt.stopping) return;
+  const auto& answer = rt.degraded.record();
+  const bool retry = answer && answer->retry;
+  if (rt.link_state == "running" && (rt.logged_in || !retry)) return;
+  const std::int64_t now = rt.system_now();
+  if (rt.session_request_pending || now < rt.link_retry_at) return;
+  std::int64_t delay;
+  if (rt.link_state == "device_limit")
+    delay = device_limit_retry_ms;
+  else if (rt.link_state == "revoked" || rt.link_state == "bad_link")
+    delay = dead_link_retry_ms;
+  else
+    delay = core::backoff_next(rt.link_attempts, rt.random ? rt.random() : 0.0);
+  rt.link_attempts += 1;
+  rt.link_retry_at = now + delay;
+  rt.start_session();
+}
+
+void PlayerLink::restart_session(Runtime& rt) { rt.start_session(); }
+
+void PlayerLink::set_marker(Runtime& rt) {
+  const auto& answer = rt.degraded.record();
+  if (answer) {
+    if (answer->marker != rt.marker_shown) {
+      rt.marker_shown = answer->marker;
+      rt.parts.playback->push_status(rt);
+    }
+  } else if (rt.marker_shown) {
+    rt.marker_shown = false;
+    rt.parts.playback->push_status(rt);
+  }
+  const std::string mode = rt.degraded.mode();
+  if (mode != rt.last_mode) {
+    rt.last_mode = mode;
+    rt.report_link_phase();
+  }
+  if (report_told_mode(rt.last_report_key, mode)) return;
+  if (rt.degraded.http_ok()) rt.link_attempts = 0;
+  rt.arm_early_heartbeat();
+}
+
+}  // namespace bx_player::runtime

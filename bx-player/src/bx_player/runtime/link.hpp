@@ -1,0 +1,54 @@
+#pragma once
+// The player link: the tie of this screen to its stage at the service, made
+// with the player key. Its first step runs when the main loop starts; a
+// session start task runs at most once at a time; failed cloud requests
+// change the link state and its texts (Runtime::on_api_error); the
+// one-second supervision tries the session again on a schedule that depends
+// on the state. The link phase record reaches the shell's setup window
+// through the host's pairing_phase.
+
+#include <cstdint>
+#include <string_view>
+
+#include "bx_player/runtime/parts.hpp"
+#include "bx_player/runtime/requests.hpp"
+#include "bx_player/runtime/runtime.hpp"
+
+namespace bx_player::runtime {
+
+// The sentences people see about the link (exact texts).
+inline constexpr std::string_view link_text_no_key =
+    "This screen has no player link yet. Pair it with its code, or paste the link from the stage card on Stages.";
+inline constexpr std::string_view link_text_unusable =
+    "This is not a player link. Copy the link again from the stage card on Stages.";
+inline constexpr std::string_view link_text_refused =
+    "This player link does not work any more. Copy it again from the stage card on Stages.";
+inline constexpr std::string_view link_text_device_limit =
+    "Already in use on too many devices \u2014 regenerate the link on the stage card.";
+inline constexpr std::string_view link_text_revoked = "This link was revoked. Ask your workspace owner.";
+
+// Session retry delays by state (ms of the system clock).
+inline constexpr std::int64_t device_limit_retry_ms = 60000;
+inline constexpr std::int64_t dead_link_retry_ms = 600000;
+// A player unreachable this long without a session "cannot connect".
+inline constexpr std::int64_t cannot_connect_ms = 60000;
+
+// Starts the service session and posts SessionStarted.
+void start_session_task(ApiClient api, EventSender events);
+// Empties the client's held session, so that the next request starts a new one.
+void forget_session_task(ApiClient api);
+
+// The link phase record, read at system now `now`.
+Json link_phase(const Runtime& rt, std::int64_t now);
+
+// The link's part of the runtime.
+class PlayerLink : public LinkPart {
+ public:
+  void start_link(Runtime& rt) override;
+  // The session retry.
+  void supervise(Runtime& rt) override;
+  void restart_session(Runtime& rt) override;
+  void set_marker(Runtime& rt) override;
+};
+
+}  // namespace bx_player::runtime
