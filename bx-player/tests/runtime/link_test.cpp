@@ -454,5 +454,97 @@ TEST_F(LinkTest, SessionStartRuleRefusesWhilePendingStoppingOrBad) {
   EXPECT_EQ(refused.result.error().code, "invalid_key");
 }
 
+api::Session session_with(std::optional<std::string> api_base) {
+  api::Session s;
+  s.access_token = "at";
+  s.stage_id = "st-1";
+  s.api_base = std::move(api_base);
+  return s;
+}
+
+TEST_F(LinkTest, SessionAnswerReturnsTheLinkToRunning) {
+  make();
+  rt->link_state = "device_limit";
+  rt->notice = std::string(link_text_device_limit);
+  rt->session_request_pending = true;
+  rt->unreachable_since = wall_start - 90000;
+  rt->server_error = "Busy (HTTP 503)";
+  rt->sync_route = Runtime::SyncRoute::absent;
+  seed = 0.9999;
+  SessionStarted answer{session_with(std::nullopt)};
+  link->start_stage(*rt, answer);
+  EXPECT_FALSE(rt->session_request_pending);
+  EXPECT_TRUE(rt->logged_in);
+  EXPECT_EQ(rt->link_state, "running");
+  EXPECT_FALSE(rt->notice);
+  EXPECT_FALSE(rt->unreachable_since);
+  EXPECT_FALSE(rt->server_error);
+  EXPECT_EQ(rt->sync_route, Runtime::SyncRoute::untried);
+  EXPECT_TRUE(rt->degraded.http_ok());
+  EXPECT_EQ(rt->due_poll_at, wall_start + 2999);
+  EXPECT_EQ(phases().back()["phase"], "running");
+  EXPECT_EQ(phases().back()["logged_in"], true);
+  EXPECT_EQ(phases().back()["cannot_connect"], false);
+  // The clock was asked for once; a second answer while it runs asks no more.
+  EXPECT_TRUE(rt->time_request_pending);
+  EXPECT_EQ(cloud.count("/api/player/time"), 3u);
+  const std::size_t reports = phases().size();
+  const std::size_t pushes = notes->count("push_status");
+  seed = 0.0;
+  link->start_stage(*rt, answer);
+  EXPECT_EQ(cloud.count("/api/player/time"), 3u);
+  EXPECT_EQ(rt->due_poll_at, wall_start + 1000);
+  // Already running and reachable: no push, no report.
+  EXPECT_EQ(phases().size(), reports);
+  EXPECT_EQ(notes->count("push_status"), pushes);
+}
+
+TEST_F(LinkTest, FailedSessionAnswerGoesToTheLink) {
+  make();
+  rt->link_state = "running";
+  rt->session_request_pending = true;
+  SessionStarted answer{api::ApiError{404, "invalid_key", "No such key.", nullptr}};
+  link->start_stage(*rt, answer);
+  EXPECT_FALSE(rt->session_request_pending);
+  EXPECT_FALSE(rt->logged_in);
+  EXPECT_EQ(rt->link_state, "bad_link");
+  EXPECT_EQ(rt->notice, std::string(link_text_refused));
+  EXPECT_FALSE(rt->due_poll_at);
+}
+
+TEST_F(LinkTest, AssetBase) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> server;
+    std::optional<std::string> api_base;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"same host", "https://cloud.example", "https://cloud.example/cell-2/", "https://cloud.example/cell-2"},
+      {"other host", "https://cloud.example", "https://evil.example/", "https://cloud.example"},
+      {"no api base", "https://cloud.example", std::nullopt, "https://cloud.example"},
+      {"no server", std::nullopt, "https://cell.example/", "https://cell.example/"},
+      {"empty server", std::string(""), "https://cell.example/", "https://cell.example/"},
+      {"neither", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_base_for(c.server, session_with(c.api_base)), c.expected) << c.what;
+}
+
+TEST_F(LinkTest, BootsAgainstTheServiceAndStartsItsStage) {
+  make();
+  link->start_link(*rt);
+  auto events = posted();
+  ASSERT_EQ(events.size(), 1u);
+  link->start_stage(*rt, std::get<SessionStarted>(events[0]));
+  EXPECT_TRUE(rt->logged_in);
+  EXPECT_EQ(rt->link_state, "running");
+  EXPECT_EQ(rt->asset_base, cloud.base_url());
+  auto samples = posted();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(std::get<ClockSamples>(samples[0]).samples.size(), 3u);
+  // The stage document was not the link's to write; the manifest documents stay untouched.
+  EXPECT_FALSE(store::DocStore(rt->docs_dir).read_doc("manifest"));
+}
+
 }  // namespace
 }  // namespace bx_player::runtime

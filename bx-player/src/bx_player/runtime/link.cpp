@@ -1,10 +1,12 @@
 #include "bx_player/runtime/link.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "bx_player/core.hpp"
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/api/urls.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::runtime {
@@ -103,6 +105,7 @@ void Runtime::revoked_link(const std::string& message) {
   link_state = "revoked";
   notice = std::string(link_text_revoked);
   logged_in = false;
+  stage_started = false;
   spawn(Pool::requests, [client = api] { forget_session_task(client); });
   if (print_station) parts.print->stop(*this);
   parts.wall->link_revoked(*this);
@@ -179,6 +182,51 @@ void PlayerLink::supervise(Runtime& rt) {
   rt.link_attempts += 1;
   rt.link_retry_at = now + delay;
   rt.start_session();
+}
+
+std::string asset_base_for(const std::optional<std::string>& server_url, const api::Session& session) {
+  if (server_url && !server_url->empty()) {
+    if (session.api_base)
+      if (auto accepted = api::accept_api_base(*server_url, *session.api_base)) return *accepted;
+    return *server_url;
+  }
+  return session.api_base.value_or("");
+}
+
+void PlayerLink::start_stage(Runtime& rt, SessionStarted& answer) {
+  rt.session_request_pending = false;
+  if (!answer.result) {
+    rt.on_api_error(std::move(answer.result.error()), "session");
+    return;
+  }
+  const api::Session& session = *answer.result;
+  rt.logged_in = true;
+  rt.sync_route = Runtime::SyncRoute::untried;
+  rt.degraded.on_http(rt.server_now(), true);
+  set_marker(rt);
+  if (rt.unreachable_since) {
+    rt.unreachable_since.reset();
+    rt.server_error.reset();
+    rt.report_link_phase();
+  }
+  if (rt.link_state != "running") {
+    rt.link_state = "running";
+    rt.notice.reset();
+    rt.parts.playback->push_status(rt);
+    rt.report_link_phase();
+  }
+  rt.asset_base = asset_base_for(rt.config.server_url, session);
+  rt.parts.cache->set_server_base(rt, rt.asset_base);
+  if (!rt.time_request_pending) {
+    rt.time_request_pending = true;
+    rt.spawn(Pool::requests, [client = rt.api, tx = rt.events] { fetch_time(client, tx); });
+  }
+  rt.stage_started = true;
+  maybe_fetch_manifest(rt);
+  maybe_fetch_data(rt);
+  // The first due poll soon, spread over two seconds so that a wall's screens do not ask at once.
+  const auto jitter = static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000);
+  rt.due_poll_at = rt.system_now() + 1000 + std::clamp<std::int64_t>(jitter, 0, 1999);
 }
 
 void PlayerLink::restart_session(Runtime& rt) { rt.start_session(); }

@@ -41,6 +41,11 @@ void forget_session_task(ApiClient api);
 // The link phase record, read at system now `now`.
 Json link_phase(const Runtime& rt, std::int64_t now);
 
+// The server base the content cache fetches assets from: the session's
+// "api_base" when it is on the server's host (its trailing "/" dropped),
+// else the server base; without a server base, the "api_base" as given.
+std::string asset_base_for(const std::optional<std::string>& server_url, const api::Session& session);
+
 // The link's part of the runtime.
 class PlayerLink : public LinkPart {
  public:
@@ -49,6 +54,9 @@ class PlayerLink : public LinkPart {
   void supervise(Runtime& rt) override;
   void restart_session(Runtime& rt) override;
   void set_marker(Runtime& rt) override;
+  // The session answer: the link runs, the cache learns its server, the
+  // clock and the stage's content are asked for, the due poll is planned.
+  void start_stage(Runtime& rt, SessionStarted& answer) override;
 };
 
 }  // namespace bx_player::runtime

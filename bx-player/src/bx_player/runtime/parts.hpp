@@ -152,6 +152,8 @@ class CachePart {
   };
   virtual Listening start_follower_http(Runtime&, std::uint16_t) { return {}; }
   virtual void build_fetch_client(Runtime&) {}
+  // The server base the cache fetches assets from.
+  virtual void set_server_base(Runtime&, const std::string&) {}
   // Shut-down: wake the download planner so that it sees the end.
   virtual void wake_planner(Runtime&) {}
 };

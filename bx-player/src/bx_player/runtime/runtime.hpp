@@ -152,6 +152,14 @@ struct Runtime {
   std::int64_t cell_label_until = 0;              // server clock
   bool marker_shown = false;                      // the degraded marker as last seen
   std::string last_mode;                          // the degraded mode as last reported
+
+  // ---- due requests
+  // The combined "sync" route: untried at every session start, works once
+  // answered, absent after a 404 (separate requests until the next session).
+  enum class SyncRoute { untried, works, absent };
+  SyncRoute sync_route = SyncRoute::untried;
+  std::optional<std::int64_t> due_poll_at;  // system clock: the next due poll
+  std::string asset_base;                   // the content cache's server base
   std::optional<Json> last_error;  // {"at", "code", "message"}
   Json errors = Json::array();     // the recent errors, oldest first
 
