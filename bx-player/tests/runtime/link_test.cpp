@@ -546,5 +546,71 @@ TEST_F(LinkTest, BootsAgainstTheServiceAndStartsItsStage) {
   EXPECT_FALSE(store::DocStore(rt->docs_dir).read_doc("manifest"));
 }
 
+TEST_F(LinkTest, ManifestAndDataStepsRideTheCombinedRouteOrGoAlone) {
+  struct Case {
+    const char* what;
+    std::string state;
+    bool logged_in;
+    Runtime::SyncRoute route;
+    bool manifest_asked;  // pending and carried
+    bool data_asked;
+    std::size_t manifest_requests;
+    std::size_t data_requests;
+  };
+  const Case cases[] = {
+      {"untried route", "running", true, Runtime::SyncRoute::untried, true, true, 0, 0},
+      {"working route", "running", true, Runtime::SyncRoute::works, true, true, 0, 0},
+      {"no route", "running", true, Runtime::SyncRoute::absent, true, true, 1, 1},
+      {"no session", "running", false, Runtime::SyncRoute::untried, false, false, 0, 0},
+      {"revoked", "revoked", true, Runtime::SyncRoute::untried, false, false, 0, 0},
+      {"device limit: manifest only", "device_limit", true, Runtime::SyncRoute::absent, true, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    cloud.clear_log();
+    make();
+    // A session for the requests of their own.
+    SessionStarted answer{rt->api.start_session()};
+    ASSERT_TRUE(answer.result);
+    rt->link_state = c.state;
+    rt->logged_in = c.logged_in;
+    rt->sync_route = c.route;
+    link->maybe_fetch_manifest(*rt);
+    link->maybe_fetch_data(*rt);
+    link->maybe_fetch_manifest(*rt);  // an outstanding request is not asked twice
+    link->maybe_fetch_data(*rt);
+    EXPECT_EQ(rt->manifest_request_pending, c.manifest_asked) << c.what;
+    EXPECT_EQ(rt->data_request_pending, c.data_asked) << c.what;
+    const bool combined = c.route != Runtime::SyncRoute::absent;
+    EXPECT_EQ(rt->pending_sync.wants.manifest, combined && c.manifest_asked) << c.what;
+    EXPECT_EQ(rt->pending_sync.wants.data, combined && c.data_asked) << c.what;
+    EXPECT_EQ(cloud.count("/api/player/manifest"), c.manifest_requests) << c.what;
+    EXPECT_EQ(cloud.count("/api/player/data"), c.data_requests) << c.what;
+    auto events = posted();
+    EXPECT_EQ(events.size(), c.manifest_requests + c.data_requests) << c.what;
+  }
+}
+
+TEST_F(LinkTest, LocalCommandsAreNotAcknowledged) {
+  make();
+  rt->api.start_session();
+  rt->ack_commands({"local:1", "local:2"});
+  EXPECT_TRUE(posted().empty());
+  rt->ack_commands({"local:1", "c-7", "c-8"});
+  auto events = posted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<CommandsDone>(events[0]));
+}
+
+TEST(LinkHelpers, CapsFilterCollectIdsAndManifestVersions) {
+  EXPECT_EQ(caps_filter("hands,POINTER, ,x", {"hands", "pointer"}), (std::vector<std::string>{"hands", "POINTER"}));
+  EXPECT_EQ(caps_filter("hands, pointer,,", {"hands", "pointer"}), (std::vector<std::string>{"hands"}));
+  EXPECT_EQ(collect_ids(Json::parse(R"([{"id":"a"},{"id":3},"b",{"id":"c"}])")), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(collect_ids(Json::object()).empty());
+  EXPECT_FALSE(manifest_version_differs(Json::object(), Json{{"manifest_version", ""}}));
+  EXPECT_TRUE(manifest_version_differs(Json{{"manifest_version", "a"}}, Json{{"manifest_version", "b"}}));
+  EXPECT_TRUE(manifest_version_differs(Json{{"manifest_version", 12}}, Json{{"manifest_version", "12"}}));
+  EXPECT_FALSE(manifest_version_differs(Json::array(), Json{{"manifest_version", 5}}));
+}
+
 }  // namespace
 }  // namespace bx_player::runtime

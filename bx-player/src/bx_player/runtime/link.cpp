@@ -36,6 +36,14 @@ bool report_told_mode(const std::optional<std::string>& key, const std::string& 
   return state.is_string() && state.get_ref<const std::string&>() == mode;
 }
 
+bool ascii_equal_nocase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 void start_session_task(ApiClient api, EventSender events) { events.send(SessionStarted{api.start_session()}); }
@@ -227,6 +235,72 @@ void PlayerLink::start_stage(Runtime& rt, SessionStarted& answer) {
   // The first due poll soon, spread over two seconds so that a wall's screens do not ask at once.
   const auto jitter = static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000);
   rt.due_poll_at = rt.system_now() + 1000 + std::clamp<std::int64_t>(jitter, 0, 1999);
+}
+
+void PlayerLink::maybe_fetch_manifest(Runtime& rt) {
+  if (rt.manifest_request_pending || rt.link_state == "revoked" || !rt.logged_in) return;
+  rt.manifest_request_pending = true;
+  if (rt.sync_route != Runtime::SyncRoute::absent) {
+    rt.pending_sync.wants.manifest = true;
+    return;
+  }
+  rt.spawn(Pool::requests,
+           [client = rt.api, tx = rt.events, cell = rt.config.cell] { fetch_manifest(client, tx, cell); });
+}
+
+void PlayerLink::maybe_fetch_data(Runtime& rt) {
+  if (rt.data_request_pending || rt.link_state != "running" || !rt.logged_in) return;
+  rt.data_request_pending = true;
+  if (rt.sync_route != Runtime::SyncRoute::absent) {
+    rt.pending_sync.wants.data = true;
+    return;
+  }
+  std::optional<std::string> version;
+  if (auto doc = rt.parts.playback->current_data_doc(rt)) version = json_string_field(*doc, "data_version");
+  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, version] { fetch_data(client, tx, version); });
+}
+
+void Runtime::ack_commands(std::vector<std::string> ids) {
+  std::erase_if(ids, [](const std::string& id) { return id.starts_with("local:"); });
+  if (ids.empty()) return;
+  spawn(Pool::requests, [client = api, tx = events, ids = std::move(ids)] { ack_commands_task(client, tx, ids); });
+}
+
+std::vector<std::string> collect_ids(const Json& values) {
+  std::vector<std::string> out;
+  if (!values.is_array()) return out;
+  for (const auto& v : values)
+    if (v.is_object())
+      if (auto it = v.find("id"); it != v.end() && it->is_string()) out.push_back(it->get<std::string>());
+  return out;
+}
+
+std::vector<std::string> caps_filter(std::string_view header, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = header.find(',', start);
+    std::string_view part = header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (!part.empty()) {
+      for (const auto& name : names)
+        if (ascii_equal_nocase(name, part)) {
+          out.emplace_back(part);
+          break;
+        }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool manifest_version_differs(const Json& a, const Json& b) {
+  auto version = [](const Json& doc) -> std::string {
+    if (!doc.is_object()) return "";
+    auto it = doc.find("manifest_version");
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  return version(a) != version(b);
 }
 
 void PlayerLink::restart_session(Runtime& rt) { rt.start_session(); }

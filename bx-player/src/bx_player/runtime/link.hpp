@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/requests.hpp"
@@ -46,6 +47,14 @@ Json link_phase(const Runtime& rt, std::int64_t now);
 // else the server base; without a server base, the "api_base" as given.
 std::string asset_base_for(const std::optional<std::string>& server_url, const api::Session& session);
 
+// The "id" texts of a list of values, in order; values without one are skipped.
+std::vector<std::string> collect_ids(const Json& values);
+// The parts of a comma-separated header value that equal one of the names,
+// ASCII letters compared without regard to case; parts are not trimmed.
+std::vector<std::string> caps_filter(std::string_view header, const std::vector<std::string>& names);
+// Whether the two documents' "manifest_version" texts differ (not a text: the empty text).
+bool manifest_version_differs(const Json& a, const Json& b);
+
 // The link's part of the runtime.
 class PlayerLink : public LinkPart {
  public:
@@ -57,6 +66,10 @@ class PlayerLink : public LinkPart {
   // The session answer: the link runs, the cache learns its server, the
   // clock and the stage's content are asked for, the due poll is planned.
   void start_stage(Runtime& rt, SessionStarted& answer) override;
+  // Ask whether a newer manifest or data document exists: in the next
+  // combined request while the service offers it, else with a request of its own.
+  void maybe_fetch_manifest(Runtime& rt) override;
+  void maybe_fetch_data(Runtime& rt) override;
 };
 
 }  // namespace bx_player::runtime

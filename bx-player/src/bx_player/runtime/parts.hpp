@@ -95,6 +95,9 @@ class PlaybackPart {
   // extensions from no manifest, unload the playback and give the follower
   // HTTP server no manifest.
   virtual void forget_stage(Runtime&) {}
+  // The data document in use: the next pair's, else the current pair's, else
+  // that of the last data refresh; none when none is held.
+  virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
 };
 
 // The show runner and the zone deck.

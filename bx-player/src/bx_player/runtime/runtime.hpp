@@ -105,6 +105,8 @@ struct Runtime {
   void report_link_phase();
   // Starts a session unless one is being started, the loop stops or the link is bad.
   void start_session();
+  // Acknowledges executed cloud commands; local ones ("local:...") are not the service's.
+  void ack_commands(std::vector<std::string> ids);
   // Runs a task on one of the pools.
   void spawn(Pool pool, std::function<void()> task) const { spawner->spawn(pool, std::move(task)); }
 
@@ -159,6 +161,15 @@ struct Runtime {
   enum class SyncRoute { untried, works, absent };
   SyncRoute sync_route = SyncRoute::untried;
   std::optional<std::int64_t> due_poll_at;  // system clock: the next due poll
+  // What the next combined request carries.
+  struct PendingSync {
+    std::optional<Json> heartbeat;
+    SyncWants wants;
+    bool empty() const { return !heartbeat && !wants.manifest && !wants.data && !wants.due; }
+  };
+  PendingSync pending_sync;
+  bool manifest_request_pending = false;
+  bool data_request_pending = false;
   std::string asset_base;                   // the content cache's server base
   std::optional<Json> last_error;  // {"at", "code", "message"}
   Json errors = Json::array();     // the recent errors, oldest first
