@@ -2,6 +2,8 @@
 // requests, revocation, the link phase record and the degraded marker.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
@@ -599,6 +601,60 @@ TEST_F(LinkTest, LocalCommandsAreNotAcknowledged) {
   auto events = posted();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<CommandsDone>(events[0]));
+}
+
+TEST_F(LinkTest, DuePollClamps) {
+  constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    api::ApiResult<Json> result;
+    double seed;
+    std::int64_t after;  // ms after system now
+  };
+  const Case cases[] = {
+      {"next at now", Json{{"next_at", 500}, {"server_now", 500}}, 0.0, 1000},
+      {"next at now, most jitter", Json{{"next_at", 500}, {"server_now", 500}}, 0.99999, 2999},
+      {"just above the floor", Json{{"next_at", 1001}, {"server_now", 0}}, 0.0, 1001},
+      {"a day ahead", Json{{"next_at", 86'400'000}, {"server_now", 0}}, 0.0, 300000},
+      {"five minutes", Json{{"next_at", 300000}, {"server_now", 0}}, 0.0, 300000},
+      {"in the past", Json{{"next_at", -5}, {"server_now", 100000}}, 0.0, 1000},
+      {"fractions count as 0", Json{{"next_at", 90000.5}, {"server_now", 0}}, 0.0, 1000},
+      {"negative server time", Json{{"next_at", 5000}, {"server_now", -5000}}, 0.0, 10000},
+      {"far apart", Json{{"next_at", i64max}, {"server_now", -i64max}}, 0.0, 300000},
+      {"above the range counts as 0", Json::parse(R"({"next_at":9223372036854775808,"server_now":0})"), 0.0, 1000},
+      {"not an object", Json::array(), 0.0, 1000},
+      {"failed", api::ApiError{503, "http_503", "Busy", nullptr}, 0.0, 60000},
+      {"no desk", api::ApiError{409, "no_desk", "No desk.", nullptr}, 0.5, 301000},
+  };
+  for (const auto& c : cases) {
+    make();
+    rt->link_state = "running";
+    seed = c.seed;
+    DueAnswer answer{c.result};
+    link->due_answer(*rt, answer);
+    EXPECT_EQ(rt->due_poll_at, wall_start + c.after) << c.what;
+    EXPECT_EQ(rt->link_state, "running") << c.what;
+    EXPECT_FALSE(rt->last_error) << c.what;  // a failed poll is not recorded
+  }
+}
+
+TEST_F(LinkTest, DuePollRefusedAsRevokedRevokesTheLink) {
+  make();
+  rt->link_state = "running";
+  DueAnswer answer{api::ApiError{401, "revoked", "Revoked.", nullptr}};
+  link->due_answer(*rt, answer);
+  EXPECT_EQ(rt->link_state, "revoked");
+  EXPECT_EQ(rt->due_poll_at, wall_start + 60000 + 1000);  // seed 0.5: 1000 ms of jitter
+}
+
+TEST_F(LinkTest, FakeServiceAnswersTheDuePollWithItsNextTime) {
+  cloud.set_clock([] { return wall_start; });
+  make();
+  rt->api.start_session();
+  DueAnswer answer{rt->api.due()};
+  ASSERT_TRUE(answer.result);
+  link->due_answer(*rt, answer);
+  EXPECT_EQ(rt->due_poll_at, wall_start + 60000 + 1000);
 }
 
 TEST(LinkHelpers, CapsFilterCollectIdsAndManifestVersions) {

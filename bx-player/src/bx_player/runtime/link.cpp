@@ -303,6 +303,29 @@ bool manifest_version_differs(const Json& a, const Json& b) {
   return version(a) != version(b);
 }
 
+std::int64_t due_delay(const api::ApiResult<Json>& result) {
+  if (!result) return result.error().code == "no_desk" ? due_no_desk_ms : due_retry_ms;
+  auto member = [&](const char* name) -> std::int64_t {
+    if (!result->is_object()) return 0;
+    auto it = result->find(name);
+    return it == result->end() ? 0 : whole_i64(*it).value_or(0);
+  };
+  const std::int64_t next_at = member("next_at");
+  const std::int64_t server_now = member("server_now");
+  // Far-apart values must not overflow: clamp in wide arithmetic.
+  const __int128 delay = static_cast<__int128>(next_at) - server_now;
+  if (delay <= due_min_ms) return due_min_ms;
+  if (delay > due_max_ms) return due_max_ms;
+  return static_cast<std::int64_t>(delay);
+}
+
+void PlayerLink::due_answer(Runtime& rt, DueAnswer& answer) {
+  const auto jitter = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000), 0, 1999);
+  if (!answer.result && answer.result.error().code == "revoked") rt.on_api_error(answer.result.error(), "due");
+  rt.due_poll_at = rt.system_now() + jitter + due_delay(answer.result);
+}
+
 void PlayerLink::restart_session(Runtime& rt) { rt.start_session(); }
 
 void PlayerLink::set_marker(Runtime& rt) {

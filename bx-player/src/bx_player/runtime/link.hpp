@@ -55,6 +55,15 @@ std::vector<std::string> caps_filter(std::string_view header, const std::vector<
 // Whether the two documents' "manifest_version" texts differ (not a text: the empty text).
 bool manifest_version_differs(const Json& a, const Json& b);
 
+// Due polls: at least 1 s and at most 5 min apart when the service names the
+// next time; 1 min after a failure, 5 min when the service has no desk for us.
+inline constexpr std::int64_t due_min_ms = 1000;
+inline constexpr std::int64_t due_max_ms = 300000;
+inline constexpr std::int64_t due_retry_ms = 60000;
+inline constexpr std::int64_t due_no_desk_ms = 300000;
+// The delay until the next due poll, without the jitter.
+std::int64_t due_delay(const api::ApiResult<Json>& result);
+
 // The link's part of the runtime.
 class PlayerLink : public LinkPart {
  public:
@@ -70,6 +79,8 @@ class PlayerLink : public LinkPart {
   // combined request while the service offers it, else with a request of its own.
   void maybe_fetch_manifest(Runtime& rt) override;
   void maybe_fetch_data(Runtime& rt) override;
+  // Plans the next due poll from the answer (or the failure) of the last one.
+  void due_answer(Runtime& rt, DueAnswer& answer) override;
 };
 
 }  // namespace bx_player::runtime
