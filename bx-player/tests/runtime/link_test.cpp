@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "bx_player/heartbeat.hpp"
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
@@ -655,6 +656,71 @@ TEST_F(LinkTest, FakeServiceAnswersTheDuePollWithItsNextTime) {
   ASSERT_TRUE(answer.result);
   link->due_answer(*rt, answer);
   EXPECT_EQ(rt->due_poll_at, wall_start + 60000 + 1000);
+}
+
+TEST_F(LinkTest, CombinedRequestCarriesTheLaterHeartbeatAndNearDuePoll) {
+  struct Case {
+    const char* what;
+    std::int64_t due_in;
+    bool carries_due;
+  };
+  const Case cases[] = {{"due poll 9 s ahead", 9000, true}, {"due poll 11 s ahead", 11000, false}};
+  for (const auto& c : cases) {
+    cloud.clear_log();
+    make();
+    rt->api.start_session();
+    rt->link_state = "running";
+    rt->logged_in = true;
+    rt->data_check_at = rt->server_now() + 3'600'000;
+    rt->due_poll_at = wall_start + c.due_in;
+    link->send_heartbeat(*rt, Json{{"state", "live"}, {"n", 1}});
+    link->send_heartbeat(*rt, Json{{"state", "live"}, {"n", 2}});
+    EXPECT_EQ(cloud.count("/api/player/heartbeat"), 0u) << c.what;
+    link->start_due_requests(*rt);
+    ASSERT_EQ(cloud.count("/api/player/sync"), 1u) << c.what;
+    Json body = Json::parse(cloud.requests("/api/player/sync")[0].body);
+    EXPECT_EQ(body["heartbeat"]["n"], 2) << c.what;
+    EXPECT_EQ(body.contains("due"), c.carries_due) << c.what;
+    EXPECT_FALSE(body.contains("have")) << c.what;
+    EXPECT_TRUE(rt->pending_sync.empty()) << c.what;
+    EXPECT_TRUE(rt->sync_request_pending) << c.what;
+    EXPECT_EQ(rt->last_report_key, heartbeat::report_key(Json{{"state", "live"}, {"n", 2}})) << c.what;
+    // One combined request at a time.
+    link->send_heartbeat(*rt, Json{{"n", 3}});
+    link->start_due_requests(*rt);
+    EXPECT_EQ(cloud.count("/api/player/sync"), 1u) << c.what;
+    auto events = posted();
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_TRUE(std::holds_alternative<SyncAnswer>(events[0])) << c.what;
+  }
+}
+
+TEST_F(LinkTest, WithoutTheCombinedRouteTheHeartbeatGoesAlone) {
+  make();
+  rt->api.start_session();
+  rt->link_state = "running";
+  rt->logged_in = true;
+  rt->sync_route = Runtime::SyncRoute::absent;
+  link->send_heartbeat(*rt, Json{{"n", 1}});
+  EXPECT_EQ(cloud.count("/api/player/heartbeat"), 1u);
+  link->start_due_requests(*rt);
+  EXPECT_EQ(cloud.count("/api/player/sync"), 0u);
+  // A bad link sends nothing but keeps the key.
+  rt->link_state = "bad_link";
+  link->send_heartbeat(*rt, Json{{"n", 2}});
+  EXPECT_EQ(cloud.count("/api/player/heartbeat"), 1u);
+  EXPECT_EQ(rt->last_report_key, heartbeat::report_key(Json{{"n", 2}}));
+}
+
+TEST(LinkHelpers, SyncBody) {
+  Runtime::PendingSync p;
+  p.wants = {true, true, false};
+  EXPECT_EQ(sync_body(p, std::nullopt, std::nullopt).dump(),
+            R"({"have":{"data_version":null,"hours":12,"manifest_version":null,"names":"program","prefetch":1}})");
+  EXPECT_EQ(sync_body(p, std::string("m3"), Json{{"data_version", "d2"}})["have"]["manifest_version"], "m3");
+  EXPECT_EQ(sync_body(p, std::string("m3"), Json{{"data_version", "d2"}})["have"]["data_version"], "d2");
+  EXPECT_EQ(sync_body(p, std::nullopt, Json{{"data_version", ""}})["have"]["data_version"], nullptr);
+  EXPECT_EQ(sync_body({}, std::nullopt, std::nullopt).dump(), "{}");
 }
 
 TEST(LinkHelpers, CapsFilterCollectIdsAndManifestVersions) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "bx_player/core.hpp"
+#include "bx_player/heartbeat.hpp"
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/api/urls.hpp"
@@ -324,6 +326,74 @@ void PlayerLink::due_answer(Runtime& rt, DueAnswer& answer) {
       static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000), 0, 1999);
   if (!answer.result && answer.result.error().code == "revoked") rt.on_api_error(answer.result.error(), "due");
   rt.due_poll_at = rt.system_now() + jitter + due_delay(answer.result);
+}
+
+Json sync_body(const Runtime::PendingSync& pending, const std::optional<std::string>& manifest_version,
+               const std::optional<Json>& data_doc) {
+  Json body = Json::object();
+  if (pending.wants.due) body["due"] = true;
+  Json have = Json::object();
+  if (pending.wants.manifest) {
+    have["hours"] = 12;
+    have["manifest_version"] = manifest_version ? Json(*manifest_version) : Json(nullptr);
+    have["names"] = "program";
+    have["prefetch"] = 1;
+  }
+  if (pending.wants.data) {
+    auto version = data_doc ? json_string_field(*data_doc, "data_version") : std::nullopt;
+    have["data_version"] = version ? Json(*version) : Json(nullptr);
+  }
+  if (!have.empty()) body["have"] = std::move(have);
+  if (pending.heartbeat) body["heartbeat"] = *pending.heartbeat;
+  return body;
+}
+
+void PlayerLink::send_heartbeat(Runtime& rt, Json report) {
+  rt.last_heartbeat_at = rt.server_now();
+  rt.last_report_key = heartbeat::report_key(report);
+  if (rt.link_state == "bad_link") return;
+  if (rt.sync_route != Runtime::SyncRoute::absent) {
+    rt.pending_sync.heartbeat = std::move(report);
+    return;
+  }
+  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, report = std::move(report)] {
+    post_heartbeat(client, tx, report);
+  });
+}
+
+void PlayerLink::send_due(Runtime& rt) {
+  rt.due_poll_at.reset();
+  if (rt.link_state == "running") {
+    if (rt.sync_route != Runtime::SyncRoute::absent) {
+      rt.pending_sync.wants.due = true;
+      return;
+    }
+    rt.spawn(Pool::requests, [client = rt.api, tx = rt.events] { post_due(client, tx); });
+    return;
+  }
+  const auto jitter = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000), 0, 1999);
+  rt.due_poll_at = rt.system_now() + due_max_ms + jitter;
+}
+
+void PlayerLink::start_due_requests(Runtime& rt) {
+  if (rt.sync_request_pending || rt.sync_route == Runtime::SyncRoute::absent || rt.pending_sync.empty()) return;
+  if (rt.pending_sync.heartbeat && rt.link_state == "running" && rt.logged_in) {
+    // Let the due poll and the data check ride along when they are near.
+    if (rt.due_poll_at && *rt.due_poll_at - rt.system_now() <= 10000) send_due(rt);
+    if (rt.degraded.http_ok() && !rt.data_request_pending && rt.data_check_at - rt.server_now() <= 10000)
+      maybe_fetch_data(rt);
+  }
+  Runtime::PendingSync taken = std::exchange(rt.pending_sync, {});
+  std::optional<std::string> version;
+  if (taken.wants.manifest) version = rt.parts.playback->manifest_version_to_confirm(rt);
+  std::optional<Json> data_doc;
+  if (taken.wants.data) data_doc = rt.parts.playback->current_data_doc(rt);
+  Json body = sync_body(taken, version, data_doc);
+  rt.sync_request_pending = true;
+  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, body = std::move(body), taken = std::move(taken)] {
+    post_sync(client, tx, body, taken.heartbeat, taken.wants);
+  });
 }
 
 void PlayerLink::restart_session(Runtime& rt) { rt.start_session(); }

@@ -64,6 +64,10 @@ inline constexpr std::int64_t due_no_desk_ms = 300000;
 // The delay until the next due poll, without the jitter.
 std::int64_t due_delay(const api::ApiResult<Json>& result);
 
+// The combined request's body: "due", "have" (manifest and data questions) and "heartbeat".
+Json sync_body(const Runtime::PendingSync& pending, const std::optional<std::string>& manifest_version,
+               const std::optional<Json>& data_doc);
+
 // The link's part of the runtime.
 class PlayerLink : public LinkPart {
  public:
@@ -81,6 +85,12 @@ class PlayerLink : public LinkPart {
   void maybe_fetch_data(Runtime& rt) override;
   // Plans the next due poll from the answer (or the failure) of the last one.
   void due_answer(Runtime& rt, DueAnswer& answer) override;
+  // Sends what the turn gathered as one combined request.
+  void start_due_requests(Runtime& rt) override;
+  // The heartbeat: into the next combined request, or alone.
+  void send_heartbeat(Runtime& rt, Json report);
+  // The due poll: into the next combined request, or alone.
+  void send_due(Runtime& rt);
 };
 
 }  // namespace bx_player::runtime

@@ -98,6 +98,8 @@ class PlaybackPart {
   // The data document in use: the next pair's, else the current pair's, else
   // that of the last data refresh; none when none is held.
   virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
+  // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
+  virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
 };
 
 // The show runner and the zone deck.

@@ -170,6 +170,9 @@ struct Runtime {
   PendingSync pending_sync;
   bool manifest_request_pending = false;
   bool data_request_pending = false;
+  bool sync_request_pending = false;
+  std::int64_t data_check_at = 0;      // server clock: the next data check
+  std::int64_t last_heartbeat_at = 0;  // server clock
   std::string asset_base;                   // the content cache's server base
   std::optional<Json> last_error;  // {"at", "code", "message"}
   Json errors = Json::array();     // the recent errors, oldest first
