@@ -712,6 +712,73 @@ TEST_F(LinkTest, WithoutTheCombinedRouteTheHeartbeatGoesAlone) {
   EXPECT_EQ(rt->last_report_key, heartbeat::report_key(Json{{"n", 2}}));
 }
 
+TEST_F(LinkTest, CombinedRouteMissingFallsBackAndSendsEverythingAgain) {
+  make();
+  rt->api.start_session();
+  rt->link_state = "running";
+  rt->logged_in = true;
+  rt->manifest_request_pending = true;
+  rt->data_request_pending = true;
+  rt->sync_request_pending = true;
+  rt->pending_sync.heartbeat = Json{{"n", 2}};  // queued meanwhile: wins over the sent one
+  SyncAnswer answer{api::ApiError{404, "http_404", "Not found", nullptr}, Json{{"n", 1}}, SyncWants{true, true, true}, 0};
+  link->sync_answer(*rt, answer);
+  EXPECT_EQ(rt->sync_route, Runtime::SyncRoute::absent);
+  EXPECT_FALSE(rt->sync_request_pending);
+  EXPECT_FALSE(rt->last_error);  // not recorded
+  EXPECT_EQ(cloud.count("/api/player/manifest"), 1u);
+  EXPECT_EQ(cloud.count("/api/player/data"), 1u);
+  EXPECT_EQ(cloud.count("/api/player/due"), 1u);
+  ASSERT_EQ(cloud.count("/api/player/heartbeat"), 1u);
+  EXPECT_EQ(Json::parse(cloud.requests("/api/player/heartbeat")[0].body)["n"], 2);
+  EXPECT_TRUE(rt->pending_sync.empty());
+  // From now on the combined route is not tried.
+  link->send_heartbeat(*rt, Json{{"n", 3}});
+  link->start_due_requests(*rt);
+  EXPECT_EQ(cloud.count("/api/player/sync"), 0u);
+  EXPECT_EQ(cloud.count("/api/player/heartbeat"), 2u);
+}
+
+TEST_F(LinkTest, CombinedRouteFailureEndsTheChecksAndRecordsOnce) {
+  make();
+  rt->link_state = "running";
+  rt->manifest_request_pending = true;
+  rt->data_request_pending = true;
+  seed = 0.0;
+  SyncAnswer answer{api::ApiError{503, "http_503", "Busy", nullptr}, Json{{"n", 1}}, SyncWants{true, true, true}, 0};
+  link->sync_answer(*rt, answer);
+  EXPECT_FALSE(rt->manifest_request_pending);
+  EXPECT_FALSE(rt->data_request_pending);
+  EXPECT_EQ(rt->data_check_at, rt->server_now() + 60000);
+  EXPECT_EQ(rt->due_poll_at, wall_start + 60000);
+  EXPECT_EQ((*rt->last_error)["message"], "heartbeat: Busy");
+  EXPECT_EQ(rt->server_error, "Busy (HTTP 503)");
+  EXPECT_NE(rt->sync_route, Runtime::SyncRoute::absent);
+}
+
+TEST_F(LinkTest, CombinedAnswerUnchangedManifestAndAbsentParts) {
+  make();
+  rt->link_state = "running";
+  rt->manifest_request_pending = true;
+  rt->data_request_pending = true;
+  rt->unreachable_since = wall_start - 1000;
+  seed = 0.0;
+  SyncAnswer answer{Json{{"manifest", {{"unchanged", true}}}}, std::nullopt, SyncWants{true, true, true}, 0};
+  link->sync_answer(*rt, answer);
+  EXPECT_EQ(rt->sync_route, Runtime::SyncRoute::works);
+  EXPECT_FALSE(rt->manifest_request_pending);
+  EXPECT_EQ(rt->manifest_confirmed_at, rt->server_now());
+  EXPECT_FALSE(rt->data_request_pending);
+  EXPECT_EQ(rt->data_check_at, rt->server_now() + 60000);
+  EXPECT_EQ(rt->due_poll_at, wall_start + 60000);
+  EXPECT_FALSE(rt->unreachable_since);
+  EXPECT_TRUE(rt->degraded.http_ok());
+  // A due part plans from the service's next time.
+  SyncAnswer with_due{Json{{"due", {{"next_at", 5000}, {"server_now", 0}}}}, std::nullopt, SyncWants{false, false, true}, 0};
+  link->sync_answer(*rt, with_due);
+  EXPECT_EQ(rt->due_poll_at, wall_start + 5000);
+}
+
 TEST(LinkHelpers, SyncBody) {
   Runtime::PendingSync p;
   p.wants = {true, true, false};

@@ -396,6 +396,94 @@ void PlayerLink::start_due_requests(Runtime& rt) {
   });
 }
 
+void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
+  rt.sync_request_pending = false;
+  auto jitter = [&rt] {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000), 0, 1999);
+  };
+  if (!answer.result && answer.result.error().status == 404) {
+    log::info(target, "sync: not on this server, using the separate routes");
+    rt.sync_route = Runtime::SyncRoute::absent;
+    Runtime::PendingSync merged = std::exchange(rt.pending_sync, {});
+    if (!merged.heartbeat) merged.heartbeat = std::move(answer.heartbeat);
+    merged.wants.manifest = merged.wants.manifest || answer.wants.manifest;
+    merged.wants.data = merged.wants.data || answer.wants.data;
+    merged.wants.due = merged.wants.due || answer.wants.due;
+    if (merged.wants.manifest) {
+      rt.manifest_request_pending = false;
+      maybe_fetch_manifest(rt);
+    }
+    if (merged.wants.data) {
+      rt.data_request_pending = false;
+      maybe_fetch_data(rt);
+    }
+    if (merged.wants.due) send_due(rt);
+    if (merged.heartbeat) send_heartbeat(rt, std::move(*merged.heartbeat));
+    return;
+  }
+  if (!answer.result) {
+    if (answer.wants.manifest) rt.manifest_request_pending = false;
+    if (answer.wants.data) {
+      rt.data_request_pending = false;
+      rt.data_check_at = rt.server_now() + 60000;
+    }
+    if (answer.wants.due) rt.due_poll_at = rt.system_now() + jitter() + due_retry_ms;
+    rt.on_api_error(std::move(answer.result.error()), answer.heartbeat ? "heartbeat" : "sync");
+    return;
+  }
+  rt.sync_route = Runtime::SyncRoute::works;
+  const Json& body = *answer.result;
+  auto part = [&body](const char* name) -> const Json* {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(name);
+    return it == body.end() ? nullptr : &*it;
+  };
+  const Json* heartbeat_part = part("heartbeat");
+  const Json* manifest_part = part("manifest");
+  const bool manifest_full =
+      manifest_part && (!manifest_part->is_object() ||
+                        (!manifest_part->contains("unchanged") && !manifest_part->contains("error")));
+  if (!heartbeat_part && !manifest_full)
+    if (const Json* now = part("server_now"))
+      if (auto server_now = whole_i64(*now); server_now && *server_now > 0)
+        rt.clock.estimate(answer.started_at, *server_now, rt.time->wall_ms());
+  rt.degraded.on_http(rt.server_now(), true);
+  set_marker(rt);
+  if (rt.unreachable_since) {
+    rt.unreachable_since.reset();
+    rt.server_error.reset();
+    rt.report_link_phase();
+  }
+  if (heartbeat_part) {
+    HeartbeatAnswer hb{api::read_server_error(*heartbeat_part), answer.started_at};
+    rt.parts.link->heartbeat_answer(rt, hb);
+  }
+  if (manifest_part && manifest_part->is_object() && manifest_part->value("unchanged", Json(false)) == Json(true)) {
+    rt.manifest_request_pending = false;
+    rt.manifest_confirmed_at = rt.server_now();
+  } else if (manifest_part) {
+    ManifestAnswer m{api::read_server_error(*manifest_part), answer.started_at};
+    rt.parts.playback->manifest_answer(rt, m);
+  } else if (answer.wants.manifest) {
+    rt.manifest_request_pending = false;
+  }
+  if (const Json* data_part = part("data")) {
+    auto read = api::read_server_error(*data_part);
+    DataAnswer d{read ? api::ApiResult<std::optional<Json>>(std::optional<Json>(std::move(*read)))
+                      : api::ApiResult<std::optional<Json>>(std::move(read.error()))};
+    rt.parts.playback->data_answer(rt, d);
+  } else if (answer.wants.data) {
+    rt.data_request_pending = false;
+    rt.data_check_at = rt.server_now() + 60000;
+  }
+  if (const Json* due_part = part("due")) {
+    DueAnswer d{api::read_server_error(*due_part)};
+    due_answer(rt, d);
+  } else if (answer.wants.due) {
+    rt.due_poll_at = rt.system_now() + jitter() + due_retry_ms;
+  }
+}
+
 void PlayerLink::restart_session(Runtime& rt) { rt.start_session(); }
 
 void PlayerLink::set_marker(Runtime& rt) {

@@ -91,6 +91,8 @@ class PlayerLink : public LinkPart {
   void send_heartbeat(Runtime& rt, Json report);
   // The due poll: into the next combined request, or alone.
   void send_due(Runtime& rt);
+  // The combined answer; a 404 turns to the separate requests and sends again what it carried.
+  void sync_answer(Runtime& rt, SyncAnswer& answer) override;
 };
 
 }  // namespace bx_player::runtime

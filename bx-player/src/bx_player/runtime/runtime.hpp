@@ -173,6 +173,7 @@ struct Runtime {
   bool sync_request_pending = false;
   std::int64_t data_check_at = 0;      // server clock: the next data check
   std::int64_t last_heartbeat_at = 0;  // server clock
+  std::int64_t manifest_confirmed_at = 0;  // server clock: the service last said "unchanged"
   std::string asset_base;                   // the content cache's server base
   std::optional<Json> last_error;  // {"at", "code", "message"}
   Json errors = Json::array();     // the recent errors, oldest first
