@@ -431,7 +431,11 @@ Reply FakeCloud::default_reply(const Recorded& req) {
   lock.unlock();
 
   if (req.method == "POST" && path == "/api/player/heartbeat") return Reply::json({{"ok", true}, {"commands", Json::array()}});
-  if (req.method == "POST" && path == "/api/player/due") return Reply::json({{"due", Json::array()}});
+  if (req.method == "POST" && path == "/api/player/due") {
+    // Nothing due: ask again in a minute.
+    const std::int64_t now = s.clock();
+    return Reply::json({{"next_at", now + 60000}, {"server_now", now}});
+  }
   if (req.method == "POST" && path == "/api/player/sync") return Reply::json({{"heartbeat", {{"ok", true}}}});
   if (req.method == "GET" && path == "/api/player/manifest")
     return Reply::json({{"manifest_version", "m1"}, {"programs", Json::array()}});

@@ -87,6 +87,19 @@ class PlaybackPart {
   virtual void booth_host_event(Runtime&, BoothEvent&) {}
   virtual void extensions_changed(Runtime&) {}
   virtual void widget_media(Runtime&) {}
+  // Shows the link's state again in the renderer's status overlay.
+  virtual void push_status(Runtime&) {}
+  // The cached manifest (programme keys accepted) and data document, as the stage's content.
+  virtual void stage_data(Runtime&, Json&, std::optional<Json>&) {}
+  // The link was revoked: forget the stage's content, apply the page
+  // extensions from no manifest, unload the playback and give the follower
+  // HTTP server no manifest.
+  virtual void forget_stage(Runtime&) {}
+  // The data document in use: the next pair's, else the current pair's, else
+  // that of the last data refresh; none when none is held.
+  virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
+  // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
+  virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
 };
 
 // The show runner and the zone deck.
@@ -124,6 +137,10 @@ class WallPart {
   virtual void shut_down(Runtime&) {}
   // Shut-down: send the stage's realtime channel the leave command, when open.
   virtual void leave_realtime(Runtime&) {}
+  // The manifest's "sync" member (none: the manifest has none) as the sync transports.
+  virtual void apply_transports(Runtime&, const std::optional<Json>&) {}
+  // The link was revoked: no sync configuration, the stage channel left.
+  virtual void link_revoked(Runtime&) {}
 };
 
 // The content cache, the pages' fetch client and the follower HTTP server.
@@ -140,6 +157,8 @@ class CachePart {
   };
   virtual Listening start_follower_http(Runtime&, std::uint16_t) { return {}; }
   virtual void build_fetch_client(Runtime&) {}
+  // The server base the cache fetches assets from.
+  virtual void set_server_base(Runtime&, const std::string&) {}
   // Shut-down: wake the download planner so that it sees the end.
   virtual void wake_planner(Runtime&) {}
 };
@@ -172,6 +191,8 @@ class SensorsPart {
   virtual void readings_answer(Runtime&, ReadingsAnswer&) {}
   // Shut-down: stop a running listener and wait for its threads.
   virtual void stop_listener(Runtime&) {}
+  // The link was revoked: the local sensor keys deleted, relay state and outbox emptied.
+  virtual void link_revoked(Runtime&) {}
 };
 
 // Remote input: signed input over the venue network and through the service.

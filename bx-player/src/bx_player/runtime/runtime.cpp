@@ -59,6 +59,28 @@ std::vector<std::string> read_commands_done(const std::optional<std::string>& te
 
 }  // namespace
 
+std::string log_safe(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : clip_chars(text, max_chars)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void RuntimeParts::fill_defaults() {
   if (!link) link = std::make_shared<LinkPart>();
   if (!playback) playback = std::make_shared<PlaybackPart>();
@@ -267,10 +289,13 @@ void Runtime::record_error(const std::string& code, const std::string& message) 
   realtime::ErrorRecord::push_recent(errors, at, code, message);
   last_error = Json{{"at", at}, {"code", clip_chars(code, realtime::ErrorRecord::code_chars)},
                     {"message", clip_chars(message, realtime::ErrorRecord::message_chars)}};
+  // Codes and messages may come from pages and the service, and the log is
+  // uploaded: one line each, clipped.
+  std::string line = log_safe(code, log_text_chars) + ": " + log_safe(message, log_text_chars);
   if (code == "offline")
-    log::warn(target, code + ": " + message);
+    log::warn(target, std::move(line));
   else
-    log::error(target, code + ": " + message);
+    log::error(target, std::move(line));
   arm_early_heartbeat();
 }
 

@@ -96,6 +96,17 @@ struct Runtime {
   void hold_clock();
   // The early heartbeat: due 2000 ms from now unless one is pending.
   void arm_early_heartbeat();
+  // ---- the link (link.cpp)
+  // A failed cloud request: changes the link state, the texts and the last error.
+  void on_api_error(api::ApiError error, std::string_view what);
+  // The link was revoked: forgets the session and the stage's content.
+  void revoked_link(const std::string& message);
+  // Hands the link phase record to the host's pairing_phase.
+  void report_link_phase();
+  // Starts a session unless one is being started, the loop stops or the link is bad.
+  void start_session();
+  // Acknowledges executed cloud commands; local ones ("local:...") are not the service's.
+  void ack_commands(std::vector<std::string> ids);
   // Runs a task on one of the pools.
   void spawn(Pool pool, std::function<void()> task) const { spawner->spawn(pool, std::move(task)); }
 
@@ -132,7 +143,38 @@ struct Runtime {
   // ---- link
   std::string link_state = "booting";
   bool stage_started = false;  // a stage has started since the last revocation
-  std::int64_t link_retry_at = 0;
+  std::int64_t link_retry_at = 0;  // system clock: no session retry before
+  std::int64_t link_attempts = 0;  // session retries since the HTTP side was last up
+  std::optional<std::string> notice;      // the sentence about the link people see
+  std::optional<std::string> stage_name;  // as the service named it in an error
+  bool logged_in = false;                 // a service session is established
+  bool session_request_pending = false;
+  std::optional<std::int64_t> unreachable_since;  // system clock: first transient failure
+  std::optional<std::string> server_error;        // the last transient failure
+  std::int64_t cell_label_until = 0;              // server clock
+  bool marker_shown = false;                      // the degraded marker as last seen
+  std::string last_mode;                          // the degraded mode as last reported
+
+  // ---- due requests
+  // The combined "sync" route: untried at every session start, works once
+  // answered, absent after a 404 (separate requests until the next session).
+  enum class SyncRoute { untried, works, absent };
+  SyncRoute sync_route = SyncRoute::untried;
+  std::optional<std::int64_t> due_poll_at;  // system clock: the next due poll
+  // What the next combined request carries.
+  struct PendingSync {
+    std::optional<Json> heartbeat;
+    SyncWants wants;
+    bool empty() const { return !heartbeat && !wants.manifest && !wants.data && !wants.due; }
+  };
+  PendingSync pending_sync;
+  bool manifest_request_pending = false;
+  bool data_request_pending = false;
+  bool sync_request_pending = false;
+  std::int64_t data_check_at = 0;      // server clock: the next data check
+  std::int64_t last_heartbeat_at = 0;  // server clock
+  std::int64_t manifest_confirmed_at = 0;  // server clock: the service last said "unchanged"
+  std::string asset_base;                   // the content cache's server base
   std::optional<Json> last_error;  // {"at", "code", "message"}
   Json errors = Json::array();     // the recent errors, oldest first
 
@@ -167,6 +209,10 @@ struct Runtime {
 // (first 300 characters), "ok"} and keeps the newest 10.
 void record_command_result(Json& results, const std::string& id, const std::string& kind, bool ok,
                            const std::string& message, std::int64_t at);
+// A text fit for one log line: clipped to `max_chars` characters, control
+// characters written as escapes ("\n", "\x1b").
+inline constexpr std::size_t log_text_chars = 500;
+std::string log_safe(std::string_view text, std::size_t max_chars = log_text_chars);
 // An object whose "manifest_version" is a non-empty text, "stage" an object,
 // "programs" and "assets" arrays and "schedule" an object.
 bool is_programmes_manifest(const Json& value);
