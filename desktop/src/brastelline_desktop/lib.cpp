@@ -16,6 +16,8 @@
 #include "brastelline_desktop/system.hpp"
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/cache/cache.hpp"
+#include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/runtime.hpp"
 
 namespace brastelline_desktop {
@@ -174,7 +176,11 @@ int run(int argc, char** argv) {
   SetupServices services;
   services.boot_runtime = [](const bx_player::runtime::RuntimeConfig& record,
                              std::shared_ptr<bx_player::runtime::PlayerHost> host) {
-    return std::optional(bx_player::runtime::Runtime::boot(record, std::move(host)));
+    // The player's own parts: its link to the service and its content cache.
+    bx_player::runtime::RuntimeServices parts;
+    parts.parts.link = std::make_shared<bx_player::runtime::PlayerLink>();
+    parts.parts.cache = std::make_shared<bx_player::cache::RuntimeCache>();
+    return std::optional(bx_player::runtime::Runtime::boot(record, std::move(host), std::move(parts)));
   };
   services.monitor_size = monitor_size;
   services.keep_awake = keep_awake;
