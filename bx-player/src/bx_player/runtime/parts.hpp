@@ -17,6 +17,7 @@
 
 #include "bx_player/runtime/channel.hpp"
 #include "bx_player/runtime/events.hpp"
+#include "bx_player/runtime/stage.hpp"
 
 namespace bx_player::print {
 class PrintSystem;
@@ -100,6 +101,30 @@ class PlaybackPart {
   virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
   // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
   virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
+
+  // ---- what the show runner asks of playback (the record is `Runtime::stage`)
+  // Makes the value current and sends what the change needs (unload, load, play).
+  virtual void play_or_unload(Runtime&, Playing) {}
+  // Restarts the current programme's shots at that epoch (service time).
+  virtual void play_shots(Runtime&, std::int64_t /*epoch*/) {}
+  // Reports the playing position to the wall sync and makes a status report due.
+  virtual void shot_list_duration(Runtime&) {}
+  // Applies the manifest programme with that key (with the asset URLs of the pair).
+  virtual void program_urls(Runtime&, const Json& /*manifest*/, const Json* /*data*/, const std::string& /*key*/,
+                            const std::optional<std::string>& /*story_id*/) {}
+  // Starts the story programme fetch for the venue clock record {"date", "day", "min"}.
+  virtual void fetch_story_program(Runtime&, const std::string& /*story_id*/, const Json& /*clock*/,
+                                   const std::optional<std::string>& /*layout*/) {}
+  virtual void fetch_session_program(Runtime&, const std::string& /*session_id*/) {}
+  virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) {}
+  // The asset URL map of the pair, as the pages load the assets now.
+  virtual AssetUrls widget_requests(Runtime&, const Json& /*manifest*/, const Json* /*data*/) { return {}; }
+  // The asset ids of the pair's assets that the content cache holds, in asset order.
+  virtual std::vector<std::string> cached_asset_ids(Runtime&, const Json& /*manifest*/, const Json* /*data*/) {
+    return {};
+  }
+  // The channel and theme message built from the selection's variables; none sends nothing.
+  virtual std::optional<Json> read_channel_theme(Runtime&, const Json& /*vars*/) { return std::nullopt; }
 };
 
 // The show runner and the zone deck.
@@ -116,6 +141,11 @@ class ShowPart {
   virtual void select_show(Runtime&) {}
   // Accepts the other spellings of programme keys in a manifest.
   virtual void accept_programme_keys(Runtime&, Json&) {}
+  // Selects the show now; force applies the view even when its key is unchanged
+  // or a programme fetch is pending (link start, new stage record or programmes).
+  virtual void select(Runtime&, bool /*force*/) {}
+  // A running order pushed with a heartbeat answer or a story step ("run" object).
+  virtual void take_run_order(Runtime&, const Json& /*pushed*/) {}
 };
 
 // Wall sync, its transports and the LAN tick.

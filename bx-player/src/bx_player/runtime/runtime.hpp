@@ -23,6 +23,7 @@
 #include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/spawner.hpp"
+#include "bx_player/runtime/stage.hpp"
 #include "bx_player/runtime/time_source.hpp"
 #include "bx_player/store/store.hpp"
 
@@ -198,6 +199,9 @@ struct Runtime {
   // The sounds the audio timers planned, by key, with the version planned.
   std::map<std::string, std::string, std::less<>> planned_sounds;
   std::uint64_t audio_generation = 0;
+
+  // ---- the stage: held documents, what plays and what the show runner chose
+  StageRecord stage;
 
   // ---- live line
   Json live_line = Json::object();  // the record last handed to the host; empty: none
