@@ -10,6 +10,7 @@
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/zone_deck.hpp"
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
