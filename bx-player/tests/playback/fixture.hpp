@@ -177,6 +177,7 @@ struct PlaybackFixture : ::testing::Test {
     p.epoch = epoch;
     return p;
   }
+  void give(ProgramAnswer answer) { playback->program_answer(*rt, answer); }
   void hold(Json manifest, std::optional<Json> data = std::nullopt) {
     rt->stage.manifest = std::make_shared<const Json>(std::move(manifest));
     rt->stage.data = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
