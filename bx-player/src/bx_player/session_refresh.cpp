@@ -291,4 +291,30 @@ std::vector<Json> played_passes(const Json& rolls, const std::vector<std::string
   return out;
 }
 
+std::string playback_key(std::string_view key, const Json& document) {
+  static constexpr std::string_view volatile_members[] = {"urls", "server_now", "expires_at", "generated_at",
+                                                          "manifest_version"};
+  Json rest = Json::object();
+  Json urls = Json::object();
+  if (document.is_object()) {
+    for (auto it = document.begin(); it != document.end(); ++it) {
+      if (std::find(std::begin(volatile_members), std::end(volatile_members), it.key()) !=
+          std::end(volatile_members))
+        continue;
+      rest[it.key()] = *it;
+    }
+    if (auto u = document.find("urls"); u != document.end() && u->is_object())
+      for (auto it = u->begin(); it != u->end(); ++it) {
+        auto [name, value] = strip_url_entry(it.key(), *it);
+        urls[name] = std::move(value);
+      }
+  }
+  std::string out(key);
+  out += '|';
+  write_canonical_json(rest, out);
+  out += '|';
+  write_canonical_json(urls, out);
+  return out;
+}
+
 }  // namespace bx_player::session_refresh

@@ -56,4 +56,11 @@ Json played_pass(const Json& roll);
 // The passes of the played report for the wanted placements (all when none is wanted).
 std::vector<Json> played_passes(const Json& rolls, const std::vector<std::string>& wanted);
 
+// The identity of a playback: the key, "|", the canonical JSON of the document
+// without its volatile members ("urls", "server_now", "expires_at",
+// "generated_at", "manifest_version"), "|", the canonical JSON of its "urls"
+// with the signing parameters taken out of each address. Equal keys mean that
+// a playback already sent can be kept.
+std::string playback_key(std::string_view key, const Json& document);
+
 }  // namespace bx_player::session_refresh

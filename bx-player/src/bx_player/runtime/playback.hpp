@@ -1,0 +1,187 @@
+#pragma once
+// Stage playback and the renderer link: the renderer's hello under render
+// protocol 1, the stage's load, play and unload messages with the asset URLs,
+// story and session programmes fetched from the service, and the manifest and
+// data documents. Everything runs on the main loop with the runtime record;
+// the documents and what plays sit in `Runtime::stage`, the rest in the part.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bx_player/cache/cache.hpp"
+#include "bx_player/runtime/parts.hpp"
+#include "bx_player/runtime/stage.hpp"
+
+namespace bx_player::runtime {
+
+struct Runtime;
+
+// The render protocol this player speaks.
+inline constexpr std::uint64_t render_protocol = 1;
+
+// ---- manifest readings (pure)
+// The manifest's "assets", the data document's "assets", then one record per
+// manifest extension ("widget:<sha256>"); elements that do not read are skipped.
+std::vector<cache::AssetRecord> read_assets(const Json& manifest, const Json* data);
+// The first asset whose asset id, else key, equals `key`, in list order.
+std::optional<cache::AssetRecord> find_asset(std::string_view key, const Json& manifest, const Json* data);
+// The text "manifest_version"; empty when absent or not a text.
+std::string manifest_version_of(const Json& document);
+// "<manifest_version>", with "+<data_version>" when the data names a non-empty one.
+std::string read_versions(const Json& manifest, const Json* data);
+// {"type": "monitor", "on": on}, without "v".
+Json monitor_message(bool on);
+// True when every list of the collections object is empty.
+bool collections_all_empty(const Json& collections);
+// The page message: the payload's members (an object's; others are dropped)
+// with "v": 1 and "type".
+Json page_message(std::string_view type, Json payload);
+// The stage with the booth mode of the playback's facets ("display" or "photobooth").
+Json booth_facets(const Json& stage, const Json& playback);
+// The length of the programme's shot loop: the sum of its shots' whole "durationMs".
+std::int64_t loop_length(const Json& program);
+// Where in the loop a programme with that epoch stands at `now` (0 without an epoch).
+std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoch, std::int64_t now);
+// A whole number that fits a signed 64-bit integer (unsigned ones within range); none otherwise.
+std::optional<std::int64_t> whole_i64_of(const Json& value);
+
+// What stage playback needs of parts that are built elsewhere (page clock and
+// position, status overlay, stage variables, session media, wall sync, camera,
+// presence and sensors). Every operation does nothing by default.
+class StageNeighbours {
+ public:
+  virtual ~StageNeighbours() = default;
+  virtual void send_clock(Runtime&, bool /*force*/) {}
+  virtual void send_position(Runtime&) {}
+  virtual void push_status_overlay(Runtime&, bool /*force*/) {}
+  // The rest of a hello's replay: variables, facts, collections, cast, monitor,
+  // presenter, session media, interaction and booth views.
+  virtual void replay_to_renderer(Runtime&) {}
+  // What hangs on the manifest: presence settings, camera claims, local sensors.
+  virtual void manifest_settings(Runtime&) {}
+  virtual void update_data_sources(Runtime&) {}
+  // Wall sync: these versions are staged; this screen holds all their assets; the playing position.
+  virtual void wall_staged(Runtime&, const std::string& /*versions*/) {}
+  virtual void wall_local_ready(Runtime&, const std::string& /*versions*/) {}
+  virtual void wall_playing(Runtime&, const std::string& /*versions*/, std::int64_t /*epoch*/,
+                            std::int64_t /*position*/, bool /*loops*/, std::int64_t /*loop_ms*/) {}
+  // The wall leader's local server ("http://host:port"); none when there is none.
+  virtual std::optional<std::string> leader_base(Runtime&) { return std::nullopt; }
+  // Whether this screen plays its wall's audio (true without a wall layout).
+  virtual bool plays_wall_audio(Runtime&, const Json& /*wall*/) { return true; }
+  // "solo", "leader" or "follower".
+  virtual std::string wall_role(Runtime&) { return "solo"; }
+  virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) {}
+  // The session media answer is held for that session: hand it to the presenters.
+  virtual void presenters(Runtime&) {}
+};
+
+// The part's own state (beyond `Runtime::stage`).
+struct PlaybackState {
+  // ---- renderer
+  bool renderer_failed = false;
+  std::optional<std::int64_t> first_ready_at;
+  std::optional<std::string> renderer_error;
+  std::string renderer_tier = "full";
+  Json renderer_capabilities = nullptr;
+  // ---- load, play
+  std::optional<Json> last_load;
+  std::optional<Json> last_play;
+  std::optional<std::string> url_signature;
+  std::optional<std::int64_t> token_expiry;
+  std::optional<std::string> pending_switch_version;
+  std::optional<std::int64_t> pending_switch_at;
+  std::optional<std::int64_t> manifest_switch_at;
+  std::optional<std::string> ext_origin;
+  // ---- documents
+  std::optional<Json> staged_manifest;  // the staged pair: a manifest ...
+  std::optional<Json> staged_data;      // ... and its data document
+  std::optional<std::string> cleared_versions;
+  bool take_at_once = false;
+  std::optional<Json> pending_data;
+  std::optional<std::int64_t> staged_since;
+  std::set<std::string, std::less<>> ready_versions;
+  std::optional<std::string> venue_zone;
+  std::int64_t last_manifest_answer = 0;
+  std::int64_t next_data_fetch = 0;
+  bool no_data = false;
+  std::optional<std::string> last_data_version;
+};
+
+// The runtime's part for stage playback.
+class StagePlayback : public PlaybackPart {
+ public:
+  explicit StagePlayback(std::shared_ptr<StageNeighbours> neighbours = {});
+
+  PlaybackState state;
+  std::shared_ptr<StageNeighbours> neighbours;
+
+  // ---- renderer link
+  void renderer_message(Runtime& rt, Json& message) override;
+  void renderer_loaded(Runtime& rt, const RendererLoaded& loaded) override;
+  // Offers input: the capability flag "input" of the renderer's hello.
+  bool offers_input() const;
+  // The capability flag of a name in the held capabilities.
+  bool capability(std::string_view name) const;
+
+  // ---- documents
+  void manifest_answer(Runtime& rt, ManifestAnswer& answer) override;
+  void data_answer(Runtime& rt, DataAnswer& answer) override;
+  std::optional<std::string> manifest_in_force_version(Runtime& rt) override;
+  void apply_programmes(Runtime& rt, Json& manifest) override;
+  void staged_ready(Runtime& rt) override;
+  void stage_data(Runtime& rt, Json& manifest, std::optional<Json>& data) override;
+  void forget_stage(Runtime& rt) override;
+  std::optional<Json> current_data_doc(Runtime& rt) override;
+  std::optional<std::string> manifest_version_to_confirm(Runtime& rt) override;
+
+  void apply_manifest(Runtime& rt, Json manifest);
+  void switch_manifest(Runtime& rt, Json manifest, std::optional<Json> data);
+  void stage_manifest(Runtime& rt, Json manifest, std::optional<Json> data);
+  void install_manifest(Runtime& rt, Json manifest, std::optional<Json> data);
+  void publish_manifest(Runtime& rt);
+  void apply_data(Runtime& rt);
+  // The wall's switch to the manifest of that version at that instant (service ms).
+  void set_pending_switch(std::string version, std::int64_t at);
+  // The pending manifest switch, once its instant has come.
+  void refresh_manifest_assets(Runtime& rt);
+
+  // ---- load, play and unload
+  Json stage_playback(Runtime& rt, const std::string& key, const Json& program);
+  void play_or_unload(Runtime& rt, Playing next) override;
+  void play_shots(Runtime& rt, std::int64_t epoch) override;
+  void shot_list_duration(Runtime& rt) override;
+  void run_keys(Runtime& rt) override;
+  void widget_media(Runtime& rt) override;
+  void apply_extensions(Runtime& rt);
+  // Sends a page message to the renderer page, programme-name aliases added.
+  void emit_page(Runtime& rt, Json message);
+
+  // ---- asset URLs
+  AssetUrls widget_requests(Runtime& rt, const Json& manifest, const Json* data) override;
+  std::vector<std::string> cached_asset_ids(Runtime& rt, const Json& manifest, const Json* data) override;
+
+  // ---- programmes
+  void fetch_story_program(Runtime& rt, const std::string& story_id, const Json& clock,
+                           const std::optional<std::string>& layout) override;
+  void fetch_session_program(Runtime& rt, const std::string& session_id) override;
+  void program_answer(Runtime& rt, ProgramAnswer& answer) override;
+  void program_urls(Runtime& rt, const Json& manifest, const Json* data, const std::string& key,
+                    const std::optional<std::string>& story_id) override;
+  void maybe_fetch_session_media(Runtime& rt, const std::string& session_id, bool force) override;
+
+ private:
+  // The clock sample, degraded bookkeeping, link marker and unreachable mark of a good answer.
+  void answer_succeeded(Runtime& rt, const Json& answer, std::int64_t started_at);
+  void empty_sounds(Runtime& rt);
+  void queue_cache_plan(Runtime& rt);
+  void send_load(Runtime& rt, const Playing& programme);
+};
+
+}  // namespace bx_player::runtime
