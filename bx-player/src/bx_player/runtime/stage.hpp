@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bx_player/local_sensors/source_table.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime {
@@ -57,6 +58,8 @@ struct StageRecord {
   std::optional<Json> vars;
   std::optional<Json> presence;
   std::optional<Json> facts;
+  // The live rows of the venue's sensors, merged into the selection's collections.
+  local_sensors::SourceTable sources;
 
   // ---- chosen by the show runner
   Json selection;               // the last answer of "manifest.select"; null without a manifest
@@ -65,5 +68,9 @@ struct StageRecord {
   std::optional<std::int64_t> play_epoch;  // the epoch of the last "program" play seen
   std::string vars_text;                   // compact text of the last variables sent
 };
+
+// The manifest's version text: its "manifest_version", then "+" and the data
+// document's "data_version" when that is a non-empty text.
+std::string read_versions(const Json& manifest, const Json* data);
 
 }  // namespace bx_player::runtime

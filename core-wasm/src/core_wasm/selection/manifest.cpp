@@ -57,10 +57,6 @@ struct Live {
   const Json* facts = nullptr;
 };
 
-Live live_of(SelectInput& in) {
-  return Live{&in.clock, in.now,           in.online,          present(in.vars),
-              present(in.presence), in.collections ? &*in.collections : nullptr, present(in.facts)};
-}
 
 // Rows moved from the player's collections or the data sources into the
 // facts of one choice, to be moved back once the rules have read them.
@@ -165,14 +161,13 @@ std::optional<Json> facts_value(const Live& live, std::optional<Json> sensors,
   return base;
 }
 
-// The input of the schedule resolution, made from the manifest's own parts
-// (its schedule is taken over; the manifest is not read for it again).
-resolve::ResolveInput resolve_input(const Live& live, Manifest& m, const Json& layouts,
-                                    std::optional<Json>& data, Loans& loans) {
+}  // namespace
+
+Prepared prepare(Manifest m, Json layouts) {
+  Prepared p;
   Schedule& schedule = m.schedule;
-  resolve::ResolveInput in;
+  resolve::ResolveInput& in = p.resolution;
   in.stage_id = m.stage.id;
-  in.clock = *live.clock;
 
   in.takes = std::move(schedule.takes);
   if (!m.run_order.empty())
@@ -187,19 +182,22 @@ resolve::ResolveInput resolve_input(const Live& live, Manifest& m, const Json& l
   in.overrides = std::move(schedule.overrides);
   in.story_titles = std::move(schedule.story_titles);
 
-  const std::vector<std::string> needed = needed_collections(schedule);
+  p.needed = needed_collections(schedule);
   in.conditional = std::move(schedule.conditional);
-  in.sensors = facts_value(live, std::move(schedule.sensors), needed, data, loans);
+  p.sensors = std::move(schedule.sensors);
   schedule.sensors.reset();
 
-  if (live.vars != nullptr) in.vars = *live.vars;
   in.facets = std::move(schedule.facets);
   schedule.facets.reset();
   if (layouts.is_array() && !layouts.empty()) in.arrangements = layouts;
   in.default_arrangement = std::move(m.stage.default_arrangement);
   m.stage.default_arrangement.reset();
-  return in;
+  p.layouts = std::move(layouts);
+  p.manifest = std::move(m);
+  return p;
 }
+
+namespace {
 
 struct Choice {
   Json play;
@@ -243,15 +241,21 @@ Choice idle_choice(const Live& live, const Manifest& m, const Json& playback) {
   return {Json{{"kind", "idle_card"}}, "nothing_scheduled"};
 }
 
-// The choice for one manifest, whose schedule and default arrangement it
-// takes over. `layouts` are the stage's cleaned arrangements; `data` the data
-// sources (a zone shares its screen's).
-Json select_with(const Live& live, Manifest& m, const Json& layouts, std::optional<Json>& data) {
+// The choice for one prepared manifest. `data` are the data sources (a zone
+// shares its screen's). Only the clock, the facts and the variables of the
+// resolution's input are set here; they are cleared again after the choice.
+Json choose(const Live& live, Prepared& p, std::optional<Json>& data) {
+  const Manifest& m = p.manifest;
+  resolve::ResolveInput& in = p.resolution;
   Loans loans;
-  resolve::ResolveInput in = resolve_input(live, m, layouts, data, loans);
+  in.clock = *live.clock;
+  in.sensors = facts_value(live, p.sensors, p.needed, data, loans);
+  if (live.vars != nullptr) in.vars = *live.vars;
   Json playback = resolve::resolve(in);
   if (in.sensors && in.sensors->is_object() && in.sensors->contains("collections"))
     loans.give_back((*in.sensors)["collections"]);
+  in.sensors.reset();
+  in.vars.reset();
 
   const Json* source = object_of(member(playback, "source"));
   const std::string* kind = text_of(member(source, "kind"));
@@ -279,10 +283,6 @@ const std::string* zone_key(const Json& item) {
   return text_of(member(object_of(member(item, "stage")), "_id"));
 }
 
-struct ZoneManifest {
-  std::string key;
-  Manifest manifest;
-};
 
 }  // namespace
 
@@ -338,22 +338,23 @@ void remove_show_takes(resolve::ValueMap& takes, std::string_view show_id) {
 }
 
 Json select_program(const SelectInput& input, Manifest manifest) {
-  const Json layouts = zones::build_layout(manifest.stage.arrangements);
+  Json layouts = zones::build_layout(manifest.stage.arrangements);
+  Prepared p = prepare(std::move(manifest), std::move(layouts));
   std::optional<Json> collections = input.collections;
   Live live{&input.clock, input.now,          input.online,       present(input.vars),
             present(input.presence), collections ? &*collections : nullptr, present(input.facts)};
-  return select_with(live, manifest, layouts, manifest.data);
+  return choose(live, p, p.manifest.data);
 }
 
-Json select(SelectInput input) {
-  Manifest& m = input.manifest;
-  const Live live = live_of(input);
-  const Json layouts = zones::build_layout(m.stage.arrangements);
+HeldManifest HeldManifest::hold(Manifest m) {
+  HeldManifest held;
+  Json layouts = zones::build_layout(m.stage.arrangements);
   std::vector<Json> items = std::move(m.zones);
   m.zones.clear();
-
-  Json main = select_with(live, m, layouts, m.data);
-  if (layouts.empty()) return main;
+  const bool laid_out = !layouts.empty();
+  held.main = prepare(std::move(m), std::move(layouts));
+  if (!laid_out) return held;
+  const Manifest& main = held.main.manifest;
 
   // The rectangle of each zone comes from the first item naming its stage,
   // whether that item reads as a manifest or not.
@@ -366,8 +367,6 @@ Json select(SelectInput input) {
 
   // The zone manifests: each stage once, the first item that reads wins. A
   // zone plays under its screen's expiry, version and data.
-  std::vector<ZoneManifest> zone_manifests;
-  std::vector<zones::ZoneRect> rects;
   std::unordered_set<std::string> taken;
   for (Json& item : items) {
     auto read = Manifest::deserialize(std::move(item));
@@ -375,29 +374,45 @@ Json select(SelectInput input) {
     Manifest zone = std::move(read).value();
     const std::string key = zone.stage.id;
     if (!taken.insert(key).second) continue;
-    zone.expires_at = m.expires_at;
-    zone.manifest_version = m.manifest_version;
+    zone.expires_at = main.expires_at;
+    zone.manifest_version = main.manifest_version;
     zone.data.reset();  // the screen's data serve the zone
     zone.zones.clear();
     zone.stage.arrangements.reset();
     auto rect = first_rect.find(key);
-    rects.push_back(zones::ZoneRect{key, rect != first_rect.end() ? rect->second : Json()});
-    zone_manifests.push_back(ZoneManifest{key, std::move(zone)});
+    held.rects.push_back(zones::ZoneRect{key, rect != first_rect.end() ? rect->second : Json()});
+    held.zones.push_back(HeldZone{key, prepare(std::move(zone), Json::array())});
   }
+  return held;
+}
 
-  Json layout = zones::split_zones(layouts, zones::chosen_arrangement(main["playback"]), rects);
+Result<HeldManifest> HeldManifest::read(Json manifest) {
+  auto m = Manifest::deserialize(std::move(manifest));
+  if (!m) return Result<HeldManifest>::failure(m.error());
+  return hold(std::move(m).value());
+}
 
-  const Json* entries = input.zones ? object_of(&*input.zones) : nullptr;
-  const Json no_layouts = Json::array();
+Json select_held(HeldManifest& held, SelectFacts& facts) {
+  Prepared& main_p = held.main;
+  std::optional<Json>& data = main_p.manifest.data;
+  const Live live{&facts.clock,           facts.now,
+                  facts.online,           present(facts.vars),
+                  present(facts.presence), facts.collections ? &*facts.collections : nullptr,
+                  present(facts.facts)};
+  Json main = choose(live, main_p, data);
+  if (main_p.layouts.empty()) return main;
+
+  Json layout = zones::split_zones(main_p.layouts, zones::chosen_arrangement(main["playback"]), held.rects);
+
+  const Json* entries = facts.zones ? object_of(&*facts.zones) : nullptr;
   Json zone_map = Json::object();
   for (const Json& z : layout["zones"]) {
     const std::string* text = text_of(member(z, "zone_id"));
     const std::string id = text != nullptr ? *text : std::string();
-    // A zone is laid out once; its manifest is taken over by its choice.
+    // A zone is laid out once.
     if (zone_map.contains(id)) continue;
-    auto zm = std::find_if(zone_manifests.begin(), zone_manifests.end(),
-                           [&](const ZoneManifest& x) { return x.key == id; });
-    if (zm == zone_manifests.end()) continue;
+    auto zm = std::find_if(held.zones.begin(), held.zones.end(), [&](const HeldZone& x) { return x.id == id; });
+    if (zm == held.zones.end()) continue;
 
     const Json* entry = object_of(member(entries, id));
     Live zone_live = live;
@@ -405,7 +420,7 @@ Json select(SelectInput input) {
     zone_live.presence = member(entry, "presence");
     if (entry != nullptr && entry->contains("facts")) zone_live.facts = member(entry, "facts");
 
-    Json result = select_with(zone_live, zm->manifest, no_layouts, m.data);
+    Json result = choose(zone_live, zm->prepared, data);
     zone_map[id] = Json{{"play", std::move(result["play"])},
                         {"playback", std::move(result["playback"])},
                         {"reason", std::move(result["reason"])}};
@@ -414,6 +429,15 @@ Json select(SelectInput input) {
   main["arrangement"] = std::move(layout);
   main["zones"] = std::move(zone_map);
   return main;
+}
+
+Json select(SelectInput input) {
+  HeldManifest held = HeldManifest::hold(std::move(input.manifest));
+  SelectFacts facts{std::move(input.clock),    input.now,
+                    input.online,              std::move(input.vars),
+                    std::move(input.presence), std::move(input.collections),
+                    std::move(input.facts),    std::move(input.zones)};
+  return select_held(held, facts);
 }
 
 }  // namespace core_wasm::manifest

@@ -19,6 +19,7 @@
 #include "core_wasm/selection/resolve.hpp"
 #include "core_wasm/base/result.hpp"
 #include "core_wasm/selection/rules.hpp"
+#include "core_wasm/selection/zones.hpp"
 
 namespace core_wasm::manifest {
 
@@ -136,6 +137,56 @@ Json select_program(const SelectInput& input, Manifest manifest);
 // arrangements, "arrangement" (the laid-out arrangement) and "zones" (by zone
 // id, {"play", "playback", "reason"} of each laid-out zone). Never fails.
 Json select(SelectInput input);
+
+// ------------------------------------------------- the held manifest (typed entry)
+
+// One manifest read for repeated choices: its schedule moved into the
+// resolution's input once; a choice sets only the clock, the facts and the
+// variables there, and clears them again.
+struct Prepared {
+  Manifest manifest;                 // without its schedule and default arrangement
+  resolve::ResolveInput resolution;  // the schedule, the stage's arrangements
+  std::optional<Json> sensors;       // the schedule's sensors: the base of each choice's facts
+  std::vector<std::string> needed;   // the collections its rules read
+  Json layouts;                      // the stage's cleaned arrangements
+};
+Prepared prepare(Manifest manifest, Json layouts);
+
+struct HeldZone {
+  std::string id;  // the zone's stage id
+  Prepared prepared;
+};
+
+// A screen's manifest held between choices (the player keeps it while the
+// manifest does not change): the screen's own prepared manifest and, when its
+// stage has arrangements, its zones' manifests and rectangles.
+struct HeldManifest {
+  Prepared main;
+  std::vector<zones::ZoneRect> rects;
+  std::vector<HeldZone> zones;
+
+  static HeldManifest hold(Manifest manifest);
+  // A manifest document that does not read gives the reader's text.
+  static Result<HeldManifest> read(Json manifest);
+};
+
+// What a choice reads besides the manifest: the members of the input of
+// "manifest.select" other than "manifest".
+struct SelectFacts {
+  resolve::VenueClock clock;
+  std::int64_t now = 0;  // epoch ms
+  bool online = false;
+  std::optional<Json> vars;
+  std::optional<Json> presence;
+  std::optional<Json> collections;  // rows are lent to the rules and given back
+  std::optional<Json> facts;
+  std::optional<Json> zones;
+};
+
+// The typed entry of "manifest.select": the same answer as the operation on
+// the held manifest's document with these facts. The held manifest is
+// unchanged afterwards and serves the next choice.
+Json select_held(HeldManifest& held, SelectFacts& facts);
 
 }  // namespace core_wasm::manifest
 
