@@ -408,7 +408,8 @@ bool ShowRunner::run_order_step(Runtime& rt, bool force, std::int64_t now) {
   PlaybackPart& playback = *rt.parts.playback;
   const std::shared_ptr<const Json> manifest = stage.manifest;
   const std::shared_ptr<const Json> data = stage.data;
-  const Json& run_order = *run_order_of(*manifest);
+  // The hosted run: the first entry of the manifest's running orders.
+  const Json& run_order = run_order_of(*manifest)->front();
   std::string stage_id;
   if (const Json* s = member_of(*manifest, "stage")) stage_id = text_or_empty(*s, "_id");
 
