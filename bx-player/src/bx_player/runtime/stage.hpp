@@ -69,4 +69,8 @@ struct StageRecord {
   std::string vars_text;                   // compact text of the last variables sent
 };
 
+// The manifest's version text: its "manifest_version", then "+" and the data
+// document's "data_version" when that is a non-empty text.
+std::string read_versions(const Json& manifest, const Json* data);
+
 }  // namespace bx_player::runtime
