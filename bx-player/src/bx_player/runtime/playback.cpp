@@ -112,15 +112,6 @@ std::optional<cache::AssetRecord> find_asset(std::string_view key, const Json& m
 
 std::string manifest_version_of(const Json& document) { return text_or_empty(document, "manifest_version"); }
 
-std::string read_versions(const Json& manifest, const Json* data) {
-  std::string v = manifest_version_of(manifest);
-  if (data) {
-    const std::string* d = core_wasm::text_member(*data, "data_version");
-    if (d && !d->empty()) v += "+" + *d;
-  }
-  return v;
-}
-
 Json monitor_message(bool on) { return core_wasm::json_object("on", on, "type", "monitor"); }
 
 bool collections_all_empty(const Json& collections) {

@@ -33,8 +33,6 @@ std::vector<cache::AssetRecord> read_assets(const Json& manifest, const Json* da
 std::optional<cache::AssetRecord> find_asset(std::string_view key, const Json& manifest, const Json* data);
 // The text "manifest_version"; empty when absent or not a text.
 std::string manifest_version_of(const Json& document);
-// "<manifest_version>", with "+<data_version>" when the data names a non-empty one.
-std::string read_versions(const Json& manifest, const Json* data);
 // {"type": "monitor", "on": on}, without "v".
 Json monitor_message(bool on);
 // True when every list of the collections object is empty.
