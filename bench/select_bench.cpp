@@ -188,3 +188,42 @@ void BM_manifest_select_read_only(benchmark::State& state) {
 BENCHMARK(BM_manifest_select_read_only)->Arg(20)->Arg(125)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The player's per-second choice: the manifest read once and held, the facts
+// of the moment handed over on each call (their copy is not timed).
+void BM_manifest_select_held(benchmark::State& state) {
+  Json input = large_input(static_cast<int>(state.range(0)));
+  auto held = core_wasm::manifest::HeldManifest::read(std::move(input["manifest"]));
+  if (!held) {
+    state.SkipWithError(held.error().c_str());
+    return;
+  }
+  input["manifest"] = Json{{"stage", {{"_id", "lobby"}}}};
+  auto read = core_wasm::manifest::SelectInput::from_value(input);
+  if (!read) {
+    state.SkipWithError(read.error().c_str());
+    return;
+  }
+  const core_wasm::manifest::SelectInput& in = *read;
+  auto facts_of = [&] {
+    return core_wasm::manifest::SelectFacts{in.clock, in.now,        in.online, in.vars,
+                                            in.presence, in.collections, in.facts, in.zones};
+  };
+  {
+    auto facts = facts_of();
+    if (core_wasm::manifest::select_held(*held, facts)["zones"].size() != 6)
+      state.SkipWithError("expected six laid-out zones");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto facts = facts_of();
+    state.ResumeTiming();
+    Json answer = core_wasm::manifest::select_held(*held, facts);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_manifest_select_held)->Arg(20)->Arg(125)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
