@@ -70,6 +70,7 @@ struct NotingNeighbours : StageNeighbours {
     notes->steps.push_back("session_media " + id + (force ? " forced" : ""));
   }
   void presenters(Runtime&) override { notes->steps.push_back("presenters"); }
+  void session_left(Runtime&) override { notes->steps.push_back("session_left"); }
 };
 
 struct NotingShow : ShowPart {

@@ -204,7 +204,10 @@ TEST_F(PlaybackFixture, LeavingASessionProgrammeWakesTheSessionMedia) {
   playback->play_or_unload(*rt, with_session);
   notes->steps.clear();
   playback->play_or_unload(*rt, programme("m1:a", Json::object()));
-  EXPECT_EQ(notes->count("presenters"), 1u);
+  EXPECT_EQ(notes->count("session_left"), 1u);
+  // From one programme without a session to another: nothing to wake.
+  playback->play_or_unload(*rt, programme("m1:b", Json::object()));
+  EXPECT_EQ(notes->count("session_left"), 1u);
 }
 
 TEST_F(PlaybackFixture, ThePlayingPositionGoesToTheWall) {
