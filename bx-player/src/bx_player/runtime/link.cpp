@@ -120,6 +120,7 @@ void Runtime::revoked_link(const std::string& message) {
   if (print_station) parts.print->stop(*this);
   parts.wall->link_revoked(*this);
   parts.playback->forget_stage(*this);
+  facts.reset();
   parts.sensors->link_revoked(*this);
   store::DocStore docs(docs_dir);
   docs.remove_doc("manifest");
@@ -175,8 +176,7 @@ void PlayerLink::start_link(Runtime& rt) {
   rt.start_session();
 }
 
-void PlayerLink::supervise(Runtime& rt) {
-  if (rt.stopping) return;
+void PlayerLink::retry_session(Runtime& rt) {
   const auto& answer = rt.degraded.record();
   const bool retry = answer && answer->retry;
   if (rt.link_state == "running" && (rt.logged_in || !retry)) return;
@@ -232,11 +232,20 @@ void PlayerLink::start_stage(Runtime& rt, SessionStarted& answer) {
     rt.spawn(Pool::requests, [client = rt.api, tx = rt.events] { fetch_time(client, tx); });
   }
   rt.stage_started = true;
+  // The stage's realtime channel, when the session names one.
+  if (session.rt_ws_url && !session.rt_ws_url->empty()) {
+    rt.parts.wall->open_stage_channel(rt, session);
+    rt.parts.wall->announce_presence(rt);
+  }
   maybe_fetch_manifest(rt);
   maybe_fetch_data(rt);
+  rt.parts.wall->announce_presence(rt);
+  // Tell the service at once what plays.
+  if (auto snapshot = rt.status_snapshot()) send_heartbeat(rt, std::move(*snapshot));
   // The first due poll soon, spread over two seconds so that a wall's screens do not ask at once.
   const auto jitter = static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000);
   rt.due_poll_at = rt.system_now() + 1000 + std::clamp<std::int64_t>(jitter, 0, 1999);
+  rt.parts.sensors->stage_started(rt);
 }
 
 void PlayerLink::maybe_fetch_manifest(Runtime& rt) {
