@@ -180,7 +180,8 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   // 17. The boot animation.
   if (r.config.boot_animation && (*r.config.boot_animation == "simple" || *r.config.boot_animation == "cinematic")) {
     r.boot_animation = r.config.boot_animation;
-    r.boot_progress = BootProgress{*r.boot_animation};
+    r.boot_progress.emplace();
+    r.boot_progress->mode = *r.boot_animation;
   }
   // 18. The documents folder.
   r.docs_dir = store::docs_dir(r.data_dir, r.config.player_key);
