@@ -65,9 +65,7 @@ struct KeepingPlayback : PlaybackPart {
   std::optional<std::string> manifest_in_force_version(Runtime&) override {
     return manifest ? json_string_field(*manifest, "manifest_version") : std::nullopt;
   }
-  std::optional<std::string> manifest_version_to_confirm(Runtime& rt) override {
-    return manifest_in_force_version(rt);
-  }
+  const Json* current_manifest(Runtime&) override { return manifest ? &*manifest : nullptr; }
   std::optional<Json> current_data_doc(Runtime&) override { return data; }
   // Asked at the end of every supervision pass.
   std::optional<Json> current_assets(Runtime&) override {

@@ -1130,5 +1130,36 @@ TEST_F(SupervisionTest, SessionKeyOfTheContentPlaying) {
   EXPECT_EQ(notes->count("fetch_kind s1"), 1u);
 }
 
+TEST(RealtimeClientId, DeviceIdAndSixHexDigits) {
+  EXPECT_EQ(realtime_client_id("", 255), "player-0000ff");
+  EXPECT_EQ(realtime_client_id("dev-1", 0xFFFFFE), "dev-1-fffffe");
+  EXPECT_EQ(realtime_client_id("d", 0), "d-000000");
+}
+
+TEST(ManifestConfirm, VersionOfferedOnlyForALastingManifest) {
+  constexpr std::int64_t now = 1'000'000;
+  const Json lasting{{"manifest_version", "m4"}, {"expires_at", now + 360001}};
+  struct Case {
+    const char* what;
+    Json current;
+    bool next_held, wanted, resync;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"expires later", lasting, false, false, false, "m4"},
+      {"expires in exactly 6 minutes", Json{{"manifest_version", "m4"}, {"expires_at", now + 360000}}, false, false,
+       false, std::nullopt},
+      {"a next manifest held", lasting, true, false, false, std::nullopt},
+      {"a version wanted by the wall", lasting, false, true, false, std::nullopt},
+      {"resync asked", lasting, false, false, true, std::nullopt},
+      {"no version: the empty text", Json{{"expires_at", now + 400000}}, false, false, false, std::string()},
+      {"expiry not whole", Json{{"manifest_version", "m4"}, {"expires_at", 1e15}}, false, false, false, std::nullopt},
+      {"expiry negative", Json{{"manifest_version", "m4"}, {"expires_at", -5}}, false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(manifest_version_to_confirm(&c.current, c.next_held, c.wanted, c.resync, now), c.expected) << c.what;
+  EXPECT_EQ(manifest_version_to_confirm(nullptr, false, false, false, now), std::nullopt);
+}
+
 }  // namespace
 }  // namespace bx_player::runtime

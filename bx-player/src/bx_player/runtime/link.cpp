@@ -121,6 +121,7 @@ void Runtime::revoked_link(const std::string& message) {
   parts.wall->link_revoked(*this);
   parts.playback->forget_stage(*this);
   facts.reset();
+  wanted_manifest_version.reset();
   parts.sensors->link_revoked(*this);
   store::DocStore docs(docs_dir);
   docs.remove_doc("manifest");
@@ -277,6 +278,14 @@ void Runtime::ack_commands(std::vector<std::string> ids) {
   spawn(Pool::requests, [client = api, tx = events, ids = std::move(ids)] { ack_commands_task(client, tx, ids); });
 }
 
+std::string realtime_client_id(const std::string& device_id, std::uint32_t draw) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = device_id.empty() ? std::string("player") : device_id;
+  out += '-';
+  for (int shift = 20; shift >= 0; shift -= 4) out += hex[(draw >> shift) & 15];
+  return out;
+}
+
 std::vector<std::string> collect_ids(const Json& values) {
   std::vector<std::string> out;
   if (!values.is_array()) return out;
@@ -337,6 +346,17 @@ void PlayerLink::due_answer(Runtime& rt, DueAnswer& answer) {
   rt.due_poll_at = rt.system_now() + jitter + due_delay(answer.result);
 }
 
+std::optional<std::string> manifest_version_to_confirm(const Json* current, bool next_held, bool version_wanted,
+                                                       bool resync_asked, std::int64_t now) {
+  if (!current || !current->is_object() || next_held || version_wanted || resync_asked) return std::nullopt;
+  auto expires = current->find("expires_at");
+  if (expires == current->end()) return std::nullopt;
+  auto at = whole_i64(*expires);
+  if (!at || static_cast<__int128>(*at) - 360000 <= now) return std::nullopt;
+  auto version = current->find("manifest_version");
+  return version != current->end() && version->is_string() ? version->get<std::string>() : std::string();
+}
+
 Json sync_body(const Runtime::PendingSync& pending, const std::optional<std::string>& manifest_version,
                const std::optional<Json>& data_doc) {
   Json body = Json::object();
@@ -395,7 +415,10 @@ void PlayerLink::start_due_requests(Runtime& rt) {
   }
   Runtime::PendingSync taken = std::exchange(rt.pending_sync, {});
   std::optional<std::string> version;
-  if (taken.wants.manifest) version = rt.parts.playback->manifest_version_to_confirm(rt);
+  if (taken.wants.manifest)
+    version = manifest_version_to_confirm(rt.parts.playback->current_manifest(rt),
+                                          rt.parts.playback->next_manifest(rt) != nullptr,
+                                          rt.wanted_manifest_version.has_value(), rt.resync_asked, rt.server_now());
   std::optional<Json> data_doc;
   if (taken.wants.data) data_doc = rt.parts.playback->current_data_doc(rt);
   Json body = sync_body(taken, version, data_doc);

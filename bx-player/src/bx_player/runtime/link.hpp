@@ -70,9 +70,21 @@ inline constexpr std::int64_t live_line_floor_ms = 1000;
 inline constexpr std::int64_t live_line_most_ms = 600000;
 // Sleeps, then posts LiveLineTick with the timer's generation.
 void live_line_task(std::int64_t delay_ms, EventSender events, std::uint64_t timer);
+// The realtime channel's client id: the device id ("player" when empty), "-"
+// and `draw` (below 0xFFFFFF) as six lower-case hexadecimal digits.
+std::string realtime_client_id(const std::string& device_id, std::uint32_t draw);
+
 // Whether the camera may be used at all: not when the host blocks it or the
 // device setting "camera" is "off".
 bool camera_allowed(PlayerHost& host);
+
+// The manifest version the combined request offers for confirmation: the
+// current manifest's "manifest_version" (the empty text when it has none) while
+// no next manifest is held, no version is wanted, no resync was asked and the
+// manifest expires more than 6 minutes after `now`; otherwise none, which makes
+// the service send the whole manifest.
+std::optional<std::string> manifest_version_to_confirm(const Json* current, bool next_held, bool version_wanted,
+                                                       bool resync_asked, std::int64_t now);
 
 // The combined request's body: "due", "have" (manifest and data questions) and "heartbeat".
 Json sync_body(const Runtime::PendingSync& pending, const std::optional<std::string>& manifest_version,

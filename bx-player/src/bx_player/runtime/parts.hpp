@@ -101,8 +101,9 @@ class PlaybackPart {
   // The data document in use: the next pair's, else the current pair's, else
   // that of the last data refresh; none when none is held.
   virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
-  // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
-  virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
+  // The manifests of the current and of the next manifest-and-data pair; none when not held.
+  virtual const Json* current_manifest(Runtime&) { return nullptr; }
+  virtual const Json* next_manifest(Runtime&) { return nullptr; }
 
   // ---- read by the supervision, the heartbeat answer and the live line
   // The programmes manifest in force, and the one used when none came from the service.

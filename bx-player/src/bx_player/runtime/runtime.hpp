@@ -189,6 +189,8 @@ struct Runtime {
   std::int64_t data_check_at = 0;      // server clock: the next data check
   std::int64_t last_heartbeat_at = 0;  // server clock
   std::int64_t manifest_confirmed_at = 0;  // server clock: the service last said "unchanged"
+  bool resync_asked = false;                    // the service asked for the whole manifest again
+  std::optional<std::string> wanted_manifest_version;  // announced by the wall, not held yet
   std::string asset_base;                   // the content cache's server base
   std::optional<Json> last_error;  // {"at", "code", "message"}
   Json errors = Json::array();     // the recent errors, oldest first
