@@ -380,6 +380,19 @@ TEST_F(SupervisionTest, PeriodicHeartbeatEveryThirtySecondsWithPresence) {
   EXPECT_EQ(notes->count("announce_presence"), 3u);
 }
 
+TEST_F(SupervisionTest, HeartbeatsGoOnWhenTheServerClockWentBack) {
+  make();
+  running();
+  commands->snapshot = Json{{"state", "live"}};
+  rt->last_heartbeat_at = rt->server_now() + 29999;  // a small step back: waits as usual
+  link->supervise(*rt);
+  EXPECT_EQ(cloud.count("/api/player/heartbeat"), 0u);
+  rt->last_heartbeat_at = rt->server_now() + 3'600'000;  // the clock went back an hour
+  link->supervise(*rt);
+  EXPECT_EQ(cloud.count("/api/player/heartbeat"), 1u);
+  EXPECT_EQ(rt->last_heartbeat_at, rt->server_now());
+}
+
 TEST_F(SupervisionTest, DuePollWhenItsTimeHasCome) {
   make();
   running();
@@ -1134,6 +1147,25 @@ TEST(RealtimeClientId, DeviceIdAndSixHexDigits) {
   EXPECT_EQ(realtime_client_id("", 255), "player-0000ff");
   EXPECT_EQ(realtime_client_id("dev-1", 0xFFFFFE), "dev-1-fffffe");
   EXPECT_EQ(realtime_client_id("d", 0), "d-000000");
+}
+
+TEST(SupportRoutines, KeysAddressesAndCollections) {
+  const Json values = Json::parse(R"([{"key":"a"},{"key":"b"},{"key":3},"c",{"key":"c"}])");
+  auto held = [](const std::string& k) { return k == "b"; };
+  EXPECT_EQ(collect_keys_in_set(values, held, {}), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(collect_keys_in_set(values, held, {"c", "b"}), (std::vector<std::string>{"c"}));
+  struct Case {
+    const char* address;
+    bool kept;
+  };
+  for (const auto& c : {Case{"127.0.0.1", false}, Case{"127.10.0.3", false}, Case{"::1", false},
+                        Case{"192.168.1.20", true}, Case{"fe80::1", true}, Case{"128.0.0.1", true}})
+    EXPECT_EQ(non_loopback_address(c.address).has_value(), c.kept) << c.address;
+  EXPECT_FALSE(collection_entry("flights", {}));
+  auto entry = collection_entry("flights", {Json{{"gate", "B1"}}});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->first, "flights");
+  EXPECT_EQ(entry->second, Json::parse(R"([{"gate":"B1"}])"));
 }
 
 TEST(ManifestConfirm, VersionOfferedOnlyForALastingManifest) {

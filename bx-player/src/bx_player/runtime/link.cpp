@@ -1,5 +1,8 @@
 #include "bx_player/runtime/link.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -312,6 +315,37 @@ std::vector<std::string> caps_filter(std::string_view header, const std::vector<
     start = comma + 1;
   }
   return out;
+}
+
+std::vector<std::string> collect_keys_in_set(const Json& values, const std::function<bool(const std::string&)>& holds,
+                                             const std::set<std::string, std::less<>>& wanted) {
+  std::vector<std::string> out;
+  if (!values.is_array()) return out;
+  for (const auto& v : values) {
+    if (!v.is_object()) continue;
+    auto key = v.find("key");
+    if (key == v.end() || !key->is_string()) continue;
+    const auto& k = key->get_ref<const std::string&>();
+    if ((wanted.empty() || wanted.contains(k)) && !holds(k)) out.push_back(k);
+  }
+  return out;
+}
+
+std::optional<std::string> non_loopback_address(std::string_view address) {
+  std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) == 127) return std::nullopt;
+    return text;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::pair<std::string, Json>> collection_entry(const std::string& id, const std::vector<Json>& records) {
+  if (records.empty()) return std::nullopt;
+  return std::pair{id, Json(records)};
 }
 
 bool manifest_version_differs(const Json& a, const Json& b) {

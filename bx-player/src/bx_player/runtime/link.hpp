@@ -8,6 +8,8 @@
 // through the host's pairing_phase.
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +54,15 @@ std::vector<std::string> collect_ids(const Json& values);
 // The parts of a comma-separated header value that equal one of the names,
 // ASCII letters compared without regard to case; parts are not trimmed.
 std::vector<std::string> caps_filter(std::string_view header, const std::vector<std::string>& names);
+// The "key" texts of a list of values that the cache does not hold yet
+// (`holds`) and that are in `wanted` (an empty set lets every key through).
+std::vector<std::string> collect_keys_in_set(const Json& values, const std::function<bool(const std::string&)>& holds,
+                                             const std::set<std::string, std::less<>>& wanted);
+// An interface's address unless it is a loopback one (IPv4 127.x.x.x or ::1).
+std::optional<std::string> non_loopback_address(std::string_view address);
+// One member of a "collections" object: the id and an array of the records;
+// none for an empty list.
+std::optional<std::pair<std::string, Json>> collection_entry(const std::string& id, const std::vector<Json>& records);
 // Whether the two documents' "manifest_version" texts differ (not a text: the empty text).
 bool manifest_version_differs(const Json& a, const Json& b);
 

@@ -51,6 +51,9 @@ void PlayerLink::refresh_live_line(Runtime& rt) {
   int tier = 2;
   if (auto t = caps.tier(); t && *t <= 1) tier = *t;
   PlaybackPart::LiveLine line = rt.parts.playback->live_media_line(rt, &rt.cast_state, plays_audio, now, tier);
+  // A timer overdue by its longest wait is lost (its tick never came): forget it.
+  if (rt.live_line_timer_at && static_cast<__int128>(*rt.live_line_timer_at) + live_line_most_ms < now)
+    rt.live_line_timer_at.reset();
   if (line.next_change_at) {
     // One pending timer: an earlier change replaces it, a later one waits for it;
     // a change already due is looked at again after a floor, never at once.

@@ -125,8 +125,10 @@ void PlayerLink::supervise(Runtime& rt) {
       if (!rt.last_report_key || *rt.last_report_key != key) send_heartbeat(rt, std::move(*snapshot));
     }
   }
-  // The periodic heartbeat.
-  if (static_cast<__int128>(now) - rt.last_heartbeat_at >= heartbeat_every_ms) {
+  // The periodic heartbeat; also when the server clock went back by a period
+  // or more, which would otherwise hold the reports back until it caught up.
+  const __int128 since_heartbeat = static_cast<__int128>(now) - rt.last_heartbeat_at;
+  if (since_heartbeat >= heartbeat_every_ms || since_heartbeat <= -heartbeat_every_ms) {
     p.wall->announce_presence(rt);
     if (auto snapshot = rt.status_snapshot()) send_heartbeat(rt, std::move(*snapshot));
   }
