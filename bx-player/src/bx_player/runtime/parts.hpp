@@ -153,8 +153,6 @@ class PlaybackPart {
   // Remote settings changed: the stage's presence settings again, the engagement thread again.
   virtual void apply_stage_presence(Runtime&) {}
   virtual void spawn_engage_thread(Runtime&) {}
-  // Hands the manifests to the content cache and starts its download run.
-  virtual void queue_cache_plan(Runtime&) {}
 };
 
 // The show runner and the zone deck.
