@@ -18,3 +18,14 @@ core_wasm::Json report_body(const std::string& monitor_id, const std::string& de
 }
 
 }  // namespace bx_player::monitor
+
+namespace bx_player::monitor {
+
+std::optional<core_wasm::Json> cast_report(const core_wasm::Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("cast");
+  if (it == answer.end()) return std::nullopt;
+  return core_wasm::Json{{"cast", *it}, {"type", "cast"}};
+}
+
+}  // namespace bx_player::monitor

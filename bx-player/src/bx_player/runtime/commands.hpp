@@ -28,7 +28,7 @@ class CommandDispatcher : public CommandsPart {
   // Held device commands that did not run leave the done list again.
   void commands_done(Runtime& rt, CommandsDone& done) override;
   // Takes a batch, in order.
-  void handle_batch(Runtime& rt, std::vector<Json> batch);
+  void handle_batch(Runtime& rt, std::vector<Json> batch) override;
 
  protected:
   // The player's own kinds besides "reload" and "update_bundle" (resync,
