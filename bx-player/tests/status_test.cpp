@@ -159,8 +159,8 @@ TEST(HealthReport, StagedDataDiffers) {
   s.staged_at = 555;
   s.ready_versions = {"m2+d2"};
   std::vector<std::string> asked;
-  s.cache_missing = [&](const std::vector<std::string>& keys) {
-    asked = keys;
+  s.cache_missing = [&](const std::vector<AssetRef>& assets) {
+    for (const auto& a : assets) asked.push_back(a.key);
     return std::uint64_t{4096};
   };
   s.cache_holds = [](const std::string& key) { return key == "c"; };
