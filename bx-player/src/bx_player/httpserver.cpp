@@ -88,15 +88,19 @@ std::optional<std::uint64_t> OpenFile::size() const {
 }
 
 // Owned by the Server alone; sessions and handlers point at it, and go with
-// its event loop (declared after what they touch).
+// the event loops (declared after what they touch). Each worker runs a loop
+// of its own, and connections are dealt to the loops in turn: a connection
+// lives on one thread, and the workers share no queue.
 struct Server::Impl {
   Options options;
   Handler handler;
   std::atomic<unsigned> connections{0};
   std::atomic<bool> stopped{false};
   std::uint16_t port = 0;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::size_t next_loop = 0;
   std::vector<std::thread> threads;
 
   void accept();
@@ -298,7 +302,9 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(loop, [self = this](beast::error_code ec, tcp::socket socket) {
     if (self->stopped) return;
     if (!ec) {
       if (self->connections.fetch_add(1) >= self->options.max_connections) {
@@ -317,27 +323,33 @@ std::variant<std::shared_ptr<Server>, std::string> Server::start(Options options
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
+  const unsigned workers = std::max(1u, impl->options.workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    impl->keep_running.push_back(asio::make_work_guard(*impl->loops.back()));
+  }
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops.front());
   beast::error_code ec;
   auto address = asio::ip::make_address(impl->options.address, ec);
   if (ec) return ec.message();
   tcp::endpoint endpoint{address, impl->options.port};
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ec.message();
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = impl->acceptor->local_endpoint(ec).port();
   if (ec) return ec.message();
   impl->accept();
   try {
-    for (unsigned i = 0; i < std::max(1u, impl->options.workers); ++i) {
-      impl->threads.emplace_back([impl_ptr = impl.get()] { impl_ptr->io.run(); });
+    for (auto& loop : impl->loops) {
+      impl->threads.emplace_back([loop = loop.get()] { loop->run(); });
       ::pthread_setname_np(impl->threads.back().native_handle(), impl->options.thread_name.substr(0, 15).c_str());
     }
   } catch (const std::exception& e) {
     std::string text = e.what();
     impl->stopped = true;
-    impl->io.stop();
+    for (auto& loop : impl->loops) loop->stop();
     for (auto& t : impl->threads) t.join();
     return text;
   }
@@ -350,13 +362,13 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 void Server::stop() {
   if (impl_->stopped.exchange(true)) return;
-  impl_->io.stop();
+  for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
   beast::error_code ec;
-  impl_->acceptor.close(ec);
-  // Sessions still held by the loop's handlers go with the loop.
+  impl_->acceptor->close(ec);
+  // Sessions still held by the loops' handlers go with the loops.
 }
 
 }  // namespace bx_player::httpserver

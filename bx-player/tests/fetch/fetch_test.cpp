@@ -348,4 +348,27 @@ TEST(HttpClientResolver, ConnectsOnlyToTheAddressesItGave) {
   EXPECT_EQ(asked, (std::vector<std::string>{"feed.example", "other.example"}));
 }
 
+TEST(PageClients, RedirectsReachTheCallerUnfollowed) {
+  RawServer server([](const RawRequest& r) {
+    if (r.target == "/moved") return answer(301, {{"Location", "/there"}});
+    return answer(200, {}, "there");
+  });
+  for (const auto& client : {render::fetch_client(), render::media_client()}) {
+    api::HttpResponse head;
+    api::StreamHandler h;
+    h.on_head = [&](const api::HttpResponse& r, std::optional<std::uint64_t>) {
+      head = r;
+      return true;
+    };
+    auto got = client.exchange({"GET", server.origin() + "/moved", {}, {}}, h);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->head.status, 301);
+    EXPECT_EQ(got->head.header("location"), "/there");
+    EXPECT_FALSE(client.options().use_proxy);
+  }
+  EXPECT_EQ(render::fetch_client().options().total_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(render::media_client().options().total_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 }  // namespace
