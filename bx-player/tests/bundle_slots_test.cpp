@@ -83,4 +83,94 @@ TEST(BundleSlots, StockRendererRecord) {
   EXPECT_FALSE(b::renderer_page(J{{"other", 1}}, base));
 }
 
+TEST(BundleSlots, EverySlotReadIsVerified) {
+  bx_test::TempDir tmp;
+  auto info = file_for("page-one", "1");
+  info.v = 4;
+  ASSERT_FALSE(b::stage(tmp.path(), b::BundleKind::Renderer, info, "page-one"));
+  const fs::path pending = b::slot_dir(tmp.path(), b::BundleKind::Renderer, "pending");
+  const std::string meta_text = bx_test::read_file(pending / "meta.json");
+  // Six members in the record's order.
+  EXPECT_EQ(meta_text.substr(0, 12), "{\"version\":\"");
+  EXPECT_NE(meta_text.find("\"url\":\"https://cdn.example/r.html\",\"v\":4,\"stored_at\":"), std::string::npos);
+  EXPECT_EQ(b::read_meta(tmp.path(), b::BundleKind::Renderer, "pending")->v, 4u);
+  // The page changed after staging: no bundle, and promote touches nothing.
+  bx_test::write_file(pending / "bundle.html", "page-two");
+  EXPECT_FALSE(b::read_meta(tmp.path(), b::BundleKind::Renderer, "pending"));
+  EXPECT_FALSE(b::promote(tmp.path(), b::BundleKind::Renderer));
+  EXPECT_TRUE(fs::exists(pending / "meta.json"));
+  EXPECT_FALSE(fs::exists(b::slot_dir(tmp.path(), b::BundleKind::Renderer, "current")));
+}
+
+TEST(BundleSlots, MetaRecordsAsTheyAreRead) {
+  bx_test::TempDir tmp;
+  const std::string page = "html";
+  const std::string sha = bx_player::api::sha256_hex(page);
+  const fs::path slot = b::slot_dir(tmp.path(), b::BundleKind::Player, "current");
+  bx_test::write_file(slot / "bundle.html", page);
+  struct Case {
+    std::string meta;
+    bool reads;
+  };
+  const std::string base = "\"version\":\"1\",\"sha256\":\"" + sha + "\",\"url\":\"u\"";
+  const std::vector<Case> cases = {
+      {"{" + base + ",\"bytes\":4,\"stored_at\":5,\"extra\":true}", true},
+      {"{" + base + ",\"bytes\":4,\"stored_at\":5,\"v\":null}", true},
+      {"{" + base + ",\"bytes\":4}", false},                          // no stored_at
+      {"{" + base + ",\"bytes\":4.5,\"stored_at\":5}", false},        // a fraction
+      {"{" + base + ",\"bytes\":4,\"stored_at\":5,\"v\":-1}", false},  // out of range
+      {"[\"1\",\"" + sha + "\",4,\"u\",null,5]", true},
+      {"[\"1\",\"" + sha + "\",4,\"u\",2,5]", true},
+      {"[\"1\",\"" + sha + "\",4,\"u\",5]", false},
+      {"[\"1\",\"" + sha + "\",4,\"u\",null,5,6]", false},
+      {"{\"version\":\"1\",\"sha256\":\"" + std::string(64, '0') + "\",\"url\":\"u\",\"bytes\":4,\"stored_at\":5}", false},
+  };
+  for (const auto& c : cases) {
+    bx_test::write_file(slot / "meta.json", c.meta);
+    EXPECT_EQ(b::read_meta(tmp.path(), b::BundleKind::Player, "current").has_value(), c.reads) << c.meta;
+  }
+  bx_test::write_file(slot / "meta.json", "[\"1\",\"" + sha + "\",4,\"u\",2,5]");
+  auto cur = b::current_path(tmp.path(), b::BundleKind::Player);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->second.v, 2u);
+  EXPECT_EQ(cur->second.stored_at, 5);
+}
+
+TEST(BundleSlots, StageChecksSizeAndReplacesThePendingSlot) {
+  bx_test::TempDir tmp;
+  auto info = file_for("twelve bytes", "1");
+  info.bytes = 13;
+  EXPECT_EQ(b::stage(tmp.path(), b::BundleKind::Player, info, "twelve bytes"), "12 bytes, expected 13");
+  info.bytes.reset();  // no size given: not compared
+  const fs::path pending = b::slot_dir(tmp.path(), b::BundleKind::Player, "pending");
+  bx_test::write_file(pending / "leftover.txt", "old");
+  ASSERT_FALSE(b::stage(tmp.path(), b::BundleKind::Player, info, "twelve bytes"));
+  EXPECT_FALSE(fs::exists(pending / "leftover.txt"));
+  // A promote with no previous slot keeps the old current as previous; a second gives nothing.
+  ASSERT_FALSE(b::stage(tmp.path(), b::BundleKind::Player, file_for("a", "A"), "a"));
+  ASSERT_EQ(b::promote(tmp.path(), b::BundleKind::Player), "A");
+  ASSERT_FALSE(b::stage(tmp.path(), b::BundleKind::Player, file_for("b", "B"), "b"));
+  ASSERT_EQ(b::promote(tmp.path(), b::BundleKind::Player), "B");
+  EXPECT_EQ(b::read_meta(tmp.path(), b::BundleKind::Player, "previous")->version, "A");
+  EXPECT_FALSE(b::promote(tmp.path(), b::BundleKind::Player));
+  // Roll back right after: the old one is current, no previous remains.
+  EXPECT_EQ(b::roll_back(tmp.path(), b::BundleKind::Player), "A");
+  EXPECT_FALSE(fs::exists(b::slot_dir(tmp.path(), b::BundleKind::Player, "previous")));
+  EXPECT_FALSE(b::roll_back(tmp.path(), b::BundleKind::Player));
+}
+
+TEST(BundleSlots, StockRendererInfoByItsName) {
+  using J = core_wasm::Json;
+  const std::string base = "https://srv.example/base/";
+  auto info = b::stock_renderer_info(J{{"renderer", {{"version", "5"}, {"sha256", "ab"}, {"file", "renderer.html"}, {"v", 3}}}}, base);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->url, "https://srv.example/player/renderer.html");
+  EXPECT_EQ(info->v, 3u);
+  EXPECT_EQ(b::stock_renderer_info(J{{"renderer", {{"version", "5"}, {"sha256", "ab"}, {"file", "https://cdn.example/r.html"}}}}, base)->url,
+            "https://cdn.example/r.html");
+  EXPECT_EQ(b::stock_renderer_info(J{{"renderer", {{"version", "5"}, {"sha256", "ab"}, {"file", ""}}}}, base)->url,
+            "https://srv.example/player/");
+  EXPECT_FALSE(b::stock_renderer_info(J{{"renderer", {{"version", "5"}, {"file", "r.html"}}}}, base));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "bx_player/bundle.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -57,16 +59,25 @@ namespace {
 constexpr std::string_view page_name = "bundle.html";
 constexpr std::string_view meta_name = "meta.json";
 
-fs::path slot_dir(const fs::path& store, BundleKind kind, std::string_view slot) {
-  return store / kind_folder(kind) / slot;
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return out;
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
 }
 
 }  // namespace
+
+fs::path slot_dir(const fs::path& store, BundleKind kind, std::string_view slot) {
+  return store / kind_folder(kind) / slot;
+}
 
 std::string_view kind_folder(BundleKind kind) {
   switch (kind) {
@@ -88,12 +99,13 @@ std::string_view kind_name(BundleKind kind) {
 
 std::optional<Meta> read_meta(const fs::path& store, BundleKind kind, std::string_view slot) {
   const fs::path dir = slot_dir(store, kind, slot);
-  std::error_code ec;
-  if (!fs::is_regular_file(dir / page_name, ec)) return std::nullopt;
   auto document = store::read_json_file(dir / meta_name);
   if (!document) return std::nullopt;
   auto meta = core_wasm::reader::read_result([&] { return core_wasm::reader::read<Meta>(*document); });
   if (!meta) return std::nullopt;
+  // Verified on every read: a damaged or altered page is no bundle.
+  auto page = read_whole(dir / page_name);
+  if (!page || api::sha256_hex(*page) != meta->sha256) return std::nullopt;
   return std::move(meta.value());
 }
 
@@ -102,15 +114,21 @@ std::optional<std::string> stage(const fs::path& store, BundleKind kind, const B
   const std::string got = api::sha256_hex(bytes);
   if (got != file.sha256)
     return "sha256 mismatch: got " + got.substr(0, 12) + "…, expected " + file.sha256.substr(0, 12) + "…";
+  if (file.bytes && *file.bytes != bytes.size())
+    return std::to_string(bytes.size()) + " bytes, expected " + std::to_string(*file.bytes);
   const fs::path dir = slot_dir(store, kind, "pending");
   std::error_code ec;
+  fs::remove_all(dir, ec);
   // The page's Meta goes last: a slot cut short by a crash has none and does not count.
-  fs::remove(dir / meta_name, ec);
   if (auto written = store::write_atomic(dir / page_name, bytes); !written) return written.error();
-  core_wasm::Json meta = {{"version", file.version}, {"sha256", file.sha256}, {"bytes", bytes.size()},
-                          {"url", file.url},         {"stored_at", now_ms()}};
-  if (auto written = store::write_atomic(dir / meta_name, core_wasm::to_compact(meta)); !written)
-    return written.error();
+  // Members in the record's order, not in key order.
+  std::string meta = "{\"version\":" + core_wasm::to_compact(core_wasm::Json(file.version)) +
+                     ",\"sha256\":" + core_wasm::to_compact(core_wasm::Json(got)) +
+                     ",\"bytes\":" + std::to_string(bytes.size()) +
+                     ",\"url\":" + core_wasm::to_compact(core_wasm::Json(file.url)) +
+                     ",\"v\":" + (file.v ? std::to_string(*file.v) : std::string("null")) +
+                     ",\"stored_at\":" + std::to_string(now_ms()) + "}";
+  if (auto written = store::write_atomic(dir / meta_name, meta); !written) return written.error();
   return std::nullopt;
 }
 
@@ -152,14 +170,20 @@ std::optional<BundleFile> renderer_page(const core_wasm::Json& document, std::st
   auto it = document.find("renderer");
   if (it == document.end() || !it->is_object()) return std::nullopt;
   std::string file = "/player/renderer.html";
-  if (auto f = it->find("file"); f != it->end() && f->is_string() && !f->get_ref<const std::string&>().empty())
-    file = f->get<std::string>();
+  if (auto f = it->find("file"); f != it->end() && f->is_string()) file = f->get<std::string>();
   if (!file.starts_with('/') && file.find("://") == std::string::npos) file = "/player/" + file;
+  if (!it->contains("version") || !it->contains("sha256")) return std::nullopt;
   core_wasm::Json record = core_wasm::Json::object();
-  for (const char* key : {"version", "sha256", "bytes"})
+  for (const char* key : {"version", "sha256", "bytes", "v"})
     if (auto v = it->find(key); v != it->end()) record[key] = *v;
   record["url"] = file;
-  return read_bundle_file(record, base);
+  auto info = read_bundle_file(record, base);
+  if (info) info->url = api::absolute_url(base, info->url);
+  return info;
+}
+
+std::optional<BundleInfo> stock_renderer_info(const core_wasm::Json& document, std::string_view base) {
+  return renderer_page(document, base);
 }
 
 }  // namespace bx_player::bundle

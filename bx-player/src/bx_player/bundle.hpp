@@ -22,6 +22,8 @@ struct BundleFile {
   std::optional<std::uint32_t> v;
   bool operator==(const BundleFile&) const = default;
 };
+// The service's description of a bundle to download.
+using BundleInfo = BundleFile;
 
 // The record of a JSON object, or none when "version", "url" or "sha256" is
 // missing, not a text or empty once trimmed.
@@ -46,20 +48,24 @@ std::string_view kind_name(BundleKind kind);
 // "meta.json" of a slot.
 struct Meta {
   std::string version;
-  std::string sha256;
+  std::string sha256;  // of bundle.html, 64 lower-case hex digits
   std::uint64_t bytes = 0;
   std::string url;
-  std::int64_t stored_at = 0;  // Unix ms
-  std::string file = "bundle.html";
+  std::optional<std::uint32_t> v;  // the service's number "v" of the bundle
+  std::int64_t stored_at = 0;      // Unix ms
   bool operator==(const Meta&) const = default;
 };
 
-// The slot's Meta when "meta.json" reads and "bundle.html" is there.
+// The bundles folder / kind / slot.
+std::filesystem::path slot_dir(const std::filesystem::path& store, BundleKind kind, std::string_view slot);
+
+// The slot's Meta when "meta.json" reads and "bundle.html" still has the
+// SHA-256 it records; a missing, damaged or altered slot holds nothing.
 std::optional<Meta> read_meta(const std::filesystem::path& store, BundleKind kind, std::string_view slot);
 
-// Checks the bytes against the record's SHA-256 and writes them with their
-// Meta into the kind's pending slot (replacing what it held). Answers nothing
-// on success, else the error text.
+// Checks the bytes against the record's SHA-256 (and size, when it names
+// one) and writes them with their Meta into the kind's pending slot (replacing
+// what it held). Answers nothing on success, else the error text.
 std::optional<std::string> stage(const std::filesystem::path& store, BundleKind kind, const BundleFile& file,
                                  std::string_view bytes);
 
@@ -82,6 +88,8 @@ std::optional<std::pair<std::filesystem::path, Meta>> current_path(const std::fi
 // with that object's version, sha256 and bytes; nothing when the object or a
 // required field is missing.
 std::optional<BundleFile> renderer_page(const core_wasm::Json& document, std::string_view base);
+// The same record under the name the updater's callers use.
+std::optional<BundleInfo> stock_renderer_info(const core_wasm::Json& document, std::string_view base);
 
 }  // namespace bx_player::bundle
 
@@ -92,9 +100,9 @@ struct core_wasm::reader::Spec<bx_player::bundle::Meta> {
   static constexpr auto fields = std::tuple{
       reader::required("version", &M::version),
       reader::required("sha256", &M::sha256),
-      reader::field("bytes", &M::bytes, reader::u64),
-      reader::field("url", &M::url),
-      reader::field("stored_at", &M::stored_at, reader::i64),
-      reader::field("file", &M::file),
+      reader::required("bytes", &M::bytes, reader::u64),
+      reader::required("url", &M::url),
+      reader::position("v", &M::v, reader::optional(reader::u32)),
+      reader::required("stored_at", &M::stored_at, reader::i64),
   };
 };

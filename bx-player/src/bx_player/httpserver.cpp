@@ -1,7 +1,11 @@
 #include "bx_player/httpserver.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,46 +38,24 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A body that sends a span of an open file in chunks, reading as it goes.
-struct SpanBody {
-  using value_type = FileSpan;
-  static std::uint64_t size(const value_type& v) { return v.length; }
+// Bodies up to this size go out with their header in one write from a buffer
+// the connection keeps; larger ones go from the file to the socket in the
+// kernel (sendfile), never through our memory.
+constexpr std::uint64_t inline_body_bytes = 64 * 1024;
+// Largest piece handed to one sendfile call.
+constexpr std::size_t sendfile_piece = 4 * 1024 * 1024;
 
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& span)
-        : span_(span), buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(span.length, chunk_bytes))) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      if (done_ >= span_.length) return boost::none;
-      std::uint64_t want = std::min<std::uint64_t>(buffer_.size(), span_.length - done_);
-      if (want == 0) return boost::none;
-      ssize_t n;
-      do {
-        n = ::pread(span_.file->fd(), buffer_.data(), want, static_cast<off_t>(span_.start + done_));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        // The file shrank or failed under us: end the connection rather than
-        // send fewer bytes than declared.
-        ec = n == 0 ? beast::error_code(http::error::partial_message)
-                    : beast::error_code(errno, beast::system_category());
-        return boost::none;
-      }
-      done_ += static_cast<std::uint64_t>(n);
-      return std::make_pair(asio::const_buffer(buffer_.data(), static_cast<std::size_t>(n)), done_ < span_.length);
-    }
-
-   private:
-    const value_type& span_;
-    std::uint64_t done_ = 0;
-    // Large chunks: fewer system calls per file; at most this much per answer.
-    static constexpr std::uint64_t chunk_bytes = 256 * 1024;
-    std::vector<char> buffer_;
-  };
-};
+// Reads exactly `length` bytes from `start`; false when the file ends or fails first.
+bool read_span(const FileSpan& span, char* out) {
+  std::uint64_t done = 0;
+  while (done < span.length) {
+    ssize_t n = ::pread(span.file->fd(), out + done, span.length - done, static_cast<off_t>(span.start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -106,15 +88,19 @@ std::optional<std::uint64_t> OpenFile::size() const {
 }
 
 // Owned by the Server alone; sessions and handlers point at it, and go with
-// its event loop (declared after what they touch).
+// the event loops (declared after what they touch). Each worker runs a loop
+// of its own, and connections are dealt to the loops in turn: a connection
+// lives on one thread, and the workers share no queue.
 struct Server::Impl {
   Options options;
   Handler handler;
   std::atomic<unsigned> connections{0};
   std::atomic<bool> stopped{false};
   std::uint16_t port = 0;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::size_t next_loop = 0;
   std::vector<std::thread> threads;
 
   void accept();
@@ -124,7 +110,11 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server::Impl* server)
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), server_(server) {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
   ~Session() { server_->connections.fetch_sub(1); }
 
   void run() {
@@ -157,18 +147,108 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       reply = Reply{500, {{"Content-Type", "application/json"}}, R"({"code":"internal","message":"The request failed."})"};
     }
-    if (reply.file) {
-      auto res = std::make_shared<http::response<SpanBody>>(static_cast<http::status>(reply.status), req.version());
-      fill(*res, reply, reply.file->length);
-      if (head) reply.file->length = 0;  // declared, not sent
-      res->body() = std::move(*reply.file);
-      send(std::move(res));
-    } else {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), req.version());
-      fill(*res, reply, reply.body.size());
-      if (!head) res->body() = std::move(reply.body);
-      send(std::move(res));
+    if (reply.file) return send_file(std::move(reply), req.version(), head);
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), req.version());
+    fill(*res, reply, reply.body.size());
+    if (!head) res->body() = std::move(reply.body);
+    send(std::move(res));
+  }
+
+  // The status line and headers of a file answer, written by hand once.
+  void file_header(const Reply& reply, unsigned version) {
+    head_.clear();
+    head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(reply.status);
+    head_ += ' ';
+    head_ += http::obsolete_reason(static_cast<http::status>(reply.status));
+    head_ += "\r\n";
+    for (const auto& [k, v] : reply.headers) {
+      head_ += k;
+      head_ += ": ";
+      head_ += v;
+      head_ += "\r\n";
     }
+    head_ += "Content-Length: ";
+    head_ += std::to_string(reply.file->length);
+    head_ += "\r\n";
+    if (version >= 11 && !keep_alive_) head_ += "Connection: close\r\n";
+    if (version < 11 && keep_alive_) head_ += "Connection: keep-alive\r\n";
+    head_ += "\r\n";
+  }
+
+  void send_file(Reply reply, unsigned version, bool head) {
+    file_header(reply, version);
+    span_ = std::move(*reply.file);
+    if (head || span_.length == 0) {
+      span_ = {};
+      return write_head(false);
+    }
+    if (span_.length <= inline_body_bytes) {
+      inline_body_.resize(static_cast<std::size_t>(span_.length));
+      // The file shrank or failed under us: end the connection rather than
+      // send fewer bytes than declared.
+      if (!read_span(span_, inline_body_.data())) return close();
+      span_ = {};
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(inline_body_)};
+      stream_.expires_after(server_->options.write_timeout);
+      return asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->done();
+      });
+    }
+    write_head(true);
+  }
+
+  void write_head(bool then_file) {
+    stream_.expires_after(server_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this(), then_file](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!then_file) return self->done();
+      self->sent_ = 0;
+      self->pump_file();
+    });
+  }
+
+  // Hands the span to the kernel as fast as the socket takes it; waits for
+  // room (at most the write time-out each time) when it is full.
+  void pump_file() {
+    auto& socket = stream_.socket();
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) return close();
+    while (sent_ < span_.length) {
+      off_t offset = static_cast<off_t>(span_.start + sent_);
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(span_.length - sent_, sendfile_piece));
+      ssize_t n = ::sendfile(socket.native_handle(), span_.file->fd(), &offset, want);
+      if (n > 0) {
+        sent_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable();
+      return close();  // the file ended early or the client went away
+    }
+    span_ = {};
+    done();
+  }
+
+  void wait_writable() {
+    timer_.expires_after(server_->options.write_timeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // cancelled: the socket became writable first
+      self->close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->timer_.cancel();
+      if (ec) return self->close();
+      self->pump_file();
+    });
+  }
+
+  // One answer is out: the next request, or the end.
+  void done() {
+    if (!keep_alive_ || server_->stopped) return close();
+    read();
   }
 
   template <class Message>
@@ -193,19 +273,27 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!sr->is_done()) return self->write_some(res, sr);
-      if (!self->keep_alive_ || self->server_->stopped) return self->close();
-      self->read();
+      self->done();
     });
   }
 
   void close() {
     beast::error_code ec;
+    timer_.cancel();
+    span_ = {};
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;
   beast::flat_buffer buffer_;
+  // Kept between the answers of one connection, so that keep-alive requests
+  // reuse their memory.
+  std::string head_;
+  std::string inline_body_;
+  FileSpan span_;
+  std::uint64_t sent_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl* server_;
   bool keep_alive_ = false;
@@ -214,7 +302,9 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(loop, [self = this](beast::error_code ec, tcp::socket socket) {
     if (self->stopped) return;
     if (!ec) {
       if (self->connections.fetch_add(1) >= self->options.max_connections) {
@@ -233,27 +323,33 @@ std::variant<std::shared_ptr<Server>, std::string> Server::start(Options options
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
+  const unsigned workers = std::max(1u, impl->options.workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    impl->keep_running.push_back(asio::make_work_guard(*impl->loops.back()));
+  }
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops.front());
   beast::error_code ec;
   auto address = asio::ip::make_address(impl->options.address, ec);
   if (ec) return ec.message();
   tcp::endpoint endpoint{address, impl->options.port};
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ec.message();
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = impl->acceptor->local_endpoint(ec).port();
   if (ec) return ec.message();
   impl->accept();
   try {
-    for (unsigned i = 0; i < std::max(1u, impl->options.workers); ++i) {
-      impl->threads.emplace_back([impl_ptr = impl.get()] { impl_ptr->io.run(); });
+    for (auto& loop : impl->loops) {
+      impl->threads.emplace_back([loop = loop.get()] { loop->run(); });
       ::pthread_setname_np(impl->threads.back().native_handle(), impl->options.thread_name.substr(0, 15).c_str());
     }
   } catch (const std::exception& e) {
     std::string text = e.what();
     impl->stopped = true;
-    impl->io.stop();
+    for (auto& loop : impl->loops) loop->stop();
     for (auto& t : impl->threads) t.join();
     return text;
   }
@@ -266,13 +362,13 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 void Server::stop() {
   if (impl_->stopped.exchange(true)) return;
-  impl_->io.stop();
+  for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
   beast::error_code ec;
-  impl_->acceptor.close(ec);
-  // Sessions still held by the loop's handlers go with the loop.
+  impl_->acceptor->close(ec);
+  // Sessions still held by the loops' handlers go with the loops.
 }
 
 }  // namespace bx_player::httpserver

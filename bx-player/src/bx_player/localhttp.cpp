@@ -214,7 +214,8 @@ httpserver::Reply file_route(std::string_view encoded_key, const httpserver::Req
   reply.status = 200;
   reply.headers = {{"Content-Type", found->mime.value_or("application/octet-stream")},
                    {"Accept-Ranges", "bytes"},
-                   {"ETag", "\"" + api::sha256_hex(key) + "\""}};
+                   // The cache file's name is the digest of the key.
+                   {"ETag", "\"" + found->path.filename().string() + "\""}};
   if (auto* part = std::get_if<Partial>(&range)) {
     reply.status = 206;
     start = part->first;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "asset_server.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "fixture.hpp"
@@ -94,6 +96,21 @@ TEST_F(CacheInRuntime, TheShellsStoreIsTakenAndShutDownStopsThePlanner) {
   tx.send(Stop{});
   spawner->join();
   EXPECT_TRUE(part->manager()->state().stopped);
+}
+
+TEST_F(CacheInRuntime, TheManifestIsPublishedOnTheFollowerServer) {
+  std::promise<void> published;
+  fakes.link->on_start = [&](Runtime& rt) {
+    rt.parts.cache->publish_manifest(rt, Json{{"manifest_version", "v9"}, {"assets", Json::array()}});
+    published.set_value();
+  };
+  boot();
+  ASSERT_EQ(published.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(part->follower_http());
+  EXPECT_EQ(part->follower_http()->server->manifest(), (Json{{"manifest_version", "v9"}, {"assets", Json::array()}}));
+  EXPECT_EQ(read_file(dir.path() / "lan-manifest.json"), R"({"assets":[],"manifest_version":"v9"})");
+  // Boot built the pages' fetch client.
+  EXPECT_TRUE(part->fetch_client());
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -88,6 +92,48 @@ TEST(HttpServer, StopEndsTheWorkersWithConnectionsOpen) {
   server->stop();
   server.reset();
   EXPECT_LT(until_closed(socket), std::chrono::seconds(5));
+}
+
+TEST(HttpServer, GivesUpOnAClientThatStopsReadingAFile) {
+  // A file body goes out from the file itself: the same write time-out holds.
+  char name[] = "/tmp/bx-httpserver-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  std::string bytes(16 * 1024 * 1024, 'f');
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  Options options;
+  options.address = "127.0.0.1";
+  options.write_timeout = std::chrono::milliseconds(200);
+  auto file = OpenFile::open(name);
+  ASSERT_TRUE(file);
+  auto started = Server::start(options, [file](const Request&) {
+    Reply reply;
+    reply.file = FileSpan{file, 0, *file->size()};
+    return reply;
+  });
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(started));
+  auto server = std::get<std::shared_ptr<Server>>(started);
+  ::unlink(name);  // the open file stays readable
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::size_t total = 0;
+  char buffer[65536];
+  boost::system::error_code ec;
+  while (!ec) total += socket.read_some(asio::buffer(buffer), ec);
+  EXPECT_LT(total, bytes.size());
+  // The server still answers others.
+  tcp::socket other(io);
+  other.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(other, asio::buffer(std::string("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char head[512];
+  std::size_t n = other.read_some(asio::buffer(head));
+  EXPECT_NE(std::string(head, n).find("Content-Length: 16777216"), std::string::npos);
 }
 
 }  // namespace

@@ -291,4 +291,71 @@ TEST_F(ServerFixture, KeepsTheConnectionForSeveralRequests) {
   }
 }
 
+// Large bodies go from the file to the socket in the kernel; the answer is
+// the same bytes, whole, by range and for HEAD, on one kept connection.
+TEST_F(ServerFixture, LargeFilesWholeByRangeAndHeadOnOneConnection) {
+  std::string big;
+  big.reserve(3 * 1024 * 1024 + 7);
+  for (std::size_t i = 0; i < 3 * 1024 * 1024 + 7; ++i) big += static_cast<char>('a' + (i * 7919) % 26);
+  put("big", big, "video/mp4");
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  beast::flat_buffer buffer;
+  struct Case {
+    http::verb method;
+    std::optional<std::string> range;
+    unsigned status;
+    std::size_t first, length;
+  };
+  const std::size_t n = big.size();
+  for (const Case& c : std::vector<Case>{{http::verb::get, std::nullopt, 200, 0, n},
+                                         {http::verb::get, "bytes=100-2000000", 206, 100, 1999901},
+                                         {http::verb::get, "bytes=-70000", 206, n - 70000, 70000},
+                                         {http::verb::head, std::nullopt, 200, 0, 0},
+                                         {http::verb::get, "bytes=0-9", 206, 0, 10},
+                                         {http::verb::get, std::nullopt, 200, 0, n}}) {
+    http::request<http::empty_body> req{c.method, "/a/big", 11};
+    req.set(http::field::host, "x");
+    if (c.range) req.set(http::field::range, *c.range);
+    http::write(stream, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(c.method == http::verb::head);
+    http::read(stream, buffer, parser);
+    auto& res = parser.get();
+    EXPECT_EQ(res.result_int(), c.status) << c.range.value_or("whole");
+    EXPECT_EQ(res.body(), big.substr(c.first, c.length)) << c.range.value_or("whole");
+    if (c.method == http::verb::head) {
+      EXPECT_EQ(res[http::field::content_length], std::to_string(n));
+    }
+    EXPECT_EQ(res[http::field::etag], "\"" + api::sha256_hex("big") + "\"");
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+TEST_F(ServerFixture, ASlowReaderOfALargeFileGetsItWhole) {
+  std::string big(6 * 1024 * 1024, 'w');
+  big[12345] = 'x';
+  put("big", big, std::nullopt);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(8192));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  asio::write(socket, asio::buffer(std::string("GET /a/big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  // Pauses shorter than the write time-out: the server waits for room each time.
+  std::string got;
+  char chunk[65536];
+  boost::system::error_code ec;
+  for (int i = 0; !ec; ++i) {
+    std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    got.append(chunk, n);
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(got.substr(end + 4), big);
+}
+
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "bx_player/api/urls.hpp"
@@ -55,6 +62,65 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool stalled = false;
 };
+
+// The addresses one exchange may connect to, in the binary form of inet_pton.
+struct AllowedAddresses {
+  std::vector<std::array<unsigned char, 16>> v6;
+  std::vector<std::array<unsigned char, 4>> v4;
+
+  bool add(const std::string& text) {
+    std::array<unsigned char, 16> six{};
+    std::array<unsigned char, 4> four{};
+    if (::inet_pton(AF_INET, text.c_str(), four.data()) == 1) {
+      v4.push_back(four);
+      return true;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), six.data()) == 1) {
+      v6.push_back(six);
+      return true;
+    }
+    return false;
+  }
+  bool contains(const sockaddr* address) const {
+    if (address->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+      for (const auto& a : v4)
+        if (std::memcmp(a.data(), &in->sin_addr, 4) == 0) return true;
+    } else if (address->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
+      for (const auto& a : v6)
+        if (std::memcmp(a.data(), &in->sin6_addr, 16) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// Opens a socket only toward an address the resolver gave.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto* allowed = static_cast<const AllowedAddresses*>(user);
+  if (!allowed->contains(&address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The URL's host (IPv6 without brackets) and port, as libcurl reads them.
+bool url_host_port(const std::string& url, std::string& host, std::string& port) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* h = nullptr;
+  char* p = nullptr;
+  ok = ok && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK;
+  ok = ok && curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    host = h;
+    port = p;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  curl_free(h);
+  curl_free(p);
+  curl_url_cleanup(u);
+  return ok;
+}
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
@@ -171,15 +237,39 @@ struct HttpClient::Shared {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  core_wasm::Result<StreamOutcome> perform(const HttpRequest& request, const StreamHandler* handler,
-                                           std::string* body_out) {
-    if (!is_http_token(request.method)) return core_wasm::Error{"invalid HTTP method"};
+  core_wasm::Result<StreamOutcome, HttpFailure> perform(const HttpRequest& request, const StreamHandler* handler,
+                                                        std::string* body_out) {
+    if (!is_http_token(request.method)) return HttpFailure{"invalid HTTP method"};
     for (const auto& h : request.headers) {
-      if (!is_http_token(h.name)) return core_wasm::Error{"invalid header name"};
-      if (breaks_header(h.value)) return core_wasm::Error{"header " + h.name + " holds CR, LF or NUL"};
+      if (!is_http_token(h.name)) return HttpFailure{"invalid header name"};
+      if (breaks_header(h.value)) return HttpFailure{"header " + h.name + " holds CR, LF or NUL"};
+    }
+    // Names resolved by our own resolver; the connection may go nowhere else.
+    AllowedAddresses allowed;
+    curl_slist* resolve = nullptr;
+    if (options.resolver) {
+      std::string host, port;
+      if (!url_host_port(request.url, host, port)) return HttpFailure{"not a URL libcurl can fetch"};
+      if (!allowed.add(host)) {
+        auto found = options.resolver(host);
+        if (auto* failure = std::get_if<HttpFailure>(&found)) return std::move(*failure);
+        std::string entry = host + ":" + port + ":";
+        bool first = true;
+        for (const auto& address : std::get<std::vector<std::string>>(found)) {
+          if (!allowed.add(address)) continue;
+          entry += first ? "" : ",";
+          entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+          first = false;
+        }
+        if (first) return HttpFailure{host + ": no address"};
+        resolve = curl_slist_append(resolve, entry.c_str());
+      }
     }
     CURL* easy = curl_easy_init();
-    if (!easy) return core_wasm::Error{"cannot start an HTTP exchange"};
+    if (!easy) {
+      curl_slist_free_all(resolve);
+      return HttpFailure{"cannot start an HTTP exchange"};
+    }
     Transfer t;
     t.easy = easy;
     t.handler = handler;
@@ -219,6 +309,13 @@ struct HttpClient::Shared {
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     }
     if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (!options.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (options.resolver) {
+      if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &allowed);
+      // A connection kept from another exchange went to an address checked then.
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -247,12 +344,13 @@ struct HttpClient::Shared {
     }
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
 
     if (rc != CURLE_OK && t.stalled)
-      return core_wasm::Error{"no data for " + std::to_string(options.stall_timeout->count()) + " ms"};
+      return HttpFailure{"no data for " + std::to_string(options.stall_timeout->count()) + " ms"};
     if (rc != CURLE_OK && !t.stopped) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return core_wasm::Error{without_url(std::move(text), request.url)};
+      return HttpFailure{without_url(std::move(text), request.url), rc == CURLE_OPERATION_TIMEDOUT};
     }
     if (body_out) *body_out = std::move(t.body);
     return StreamOutcome{std::move(t.head), t.stopped};
@@ -266,13 +364,20 @@ const HttpOptions& HttpClient::options() const { return shared_->options; }
 core_wasm::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   std::string body;
   auto out = shared_->perform(request, nullptr, &body);
-  if (!out) return core_wasm::Error{out.error()};
+  if (!out) return core_wasm::Error{out.error().text};
   HttpResponse response = std::move(out->head);
   response.body = std::move(body);
   return response;
 }
 
 core_wasm::Result<StreamOutcome> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler) const {
+  auto out = shared_->perform(request, &handler, nullptr);
+  if (!out) return core_wasm::Error{out.error().text};
+  return std::move(out.value());
+}
+
+core_wasm::Result<StreamOutcome, HttpFailure> HttpClient::exchange(const HttpRequest& request,
+                                                                   const StreamHandler& handler) const {
   return shared_->perform(request, &handler, nullptr);
 }
 

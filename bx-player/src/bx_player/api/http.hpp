@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core_wasm/base/result.hpp"
@@ -46,6 +47,22 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Why an exchange failed, for callers that tell failures apart.
+struct HttpFailure {
+  HttpFailure() = default;
+  HttpFailure(std::string text, bool timeout = false, std::optional<std::string> refused = std::nullopt)
+      : text(std::move(text)), timeout(timeout), refused(std::move(refused)) {}
+  std::string text;
+  // The whole-request time limit ran out.
+  bool timeout = false;
+  // The host resolver refused the name with this code.
+  std::optional<std::string> refused;
+};
+
+// Looks a host name up for the client: the addresses to connect to (IPv4
+// dotted or IPv6 without brackets), or why the name is refused.
+using HostResolver = std::function<std::variant<std::vector<std::string>, HttpFailure>(const std::string& host)>;
+
 struct HttpOptions {
   std::string user_agent{api::user_agent};
   // 0: no limit on a whole exchange.
@@ -56,6 +73,12 @@ struct HttpOptions {
   bool follow_redirects = true;
   // Certificates to trust instead of the system's (a PEM file); none: the system's store.
   std::optional<std::string> ca_file;
+  // When set, names are looked up through it instead of by libcurl, and a
+  // connection goes only to an address it gave (or to the URL's own address
+  // literal). Meant with use_proxy false: a proxy would resolve names itself.
+  HostResolver resolver;
+  // false: the environment's proxy variables are ignored; connect directly.
+  bool use_proxy = true;
 };
 
 // What a streamed exchange does with the answer as it arrives. on_head sees
@@ -80,6 +103,8 @@ class HttpClient {
   core_wasm::Result<HttpResponse> send(const HttpRequest& request) const;
   // Sends the request and hands the answer to the handler as it arrives.
   core_wasm::Result<StreamOutcome> stream(const HttpRequest& request, const StreamHandler& handler) const;
+  // As stream, with the failure's kind.
+  core_wasm::Result<StreamOutcome, HttpFailure> exchange(const HttpRequest& request, const StreamHandler& handler) const;
 
   const HttpOptions& options() const;
 

@@ -276,6 +276,74 @@ std::optional<std::string> WebUrl::origin() const {
   return out;
 }
 
+std::string WebUrl::href() const {
+  if (!special()) return scheme + ":" + path;
+  std::string out = scheme + "://";
+  if (!username.empty() || password) {
+    out += username;
+    if (password) out += ":" + *password;
+    out += "@";
+  }
+  out += host;
+  if (port) out += ":" + std::to_string(*port);
+  out += path;
+  if (query) {
+    out += "?";
+    for (unsigned char c : *query) {
+      if (c <= 0x20 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<WebUrl> resolve_web_url(const WebUrl& base, std::string_view reference) {
+  // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+  while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
+  while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
+  std::string r;
+  for (char c : reference)
+    if (c != '\t' && c != '\n' && c != '\r') r += c;
+  if (auto hash = r.find('#'); hash != std::string::npos) r.resize(hash);
+  // A scheme of its own: absolute (a special URL of the base's scheme
+  // without "//" is still read against the base, as browsers do).
+  std::size_t colon = r.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0 && ascii_alpha(r[0]);
+  for (std::size_t i = 0; has_scheme && i < colon; ++i)
+    if (!ascii_alpha(r[i]) && !ascii_digit(r[i]) && r[i] != '+' && r[i] != '-' && r[i] != '.') has_scheme = false;
+  if (has_scheme) {
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) scheme += ascii_lower(r[i]);
+    std::string rest = r.substr(colon + 1);
+    if (scheme != base.scheme || !base.special() || rest.starts_with("/") || rest.starts_with("\\"))
+      return parse_web_url(r);
+    r = rest;  // "http:path" against an http base
+  }
+  if (!base.special()) return std::nullopt;
+  for (char& c : r)
+    if (c == '\\') c = '/';
+  std::string authority = base.host;
+  if (base.port) authority += ":" + std::to_string(*base.port);
+  if (r.starts_with("//")) return parse_web_url(base.scheme + ":" + r);
+  std::string path_and_query;
+  if (r.empty()) {
+    path_and_query = base.path + (base.query ? "?" + *base.query : "");
+  } else if (r.front() == '?') {
+    path_and_query = base.path + r;
+  } else if (r.front() == '/') {
+    path_and_query = r;
+  } else {
+    std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
+    path_and_query = dir + r;
+  }
+  return parse_web_url(base.scheme + "://" + authority + path_and_query);
+}
+
 bool same_origin(const WebUrl& a, const WebUrl& b) {
   auto x = a.origin();
   return x && x == b.origin();

@@ -30,7 +30,14 @@ struct WebUrl {
   // scheme "://" host [":" port]; none for an opaque origin (other schemes),
   // which equals no other.
   std::optional<std::string> origin() const;
+  // The URL written out as a browser shows it (query bytes that a browser
+  // escapes are percent-encoded; the fragment is not kept).
+  std::string href() const;
 };
+
+// A reference (absolute, "//host...", "/path", "path", "?query") read against
+// an absolute base URL, as a browser follows a link or a Location header.
+std::optional<WebUrl> resolve_web_url(const WebUrl& base, std::string_view reference);
 
 // An absolute URL; none when it does not parse.
 std::optional<WebUrl> parse_web_url(std::string_view text);

@@ -408,6 +408,11 @@ class RuntimeCache : public runtime::CachePart {
   Listening start_follower_http(runtime::Runtime& runtime, std::uint16_t port) override;
   // Started: the server, through which the runtime publishes its manifest.
   const std::optional<localhttp::ServerHandle>& follower_http() const { return follower_http_; }
+  // Hands the manifest to the follower HTTP server, when it runs.
+  void publish_manifest(runtime::Runtime& runtime, const std::optional<Json>& manifest) override;
+  // The client of the pages' fetches, built once at boot.
+  void build_fetch_client(runtime::Runtime& runtime) override;
+  const std::optional<api::HttpClient>& fetch_client() const { return fetch_client_; }
 
   // Hands the current asset sets over and starts a pass (main loop).
   void queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged);
@@ -423,6 +428,7 @@ class RuntimeCache : public runtime::CachePart {
   std::shared_ptr<runtime::TaskSpawner> spawner_;
   runtime::EventSender events_;
   std::optional<localhttp::ServerHandle> follower_http_;
+  std::optional<api::HttpClient> fetch_client_;
 };
 
 }  // namespace bx_player::cache

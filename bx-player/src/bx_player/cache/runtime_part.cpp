@@ -2,6 +2,7 @@
 
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/render/fetch.hpp"
 #include "bx_player/runtime/events.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/status.hpp"
@@ -43,6 +44,14 @@ runtime::CachePart::Listening RuntimeCache::start_follower_http(runtime::Runtime
   follower_http_ = std::get<localhttp::ServerHandle>(std::move(started));
   log::info(log_target, "follower HTTP server on port " + std::to_string(follower_http_->port));
   return {follower_http_->port, std::nullopt};
+}
+
+void RuntimeCache::publish_manifest(runtime::Runtime&, const std::optional<Json>& manifest) {
+  if (follower_http_) follower_http_->server->set_manifest(manifest);
+}
+
+void RuntimeCache::build_fetch_client(runtime::Runtime&) {
+  if (!fetch_client_) fetch_client_ = render::fetch_client();
 }
 
 void RuntimeCache::wake_planner(runtime::Runtime&) {

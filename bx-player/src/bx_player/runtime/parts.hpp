@@ -287,6 +287,9 @@ class CachePart {
   };
   virtual Listening start_follower_http(Runtime&, std::uint16_t) { return {}; }
   virtual void build_fetch_client(Runtime&) {}
+  // Publishes the manifest on the follower HTTP server for the wall's
+  // followers (none withdraws it); the server keeps it across restarts.
+  virtual void publish_manifest(Runtime&, const std::optional<Json>&) {}
   // The server base the cache fetches assets from.
   virtual void set_server_base(Runtime&, const std::string&) {}
   // Shut-down: wake the download planner so that it sees the end.
