@@ -198,6 +198,13 @@ Actions Sync::set_caps(std::vector<std::string> caps) {
   return step(ev::Config{std::move(*read), device_, caps_});
 }
 
+Actions Sync::announce() {
+  if (!config_) return {};
+  auto read = core_wasm::reader::read_result([&] { return core_wasm::reader::read<core_wasm::sync::SyncConfig>(*config_); });
+  if (!read) return {};
+  return step(ev::Config{std::move(*read), device_, caps_});
+}
+
 void Sync::add_transport(std::unique_ptr<Transport> transport) {
   const std::string name = transport->name();
   if (auto it = transports_.find(name); it != transports_.end()) {

@@ -96,6 +96,9 @@ class Sync {
   // names before the step and stops those it no longer names after it.
   Actions apply_config(std::optional<Json> config);
   Actions set_caps(std::vector<std::string> caps);
+  // Steps the configuration in force again, which makes the machine announce
+  // this screen (its hello, with the capabilities) at once; nothing while off.
+  Actions announce();
   void set_keys(std::vector<input_stream::InputKey> keys) { keys_ = std::move(keys); }
   // Registers a transport, replacing (and stopping) one of the same name.
   void add_transport(std::unique_ptr<Transport> transport);

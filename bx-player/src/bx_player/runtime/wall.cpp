@@ -73,6 +73,14 @@ void WallSync::leader_position(Runtime& rt) {
   sync::Actions actions = std::move(pending_);
   pending_.clear();
   apply_sync_actions(rt, std::move(actions));
+  // A leader only beats, so a screen that joins later would never hear our
+  // hello and its capabilities (the address of our manifest server among
+  // them): a leader that gains a peer announces itself again.
+  if (!sync_ || !sync_->state()) return;
+  const auto& s = *sync_->state();
+  const bool gained = s.peers_live > peers_seen_;
+  peers_seen_ = s.peers_live;
+  if (gained && s.role == "leader") apply_sync_actions(rt, sync_->announce());
 }
 
 void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
@@ -127,6 +135,7 @@ void WallSync::lan_tick(Runtime& rt) {
   const std::int64_t now = rt.system_now();
   if (now - leader_fetch_at_ < leader_fetch_every_ms) return;
   leader_fetch_at_ = now;
+  log::debug(target, "lan: reading the manifest of the wall leader at " + *leader);
   rt.spawn(Pool::requests, [http_client = rt.http, url = *leader, events = rt.events] {
     lan_leader_task(http_client, url, events);
   });
@@ -186,7 +195,9 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
     return it == rank.end() ? INT64_MIN : it->second;
   };
   const std::int64_t theirs = rank_of(*version);
-  return theirs != INT64_MIN && theirs > rank_of(*current);
+  if (theirs != INT64_MIN && theirs > rank_of(*current)) return true;
+  log::debug(target, "lan: the leader's manifest is not newer than the one in force; not taken");
+  return false;
 }
 
 void WallSync::send_lan(Runtime&, Json& message) {
@@ -258,7 +269,12 @@ void WallSync::local_ready(Runtime& rt, const std::string& version) {
 
 void WallSync::playing(Runtime& rt, const std::string& version, std::int64_t epoch, std::int64_t position_ms,
                        std::optional<std::int64_t> loop_ms) {
-  if (sync_) apply_sync_actions(rt, sync_->on_playing(version, epoch, position_ms, loop_ms));
+  if (!sync_) return;
+  // The machine takes a position as of its own clock, which moves only with
+  // the quarter-second tick: a position of now is wound back to that time, or
+  // the leader's beats run up to a tick ahead of what plays.
+  if (sync_->state() && position_ms > 0) position_ms -= std::max<std::int64_t>(rt.server_now() - sync_->state()->now, 0);
+  apply_sync_actions(rt, sync_->on_playing(version, epoch, position_ms, loop_ms));
 }
 
 std::optional<Json> WallSync::status(Runtime&) {

@@ -69,6 +69,7 @@ class WallSync : public WallPart {
   std::shared_ptr<lan::PeerTable> lan_receivers_;
   std::shared_ptr<lan::KeyList> lan_hello_keys_;
   std::int64_t leader_fetch_at_ = 0;
+  std::uint64_t peers_seen_ = 0;  // the live peers after the last step applied
 };
 
 // Reads the leader's "/manifest" (at most `lan_manifest_cap` bytes, status
