@@ -28,6 +28,35 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view target = "bx_player::realtime";
+
+// The tasks running now, process-wide.
+struct Tasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+Tasks& tasks() {
+  static Tasks* t = new Tasks;  // never destroyed: tasks may outlive static destruction
+  return *t;
+}
+// Counts one task for its life.
+struct TaskMark {
+  TaskMark() {
+    std::lock_guard lock(tasks().mutex);
+    ++tasks().running;
+  }
+  ~TaskMark() {
+    std::lock_guard lock(tasks().mutex);
+    if (--tasks().running == 0) tasks().idle.notify_all();
+  }
+  TaskMark(const TaskMark&) = delete;
+  TaskMark& operator=(const TaskMark&) = delete;
+};
+}  // namespace
+
+bool wait_for_tasks(std::chrono::milliseconds within) {
+  std::unique_lock lock(tasks().mutex);
+  return tasks().idle.wait_for(lock, within, [] { return tasks().running == 0; });
 }
 
 // ---------------------------------------------------------------- the shared queue and status
@@ -632,7 +661,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ask_token_task(TokenProvider provider, std::uint64_t id, std::int64_t gen) {
     std::weak_ptr<Channel> weak = channel_;
-    std::thread([provider = std::move(provider), id, gen, weak] {
+    auto mark = std::make_shared<TaskMark>();
+    std::thread([provider = std::move(provider), id, gen, weak, mark] {
       std::optional<std::string> token;
       try {
         token = provider();
@@ -675,9 +705,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 std::shared_ptr<Handle> spawn(const std::string& base, const std::string& client_id, Options options) {
   auto channel = std::make_shared<Channel>();
   auto connection = std::make_shared<Connection>(channel, socket_url(base, client_id), std::move(options));
-  std::thread([connection]() mutable {
+  auto mark = std::make_shared<TaskMark>();
+  std::thread([connection, mark]() mutable {
     connection->run();
     connection.reset();
+    mark.reset();
   }).detach();
   return std::make_shared<Handle>(channel);
 }

@@ -125,6 +125,10 @@ std::string socket_url(const std::string& base, const std::string& client_id);
 // Starts the connection task; its first attempt is immediate.
 std::shared_ptr<Handle> spawn(const std::string& base, const std::string& client_id, Options options = {});
 
+// Waits until no connection task or token task of any channel runs (a
+// closed channel's task ends soon after); false when some still run.
+bool wait_for_tasks(std::chrono::milliseconds within);
+
 // Queues the machine's presence join on a channel.
 void presence_join_command(Handle& handle, const std::string& channel, const std::string& user_id, Json metadata,
                            std::optional<std::string> token);
