@@ -91,6 +91,11 @@ TEST(RealtimeChannel, SubscribesDeliversAndComesBackAfterADrop) {
   ASSERT_TRUE(wait_up(*h, true, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - dropped_at, 900ms);
   EXPECT_EQ(fake.connects(), 2u);
+  ASSERT_TRUE(fake.wait_for([&] {
+    int n = 0;
+    for (const auto& f : fake.frames()) n += f.value("action", "") == "subscribe";
+    return n == 2;
+  }));
   fake.deliver("wall", Json{{"t", "again"}});
   ASSERT_TRUE(eventually([&] { return got->count() == 2; }));
 

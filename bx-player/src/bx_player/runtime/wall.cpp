@@ -1,8 +1,11 @@
 #include "bx_player/runtime/wall.hpp"
 
+#include <thread>
+
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/geometry.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/runtime/realtime_link.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
@@ -51,7 +54,53 @@ std::shared_ptr<localhttp::Server> follower_http(Runtime& rt) {
 
 }  // namespace
 
-WallSync::WallSync(RealtimeTransportMaker realtime) : make_realtime_(std::move(realtime)) {}
+WallSync::WallSync(RealtimeTransportMaker realtime) : make_realtime_(std::move(realtime)) {
+  if (!make_realtime_)
+    make_realtime_ = [this](Runtime& rt) -> std::unique_ptr<sync::Transport> {
+      if (!stage_realtime_) return nullptr;
+      RealtimeLink link{rt.api, rt.config.device_id, stage_realtime_, rt.events};
+      return std::make_unique<RealtimeTransport>(std::move(link));
+    };
+}
+
+void WallSync::start_realtime(Runtime& rt, const std::string& rt_ws_url, realtime::Options options) {
+  if (stage_realtime_ || rt_ws_url.empty()) return;
+  const std::string user = rt.config.device_id.empty() ? std::string("player") : rt.config.device_id;
+  const double u = rt.random ? rt.random() : 0.0;
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "%06x",
+                static_cast<unsigned>(std::clamp(u, 0.0, 1.0) * 0xFFFFFF) % 0xFFFFFFu);
+  stage_realtime_ = realtime::spawn(rt_ws_url, user + "-" + suffix, std::move(options));
+  // The stage task: every change of the channel's status reaches the main loop.
+  std::thread([weak = std::weak_ptr<realtime::Handle>(stage_realtime_), events = rt.events] {
+    std::uint64_t seen = 0;
+    bool last = false;
+    for (;;) {
+      auto handle = weak.lock();
+      if (!handle) return;
+      auto s = handle->wait_status(seen, std::chrono::milliseconds(500));
+      handle.reset();
+      if (s.version != seen) {
+        seen = s.version;
+        if (s.up != last) {
+          last = s.up;
+          if (!events.send(RealtimeState{s.up})) return;
+        }
+      }
+      if (s.ended) return;
+    }
+  }).detach();
+  if (!sync_config_text_.empty()) {
+    auto config = sync_config_;
+    apply_transports(rt, config);
+  }
+}
+
+void WallSync::leave_realtime(Runtime&) {
+  if (!stage_realtime_) return;
+  stage_realtime_->close();
+  stage_realtime_.reset();
+}
 
 void WallSync::start_sync(Runtime& rt, std::int64_t now, const std::vector<std::string>& caps) {
   sync_ = sync::start_sync(rt.config.device_id, now, caps, rt.store, [t = rt.time] { return t->monotonic_ms(); });

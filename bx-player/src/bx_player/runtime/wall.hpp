@@ -13,6 +13,7 @@
 
 #include "bx_player/api/http.hpp"
 #include "bx_player/lan/lan.hpp"
+#include "bx_player/realtime_channel.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/sync.hpp"
 
@@ -25,7 +26,8 @@ inline constexpr std::uint64_t lan_manifest_cap = 16u * 1024 * 1024;
 
 class WallSync : public WallPart {
  public:
-  // Makes the "realtime" transport when the configuration names it; none: no such transport.
+  // Makes the "realtime" transport when the configuration names it; none
+  // (the default): the stage channel link over the stage's realtime channel.
   using RealtimeTransportMaker = std::function<std::unique_ptr<sync::Transport>(Runtime&)>;
   explicit WallSync(RealtimeTransportMaker realtime = {});
 
@@ -37,6 +39,7 @@ class WallSync : public WallPart {
   void send_lan(Runtime&, Json& message) override;
   void shut_down(Runtime&) override;
   void apply_transports(Runtime&, const std::optional<Json>& config) override;
+  void leave_realtime(Runtime&) override;
   void link_revoked(Runtime&) override;
   void staged(Runtime&, const std::string& version) override;
   void local_ready(Runtime&, const std::string& version) override;
@@ -44,6 +47,12 @@ class WallSync : public WallPart {
                std::optional<std::int64_t> loop_ms) override;
   bool accept_lan_manifest(Runtime&, const Json& manifest) override;
   std::optional<Json> status(Runtime&) override;
+
+  // A stage starts with a realtime address: opens the stage's realtime
+  // channel (once), reports its changes to the main loop as RealtimeState,
+  // and installs the "realtime" transport when the configuration names it.
+  void start_realtime(Runtime&, const std::string& rt_ws_url, realtime::Options options = {});
+  const std::shared_ptr<realtime::Handle>& stage_realtime() const { return stage_realtime_; }
 
   // Carries out the actions of a step on the runtime, in order.
   void apply_sync_actions(Runtime&, sync::Actions actions);
@@ -60,6 +69,7 @@ class WallSync : public WallPart {
 
  private:
   RealtimeTransportMaker make_realtime_;
+  std::shared_ptr<realtime::Handle> stage_realtime_;
   std::unique_ptr<sync::Sync> sync_;
   sync::Actions pending_;
   std::optional<Json> sync_config_;
