@@ -524,4 +524,9 @@ Reply FakeCloud::default_reply(const Recorded& req) {
   return Reply::error(404, "not_found", "No such route.");
 }
 
+TestCertificate make_test_certificate() {
+  Certificate c = make_certificate();
+  return {std::move(c.cert_pem), std::move(c.key_pem)};
+}
+
 }  // namespace bx_player::testing

@@ -63,6 +63,13 @@ struct Reply {
 
 using Handler = std::function<Reply(const Recorded&)>;
 
+// A self-signed certificate for 127.0.0.1 and localhost, as PEM texts.
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestCertificate make_test_certificate();
+
 class FakeCloud {
  public:
   struct Options {

@@ -60,7 +60,7 @@ status::StatusSources status_sources(Runtime& rt) {
   // Each part's share.
   rt.parts.playback->status(rt, s);
   rt.parts.show->status(rt, s);
-  rt.parts.wall->status(rt, s);
+  s.sync = rt.parts.wall->status(rt);
   rt.parts.cache->status(rt, s);
   rt.parts.print->status(rt, s);
   rt.parts.sensors->status(rt, s);

@@ -201,6 +201,13 @@ class PlaybackPart {
   // manifests and data, the programme state, render, media and perf facts,
   // the camera status and the connected cameras' names.
   virtual void status(Runtime&, status::StatusSources&) {}
+  // Wall sync: the programmes manifest in force, which the wall's leader serves to its followers.
+  virtual std::optional<Json> manifest_in_force(Runtime&) { return std::nullopt; }
+  // Wall sync: the wall plays this manifest version from `at` (server ms); called
+  // when it is not the version in force, before the manifest and data fetches.
+  virtual void wall_commit(Runtime&, const std::string& /*manifest_version*/, std::int64_t /*at*/) {}
+  // Wall sync: the wall's programme is at this position now (server clock).
+  virtual void wall_seek(Runtime&, std::int64_t /*position_ms*/) {}
 };
 
 // The show runner and the zone deck.
@@ -269,8 +276,15 @@ class WallPart {
   virtual bool wall_panel_audio(const Json& /*wall*/, const std::optional<std::string>& /*panel*/) { return true; }
   // The link was revoked: no sync configuration, the stage channel left.
   virtual void link_revoked(Runtime&) {}
-  // The status snapshot's share of wall sync: its status value.
-  virtual void status(Runtime&, status::StatusSources&) {}
+  // Stage playback's reports: a manifest version staged, ready to play, playing.
+  virtual void staged(Runtime&, const std::string&) {}
+  virtual void local_ready(Runtime&, const std::string&) {}
+  virtual void playing(Runtime&, const std::string& /*manifest_version*/, std::int64_t /*epoch*/,
+                       std::int64_t /*position_ms*/, std::optional<std::int64_t> /*loop_ms*/) {}
+  // Whether a manifest read from the wall leader may be applied.
+  virtual bool accept_lan_manifest(Runtime&, const Json&) { return true; }
+  // The wall part of the health report; none while wall sync is off.
+  virtual std::optional<Json> status(Runtime&) { return std::nullopt; }
 };
 
 // The content cache, the pages' fetch client and the follower HTTP server.

@@ -379,6 +379,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](LanManifest& e) {
             p.show->accept_programme_keys(rt, e.manifest);
             if (!is_programmes_manifest(e.manifest)) return;
+            if (!p.wall->accept_lan_manifest(rt, e.manifest)) return;
             const std::string version = e.manifest["manifest_version"].get<std::string>();
             auto in_force = p.playback->manifest_in_force_version(rt);
             if (!in_force || *in_force != version) p.playback->apply_programmes(rt, e.manifest);

@@ -1,0 +1,179 @@
+// The LAN carrier: capability reading, the interface filter, and real
+// multicast between network namespaces made for the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bx_player/lan/lan.hpp"
+#include "netns.hpp"
+
+namespace {
+
+namespace lan = bx_player::lan;
+using lan::Json;
+using namespace std::chrono_literals;
+
+TEST(LanCaps, PortTable) {
+  const std::pair<Json, std::optional<std::string>> cases[] = {
+      {Json::array({"http:+8080"}), "http://10.0.0.2:8080"},
+      {Json::array({"http:0", "http:70000", "http:80a", "http:47771"}), "http://10.0.0.2:47771"},
+      {Json::array({"http:0"}), std::nullopt},
+      {Json::array({"http:", 5, "https:1"}), std::nullopt}};
+  for (const auto& [caps, want] : cases) EXPECT_EQ(lan::lan_caps(Json{{"caps", caps}}, "10.0.0.2"), want) << caps.dump();
+  EXPECT_EQ(lan::caps_route(Json{{"caps", {"input:47772"}}}, "10.0.0.2"), "ws://10.0.0.2:47772/bx/v1/input");
+}
+
+TEST(LanCaps, UsableAddresses) {
+  EXPECT_EQ(lan::usable_addresses({"127.0.0.1", "192.168.1.20", "169.254.3.4", "::1", "127.9.9.9", "10.0.0.1"}),
+            (std::vector<std::string>{"192.168.1.20", "10.0.0.1"}));
+}
+
+TEST(LanCaps, LeaderUrlJson) {
+  EXPECT_EQ(lan::leader_url_json({"c", "m", std::nullopt}), R"({"code":"c","message":"m"})");
+  EXPECT_EQ(lan::leader_url_json({"c", "m", std::optional<std::string>()}), R"({"code":"c","leader_url":null,"message":"m"})");
+  EXPECT_EQ(lan::leader_url_json({"c", "m", std::optional<std::string>("")}), R"({"code":"c","leader_url":"","message":"m"})");
+}
+
+TEST(LanCarrier, OffBeforeStartAndAfterStop) {
+  lan::Lan carrier("w", "a", 0, nullptr);
+  EXPECT_EQ(carrier.state(), "off");
+  carrier.stop();
+  EXPECT_EQ(carrier.state(), "off");
+}
+
+// What one carrier's handler received.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Json> got;
+  lan::Handler handler() {
+    return [this](Json msg, std::string transport) {
+      std::lock_guard lock(m);
+      msg["__transport"] = transport;
+      got.push_back(std::move(msg));
+      cv.notify_all();
+    };
+  }
+  // Waits until a message with this "t" arrived.
+  bool wait_for(const std::string& t, std::chrono::milliseconds within = 3000ms) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, within, [&] {
+      for (const auto& g : got)
+        if (g.value("t", "") == t) return true;
+      return false;
+    });
+  }
+  bool has(const std::string& t) {
+    std::lock_guard lock(m);
+    for (const auto& g : got)
+      if (g.value("t", "") == t) return true;
+    return false;
+  }
+};
+
+Json msg(std::string t, std::string device, std::string group = "w") {
+  return Json{{"v", 1}, {"t", std::move(t)}, {"group", std::move(group)}, {"device", std::move(device)}, {"seq", 1},
+              {"caps", {"http:47771"}}};
+}
+
+class LanNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lab_ = std::make_unique<bx_test::NetnsLab>(2, true);
+    if (!lab_->ok()) GTEST_SKIP() << lab_->error();
+  }
+  // A started carrier living in namespace i (0: the loopback-only one).
+  std::unique_ptr<lan::Lan> carrier(int i, std::string device, lan::Handler handler, std::string group = "w") {
+    std::unique_ptr<lan::Lan> c;
+    const std::string& ns = i == 0 ? lab_->lonely() : lab_->name(i);
+    EXPECT_TRUE(bx_test::NetnsLab::run_in(ns, [&] {
+      c = std::make_unique<lan::Lan>(group, device, lan::lan_port, std::move(handler));
+      c->start();
+    }));
+    return c;
+  }
+  std::unique_ptr<bx_test::NetnsLab> lab_;
+};
+
+TEST_F(LanNetns, JoinsTheUsableInterfaceOnlyOrTheDefault) {
+  auto a = carrier(1, "a", nullptr);
+  EXPECT_EQ(a->state(), "up");
+  EXPECT_EQ(a->joined(), (std::set<std::string>{lab_->address(1)}));
+  auto lonely = carrier(0, "z", nullptr);
+  EXPECT_EQ(lonely->joined(), (std::set<std::string>{"0.0.0.0"}));
+  EXPECT_EQ(lonely->state(), "up");
+  a->stop();
+  EXPECT_EQ(a->state(), "off");
+  EXPECT_TRUE(a->joined().empty());
+}
+
+TEST_F(LanNetns, DeliversTheWallsDatagramsAndLearnsAddresses) {
+  Inbox in_a, in_b;
+  auto a = carrier(1, "a", in_a.handler());
+  auto b = carrier(2, "b", in_b.handler());
+  b->send(msg("other-group", "b", "x"));
+  b->send(Json{{"v", 2}, {"t", "v2"}, {"group", "w"}, {"device", "b"}});
+  b->send(msg("mine", "a"));  // a's own device id from another machine
+  Json big = msg("big", "b");
+  big["pad"] = std::string(8192 - big.dump().size() - 9, 'x');
+  ASSERT_EQ(big.dump().size(), 8192u);
+  b->send(big);
+  Json bigger = msg("bigger", "b");
+  bigger["pad"] = std::string(8193 - bigger.dump().size() - 9, 'x');
+  b->send(bigger);
+  b->send(msg("beat", "b"));
+  ASSERT_TRUE(in_a.wait_for("beat"));
+  EXPECT_TRUE(in_a.has("big"));
+  EXPECT_FALSE(in_a.has("bigger"));
+  EXPECT_FALSE(in_a.has("other-group"));
+  EXPECT_FALSE(in_a.has("v2"));
+  EXPECT_FALSE(in_a.has("mine"));
+  EXPECT_EQ(a->peer_http()->get("b"), "http://" + lab_->address(2) + ":47771");
+  {
+    std::lock_guard lock(in_a.m);
+    EXPECT_EQ(in_a.got.back()["__transport"], "lan");
+  }
+  // b hears itself (loopback on) but drops its own datagrams.
+  EXPECT_FALSE(in_b.has("beat"));
+}
+
+TEST_F(LanNetns, WithKeysOnlyVerifiedPeersCount) {
+  namespace is = bx_player::input_stream;
+  const is::InputKey key{"k1", "c2VjcmV0LWtleQ=="};
+  Inbox in_a;
+  auto a = carrier(1, "a", in_a.handler());
+  {
+    std::lock_guard lock(a->hello_keys()->mutex);
+    a->hello_keys()->keys = {key};
+  }
+  auto b = carrier(2, "b", nullptr);
+  // Unsigned: neither its address nor its message counts.
+  b->send(msg("beat", "b"));
+  Json forged = msg("hello", "b");
+  forged["caps"] = Json::array({"http:47771", "input:47772"});
+  forged["sent_at"] = 5;
+  forged["seq"] = 10;
+  forged["input_macs"] = Json::array({Json{{"kid", "k1"}, {"mac", std::string(64, '0')}}});
+  b->send(forged);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(in_a.has("beat"));
+  EXPECT_FALSE(in_a.has("hello"));
+  EXPECT_FALSE(a->peer_http()->get("b"));
+
+  Json hello = forged;
+  hello.erase("input_macs");
+  is::write_hello(hello, {key});
+  b->send(hello);
+  ASSERT_TRUE(in_a.wait_for("hello"));
+  EXPECT_EQ(a->peer_http()->get("b"), "http://" + lab_->address(2) + ":47771");
+  EXPECT_EQ(a->receivers()->get("b"), "ws://" + lab_->address(2) + ":47772/bx/v1/input");
+  // From now on b's datagrams reach the wall; a replayed hello still does too.
+  b->send(Json{{"v", 1}, {"t", "beat2"}, {"group", "w"}, {"device", "b"}, {"seq", 11}});
+  EXPECT_TRUE(in_a.wait_for("beat2"));
+}
+
+}  // namespace

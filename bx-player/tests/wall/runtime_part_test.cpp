@@ -1,0 +1,118 @@
+// The runtime's wall part inside a running runtime: the wall leader's
+// manifest is taken only for this stage and only when newer, and read with a
+// bounded body; the sync actions reach playback.
+
+#include <gtest/gtest.h>
+
+#include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/wall.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/recording_host.hpp"
+#include "support/runtime_fakes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace bx_player::runtime;
+using bx_player::runtime::Json;
+using bx_player::testing::StepLog;
+
+Json manifest(const std::string& version, const std::string& stage = "lobby") {
+  return Json{{"manifest_version", version},
+              {"stage", {{"_id", stage}}},
+              {"programs", Json::array()},
+              {"assets", Json::array()},
+              {"schedule", Json::object()}};
+}
+
+struct Playback : PlaybackPart {
+  std::shared_ptr<StepLog> log;
+  Json in_force = manifest("m1");
+  std::optional<std::string> manifest_in_force_version(Runtime&) override {
+    return in_force["manifest_version"].get<std::string>();
+  }
+  std::optional<Json> manifest_in_force(Runtime&) override { return in_force; }
+  void apply_programmes(Runtime&, Json& m) override { log->add("apply " + m["manifest_version"].get<std::string>()); }
+  void wall_seek(Runtime&, std::int64_t p) override { log->add("seek " + std::to_string(p)); }
+  void wall_commit(Runtime&, const std::string& v, std::int64_t) override { log->add("commit " + v); }
+};
+
+struct Link : LinkPart {
+  void start_link(Runtime& rt) override {
+    rt.parts.wall->apply_transports(rt, Json{{"group", "w"}, {"transports", Json::array()}});
+    rt.parts.wall->playing(rt, "m1", 1000, 0, std::nullopt);
+  }
+};
+
+struct WallInRuntime : ::testing::Test {
+  bx_test::TempDir dir;
+  std::shared_ptr<StepLog> log = std::make_shared<StepLog>();
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(1'700'000'000'000, 0);
+  std::shared_ptr<bx_player::testing::TestSpawner> spawner = std::make_shared<bx_player::testing::TestSpawner>();
+  std::shared_ptr<WallSync> wall = std::make_shared<WallSync>();
+  EventSender tx;
+
+  void boot() {
+    auto playback = std::make_shared<Playback>();
+    playback->log = log;
+    RuntimeParts parts;
+    parts.playback = playback;
+    parts.link = std::make_shared<Link>();
+    parts.wall = wall;
+    RuntimeConfig c;
+    c.device_id = "dev-a";
+    c.data_dir = dir.path();
+    tx = Runtime::boot(std::move(c), std::make_shared<bx_player::testing::RecordingHost>(),
+                       RuntimeServices{time, [] { return 0.0; }, spawner, parts});
+  }
+  void TearDown() override {
+    if (tx && !tx.closed()) {
+      tx.send(Stop{});
+      spawner->join();
+    }
+  }
+};
+
+TEST_F(WallInRuntime, LeadersManifestOnlyForThisStageAndWhenNewer) {
+  boot();
+  // A peer leads with m2 (a higher epoch ranks it above m1).
+  tx.send(RealtimeMessage{Json{{"v", 1}, {"t", "beat"}, {"group", "w"}, {"device", "dev-0"}, {"seq", 1},
+                               {"sent_at", time->wall_ms()}, {"playing", "m2"}, {"epoch", 2000}, {"position_ms", 5}},
+                          "lan"});
+  tx.send(LanManifest{manifest("m2", "other-stage")});
+  tx.send(LanManifest{manifest("m3")});  // unranked: not known to be newer
+  tx.send(LanManifest{manifest("m1")});  // the one in force
+  tx.send(LanManifest{manifest("m2")});
+  ASSERT_TRUE(log->wait_count("apply m2", 1));
+  EXPECT_EQ(log->with("apply"), (std::vector<std::string>{"apply m2"}));
+}
+
+TEST_F(WallInRuntime, LeaderManifestTaskCapsAndChecksTheAnswer) {
+  bx_player::testing::FakeCloud server;
+  std::string answer;
+  unsigned status = 200;
+  server.route("GET", "/manifest", [&](const bx_player::testing::Recorded&) {
+    return bx_player::testing::Reply::text(status, answer, "application/json");
+  });
+  auto [sender, receiver] = event_channel();
+  const auto http = bx_player::api::http_client("test");
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool posted;
+  };
+  const Case cases[] = {{200, manifest("m2").dump(), true},
+                        {404, manifest("m2").dump(), false},
+                        {200, "not json", false},
+                        {200, "[" + std::string(lan_manifest_cap, ' ') + "]", false}};
+  for (const auto& c : cases) {
+    status = c.status;
+    answer = c.body;
+    lan_leader_task(http, server.base_url(), sender);
+    auto got = receiver.try_take();
+    EXPECT_EQ(got.has_value(), c.posted) << c.status << " " << c.body.size();
+    if (got) EXPECT_TRUE(std::holds_alternative<LanManifest>(*got));
+  }
+}
+
+}  // namespace
