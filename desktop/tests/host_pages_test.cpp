@@ -41,6 +41,9 @@ window.addEventListener("message", function (e) {
 });
 </script></body></html>)";
 
+const char* kFramed = R"(<!doctype html><html><body style="margin:0">
+<iframe id="f" src="/host/waiting.html"></iframe></body></html>)";
+
 class Shim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +52,8 @@ class Shim : public ::testing::Test {
     auto sources = std::make_shared<bd::AssetSources>();
     sources->embedded = [](std::string_view route) -> std::optional<std::string_view> {
       if (route == "/host/zones.html") return std::string_view(kRenderer);
-      return std::nullopt;
+      if (route == "/host/booth.html") return std::string_view(kFramed);
+      return bd::host_pages::embedded(route);
     };
     ASSERT_TRUE(app_->register_scheme("bx-asset", bd::asset_scheme_handler([sources] { return sources; })).ok());
     app_->set_command_origins({"http://bx-asset.localhost"});
@@ -190,6 +194,50 @@ TEST_F(Shim, HostObjectPostsFetchesAndPort) {
     ASSERT_TRUE(app_->evaluate("player", "window.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, "
                                          "shiftKey: true, cancelable: true })); null").ok());
     EXPECT_TRUE(wait_for([&] { return calls("bx_open_setup").size() == 1; }));
+  });
+}
+
+// The pointer hides 2 s after the last move, in the page and its frames, only
+// while the page fills the screen.
+TEST_F(Shim, PointerHidesOnlyInFullScreen) {
+  run([&] {
+    auto hidden = [&](const std::string& label) -> bp::Json {
+      auto r = app_->evaluate(label, "[document.documentElement.classList.contains('bx-no-cursor'), "
+                                     "document.getElementById('f').contentDocument.documentElement.classList.contains('bx-no-cursor')]");
+      if (!r) return bp::Json(r.error());
+      return *r;
+    };
+    for (bool full : {false, true}) {
+      bp::WindowOptions o;
+      o.label = full ? "player" : "player-window";
+      o.page = bp::Page::external("http://bx-asset.localhost/host/booth.html");
+      o.width = 400;
+      o.height = 300;
+      o.fullscreen = full;
+      o.decorations = !full;
+      o.init_scripts.push_back({bd::host_pages::mouse_pointer_script(), bp::InitScript::Frames::all});
+      ASSERT_TRUE(app_->create_window(o).ok());
+    }
+    for (const char* label : {"player", "player-window"}) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = app_->evaluate(label, "document.readyState === 'complete' && "
+                                       "document.getElementById('f').contentDocument.readyState === 'complete'");
+        if (r && *r == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    auto size = app_->evaluate("player", "[innerWidth, innerHeight, screen.width, screen.height]");
+    ASSERT_TRUE(size.ok()) << size.error();
+    if ((*size)[0] != (*size)[2] || (*size)[1] != (*size)[3]) GTEST_SKIP() << "no full-screen window here: " << size->dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    EXPECT_EQ(hidden("player"), (bp::Json{true, true}));
+    EXPECT_EQ(hidden("player-window"), (bp::Json{false, false}));
+    // A move inside the frame shows the pointer again everywhere.
+    ASSERT_TRUE(app_->evaluate("player", "document.getElementById('f').contentWindow.dispatchEvent("
+                                         "new MouseEvent('mousemove')); null").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hidden("player"), (bp::Json{false, false}));
   });
 }
 

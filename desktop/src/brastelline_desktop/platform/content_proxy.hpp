@@ -13,7 +13,7 @@
 //   handler, on the proxy's worker (a fixed pool: requests wait their turn
 //   rather than each taking a thread of its own).
 // - Requests for any other plain-http host are forwarded (through the
-//   system's proxy when one is set) without the proxy credentials, never to
+//   environment's proxy when one is set) without the proxy credentials, never to
 //   this computer: loopback hosts and names that resolve to loopback are
 //   refused with 403.
 
@@ -38,10 +38,6 @@ struct ProxyCredentials {
   std::string password;  // the run's token of that label
 };
 
-// The upstream proxy for a plain-http address ("http://proxy:3128"), or none
-// for a direct connection.
-using UpstreamProxy = std::function<std::optional<std::string>(const std::string& url)>;
-
 // The system's proxy for an address (GIO's resolver: the desktop's settings or
 // the environment); none when the answer is a direct connection.
 std::optional<std::string> system_proxy_for(const std::string& url);
@@ -50,7 +46,6 @@ class ContentProxy {
  public:
   struct Options {
     unsigned workers = 4;
-    UpstreamProxy upstream = system_proxy_for;
     // Longest wait for a content handler's answer.
     std::chrono::milliseconds handler_timeout = std::chrono::seconds(60);
   };
