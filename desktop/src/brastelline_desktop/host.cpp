@@ -49,6 +49,7 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
         record.player_key = config.player_key;
         record.cell = config.cell;
         record.data_dir = shared->data_dir;
+        record.cache = shared->cache;
         if (shared->settings) {
           auto settings = shared->settings->effective();
           {

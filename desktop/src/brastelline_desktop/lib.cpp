@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brastelline_desktop/content.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/setup.hpp"
@@ -167,6 +168,12 @@ int run(int argc, char** argv) {
                                             });
   if (first && !*first) return 0;
 
+  // The shell's local content and the views' rules, before any web view.
+  auto content = register_content(*app);
+  if (!content) {
+    std::fprintf(stderr, "brastelline_desktop: %s\n", content.error().c_str());
+    return 1;
+  }
   app->set_app_assets(app_assets);
   app->set_grants({event_grant()});
   app->set_command_origins({std::string(kNavigationBase)});
@@ -192,6 +199,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<Shared> state = *shared;
+  (*content)->attach(state);
   app->set_exit_request_handler([raw, state](std::optional<int> code) { return on_exit_requested(*raw, state, code); });
   return app->run();
 }

@@ -82,6 +82,8 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     auto environment = config.environment ? *config.environment : bx_player::store::server_kind(config.server_url);
     return std::string(bx_player::store::environment_text(environment));
   });
+  // 9: the content cache, which the runtime is handed as well.
+  shared->cache = bx_player::cache::Cache::open(*data_dir, shared->http);
   // 10: the bundle folder.
   shared->bundle_dir = *data_dir / "bundles";
   // 12: the device store.

@@ -16,6 +16,7 @@
 
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/api/http.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "bx_player/runtime/channel.hpp"
 #include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/render_caps.hpp"
@@ -57,6 +58,8 @@ struct Shared : ViewsState {
   std::shared_ptr<bx_player::settings::PlayerSettings> settings;
   bx_player::api::HttpClient http;
   std::filesystem::path bundle_dir;  // "bundles" in the data folder
+  // The content cache, shared with the runtime; none when not opened.
+  std::shared_ptr<bx_player::cache::Cache> cache;
   // The asynchronous runtime of the shell's tasks.
   std::shared_ptr<bx_player::runtime::TaskPool> tasks;
 

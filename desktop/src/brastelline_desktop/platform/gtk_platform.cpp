@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "brastelline_desktop/platform/autostart.hpp"
+#include "brastelline_desktop/platform/content_proxy.hpp"
 #include "brastelline_desktop/platform/single_instance.hpp"
 #include "bx_player/log.hpp"
 
@@ -228,8 +229,11 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   CommandHandler command_handler;
   std::vector<Grant> grants;
   std::vector<std::string> command_origins;
+  // The engine's own schemes (the application's assets); the shell's schemes
+  // are served under "http://<name>.localhost" by the content proxy.
   std::vector<std::string> schemes{kAppScheme};
-  std::map<std::string, std::shared_ptr<SchemeHandler>> scheme_handlers;
+  std::set<std::string> proxied;
+  std::shared_ptr<ContentProxy> proxy;
   AppAssetSource app_assets;
   std::vector<MenuItem> menu;
   std::shared_ptr<MenuHandler> menu_handler;
@@ -241,7 +245,10 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   int exit_code = 0;
 
   // Main thread only.
-  WebKitWebContext* context = nullptr;
+  // One web context (and so one network session) per view label: a view's
+  // proxy credentials name its label and are never seen by another view.
+  std::map<std::string, WebKitWebContext*> contexts;
+  bool proxy_checked = false;
   GMainLoop* loop = nullptr;
   std::map<std::string, WindowEntry> windows;
   std::map<std::string, ViewEntry> views;
@@ -318,7 +325,9 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   }
 
   // ---- engine set-up
-  void ensure_context();
+  WebKitWebContext* context_for(const std::string& label);
+  void check_proxy_reached(WebKitWebView* view, const std::string& label);
+  static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   void serve_app_asset(WebKitURISchemeRequest* request);
 
@@ -370,17 +379,40 @@ struct ReplyTarget {
 
 }  // namespace
 
-void GtkPlatform::Impl::ensure_context() {
-  if (context != nullptr) return;
+WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
+  if (auto it = contexts.find(label); it != contexts.end()) return it->second;
   WebKitWebsiteDataManager* data = nullptr;
   if (paths.web_data_dir.empty()) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
-    std::string cache = paths.web_data_dir + "/cache";
-    data = webkit_website_data_manager_new("base-data-directory", paths.web_data_dir.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    std::string base = paths.web_data_dir + "/" + label;
+    std::string cache = base + "/cache";
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
   }
-  context = webkit_web_context_new_with_website_data_manager(data);
+  std::shared_ptr<ContentProxy> content;
+  {
+    std::lock_guard lock(mutex);
+    content = proxy;
+  }
+  if (content) {
+    // Setting the proxies replaces the system's: plain http goes to the
+    // content proxy, the other schemes to the system's proxy as before.
+    // Loopback addresses go direct; not the name "localhost", which would also
+    // take every "<name>.localhost" past the proxy.
+    static const char* const ignore[] = {"127.0.0.0/8", "::1", nullptr};
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore);
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", content->address().c_str());
+    for (const char* scheme : {"https", "ws", "wss"}) {
+      std::string sample = std::string(scheme) + "://www.example.com/";
+      if (auto upstream = system_proxy_for(sample)) {
+        webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme, upstream->c_str());
+      }
+    }
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const auto& name : scheme_names()) {
@@ -388,6 +420,65 @@ void GtkPlatform::Impl::ensure_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   }
+  contexts[label] = context;
+  return context;
+}
+
+gboolean GtkPlatform::Impl::on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!webkit_authentication_request_is_for_proxy(request)) return FALSE;
+  auto* entry = self->view_by_ptr(view);
+  std::shared_ptr<ContentProxy> content;
+  {
+    std::lock_guard lock(self->mutex);
+    content = self->proxy;
+  }
+  guint port = webkit_authentication_request_get_port(request);
+  if (entry == nullptr || !content || port != content->port()) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }
+  auto credentials = content->credentials_for(entry->label);
+  WebKitCredential* credential = webkit_credential_new(credentials.user.c_str(), credentials.password.c_str(),
+                                                       WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  webkit_authentication_request_authenticate(request, credential);
+  webkit_credential_free(credential);
+  return TRUE;
+}
+
+// Once per run: the first load of a proxied address must have reached the
+// content proxy; otherwise the engine sent it to port 80 of this computer.
+void GtkPlatform::Impl::check_proxy_reached(WebKitWebView* view, const std::string& label) {
+  if (proxy_checked) return;
+  proxy_checked = true;
+  struct Check {
+    std::weak_ptr<Impl> impl;
+    std::string label;
+    gulong handler = 0;
+  };
+  auto* check = new Check{weak_from_this(), label};
+  check->handler = g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+        auto* c = static_cast<Check*>(data);
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        if (auto impl = c->impl.lock()) {
+          std::shared_ptr<ContentProxy> content;
+          {
+            std::lock_guard lock(impl->mutex);
+            content = impl->proxy;
+          }
+          if (content && content->requests_seen(c->label) == 0) {
+            bx_player::log::error(kTarget,
+                                  "THE WEB VIEWS DO NOT USE THE CONTENT PROXY: http://bx-asset.localhost/ goes to port "
+                                  "80 of this computer instead of the player's content");
+          } else {
+            bx_player::log::info(kTarget, "content proxy check: the web views reach it");
+          }
+        }
+        g_signal_handler_disconnect(v, c->handler);
+      }),
+      check, +[](gpointer data, GClosure*) { delete static_cast<Check*>(data); }, static_cast<GConnectFlags>(0));
 }
 
 void GtkPlatform::Impl::serve_app_asset(WebKitURISchemeRequest* request) {
@@ -420,92 +511,15 @@ void GtkPlatform::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
     self->serve_app_asset(request);
     return;
   }
-  std::shared_ptr<SchemeHandler> handler;
-  {
-    std::lock_guard lock(self->mutex);
-    auto it = self->scheme_handlers.find(scheme);
-    if (it != self->scheme_handlers.end()) handler = it->second;
-  }
-  auto names = self->scheme_names();
-  SchemeRequest r;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  r.method = method != nullptr ? method : "GET";
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  r.address = shell_address(uri, names);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  r.path = path != nullptr && path[0] != '\0' ? path : "/";
-  auto q = uri.find('?');
-  if (q != std::string::npos) {
-    auto hash = uri.find('#', q);
-    r.query = uri.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-  }
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    struct Collect {
-      std::vector<std::pair<std::string, std::string>>* out;
-      const std::vector<std::string>* names;
-    } collect{&r.headers, &names};
-    soup_message_headers_foreach(
-        headers,
-        [](const char* name, const char* value, gpointer user) {
-          auto* c = static_cast<Collect*>(user);
-          std::string v = value;
-          // An Origin of one of our schemes, in the shell's form.
-          if (g_ascii_strcasecmp(name, "Origin") == 0) v = shell_address(v, *c->names);
-          c->out->emplace_back(name, v);
-        },
-        &collect);
-  }
-  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    if (auto* entry = self->view_by_ptr(view)) r.webview_label = entry->label;
-  }
-  if (!handler) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  // The responder may answer from any thread; the engine is answered on the main thread.
-  struct Held {
-    WebKitURISchemeRequest* request;
-    explicit Held(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
-    ~Held() { g_object_unref(request); }
-  };
-  auto held = std::make_shared<Held>(request);
-  std::weak_ptr<Impl> weak = self->weak_from_this();
-  SchemeResponder responder([held, weak](SchemeResponse response) {
-    auto finish = [held, response = std::move(response)] {
-      GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-      webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [name, value] : response.headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-          webkit_uri_scheme_response_set_content_type(out, value.c_str());
-        }
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-      }
-      webkit_uri_scheme_response_set_http_headers(out, headers);
-      webkit_uri_scheme_request_finish_with_response(held->request, out);
-      g_object_unref(out);
-      g_object_unref(stream);
-      g_bytes_unref(bytes);
-    };
-    auto impl = weak.lock();
-    if (!impl) return;
-    if (impl->on_main()) {
-      finish();
-    } else {
-      impl->post(std::move(finish));
-    }
-  });
-  (*handler)(std::move(r), std::move(responder));
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
 }
 
 WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std::string& window_label,
                                             const Page& page, const std::vector<InitScript>& scripts,
                                             const NavigationGuard& guard, std::optional<Rgba> background) {
-  ensure_context();
+  WebKitWebContext* context = context_for(label);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string token = random_token();
   auto add_script = [content](const std::string& source, WebKitUserContentInjectedFrames frames) {
@@ -540,6 +554,7 @@ WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std:
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission), this);
+  g_signal_connect(view, "authenticate", G_CALLBACK(&Impl::on_authenticate), this);
 
   ViewEntry entry;
   entry.label = label;
@@ -550,7 +565,17 @@ WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std:
   entry.guard = guard;
   views[label] = entry;
   g_object_unref(content);  // the view holds it
-  webkit_web_view_load_uri(view, resolve(page).c_str());
+  std::string address = resolve(page);
+  {
+    std::lock_guard lock(mutex);
+    if (proxy) {
+      auto host = origin_of(address);
+      for (const auto& name : proxied) {
+        if (host == "http://" + name + ".localhost") check_proxy_reached(view, label);
+      }
+    }
+  }
+  webkit_web_view_load_uri(view, address.c_str());
   return view;
 }
 
@@ -932,9 +957,16 @@ GtkPlatform::GtkPlatform(PlatformPaths paths) : impl_(std::make_shared<Impl>()) 
 
 GtkPlatform::~GtkPlatform() {
   auto impl = impl_;
+  // The content proxy's workers end before the views and handlers go.
+  std::shared_ptr<ContentProxy> content;
+  {
+    std::lock_guard lock(impl->mutex);
+    content = impl->proxy;
+  }
+  if (content) content->stop();
   auto teardown = [impl] {
     impl->instance.reset();
-    if (impl->windows.empty() && impl->context == nullptr) return;
+    if (impl->windows.empty() && impl->contexts.empty()) return;
     std::vector<GtkWidget*> windows;
     for (auto& [label, w] : impl->windows) windows.push_back(w.window);
     for (GtkWidget* w : windows) {
@@ -944,10 +976,8 @@ GtkPlatform::~GtkPlatform() {
     impl->windows.clear();
     impl->views.clear();
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    if (impl->context != nullptr) {
-      g_object_unref(impl->context);
-      impl->context = nullptr;
-    }
+    for (auto& [label, context] : impl->contexts) g_object_unref(context);
+    impl->contexts.clear();
   };
   if (impl->on_main()) {
     teardown();
@@ -973,12 +1003,17 @@ void GtkPlatform::set_command_origins(std::vector<std::string> origins) {
 
 Result<void> GtkPlatform::register_scheme(const std::string& name, SchemeHandler handler) {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->context != nullptr) return Result<void>::failure("schemes are registered before the first web view");
-  if (name.empty() || name == kAppScheme || impl_->scheme_handlers.count(name) != 0) {
+  if (!impl_->contexts.empty()) return Result<void>::failure("schemes are registered before the first web view");
+  if (name.empty() || name == kAppScheme || impl_->proxied.count(name) != 0) {
     return Result<void>::failure("scheme not registrable: " + name);
   }
-  impl_->scheme_handlers[name] = std::make_shared<SchemeHandler>(std::move(handler));
-  impl_->schemes.push_back(name);
+  if (!impl_->proxy) {
+    auto started = ContentProxy::start();
+    if (!started) return Result<void>::failure(started.error());
+    impl_->proxy = *started;
+  }
+  impl_->proxy->add_host(name, std::move(handler));
+  impl_->proxied.insert(name);
   return {};
 }
 
@@ -1410,6 +1445,11 @@ Result<Json> GtkPlatform::evaluate(const std::string& label, const std::string& 
     return Result<Json>::failure("the script gave no result in time");
   }
   return future.get();
+}
+
+std::shared_ptr<ContentProxy> GtkPlatform::content_proxy() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->proxy;
 }
 
 bool GtkPlatform::activate_menu_item(const std::string& window_label, const std::string& id) {

@@ -22,6 +22,8 @@
 
 namespace brastelline_desktop::platform {
 
+class ContentProxy;
+
 class GtkPlatform : public Platform {
  public:
   explicit GtkPlatform(PlatformPaths paths = {});
@@ -80,6 +82,8 @@ class GtkPlatform : public Platform {
   // Activates the menu item `id` of a window's menu bar, as a click does.
   // Not on the main thread.
   bool activate_menu_item(const std::string& window_label, const std::string& id);
+  // The content proxy that serves the registered schemes; none before the first.
+  std::shared_ptr<ContentProxy> content_proxy() const;
   // Saves what the window shows as a PNG file. Not on the main thread.
   Result<void> snapshot_png(const std::string& webview_label, const std::string& path, int timeout_ms = 10000);
 

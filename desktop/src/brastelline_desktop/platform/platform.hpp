@@ -12,12 +12,12 @@
 // work is done on the main thread (the one that calls run()); a call from
 // another thread is posted there and waits for its result. Handlers given to
 // the platform (commands, schemes, menu, app events, navigation guards, exit
-// requests) are called on the main thread; scheme handlers must return at
-// once and may answer later from any thread.
+// requests) are called on the main thread; scheme handlers (below) are not.
 //
 // Custom schemes are presented to the shell as "http://<name>.localhost": the
 // shell builds, compares and guards addresses in that form whatever the web
-// engine uses underneath.
+// engine uses underneath. Their handlers are called on a worker of the
+// platform (never the main thread) and answer from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bx_player/httpserver.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/result.hpp"
 
@@ -198,6 +199,8 @@ struct SchemeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
   std::string body;
+  // A span of an open file sent in place of `body` (streamed, not read whole).
+  std::optional<bx_player::httpserver::FileSpan> file;
 };
 
 // Answers one scheme request exactly once, from any thread. Dropped without an
@@ -219,7 +222,7 @@ class SchemeResponder {
   Sink sink_;
 };
 
-// Called on the main thread; must return at once (hand the work to a thread).
+// Called on a worker of the platform; answers through the responder, from any thread.
 using SchemeHandler = std::function<void(SchemeRequest request, SchemeResponder responder)>;
 
 // The application's own assets (the setup page and its pictures).
