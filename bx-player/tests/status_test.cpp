@@ -159,8 +159,8 @@ TEST(HealthReport, StagedDataDiffers) {
   s.staged_at = 555;
   s.ready_versions = {"m2+d2"};
   std::vector<std::string> asked;
-  s.cache_missing = [&](const std::vector<std::string>& keys) {
-    asked = keys;
+  s.cache_missing = [&](const std::vector<AssetRef>& assets) {
+    for (const auto& a : assets) asked.push_back(a.key);
     return std::uint64_t{4096};
   };
   s.cache_holds = [](const std::string& key) { return key == "c"; };
@@ -223,6 +223,132 @@ TEST(HealthReport, OmittedKeys) {
   s.interaction_refusal.reset();
   s.interaction_state = "attract";
   EXPECT_EQ((*health_report(s))["interaction_active"], false);
+}
+
+TEST(HealthReport, RemoteInputObject) {
+  const std::int64_t now = 1'000'000, server_now = 2'000'000;
+  struct Case {
+    const char* name;
+    std::function<void(RemoteInputStatus&)> change;
+    const char* status;
+    const char* transport;
+    Json lag;
+  };
+  const std::vector<Case> cases = {
+      {"no frame yet", [](RemoteInputStatus&) {}, "lost", "lan", nullptr},
+      {"a local stream entry", [](RemoteInputStatus& r) { r.local_stream_lag = 12; }, "on", "lan", 12},
+      {"a local frame 14999 ms old",
+       [&](RemoteInputStatus& r) {
+         r.latest_frame_at = now - 14999;
+         r.latest_frame_lag = 30;
+       },
+       "on", "lan", 30},
+      {"a local frame exactly 15000 ms old",
+       [&](RemoteInputStatus& r) {
+         r.latest_frame_at = now - 15000;
+         r.latest_frame_lag = 30;
+         r.latest_path = "cloud";
+       },
+       "lost", "cloud", nullptr},
+      {"a cloud frame exactly 15000 ms old",
+       [&](RemoteInputStatus& r) {
+         r.latest_frame_at = now - 15000;
+         r.cloud_frame_at = server_now - 15000;
+         r.cloud_lag = 80;
+       },
+       "on", "cloud", 80},
+      {"a cloud frame without a lag", [&](RemoteInputStatus& r) { r.cloud_frame_at = server_now; }, "on", "cloud",
+       nullptr},
+      {"a cloud frame 15001 ms old",
+       [&](RemoteInputStatus& r) {
+         r.cloud_frame_at = server_now - 15001;
+         r.cloud_lag = 80;
+       },
+       "lost", "lan", nullptr},
+      {"both ways: the local path wins",
+       [&](RemoteInputStatus& r) {
+         r.local_stream_lag = 5;
+         r.cloud_frame_at = server_now;
+         r.cloud_lag = 80;
+       },
+       "on", "lan", 5},
+  };
+  for (const auto& c : cases) {
+    RemoteInputStatus remote;
+    remote.sensor_id = "cam-1";
+    c.change(remote);
+    Json o = remote_object(remote, Json{{"zone", "a"}}, now, server_now);
+    EXPECT_EQ(o, (Json{{"detail", nullptr}, {"fps", nullptr}, {"lag_ms", c.lag}, {"near", {{"zone", "a"}}},
+                       {"sensor_id", "cam-1"}, {"source", "remote"}, {"status", c.status},
+                       {"transport", c.transport}}))
+        << c.name;
+  }
+}
+
+TEST(HealthReport, CameraWithNearAndRemote) {
+  StatusSources s = base();
+  s.remote_input = RemoteInputStatus{};
+  s.remote_input->sensor_id = "cam-1";
+  // No local camera status: the camera is the remote object.
+  Json r = *health_report(s);
+  EXPECT_EQ(r["camera"]["source"], "remote");
+  EXPECT_EQ(r["camera"]["near"], nullptr);
+  // A camera status gets "near" set and the remote object under "remote".
+  s.camera_status = Json{{"state", "on"}, {"near", "stale"}};
+  s.near = Json{{"count", 2}};
+  r = *health_report(s);
+  EXPECT_EQ(r["camera"]["state"], "on");
+  EXPECT_EQ(r["camera"]["near"], (Json{{"count", 2}}));
+  EXPECT_EQ(r["camera"]["remote"]["near"], (Json{{"count", 2}}));
+  EXPECT_EQ(r["camera"]["remote"]["status"], "lost");
+  // Neither: no camera key.
+  s.camera_status.reset();
+  s.remote_input.reset();
+  EXPECT_FALSE(health_report(s)->contains("camera"));
+}
+
+TEST(HealthReport, PrintersAndSensing) {
+  StatusSources s = base();
+  s.printers = Json{{"queue", 0}};
+  s.sensing = Json{{"key", "k1"}};
+  Json r = *health_report(s);
+  EXPECT_FALSE(r.contains("printers"));  // no print station
+  EXPECT_EQ(r["sensing"], (Json{{"key", "k1"}}));
+  s.print_station = true;
+  EXPECT_EQ((*health_report(s))["printers"], (Json{{"queue", 0}}));
+  s.printers.reset();
+  s.sensing.reset();
+  r = *health_report(s);
+  EXPECT_FALSE(r.contains("printers"));
+  EXPECT_FALSE(r.contains("sensing"));
+}
+
+TEST(HealthReport, RunOrderReport) {
+  StatusSources s = base();
+  // Without a non-empty run_order array there is no run.
+  for (Json order : {Json(nullptr), Json::array(), Json::object()}) {
+    s.playing_manifest = Json{{"run_order", order}};
+    EXPECT_FALSE(run_report_input(s)) << order.dump();
+    EXPECT_FALSE(health_report(s)->contains("run")) << order.dump();
+  }
+  s.playing_manifest = Json{{"run_order", {{{"order", {{"id", "o1"}}}}, {{"order", {{"id", "o2"}}}}}},
+                            {"assets", {{{"key", "ka"}, {"asset_id", "a"}}, {{"key", "kb"}, {"asset_id", "b"}}}}};
+  s.playing_data = Json{{"assets", {{{"key", "kc"}, {"asset_id", "c"}}}}};
+  s.run_saved = Json{{"order_id", "o1"}};
+  s.cache_holds = [](const std::string& key) { return key == "ka"; };
+  s.cache_failed = [](const std::string& key) { return key == "kc"; };
+  Json input = *run_report_input(s);
+  EXPECT_EQ(input, (Json{{"assets", {{{"asset_id", "a"}}, {{"asset_id", "b"}}, {{"asset_id", "c"}}}},
+                         {"failed", {"c"}},
+                         {"local", {"a"}},
+                         {"run", {{"order", {{"id", "o1"}}}}},
+                         {"saved", {{"order_id", "o1"}}}}));
+  Json r = *health_report(s);
+  ASSERT_TRUE(r.contains("run"));
+  EXPECT_EQ(r["run"]["id"], "o1");
+  // The asset list of the playback part wins over the documents' arrays.
+  s.playing_assets = std::vector<AssetRef>{{"kz", "z", std::nullopt, false}};
+  EXPECT_EQ((*run_report_input(s))["assets"], (Json{{{"asset_id", "z"}}}));
 }
 
 }  // namespace

@@ -1,12 +1,36 @@
 #pragma once
-// The channel test's report to the service.
+// The channel test the service asks for ("channel_test"), and its report.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::channel_test {
+
+// One channel test as the service described it.
+struct ChannelTestArgs {
+  std::string test_id;       // 4 to 64 of A-Z, a-z, 0-9, "-", "_"
+  std::string channel_id;    // empty when not given
+  std::string channel_name;  // empty when not given
+  std::string source_url;
+  std::string transport;     // "hls", "dash", "rtsp", "http" or "multicast"
+  std::string room;
+  std::string media_url;
+  std::string token;
+  std::uint64_t max_s = 120;  // 1 to 600
+
+  // The command's "args"; none unless every field reads.
+  static std::optional<ChannelTestArgs> from_command(const core_wasm::Json& command);
+  // The record as the host takes it (keys as in "args").
+  core_wasm::Json to_json() const;
+};
+
+// "args"."test_id" when it is a non-empty text.
+std::optional<std::string> test_id_of(const core_wasm::Json& command);
+// The text under the key of an object; empty when missing or of another type.
+std::string string_arg(const core_wasm::Json& object, const std::string& key);
 
 // {"test_id", "device_id", "status"} with "reason" when given, "detail" (its
 // first 300 characters, also when blank) when given, and "stats" when given.

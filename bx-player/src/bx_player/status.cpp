@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "bx_player/heartbeat.hpp"
+#include "bx_player/log.hpp"
+#include "core_wasm/lib.hpp"
 
 namespace bx_player::status {
 
@@ -25,16 +27,27 @@ Json read_integer(const Json& v, const char* name) {
   return nullptr;
 }
 
-std::vector<std::string> asset_keys(const std::optional<Json>& manifest, const std::optional<Json>& data) {
-  std::vector<std::string> keys;
+// The "assets" arrays of a manifest and its data, as the cache reads an asset.
+std::vector<AssetRef> document_assets(const std::optional<Json>& manifest, const std::optional<Json>& data) {
+  std::vector<AssetRef> assets;
   for (const auto* doc : {&manifest, &data}) {
     if (!*doc || !(*doc)->is_object()) continue;
     auto it = (*doc)->find("assets");
     if (it == (*doc)->end() || !it->is_array()) continue;
-    for (const auto& a : *it)
-      if (a.is_object() && a.contains("key") && a["key"].is_string()) keys.push_back(a["key"].get<std::string>());
+    for (const auto& a : *it) {
+      if (!a.is_object()) continue;
+      auto key = a.find("key");
+      if (key == a.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) continue;
+      AssetRef ref;
+      ref.key = key->get<std::string>();
+      if (auto id = a.find("asset_id"); id != a.end() && id->is_string()) ref.asset_id = id->get<std::string>();
+      if (auto bytes = a.find("bytes"); bytes != a.end() && bytes->is_number_unsigned())
+        ref.bytes = bytes->get<std::uint64_t>();
+      if (auto pre = a.find("prefetch"); pre != a.end() && pre->is_boolean()) ref.prefetch = pre->get<bool>();
+      assets.push_back(std::move(ref));
+    }
   }
-  return keys;
+  return assets;
 }
 
 std::optional<std::string> stage_id(const StatusSources& s) {
@@ -112,7 +125,10 @@ std::optional<Json> health_report(const StatusSources& s) {
   // staged
   const bool ready = staged_ready(s);
   if (s.staged_manifest) {
-    std::uint64_t missing = s.cache_missing ? s.cache_missing(asset_keys(s.staged_manifest, s.staged_data)) : 0;
+    std::uint64_t missing =
+        s.cache_missing
+            ? s.cache_missing(s.staged_assets ? *s.staged_assets : document_assets(s.staged_manifest, s.staged_data))
+            : 0;
     in.staged = Json{{"manifest_version", text_at(s.staged_manifest, "manifest_version").value_or("")},
                      {"missing_bytes", missing},
                      {"ready", ready}};
@@ -195,8 +211,28 @@ std::optional<Json> health_report(const StatusSources& s) {
   r["lan"] = Json{{"addresses", s.lan_addresses},
                   {"sensor_port", s.sensor_port ? Json(*s.sensor_port) : Json(nullptr)}};
   if (s.cast_media) r["cast_media"] = *s.cast_media;
-  if (s.camera_status) r["camera"] = *s.camera_status;
+  if (s.print_station && s.printers) r["printers"] = *s.printers;
+  if (s.camera_status) {
+    Json camera = *s.camera_status;
+    if (camera.is_object()) camera["near"] = s.near.value_or(nullptr);
+    r["camera"] = std::move(camera);
+  }
+  if (s.sensing) r["sensing"] = *s.sensing;
+  if (s.remote_input) {
+    Json remote = remote_object(*s.remote_input, s.near, s.now_ms, s.server_now_ms);
+    if (r.contains("camera") && r["camera"].is_object())
+      r["camera"]["remote"] = std::move(remote);
+    else
+      r["camera"] = std::move(remote);
+  }
   if (!s.interaction_refusal) r["interaction_active"] = s.interaction_state == "interactive";
+  if (auto input = run_report_input(s)) {
+    auto report = core_wasm::call_op("run_order.report", *input);
+    if (report)
+      r["run"] = std::move(*report);
+    else
+      log::warn("bx_player::runtime::run_show", "run_order.report: " + report.error());
+  }
   if (s.zones_ok) {
     r["zones_ok"] = *s.zones_ok;
     if (s.zone_arrangement)
@@ -207,6 +243,55 @@ std::optional<Json> health_report(const StatusSources& s) {
     if (s.booth_camera) r["booth_camera"] = *s.booth_camera;
   }
   return r;
+}
+
+Json remote_object(const RemoteInputStatus& remote, const std::optional<Json>& near, std::int64_t now_ms,
+                   std::int64_t server_now_ms) {
+  // Local first: a source reached both ways reports "lan".
+  std::string status = "lost";
+  std::string transport = remote.latest_path.empty() ? "lan" : remote.latest_path;
+  Json lag = nullptr;
+  if (remote.local_stream_lag) {
+    status = "on";
+    transport = "lan";
+    lag = *remote.local_stream_lag;
+  } else if (remote.latest_frame_at && now_ms - *remote.latest_frame_at < 15000) {
+    status = "on";
+    transport = "lan";
+    lag = remote.latest_frame_lag;
+  } else if (remote.cloud_frame_at && server_now_ms - *remote.cloud_frame_at < 15001) {
+    status = "on";
+    transport = "cloud";
+    lag = remote.cloud_lag.value_or(nullptr);
+  }
+  return Json{{"detail", nullptr},
+              {"fps", nullptr},
+              {"lag_ms", lag},
+              {"near", near.value_or(nullptr)},
+              {"sensor_id", remote.sensor_id},
+              {"source", "remote"},
+              {"status", status},
+              {"transport", transport}};
+}
+
+std::optional<Json> run_report_input(const StatusSources& s) {
+  if (!s.playing_manifest || !s.playing_manifest->is_object()) return std::nullopt;
+  auto order = s.playing_manifest->find("run_order");
+  if (order == s.playing_manifest->end() || !order->is_array() || order->empty()) return std::nullopt;
+  std::vector<AssetRef> assets = s.playing_assets ? *s.playing_assets : document_assets(s.playing_manifest, s.playing_data);
+  Json listed = Json::array(), local = Json::array(), failed = Json::array();
+  for (const auto& a : assets) {
+    listed.push_back(Json{{"asset_id", a.asset_id}});
+    if (s.cache_holds && s.cache_holds(a.key))
+      local.push_back(a.asset_id);
+    else if (s.cache_failed && s.cache_failed(a.key))
+      failed.push_back(a.asset_id);
+  }
+  return Json{{"assets", std::move(listed)},
+              {"failed", std::move(failed)},
+              {"local", std::move(local)},
+              {"run", (*order)[0]},
+              {"saved", s.run_saved}};
 }
 
 }  // namespace bx_player::status

@@ -40,6 +40,7 @@ struct Dispatcher : ::testing::Test {
     c.data_dir = dir.path();
     RuntimeParts parts;
     parts.commands = dispatcher;
+    parts.fill_defaults();
     RuntimeServices s{time, [] { return 0.5; }, std::make_shared<TestSpawner>(), parts};
     auto http = api::http_client("t");
     api::ApiClient client(http, cloud.base_url(), "dev 1", "bxd.k1.secret", std::nullopt);

@@ -400,6 +400,10 @@ class RuntimeCache : public runtime::CachePart {
 
   void open(runtime::Runtime& runtime, runtime::EventSender events) override;
   void wake_planner(runtime::Runtime& runtime) override;
+  // The service's "clear_cache": every stored file and every download's bookkeeping go.
+  void clear(runtime::Runtime& runtime) override;
+  // The cache's share of the status snapshot.
+  void status(runtime::Runtime& runtime, status::StatusSources& sources) override;
   // The follower HTTP server over this cache; kept for the life of the runtime.
   Listening start_follower_http(runtime::Runtime& runtime, std::uint16_t port) override;
   // Started: the server, through which the runtime publishes its manifest.

@@ -4,6 +4,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/events.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/status.hpp"
 
 namespace bx_player::cache {
 
@@ -46,6 +47,29 @@ runtime::CachePart::Listening RuntimeCache::start_follower_http(runtime::Runtime
 
 void RuntimeCache::wake_planner(runtime::Runtime&) {
   if (manager_) manager_->stop();
+}
+
+void RuntimeCache::clear(runtime::Runtime&) {
+  if (manager_) manager_->clear();
+}
+
+void RuntimeCache::status(runtime::Runtime&, status::StatusSources& s) {
+  if (!manager_) return;
+  s.cache_status = manager_->status().to_json();
+  s.cache_missing = [manager = *manager_](const std::vector<status::AssetRef>& refs) {
+    std::vector<AssetRecord> assets;
+    for (const auto& r : refs) {
+      AssetRecord a;
+      a.key = r.key;
+      a.asset_id = r.asset_id;
+      a.bytes = r.bytes;
+      a.prefetch = r.prefetch;
+      assets.push_back(std::move(a));
+    }
+    return manager.missing_bytes(assets);
+  };
+  s.cache_holds = [store = manager_->store()](const std::string& key) { return store->contains(key); };
+  s.cache_failed = [manager = *manager_](const std::string& key) { return manager.download_failed(key); };
 }
 
 void RuntimeCache::queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "bx_player/api/urls.hpp"
+#include "bx_player/channel_test.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/monitor.hpp"
 #include "bx_player/runtime/command_kinds.hpp"
 #include "bx_player/runtime/device_commands.hpp"
+#include "bx_player/runtime/reports.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/runtime.hpp"
 
@@ -14,6 +18,8 @@ namespace bx_player::runtime {
 namespace {
 
 constexpr std::string_view target = "bx_player::runtime";
+// How long "identify" shows the identification.
+constexpr std::int64_t identify_ms = 10000;
 
 std::string text_of(const Json& command, const char* name) {
   if (!command.is_object()) return "";
@@ -139,7 +145,87 @@ void CommandDispatcher::commands_done(Runtime& rt, CommandsDone& done) {
   store_done(rt);
 }
 
-void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& command) { offer(rt, kind, command); }
+namespace {
+
+// A number under "args" (whole or with a fraction, unchanged); the default otherwise.
+double number_arg(const Json& command, const char* name, double fallback) {
+  if (!command.is_object()) return fallback;
+  auto args = command.find("args");
+  if (args == command.end() || !args->is_object()) return fallback;
+  auto it = args->find(name);
+  return it != args->end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+}  // namespace
+
+void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& command) {
+  if (kind == "resync") {
+    if (!rt.docs_dir.empty()) {
+      store::DocStore docs(rt.docs_dir);
+      docs.remove_doc("manifest");
+      docs.remove_doc("data");
+    }
+    rt.parts.playback->resync(rt);
+    rt.parts.link->maybe_fetch_manifest(rt);
+    rt.parts.link->maybe_fetch_data(rt);
+  } else if (kind == "identify") {
+    rt.identify_until = rt.server_now() + identify_ms;
+    rt.parts.playback->push_status(rt);
+  } else if (kind == "test_flash") {
+    if (!rt.host->booth_ok()) {
+      offer(rt, kind, command);
+      return;
+    }
+    rt.parts.playback->test_flash(rt, number_arg(command, "kelvin", 3200), number_arg(command, "strength", 0.85));
+  } else if (kind == "clear_cache") {
+    rt.parts.cache->clear(rt);
+    rt.parts.playback->cache_cleared(rt);
+  } else if (kind == "channel_test") {
+    channel_test(rt, command);
+  } else if (kind == "channel_test_stop") {
+    rt.host->end_channel_test(channel_test::test_id_of(command));
+  } else if (kind == "monitor_start") {
+    monitor_start(rt, command);
+  } else if (kind == "monitor_stop") {
+    rt.host->end_monitor(monitor::monitor_id_of(command));
+  } else if (kind == "booth_shoot" || kind == "booth_cancel" || kind == "calibrate_input" ||
+             kind == "calibration_preview_start" || kind == "calibration_preview_stop") {
+    rt.parts.sensor_mode->command(rt, kind, command);
+  } else {
+    offer(rt, kind, command);
+  }
+}
+
+void CommandDispatcher::channel_test(Runtime& rt, const Json& command) {
+  auto args = channel_test::ChannelTestArgs::from_command(command);
+  if (!args) {
+    log::warn(target, "channel_test without its details");
+    return;
+  }
+  auto sink = std::make_shared<ChannelTestSink>(current_executor(), args->test_id, rt.api, rt.host);
+  sink->spawner = rt.spawner;
+  log::info(target, "channel test " + args->test_id + ": " + args->transport + " " + log_safe(api::url_for_log(args->source_url)));
+  if (!rt.host->start_channel_test(args->to_json(), sink))
+    (*sink)("failed", "unsupported", "This player cannot run channel tests.", std::nullopt);
+}
+
+void CommandDispatcher::monitor_start(Runtime& rt, const Json& command) {
+  auto args = monitor::MonitorArgs::from_command(command);
+  if (!args) {
+    log::warn(target, "monitor_start without its details");
+    return;
+  }
+  auto sink =
+      std::make_shared<MonitorSink>(current_executor(), args->monitor_id, rt.api, monitor_live_, rt.host, args->dot);
+  sink->spawner = rt.spawner;
+  if (!rt.monitoring_allowed) {
+    (*sink)("failed", "not_allowed", "This stage does not allow live monitoring.", std::nullopt);
+    return;
+  }
+  log::info(target, "live monitor " + args->monitor_id + ": " + std::to_string(args->fps) + " fps");
+  if (!rt.host->start_monitor(args->to_json(), sink))
+    (*sink)("failed", "unsupported", "This player cannot send its picture.", std::nullopt);
+}
 
 void CommandDispatcher::offer(Runtime& rt, const std::string& kind, const Json& command) {
   if (!rt.host->offer_command(command)) log::debug(target, "command " + kind + ": not supported here");

@@ -6,6 +6,8 @@
 // stops sending it. Device commands that change who or where the player is
 // ("move", "reboot", ...) wait until the acknowledgement reached the service.
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +29,18 @@ class CommandDispatcher : public CommandsPart {
   void handle_command(Runtime& rt, Json& command) override;
   // Held device commands that did not run leave the done list again.
   void commands_done(Runtime& rt, CommandsDone& done) override;
-  // Takes a batch, in order.
-  void handle_batch(Runtime& rt, std::vector<Json> batch);
+  // Takes a batch, in order: the entry for the commands of a heartbeat answer.
+  void handle_batch(Runtime& rt, std::vector<Json> batch) override;
 
- protected:
-  // The player's own kinds besides "reload" and "update_bundle" (resync,
-  // identify, cache, booth, channel test, monitor, calibration), carried out
-  // by the modules that own them. Here: offered to the host like any kind
-  // this player does not carry out.
-  virtual void own_kind(Runtime& rt, const std::string& kind, Json& command);
+ private:
+  // The player's own kinds besides "reload" and "update_bundle".
+  void own_kind(Runtime& rt, const std::string& kind, Json& command);
+  void channel_test(Runtime& rt, const Json& command);
+  void monitor_start(Runtime& rt, const Json& command);
   void offer(Runtime& rt, const std::string& kind, const Json& command);
+
+  // Whether a live monitor of this runtime shows its dot on the page; shared by its sinks.
+  std::shared_ptr<std::atomic<bool>> monitor_live_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Acknowledges the ids (those beginning with "local:" are never sent) on a task.

@@ -21,6 +21,9 @@
 namespace bx_player::print {
 class PrintSystem;
 }
+namespace bx_player::status {
+struct StatusSources;
+}
 
 namespace bx_player::runtime {
 
@@ -100,6 +103,24 @@ class PlaybackPart {
   virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
   // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
   virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
+  // The service's "resync" (after the saved "manifest" and "data" documents
+  // were removed, before both are fetched again): forget the staged manifest
+  // and the data beside it, the version of the last applied manifest (the
+  // next manifest applies even when unchanged) and the manifests known to be
+  // fully cached; when a stage is current, send the page the clock (forced)
+  // and the playback position.
+  virtual void resync(Runtime&) {}
+  // The content cache was emptied by the service's "clear_cache": queue the
+  // cache plan again; when a stage is current, build its playback message
+  // again, send it to the page and keep it as the last one sent.
+  virtual void cache_cleared(Runtime&) {}
+  // The service's "test_flash" on a host that may run the booth: the booth
+  // host's test flash (colour temperature in kelvin, strength) and its shot step.
+  virtual void test_flash(Runtime&, double /*kelvin*/, double /*strength*/) {}
+  // The status snapshot's share of playback: the playing and staged
+  // manifests and data, the programme state, render, media and perf facts,
+  // the camera status and the connected cameras' names.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // The show runner and the zone deck.
@@ -116,6 +137,9 @@ class ShowPart {
   virtual void select_show(Runtime&) {}
   // Accepts the other spellings of programme keys in a manifest.
   virtual void accept_programme_keys(Runtime&, Json&) {}
+  // The status snapshot's share of the show: the last selection answer, the
+  // saved run state, the zones and the visitor interaction.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // Wall sync, its transports and the LAN tick.
@@ -141,6 +165,8 @@ class WallPart {
   virtual void apply_transports(Runtime&, const std::optional<Json>&) {}
   // The link was revoked: no sync configuration, the stage channel left.
   virtual void link_revoked(Runtime&) {}
+  // The status snapshot's share of wall sync: its status value.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // The content cache, the pages' fetch client and the follower HTTP server.
@@ -161,6 +187,10 @@ class CachePart {
   virtual void set_server_base(Runtime&, const std::string&) {}
   // Shut-down: wake the download planner so that it sees the end.
   virtual void wake_planner(Runtime&) {}
+  // The service's "clear_cache": empties the cache.
+  virtual void clear(Runtime&) {}
+  // The status snapshot's share of the cache: its status and its lookups.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // The print journal and station.
@@ -172,6 +202,9 @@ class PrintPart {
   virtual void refresh(Runtime&) {}
   // Shut-down: raise the station's stop flag.
   virtual void stop(Runtime&) {}
+  // The status snapshot's share of the station: its health value given the
+  // host's printer scan (`printer_scan` of the sources).
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // The sensor proof, keys, outbox, readings and the local sensor endpoint.
@@ -193,6 +226,8 @@ class SensorsPart {
   virtual void stop_listener(Runtime&) {}
   // The link was revoked: the local sensor keys deleted, relay state and outbox emptied.
   virtual void link_revoked(Runtime&) {}
+  // The status snapshot's share: the local sensor endpoint's addresses and port.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // Remote input: signed input over the venue network and through the service.
@@ -203,6 +238,8 @@ class RemoteInputPart {
   virtual void cloud_intake(Runtime&, CloudInput&) {}
   virtual void route_frame(Runtime&, Json&) {}
   virtual void token_answer(Runtime&, InputTokenAnswer&) {}
+  // The status snapshot's share: the first remote input source and its paths.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // Sensor mode: this computer sensing for other screens.
@@ -223,6 +260,12 @@ class SensorModePart {
   virtual void link_event(Runtime&, SensingLink&) {}
   virtual void upload_still(Runtime&, SensingStill&) {}
   virtual void relay_preview(Runtime&, SensingPreview&) {}
+  // The service's commands of a sensing device: "booth_shoot", "booth_cancel",
+  // "calibrate_input", "calibration_preview_start", "calibration_preview_stop".
+  // A player that is not in sensor mode and has no camera does nothing with them.
+  virtual void command(Runtime&, const std::string& /*kind*/, Json& /*command*/) {}
+  // The status snapshot's share: the sensing status.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // The dispatcher of cloud commands.
@@ -233,6 +276,10 @@ class CommandsPart {
   virtual void handle_command(Runtime&, Json&) {}
   // The acknowledgement of a batch has ended.
   virtual void commands_done(Runtime&, CommandsDone&) {}
+  // The commands of a heartbeat answer (already filtered to usable ones: an
+  // object with a text "id" and a known text "kind"), carried out in order as
+  // one batch and then acknowledged. Called with a non-empty list only.
+  virtual void handle_batch(Runtime&, std::vector<Json>) {}
 };
 
 // Every part; a missing one gets the do-nothing default at boot.

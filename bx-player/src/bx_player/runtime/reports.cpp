@@ -17,13 +17,18 @@ bool stop_asked(const Json& answer) {
 }
 
 // On the calling thread's runtime when it runs in one, else on the sink's.
-bool spawn_report(const std::optional<Executor>& handle, std::function<void()> task) {
+bool spawn_report(const std::optional<Executor>& handle, const std::shared_ptr<TaskSpawner>& spawner,
+                  std::function<void()> task) {
   if (auto here = current_executor()) {
     spawn(*here, std::move(task));
     return true;
   }
   if (handle) {
     spawn(*handle, std::move(task));
+    return true;
+  }
+  if (spawner) {
+    spawner->spawn(Pool::requests, std::move(task));
     return true;
   }
   return false;
@@ -66,7 +71,7 @@ void report_monitor(const MonitorSink& sink, const std::string& status, const st
     }
   }
   Json report = monitor::report_body(sink.monitor_id, sink.api.device_id, status, reason, detail, stats);
-  bool spawned = spawn_report(sink.runtime_handle, [api = sink.api, host = sink.host, id = sink.monitor_id, status,
+  bool spawned = spawn_report(sink.runtime_handle, sink.spawner, [api = sink.api, host = sink.host, id = sink.monitor_id, status,
                                                     report = std::move(report)]() mutable {
     post_monitor(std::move(api), std::move(host), std::move(id), status, std::move(report));
   });
@@ -77,7 +82,7 @@ void report_channel_test(const ChannelTestSink& sink, const std::string& status,
                          const std::optional<std::string>& reason, const std::optional<std::string>& detail,
                          const std::optional<Json>& stats) {
   Json report = channel_test::report_body(sink.test_id, sink.api.device_id, status, reason, detail, stats);
-  bool spawned = spawn_report(sink.runtime_handle, [api = sink.api, host = sink.host, id = sink.test_id, status,
+  bool spawned = spawn_report(sink.runtime_handle, sink.spawner, [api = sink.api, host = sink.host, id = sink.test_id, status,
                                                     report = std::move(report)]() mutable {
     post_channel_test(std::move(api), std::move(host), std::move(id), status, std::move(report));
   });

@@ -11,6 +11,7 @@
 
 #include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/requests.hpp"
+#include "bx_player/runtime/spawner.hpp"
 #include "bx_player/runtime/tasks.hpp"
 
 namespace bx_player::runtime {
@@ -22,6 +23,9 @@ struct MonitorSink : ReportSink {
   std::shared_ptr<std::atomic<bool>> monitor_live;  // shared by every monitor sink of the runtime
   std::shared_ptr<PlayerHost> host;
   bool dot = true;
+  // Where reports go when neither a task's runtime nor the runtime handle is at hand
+  // (the main loop's own thread): the runtime's requests pool.
+  std::shared_ptr<TaskSpawner> spawner;
 
   MonitorSink(std::optional<Executor> runtime_handle, std::string monitor_id, ApiClient api,
               std::shared_ptr<std::atomic<bool>> monitor_live, std::shared_ptr<PlayerHost> host, bool dot);
@@ -34,6 +38,7 @@ struct ChannelTestSink : ReportSink {
   std::string test_id;
   ApiClient api;
   std::shared_ptr<PlayerHost> host;
+  std::shared_ptr<TaskSpawner> spawner;  // as for MonitorSink
 
   ChannelTestSink(std::optional<Executor> runtime_handle, std::string test_id, ApiClient api,
                   std::shared_ptr<PlayerHost> host);

@@ -1,0 +1,52 @@
+#include "support/fake_cloud_commands.hpp"
+
+namespace bx_player::testing {
+
+void HeartbeatCommands::State::fill(Json& answer) {
+  std::lock_guard lock(mutex);
+  if (!answer.is_object()) return;
+  if (monitoring) answer["monitoring"] = *monitoring;
+  if (batches.empty()) return;
+  answer["commands"] = batches.front();
+  batches.pop_front();
+  ++delivered;
+}
+
+HeartbeatCommands::HeartbeatCommands(FakeCloud& cloud) {
+  // The fake's own answer first (it checks the access token), then the batch.
+  cloud.route("POST", "/api/player/heartbeat", [&cloud, state = state_](const Recorded& req) {
+    Reply reply = cloud.default_reply(req);
+    if (reply.status != 200) return reply;
+    Json answer = Json::parse(reply.body, nullptr, false);
+    state->fill(answer);
+    return Reply::json(answer);
+  });
+  cloud.route("POST", "/api/player/sync", [&cloud, state = state_](const Recorded& req) {
+    Reply reply = cloud.default_reply(req);
+    if (reply.status != 200) return reply;
+    Json answer = Json::parse(reply.body, nullptr, false);
+    Json body = req.json();
+    if (answer.is_object() && body.is_object() && body.contains("heartbeat")) {
+      if (!answer["heartbeat"].is_object()) answer["heartbeat"] = Json{{"ok", true}};
+      state->fill(answer["heartbeat"]);
+    }
+    return Reply::json(answer);
+  });
+}
+
+void HeartbeatCommands::queue(std::vector<Json> commands) {
+  std::lock_guard lock(state_->mutex);
+  state_->batches.push_back(std::move(commands));
+}
+
+void HeartbeatCommands::set_monitoring(std::optional<bool> allowed) {
+  std::lock_guard lock(state_->mutex);
+  state_->monitoring = allowed;
+}
+
+std::size_t HeartbeatCommands::delivered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->delivered;
+}
+
+}  // namespace bx_player::testing

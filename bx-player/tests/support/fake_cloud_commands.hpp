@@ -1,0 +1,44 @@
+#pragma once
+// The fake service's commands: scripted command batches in its heartbeat
+// answers. Each queued batch goes out, once, with the next heartbeat answer,
+// whether the heartbeat came alone ("/api/player/heartbeat") or inside a
+// combined request ("/api/player/sync"); "monitoring" rides along when set.
+// Files uploaded for commands arrive on "/api/player/capture" (the fake's own
+// route): see FakeCloud::requests.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "support/fake_cloud.hpp"
+
+namespace bx_player::testing {
+
+class HeartbeatCommands {
+ public:
+  // Registers the two routes on the fake; lives as long as the fake is used.
+  explicit HeartbeatCommands(FakeCloud& cloud);
+
+  // The next heartbeat answer carries these commands under "commands".
+  void queue(std::vector<Json> commands);
+  // Every later heartbeat answer carries "monitoring" (none: leaves it out).
+  void set_monitoring(std::optional<bool> allowed);
+  // How many queued batches went out.
+  std::size_t delivered() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<std::vector<Json>> batches;
+    std::optional<bool> monitoring;
+    std::size_t delivered = 0;
+    // Adds the next batch (and "monitoring") to a heartbeat answer.
+    void fill(Json& answer);
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace bx_player::testing
