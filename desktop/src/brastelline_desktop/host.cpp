@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "brastelline_desktop/device_commands.hpp"
+#include "brastelline_desktop/pairing.hpp"
 #include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/updater.hpp"
 #include "brastelline_desktop/windows.hpp"
@@ -140,10 +142,7 @@ void DesktopHost::play_sound(const rt::SoundRequest& request) {
   else bx_player::log::debug(target, "sound: no audio output for " + request.action);
 }
 
-void DesktopHost::pairing_phase(const Json& phase) {
-  // The setup window's pairing state is not part of this build.
-  bx_player::log::debug(target, "pairing phase: " + core_wasm::to_compact(phase));
-}
+void DesktopHost::pairing_phase(const Json& phase) { brastelline_desktop::pairing_phase(app_, shared_, phase); }
 
 std::string DesktopHost::asset_url(const std::string& key) {
   return std::string(asset_origin) + "/a/" + bx_player::api::percent_encode(key);
@@ -179,9 +178,8 @@ bool DesktopHost::calibrate(const Json& /*args*/) {
 
 std::shared_ptr<bx_player::settings::PlayerSettings> DesktopHost::settings() { return shared_->settings; }
 
-rt::CommandOutcome DesktopHost::run_remote_command(const std::string& kind, const Json& /*command*/) {
-  bx_player::log::debug(target, "device command " + kind + ": not available in this build");
-  return rt::CommandOutcome{};
+rt::CommandOutcome DesktopHost::run_remote_command(const std::string& kind, const Json& command) {
+  return device_command(app_, shared_, kind, command);
 }
 
 std::shared_ptr<bx_player::print::PrintSystem> DesktopHost::print_system() { return nullptr; }

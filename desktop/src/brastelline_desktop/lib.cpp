@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "brastelline_desktop/content.hpp"
+#include "brastelline_desktop/commands.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
+#include "brastelline_desktop/menu.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/setup.hpp"
 #include "brastelline_desktop/supervisor.hpp"
@@ -174,8 +176,19 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "brastelline_desktop: %s\n", content.error().c_str());
     return 1;
   }
+  // The menu and the page commands are in place before the first window; they
+  // find the shell's state once the set-up step has made it. The platform
+  // outlives them, so they hold it without owning it.
+  App unowned(std::shared_ptr<void>(), raw);
+  auto state_slot = std::make_shared<std::shared_ptr<Shared>>();
+  app->set_menu(menu::build_app_menu(), [unowned, state_slot](const std::string& id) {
+    menu::on_menu_event(unowned, *state_slot, id);
+  });
+  app->set_command_handler(make_command_handler(unowned, [state_slot] { return *state_slot; }));
   app->set_app_assets(app_assets);
-  app->set_grants({event_grant()});
+  std::vector<platform::Grant> grants{event_grant()};
+  for (auto& grant : command_grants()) grants.push_back(std::move(grant));
+  app->set_grants(std::move(grants));
   app->set_command_origins({std::string(kNavigationBase)});
 
   auto config = build_config();
@@ -200,6 +213,7 @@ int run(int argc, char** argv) {
   }
   std::shared_ptr<Shared> state = *shared;
   (*content)->attach(state);
+  *state_slot = state;
   app->set_exit_request_handler([raw, state](std::optional<int> code) { return on_exit_requested(*raw, state, code); });
   return app->run();
 }

@@ -128,6 +128,10 @@ void delayed_unpair(const App& app, const std::shared_ptr<Shared>& shared) {
   stop_player(*shared);
   (void)shared->store->unpair();
   shared->set_start_bundle(BundleState::Idle);
+  {
+    std::lock_guard lock(shared->pairing_mutex);
+    shared->pairing.reset();
+  }
   if (app->window_exists("player")) (void)app->close_window("player");
   show_setup_window(*app, *shared);
 }

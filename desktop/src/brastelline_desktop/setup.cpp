@@ -7,6 +7,7 @@
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/logger.hpp"
 #include "brastelline_desktop/player.hpp"
+#include "brastelline_desktop/settings_view.hpp"
 #include "brastelline_desktop/system.hpp"
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/log.hpp"
@@ -112,6 +113,8 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     std::lock_guard lock(shared->device_facts_mutex);
     shared->device_facts = std::move(facts);
   }
+  // 16-17: the settings watcher applies the settings now and on every change.
+  settings::start_watcher(app, shared, services.start_watchers);
   // 18: renderer messages any page emits.
   std::weak_ptr<Shared> weak = shared;
   app->listen_app_event("bx:renderer", [weak](const core_wasm::Json& payload, const std::string&) {

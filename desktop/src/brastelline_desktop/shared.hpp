@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "brastelline_desktop/windows.hpp"
+#include "bx_player/api/pairing.hpp"
 #include "bx_player/api/http.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/runtime/channel.hpp"
@@ -101,6 +102,20 @@ struct Shared : ViewsState {
   // Called when the page extensions change, to tell the running runtime.
   mutable std::mutex player_notify_mutex;
   std::function<void()> player_notify;
+
+  // The setup window's pairing progress; none: no pairing since start-up or the last reset.
+  mutable std::mutex pairing_mutex;
+  std::optional<bx_player::api::PairingState> pairing;
+  // True while a pairing task runs (at most one).
+  std::atomic<bool> pairing_active{false};
+  // The latest link status the player reported (null: none).
+  mutable std::mutex server_status_mutex;
+  core_wasm::Json server_status = nullptr;
+  // Set when an outage brought the setup window up, cleared when logged in again.
+  std::atomic<bool> cannot_connect_shown{false};
+  // The menu item the setup page has yet to take ("unpair", "server:dev", ...).
+  mutable std::mutex menu_action_mutex;
+  std::optional<std::string> menu_action;
 
   void set_start_bundle(BundleState state) {
     std::lock_guard lock(start_bundle_mutex);

@@ -76,6 +76,7 @@ void set_view_hooks(ViewHooks h) {
 }
 
 bool setup_portrait() { return setup_portrait_flag.load(); }
+bool swap_setup_portrait(bool portrait) { return setup_portrait_flag.exchange(portrait); }
 
 // ---------------------------------------------------------------- addresses
 

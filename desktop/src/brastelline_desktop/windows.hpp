@@ -74,6 +74,8 @@ void set_view_hooks(ViewHooks hooks);
 
 // Whether the setup window was last made in portrait (rotation not a multiple of 180).
 bool setup_portrait();
+// Sets it; answers the value it had.
+bool swap_setup_portrait(bool portrait);
 
 // Percent-encoding of a value inserted into a player address.
 std::string player_urls(const PlayerUrlSources& sources, BundleState state);

@@ -239,7 +239,6 @@ struct Runtime {
   };
   Gate trigger_gate{std::nullopt, std::nullopt, 5000};
   Gate renewal_gate{std::nullopt, std::nullopt, 60000};
-  std::int64_t identify_until = 0;             // server clock; 0: none
   std::optional<std::int64_t> daily_restart_at;  // server clock
   std::int64_t booted_at = 0;                  // system clock
   std::optional<BootProgress> boot_progress;
@@ -256,7 +255,6 @@ struct Runtime {
   std::optional<Json> held_cast_report;
   Json cast_state = Json::object();
   std::string cast_text;
-  bool monitoring_allowed = false;
   std::optional<Json> warm_session;
 
   // ---- presenter message and the live line's one pending timer

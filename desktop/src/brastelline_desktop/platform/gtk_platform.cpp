@@ -1509,3 +1509,87 @@ Result<void> GtkPlatform::snapshot_png(const std::string& label, const std::stri
 }
 
 }  // namespace brastelline_desktop::platform
+
+// ---------------------------------------------------------------- frame, place, size, displays, pictures
+
+namespace brastelline_desktop::platform {
+
+Result<void> GtkPlatform::set_decorations(const std::string& label, bool decorations) {
+  return with_window(impl_, label, [decorations](GtkWindow* w) { gtk_window_set_decorated(w, decorations); });
+}
+
+Result<void> GtkPlatform::set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) {
+  return with_window(impl_, label, [x, y](GtkWindow* w) {
+    // GTK places windows in logical units of the screen.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    gtk_window_move(w, x / scale, y / scale);
+  });
+}
+
+Result<void> GtkPlatform::set_min_size(const std::string& label, double width, double height) {
+  return with_window(impl_, label, [width, height](GtkWindow* w) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(width);
+    hints.min_height = static_cast<int>(height);
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  });
+}
+
+Result<void> GtkPlatform::set_size(const std::string& label, double width, double height) {
+  return with_window(impl_, label, [width, height](GtkWindow* w) {
+    gtk_window_resize(w, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+  });
+}
+
+Result<std::vector<DisplayInfo>> GtkPlatform::displays() {
+  auto impl = impl_;
+  return impl->sync<std::vector<DisplayInfo>>([]() -> Result<std::vector<DisplayInfo>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return Result<std::vector<DisplayInfo>>::failure("no display");
+    std::vector<DisplayInfo> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor == nullptr) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      const char* model = gdk_monitor_get_model(monitor);
+      out.push_back(DisplayInfo{model != nullptr ? model : "", area.x * scale, area.y * scale,
+                                static_cast<std::uint32_t>(std::max(0, area.width * scale)),
+                                static_cast<std::uint32_t>(std::max(0, area.height * scale))});
+    }
+    return out;
+  });
+}
+
+Result<Image> GtkPlatform::capture_window(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync<Image>([impl, label]() -> Result<Image> {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return Result<Image>::failure("window not found: " + label);
+    GdkWindow* gdk = gtk_widget_get_window(it->second.window);
+    if (gdk == nullptr || !gtk_widget_get_visible(it->second.window))
+      return Result<Image>::failure("the window is not on screen");
+    const int width = gdk_window_get_width(gdk);
+    const int height = gdk_window_get_height(gdk);
+    if (width <= 0 || height <= 0) return Image{};
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+    if (pixbuf == nullptr) return Result<Image>::failure("the window's pixels could not be read");
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    g_object_unref(pixbuf);
+    Image image;
+    image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+    image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+    for (std::uint32_t row = 0; row < image.height; ++row)
+      image.rgba.append(reinterpret_cast<const char*>(pixels + static_cast<std::size_t>(row) * stride),
+                        static_cast<std::size_t>(image.width) * 4);
+    g_object_unref(rgba);
+    return image;
+  });
+}
+
+}  // namespace brastelline_desktop::platform

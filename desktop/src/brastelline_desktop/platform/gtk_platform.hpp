@@ -75,6 +75,12 @@ class GtkPlatform : public Platform {
                                        SecondInstanceHandler on_second) override;
   Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
   Result<bool> autostart_enabled() override;
+  Result<void> set_decorations(const std::string& label, bool decorations) override;
+  Result<void> set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) override;
+  Result<void> set_min_size(const std::string& label, double width, double height) override;
+  Result<void> set_size(const std::string& label, double width, double height) override;
+  Result<std::vector<DisplayInfo>> displays() override;
+  Result<Image> capture_window(const std::string& label) override;
 
   // Runs a script in the web view's top frame and answers its result as JSON
   // (null for undefined); waits up to `timeout_ms`. Not on the main thread.

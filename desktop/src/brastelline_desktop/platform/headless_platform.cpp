@@ -765,3 +765,76 @@ void HeadlessPlatform::fail_next(const std::string& op, const std::string& text)
 }
 
 }  // namespace brastelline_desktop::platform
+
+namespace brastelline_desktop::platform {
+
+Result<void> HeadlessPlatform::set_decorations(const std::string& label, bool decorations) {
+  std::lock_guard lock(mutex_);
+  record("set_decorations", label, decorations);
+  if (auto failure = take_failure("set_decorations")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Result<void>::failure("window not found: " + label);
+  it->second.options.decorations = decorations;
+  return {};
+}
+
+Result<void> HeadlessPlatform::set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mutex_);
+  record("set_outer_position", label, Json{x, y});
+  if (auto failure = take_failure("set_outer_position")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Result<void>::failure("window not found: " + label);
+  it->second.position = std::pair{x, y};
+  return {};
+}
+
+Result<void> HeadlessPlatform::set_min_size(const std::string& label, double width, double height) {
+  std::lock_guard lock(mutex_);
+  record("set_min_size", label, Json{width, height});
+  if (auto failure = take_failure("set_min_size")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Result<void>::failure("window not found: " + label);
+  it->second.options.min_width = width;
+  it->second.options.min_height = height;
+  return {};
+}
+
+Result<void> HeadlessPlatform::set_size(const std::string& label, double width, double height) {
+  std::lock_guard lock(mutex_);
+  record("set_size", label, Json{width, height});
+  if (auto failure = take_failure("set_size")) return Result<void>::failure(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Result<void>::failure("window not found: " + label);
+  it->second.options.width = width;
+  it->second.options.height = height;
+  return {};
+}
+
+Result<std::vector<DisplayInfo>> HeadlessPlatform::displays() {
+  std::lock_guard lock(mutex_);
+  record("displays", "");
+  if (auto failure = take_failure("displays")) return Result<std::vector<DisplayInfo>>::failure(*failure);
+  return displays_;
+}
+
+Result<Image> HeadlessPlatform::capture_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("capture_window", label);
+  if (auto failure = take_failure("capture_window")) return Result<Image>::failure(*failure);
+  if (windows_.find(label) == windows_.end()) return Result<Image>::failure("window not found: " + label);
+  auto it = captures_.find(label);
+  if (it == captures_.end()) return Result<Image>::failure("nothing to capture in " + label);
+  return it->second;
+}
+
+void HeadlessPlatform::set_displays(Result<std::vector<DisplayInfo>> displays) {
+  std::lock_guard lock(mutex_);
+  displays_ = std::move(displays);
+}
+
+void HeadlessPlatform::set_capture(const std::string& label, Image image) {
+  std::lock_guard lock(mutex_);
+  captures_[label] = std::move(image);
+}
+
+}  // namespace brastelline_desktop::platform

@@ -41,6 +41,7 @@ class HeadlessPlatform : public Platform {
     bool focused = false;
     bool fullscreen = false;
     double scale = 1.0;
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;  // set_outer_position
   };
 
   struct WebViewRecord {
@@ -97,6 +98,12 @@ class HeadlessPlatform : public Platform {
                                        SecondInstanceHandler on_second) override;
   Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
   Result<bool> autostart_enabled() override;
+  Result<void> set_decorations(const std::string& label, bool decorations) override;
+  Result<void> set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) override;
+  Result<void> set_min_size(const std::string& label, double width, double height) override;
+  Result<void> set_size(const std::string& label, double width, double height) override;
+  Result<std::vector<DisplayInfo>> displays() override;
+  Result<Image> capture_window(const std::string& label) override;
 
   // -- what was asked
   std::vector<Call> calls() const;
@@ -136,6 +143,10 @@ class HeadlessPlatform : public Platform {
   // Runs the queued main-thread tasks on the calling thread; answers how many ran.
   std::size_t drain();
   std::optional<int> exit_code() const;
+  // The displays the system lists (one 1920x1080 display named "Display A" at first).
+  void set_displays(Result<std::vector<DisplayInfo>> displays);
+  // The picture a window capture gives (a failure when none was set).
+  void set_capture(const std::string& label, Image image);
 
  private:
   void record(std::string op, std::string label, Json detail = nullptr);
@@ -168,6 +179,8 @@ class HeadlessPlatform : public Platform {
   bool autostart_ = false;
   std::vector<std::string> autostart_args_;
   std::string instance_id_;
+  Result<std::vector<DisplayInfo>> displays_ = std::vector<DisplayInfo>{{"Display A", 0, 0, 1920, 1080}};
+  std::map<std::string, Image> captures_;
 };
 
 }  // namespace brastelline_desktop::platform

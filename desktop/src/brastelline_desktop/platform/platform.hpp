@@ -256,6 +256,22 @@ struct MenuItem {
 
 using MenuHandler = std::function<void(const std::string& id)>;
 
+// ---------------------------------------------------------------- displays and pictures
+
+// One display as the windowing system lists it; its position and size in physical pixels.
+struct DisplayInfo {
+  std::string name;  // empty when the system gives none
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const DisplayInfo&) const = default;
+};
+
+// A picture of a window: RGBA pixels, row after row, no padding.
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  std::string rgba;
+};
+
 // ---------------------------------------------------------------- the platform
 
 // What a user's or the program's exit request carries: no code when the last
@@ -354,6 +370,19 @@ class Platform {
   // program with `args`.
   virtual Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) = 0;
   virtual Result<bool> autostart_enabled() = 0;
+
+  // -- window frame, place and size; displays; window pictures
+  virtual Result<void> set_decorations(const std::string& label, bool decorations) = 0;
+  // Moves the window's top-left corner to a point of the screen (physical pixels).
+  virtual Result<void> set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) = 0;
+  // The smallest inner size the window may be given (logical units).
+  virtual Result<void> set_min_size(const std::string& label, double width, double height) = 0;
+  // The window's inner size (logical units).
+  virtual Result<void> set_size(const std::string& label, double width, double height) = 0;
+  // The displays in the order the windowing system lists them.
+  virtual Result<std::vector<DisplayInfo>> displays() = 0;
+  // What the window shows now, as RGBA pixels.
+  virtual Result<Image> capture_window(const std::string& label) = 0;
 };
 
 // Whether a page call of `command` from the web view `webview` in the window

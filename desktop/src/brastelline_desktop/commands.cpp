@@ -1,0 +1,529 @@
+#include "brastelline_desktop/commands.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "brastelline_desktop/device_commands.hpp"
+#include "brastelline_desktop/pairing.hpp"
+#include "brastelline_desktop/player.hpp"
+#include "brastelline_desktop/settings_view.hpp"
+#include "brastelline_desktop/setup.hpp"
+#include "brastelline_desktop/setup_state.hpp"
+#include "brastelline_desktop/system.hpp"
+#include "bx_player/api/pairing.hpp"
+#include "bx_player/bundle.hpp"
+#include "bx_player/log.hpp"
+#include "core_wasm/base/text.hpp"
+#include "core_wasm/lib.hpp"
+
+namespace brastelline_desktop {
+namespace {
+
+namespace rt = bx_player::runtime;
+using bx_player::store::Environment;
+using platform::PageCall;
+constexpr std::string_view target = "brastelline_desktop";
+
+// ---------------------------------------------------------------- arguments
+
+// An argument that is missing or of the wrong JSON type ends the call.
+struct ArgumentError {
+  std::string text;
+};
+
+const char* json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_float: return "a floating-point number";
+    default: return "an integer";
+  }
+}
+
+struct Call {
+  const App& app;
+  const std::shared_ptr<Shared>& shared;
+  PageCall& call;
+
+  const Json* find(const char* key) const {
+    if (!call.args.is_object()) return nullptr;
+    auto it = call.args.find(key);
+    return it == call.args.end() ? nullptr : &*it;
+  }
+  [[noreturn]] void missing(const char* key) const {
+    throw ArgumentError{"command " + call.command + " missing required key " + key};
+  }
+  [[noreturn]] void invalid(const char* key, const char* expected, const Json& value) const {
+    throw ArgumentError{"invalid args `" + std::string(key) + "` for command `" + call.command + "`: invalid type: " +
+                        json_type_name(value) + ", expected " + expected};
+  }
+  std::string text(const char* key) const {
+    const Json* v = find(key);
+    if (v == nullptr) missing(key);
+    if (!v->is_string()) invalid(key, "a string", *v);
+    return v->get<std::string>();
+  }
+  std::optional<std::string> optional_text(const char* key) const {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) invalid(key, "a string", *v);
+    return v->get<std::string>();
+  }
+  Json value(const char* key) const {
+    const Json* v = find(key);
+    if (v == nullptr) missing(key);
+    return *v;
+  }
+  bool flag(const char* key) const {
+    const Json* v = find(key);
+    if (v == nullptr) missing(key);
+    if (!v->is_boolean()) invalid(key, "a boolean", *v);
+    return v->get<bool>();
+  }
+  std::optional<bool> optional_flag(const char* key) const {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_boolean()) invalid(key, "a boolean", *v);
+    return v->get<bool>();
+  }
+  std::optional<std::uint64_t> optional_count(const char* key) const {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    invalid(key, "a whole number of 0 or more", *v);
+  }
+
+  void reply(Json value = nullptr) { call.reply.ok(std::move(value)); }
+  void reply(core_wasm::Result<Json> value) {
+    if (value) call.reply.ok(std::move(*value));
+    else call.reply.error(value.error());
+  }
+  void error(std::string text) { call.reply.error(std::move(text)); }
+  void state() { reply(setup_state_json(*app, *shared)); }
+};
+
+using Body = void (*)(Call&);
+
+std::mutex opener_mutex;
+std::function<core_wasm::Result<void>(const std::filesystem::path&)> folder_opener;
+
+void send_to_player(Shared& shared, rt::RuntimeEvent event) {
+  std::lock_guard lock(shared.player_events_mutex);
+  if (shared.player_events) shared.player_events->send(std::move(event));
+}
+
+void reset_pairing(Shared& shared) {
+  std::lock_guard lock(shared.pairing_mutex);
+  shared.pairing.reset();
+}
+
+// ---------------------------------------------------------------- player window commands
+
+void bx_zone(Call& c) {
+  const Json msg = c.value("msg");
+  if (c.call.webview_label != "player-zones") return c.reply();
+  std::optional<rt::EventSender> sender;
+  {
+    std::lock_guard lock(c.shared->player_events_mutex);
+    sender = c.shared->player_events;
+  }
+  if (!sender) return c.reply();
+  if (msg.is_object()) {
+    auto t = msg.find("t");
+    if (t != msg.end() && *t == "loaded") {
+      sender->send(rt::ZonesLoaded{});
+    } else if (t != msg.end() && *t == "msg") {
+      auto zone = msg.find("zone");
+      auto inner = msg.find("msg");
+      if (zone != msg.end() && zone->is_string() && !zone->get_ref<const std::string&>().empty() &&
+          zone->get_ref<const std::string&>().size() <= 128 && inner != msg.end() && inner->is_object())
+        sender->send(rt::ZoneMessage{zone->get<std::string>(), *inner});
+    }
+  }
+  c.reply();
+}
+
+void bx_render(Call& c) {
+  forward_render_message(*c.shared, c.value("msg"));
+  c.reply();
+}
+
+void bx_render_loaded(Call& c) {
+  using bx_player::bundle::BundleKind;
+  Shared& s = *c.shared;
+  // A reloaded page lost what was put into the old one.
+  if (s.settings) settings::apply_display_overlay(*c.app, s.settings->effective());
+  auto renderer = bx_player::bundle::current_path(s.bundle_dir, BundleKind::Renderer);
+  auto stock = bx_player::bundle::current_path(s.bundle_dir, BundleKind::StockRenderer);
+  auto served = s.stock_renderer.load() && stock ? stock : renderer;
+  const bool differs = served && stock && served->second.sha256 != stock->second.sha256;
+  rt::RendererLoaded loaded;
+  if (served) {
+    loaded.bundle = served->second.version;
+    loaded.sha256 = served->second.sha256;
+  }
+  loaded.custom = differs;
+  send_to_player(s, std::move(loaded));
+  c.reply();
+}
+
+void bx_open_setup(Call& c) {
+  show_setup_window(*c.app, *c.shared);
+  c.reply();
+}
+
+// ---------------------------------------------------------------- setup window commands
+
+void setup_state(Call& c) { c.state(); }
+
+void setup_flags(Call& c) {
+  const auto autostart = c.optional_flag("autostart");
+  const auto kiosk = c.optional_flag("kiosk");
+  (void)c.shared->store->set_flags(autostart, kiosk);
+  const auto config = c.shared->store->config();
+  apply_autostart(*c.app, config.autostart);
+  if (c.app->window_exists("player")) {
+    (void)c.app->set_fullscreen("player", config.kiosk);
+    (void)c.app->set_decorations("player", !config.kiosk);
+  }
+  c.state();
+}
+
+void setup_unpair(Call& c) {
+  unpair_steps(c.app, *c.shared);
+  c.state();
+}
+
+void setup_reconnect(Call& c) {
+  reconnect_player(*c.shared);
+  c.state();
+}
+
+void setup_close(Call& c) {
+  if (is_paired(c.shared->store->config())) (void)c.app->close_window("setup");
+  c.reply();
+}
+
+void setup_quit(Call& c) {
+  stop_player(*c.shared);
+  c.reply();
+  c.app->exit(0);
+}
+
+void setup_pair_start(Call& c) {
+  const auto config = c.shared->store->config();
+  if (!config.server_url) return c.error("Enter the server address first.");
+  if (!c.shared->pairing_active.exchange(true)) {
+    App app = c.app;
+    std::shared_ptr<Shared> shared = c.shared;
+    std::string server = *config.server_url;
+    shared->spawn([app, shared, server] { pair_with_code(app, shared, server); });
+  }
+  c.state();
+}
+
+void setup_server(Call& c) {
+  const std::string url = c.text("url");
+  const auto before = c.shared->store->config().server_url;
+  auto stored = c.shared->store->set_server_url(url);
+  // A failed save keeps the change in memory; the address is the normalised one.
+  std::optional<std::string> address = stored ? *stored : bx_player::store::normalize_server_url(url);
+  if (!address) return c.error("That is not a server address (https://…).");
+  if (!before || *before != *address) {
+    reset_pairing(*c.shared);
+    stop_player(*c.shared);
+  }
+  c.state();
+}
+
+void setup_environment_plan(Call& c) {
+  const std::string environment = c.text("environment");
+  const auto local = c.optional_text("local");
+  c.reply(environment_plan(*c.shared, environment, local));
+}
+
+void setup_environment(Call& c) {
+  const std::string environment = c.text("environment");
+  const auto local = c.optional_text("local");
+  c.reply(switch_environment(c.app, c.shared, environment, local));
+}
+
+void setup_show_player(Call& c) {
+  const auto display = c.optional_count("display");
+  platform::Platform& app = *c.app;
+  std::string label;
+  if (app.webview_window_exists("player")) label = "player";
+  else if (app.window_exists("player-window")) label = "player-window";
+  else return c.error("The player is not running yet.");
+  if (display) {
+    auto displays = app.displays();
+    if (!displays) return c.error(displays.error());
+    if (*display >= displays->size()) return c.error("That display is not connected.");
+    const auto& chosen = (*displays)[*display];
+    (void)app.set_fullscreen(label, false);
+    (void)app.set_outer_position(label, chosen.x, chosen.y);
+  }
+  (void)app.show_window(label);
+  (void)app.set_fullscreen(label, true);
+  (void)app.set_decorations(label, false);
+  (void)app.focus_window(label);
+  c.state();
+}
+
+void setup_open_logs(Call& c) {
+  const auto logs = logs_dir();
+  if (logs.empty()) return c.error("This player writes no log file.");
+  std::function<core_wasm::Result<void>(const std::filesystem::path&)> opener;
+  {
+    std::lock_guard lock(opener_mutex);
+    opener = folder_opener;
+  }
+  auto opened = opener ? opener(logs) : start_program({"xdg-open", logs.string()});
+  if (!opened) return c.error(opened.error());
+  c.reply();
+}
+
+void setup_diagnostics_command(Call& c) { c.reply(Json(setup_diagnostics(*c.shared))); }
+
+void setup_menu_action(Call& c) {
+  std::optional<std::string> action;
+  {
+    std::lock_guard lock(c.shared->menu_action_mutex);
+    action = std::move(c.shared->menu_action);
+    c.shared->menu_action.reset();
+  }
+  c.reply(action ? Json(*action) : Json(nullptr));
+}
+
+void settings_get(Call& c) { c.reply(settings::settings_view(*c.shared)); }
+
+void settings_set_local(Call& c) {
+  const Json patch = c.value("patch");
+  const bool keep_local = c.flag("keepLocal");
+  c.reply(settings::set_local(*c.shared, patch, keep_local));
+}
+
+void settings_clear_local(Call& c) {
+  const std::string key = c.text("key");
+  c.reply(settings::clear_local(*c.shared, key));
+}
+
+// ---------------------------------------------------------------- the table
+
+enum class Row { setup, player, zones };
+
+struct Command {
+  std::string_view name;
+  Row row;
+  Body body;
+};
+
+// By length, then by name; every name is 7 to 22 bytes long.
+constexpr Command commands[] = {
+    {"bx_zone", Row::zones, bx_zone},
+    {"bx_render", Row::player, bx_render},
+    {"setup_quit", Row::setup, setup_quit},
+    {"setup_state", Row::setup, setup_state},
+    {"setup_flags", Row::setup, setup_flags},
+    {"setup_close", Row::setup, setup_close},
+    {"setup_server", Row::setup, setup_server},
+    {"setup_unpair", Row::setup, setup_unpair},
+    {"settings_get", Row::setup, settings_get},
+    {"bx_open_setup", Row::player, bx_open_setup},
+    {"setup_reconnect", Row::setup, setup_reconnect},
+    {"setup_open_logs", Row::setup, setup_open_logs},
+    {"bx_render_loaded", Row::player, bx_render_loaded},
+    {"setup_pair_start", Row::setup, setup_pair_start},
+    {"setup_menu_action", Row::setup, setup_menu_action},
+    {"setup_environment", Row::setup, setup_environment},
+    {"setup_show_player", Row::setup, setup_show_player},
+    {"setup_diagnostics", Row::setup, setup_diagnostics_command},
+    {"settings_set_local", Row::setup, settings_set_local},
+    {"settings_clear_local", Row::setup, settings_clear_local},
+    {"setup_environment_plan", Row::setup, setup_environment_plan},
+};
+constexpr std::size_t shortest = 7, longest = 22;
+
+const Command* match(std::string_view name) {
+  if (name.size() < shortest || name.size() > longest) return nullptr;
+  for (const auto& c : commands) {
+    if (c.name.size() != name.size()) continue;
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string read_log_text() {
+  const auto logs = logs_dir();
+  if (logs.empty()) return {};
+  std::ifstream in(logs / "player.log", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  std::string text = out.str();
+  if (core_wasm::text::valid_utf8(text) != text) return {};
+  return text;
+}
+
+std::string text_or_dash(const Json& status, const char* key) {
+  if (status.is_object())
+    if (auto it = status.find(key); it != status.end() && it->is_string()) return it->get<std::string>();
+  return "—";
+}
+
+}  // namespace
+
+std::vector<platform::Grant> command_grants() {
+  platform::Grant setup{"setup", {"setup"}, {}, {}};
+  platform::Grant player{"player", {"player", "player-window"}, {"player", "player-1"}, {}};
+  platform::Grant zones{"zones", {}, {"player-zones"}, {}};
+  for (const auto& c : commands) {
+    auto& row = c.row == Row::setup ? setup : c.row == Row::player ? player : zones;
+    row.commands.emplace_back(c.name);
+  }
+  return {setup, player, zones};
+}
+
+bool is_command(std::string_view name) { return match(name) != nullptr; }
+
+bool invoke_handler(const App& app, const std::shared_ptr<Shared>& shared, PageCall call) {
+  const Command* command = match(call.command);
+  if (command == nullptr) return false;
+  if (!shared) {
+    call.reply.error("state not managed for field `shared` on command `" + call.command + "`");
+    return true;
+  }
+  Call c{app, shared, call};
+  try {
+    command->body(c);
+  } catch (const ArgumentError& e) {
+    if (!call.reply.answered()) call.reply.error(e.text);
+  }
+  return true;
+}
+
+platform::CommandHandler make_command_handler(App app, std::function<std::shared_ptr<Shared>()> shared) {
+  return [app = std::move(app), shared = std::move(shared)](PageCall call) {
+    return invoke_handler(app, shared ? shared() : nullptr, std::move(call));
+  };
+}
+
+core_wasm::Result<Json> environment_plan(Shared& shared, const std::string& environment,
+                                         const std::optional<std::string>& local) {
+  auto target_env = bx_player::store::parse_environment(environment);
+  if (!target_env) return core_wasm::Error{"Unknown server."};
+  const auto config = shared.store->config();
+  auto check = bx_player::api::server_base_urls(current_environment(config), config.server_url.value_or(""),
+                                                 *target_env, local, is_paired(config));
+  using Kind = bx_player::api::EnvironmentCheck::Kind;
+  switch (check.kind) {
+    case Kind::same: return Json{{"kind", "same"}};
+    case Kind::bad_local: return Json{{"kind", "bad_local"}};
+    case Kind::confirm: break;
+  }
+  return Json{{"kind", "confirm"},
+              {"environment", std::string(bx_player::store::environment_text(check.environment))},
+              {"url", check.url},
+              {"unpairs", check.unpairs}};
+}
+
+core_wasm::Result<Json> switch_environment(const App& app, const std::shared_ptr<Shared>& shared,
+                                           const std::string& environment, const std::optional<std::string>& local) {
+  auto target_env = bx_player::store::parse_environment(environment);
+  if (!target_env) return core_wasm::Error{"Unknown server."};
+  const auto config = shared->store->config();
+  std::optional<std::string> address;
+  switch (*target_env) {
+    case Environment::production: address = std::string(bx_player::store::production_base_url); break;
+    case Environment::dev: address = std::string(bx_player::store::alternative_base_url); break;
+    case Environment::local:
+      if (local) address = bx_player::store::normalize_server_url(*local);
+      break;
+  }
+  if (!address) return core_wasm::Error{"That is not a web address. It should look like http://localhost:5173."};
+  if (!config.server_url || *config.server_url != *address) {
+    stop_player(*shared);
+    shared->set_start_bundle(BundleState::Idle);
+    reset_pairing(*shared);
+    {
+      std::lock_guard lock(shared->server_status_mutex);
+      shared->server_status = nullptr;
+    }
+    if (app->window_exists("player")) (void)app->close_window("player");
+  }
+  (void)shared->store->set_environment(*target_env, address);
+  bx_player::log::info(target, "server: " + std::string(bx_player::store::environment_text(*target_env)) + " " + *address);
+  return setup_state_json(*app, *shared);
+}
+
+void unpair_steps(const App& app, Shared& shared) {
+  stop_player(shared);
+  (void)shared.store->unpair();
+  shared.set_start_bundle(BundleState::Idle);
+  reset_pairing(shared);
+  if (app->window_exists("player")) (void)app->close_window("player");
+}
+
+std::string problem_report_text(const std::vector<std::pair<std::string, std::string>>& entries,
+                                std::string_view log_text) {
+  std::string out = "Brastelline Player — problem report\n\n";
+  for (const auto& [label, value] : entries) out += label + ": " + value + "\n";
+  // The last 80 lines, collected from the end.
+  std::vector<std::string_view> lines;
+  std::string_view rest = log_text;
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  else if (rest.empty()) rest = {};
+  bool any = !log_text.empty();
+  while (any && lines.size() < 80) {
+    auto cut = rest.rfind('\n');
+    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (cut == std::string_view::npos) break;
+    rest = rest.substr(0, cut);
+  }
+  if (!lines.empty()) {
+    out += "\nLast log lines:\n";
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) out.append(*it).append("\n");
+  }
+  return out;
+}
+
+std::string setup_diagnostics(Shared& shared) {
+  const auto config = shared.store->config();
+  Json status;
+  {
+    std::lock_guard lock(shared.server_status_mutex);
+    status = shared.server_status;
+  }
+  const auto facts = shared.facts();
+  const std::string log = read_log_text();
+  std::string paired = "no";
+  if (is_paired(config)) paired = config.cell ? "yes (panel " + *config.cell + ")" : "yes";
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"App", std::string(app_version) + " (" + std::string(platform_tag) + ")"},
+      {"Core", std::string(core_wasm::core_version)},
+      {"Renderer", renderer_in_use(shared).value_or("none")},
+      {"OS", facts.os.value_or("")},
+      {"Model", facts.model.value_or("")},
+      {"Device", config.device_id},
+      {"Server", std::string(environment_label(current_environment(config))) + " · " + config.server_url.value_or("")},
+      {"Paired", paired},
+      {"Stage", text_or_dash(status, "stage_name")},
+      {"State", text_or_dash(status, "phase") + " · " + text_or_dash(status, "mode")},
+  };
+  return problem_report_text(entries, log);
+}
+
+void set_folder_opener(std::function<core_wasm::Result<void>(const std::filesystem::path&)> opener) {
+  std::lock_guard lock(opener_mutex);
+  folder_opener = std::move(opener);
+}
+
+}  // namespace brastelline_desktop

@@ -1,0 +1,149 @@
+// The setup window on the real platform (GTK and WebKitGTK on an Xvfb display
+// of the test's own): its page calls a command and shows the answer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "brastelline_desktop/commands.hpp"
+#include "brastelline_desktop/lib.hpp"
+#include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "brastelline_desktop/setup_state.hpp"
+#include "brastelline_desktop/windows.hpp"
+#include "support/shell_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace bd = brastelline_desktop;
+using core_wasm::Json;
+
+pid_t xvfb = -1;
+
+void stop_xvfb() {
+  if (xvfb > 0) {
+    ::kill(xvfb, SIGTERM);
+    int status = 0;
+    ::waitpid(xvfb, &status, 0);
+    xvfb = -1;
+  }
+}
+
+// A display: DISPLAY when set, else an Xvfb started here. Answers why there is none.
+std::optional<std::string> display() {
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  const char* given = std::getenv("DISPLAY");
+  if (given == nullptr || given[0] == '\0') {
+    int fds[2];
+    if (::pipe(fds) != 0) return "cannot make a pipe for Xvfb";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&xvfb, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      ::close(fds[0]);
+      return "no DISPLAY and no Xvfb to start one (scripts/install-deps installs it)";
+    }
+    std::atexit(stop_xvfb);
+    std::string number;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) <= 0 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop_xvfb();
+      return "Xvfb gave no display number";
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  return bd::platform::GtkPlatform::display_problem();
+}
+
+// The test's own setup page: it asks for the setup state, and for a command
+// the setup window is not granted, and shows both answers.
+constexpr std::string_view page = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>setup</title></head>
+<body><p id="state">waiting</p><p id="refused">waiting</p>
+<script>
+function ask() {
+  if (!window.__bxBridge) { setTimeout(ask, 20); return; }
+  window.__bxBridge.invoke('setup_state', {}).then(function (s) {
+    document.getElementById('state').textContent = s.panel + ' ' + s.app_version + ' ' + s.platform;
+  }, function (e) { document.getElementById('state').textContent = 'error: ' + e; });
+  window.__bxBridge.invoke('bx_render', { msg: {} }).then(function () {
+    document.getElementById('refused').textContent = 'allowed';
+  }, function (e) { document.getElementById('refused').textContent = 'refused: ' + e; });
+}
+ask();
+</script></body></html>
+)";
+
+TEST(SetupWindow, ItsPageCallsACommandAndShowsTheAnswer) {
+  if (auto problem = display()) GTEST_SKIP() << *problem;
+  bd_test::ShellFixture f;
+  f.pair(false);
+  bd::set_network_probe([] { return true; });
+  auto gtk = std::make_shared<bd::platform::GtkPlatform>();
+  bd::App unowned(std::shared_ptr<void>(), gtk.get());
+  std::weak_ptr<bd::Shared> weak = f.shared;
+  gtk->set_command_handler(bd::make_command_handler(unowned, [weak] { return weak.lock(); }));
+  std::vector<bd::platform::Grant> grants{bd::event_grant()};
+  for (auto& g : bd::command_grants()) grants.push_back(g);
+  gtk->set_grants(grants);
+  gtk->set_app_assets([](std::string_view path) -> std::optional<bd::platform::AppAsset> {
+    if (path == "index.html" || path == "/index.html" || path == "/")
+      return bd::platform::AppAsset{"text/html; charset=utf-8", std::string(page)};
+    return std::nullopt;
+  });
+  bd::show_setup_window(*gtk, *f.shared);
+
+  std::optional<Json> state, refused;
+  std::thread scenario([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto s = gtk->evaluate("setup", "document.getElementById('state').textContent");
+      auto r = gtk->evaluate("setup", "document.getElementById('refused').textContent");
+      if (s && r && *s != "waiting" && *r != "waiting") {
+        state = *s;
+        refused = *r;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    gtk->exit(0);
+  });
+  EXPECT_EQ(gtk->run(), 0);
+  scenario.join();
+  bd::set_network_probe({});
+  ASSERT_TRUE(state) << "the page showed no answer";
+  EXPECT_EQ(*state, "ready_to_pair 0.4.18 desktop-linux");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->get<std::string>().starts_with("refused: ")) << *refused;
+  EXPECT_NE(refused->get<std::string>().find("bx_render"), std::string::npos) << *refused;
+}
+
+}  // namespace
