@@ -240,3 +240,20 @@ TEST_F(Documents, TheLinkStartRestoresThePairAndARevocationForgetsIt) {
 
 }  // namespace
 }  // namespace bx_player::runtime::playback_test
+
+namespace bx_player::runtime::playback_test {
+namespace {
+
+TEST_F(PlaybackFixture, AManifestFromTheWallLeaderIsPlacedLikeAnAnswer) {
+  Json m = manifest_doc("m1");
+  playback->apply_programmes(*rt, m);
+  EXPECT_EQ(playback->manifest_in_force_version(*rt), "m1");
+  Json next = manifest_doc("m2");
+  playback->apply_programmes(*rt, next);
+  EXPECT_EQ(playback->manifest_in_force_version(*rt), "m1");
+  ASSERT_TRUE(playback->state.staged_manifest);
+  EXPECT_EQ(manifest_version_of(*playback->state.staged_manifest), "m2");
+}
+
+}  // namespace
+}  // namespace bx_player::runtime::playback_test

@@ -239,3 +239,20 @@ TEST_F(PlaybackFixture, TheWallSwitchWaitsForTheStagedManifest) {
 
 }  // namespace
 }  // namespace bx_player::runtime::playback_test
+
+namespace bx_player::runtime::playback_test {
+namespace {
+
+TEST_F(PlaybackFixture, AWidgetMediaRequestLoadsTheProgrammeAgain) {
+  playback->widget_media(*rt);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(notes->count("manifest_settings"), 1u);
+  playback->play_or_unload(*rt, programme("m1:a", Json::object()));
+  sent();
+  playback->widget_media(*rt);
+  EXPECT_EQ(types(sent()), (std::vector<std::string>{"load"}));
+  EXPECT_EQ(playback->state.ext_origin, "http://bx-ext.localhost");
+}
+
+}  // namespace
+}  // namespace bx_player::runtime::playback_test
