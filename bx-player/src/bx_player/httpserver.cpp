@@ -146,7 +146,10 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       reply = server_->handler(request);
     } catch (...) {
-      reply = Reply{500, {{"Content-Type", "application/json"}}, R"({"code":"internal","message":"The request failed."})"};
+      reply = Reply{};
+      reply.status = 500;
+      reply.headers = {{"Content-Type", "application/json"}};
+      reply.body = R"({"code":"internal","message":"The request failed."})";
     }
     if (reply.file) return send_file(std::move(reply), req.version(), head);
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), req.version());
