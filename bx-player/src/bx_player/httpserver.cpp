@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -145,7 +146,10 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       reply = server_->handler(request);
     } catch (...) {
-      reply = Reply{500, {{"Content-Type", "application/json"}}, R"({"code":"internal","message":"The request failed."})"};
+      reply = Reply{};
+      reply.status = 500;
+      reply.headers = {{"Content-Type", "application/json"}};
+      reply.body = R"({"code":"internal","message":"The request failed."})";
     }
     if (reply.file) return send_file(std::move(reply), req.version(), head);
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), req.version());
@@ -341,12 +345,21 @@ std::variant<std::shared_ptr<Server>, std::string> Server::start(Options options
   impl->port = impl->acceptor->local_endpoint(ec).port();
   if (ec) return ec.message();
   impl->accept();
+  // sendfile has no MSG_NOSIGNAL: a client that goes away mid-answer would
+  // raise SIGPIPE and end the process. The workers start with it blocked
+  // (they inherit this thread's mask), so the call fails with EPIPE instead.
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   try {
     for (auto& loop : impl->loops) {
       impl->threads.emplace_back([loop = loop.get()] { loop->run(); });
       ::pthread_setname_np(impl->threads.back().native_handle(), impl->options.thread_name.substr(0, 15).c_str());
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   } catch (const std::exception& e) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     std::string text = e.what();
     impl->stopped = true;
     for (auto& loop : impl->loops) loop->stop();

@@ -358,4 +358,22 @@ TEST_F(ServerFixture, ASlowReaderOfALargeFileGetsItWhole) {
   EXPECT_EQ(got.substr(end + 4), big);
 }
 
+TEST_F(ServerFixture, ClientsLeavingMidFileDoNotHurtTheServer) {
+  // A large body goes out with sendfile, which knows no MSG_NOSIGNAL: a
+  // client that closes mid-answer must not end the process with SIGPIPE.
+  put("big", std::string(32 * 1024 * 1024, 'g'), std::nullopt);
+  for (int i = 0; i < 20; ++i) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    asio::write(socket, asio::buffer(std::string("GET /a/big HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char chunk[4096];
+    socket.read_some(asio::buffer(chunk));
+    socket.set_option(asio::socket_base::linger(true, 0));  // reset, not a polite close
+    socket.close();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(request(port(), "GET", "/health").status, 200);
+}
+
 }  // namespace
