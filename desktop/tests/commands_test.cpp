@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "brastelline_desktop/commands.hpp"
 #include "brastelline_desktop/player.hpp"
@@ -81,7 +82,7 @@ TEST(Commands, EachCommandIsGrantedToItsWindowsOnly) {
 }
 
 TEST(Commands, NamesMatchWholeAndTheGrantsListEachOnce) {
-  const char* names[] = {"setup_state", "setup_flags", "setup_unpair", "setup_reconnect", "setup_close",
+  const char* names[] = {"setup_link", "setup_state", "setup_flags", "setup_unpair", "setup_reconnect", "setup_close",
                          "setup_quit", "setup_pair_start", "setup_server", "setup_environment",
                          "setup_environment_plan", "setup_show_player", "setup_open_logs", "setup_diagnostics",
                          "setup_menu_action", "settings_get", "settings_set_local", "settings_clear_local",
@@ -372,6 +373,52 @@ TEST(Commands, ServerAddressChanges) {
   auto events = f.runtime_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<rt::Stop>(events[0]));
+}
+
+TEST(Commands, PlayerLinks) {
+  CommandFixture f;
+  f.pair(true, "1,1");
+  f.serve_bundles("r1");
+  f.open_setup();
+  f.run_player();
+  const auto before = f.shared->store->config();
+
+  auto refused = f.call("setup", "setup_link", Json{{"link", "https://h.example/nothing"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "That is not a player link. Copy it from the stage card on Stages.");
+  EXPECT_FALSE(f.call("setup", "setup_link", Json{{"link", 5}}).ok);
+  EXPECT_EQ(f.shared->store->config(), before);
+  EXPECT_TRUE(f.runtime_events().empty());
+
+  // A link without a server pairs with the stored one and restarts the player.
+  auto paired = f.call("setup", "setup_link", Json{{"link", "x-player://h.example/play/K9/cell/2/3"}});
+  ASSERT_TRUE(paired.ok) << paired.value;
+  EXPECT_EQ(paired.value["paired"], true);
+  EXPECT_EQ(paired.value["cell"], "2,3");
+  EXPECT_EQ(paired.value["server"], *before.server_url);
+  EXPECT_EQ(f.shared->store->config().player_key, "K9");
+  auto events = f.runtime_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rt::Stop>(events[0]));
+  for (int i = 0; i < 300 && (f.boot_count() == 0 || f.shared->start_task_running); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.boot_count(), 1u);
+  EXPECT_EQ(f.boots[0].player_key, "K9");
+
+  // A link naming its server; then no server anywhere.
+  const std::string local_server = "http://localhost:" + std::to_string(f.cloud.port());
+  auto whole = f.call("setup", "setup_link",
+                      Json{{"link", "https://h.example/play/K1/panel/Lobby-Left#api=" + local_server}});
+  ASSERT_TRUE(whole.ok) << whole.value;
+  EXPECT_EQ(whole.value["server"], local_server);
+  EXPECT_EQ(whole.value["cell"], "lobby-left");
+  for (int i = 0; i < 300 && f.shared->start_task_running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bx_player::store::ShellConfig none;
+  none.device_id = "d";
+  f.shared->store = std::make_shared<bx_player::store::DeviceStore>(f.tmp / "c2.json", none);
+  EXPECT_EQ(f.call("setup", "setup_link", Json{{"link", "bxd.abc-1.s3cr_et"}}).value,
+            "Enter the server address first, or paste the whole link.");
+  EXPECT_FALSE(f.shared->store->config().player_key);
 }
 
 TEST(Commands, MenuActionIsTakenOnce) {

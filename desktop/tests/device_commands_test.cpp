@@ -251,3 +251,20 @@ TEST(DeviceCommands, LogUploads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The runtime reaches the device commands and the link status through the host.
+TEST(DeviceCommands, TheHostCarriesThemOut) {
+  CommandFixture f;
+  f.pair(true);
+  auto host = std::make_shared<bd::DesktopHost>(f.app, f.shared);
+  auto r = reply_of(host->run_remote_command("move", command({{"stage_id", "s"}})));
+  EXPECT_EQ(r.text, "The move command had no stage.");
+  EXPECT_TRUE(std::holds_alternative<Outcome::Unsupported>(host->run_remote_command("firmware_update", command({})).value));
+  host->pairing_phase(Json{{"phase", "revoked"}});
+  EXPECT_EQ(f.shared->server_status, (Json{{"phase", "revoked"}}));
+  EXPECT_TRUE(f.platform->window_exists("setup"));
+}
+
+}  // namespace

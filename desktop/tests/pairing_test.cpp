@@ -55,6 +55,12 @@ TEST(Pairing, FailedStartsBackOffThenTheCodeIsPolledUntilUsed) {
   CommandFixture f;
   TestClock clock;
   f.pair(false);
+  {
+    auto config = f.shared->store->config();
+    config.environment = bx_player::store::Environment::dev;  // a plain http server outside the local one
+    f.shared->store = std::make_shared<bx_player::store::DeviceStore>(f.tmp / "config.json", config);
+  }
+  ASSERT_TRUE(bd::server_warning(f.shared->store->config()));
   f.serve_bundles("r1");
   auto starts = std::make_shared<StartRoute>();
   auto polls = std::make_shared<StartRoute>();
@@ -87,6 +93,9 @@ TEST(Pairing, FailedStartsBackOffThenTheCodeIsPolledUntilUsed) {
   bd::pair_with_code(f.app, f.shared, *f.shared->store->config().server_url);
   EXPECT_FALSE(f.shared->pairing_active.load());
   EXPECT_TRUE(saw_error);
+  // The fake service is a plain http server outside the local environment.
+  EXPECT_EQ(f.logs.recorder().contains(bx_player::log::Level::warn, "pairing over plain http"),
+            bd::server_warning(f.shared->store->config()).has_value());
 
   // Starts after 2, 4, 8, 16, 32 s, then every 60 s.
   std::vector<std::int64_t> start_waits;

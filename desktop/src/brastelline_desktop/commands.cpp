@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "brastelline_desktop/device_commands.hpp"
+#include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/pairing.hpp"
 #include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/settings_view.hpp"
@@ -15,6 +16,8 @@
 #include "bx_player/api/pairing.hpp"
 #include "bx_player/bundle.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/player_link.hpp"
+#include "bx_player/time.hpp"
 #include "core_wasm/base/text.hpp"
 #include "core_wasm/lib.hpp"
 
@@ -242,6 +245,27 @@ void setup_server(Call& c) {
   c.state();
 }
 
+void setup_link(Call& c) {
+  const std::string text = c.text("link");
+  auto link = bx_player::store::read_player_link(text);
+  if (!link) return c.error("That is not a player link. Copy it from the stage card on Stages.");
+  if (!link->server && !c.shared->store->config().server_url)
+    return c.error("Enter the server address first, or paste the whole link.");
+  stop_player(*c.shared);
+  bx_player::store::LinkPatch patch;
+  patch.key = link->key;
+  patch.server = link->server;
+  if (link->cell) {
+    if (const auto* grid = std::get_if<bx_player::geometry::GridCell>(&link->cell->value))
+      patch.cell = bx_player::store::GridCell{grid->col, grid->row};
+    else
+      patch.cell = std::get<bx_player::geometry::NamedCell>(link->cell->value).name;
+  }
+  (void)c.shared->store->update_config(patch, static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()));
+  start_player_task(c.app, c.shared);
+  c.state();
+}
+
 void setup_environment_plan(Call& c) {
   const std::string environment = c.text("environment");
   const auto local = c.optional_text("local");
@@ -328,6 +352,7 @@ struct Command {
 constexpr Command commands[] = {
     {"bx_zone", Row::zones, bx_zone},
     {"bx_render", Row::player, bx_render},
+    {"setup_link", Row::setup, setup_link},
     {"setup_quit", Row::setup, setup_quit},
     {"setup_state", Row::setup, setup_state},
     {"setup_flags", Row::setup, setup_flags},

@@ -138,6 +138,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string model = system::host_name().value_or("Desktop");
   const std::string device_id = shared->store->config().device_id;
+  if (server_warning(shared->store->config())) bx_player::log::warn(target, "pairing over plain http with " + base);
 
   api::PairingState state = step_state(api::pairing_state::Idle{}, ev::Request{clock.now()});
   for (;;) {

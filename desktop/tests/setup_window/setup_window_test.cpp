@@ -122,6 +122,9 @@ TEST(SetupWindow, ItsPageCallsACommandAndShowsTheAnswer) {
   bd::show_setup_window(*gtk, *f.shared);
 
   std::optional<Json> state, refused;
+  bd::platform::Result<bd::platform::Image> picture = bd::platform::Result<bd::platform::Image>::failure("not taken");
+  bd::platform::Result<std::vector<bd::platform::DisplayInfo>> displays = std::vector<bd::platform::DisplayInfo>{};
+  bool window_ops = false;
   std::thread scenario([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
@@ -134,6 +137,13 @@ TEST(SetupWindow, ItsPageCallsACommandAndShowsTheAnswer) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The window operations the commands use, on the real windows.
+    displays = gtk->displays();
+    window_ops = gtk->set_min_size("setup", 520, 400) && gtk->set_size("setup", 600, 450) &&
+                 gtk->set_decorations("setup", false) && gtk->set_outer_position("setup", 10, 20) &&
+                 !gtk->set_decorations("nowhere", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    picture = gtk->capture_window("setup");
     gtk->exit(0);
   });
   EXPECT_EQ(gtk->run(), 0);
@@ -144,6 +154,15 @@ TEST(SetupWindow, ItsPageCallsACommandAndShowsTheAnswer) {
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->get<std::string>().starts_with("refused: ")) << *refused;
   EXPECT_NE(refused->get<std::string>().find("bx_render"), std::string::npos) << *refused;
+
+  EXPECT_TRUE(window_ops);
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_FALSE(displays->empty());
+  EXPECT_GT((*displays)[0].width, 0u);
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_GT(picture->width, 0u);
+  EXPECT_GT(picture->height, 0u);
+  EXPECT_EQ(picture->rgba.size(), static_cast<std::size_t>(picture->width) * picture->height * 4);
 }
 
 }  // namespace
