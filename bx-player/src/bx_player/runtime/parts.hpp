@@ -92,17 +92,6 @@ class PlaybackPart {
   virtual void widget_media(Runtime&) {}
   // Shows the link's state again in the renderer's status overlay.
   virtual void push_status(Runtime&) {}
-  // The cached manifest (programme keys accepted) and data document, as the stage's content.
-  virtual void stage_data(Runtime&, Json&, std::optional<Json>&) {}
-  // The link was revoked: forget the stage's content, apply the page
-  // extensions from no manifest, unload the playback and give the follower
-  // HTTP server no manifest.
-  virtual void forget_stage(Runtime&) {}
-  // The data document in use: the next pair's, else the current pair's, else
-  // that of the last data refresh; none when none is held.
-  virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
-  // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
-  virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
   // The service's "resync" (after the saved "manifest" and "data" documents
   // were removed, before both are fetched again): forget the staged manifest
   // and the data beside it, the version of the last applied manifest (the
@@ -121,6 +110,17 @@ class PlaybackPart {
   // manifests and data, the programme state, render, media and perf facts,
   // the camera status and the connected cameras' names.
   virtual void status(Runtime&, status::StatusSources&) {}
+  // The cached manifest (programme keys accepted) and data document, as the stage's content.
+  virtual void stage_data(Runtime&, Json&, std::optional<Json>&) {}
+  // The link was revoked: forget the stage's content, apply the page
+  // extensions from no manifest, unload the playback and give the follower
+  // HTTP server no manifest.
+  virtual void forget_stage(Runtime&) {}
+  // The data document in use: the next pair's, else the current pair's, else
+  // that of the last data refresh; none when none is held.
+  virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
+  // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
+  virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
 };
 
 // The show runner and the zone deck.
@@ -133,13 +133,13 @@ class ShowPart {
   virtual void zones_loaded(Runtime&) {}
   virtual void zone_fetch_answer(Runtime&, ZoneFetchAnswer&) {}
   virtual void zone_media_answer(Runtime&, ZoneMediaAnswer&) {}
+  // The status snapshot's share of the show: the last selection answer, the
+  // saved run state, the zones and the visitor interaction.
+  virtual void status(Runtime&, status::StatusSources&) {}
   // Clears the pending selection time, then selects the show.
   virtual void select_show(Runtime&) {}
   // Accepts the other spellings of programme keys in a manifest.
   virtual void accept_programme_keys(Runtime&, Json&) {}
-  // The status snapshot's share of the show: the last selection answer, the
-  // saved run state, the zones and the visitor interaction.
-  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // Wall sync, its transports and the LAN tick.
