@@ -2,6 +2,7 @@
 // the sensing picture document.
 #include <gtest/gtest.h>
 
+#include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/media_permission.hpp"
 #include "bx_player/sensing_json.hpp"
 
@@ -44,6 +45,14 @@ TEST(DecideMediaPermission, Table) {
   // A kind the caller does not allow is denied even when a widget names it.
   EXPECT_FALSE(runtime::decide_media_permission(both, "https://widgets.example.com", true, false, false, true));
   EXPECT_TRUE(runtime::decide_media_permission(both, "https://widgets.example.com", true, false, true, false));
+}
+
+TEST(ExtensionOffer, CapabilitiesInOrder) {
+  auto offer = runtime::extension_offer("http://bx-ext.localhost", true, true);
+  EXPECT_EQ(offer.origin, "http://bx-ext.localhost");
+  EXPECT_EQ(offer.capabilities, (std::vector<std::string>{"network", "camera", "microphone"}));
+  EXPECT_EQ(runtime::extension_offer("o", false, false).capabilities, std::vector<std::string>{"network"});
+  EXPECT_EQ(runtime::extension_offer("o", false, true).capabilities, (std::vector<std::string>{"network", "microphone"}));
 }
 
 TEST(SensingJson, JpegOrRgbInBase64) {

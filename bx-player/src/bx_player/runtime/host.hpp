@@ -72,6 +72,10 @@ struct ExtensionOffer {
 };
 // The extension offer for an origin: "network", then "camera" and "microphone" as allowed.
 ExtensionOffer shell_action(std::string origin, bool camera, bool microphone);
+// The same offer, by the name the desktop's extension origin answer uses.
+inline ExtensionOffer extension_offer(std::string origin, bool camera, bool microphone) {
+  return shell_action(std::move(origin), camera, microphone);
+}
 
 // The printers the host found (two texts each) and whether it is still looking.
 struct PrinterScan {

@@ -220,6 +220,9 @@ class ShowPart {
   virtual void zones_loaded(Runtime&) {}
   virtual void zone_fetch_answer(Runtime&, ZoneFetchAnswer&) {}
   virtual void zone_media_answer(Runtime&, ZoneMediaAnswer&) {}
+  // The status snapshot's share of the show: the last selection answer, the
+  // saved run state, the zones and the visitor interaction.
+  virtual void status(Runtime&, status::StatusSources&) {}
   // Clears the pending selection time, then selects the show.
   virtual void select_show(Runtime&) {}
   // Accepts the other spellings of programme keys in a manifest.
