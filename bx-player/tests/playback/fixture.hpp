@@ -37,6 +37,12 @@ class InlineRequests : public TaskSpawner {
 struct Notes {
   std::vector<std::string> steps;
   std::size_t count(std::string_view s) const { return std::count(steps.begin(), steps.end(), s); }
+  std::vector<std::string> with_prefix(std::string_view p) const {
+    std::vector<std::string> out;
+    for (const auto& s : steps)
+      if (s.starts_with(p)) out.push_back(s);
+    return out;
+  }
 };
 
 struct NotingNeighbours : StageNeighbours {
@@ -64,6 +70,7 @@ struct NotingNeighbours : StageNeighbours {
     notes->steps.push_back("session_media " + id + (force ? " forced" : ""));
   }
   void presenters(Runtime&) override { notes->steps.push_back("presenters"); }
+  void session_left(Runtime&) override { notes->steps.push_back("session_left"); }
 };
 
 struct NotingShow : ShowPart {

@@ -204,7 +204,10 @@ TEST_F(PlaybackFixture, LeavingASessionProgrammeWakesTheSessionMedia) {
   playback->play_or_unload(*rt, with_session);
   notes->steps.clear();
   playback->play_or_unload(*rt, programme("m1:a", Json::object()));
-  EXPECT_EQ(notes->count("presenters"), 1u);
+  EXPECT_EQ(notes->count("session_left"), 1u);
+  // From one programme without a session to another: nothing to wake.
+  playback->play_or_unload(*rt, programme("m1:b", Json::object()));
+  EXPECT_EQ(notes->count("session_left"), 1u);
 }
 
 TEST_F(PlaybackFixture, ThePlayingPositionGoesToTheWall) {
@@ -232,6 +235,23 @@ TEST_F(PlaybackFixture, TheWallSwitchWaitsForTheStagedManifest) {
   // The next check finds the manifest in force and forgets the switch.
   playback->refresh_manifest_assets(*rt);
   EXPECT_FALSE(playback->state.pending_switch_version);
+}
+
+}  // namespace
+}  // namespace bx_player::runtime::playback_test
+
+namespace bx_player::runtime::playback_test {
+namespace {
+
+TEST_F(PlaybackFixture, AWidgetMediaRequestLoadsTheProgrammeAgain) {
+  playback->widget_media(*rt);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(notes->count("manifest_settings"), 1u);
+  playback->play_or_unload(*rt, programme("m1:a", Json::object()));
+  sent();
+  playback->widget_media(*rt);
+  EXPECT_EQ(types(sent()), (std::vector<std::string>{"load"}));
+  EXPECT_EQ(playback->state.ext_origin, "http://bx-ext.localhost");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/runtime/link.hpp"
+#include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
 
@@ -182,6 +183,7 @@ int run(int argc, char** argv) {
     parts.parts.link = std::make_shared<bx_player::runtime::PlayerLink>();
     parts.parts.cache = std::make_shared<bx_player::cache::RuntimeCache>();
     parts.parts.show = std::make_shared<bx_player::runtime::run_show::ShowRunner>();
+    parts.parts.playback = std::make_shared<bx_player::runtime::StagePlayback>();
     return std::optional(bx_player::runtime::Runtime::boot(record, std::move(host), std::move(parts)));
   };
   services.monitor_size = monitor_size;

@@ -386,7 +386,7 @@ void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
   rt.stage.playing = std::move(next);
   const Playing& p = rt.stage.playing;
   // 5.
-  if (former_session && !session_id_of(p)) neighbours->presenters(rt);
+  if (former_session && !session_id_of(p)) neighbours->session_left(rt);
   // 6.
   if (!p.is_programme()) {
     state.last_load.reset();

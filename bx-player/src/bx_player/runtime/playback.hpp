@@ -76,8 +76,10 @@ class StageNeighbours {
   // "solo", "leader" or "follower".
   virtual std::string wall_role(Runtime&) { return "solo"; }
   virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) {}
-  // The session media answer is held for that session: hand it to the presenters.
+  // The session media answer is held for the current session: hand it to the presenters.
   virtual void presenters(Runtime&) {}
+  // A session programme gave way to one without a session: the warm session's media, when one is announced.
+  virtual void session_left(Runtime&) {}
 };
 
 // The part's own state (beyond `Runtime::stage`).
