@@ -47,6 +47,8 @@ struct RunningOrder : ShowFixture {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return select_events() == 0;
   }
+  // Offers a pushed running order, as the heartbeat answer does.
+  void take(Json pushed) { show->take_run_order(*rt, pushed); }
   Json stored() {
     auto text = stored_run();
     return text ? Json::parse(*text) : Json();
@@ -198,26 +200,26 @@ TEST_F(RunningOrder, PushedRunningOrders) {
   Json run = run_entry();
   hold(show_manifest(run));
   const Json go_c = {{"id", "r1"}, {"commands", {{{"seq", 1}, {"action", "go"}, {"step", "c"}, {"at", wall_start}}}}};
-  show->take_run_order(*rt, go_c);
+  take(go_c);
   EXPECT_EQ(link->manifest_fetches, 0);
   EXPECT_EQ(stored()["push"], go_c);
   EXPECT_EQ(playback->take(), (std::vector<std::string>{"play_or_unload blank"}));  // step "c" at once
 
   // The same push again is not a change: nothing written, no selection.
   const std::string text = *stored_run();
-  show->take_run_order(*rt, go_c);
+  take(go_c);
   EXPECT_EQ(*stored_run(), text);
   EXPECT_TRUE(playback->take().empty());
 
   // A push for a running order the manifest does not know asks for the manifest again.
-  show->take_run_order(*rt, Json{{"id", "zz"}, {"commands", Json::array()}});
+  take(Json{{"id", "zz"}, {"commands", Json::array()}});
   EXPECT_EQ(link->manifest_fetches, 1);
   EXPECT_EQ(stored()["push"]["id"], "zz");
 
   // A manifest whose running orders have no "order"."id" knows none.
   make();
   hold(show_manifest(Json{{"programs", Json::array()}}));
-  show->take_run_order(*rt, go_c);
+  take(go_c);
   EXPECT_EQ(link->manifest_fetches, 2);
 
   // A push the core does not take changes nothing and selects nothing.
@@ -226,7 +228,7 @@ TEST_F(RunningOrder, PushedRunningOrders) {
   playback->take();
   const Json held = show->run.push;
   const std::string before = *stored_run();
-  show->take_run_order(*rt, Json{{"id", 5}});
+  take(Json{{"id", 5}});
   EXPECT_EQ(show->run.push, held);
   EXPECT_EQ(*stored_run(), before);
   EXPECT_TRUE(playback->take().empty());

@@ -78,7 +78,7 @@ struct FakeShow : ShowPart {
   std::shared_ptr<Notes> notes;
   void select_show(Runtime&) override { notes->steps.push_back("select_show"); }
   void notify_shell(Runtime&, const Json& doc) override { notes->steps.push_back("notify_shell " + doc.dump()); }
-  void take_run_order(Runtime&, const Json& run) override { notes->steps.push_back("take_run_order " + run.dump()); }
+  void take_run_order(Runtime&, Json& run) override { notes->steps.push_back("take_run_order " + run.dump()); }
 };
 
 struct FakeWall : WallPart {

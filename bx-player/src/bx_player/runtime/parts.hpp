@@ -227,16 +227,15 @@ class ShowPart {
   virtual void select_show(Runtime&) {}
   // Accepts the other spellings of programme keys in a manifest.
   virtual void accept_programme_keys(Runtime&, Json&) {}
+  // A running order pushed with the heartbeat.
+  virtual void take_run_order(Runtime&, Json&) {}
+  // Hands a document to the shell when it asked for such documents.
+  virtual void notify_shell(Runtime&, const Json&) {}
+  // A copy of a page message with the programme spellings added.
+  virtual Json with_programme_aliases(Runtime&, Json message) { return message; }
   // Selects the show now; force applies the view even when its key is unchanged
   // or a programme fetch is pending (link start, new stage record or programmes).
   virtual void select(Runtime&, bool /*force*/) {}
-  // A running order pushed with a heartbeat answer or a story step ("run" object).
-  virtual void take_run_order(Runtime&, const Json& /*pushed*/) {}
-  // Hands a document to the shell when it asked for such documents.
-  virtual void notify_shell(Runtime&, const Json&) {}
-  // The status snapshot's share of the show: the last selection answer, the
-  // saved run state, the zones and the visitor interaction.
-  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // Wall sync, its transports and the LAN tick.

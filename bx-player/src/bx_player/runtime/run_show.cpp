@@ -509,7 +509,11 @@ void ShowRunner::save_run_state(Runtime& rt) {
   rt.arm_early_heartbeat();
 }
 
-void ShowRunner::take_run_order(Runtime& rt, const Json& pushed) {
+Json ShowRunner::with_programme_aliases(Runtime&, Json message) {
+  return zone_deck::with_programme_aliases(std::move(message));
+}
+
+void ShowRunner::take_run_order(Runtime& rt, Json& pushed) {
   Json known = Json::array();
   if (rt.stage.manifest)
     if (const Json* list = member_of(*rt.stage.manifest, "run_order"); list != nullptr && list->is_array())

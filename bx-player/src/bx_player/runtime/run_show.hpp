@@ -119,7 +119,8 @@ class ShowRunner : public ShowPart {
   // The select-show event: clears the armed change, then selects unforced.
   void select_show(Runtime& rt) override;
   void select(Runtime& rt, bool force) override;
-  void take_run_order(Runtime& rt, const Json& pushed) override;
+  void take_run_order(Runtime& rt, Json& pushed) override;
+  Json with_programme_aliases(Runtime& rt, Json message) override;
   void accept_programme_keys(Runtime& rt, Json& manifest) override;
 
   // ---- the running order

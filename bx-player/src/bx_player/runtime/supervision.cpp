@@ -6,7 +6,6 @@
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/requests.hpp"
-#include "bx_player/runtime/zone_deck.hpp"
 
 namespace bx_player::runtime {
 
@@ -59,7 +58,7 @@ bool Runtime::Gate::pass(std::int64_t t) {
   return true;
 }
 
-void Runtime::emit_render(const Json& message) { host->emit_render(zone_deck::with_programme_aliases(message)); }
+void Runtime::emit_render(const Json& message) { host->emit_render(parts.show->with_programme_aliases(*this, message)); }
 
 std::optional<Json> Runtime::status_snapshot() { return parts.commands->status_snapshot(*this); }
 
