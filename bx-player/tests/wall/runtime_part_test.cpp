@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../lan/netns.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/settings/settings.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
@@ -113,6 +115,88 @@ TEST_F(WallInRuntime, LeaderManifestTaskCapsAndChecksTheAnswer) {
     EXPECT_EQ(got.has_value(), c.posted) << c.status << " " << c.body.size();
     if (got) EXPECT_TRUE(std::holds_alternative<LanManifest>(*got));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The sync configuration turned into transports, on a runtime record built
+// here and driven from the test's thread (no main loop).
+struct Transports : ::testing::Test {
+  bx_test::TempDir dir;
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(1'700'000'000'000, 0);
+  std::shared_ptr<bx_player::testing::RecordingHost> host = std::make_shared<bx_player::testing::RecordingHost>();
+  std::shared_ptr<WallSync> wall = std::make_shared<WallSync>();
+  std::pair<EventSender, EventReceiver> ch = event_channel();
+  std::unique_ptr<Runtime> rt;
+
+  void make(bool lan_enabled) {
+    RuntimeConfig c;
+    c.device_id = "dev-a";
+    c.data_dir = dir.path();
+    c.lan_enabled = lan_enabled;
+    RuntimeParts parts;
+    parts.wall = wall;
+    parts.fill_defaults();
+    auto http = bx_player::api::http_client("test");
+    rt = std::make_unique<Runtime>(c, host, RuntimeServices{time, [] { return 0.0; }, nullptr, parts}, ch.first, http,
+                                   bx_player::api::ApiClient(http, std::nullopt, "dev-a", std::nullopt, std::nullopt));
+    wall->start_sync(*rt, time->wall_ms(), {});
+  }
+};
+
+TEST_F(Transports, TheSameConfigurationTwiceChangesNothing) {
+  make(false);
+  const Json config{{"group", "w"}, {"transports", {"lan"}}};
+  wall->apply_transports(*rt, config);
+  ASSERT_TRUE(rt->report_due_at);
+  const auto seq = wall->sync()->state()->seq;
+  rt->report_due_at.reset();
+  wall->apply_transports(*rt, config);
+  EXPECT_EQ(wall->sync()->state()->seq, seq);
+  EXPECT_FALSE(rt->report_due_at);
+  // LAN use not enabled: no carrier, but the configuration is in force.
+  EXPECT_EQ(wall->sync()->transport("lan"), nullptr);
+  EXPECT_EQ((*wall->status(*rt))["group"], "w");
+}
+
+TEST_F(Transports, TheDeviceSettingNarrowsThem) {
+  auto settings = bx_player::settings::PlayerSettings::load(dir.path(), [] { return std::string("production"); });
+  auto candidate = settings->effective();
+  candidate.sync_transports = std::vector<std::string>{};
+  (void)settings->set_local(candidate, false);
+  ASSERT_EQ(settings->effective().sync_transports, std::vector<std::string>{});
+  host->answers.settings = settings;
+  make(true);
+  wall->apply_transports(*rt, Json{{"group", "w"}, {"transports", {"lan", "realtime"}}});
+  EXPECT_EQ((*wall->sync_config())["transports"], Json::array());
+  EXPECT_EQ(wall->sync()->transport("lan"), nullptr);
+}
+
+TEST_F(Transports, LanCarrierForTheGroupWithTheWallsKeys) {
+  // The carrier sends multicast: only inside a network namespace of the test's own.
+  bx_test::NetnsLab lab(1);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
+    make(true);
+    wall->set_hello_keys({bx_player::input_stream::InputKey{"k", "c2VjcmV0"}});
+    wall->apply_transports(*rt, Json{{"group", "w"}, {"transports", {"lan"}}});
+  }));
+  ASSERT_NE(wall->sync()->transport("lan"), nullptr);
+  EXPECT_EQ(wall->sync()->transport("lan")->state(), "up");
+  ASSERT_TRUE(wall->lan_hello_keys());
+  {
+    std::lock_guard lock(wall->lan_hello_keys()->mutex);
+    EXPECT_EQ(wall->lan_hello_keys()->keys.size(), 1u);
+  }
+  // A revoked link ignores configurations.
+  rt->link_state = "revoked";
+  wall->apply_transports(*rt, Json{{"group", "x"}, {"transports", Json::array()}});
+  EXPECT_EQ((*wall->sync_config())["group"], "w");
+  rt->link_state = "running";
+  wall->shut_down(*rt);
+  EXPECT_EQ(wall->sync()->transport("lan")->state(), "off");
 }
 
 }  // namespace

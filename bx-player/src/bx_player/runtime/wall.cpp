@@ -96,6 +96,15 @@ void WallSync::start_realtime(Runtime& rt, const std::string& rt_ws_url, realtim
   }
 }
 
+void WallSync::set_hello_keys(std::vector<input_stream::InputKey> keys) {
+  hello_keys_ = keys;
+  if (sync_) sync_->set_keys(keys);
+  if (lan_hello_keys_) {
+    std::lock_guard lock(lan_hello_keys_->mutex);
+    lan_hello_keys_->keys = std::move(keys);
+  }
+}
+
 void WallSync::leave_realtime(Runtime&) {
   if (!stage_realtime_) return;
   stage_realtime_->close();
@@ -104,6 +113,7 @@ void WallSync::leave_realtime(Runtime&) {
 
 void WallSync::start_sync(Runtime& rt, std::int64_t now, const std::vector<std::string>& caps) {
   sync_ = sync::start_sync(rt.config.device_id, now, caps, rt.store, [t = rt.time] { return t->monotonic_ms(); });
+  sync_->set_keys(hello_keys_);
 }
 
 void WallSync::received(Runtime&, Json& message, const std::string& transport, std::int64_t at) {
@@ -286,11 +296,10 @@ void WallSync::apply_transports(Runtime& rt, const std::optional<Json>& config_i
                                               [events = rt.events](Json message, std::string transport) {
                                                 events.send(RealtimeMessage{std::move(message), std::move(transport)});
                                               });
-    // The keys a wall already holds stay with its new carrier.
-    if (lan_hello_keys_) {
-      std::lock_guard lock(lan_hello_keys_->mutex);
-      std::lock_guard lock2(carrier->hello_keys()->mutex);
-      carrier->hello_keys()->keys = lan_hello_keys_->keys;
+    // The keys the wall holds go with its new carrier.
+    {
+      std::lock_guard lock(carrier->hello_keys()->mutex);
+      carrier->hello_keys()->keys = hello_keys_;
     }
     lan_peer_http_ = carrier->peer_http();
     lan_receivers_ = carrier->receivers();

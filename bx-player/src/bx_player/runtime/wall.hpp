@@ -54,6 +54,10 @@ class WallSync : public WallPart {
   void start_realtime(Runtime&, const std::string& rt_ws_url, realtime::Options options = {});
   const std::shared_ptr<realtime::Handle>& stage_realtime() const { return stage_realtime_; }
 
+  // The wall's hello keys (sensor mode's): its hellos are signed with them, and
+  // while there are any its LAN carrier takes only peers whose hello verified.
+  void set_hello_keys(std::vector<input_stream::InputKey> keys);
+
   // Carries out the actions of a step on the runtime, in order.
   void apply_sync_actions(Runtime&, sync::Actions actions);
   // The wall leader's local HTTP server, as the LAN last saw it.
@@ -80,6 +84,7 @@ class WallSync : public WallPart {
   std::shared_ptr<lan::KeyList> lan_hello_keys_;
   std::int64_t leader_fetch_at_ = 0;
   std::uint64_t peers_seen_ = 0;  // the live peers after the last step applied
+  std::vector<input_stream::InputKey> hello_keys_;
 };
 
 // Reads the leader's "/manifest" (at most `lan_manifest_cap` bytes, status
