@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include "bx_player/api/urls.hpp"
+
 #include "support/temp_dir.hpp"
 
 namespace bd = brastelline_desktop;
@@ -46,8 +48,11 @@ std::string body_of(const bd::AssetReply& r) {
 void write_bundle(const std::filesystem::path& dir, std::string_view kind, std::string_view html) {
   auto slot = dir / kind / "current";
   bx_test::write_file(slot / "bundle.html", html);
-  bx_test::write_file(slot / "meta.json",
-                      R"({"version":"1.0","sha256":"00","bytes":1,"url":"https://x/b.html","stored_at":1,"file":"bundle.html"})");
+  // The slot is read only while the page still has the digest its record names.
+  core_wasm::Json meta{{"version", "1.0"},        {"sha256", bx_player::api::sha256_hex(html)},
+                       {"bytes", html.size()},    {"url", "https://x/b.html"},
+                       {"stored_at", 1},          {"file", "bundle.html"}};
+  bx_test::write_file(slot / "meta.json", meta.dump());
 }
 
 class Assets : public ::testing::Test {
