@@ -81,6 +81,10 @@ class Clock {
   double error_ms() const { return error_ms_; }
   bool held() const { return held_; }
   const std::deque<Sample>& samples() const { return samples_; }
+  // Forgets the samples (the wall clock jumped: old ones no longer fit).
+  void clear_samples() { samples_.clear(); }
+  // The uptime clock, read now.
+  std::int64_t monotonic() const { return monotonic_(); }
 
  private:
   std::function<std::int64_t()> now_;

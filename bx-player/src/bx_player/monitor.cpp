@@ -96,4 +96,11 @@ std::optional<std::string> monitor_id_of(const Json& command) {
   return present(*args, "monitor_id");
 }
 
+std::optional<core_wasm::Json> cast_report(const core_wasm::Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("cast");
+  if (it == answer.end()) return std::nullopt;
+  return core_wasm::Json{{"cast", *it}, {"type", "cast"}};
+}
+
 }  // namespace bx_player::monitor

@@ -36,3 +36,11 @@ core_wasm::Json report_body(const std::string& monitor_id, const std::string& de
                             const std::optional<core_wasm::Json>& stats);
 
 }  // namespace bx_player::monitor
+
+namespace bx_player::monitor {
+
+// The live-monitor cast report of a heartbeat answer: {"type": "cast", "cast":
+// its "cast" member}; none when the answer has no "cast".
+std::optional<core_wasm::Json> cast_report(const core_wasm::Json& answer);
+
+}  // namespace bx_player::monitor

@@ -264,3 +264,31 @@ TEST_F(SessionTest, NoSessionNoRequest) {
 
 }  // namespace
 }  // namespace bx_player::api
+
+namespace bx_player::api {
+namespace {
+
+TEST_F(SessionTest, StageChannelToken) {
+  EXPECT_EQ(client.stage_channel_token(), std::nullopt);  // a valid session without a stage channel
+  EXPECT_EQ(cloud.sessions_started(), 1u);
+  FakeCloud fake;
+  fake.set_clock([] { return T; });
+  fake.set_session_extra(Json{{"stage_channel", {{"channel", "private-stage-1"}, {"token", "tok-1"}}}});
+  ApiClient api(http_client("t"), fake.base_url(), "dev-1", "k", std::nullopt);
+  api.set_wall_clock([] { return T; });
+  EXPECT_EQ(api.stage_channel_token(), "tok-1");
+  // A session about to run out whose refresh fails gives no token, though one is still stored.
+  FakeCloud short_lived;
+  short_lived.set_clock([] { return T; });
+  short_lived.set_session_lifetime(60000);
+  short_lived.set_session_extra(Json{{"stage_channel", {{"channel", "private-stage-1"}, {"token", "tok-2"}}}});
+  ApiClient later(http_client("t"), short_lived.base_url(), "dev-1", "k", std::nullopt);
+  later.set_wall_clock([] { return T; });
+  ASSERT_TRUE(later.start_session());
+  short_lived.set_outage(0);
+  EXPECT_EQ(later.stage_channel_token(), std::nullopt);
+  EXPECT_TRUE(later.current_session());
+}
+
+}  // namespace
+}  // namespace bx_player::api

@@ -249,6 +249,7 @@ TEST_F(OwnCommands, ChannelTestAndMonitorStarts) {
 TEST_F(OwnCommands, SnapshotOfTheRuntime) {
   rt->link_state = "running";
   rt->print_station = true;
+  rt->booted_at = wall_start;
   time->advance(65'500);
   record_command_result(rt->command_results, "x1", "screenshot", true, "Sent.", 5);
   Json r = *health_report(*rt);

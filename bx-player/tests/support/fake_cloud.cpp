@@ -188,12 +188,20 @@ struct FakeCloud::Impl {
   bool revoked = false;
   std::size_t sessions = 0;
   std::size_t next_token = 1;
+  std::optional<Json> manifest;  // none: the default one, stamped with the clock
+  Json data = Json{{"data_version", "d1"}, {"data", Json::object()}, {"assets", Json::array()}};
+  std::optional<unsigned> outage;
 
   Reply answer(FakeCloud& owner, const Recorded& req) {
     const std::string key = req.method + " ";
     {
       std::lock_guard lock(mutex);
       log.push_back(req);
+      if (outage) {
+        Reply r = *outage == 0 ? Reply{} : Reply::error(*outage, "http_" + std::to_string(*outage), "Service unavailable.");
+        r.drop = *outage == 0;
+        return r;
+      }
       for (auto& [pattern, queue] : scripted) {
         if (!queue.empty() && pattern.rfind(key, 0) == 0 && route_matches(pattern.substr(key.size()), req.path)) {
           Reply r = std::move(queue.front());
@@ -233,6 +241,7 @@ struct FakeCloud::Impl {
       }
       rec.body = req.body();
       Reply reply = answer(owner, rec);
+      if (reply.drop) co_return;
 
       http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.set(n, v);
@@ -385,6 +394,32 @@ std::size_t FakeCloud::sessions_started() const {
   return impl_->sessions;
 }
 
+void FakeCloud::set_manifest(Json manifest) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->manifest = std::move(manifest);
+}
+
+void FakeCloud::set_data(Json data) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->data = std::move(data);
+}
+
+Json FakeCloud::manifest() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->manifest) return *impl_->manifest;
+  return Json{{"manifest_version", "m1"},
+              {"stage", {{"id", "stage-1"}, {"name", "Lobby"}}},
+              {"programs", Json::array()},
+              {"assets", Json::array()},
+              {"schedule", Json::object()},
+              {"expires_at", impl_->clock() + 86'400'000}};
+}
+
+void FakeCloud::set_outage(std::optional<unsigned> status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->outage = status;
+}
+
 // ------------------------------------------------------------------ the fake service
 
 Reply FakeCloud::default_reply(const Recorded& req) {
@@ -436,10 +471,34 @@ Reply FakeCloud::default_reply(const Recorded& req) {
     const std::int64_t now = s.clock();
     return Reply::json({{"next_at", now + 60000}, {"server_now", now}});
   }
-  if (req.method == "POST" && path == "/api/player/sync") return Reply::json({{"heartbeat", {{"ok", true}}}});
-  if (req.method == "GET" && path == "/api/player/manifest")
-    return Reply::json({{"manifest_version", "m1"}, {"programs", Json::array()}});
-  if (req.method == "GET" && path == "/api/player/data") return Reply::json({{"data_version", "d1"}, {"data", Json::object()}});
+  if (req.method == "POST" && path == "/api/player/sync") {
+    // Answers each question the request asks: the heartbeat, the manifest
+    // (unchanged when the version held is the current one), the data and the due poll.
+    Json out{{"server_now", s.clock()}};
+    if (body.is_object() && body.contains("heartbeat")) out["heartbeat"] = {{"ok", true}, {"commands", Json::array()}};
+    const Json have = body.is_object() ? body.value("have", Json::object()) : Json::object();
+    if (have.is_object() && have.contains("manifest_version")) {
+      Json current = manifest();
+      if (have["manifest_version"].is_string() && have["manifest_version"] == current["manifest_version"])
+        out["manifest"] = {{"unchanged", true}};
+      else
+        out["manifest"] = std::move(current);
+    }
+    if (have.is_object() && have.contains("data_version")) {
+      std::lock_guard relock(s.mutex);
+      out["data"] = s.data;
+    }
+    if (body.is_object() && body.value("due", false)) {
+      const std::int64_t now = s.clock();
+      out["due"] = {{"next_at", now + 60000}, {"server_now", now}};
+    }
+    return Reply::json(out);
+  }
+  if (req.method == "GET" && path == "/api/player/manifest") return Reply::json(manifest());
+  if (req.method == "GET" && path == "/api/player/data") {
+    std::lock_guard relock(s.mutex);
+    return Reply::json(s.data);
+  }
   if (req.method == "GET" && path == "/api/player/program")
     return Reply::json({{"kind", req.param("kind").value_or("")}, {"id", req.param("id").value_or("")}});
   if (req.method == "GET" && path == "/api/player/session-media")

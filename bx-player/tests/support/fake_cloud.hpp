@@ -53,6 +53,7 @@ struct Reply {
   bool close = false;           // close the connection after this answer
   // Announce this content-length whatever the body holds (then wait for the client to leave).
   std::optional<std::size_t> claimed_length;
+  bool drop = false;  // close the connection without answering (the service is gone)
 
   static Reply json(const Json& body, unsigned status = 200);
   static Reply error(unsigned status, std::string_view code, std::string_view message = "");
@@ -109,6 +110,14 @@ class FakeCloud {
   // The device is revoked: session, refresh and authorised routes answer 401 "revoked".
   void revoke();
   std::size_t sessions_started() const;
+  // The stage's manifest and data documents that the manifest, data and sync
+  // routes hand out; a programmes manifest ("m1") and data ("d1") by default.
+  void set_manifest(Json manifest);
+  void set_data(Json data);
+  Json manifest() const;
+  // An outage: every route answers with this status, or (0) the connection
+  // closes unanswered; none ends it. Requests are still logged.
+  void set_outage(std::optional<unsigned> status);
 
  private:
   struct Impl;

@@ -106,6 +106,13 @@ std::optional<Session> ApiClient::current_session() const {
   return state_->session;
 }
 
+std::optional<std::string> ApiClient::stage_channel_token() const {
+  if (!valid_session()) return std::nullopt;
+  auto session = current_session();
+  if (!session || !session->stage_channel) return std::nullopt;
+  return session->stage_channel->token;
+}
+
 void ApiClient::forget_session() const {
   std::lock_guard lock(state_->mutex);
   state_->session.reset();

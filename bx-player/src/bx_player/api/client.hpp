@@ -89,6 +89,9 @@ class ApiClient {
   ApiResult<Session> valid_session() const;
   ApiResult<Session> start_session() const;
   ApiResult<Session> refresh_session() const;
+  // The token of the stored session's private stage channel, with a valid
+  // session first; none when the session cannot be had or has no such channel.
+  std::optional<std::string> stage_channel_token() const;
   Session adopt_session(Session session) const;
 
   // ---- routes of the player API

@@ -413,6 +413,7 @@ class RuntimeCache : public runtime::CachePart {
   void queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged);
   // The one-second supervision: starts a pass when the earliest retry has come.
   void supervise(std::int64_t wall_now_ms);
+  void retry_downloads(runtime::Runtime& runtime) override;
   // Opened: the manager; none before boot opened it.
   const std::optional<CacheManager>& manager() const { return manager_; }
 

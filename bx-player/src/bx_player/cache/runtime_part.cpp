@@ -84,4 +84,6 @@ void RuntimeCache::supervise(std::int64_t wall_now_ms) {
   if (due && *due <= wall_now_ms) run_downloads(*manager_, spawner_, events_);
 }
 
+void RuntimeCache::retry_downloads(runtime::Runtime& runtime) { supervise(runtime.system_now()); }
+
 }  // namespace bx_player::cache

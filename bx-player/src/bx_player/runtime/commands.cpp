@@ -9,6 +9,7 @@
 #include "bx_player/monitor.hpp"
 #include "bx_player/runtime/command_kinds.hpp"
 #include "bx_player/runtime/device_commands.hpp"
+#include "bx_player/runtime/health.hpp"
 #include "bx_player/runtime/reports.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/runtime.hpp"
@@ -138,6 +139,8 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
     run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
   });
 }
+
+std::optional<Json> CommandDispatcher::status_snapshot(Runtime& rt) { return health_report(rt); }
 
 void CommandDispatcher::commands_done(Runtime& rt, CommandsDone& done) {
   if (done.not_run.empty()) return;

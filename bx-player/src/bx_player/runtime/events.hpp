@@ -243,7 +243,9 @@ struct CloudInput {
   Json input;
 };
 // The live line's next change is due.
-struct LiveLineTick {};
+struct LiveLineTick {
+  std::uint64_t timer = 0;  // the generation of the timer that fired
+};
 // The show selection asked to run again now.
 struct SelectShow {};
 

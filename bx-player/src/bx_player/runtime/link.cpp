@@ -1,5 +1,8 @@
 #include "bx_player/runtime/link.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -120,6 +123,8 @@ void Runtime::revoked_link(const std::string& message) {
   if (print_station) parts.print->stop(*this);
   parts.wall->link_revoked(*this);
   parts.playback->forget_stage(*this);
+  facts.reset();
+  wanted_manifest_version.reset();
   parts.sensors->link_revoked(*this);
   store::DocStore docs(docs_dir);
   docs.remove_doc("manifest");
@@ -175,8 +180,7 @@ void PlayerLink::start_link(Runtime& rt) {
   rt.start_session();
 }
 
-void PlayerLink::supervise(Runtime& rt) {
-  if (rt.stopping) return;
+void PlayerLink::retry_session(Runtime& rt) {
   const auto& answer = rt.degraded.record();
   const bool retry = answer && answer->retry;
   if (rt.link_state == "running" && (rt.logged_in || !retry)) return;
@@ -232,11 +236,20 @@ void PlayerLink::start_stage(Runtime& rt, SessionStarted& answer) {
     rt.spawn(Pool::requests, [client = rt.api, tx = rt.events] { fetch_time(client, tx); });
   }
   rt.stage_started = true;
+  // The stage's realtime channel, when the session names one.
+  if (session.rt_ws_url && !session.rt_ws_url->empty()) {
+    rt.parts.wall->open_stage_channel(rt, session);
+    rt.parts.wall->announce_presence(rt);
+  }
   maybe_fetch_manifest(rt);
   maybe_fetch_data(rt);
+  rt.parts.wall->announce_presence(rt);
+  // Tell the service at once what plays.
+  if (auto snapshot = rt.status_snapshot()) send_heartbeat(rt, std::move(*snapshot));
   // The first due poll soon, spread over two seconds so that a wall's screens do not ask at once.
   const auto jitter = static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000);
   rt.due_poll_at = rt.system_now() + 1000 + std::clamp<std::int64_t>(jitter, 0, 1999);
+  rt.parts.sensors->stage_started(rt);
 }
 
 void PlayerLink::maybe_fetch_manifest(Runtime& rt) {
@@ -268,6 +281,14 @@ void Runtime::ack_commands(std::vector<std::string> ids) {
   spawn(Pool::requests, [client = api, tx = events, ids = std::move(ids)] { ack_commands_task(client, tx, ids); });
 }
 
+std::string realtime_client_id(const std::string& device_id, std::uint32_t draw) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = device_id.empty() ? std::string("player") : device_id;
+  out += '-';
+  for (int shift = 20; shift >= 0; shift -= 4) out += hex[(draw >> shift) & 15];
+  return out;
+}
+
 std::vector<std::string> collect_ids(const Json& values) {
   std::vector<std::string> out;
   if (!values.is_array()) return out;
@@ -294,6 +315,37 @@ std::vector<std::string> caps_filter(std::string_view header, const std::vector<
     start = comma + 1;
   }
   return out;
+}
+
+std::vector<std::string> collect_keys_in_set(const Json& values, const std::function<bool(const std::string&)>& holds,
+                                             const std::set<std::string, std::less<>>& wanted) {
+  std::vector<std::string> out;
+  if (!values.is_array()) return out;
+  for (const auto& v : values) {
+    if (!v.is_object()) continue;
+    auto key = v.find("key");
+    if (key == v.end() || !key->is_string()) continue;
+    const auto& k = key->get_ref<const std::string&>();
+    if ((wanted.empty() || wanted.contains(k)) && !holds(k)) out.push_back(k);
+  }
+  return out;
+}
+
+std::optional<std::string> non_loopback_address(std::string_view address) {
+  std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) == 127) return std::nullopt;
+    return text;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::pair<std::string, Json>> collection_entry(const std::string& id, const std::vector<Json>& records) {
+  if (records.empty()) return std::nullopt;
+  return std::pair{id, Json(records)};
 }
 
 bool manifest_version_differs(const Json& a, const Json& b) {
@@ -326,6 +378,17 @@ void PlayerLink::due_answer(Runtime& rt, DueAnswer& answer) {
       static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000), 0, 1999);
   if (!answer.result && answer.result.error().code == "revoked") rt.on_api_error(answer.result.error(), "due");
   rt.due_poll_at = rt.system_now() + jitter + due_delay(answer.result);
+}
+
+std::optional<std::string> manifest_version_to_confirm(const Json* current, bool next_held, bool version_wanted,
+                                                       bool resync_asked, std::int64_t now) {
+  if (!current || !current->is_object() || next_held || version_wanted || resync_asked) return std::nullopt;
+  auto expires = current->find("expires_at");
+  if (expires == current->end()) return std::nullopt;
+  auto at = whole_i64(*expires);
+  if (!at || static_cast<__int128>(*at) - 360000 <= now) return std::nullopt;
+  auto version = current->find("manifest_version");
+  return version != current->end() && version->is_string() ? version->get<std::string>() : std::string();
 }
 
 Json sync_body(const Runtime::PendingSync& pending, const std::optional<std::string>& manifest_version,
@@ -386,7 +449,10 @@ void PlayerLink::start_due_requests(Runtime& rt) {
   }
   Runtime::PendingSync taken = std::exchange(rt.pending_sync, {});
   std::optional<std::string> version;
-  if (taken.wants.manifest) version = rt.parts.playback->manifest_version_to_confirm(rt);
+  if (taken.wants.manifest)
+    version = manifest_version_to_confirm(rt.parts.playback->current_manifest(rt),
+                                          rt.parts.playback->next_manifest(rt) != nullptr,
+                                          rt.wanted_manifest_version.has_value(), rt.resync_asked, rt.server_now());
   std::optional<Json> data_doc;
   if (taken.wants.data) data_doc = rt.parts.playback->current_data_doc(rt);
   Json body = sync_body(taken, version, data_doc);

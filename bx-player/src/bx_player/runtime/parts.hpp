@@ -8,6 +8,7 @@
 // its part in without touching the loop. Every operation runs on the main
 // loop with the runtime record in hand, and must return promptly.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,8 @@ class LinkPart {
   virtual void set_marker(Runtime&) {}
   virtual void push_boot_progress(Runtime&) {}
   virtual void refresh_live_line(Runtime&) {}
+  // The renderer page sent a presenter session's media.
+  virtual void presenters(Runtime&, const std::string& /*session_id*/, const Json& /*media*/) {}
 };
 
 // Stage playback and the renderer link.
@@ -119,8 +122,58 @@ class PlaybackPart {
   // The data document in use: the next pair's, else the current pair's, else
   // that of the last data refresh; none when none is held.
   virtual std::optional<Json> current_data_doc(Runtime&) { return std::nullopt; }
-  // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
-  virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) { return std::nullopt; }
+  // The manifests of the current and of the next manifest-and-data pair; none when not held.
+  virtual const Json* current_manifest(Runtime&) { return nullptr; }
+  virtual const Json* next_manifest(Runtime&) { return nullptr; }
+
+  // ---- read by the supervision, the heartbeat answer and the live line
+  // The programmes manifest in force, and the one used when none came from the service.
+  virtual const Json* programmes_manifest(Runtime&) { return nullptr; }
+  virtual const Json* fallback_manifest(Runtime&) { return nullptr; }
+  // The renderer's playback record: its run key and the content now playing; none while nothing plays.
+  virtual std::optional<std::string> playing_run_key(Runtime&) { return std::nullopt; }
+  virtual const Json* playing_content(Runtime&) { return nullptr; }
+  // The stage's current session: its id; its document (null when none).
+  virtual std::optional<std::string> session_id(Runtime&) { return std::nullopt; }
+  virtual Json session_doc(Runtime&) { return nullptr; }
+  // Server time at which the signed media addresses of the content now playing expire.
+  virtual std::optional<std::int64_t> content_urls_expire_at(Runtime&) { return std::nullopt; }
+  // Server time at which the manifest's asset list last changed.
+  virtual std::optional<std::int64_t> assets_refreshed_at(Runtime&) { return std::nullopt; }
+  // The asset list of the manifest in force; none when the link is off or there is none.
+  virtual std::optional<Json> current_assets(Runtime&) { return std::nullopt; }
+  // The stage's venue time zone.
+  virtual std::optional<std::string> venue_tz(Runtime&) { return std::nullopt; }
+  // The live media line record for this screen from the cast state, and when it next changes.
+  struct LiveLine {
+    Json record = Json::object();
+    std::optional<std::int64_t> next_change_at;  // server time
+  };
+  virtual LiveLine live_media_line(Runtime&, const Json* /*cast_state*/, bool /*plays_audio*/, std::int64_t /*now*/,
+                                   int /*tier*/) {
+    return {};
+  }
+  // A session document with its media deck assets resolved for playback.
+  virtual Json media_deck_assets(Runtime&, const Json& session) { return session; }
+  // The facts record handed to the shell.
+  virtual Json read_facts(Runtime&, const std::optional<Json>& facts) { return facts.value_or(Json(nullptr)); }
+
+  // ---- steps of the supervision
+  // The interaction machine's tick and the routing of its events.
+  virtual void interaction_tick(Runtime&) {}
+  virtual void start_camera_threads(Runtime&) {}
+  virtual void refresh_manifest_assets(Runtime&) {}
+  // The session-media retry for this session id once its failure delay has passed.
+  virtual void media_retry(Runtime&, const std::string& /*session_id*/) {}
+  virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/,
+                                         const std::optional<std::string>& /*media_url*/) {}
+  // The programme step of a session ("s:" and the id).
+  virtual void maybe_fetch_kind(Runtime&, const std::string& /*session_id*/) {}
+  virtual void apply_stage_data_doc(Runtime&) {}
+  virtual void send_clock(Runtime&) {}
+  // Remote settings changed: the stage's presence settings again, the engagement thread again.
+  virtual void apply_stage_presence(Runtime&) {}
+  virtual void spawn_engage_thread(Runtime&) {}
 };
 
 // The show runner and the zone deck.
@@ -140,6 +193,12 @@ class ShowPart {
   virtual void select_show(Runtime&) {}
   // Accepts the other spellings of programme keys in a manifest.
   virtual void accept_programme_keys(Runtime&, Json&) {}
+  // A running order pushed with the heartbeat.
+  virtual void take_run_order(Runtime&, Json&) {}
+  // Hands a document to the shell when it asked for such documents.
+  virtual void notify_shell(Runtime&, const Json&) {}
+  // A copy of a page message with the programme spellings added.
+  virtual Json with_programme_aliases(Runtime&, Json message) { return message; }
 };
 
 // Wall sync, its transports and the LAN tick.
@@ -163,6 +222,23 @@ class WallPart {
   virtual void leave_realtime(Runtime&) {}
   // The manifest's "sync" member (none: the manifest has none) as the sync transports.
   virtual void apply_transports(Runtime&, const std::optional<Json>&) {}
+  // The presence announcement on the stage channel.
+  virtual void announce_presence(Runtime&) {}
+  // The server time at which the staged switch of manifest takes effect; none without one.
+  virtual std::optional<std::int64_t> staged_switch_at(Runtime&) { return std::nullopt; }
+  // The wall's LAN presence and hello, once a second.
+  virtual void supervise(Runtime&) {}
+  // The stage's realtime channel for a new session: its subscription, the
+  // engagement thread, the input tokens and the held sync configuration again.
+  virtual void open_stage_channel(Runtime&, const api::Session&) {}
+  // The canvas (width, height) and this panel's rectangle (x, y, width, height)
+  // in a wall record; none when the wall has no such panel or no id is given.
+  virtual std::optional<std::array<double, 6>> panel_placement(const Json& /*wall*/,
+                                                               const std::optional<std::string>& /*panel*/) {
+    return std::nullopt;
+  }
+  // Whether this panel plays the wall's audio (true without a wall layout).
+  virtual bool wall_panel_audio(const Json& /*wall*/, const std::optional<std::string>& /*panel*/) { return true; }
   // The link was revoked: no sync configuration, the stage channel left.
   virtual void link_revoked(Runtime&) {}
   // The status snapshot's share of wall sync: its status value.
@@ -187,6 +263,8 @@ class CachePart {
   virtual void set_server_base(Runtime&, const std::string&) {}
   // Shut-down: wake the download planner so that it sees the end.
   virtual void wake_planner(Runtime&) {}
+  // Once a second: a download run when the earliest retry has come.
+  virtual void retry_downloads(Runtime&) {}
   // The service's "clear_cache": empties the cache.
   virtual void clear(Runtime&) {}
   // The status snapshot's share of the cache: its status and its lookups.
@@ -202,6 +280,8 @@ class PrintPart {
   virtual void refresh(Runtime&) {}
   // Shut-down: raise the station's stop flag.
   virtual void stop(Runtime&) {}
+  // The heartbeat's count of print jobs waiting at the service.
+  virtual void jobs_waiting(Runtime&, std::int64_t) {}
   // The status snapshot's share of the station: its health value given the
   // host's printer scan (`printer_scan` of the sources).
   virtual void status(Runtime&, status::StatusSources&) {}
@@ -222,6 +302,11 @@ class SensorsPart {
   virtual void accept_relayed_reading(Runtime&, Json&) {}
   virtual void keys_answer(Runtime&, SensorKeysAnswer&) {}
   virtual void readings_answer(Runtime&, ReadingsAnswer&) {}
+  // Once a second: the clock offset for the endpoint, the venue-network
+  // addresses, the keys, the outbox and the readings posts.
+  virtual void supervise(Runtime&) {}
+  // After a session answer: the keys and the readings posts when due.
+  virtual void stage_started(Runtime&) {}
   // Shut-down: stop a running listener and wait for its threads.
   virtual void stop_listener(Runtime&) {}
   // The link was revoked: the local sensor keys deleted, relay state and outbox emptied.
@@ -238,6 +323,8 @@ class RemoteInputPart {
   virtual void cloud_intake(Runtime&, CloudInput&) {}
   virtual void route_frame(Runtime&, Json&) {}
   virtual void token_answer(Runtime&, InputTokenAnswer&) {}
+  // Once a second: stale remote pointers and the idle hand.
+  virtual void supervise(Runtime&) {}
   // The status snapshot's share: the first remote input source and its paths.
   virtual void status(Runtime&, status::StatusSources&) {}
 };
@@ -260,6 +347,8 @@ class SensorModePart {
   virtual void link_event(Runtime&, SensingLink&) {}
   virtual void upload_still(Runtime&, SensingStill&) {}
   virtual void relay_preview(Runtime&, SensingPreview&) {}
+  // Once a second, while sensor mode is on: previews, shots, the calibration preview and presence.
+  virtual void supervise(Runtime&) {}
   // The service's commands of a sensing device: "booth_shoot", "booth_cancel",
   // "calibrate_input", "calibration_preview_start", "calibration_preview_stop".
   // A player that is not in sensor mode and has no camera does nothing with them.
@@ -276,6 +365,8 @@ class CommandsPart {
   virtual void handle_command(Runtime&, Json&) {}
   // The acknowledgement of a batch has ended.
   virtual void commands_done(Runtime&, CommandsDone&) {}
+  // The status snapshot the heartbeat carries; none when there is none to send.
+  virtual std::optional<Json> status_snapshot(Runtime&) { return std::nullopt; }
   // The commands of a heartbeat answer (already filtered to usable ones: an
   // object with a text "id" and a known text "kind"), carried out in order as
   // one batch and then acknowledged. Called with a non-empty list only.

@@ -1,9 +1,11 @@
 #include "bx_player/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "bx_player/helpers.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/realtime.hpp"
 #include "bx_player/runtime/commands.hpp"
@@ -115,8 +117,7 @@ Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, R
       api(std::move(api_in)),
       data_dir(config.data_dir),
       clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, 0, false),
-      degraded(random),
-      started_at(time->wall_ms()) {}
+      degraded(random) {}
 
 EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services) {
   if (!services.time) services.time = std::make_shared<SystemTime>();
@@ -177,12 +178,16 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   // 16. The page fetch client.
   r.parts.cache->build_fetch_client(r);
   // 17. The boot animation.
-  if (r.config.boot_animation && (*r.config.boot_animation == "simple" || *r.config.boot_animation == "cinematic"))
+  if (r.config.boot_animation && (*r.config.boot_animation == "simple" || *r.config.boot_animation == "cinematic")) {
     r.boot_animation = r.config.boot_animation;
+    r.boot_progress.emplace();
+    r.boot_progress->mode = *r.boot_animation;
+  }
   // 18. The documents folder.
   r.docs_dir = store::docs_dir(r.data_dir, r.config.player_key);
   // 19. Start values.
   r.link_state = "booting";
+  r.booted_at = r.system_now();
   // 20. The main loop takes the record and the receiving end.
   auto spawner = r.spawner;
   auto shared_rt = std::shared_ptr<Runtime>(std::move(rt));
@@ -273,13 +278,6 @@ void Runtime::shut_down() {
   host->play_sound(SoundRequest::stop_all());
 }
 
-void Runtime::supervise() {
-  if (stopping) return;
-  degraded.on_tick(server_now());
-  parts.link->set_marker(*this);
-  parts.link->supervise(*this);
-}
-
 void Runtime::lan_tick() {
   if (stopping) return;
   parts.wall->lan_tick(*this);
@@ -301,8 +299,13 @@ void Runtime::record_error(const std::string& code, const std::string& message) 
 }
 
 void Runtime::hold_clock() {
-  realtime::ClockSample sample{clock.offset_ms(), clock.server_now(), clock.now()};
-  store->kv_set(held_clock_key, sample.to_text());
+  // Nothing to hold before the first estimate, unless a held clock was found at start.
+  if (!std::isfinite(clock.error_ms()) && !clock.held()) return;
+  const std::int64_t local = clock.now();
+  const std::int64_t offset = clock.offset_ms();
+  const std::int64_t server = core_wasm::arith::sat_add(local, offset);
+  held_clock_saved_at = server;
+  store->kv_set(held_clock_key, realtime::ClockSample{offset, server, local}.to_text());
 }
 
 void Runtime::arm_early_heartbeat() {
@@ -317,12 +320,16 @@ void Runtime::handle_event(RuntimeEvent event) {
           // ---- from the shell
           [&](RenderMessage& e) { p.playback->renderer_message(rt, e.message); },
           [&](RendererLoaded& e) {
-            if (renderer_loaded_once) boot_finished = true;  // a reloaded renderer shows no boot screen
+            if (renderer_loaded_once) {
+              boot_finished = true;  // a reloaded renderer shows no boot screen
+              if (boot_progress) boot_progress->finished = true;
+            }
             renderer_loaded_once = true;
             renderer_ready = false;
             renderer_loaded_at = system_now();
             renderer_beat_at = 0;
             custom_renderer = e.custom;
+            presenter_watch.reset();
             p.playback->renderer_loaded(rt, e);
             if (e.sha256) renderer_sha256 = e.sha256;
             if (e.bundle) renderer_bundle = e.bundle;
@@ -437,7 +444,12 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](LanSyncMessage& e) { p.wall->send_lan(rt, e.message); },
           [&](LanInput& e) { p.remote_input->lan_intake(rt, e); },
           [&](CloudInput& e) { p.remote_input->cloud_intake(rt, e); },
-          [&](LiveLineTick&) { p.link->refresh_live_line(rt); },
+          [&](LiveLineTick& e) {
+            // Only the pending timer counts; one replaced by an earlier one is stale.
+            if (!live_line_timer_at || e.timer != live_line_timer) return;
+            live_line_timer_at.reset();
+            p.link->refresh_live_line(rt);
+          },
           [&](SelectShow&) { p.show->select_show(rt); },
           // ---- cache, sensors, camera, booth, timers
           [&](FetchReport& e) {

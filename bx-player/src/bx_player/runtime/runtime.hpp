@@ -18,12 +18,14 @@
 #include "bx_player/api/client.hpp"
 #include "bx_player/core.hpp"
 #include "bx_player/degraded.hpp"
+#include "bx_player/runtime/boot_progress.hpp"
 #include "bx_player/runtime/channel.hpp"
 #include "bx_player/runtime/events.hpp"
 #include "bx_player/runtime/host.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/spawner.hpp"
 #include "bx_player/runtime/time_source.hpp"
+#include "bx_player/runtime/watchdog.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::cache {
@@ -94,6 +96,9 @@ struct Runtime {
   void record_error(const std::string& code, const std::string& message);
   // Stores the clock's relation to the service under "bx.player.clock.held".
   void hold_clock();
+  // The wall clock moved against the uptime clock by more than a second: the
+  // clock samples are dropped and the time asked for again.
+  void check_clock_jump();
   // The early heartbeat: due 2000 ms from now unless one is pending.
   void arm_early_heartbeat();
   // ---- the link (link.cpp)
@@ -107,6 +112,16 @@ struct Runtime {
   void start_session();
   // Acknowledges executed cloud commands; local ones ("local:...") are not the service's.
   void ack_commands(std::vector<std::string> ids);
+  // ---- supervision, heartbeat answer, boot screen and live line (link.cpp and neighbours)
+  // Sends a message to the renderer page, with the programme spellings added.
+  void emit_render(const Json& message);
+  // The status snapshot the heartbeat carries; none when there is none.
+  std::optional<Json> status_snapshot();
+  // The session id of the content now playing; none when it belongs to no session.
+  std::optional<std::string> session_key_of();
+  // The next daily renderer reload after `now` (server time) in the venue's
+  // zone; none when the setting is off.
+  std::optional<std::int64_t> next_daily_restart_at(std::int64_t now);
   // Runs a task on one of the pools.
   void spawn(Pool pool, std::function<void()> task) const { spawner->spawn(pool, std::move(task)); }
 
@@ -174,6 +189,8 @@ struct Runtime {
   std::int64_t data_check_at = 0;      // server clock: the next data check
   std::int64_t last_heartbeat_at = 0;  // server clock
   std::int64_t manifest_confirmed_at = 0;  // server clock: the service last said "unchanged"
+  bool resync_asked = false;                    // the service asked for the whole manifest again
+  std::optional<std::string> wanted_manifest_version;  // announced by the wall, not held yet
   std::string asset_base;                   // the content cache's server base
   std::optional<Json> last_error;  // {"at", "code", "message"}
   Json errors = Json::array();     // the recent errors, oldest first
@@ -181,9 +198,6 @@ struct Runtime {
   // ---- commands and reports
   std::vector<std::string> commands_done;
   Json command_results = Json::array();  // the latest 10 device-command results
-  std::int64_t identify_until = 0;       // server clock: the overlay identifies the screen until then; 0 none
-  bool monitoring_allowed = false;       // the stage allows live monitoring (heartbeat answer "monitoring")
-  std::int64_t started_at = 0;           // wall clock when the runtime was built (the report's uptime)
   std::optional<std::int64_t> report_due_at;
   std::optional<std::string> last_report_key;
   std::optional<std::int64_t> last_http4_refetch_at;
@@ -204,6 +218,45 @@ struct Runtime {
 
   // ---- live line
   Json live_line = Json::object();  // the record last handed to the host; empty: none
+
+  // ---- supervision
+  std::optional<std::int64_t> clock_gap;  // wall clock minus uptime clock, as last taken
+  std::int64_t held_clock_saved_at = 0;   // server clock
+  // A throttle: an action runs at most once per interval; one held back is pending.
+  struct Gate {
+    std::optional<std::int64_t> last;
+    std::optional<std::int64_t> pending;
+    std::int64_t interval = 0;
+    // Whether the action runs at `t`; when held back, `pending` is set once.
+    bool pass(std::int64_t t);
+  };
+  Gate trigger_gate{std::nullopt, std::nullopt, 5000};
+  Gate renewal_gate{std::nullopt, std::nullopt, 60000};
+  std::int64_t identify_until = 0;             // server clock; 0: none
+  std::optional<std::int64_t> daily_restart_at;  // server clock
+  std::int64_t booted_at = 0;                  // system clock
+  std::optional<BootProgress> boot_progress;
+
+  // ---- renderer watchdog and presenter check
+  std::uint32_t renderer_restarts = 0;  // since the last hello
+  bool stock_fallback = false;
+  std::optional<std::string> fallback_reason;
+  PresenterWatch presenter_watch;
+
+  // ---- heartbeat answer
+  std::optional<Json> channel_theme;
+  std::optional<Json> facts;
+  std::optional<Json> held_cast_report;
+  Json cast_state = Json::object();
+  std::string cast_text;
+  bool monitoring_allowed = false;
+  std::optional<Json> warm_session;
+
+  // ---- presenter message and the live line's one pending timer
+  std::string presenter_text;
+  bool presenter_without_session = false;
+  std::optional<std::int64_t> live_line_timer_at;  // server clock
+  std::uint64_t live_line_timer = 0;               // the generation of the pending timer
 
   bool stopping = false;
 };
