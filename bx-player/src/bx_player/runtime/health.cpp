@@ -41,7 +41,7 @@ status::StatusSources status_sources(Runtime& rt) {
   s.render = Json{{"bundle", rt.renderer_bundle ? Json(*rt.renderer_bundle) : Json(nullptr)},
                   {"custom", rt.custom_renderer},
                   {"error", nullptr},
-                  {"fallback", false},
+                  {"fallback", rt.stock_fallback},
                   {"ready", rt.renderer_ready},
                   {"sha256", rt.renderer_sha256 ? Json(*rt.renderer_sha256) : Json(nullptr)},
                   {"tier", "full"}};
