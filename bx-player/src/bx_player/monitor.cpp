@@ -23,13 +23,6 @@ core_wasm::Json report_body(const std::string& monitor_id, const std::string& de
 
 namespace bx_player::monitor {
 
-std::optional<core_wasm::Json> cast_report(const core_wasm::Json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  auto it = answer.find("cast");
-  if (it == answer.end()) return std::nullopt;
-  return core_wasm::Json{{"cast", *it}, {"type", "cast"}};
-}
-
 namespace {
 
 using core_wasm::Json;
@@ -101,6 +94,13 @@ std::optional<std::string> monitor_id_of(const Json& command) {
   const Json* args = args_of(command);
   if (!args) return std::nullopt;
   return present(*args, "monitor_id");
+}
+
+std::optional<core_wasm::Json> cast_report(const core_wasm::Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("cast");
+  if (it == answer.end()) return std::nullopt;
+  return core_wasm::Json{{"cast", *it}, {"type", "cast"}};
 }
 
 }  // namespace bx_player::monitor

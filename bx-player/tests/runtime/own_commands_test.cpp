@@ -249,6 +249,7 @@ TEST_F(OwnCommands, ChannelTestAndMonitorStarts) {
 TEST_F(OwnCommands, SnapshotOfTheRuntime) {
   rt->link_state = "running";
   rt->print_station = true;
+  rt->booted_at = wall_start;
   time->advance(65'500);
   record_command_result(rt->command_results, "x1", "screenshot", true, "Sent.", 5);
   Json r = *health_report(*rt);
@@ -265,6 +266,7 @@ TEST_F(OwnCommands, SnapshotOfTheRuntime) {
   EXPECT_EQ(r["camera"]["remote"]["sensor_id"], "cam-9");
   EXPECT_EQ(r["camera"]["remote"]["transport"], "lan");
   EXPECT_EQ(r["actions"][0]["message"], "Sent.");
+  EXPECT_EQ(r["render"]["fallback"], false);
   EXPECT_FALSE(r.contains("settings"));  // the host gives no settings handle
   EXPECT_FALSE(r.contains("booth_ok"));
   // The host is asked in its order, the printer scan only while a station runs.
@@ -272,8 +274,10 @@ TEST_F(OwnCommands, SnapshotOfTheRuntime) {
                                              "printer_scan", "bluetooth", "cast_media", "booth_ok"}));
   EXPECT_EQ(log->with("print.status"), std::vector<std::string>{"print.status scanned"});
   rt->print_station = false;
+  rt->stock_fallback = true;
   host->clear();
   r = *health_report(*rt);
+  EXPECT_EQ(r["render"]["fallback"], true);
   EXPECT_FALSE(r.contains("printers"));
   EXPECT_EQ(host->calls("printer_scan").size(), 0u);
   // A bad link gives no snapshot.

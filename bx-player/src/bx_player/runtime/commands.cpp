@@ -1,7 +1,5 @@
 #include "bx_player/runtime/commands.hpp"
 
-#include "bx_player/runtime/health.hpp"
-
 #include <algorithm>
 #include <array>
 
@@ -11,6 +9,7 @@
 #include "bx_player/monitor.hpp"
 #include "bx_player/runtime/command_kinds.hpp"
 #include "bx_player/runtime/device_commands.hpp"
+#include "bx_player/runtime/health.hpp"
 #include "bx_player/runtime/reports.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/runtime.hpp"
@@ -76,8 +75,6 @@ void ack_commands(Runtime& rt, std::vector<std::string> ids) {
 
 void spawn_command_runner(Runtime& rt, Json command) { runner_for(rt)(std::move(command)); }
 
-std::optional<Json> CommandDispatcher::status_snapshot(Runtime& rt) { return health_report(rt); }
-
 void CommandDispatcher::handle_command(Runtime& rt, Json& command) {
   std::vector<Json> batch;
   batch.push_back(std::move(command));
@@ -142,6 +139,8 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
     run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
   });
 }
+
+std::optional<Json> CommandDispatcher::status_snapshot(Runtime& rt) { return health_report(rt); }
 
 void CommandDispatcher::commands_done(Runtime& rt, CommandsDone& done) {
   if (done.not_run.empty()) return;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ class CommandDispatcher : public CommandsPart {
   void commands_done(Runtime& rt, CommandsDone& done) override;
   // Takes a batch, in order: the entry for the commands of a heartbeat answer.
   void handle_batch(Runtime& rt, std::vector<Json> batch) override;
-  // The health report of the runtime as it stands.
+  // The status snapshot of the health report (the heartbeat's).
   std::optional<Json> status_snapshot(Runtime& rt) override;
 
  private:

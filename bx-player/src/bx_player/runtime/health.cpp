@@ -32,6 +32,7 @@ status::StatusSources status_sources(Runtime& rt) {
   if (rt.print_station) s.printer_scan = rt.host->printer_scan();
   s.bluetooth = rt.host->bluetooth();
   s.cast_media = rt.host->cast_media();
+  if (!s.cast_media) s.cast_media = rt.held_cast_report;
   s.bundle_flag = rt.host->booth_ok();
 
   // The runtime's own state.
@@ -40,7 +41,7 @@ status::StatusSources status_sources(Runtime& rt) {
   s.render = Json{{"bundle", rt.renderer_bundle ? Json(*rt.renderer_bundle) : Json(nullptr)},
                   {"custom", rt.custom_renderer},
                   {"error", nullptr},
-                  {"fallback", false},
+                  {"fallback", rt.stock_fallback},
                   {"ready", rt.renderer_ready},
                   {"sha256", rt.renderer_sha256 ? Json(*rt.renderer_sha256) : Json(nullptr)},
                   {"tier", "full"}};
@@ -53,7 +54,7 @@ status::StatusSources status_sources(Runtime& rt) {
   s.clock_drift_ms = rt.clock.drift_ms();
   s.now_ms = rt.system_now();
   s.server_now_ms = rt.server_now();
-  s.started_at_ms = rt.started_at;
+  s.started_at_ms = rt.booted_at;
   s.errors = rt.errors;
   s.actions = rt.command_results;
 

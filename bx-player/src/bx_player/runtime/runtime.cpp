@@ -117,8 +117,7 @@ Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, R
       api(std::move(api_in)),
       data_dir(config.data_dir),
       clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, 0, false),
-      degraded(random),
-      started_at(time->wall_ms()) {}
+      degraded(random) {}
 
 EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services) {
   if (!services.time) services.time = std::make_shared<SystemTime>();

@@ -199,9 +199,6 @@ struct Runtime {
   // ---- commands and reports
   std::vector<std::string> commands_done;
   Json command_results = Json::array();  // the latest 10 device-command results
-  std::int64_t identify_until = 0;       // server clock: the overlay identifies the screen until then; 0 none
-  bool monitoring_allowed = false;       // the stage allows live monitoring (heartbeat answer "monitoring")
-  std::int64_t started_at = 0;           // wall clock when the runtime was built (the report's uptime)
   std::optional<std::int64_t> report_due_at;
   std::optional<std::string> last_report_key;
   std::optional<std::int64_t> last_http4_refetch_at;
