@@ -183,6 +183,24 @@ TEST(SyncDriver, HellosAreSignedWithTheKeys) {
   EXPECT_TRUE(bx_player::input_stream::check_signed_hello(lan_p->sent[1], {key}));
 }
 
+TEST(SyncDriver, NewCapabilitiesAreAnnounced) {
+  std::int64_t mono = 0;
+  std::vector<std::string> log;
+  auto s = make(&mono, nullptr, {"http:47771"});
+  auto lan = std::make_unique<LogTransport>("lan", &log);
+  auto* lan_p = lan.get();
+  s->add_transport(std::move(lan));
+  // Off: kept for the next configuration, nothing stepped.
+  EXPECT_TRUE(s->set_caps({"http:47771", "input:47772"}).empty());
+  (void)s->apply_config(config({"lan"}));
+  ASSERT_EQ(lan_p->sent.size(), 1u);
+  EXPECT_EQ(lan_p->sent[0]["caps"], Json::array({"http:47771", "input:47772"}));
+  EXPECT_TRUE(s->set_caps({"http:47771", "input:47772"}).empty());
+  (void)s->set_caps({"http:47771"});
+  ASSERT_EQ(lan_p->sent.size(), 2u);
+  EXPECT_EQ(lan_p->sent[1]["caps"], Json::array({"http:47771"}));
+}
+
 TEST(SyncDriver, BadConfigurationIsRefusedAndChangesNothing) {
   std::int64_t mono = 0;
   auto s = make(&mono);

@@ -24,6 +24,7 @@
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/wall.hpp"
 
 namespace brastelline_desktop {
 namespace {
@@ -198,13 +199,17 @@ int run(int argc, char** argv) {
   SetupServices services;
   services.boot_runtime = [](const bx_player::runtime::RuntimeConfig& record,
                              std::shared_ptr<bx_player::runtime::PlayerHost> host) {
-    // The player's own parts: its link to the service and its content cache.
+    // The player's own parts: its link, content cache, stage playback, show runner and wall sync.
     bx_player::runtime::RuntimeServices parts;
     parts.parts.link = std::make_shared<bx_player::runtime::PlayerLink>();
     parts.parts.cache = std::make_shared<bx_player::cache::RuntimeCache>();
     parts.parts.show = std::make_shared<bx_player::runtime::run_show::ShowRunner>();
     parts.parts.playback = std::make_shared<bx_player::runtime::StagePlayback>();
-    return std::optional(bx_player::runtime::Runtime::boot(record, std::move(host), std::move(parts)));
+    parts.parts.wall = std::make_shared<bx_player::runtime::WallSync>();
+    // The program allows the venue network for wall sync.
+    auto with_lan = record;
+    with_lan.lan_enabled = true;
+    return std::optional(bx_player::runtime::Runtime::boot(with_lan, std::move(host), std::move(parts)));
   };
   services.monitor_size = monitor_size;
   services.keep_awake = keep_awake;

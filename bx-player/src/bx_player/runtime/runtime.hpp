@@ -236,6 +236,7 @@ struct Runtime {
   };
   Gate trigger_gate{std::nullopt, std::nullopt, 5000};
   Gate renewal_gate{std::nullopt, std::nullopt, 60000};
+  std::int64_t identify_until = 0;  // server clock: the overlay identifies the screen until then; 0 none
   std::optional<std::int64_t> daily_restart_at;  // server clock
   std::int64_t booted_at = 0;                  // system clock
   std::optional<BootProgress> boot_progress;
@@ -250,6 +251,7 @@ struct Runtime {
   std::optional<Json> channel_theme;
   std::optional<Json> facts;
   std::optional<Json> held_cast_report;
+  bool monitoring_allowed = false;  // the stage allows live monitoring (heartbeat answer "monitoring")
   Json cast_state = Json::object();
   std::string cast_text;
   std::optional<Json> warm_session;

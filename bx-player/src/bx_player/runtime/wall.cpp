@@ -105,6 +105,10 @@ void WallSync::set_hello_keys(std::vector<input_stream::InputKey> keys) {
   }
 }
 
+void WallSync::set_caps(Runtime& rt, std::vector<std::string> caps) {
+  if (sync_) apply_sync_actions(rt, sync_->set_caps(std::move(caps)));
+}
+
 void WallSync::leave_realtime(Runtime&) {
   if (!stage_realtime_) return;
   stage_realtime_->close();

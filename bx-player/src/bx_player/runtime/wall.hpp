@@ -57,6 +57,8 @@ class WallSync : public WallPart {
   // The wall's hello keys (sensor mode's): its hellos are signed with them, and
   // while there are any its LAN carrier takes only peers whose hello verified.
   void set_hello_keys(std::vector<input_stream::InputKey> keys);
+  // The screen's capabilities changed (sensor mode adds its "input:<port>").
+  void set_caps(Runtime&, std::vector<std::string> caps);
 
   // Carries out the actions of a step on the runtime, in order.
   void apply_sync_actions(Runtime&, sync::Actions actions);
