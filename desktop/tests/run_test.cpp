@@ -12,8 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "bx_player/api/urls.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_cloud_pairing.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -184,14 +190,19 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   env.push_back("HOME=" + (tmp / "home").string());
   env.push_back("XDG_RUNTIME_DIR=" + (tmp / "run").string());
   env.push_back("BX_DATA_DIR=" + (tmp / "data").string());
+  // Unpaired, on a server of this computer that nobody answers: the setup
+  // page's request for a code goes nowhere else.
+  bx_test::write_file(tmp / "data" / "config.json",
+                      R"({"server_url": "http://127.0.0.1:9", "device_id": "run-test", "player_key": null,)"
+                      R"( "environment": "local", "local_url": "http://127.0.0.1:9"})");
   const pid_t player = spawn({program}, env);
   ASSERT_GT(player, 0);
 
-  // The setup page's colour fills the setup window once it has drawn.
+  // The pairing code's card (its own opaque colour) shows once the setup page has drawn.
   std::optional<Screen> shown;
   const auto until = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0"); screen && count_colour(*screen, 27, 58, 92) > 200'000) {
+    if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0"); screen && count_colour(*screen, 11, 16, 32) > 10'000) {
       shown = std::move(screen);
       break;
     }
@@ -215,6 +226,148 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   EXPECT_NE(bx_test::read_file(tmp / "data" / "logs" / "player.log").find("Brastelline Player 0.4.18"),
             std::string::npos);
   // The supervisor passed the stop on to the player and ended.
+  ASSERT_TRUE(ended) << "the program did not end after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+}
+
+// A display of Xvfb's own whose screen it keeps in <fb>/Xvfb_screen0; its
+// number, or empty when it could not start.
+std::string start_display(const std::string& xvfb, const fs::path& fb, pid_t& pid) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<std::string> a = {xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x800x24",
+                                "-fbdir", fb.string(), "-nolisten", "tcp", "-br"};
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const bool spawned = posix_spawn(&pid, xvfb.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string number;
+  char c;
+  while (spawned && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(pipe_fds[0]);
+  if (number.empty() && spawned) ::waitpid(pid, nullptr, 0);
+  return number;
+}
+
+// The renderer bundle of this test: it says hello the way the player's
+// renderer protocol wants it, once the host object is there.
+constexpr std::string_view kRenderer = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e renderer</title></head>
+<body style="margin:0;background:#2a7f3c"><p id="s">starting</p>
+<script>
+function hello() {
+  if (!window.__bxHost) { setTimeout(hello, 50); return; }
+  window.__bxHost.post({ type: "ready", v: 1, renderer_version: "e2e-1", tier: "full", capabilities: {} });
+  document.getElementById("s").textContent = "hello sent";
+}
+hello();
+</script></body></html>
+)";
+
+// Not yet run to the end on a machine (enable once it passed under scripts/test).
+// The program as the README starts it, against the fake service: the setup
+// window shows a pairing code, pairing completes, the renderer bundle is
+// fetched and the player window's renderer says hello to the runtime.
+TEST(RunCommand, DISABLED_PairsThenPlaysTheRendererBundle) {
+  using bx_player::testing::FakeCloud;
+  using bx_player::testing::Recorded;
+  using bx_player::testing::Reply;
+  const char* bin_dir = std::getenv("BX_BIN_DIR");
+  if (bin_dir == nullptr) GTEST_SKIP() << "BX_BIN_DIR is not set (run through ctest)";
+  const std::string program = (fs::path(bin_dir) / "brastelline_desktop").string();
+  if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "the program is not built: " << program;
+  const std::string xvfb = find_program("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "no Xvfb (scripts/install-deps installs it)";
+
+  FakeCloud cloud;
+  bx_player::testing::FakePairing pairing(cloud);
+  const std::string renderer(kRenderer);
+  const core_wasm::Json bundle = {
+      {"renderer",
+       {{"version", "e2e-1"}, {"url", "/files/renderer-e2e-1.html"}, {"sha256", bx_player::api::sha256_hex(renderer)}}}};
+  cloud.route("GET", "/files/renderer-e2e-1.html",
+              [renderer](const Recorded&) { return Reply::text(200, renderer, "text/html"); });
+  cloud.route("GET", "/api/player/bundle", [bundle](const Recorded&) { return Reply::json(bundle); });
+
+  bx_test::TempDir tmp;
+  fs::create_directories(tmp / "fb");
+  pid_t display_pid = -1;
+  const std::string number = start_display(xvfb, tmp / "fb", display_pid);
+  if (number.empty()) GTEST_SKIP() << "Xvfb could not start a display here";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    for (const char* drop : {"DISPLAY=", "BX_", "HOME=", "XDG_", "WAYLAND_DISPLAY="})
+      if (v.rfind(drop, 0) == 0) v.clear();
+    if (!v.empty()) env.push_back(v);
+  }
+  for (const char* dir : {"home", "run", "data"}) fs::create_directories(tmp / dir);
+  ::chmod((tmp / "run").c_str(), 0700);
+  env.push_back("DISPLAY=:" + number);
+  env.push_back("HOME=" + (tmp / "home").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (tmp / "run").string());
+  env.push_back("BX_DATA_DIR=" + (tmp / "data").string());
+  bx_test::write_file(tmp / "data" / "config.json",
+                      R"({"server_url": ")" + cloud.base_url() + R"(", "device_id": "e2e-device", "player_key": null})");
+  const pid_t player = spawn({program}, env);
+  ASSERT_GT(player, 0);
+  const fs::path shots = fs::path(bin_dir).parent_path() / "screenshots";
+  const fs::path log = tmp / "data" / "logs" / "player.log";
+  auto alive = [&] {
+    int status = 0;
+    return ::waitpid(player, &status, WNOHANG) == 0;
+  };
+  auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (!alive()) return false;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  };
+
+  // 1. The setup page asked for a code and shows it (its card's own colour).
+  const bool code_shown = wait_for(
+      [&] {
+        auto screen = read_screen(tmp / "fb" / "Xvfb_screen0");
+        return !pairing.codes().empty() && screen && count_colour(*screen, 11, 16, 32) > 10'000;
+      },
+      90s);
+  std::this_thread::sleep_for(1s);  // the code itself, drawn on its card
+  if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0")) EXPECT_TRUE(save_png(*screen, shots / "e2e-setup-window.png"));
+  EXPECT_TRUE(code_shown) << "no pairing code was shown; log:\n" << bx_test::read_file(log);
+  bool paired = false, fetched = false, hello = false;
+  if (code_shown) {
+    pairing.enter(0, "bxd.e2e-1.secret", nullptr);
+    paired = wait_for([&] { return bx_test::read_file(tmp / "data" / "config.json").find("bxd.e2e-1.secret") != std::string::npos; }, 60s);
+    // 2. The bundle is fetched and the renderer's hello reaches the runtime.
+    fetched = wait_for([&] { return cloud.count("/files/renderer-e2e-1.html") > 0; }, 60s);
+    hello = wait_for([&] { return bx_test::read_file(log).find("renderer ready: e2e-1 (v1, tier full)") != std::string::npos; }, 60s);
+    std::this_thread::sleep_for(1s);
+    if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0")) EXPECT_TRUE(save_png(*screen, shots / "e2e-player.png"));
+  }
+  EXPECT_TRUE(paired) << "pairing did not complete";
+  struct stat info {};
+  if (paired) {
+    ASSERT_EQ(::stat((tmp / "data" / "config.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+  }
+  EXPECT_TRUE(fetched) << "the renderer bundle was not fetched";
+  EXPECT_TRUE(hello) << "the renderer's hello did not reach the runtime; log:\n" << bx_test::read_file(log);
+  const std::string log_text = bx_test::read_file(log);
+  EXPECT_EQ(log_text.find("bxd.e2e-1.secret"), std::string::npos) << "the player key reached the log";
+
+  ::kill(player, SIGTERM);
+  auto ended = wait_exit(player, 30s);
+  ::kill(display_pid, SIGTERM);
+  ::waitpid(display_pid, nullptr, 0);
   ASSERT_TRUE(ended) << "the program did not end after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
 }

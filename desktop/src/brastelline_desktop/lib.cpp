@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brastelline_desktop/app_assets.hpp"
 #include "brastelline_desktop/content.hpp"
 #include "brastelline_desktop/commands.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
@@ -30,24 +31,6 @@ namespace brastelline_desktop {
 namespace {
 
 constexpr std::string_view target = "brastelline_desktop";
-
-// The page of the setup window at this stage: the product and the state of
-// the screen. The full setup page replaces it.
-constexpr std::string_view setup_page = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Brastelline Player</title>
-<style>
-html,body{margin:0;height:100%;background:#1b3a5c;color:#f2f5f8;font:16px system-ui,sans-serif}
-main{display:flex;flex-direction:column;align-items:center;justify-content:center;height:100%;gap:12px}
-h1{font-size:28px;font-weight:600;margin:0}p{margin:0;opacity:.85}
-</style></head>
-<body><main><h1>Brastelline Player</h1><p>This screen is not paired yet.</p></main></body></html>
-)";
-
-std::optional<platform::AppAsset> app_assets(std::string_view path) {
-  if (path == "index.html" || path == "/index.html" || path == "/")
-    return platform::AppAsset{"text/html; charset=utf-8", std::string(setup_page)};
-  return std::nullopt;
-}
 
 // The primary monitor's size in physical pixels (the monitor at 0,0 when
 // there is no primary one). Main thread only.
@@ -187,7 +170,7 @@ int run(int argc, char** argv) {
     menu::on_menu_event(unowned, *state_slot, id);
   });
   app->set_command_handler(make_command_handler(unowned, [state_slot] { return *state_slot; }));
-  app->set_app_assets(app_assets);
+  app->set_app_assets(app_assets::find);
   std::vector<platform::Grant> grants{event_grant()};
   for (auto& grant : command_grants()) grants.push_back(std::move(grant));
   app->set_grants(std::move(grants));
