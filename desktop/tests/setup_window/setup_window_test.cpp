@@ -183,11 +183,10 @@ void save_png(const bd::platform::Image& image, const std::filesystem::path& fil
   g_object_unref(pixbuf);
 }
 
-// Not yet run to the end on a machine (enable once it passed under scripts/test).
 // The program's own setup page in the real web view: it asks for a code, shows
 // the one the service handed out, and once the code is entered the screen is
 // paired (config.json only for its owner) and the player starts.
-TEST(SetupWindow, DISABLED_TheRealPagePairsTheScreen) {
+TEST(SetupWindow, TheRealPagePairsTheScreen) {
   if (auto problem = display()) GTEST_SKIP() << *problem;
   bd_test::ShellFixture f;
   f.pair(false);
@@ -220,7 +219,9 @@ TEST(SetupWindow, DISABLED_TheRealPagePairsTheScreen) {
     }
     lead = text("pair-lead");
     title = text("screen-name");
-    auto svg = gtk->evaluate("setup", "String(document.querySelectorAll('[data-logo] svg').length)");
+    // The logo is drawn in every place that shows it (the six screen states and About).
+    auto svg = gtk->evaluate("setup", "document.querySelectorAll('[data-logo] svg').length + '/' + "
+                                      "document.querySelectorAll('[data-logo]').length");
     logo = svg && svg->is_string() ? svg->get<std::string>() : "";
     picture = gtk->capture_window("setup");
     service.enter(0, "bxd.paired-1.secret", nullptr);
@@ -237,10 +238,13 @@ TEST(SetupWindow, DISABLED_TheRealPagePairsTheScreen) {
   EXPECT_EQ(code, "AB-1");
   EXPECT_TRUE(lead.starts_with("Code valid for ")) << lead;
   EXPECT_EQ(title, "New screen");
-  EXPECT_EQ(logo, "6");
+  EXPECT_EQ(logo, "7/7");
   ASSERT_TRUE(picture) << picture.error();
-  save_png(*picture, std::filesystem::current_path() / "setup-window.png");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::current_path() / "setup-window.png"));
+  const char* bin_dir = std::getenv("BX_BIN_DIR");
+  const auto shots = bin_dir ? std::filesystem::path(bin_dir).parent_path() / "screenshots" : std::filesystem::current_path();
+  std::filesystem::create_directories(shots);
+  save_png(*picture, shots / "setup-page-pairing.png");
+  EXPECT_TRUE(std::filesystem::exists(shots / "setup-page-pairing.png"));
   EXPECT_TRUE(setup_closed) << "the setup window stayed open after pairing";
   EXPECT_EQ(f.shared->store->config().player_key, "bxd.paired-1.secret");
   struct stat info {};
