@@ -10,16 +10,22 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "bx_player/api/urls.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_cloud_commands.hpp"
 #include "support/fake_cloud_pairing.hpp"
+#include "support/player_service.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -198,11 +204,13 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   const pid_t player = spawn({program}, env);
   ASSERT_GT(player, 0);
 
-  // The pairing code's card (its own opaque colour) shows once the setup page has drawn.
+  // The setup page's main panel (its own dark colour over the opaque body)
+  // fills much of the screen once the page has drawn; no code comes from a
+  // server that does not answer.
   std::optional<Screen> shown;
   const auto until = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0"); screen && count_colour(*screen, 11, 16, 32) > 10'000) {
+    if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0"); screen && count_colour(*screen, 6, 7, 14) > 100'000) {
       shown = std::move(screen);
       break;
     }
@@ -213,7 +221,9 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   // Keep what the screen showed, whatever it was.
   auto last = shown ? shown : read_screen(tmp / "fb" / "Xvfb_screen0");
   const fs::path shot = fs::path(bin_dir).parent_path() / "screenshots" / "setup-window.png";
-  if (last) EXPECT_TRUE(save_png(*last, shot));
+  if (last) {
+    EXPECT_TRUE(save_png(*last, shot));
+  }
 
   ::kill(player, SIGTERM);
   auto ended = wait_exit(player, 30s);
@@ -254,52 +264,125 @@ std::string start_display(const std::string& xvfb, const fs::path& fb, pid_t& pi
   return number;
 }
 
-// The renderer bundle of this test: it says hello the way the player's
-// renderer protocol wants it, once the host object is there.
-constexpr std::string_view kRenderer = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>e2e renderer</title></head>
-<body style="margin:0;background:#2a7f3c"><p id="s">starting</p>
-<script>
-function hello() {
-  if (!window.__bxHost) { setTimeout(hello, 50); return; }
-  window.__bxHost.post({ type: "ready", v: 1, renderer_version: "e2e-1", tier: "full", capabilities: {} });
-  document.getElementById("s").textContent = "hello sent";
+// The processes whose parent is `parent` (from /proc).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = bx_test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command's ")": the state, then the parent's id.
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
-hello();
-</script></body></html>
-)";
 
-// Not yet run to the end on a machine (enable once it passed under scripts/test).
-// The program as the README starts it, against the fake service: the setup
-// window shows a pairing code, pairing completes, the renderer bundle is
-// fetched and the player window's renderer says hello to the runtime.
-TEST(RunCommand, DISABLED_PairsThenPlaysTheRendererBundle) {
+// The resident memory of a process and of all its descendants, in KiB.
+std::uint64_t tree_rss_kib(pid_t root) {
+  std::uint64_t total = 0;
+  const std::string status = bx_test::read_file(fs::path("/proc") / std::to_string(root) / "status");
+  if (auto at = status.find("VmRSS:"); at != std::string::npos) total += std::stoull(status.substr(at + 6));
+  for (pid_t child : children_of(root)) total += tree_rss_kib(child);
+  return total;
+}
+
+// The program as the README starts it, its standard error kept in a file.
+pid_t start_program(const std::string& program, const std::vector<std::string>& env, const fs::path& errors) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<std::string> a = {program}, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t number_of(const bd_test::PageReport& report, const char* name) {
+  auto it = report.find(name);
+  return it == report.end() ? 0 : std::atoll(it->second.c_str());
+}
+
+double seconds_of(const bd_test::PageReport& report) {
+  auto it = report.find("t");
+  return it == report.end() ? -1 : std::atof(it->second.c_str());
+}
+
+const std::string kCached = "http://bx-asset.localhost/a/";
+
+// Whether one page (of any instance not in `old`, when given) reported the
+// cached video playing: its currentTime moved on by half a second or more
+// between two reports sent at or after `since` (Unix ms).
+std::optional<std::string> video_advancing(const std::vector<bd_test::PageReport>& videos, std::int64_t since,
+                                           const std::set<std::string>& old = {}) {
+  for (std::size_t i = 0; i < videos.size(); ++i) {
+    const auto& a = videos[i];
+    if (number_of(a, "at") < since || old.count(a.at("instance")) || !a.count("src") || !a.at("src").starts_with(kCached))
+      continue;
+    for (std::size_t j = i + 1; j < videos.size(); ++j) {
+      const auto& b = videos[j];
+      if (b.at("instance") != a.at("instance") || b.at("src") != a.at("src")) continue;
+      if (seconds_of(b) >= seconds_of(a) + 0.5) return a.at("instance");
+    }
+  }
+  return std::nullopt;
+}
+
+// The program as the README starts it, under its supervisor, against the fake
+// service, as a person would use it: the setup window shows a pairing code;
+// once it is entered the screen is paired, the renderer bundle comes, the
+// player window's renderer says hello and plays the programme (an image, then
+// a video from the cache); the service's reload command reloads the page;
+// with the service gone the screen plays on from its cache, after a restart
+// too; a killed player is started again; a stop ends both with 0.
+// Screenshots go to "screenshots/" beside the test programs.
+TEST(RunCommand, PairsPlaysReloadsAndPlaysOnFromItsCache) {
   using bx_player::testing::FakeCloud;
-  using bx_player::testing::Recorded;
-  using bx_player::testing::Reply;
+  using bx_player::testing::Json;
   const char* bin_dir = std::getenv("BX_BIN_DIR");
   if (bin_dir == nullptr) GTEST_SKIP() << "BX_BIN_DIR is not set (run through ctest)";
   const std::string program = (fs::path(bin_dir) / "brastelline_desktop").string();
   if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "the program is not built: " << program;
   const std::string xvfb = find_program("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "no Xvfb (scripts/install-deps installs it)";
+  const std::string ffmpeg = find_program("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg to make the test video (scripts/install-deps installs it)";
+
+  bx_test::TempDir tmp;
+  // The programme's files: a picture, and a video made here.
+  const std::string clip = (tmp / "clip.mp4").string();
+  const std::string make_clip = ffmpeg + " -v error -y -f lavfi -i testsrc=duration=4:size=320x180:rate=25 "
+                                         "-pix_fmt yuv420p -c:v libx264 -g 25 -movflags +faststart " + clip;
+  ASSERT_EQ(std::system(make_clip.c_str()), 0) << make_clip;
+  Screen picture{320, 180, {}};
+  for (int i = 0; i < 320 * 180; ++i) picture.rgb.insert(picture.rgb.end(), {200, 40, 90});
+  ASSERT_TRUE(save_png(picture, tmp / "img.png"));
 
   FakeCloud cloud;
   bx_player::testing::FakePairing pairing(cloud);
-  const std::string renderer(kRenderer);
-  const core_wasm::Json bundle = {
-      {"renderer",
-       {{"version", "e2e-1"}, {"url", "/files/renderer-e2e-1.html"}, {"sha256", bx_player::api::sha256_hex(renderer)}}}};
-  cloud.route("GET", "/files/renderer-e2e-1.html",
-              [renderer](const Recorded&) { return Reply::text(200, renderer, "text/html"); });
-  cloud.route("GET", "/api/player/bundle", [bundle](const Recorded&) { return Reply::json(bundle); });
+  bx_player::testing::HeartbeatCommands commands(cloud);
+  bd_test::PlayerService service(cloud, bx_test::read_file(tmp / "img.png"), bx_test::read_file(clip));
 
-  bx_test::TempDir tmp;
   fs::create_directories(tmp / "fb");
   pid_t display_pid = -1;
   const std::string number = start_display(xvfb, tmp / "fb", display_pid);
   if (number.empty()) GTEST_SKIP() << "Xvfb could not start a display here";
-
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -313,63 +396,162 @@ TEST(RunCommand, DISABLED_PairsThenPlaysTheRendererBundle) {
   env.push_back("HOME=" + (tmp / "home").string());
   env.push_back("XDG_RUNTIME_DIR=" + (tmp / "run").string());
   env.push_back("BX_DATA_DIR=" + (tmp / "data").string());
+  env.push_back("BX_LOG=debug");
   bx_test::write_file(tmp / "data" / "config.json",
                       R"({"server_url": ")" + cloud.base_url() + R"(", "device_id": "e2e-device", "player_key": null})");
-  const pid_t player = spawn({program}, env);
-  ASSERT_GT(player, 0);
-  const fs::path shots = fs::path(bin_dir).parent_path() / "screenshots";
+  const fs::path errors = tmp / "stderr.txt";
   const fs::path log = tmp / "data" / "logs" / "player.log";
+  const fs::path shots = fs::path(bin_dir).parent_path() / "screenshots";
+  auto screenshot = [&](const char* name) {
+    if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0")) {
+      EXPECT_TRUE(save_png(*screen, shots / name));
+    }
+  };
+
+  pid_t supervisor = start_program(program, env, errors);
+  ASSERT_GT(supervisor, 0);
+  std::optional<int> ended;  // the supervisor's wait status once it ended
   auto alive = [&] {
     int status = 0;
-    return ::waitpid(player, &status, WNOHANG) == 0;
+    if (!ended && ::waitpid(supervisor, &status, WNOHANG) == supervisor) ended = status;
+    return !ended;
   };
   auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
       if (!alive()) return false;
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(200ms);
     }
-    return false;
+    return done();
   };
+  auto stop = [&] {
+    if (alive()) ::kill(supervisor, SIGTERM);
+    if (!ended) ended = wait_exit(supervisor, 60s);
+    const bool clean = ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0;
+    ended.reset();
+    return clean;
+  };
+  auto why = [&] {
+    std::map<std::string, int> asked;
+    for (const auto& r : cloud.requests()) ++asked[r.method + " " + r.path];
+    std::string routes;
+    for (const auto& [route, n] : asked) routes += "  " + route + " ×" + std::to_string(n) + "\n";
+    std::string pages;
+    for (const auto& report : service.reports()) {
+      pages += " ";
+      for (const auto& [k, v] : report) pages += " " + k + "=" + v;
+      pages += "\n";
+    }
+    if (pages.size() > 4000) pages = pages.substr(pages.size() - 4000);
+    return "\nthe service was asked:\n" + routes + "the pages reported:\n" + pages + "standard error:\n" + bx_test::read_file(errors) + "\nlog (end):\n" +
+           [&] { auto text = bx_test::read_file(log); return text.size() > 6000 ? text.substr(text.size() - 6000) : text; }();
+  };
+  auto new_hello = [&](const std::set<std::string>& old) -> std::optional<bd_test::PageReport> {
+    for (auto& hello : service.reports("hello"))
+      if (!old.count(hello["instance"])) return hello;
+    return std::nullopt;
+  };
+  auto instances = [&] {
+    std::set<std::string> out;
+    for (auto& hello : service.reports("hello")) out.insert(hello["instance"]);
+    return out;
+  };
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() { run(); }
+  } finish{[&] {
+    if (alive()) {
+      ::kill(supervisor, SIGKILL);
+      wait_exit(supervisor, 10s);
+    }
+    ::kill(display_pid, SIGTERM);
+    ::waitpid(display_pid, nullptr, 0);
+  }};
 
-  // 1. The setup page asked for a code and shows it (its card's own colour).
-  const bool code_shown = wait_for(
+  // 1. The setup window asks for a code and shows it (its card's own colour).
+  ASSERT_TRUE(wait_for(
       [&] {
         auto screen = read_screen(tmp / "fb" / "Xvfb_screen0");
         return !pairing.codes().empty() && screen && count_colour(*screen, 11, 16, 32) > 10'000;
       },
-      90s);
+      120s))
+      << "no pairing code was shown" << why();
   std::this_thread::sleep_for(1s);  // the code itself, drawn on its card
-  if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0")) EXPECT_TRUE(save_png(*screen, shots / "e2e-setup-window.png"));
-  EXPECT_TRUE(code_shown) << "no pairing code was shown; log:\n" << bx_test::read_file(log);
-  bool paired = false, fetched = false, hello = false;
-  if (code_shown) {
-    pairing.enter(0, "bxd.e2e-1.secret", nullptr);
-    paired = wait_for([&] { return bx_test::read_file(tmp / "data" / "config.json").find("bxd.e2e-1.secret") != std::string::npos; }, 60s);
-    // 2. The bundle is fetched and the renderer's hello reaches the runtime.
-    fetched = wait_for([&] { return cloud.count("/files/renderer-e2e-1.html") > 0; }, 60s);
-    hello = wait_for([&] { return bx_test::read_file(log).find("renderer ready: e2e-1 (v1, tier full)") != std::string::npos; }, 60s);
-    std::this_thread::sleep_for(1s);
-    if (auto screen = read_screen(tmp / "fb" / "Xvfb_screen0")) EXPECT_TRUE(save_png(*screen, shots / "e2e-player.png"));
-  }
-  EXPECT_TRUE(paired) << "pairing did not complete";
-  struct stat info {};
-  if (paired) {
-    ASSERT_EQ(::stat((tmp / "data" / "config.json").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600);
-  }
-  EXPECT_TRUE(fetched) << "the renderer bundle was not fetched";
-  EXPECT_TRUE(hello) << "the renderer's hello did not reach the runtime; log:\n" << bx_test::read_file(log);
-  const std::string log_text = bx_test::read_file(log);
-  EXPECT_EQ(log_text.find("bxd.e2e-1.secret"), std::string::npos) << "the player key reached the log";
+  screenshot("e2e-setup-window.png");
+  pairing.enter(0, "bxd.e2e-1.secret", nullptr);
+  ASSERT_TRUE(wait_for([&] { return bx_test::read_file(tmp / "data" / "config.json").find("bxd.e2e-1.secret") != std::string::npos; }, 60s))
+      << "pairing did not complete" << why();
+  EXPECT_EQ(bx_test::mode_of(tmp / "data" / "config.json"), 0600u);
 
-  ::kill(player, SIGTERM);
-  auto ended = wait_exit(player, 30s);
-  ::kill(display_pid, SIGTERM);
-  ::waitpid(display_pid, nullptr, 0);
-  ASSERT_TRUE(ended) << "the program did not end after SIGTERM";
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  // 2. The bundle is fetched; the player window loads the renderer page from
+  // the asset host and its hello reaches the runtime.
+  ASSERT_TRUE(wait_for([&] { return new_hello({}).has_value(); }, 90s)) << "the renderer page never said hello" << why();
+  EXPECT_GE(cloud.count("/files/renderer-e2e-1.html"), 1u);
+  const auto first = *new_hello({});
+  EXPECT_TRUE(first.at("href").starts_with("http://bx-asset.localhost/renderer/index.html?v=")) << first.at("href");
+  EXPECT_TRUE(wait_for([&] { return bx_test::read_file(log).find("renderer ready: e2e-1 (v1, tier full)") != std::string::npos; }, 30s))
+      << "the hello did not reach the runtime" << why();
+
+  // 3. The programme plays: the picture, then the video from the cache, its
+  // currentTime moving on. The page's error message reaches the runtime.
+  EXPECT_TRUE(wait_for([&] { return !service.reports("frame").empty(); }, 60s)) << "no picture was shown" << why();
+  std::optional<std::string> playing;
+  EXPECT_TRUE(wait_for([&] { return (playing = video_advancing(service.reports("video"), 0)).has_value(); }, 90s))
+      << "the cached video did not play" << why();
+  screenshot("e2e-player.png");
+  EXPECT_EQ(cloud.count("/files/clip.mp4"), 1u) << "the video was not taken from the cache";
+  EXPECT_TRUE(service.reports("video_error").empty());
+  EXPECT_NE(bx_test::read_file(log).find("renderer: unknown message error"), std::string::npos)
+      << "the page's error message did not reach the runtime";
+
+  // 4. The service's reload command (in a heartbeat answer, at most 30 s away) reloads the page.
+  auto before_reload = instances();
+  commands.queue({Json{{"id", "r1"}, {"kind", "reload"}}});
+  EXPECT_TRUE(wait_for([&] { return new_hello(before_reload).has_value(); }, 60s)) << "the reload command did not reload the page" << why();
+  EXPECT_EQ(commands.delivered(), 1u);
+
+  // 5. The service is gone: the screen plays on from its cache; after a restart too.
+  cloud.set_outage(0);
+  const std::int64_t gone_at = unix_ms();
+  EXPECT_TRUE(wait_for([&] { return video_advancing(service.reports("video"), gone_at + 2000).has_value(); }, 60s))
+      << "the video stopped without the service" << why();
+  ASSERT_TRUE(stop()) << "the program did not end with 0 after SIGTERM" << why();
+  auto before_restart = instances();
+  const std::int64_t restart_at = unix_ms();
+  supervisor = start_program(program, env, errors);
+  ASSERT_GT(supervisor, 0);
+  EXPECT_TRUE(wait_for([&] { return video_advancing(service.reports("video"), restart_at, before_restart).has_value(); }, 120s))
+      << "after a restart without the service, the cached video did not play" << why();
+  // The time to the first frame with a warm cache, and the memory of the
+  // program with its web processes while playing (reported, not judged: a
+  // sanitised build).
+  for (auto& frame : service.reports("frame"))
+    if (!before_restart.count(frame["instance"])) {
+      std::printf("[ e2e      ] first frame %lld ms after the start (warm cache, no service)\n",
+                  static_cast<long long>(number_of(frame, "at") - restart_at));
+      break;
+    }
+  std::printf("[ e2e      ] resident memory while playing: %llu KiB\n",
+              static_cast<unsigned long long>(tree_rss_kib(supervisor)));
+
+  // 6. Killing the player child: the supervisor starts it again.
+  auto players = children_of(supervisor);
+  ASSERT_EQ(players.size(), 1u) << "the supervisor should have one child, the player";
+  auto before_kill = instances();
+  ASSERT_EQ(::kill(players[0], SIGKILL), 0);
+  EXPECT_TRUE(wait_for([&] { return new_hello(before_kill).has_value(); }, 90s)) << "the player was not started again" << why();
+  auto now_players = children_of(supervisor);
+  ASSERT_EQ(now_players.size(), 1u);
+  EXPECT_NE(now_players[0], players[0]);
+  EXPECT_NE(bx_test::read_file(errors).find("supervisor: the player stopped (signal: 9 (SIGKILL)); starting it again in 2 s"),
+            std::string::npos) << why();
+  // Quitting ends both, the player with 0 too.
+  EXPECT_TRUE(stop()) << "the program did not end with 0 after SIGTERM" << why();
+  EXPECT_NE(bx_test::read_file(errors).find("supervisor: stopping; the player ended (exit code: 0)"), std::string::npos)
+      << why();
+  EXPECT_NE(::kill(now_players[0], 0), 0) << "the player outlived its supervisor";
+  EXPECT_EQ(bx_test::read_file(log).find("bxd.e2e-1.secret"), std::string::npos) << "the player key reached the log";
 }
 
 }  // namespace

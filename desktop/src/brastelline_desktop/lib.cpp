@@ -2,7 +2,9 @@
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "brastelline_desktop/commands.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/menu.hpp"
+#include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/setup.hpp"
 #include "brastelline_desktop/supervisor.hpp"
@@ -136,6 +139,23 @@ bool on_exit_requested(platform::Platform& app, const std::shared_ptr<Shared>& s
   return app.window_exists("player") || app.window_exists("player-window");
 }
 
+namespace {
+
+struct StopRequest {
+  platform::Platform* app;
+  std::shared_ptr<Shared> shared;
+};
+
+gboolean on_stop_signal(gpointer data) {
+  auto* stop = static_cast<StopRequest*>(data);
+  bx_player::log::info(target, "stop signal: quitting");
+  if (stop->shared) stop_player(*stop->shared);
+  stop->app->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(args);
@@ -205,7 +225,15 @@ int run(int argc, char** argv) {
   (*content)->attach(state);
   *state_slot = state;
   app->set_exit_request_handler([raw, state](std::optional<int> code) { return on_exit_requested(*raw, state, code); });
-  return app->run();
+  // SIGTERM and SIGINT (the supervisor passes them on) quit like the setup
+  // window's Quit: the runtime stops, then the program ends with 0.
+  StopRequest stop{raw, state};
+  std::vector<guint> sources;
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, on_stop_signal, &stop));
+  const int code = app->run();
+  for (guint source : sources) g_source_remove(source);
+  stop.shared.reset();
+  return code;
 }
 
 int run_program(int argc, char** argv) {
