@@ -26,6 +26,7 @@
 #include "support/fake_cloud_commands.hpp"
 #include "support/fake_cloud_pairing.hpp"
 #include "support/player_service.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -35,19 +36,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    auto colon = dirs.find(':', start);
-    fs::path candidate = fs::path(dirs.substr(start, colon - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
-}
+using bd_test::children_of;
+using bd_test::find_program;
+using bd_test::start_display;
+using bd_test::start_program;
+using bd_test::unix_ms;
+using bd_test::video_advancing;
+using bd_test::wait_exit;
+using bd_test::number_of;
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<char*> argv, envp;
@@ -59,16 +55,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   return pid;
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
 }
 
 // The screen of Xvfb's frame-buffer file (an XWD image, 32 bits a pixel).
@@ -238,110 +224,6 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   // The supervisor passed the stop on to the player and ended.
   ASSERT_TRUE(ended) << "the program did not end after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
-}
-
-// A display of Xvfb's own whose screen it keeps in <fb>/Xvfb_screen0; its
-// number, or empty when it could not start.
-std::string start_display(const std::string& xvfb, const fs::path& fb, pid_t& pid) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<std::string> a = {xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x800x24",
-                                "-fbdir", fb.string(), "-nolisten", "tcp", "-br"};
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const bool spawned = posix_spawn(&pid, xvfb.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string number;
-  char c;
-  while (spawned && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  ::close(pipe_fds[0]);
-  if (number.empty() && spawned) ::waitpid(pid, nullptr, 0);
-  return number;
-}
-
-// The processes whose parent is `parent` (from /proc).
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = bx_test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the command's ")": the state, then the parent's id.
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-// The resident memory of a process and of all its descendants, in KiB.
-std::uint64_t tree_rss_kib(pid_t root) {
-  std::uint64_t total = 0;
-  const std::string status = bx_test::read_file(fs::path("/proc") / std::to_string(root) / "status");
-  if (auto at = status.find("VmRSS:"); at != std::string::npos) total += std::stoull(status.substr(at + 6));
-  for (pid_t child : children_of(root)) total += tree_rss_kib(child);
-  return total;
-}
-
-// The program as the README starts it, its standard error kept in a file.
-pid_t start_program(const std::string& program, const std::vector<std::string>& env, const fs::path& errors) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> a = {program}, e = env;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t number_of(const bd_test::PageReport& report, const char* name) {
-  auto it = report.find(name);
-  return it == report.end() ? 0 : std::atoll(it->second.c_str());
-}
-
-double seconds_of(const bd_test::PageReport& report) {
-  auto it = report.find("t");
-  return it == report.end() ? -1 : std::atof(it->second.c_str());
-}
-
-const std::string kCached = "http://bx-asset.localhost/a/";
-
-// Whether one page (of any instance not in `old`, when given) reported the
-// cached video playing: its currentTime moved on by half a second or more
-// between two reports sent at or after `since` (Unix ms).
-std::optional<std::string> video_advancing(const std::vector<bd_test::PageReport>& videos, std::int64_t since,
-                                           const std::set<std::string>& old = {}) {
-  for (std::size_t i = 0; i < videos.size(); ++i) {
-    const auto& a = videos[i];
-    if (number_of(a, "at") < since || old.count(a.at("instance")) || !a.count("src") || !a.at("src").starts_with(kCached))
-      continue;
-    for (std::size_t j = i + 1; j < videos.size(); ++j) {
-      const auto& b = videos[j];
-      if (b.at("instance") != a.at("instance") || b.at("src") != a.at("src")) continue;
-      if (seconds_of(b) >= seconds_of(a) + 0.5) return a.at("instance");
-    }
-  }
-  return std::nullopt;
 }
 
 // The program as the README starts it, under its supervisor, against the fake
@@ -523,18 +405,6 @@ TEST(RunCommand, PairsPlaysReloadsAndPlaysOnFromItsCache) {
   ASSERT_GT(supervisor, 0);
   EXPECT_TRUE(wait_for([&] { return video_advancing(service.reports("video"), restart_at, before_restart).has_value(); }, 120s))
       << "after a restart without the service, the cached video did not play" << why();
-  // The time to the first frame with a warm cache, and the memory of the
-  // program with its web processes while playing (reported, not judged: a
-  // sanitised build).
-  for (auto& frame : service.reports("frame"))
-    if (!before_restart.count(frame["instance"])) {
-      std::printf("[ e2e      ] first frame %lld ms after the start (warm cache, no service)\n",
-                  static_cast<long long>(number_of(frame, "at") - restart_at));
-      break;
-    }
-  std::printf("[ e2e      ] resident memory while playing: %llu KiB\n",
-              static_cast<unsigned long long>(tree_rss_kib(supervisor)));
-
   // 6. Killing the player child: the supervisor starts it again.
   auto players = children_of(supervisor);
   ASSERT_EQ(players.size(), 1u) << "the supervisor should have one child, the player";

@@ -45,7 +45,9 @@ function open({ query = "", answers = {}, bridge = true } = {}) {
           calls.push({ cmd, args });
           const answer = answers[cmd];
           try {
-            return Promise.resolve(answer ? answer(args) : null);
+            // Answers are JSON too: the page gets a copy it may change.
+            return Promise.resolve(answer ? answer(args) : null)
+              .then((value) => (value === undefined ? null : JSON.parse(JSON.stringify(value))));
           } catch (e) {
             return Promise.reject(e);
           }
@@ -496,4 +498,53 @@ test("saving twice quickly sends one save; a failure keeps the edit", async () =
   await p.settle();
   assert.ok(!p.visible("sm-editor"));
   assert.equal(p.text("sm-editor-error"), "");
+});
+
+test("dragging the editor: the area stops at the picture's edge unchanged, a far press does nothing, corners clamp", async () => {
+  const saved = [];
+  const p = open({ query: "?page=settings", answers: { sensor_mode_state: () => SENSING,
+    sensor_mode_calibrate_save: (a) => { saved.push(a.corners); return {}; } } });
+  await p.settle();
+  const canvas = p.$("sm-canvas");
+  canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 400, height: 200, right: 400, bottom: 200 });
+  const pointer = (type, x, y) => canvas.dispatchEvent(new p.w.MouseEvent(type, { clientX: x, clientY: y, bubbles: true }));
+  const save = async () => { p.click("sm-save"); await p.settle(); return saved[saved.length - 1]; };
+  const near = (got, want) => got.forEach((c, i) => {
+    assert.ok(Math.abs(c.x - want[i][0]) < 1e-9 && Math.abs(c.y - want[i][1]) < 1e-9, JSON.stringify(got));
+  });
+  const adjust = async () => { p.$("sm-links").querySelector("[data-adjust]").click(); await p.settle(); };
+
+  // A press 20 px or more from every corner and outside the area does nothing.
+  await adjust();
+  pointer("pointerdown", 10, 100);
+  pointer("pointermove", 200, 150);
+  pointer("pointerup", 200, 150);
+  near(await save(), [[0.1, 0.1], [0.9, 0.1], [0.9, 0.9], [0.1, 0.9]]);
+
+  // The whole area dragged far to the right stops when its right side reaches the edge.
+  await adjust();
+  pointer("pointerdown", 200, 100);
+  pointer("pointermove", 400, 100);
+  pointer("pointerup", 400, 100);
+  near(await save(), [[0.2, 0.1], [1, 0.1], [1, 0.9], [0.2, 0.9]]);
+
+  // The saved area is the one edited next; a corner follows the pointer, clamped to the picture.
+  await adjust();
+  pointer("pointerdown", 82, 22);
+  pointer("pointermove", -50, -30);
+  pointer("pointerup", -50, -30);
+  near(await save(), [[0, 0], [1, 0.1], [1, 0.9], [0.2, 0.9]]);
+});
+
+test("an area with three corners is edited as the whole picture", async () => {
+  const saved = [];
+  const three = { ...SENSING, areas: [{ ...SENSING.areas[0], area: { corners: SENSING.areas[0].area.corners.slice(0, 3) } }] };
+  const p = open({ query: "?page=settings", answers: { sensor_mode_state: () => three,
+    sensor_mode_calibrate_save: (a) => { saved.push(a.corners); return {}; } } });
+  await p.settle();
+  p.$("sm-links").querySelector("[data-adjust]").click();
+  await p.settle();
+  p.click("sm-save");
+  await p.settle();
+  assert.deepEqual(saved, [[{ x: 0, y: 0 }, { x: 1, y: 0 }, { x: 1, y: 1 }, { x: 0, y: 1 }]]);
 });
