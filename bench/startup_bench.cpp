@@ -134,6 +134,10 @@ int main(int argc, char** argv) {
     const bool playing =
         wait_until([&] { return bd_test::video_advancing(service.reports("video"), started, old).has_value(); }, 60s);
     std::uint64_t rss = playing ? bd_test::tree_rss_kib(pid) : 0;
+    std::string parts;
+    if (playing)
+      for (const auto& [name, kib] : bd_test::tree_rss_by_name(pid))
+        parts += "  " + name + " " + std::to_string(kib / 1024) + " MiB";
     stop(pid);
     if (!frame || !playing) {
       std::fprintf(stderr, "run %d: no first frame or no video\n", run + 1);
@@ -142,8 +146,8 @@ int main(int argc, char** argv) {
     }
     frames.push_back(*frame);
     memory.push_back(rss);
-    std::printf("run %d: first frame %lld ms, resident memory while playing %.1f MiB\n", run + 1,
-                static_cast<long long>(*frame), static_cast<double>(rss) / 1024.0);
+    std::printf("run %d: first frame %lld ms, resident memory while playing %.1f MiB (%s )\n", run + 1,
+                static_cast<long long>(*frame), static_cast<double>(rss) / 1024.0, parts.c_str());
   }
   ::kill(display, SIGTERM);
   ::waitpid(display, nullptr, 0);

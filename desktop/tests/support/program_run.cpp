@@ -95,6 +95,18 @@ std::uint64_t tree_rss_kib(pid_t root) {
   return total;
 }
 
+std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root) {
+  std::map<std::string, std::uint64_t> out;
+  const fs::path proc = fs::path("/proc") / std::to_string(root);
+  std::string name = bx_test::read_file(proc / "comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  const std::string status = bx_test::read_file(proc / "status");
+  if (auto at = status.find("VmRSS:"); at != std::string::npos) out[name] += std::stoull(status.substr(at + 6));
+  for (pid_t child : children_of(root))
+    for (const auto& [n, kib] : tree_rss_by_name(child)) out[n] += kib;
+  return out;
+}
+
 // The program as the README starts it, its standard error kept in a file.
 pid_t start_program(const std::string& program, const std::vector<std::string>& env, const fs::path& errors) {
   posix_spawn_file_actions_t actions;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,8 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
 std::vector<pid_t> children_of(pid_t parent);
 // The resident memory of a process and of all its descendants, in KiB.
 std::uint64_t tree_rss_kib(pid_t root);
+// The same, summed by process name (the program, its web processes).
+std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root);
 std::int64_t unix_ms();
 
 // A whole-number member of a page report (0 when absent).
