@@ -382,6 +382,15 @@ TEST(RunCommand, PairsPlaysReloadsAndPlaysOnFromItsCache) {
   EXPECT_TRUE(wait_for([&] { return (playing = video_advancing(service.reports("video"), 0)).has_value(); }, 90s))
       << "the cached video did not play" << why();
   screenshot("e2e-player.png");
+  // The picture came first: the playing page showed it before its video.
+  for (auto& video : service.reports("video"))
+    if (playing && video["instance"] == *playing) {
+      bool before = false;
+      for (auto& frame : service.reports("frame"))
+        before = before || (frame["instance"] == *playing && number_of(frame, "at") <= number_of(video, "at"));
+      EXPECT_TRUE(before) << "the video played before the picture" << why();
+      break;
+    }
   EXPECT_EQ(cloud.count("/files/clip.mp4"), 1u) << "the video was not taken from the cache";
   EXPECT_TRUE(service.reports("video_error").empty());
   EXPECT_NE(bx_test::read_file(log).find("renderer: unknown message error"), std::string::npos)
