@@ -2,6 +2,8 @@
 // its own): origins of the page, a frame and a worker, ranged replies, a video
 // made here playing and seeking from the cache, the Origin a cross-origin
 // fetch carries, and the proxy's refusals (no token, another view's route).
+// The frame is an extension page the shell serves from the shared content
+// cache (ContentSlot over ext::serve), as the program does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +17,12 @@
 #include <thread>
 
 #include "brastelline_desktop/assets.hpp"
+#include "brastelline_desktop/content.hpp"
+#include "brastelline_desktop/shared.hpp"
+#include "brastelline_desktop/widgets.hpp"
+#include "bx_player/api/urls.hpp"
+#include "bx_player/cache/cache.hpp"
+#include "bx_player/ext/ext.hpp"
 #include "brastelline_desktop/ext_scheme.hpp"
 #include "brastelline_desktop/platform/content_proxy.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
@@ -25,8 +33,6 @@ namespace bd = brastelline_desktop;
 namespace bp = brastelline_desktop::platform;
 
 namespace {
-
-const std::string kHex(64, 'e');
 
 const char* kPage = R"(<!doctype html><html><body>
 <iframe id="f" src="http://bx-ext.localhost/x/@HEX@/index.html"></iframe>
@@ -101,7 +107,16 @@ class ContentView : public ::testing::Test {
     files_["data.bin"] = {tmp_ / "data.bin", std::string("application/octet-stream"), 1024};
     files_["worker.js"] = {tmp_ / "worker.js", std::string("text/javascript"), 35};
     page_ = kPage;
-    page_.replace(page_.find("@HEX@"), 5, kHex);
+    // The frame's extension page, in a content cache the shell's content slot serves from.
+    const std::string hex = bx_player::api::sha256_hex(kFrame);
+    page_.replace(page_.find("@HEX@"), 5, hex);
+    shared_->cache = bx_player::cache::Cache::open(tmp_ / "cache",
+                                                   bx_player::cache::download_client("t", std::chrono::seconds(1)));
+    bx_test::write_file(shared_->cache->file_path(bx_player::ext::cache_key(hex)), kFrame);
+    bx_player::cache::Entry entry;
+    entry.bytes = std::string_view(kFrame).size();
+    shared_->cache->record(bx_player::ext::cache_key(hex), entry);
+    slot_.attach(shared_);
 
     auto sources = std::make_shared<bd::AssetSources>();
     sources->cached = [this](std::string_view key) -> std::optional<bx_player::cache::CachedFile> {
@@ -128,11 +143,8 @@ class ContentView : public ::testing::Test {
         responder->respond(std::move(out));
       }));
     }).ok());
-    auto ext = bd::ext_scheme_handler([](std::string_view, std::string_view path) {
-      if (path == "/x/" + kHex + "/index.html") {
-        return bd::ExtReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kFrame};
-      }
-      return bd::ext_not_found();
+    auto ext = bd::ext_scheme_handler([this](std::string_view method, std::string_view path) {
+      return slot_.serve_extension(method, path);
     });
     ASSERT_TRUE(app().register_scheme("bx-ext", [this, ext](bp::SchemeRequest r, bp::SchemeResponder responder) {
       Seen seen = note(r);
@@ -143,6 +155,9 @@ class ContentView : public ::testing::Test {
       ext(std::move(r), std::move(responder));
     }).ok());
   }
+
+  // The content slot put its media decider in place for the whole process.
+  void TearDown() override { bd::widgets::set_media_decider(nullptr); }
 
   bp::GtkPlatform& app() { return *app_ptr_; }
 
@@ -184,6 +199,8 @@ class ContentView : public ::testing::Test {
   }
 
   bx_test::TempDir tmp_;
+  std::shared_ptr<bd::Shared> shared_ = std::make_shared<bd::Shared>();
+  bd::ContentSlot slot_;
   std::unique_ptr<bp::GtkPlatform> app_holder_;
   bp::GtkPlatform* app_ptr_ = nullptr;
   std::map<std::string, bx_player::cache::CachedFile> files_;

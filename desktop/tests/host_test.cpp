@@ -2,7 +2,10 @@
 
 #include "brastelline_desktop/host.hpp"
 
+#include "brastelline_desktop/content.hpp"
 #include "brastelline_desktop/player.hpp"
+#include "brastelline_desktop/widgets.hpp"
+#include "bx_player/ext/ext.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/bundle.hpp"
 #include "support/shell_fixture.hpp"
@@ -243,3 +246,65 @@ TEST(DesktopHost, UpdateBundleChecksThenGoesLive) {
 }
 
 }  // namespace
+
+namespace content_wiring {
+
+namespace w = brastelline_desktop::widgets;
+
+const std::string kPage = "<!doctype html><p>widget</p>";
+
+TEST(ContentSlot, ExtensionPagesComeFromTheSharedCache) {
+  bd_test::ShellFixture f;
+  f.shared->cache = bx_player::cache::Cache::open(f.tmp / "cache",
+                                                  bx_player::cache::download_client("t", std::chrono::seconds(1)));
+  const std::string digest = bx_player::api::sha256_hex(kPage);
+  const std::string path = "/x/" + digest + "/index.html";
+  bd::ContentSlot slot;
+  EXPECT_EQ(slot.serve_extension("GET", path).status, 404);
+  slot.attach(f.shared);
+  EXPECT_EQ(slot.serve_extension("GET", path).status, 404);
+  bx_test::write_file(f.shared->cache->file_path(bx_player::ext::cache_key(digest)), kPage);
+  bx_player::cache::Entry entry;
+  entry.bytes = kPage.size();
+  f.shared->cache->record(bx_player::ext::cache_key(digest), entry);
+  auto got = slot.serve_extension("GET", path);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, kPage);
+  EXPECT_EQ(slot.serve_extension("GET", "/x/" + digest + "/other.html").status, 404);
+}
+
+TEST(ContentSlot, WidgetMediaIsDecidedOverTheHostsGrants) {
+  bd_test::ShellFixture f;
+  bd::ContentSlot slot;
+  slot.attach(f.shared);
+  bd::DesktopHost host(f.app, f.shared);
+  // Nothing granted yet.
+  EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
+  host.widget_view(Json{{"origin", "http://bx-ext.localhost/"}, {"widgets", Json::array({Json{{"permissions", {"camera"}}}})}});
+  EXPECT_TRUE(w::decide_media_permission("http://bx-ext.localhost", true, false));
+  EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", false, true));
+  EXPECT_FALSE(w::decide_media_permission("https://elsewhere.example", true, false));
+  // A later view without media takes the grant back; a broken record grants nothing.
+  host.widget_view(Json{{"origin", "http://bx-ext.localhost"}, {"widgets", Json::array({Json::object()})}});
+  EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
+  host.widget_view(Json("camera"));
+  EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
+  w::set_media_decider(nullptr);
+}
+
+TEST(DesktopHost, ExtensionOriginOffersMediaOnceThePlayerViewDecidesIt) {
+  bd_test::ShellFixture f;
+  bd::DesktopHost host(f.app, f.shared);
+  ASSERT_FALSE(w::media_handled());
+  EXPECT_EQ(host.extension_origin().capabilities, std::vector<std::string>{"network"});
+  bd::platform::WindowOptions o;
+  o.label = "player";
+  o.page = bd::platform::Page::external("http://bx-asset.localhost/host/waiting.html");
+  ASSERT_TRUE(f.platform->create_window(o).ok());
+  ASSERT_TRUE(w::install_media_permission_handler(*f.platform, "player", nullptr).ok());
+  auto offer = host.extension_origin();
+  EXPECT_EQ(offer.origin, "http://bx-ext.localhost");
+  EXPECT_EQ(offer.capabilities, (std::vector<std::string>{"network", "camera", "microphone"}));
+}
+
+}  // namespace content_wiring

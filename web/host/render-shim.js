@@ -15,13 +15,35 @@
     return String(location.origin).replace(/\/$/, "");
   }
 
+  // Messages of the page wait until the runtime heard of the fresh document
+  // (bx_render_loaded): a hello sent before it would be forgotten by the load
+  // notice that follows, and the page reloaded as silent.
+  var announced = false;
+  var outbox = [];
+
+  function send(msg) {
+    bridge.invoke("bx_render", { msg: msg }).catch(function (e) {
+      console.error("[bxHost] post failed", e);
+    });
+  }
+
   function post(msg) {
     if (!msg || typeof msg !== "object") return;
     if (msg.v === undefined || msg.v === null) msg.v = 1;
     if (msg.type === undefined) msg.type = msg.t;
-    bridge.invoke("bx_render", { msg: msg }).catch(function (e) {
-      console.error("[bxHost] post failed", e);
-    });
+    if (!announced) {
+      outbox.push(msg);
+      if (outbox.length > 200) outbox.shift();
+      return;
+    }
+    send(msg);
+  }
+
+  function announce() {
+    announced = true;
+    var held = outbox;
+    outbox = [];
+    held.forEach(send);
   }
 
   function deliver(msg) {
@@ -91,8 +113,10 @@
 
   bridge.listen("bx:render", function (event) { deliver(event.payload); }).then(function () {
     bridge.invoke("bx_render_loaded", {}).catch(function () {});
+    announce();
   }, function (e) {
     console.error("[bxHost] listen failed", e);
+    announce();
   });
 
   function handOverPort() {

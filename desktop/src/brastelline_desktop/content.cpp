@@ -3,6 +3,7 @@
 #include "brastelline_desktop/host_pages.hpp"
 #include "brastelline_desktop/shared.hpp"
 #include "brastelline_desktop/widgets.hpp"
+#include "bx_player/ext/ext.hpp"
 #include "bx_player/log.hpp"
 
 namespace brastelline_desktop {
@@ -22,9 +23,26 @@ void ContentSlot::attach(const std::shared_ptr<Shared>& shared) {
   };
   sources->monitor = monitor_;
   sources->embedded = host_pages::embedded;
-  std::lock_guard lock(mutex_);
-  shared_ = shared;
-  sources_ = std::move(sources);
+  {
+    std::lock_guard lock(mutex_);
+    shared_ = shared;
+    sources_ = std::move(sources);
+  }
+  // Extension pages come from the same content cache the runtime downloads them into.
+  set_extension_host([weak](std::string_view method, std::string_view path) -> ExtReply {
+    auto state = weak.lock();
+    if (!state || !state->cache) return ext_not_found();
+    auto answer = bx_player::ext::serve(*state->cache, method, path);
+    return ExtReply{answer.status, std::move(answer.headers), std::move(answer.body)};
+  });
+  // Camera and microphone requests of widgets are decided over the grants the
+  // runtime last handed to the host.
+  widgets::set_media_decider(widgets::grants_decider([weak] {
+    auto state = weak.lock();
+    if (!state) return bx_player::runtime::WidgetMediaState{};
+    std::lock_guard lock(state->widget_grants_mutex);
+    return widgets::widget_grants_from(state->widget_grants);
+  }));
 }
 
 std::shared_ptr<const AssetSources> ContentSlot::sources() const {

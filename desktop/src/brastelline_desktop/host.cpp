@@ -9,6 +9,7 @@
 #include "brastelline_desktop/pairing.hpp"
 #include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/updater.hpp"
+#include "brastelline_desktop/widgets.hpp"
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
@@ -185,7 +186,9 @@ rt::CommandOutcome DesktopHost::run_remote_command(const std::string& kind, cons
 std::shared_ptr<bx_player::print::PrintSystem> DesktopHost::print_system() { return nullptr; }
 
 rt::ExtensionOffer DesktopHost::extension_origin() {
-  return rt::shell_action(std::string(extension_origin_text), false, false);
+  // Media capture is offered only once the player view decides it per widget.
+  const bool handled = widgets::media_handled();
+  return rt::shell_action(std::string(extension_origin_text), handled, handled);
 }
 
 void DesktopHost::widget_view(const Json& request) {

@@ -3,17 +3,21 @@
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "brastelline_desktop/app_assets.hpp"
 #include "brastelline_desktop/content.hpp"
 #include "brastelline_desktop/commands.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/menu.hpp"
+#include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/setup.hpp"
 #include "brastelline_desktop/supervisor.hpp"
@@ -30,24 +34,6 @@
 namespace brastelline_desktop {
 namespace {
 
-
-// The page of the setup window at this stage: the product and the state of
-// the screen. The full setup page replaces it.
-constexpr std::string_view setup_page = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Brastelline Player</title>
-<style>
-html,body{margin:0;height:100%;background:#1b3a5c;color:#f2f5f8;font:16px system-ui,sans-serif}
-main{display:flex;flex-direction:column;align-items:center;justify-content:center;height:100%;gap:12px}
-h1{font-size:28px;font-weight:600;margin:0}p{margin:0;opacity:.85}
-</style></head>
-<body><main><h1>Brastelline Player</h1><p>This screen is not paired yet.</p></main></body></html>
-)";
-
-std::optional<platform::AppAsset> app_assets(std::string_view path) {
-  if (path == "index.html" || path == "/index.html" || path == "/")
-    return platform::AppAsset{"text/html; charset=utf-8", std::string(setup_page)};
-  return std::nullopt;
-}
 
 // The primary monitor's size in physical pixels (the monitor at 0,0 when
 // there is no primary one). Main thread only.
@@ -153,6 +139,23 @@ bool on_exit_requested(platform::Platform& app, const std::shared_ptr<Shared>& s
   return app.window_exists("player") || app.window_exists("player-window");
 }
 
+namespace {
+
+struct StopRequest {
+  platform::Platform* app;
+  std::shared_ptr<Shared> shared;
+};
+
+gboolean on_stop_signal(gpointer data) {
+  auto* stop = static_cast<StopRequest*>(data);
+  bx_player::log::info(target, "stop signal: quitting");
+  if (stop->shared) stop_player(*stop->shared);
+  stop->app->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(args);
@@ -187,7 +190,7 @@ int run(int argc, char** argv) {
     menu::on_menu_event(unowned, *state_slot, id);
   });
   app->set_command_handler(make_command_handler(unowned, [state_slot] { return *state_slot; }));
-  app->set_app_assets(app_assets);
+  app->set_app_assets(app_assets::find);
   std::vector<platform::Grant> grants{event_grant()};
   for (auto& grant : command_grants()) grants.push_back(std::move(grant));
   app->set_grants(std::move(grants));
@@ -222,7 +225,15 @@ int run(int argc, char** argv) {
   (*content)->attach(state);
   *state_slot = state;
   app->set_exit_request_handler([raw, state](std::optional<int> code) { return on_exit_requested(*raw, state, code); });
-  return app->run();
+  // SIGTERM and SIGINT (the supervisor passes them on) quit like the setup
+  // window's Quit: the runtime stops, then the program ends with 0.
+  StopRequest stop{raw, state};
+  std::vector<guint> sources;
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, on_stop_signal, &stop));
+  const int code = app->run();
+  for (guint source : sources) g_source_remove(source);
+  stop.shared.reset();
+  return code;
 }
 
 int run_program(int argc, char** argv) {

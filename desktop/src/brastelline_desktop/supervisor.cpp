@@ -271,7 +271,10 @@ bool supervise(const Options& options) {
     started_before = true;
     const bool marker = take_restart_marker(options.data_dir);
     // Asked to stop: the signal went on to the player, which has now ended.
-    if (stop_signal.load() != 0) return true;
+    if (stop_signal.load() != 0) {
+      options.print("supervisor: stopping; the player ended (" + status_text(*run.end) + ")");
+      return true;
+    }
     if (marker || (!run.end->signalled && run.end->code == restart_exit_code)) continue;
     if (!run.end->signalled && run.end->code == 0) return true;
     if (!options.data_dir) return true;

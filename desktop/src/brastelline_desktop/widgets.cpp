@@ -126,6 +126,35 @@ bool decide_media_permission(const std::string& origin, bool camera, bool microp
   return granted;
 }
 
+bx_player::runtime::WidgetMediaState widget_grants_from(const core_wasm::Json& grants) {
+  bx_player::runtime::WidgetMediaState state;
+  if (!grants.is_object()) return state;
+  if (auto origin = grants.find("origin"); origin != grants.end() && origin->is_string()) {
+    state.origin = origin->get<std::string>();
+  }
+  auto widgets = grants.find("widgets");
+  if (widgets == grants.end() || !widgets->is_array()) return state;
+  for (const auto& widget : *widgets) {
+    bx_player::runtime::WidgetMediaState::Widget entry;
+    if (widget.is_object()) {
+      if (auto names = widget.find("permissions"); names != widget.end() && names->is_array()) {
+        for (const auto& name : *names) {
+          if (name.is_string()) entry.permissions.push_back(name.get<std::string>());
+        }
+      }
+    }
+    state.widgets.push_back(std::move(entry));
+  }
+  return state;
+}
+
+MediaDecider grants_decider(std::function<bx_player::runtime::WidgetMediaState()> read_grants) {
+  return [read = std::move(read_grants)](const std::string& origin, bool camera, bool microphone) {
+    if (!read) return false;
+    return bx_player::runtime::decide_media_permission(read(), origin, camera, microphone, true, true);
+  };
+}
+
 bool media_handled() { return handled.load(); }
 
 platform::Result<void> install_media_permission_handler(platform::Platform& app, const std::string& webview_label,

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "brastelline_desktop/platform/platform.hpp"
+#include "bx_player/runtime/media_permission.hpp"
+#include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop::widgets {
 
@@ -34,6 +36,12 @@ using MediaDecider = std::function<bool(const std::string& origin, bool camera, 
 void set_media_decider(MediaDecider decider);
 // Asks the decider (none: denied) and logs the decision.
 bool decide_media_permission(const std::string& origin, bool camera, bool microphone);
+
+// The widget media grants the runtime handed over ({"origin": text,
+// "widgets": [{"permissions": [texts]}]}); anything unreadable grants nothing.
+bx_player::runtime::WidgetMediaState widget_grants_from(const core_wasm::Json& grants);
+// The player's decision over the grants a reader gives (read under their lock).
+MediaDecider grants_decider(std::function<bx_player::runtime::WidgetMediaState()> read_grants);
 
 // Whether the media handler was installed on the player's web view.
 bool media_handled();

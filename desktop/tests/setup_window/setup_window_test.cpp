@@ -13,11 +13,19 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "brastelline_desktop/app_assets.hpp"
 #include "brastelline_desktop/commands.hpp"
 #include "brastelline_desktop/lib.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/setup_state.hpp"
 #include "brastelline_desktop/windows.hpp"
+#include "support/fake_cloud_pairing.hpp"
 #include "support/shell_fixture.hpp"
 
 extern char** environ;
@@ -163,6 +171,86 @@ TEST(SetupWindow, ItsPageCallsACommandAndShowsTheAnswer) {
   EXPECT_GT(picture->width, 0u);
   EXPECT_GT(picture->height, 0u);
   EXPECT_EQ(picture->rgba.size(), static_cast<std::size_t>(picture->width) * picture->height * 4);
+}
+
+// Saves a window picture as a PNG beside the test (screenshots of the run).
+void save_png(const bd::platform::Image& image, const std::filesystem::path& file) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.rgba.data()), GDK_COLORSPACE_RGB,
+                                               TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
+                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  if (pixbuf == nullptr) return;
+  (void)gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
+// The program's own setup page in the real web view: it asks for a code, shows
+// the one the service handed out, and once the code is entered the screen is
+// paired (config.json only for its owner) and the player starts.
+TEST(SetupWindow, TheRealPagePairsTheScreen) {
+  if (auto problem = display()) GTEST_SKIP() << *problem;
+  bd_test::ShellFixture f;
+  f.pair(false);
+  f.serve_bundles("r1");
+  bx_player::testing::FakePairing service(f.cloud);
+  bd::set_network_probe([] { return true; });
+  auto gtk = std::make_shared<bd::platform::GtkPlatform>();
+  bd::App unowned(std::shared_ptr<void>(), gtk.get());
+  std::weak_ptr<bd::Shared> weak = f.shared;
+  gtk->set_command_handler(bd::make_command_handler(unowned, [weak] { return weak.lock(); }));
+  std::vector<bd::platform::Grant> grants{bd::event_grant()};
+  for (auto& g : bd::command_grants()) grants.push_back(g);
+  gtk->set_grants(grants);
+  gtk->set_app_assets(bd::app_assets::find);
+  bd::show_setup_window(*gtk, *f.shared);
+
+  auto text = [&](const std::string& id) -> std::string {
+    auto value = gtk->evaluate("setup", "document.getElementById('" + id + "').textContent");
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  std::string code, lead, title, logo;
+  bool setup_closed = false;
+  bd::platform::Result<bd::platform::Image> picture = bd::platform::Result<bd::platform::Image>::failure("not taken");
+  std::thread scenario([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      code = text("pair-code");
+      if (!service.codes().empty() && code == "AB-1") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    lead = text("pair-lead");
+    title = text("screen-name");
+    // The logo is drawn in every place that shows it (the six screen states and About).
+    auto svg = gtk->evaluate("setup", "document.querySelectorAll('[data-logo] svg').length + '/' + "
+                                      "document.querySelectorAll('[data-logo]').length");
+    logo = svg && svg->is_string() ? svg->get<std::string>() : "";
+    picture = gtk->capture_window("setup");
+    service.enter(0, "bxd.paired-1.secret", nullptr);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && !setup_closed) {
+      setup_closed = !gtk->window_exists("setup");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    gtk->exit(0);
+  });
+  EXPECT_EQ(gtk->run(), 0);
+  scenario.join();
+  bd::set_network_probe({});
+  EXPECT_EQ(code, "AB-1");
+  EXPECT_TRUE(lead.starts_with("Code valid for ")) << lead;
+  EXPECT_EQ(title, "New screen");
+  EXPECT_EQ(logo, "7/7");
+  ASSERT_TRUE(picture) << picture.error();
+  const char* bin_dir = std::getenv("BX_BIN_DIR");
+  const auto shots = bin_dir ? std::filesystem::path(bin_dir).parent_path() / "screenshots" : std::filesystem::current_path();
+  std::filesystem::create_directories(shots);
+  save_png(*picture, shots / "setup-page-pairing.png");
+  EXPECT_TRUE(std::filesystem::exists(shots / "setup-page-pairing.png"));
+  EXPECT_TRUE(setup_closed) << "the setup window stayed open after pairing";
+  EXPECT_EQ(f.shared->store->config().player_key, "bxd.paired-1.secret");
+  struct stat info {};
+  ASSERT_EQ(::stat((f.tmp / "config.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_GE(f.boot_count(), 1u);
 }
 
 }  // namespace

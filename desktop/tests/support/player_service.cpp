@@ -1,0 +1,230 @@
+#include "support/player_service.hpp"
+
+#include <charconv>
+
+#include "bx_player/api/urls.hpp"
+#include "support/fake_cloud_stage.hpp"
+
+namespace bd_test {
+
+using bx_player::testing::Json;
+using bx_player::testing::Recorded;
+using bx_player::testing::Reply;
+
+namespace {
+
+// Its own delimiter: the page holds ")" followed by quotes.
+constexpr std::string_view kRenderer = R"page(<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e renderer</title>
+<style>
+html,body{margin:0;height:100%;background:#10203a;overflow:hidden}
+#stage>*{position:absolute;left:0;top:0;width:100%;height:100%;object-fit:contain;background:#000}
+</style></head>
+<body><div id="stage"></div>
+<script>
+"use strict";
+var REPORT = "@REPORT@";
+var VERSION = "@VERSION@";
+var instance = String(Date.now()) + "-" + String(Math.floor(Math.random() * 1e9));
+var program = null, urls = {}, run = 0, errorSent = false, ticker = null;
+
+function report(what, fields) {
+  var q = new URLSearchParams({ what: what, instance: instance, at: String(Date.now()) });
+  Object.keys(fields || {}).forEach(function (k) { q.set(k, String(fields[k])); });
+  fetch(REPORT + "?" + q.toString(), { mode: "no-cors", cache: "no-store" }).catch(function () {});
+}
+function post(msg) { if (window.__bxHost) window.__bxHost.post(msg); }
+function urlOf(asset) {
+  return (program && program.urls && program.urls[asset]) || urls[asset] || "";
+}
+function afterPaint(fn) { requestAnimationFrame(function () { requestAnimationFrame(fn); }); }
+
+function show(shots, index, mine) {
+  if (mine !== run || shots.length === 0) return;
+  if (ticker) { clearInterval(ticker); ticker = null; }
+  var shot = shots[index % shots.length];
+  var src = urlOf(shot.asset);
+  var stage = document.getElementById("stage");
+  stage.textContent = "";
+  var duration = Math.max(500, Number(shot.durationMs) || 2000);
+  var next = function () { show(shots, index + 1, mine); };
+  post({ type: "shot", asset: shot.asset });
+  if (shot.media === "video") {
+    var video = document.createElement("video");
+    video.muted = true;
+    video.playsInline = true;
+    video.loop = true;
+    video.onerror = function () {
+      report("video_error", { src: src, code: video.error ? video.error.code : 0 });
+    };
+    video.src = src;
+    stage.appendChild(video);
+    var played = video.play();
+    if (played && played.catch) played.catch(function (e) { report("video_error", { src: src, code: String(e) }); });
+    ticker = setInterval(function () {
+      if (mine !== run) return;
+      report("video", { src: src, t: video.currentTime.toFixed(3), paused: video.paused, ready: video.readyState });
+    }, 400);
+  } else {
+    var img = document.createElement("img");
+    img.onload = function () {
+      afterPaint(function () {
+        if (mine !== run) return;
+        report("frame", { src: src, w: img.naturalWidth });
+        if (!errorSent) {
+          errorSent = true;
+          post({ type: "error", code: "e2e_probe", message: "A test error from the renderer page." });
+        }
+      });
+    };
+    img.onerror = function () { report("image_error", { src: src }); };
+    img.src = src;
+    stage.appendChild(img);
+  }
+  setTimeout(next, duration);
+}
+
+function start() {
+  run += 1;
+  if (program && Array.isArray(program.shots)) show(program.shots, 0, run);
+}
+
+function hello() {
+  if (!window.__bxHost) { setTimeout(hello, 50); return; }
+  window.__bxHost.onMessage(function (msg) {
+    if (!msg || typeof msg !== "object") return;
+    if (msg.type === "load") {
+      program = msg.program || null;
+      urls = msg.urls || {};
+      report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid") });
+      // A load plays at once from its first shot (also a new load while
+      // playing: the files are now in the cache); a play message starts it again.
+      start();
+    } else if (msg.type === "play") {
+      report("play", { key: msg.program_key || "" });
+      start();
+    }
+  });
+  window.__bxHost.post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: {} });
+  report("hello", { href: location.href });
+}
+hello();
+</script></body></html>
+)page";
+
+void replace_all(std::string& text, std::string_view what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// "bytes=a-b" or "bytes=a-" over a body of `size` bytes: [first, last]; none
+// for anything else (then the whole body is sent).
+std::optional<std::pair<std::size_t, std::size_t>> read_range(std::string_view header, std::size_t size) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  header.remove_prefix(6);
+  auto dash = header.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::size_t first = 0, last = size == 0 ? 0 : size - 1;
+  auto a = header.substr(0, dash), b = header.substr(dash + 1);
+  if (std::from_chars(a.data(), a.data() + a.size(), first).ptr != a.data() + a.size()) return std::nullopt;
+  if (!b.empty()) {
+    if (std::from_chars(b.data(), b.data() + b.size(), last).ptr != b.data() + b.size()) return std::nullopt;
+    if (last >= size) last = size - 1;
+  }
+  return std::pair{first, last};
+}
+
+}  // namespace
+
+std::string e2e_renderer_page(const std::string& report_url, const std::string& version) {
+  std::string page(kRenderer);
+  replace_all(page, "@REPORT@", report_url);
+  replace_all(page, "@VERSION@", version);
+  return page;
+}
+
+void serve_ranged_files(bx_player::testing::FakeCloud& cloud, std::map<std::string, std::string> files) {
+  cloud.route("GET", "/files/*", [files = std::move(files)](const Recorded& req) {
+    auto it = files.find(req.path.substr(std::string("/files/").size()));
+    if (it == files.end()) return Reply::error(404, "not_found", "No such file.");
+    const std::string& body = it->second;
+    auto header = req.header("range");
+    auto range = header ? read_range(*header, body.size()) : std::nullopt;
+    if (!range) {
+      auto reply = Reply::text(200, body, "application/octet-stream");
+      reply.headers.push_back({"accept-ranges", "bytes"});
+      return reply;
+    }
+    if (range->first >= body.size() || range->first > range->second) {
+      auto reply = Reply::text(416, "", "text/plain");
+      reply.headers.push_back({"content-range", "bytes */" + std::to_string(body.size())});
+      return reply;
+    }
+    auto reply = Reply::text(206, body.substr(range->first, range->second - range->first + 1), "application/octet-stream");
+    reply.headers.push_back({"content-range", "bytes " + std::to_string(range->first) + "-" +
+                                                  std::to_string(range->second) + "/" + std::to_string(body.size())});
+    reply.headers.push_back({"accept-ranges", "bytes"});
+    return reply;
+  });
+}
+
+PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud, std::string image, std::string video)
+    : cloud_(cloud) {
+  const std::string page = e2e_renderer_page(cloud.base_url() + "/e2e/report", renderer_version);
+  const Json bundle = {{"renderer",
+                        {{"version", renderer_version},
+                         {"url", "/files/renderer-e2e-1.html"},
+                         {"sha256", bx_player::api::sha256_hex(page)},
+                         {"bytes", page.size()}}}};
+  cloud.route("GET", "/api/player/bundle", [bundle](const Recorded&) { return Reply::json(bundle); });
+  cloud.route("GET", "/e2e/report", [](const Recorded&) { return Reply::text(204, ""); });
+
+  const Json manifest = {
+      {"manifest_version", "m1"},
+      {"time_zone", "UTC"},
+      {"stage", {{"_id", "st"}, {"name", "Lobby"}}},
+      {"assets",
+       {bx_player::testing::stage_asset("k-img", "a-img", "img.png", image, "image/png"),
+        bx_player::testing::stage_asset("k-vid", "a-vid", "clip.mp4", video, "video/mp4")}},
+      {"schedule",
+       {{"callSheet",
+         {Json{{"_id", "b1"},
+               {"story_id", "s-show"},
+               {"stage_id", "st"},
+               {"start_min", 0},
+               {"end_min", 1440},
+               {"enabled", true},
+               {"rule", {{"repeat", "daily"}}}}}}}},
+      {"programs",
+       {Json{{"key", "show"},
+             {"story_id", "s-show"},
+             {"valid_from", 0},
+             {"valid_to", 4'000'000'000'000},
+             {"program",
+              {{"urls", {{"a-img", ""}, {"a-vid", ""}}},
+               {"shots",
+                {Json{{"asset", "a-img"}, {"durationMs", 2500}, {"media", "image"}},
+                 Json{{"asset", "a-vid"}, {"durationMs", 6000}, {"media", "video"}}}}}}}}}};
+  cloud.set_manifest(manifest);
+  serve_ranged_files(cloud, {{"img.png", std::move(image)}, {"clip.mp4", std::move(video)}, {"renderer-e2e-1.html", page}});
+}
+
+std::vector<PageReport> PlayerService::reports() const {
+  std::vector<PageReport> out;
+  for (const auto& request : cloud_.requests("/e2e/report")) {
+    PageReport report;
+    for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w"})
+      if (auto value = request.param(name)) report[name] = *value;
+    out.push_back(std::move(report));
+  }
+  return out;
+}
+
+std::vector<PageReport> PlayerService::reports(const std::string& what) const {
+  std::vector<PageReport> out;
+  for (auto& report : reports())
+    if (report["what"] == what) out.push_back(report);
+  return out;
+}
+
+}  // namespace bd_test
