@@ -1,0 +1,181 @@
+#include "bx_player/camera/frames.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace bx_player::camera {
+
+namespace {
+
+std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+// Where a target row or column samples the source; none when it falls outside
+// the picture (a black row or pixel).
+struct Sample {
+  std::size_t i0, i1;
+  float w;
+};
+
+std::optional<Sample> sample(std::size_t t, std::size_t target, std::size_t source, float s) {
+  const float f = ((static_cast<float>(t) + 0.5f) - (static_cast<float>(target) - s * static_cast<float>(source)) * 0.5f) / s - 0.5f;
+  if (f < -0.5f || f > static_cast<float>(source) - 0.5f) return std::nullopt;
+  const float c = std::clamp(f, 0.0f, static_cast<float>(source - 1));
+  const auto i0 = static_cast<std::size_t>(std::floor(c));
+  return Sample{i0, std::min(i0 + 1, source - 1), c - static_cast<float>(i0)};
+}
+
+}  // namespace
+
+void yuv420p_to_rgb(std::span<const std::uint8_t> yuv, std::span<std::uint8_t> rgb, std::size_t width,
+                    std::size_t height) {
+  if (width == 0 || height == 0) return;
+  const std::size_t area = width * height;
+  if (yuv.size() < area + 2 * (area / 4) || rgb.size() < area * 3) return;
+  const std::uint8_t* yp = yuv.data();
+  const std::uint8_t* up = yp + area;
+  const std::uint8_t* vp = up + area / 4;
+  const std::size_t half = width / 2;
+  const std::size_t quarter = area / 4;
+  for (std::size_t i = 0; i < height; ++i) {
+    const std::size_t row = (i / 2) * half;
+    std::uint8_t* out = rgb.data() + i * width * 3;
+    const std::uint8_t* yrow = yp + i * width;
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t k = row + j / 2;
+      // An odd size can point past a quarter plane on its last row: grey there.
+      const int u = (k < quarter ? up[k] : 128) - 128;
+      const int v = (k < quarter ? vp[k] : 128) - 128;
+      const int c = 298 * yrow[j] - 4640;
+      out[j * 3] = clamp_byte((c + 409 * v) >> 8);
+      out[j * 3 + 1] = clamp_byte((c - 100 * u - 208 * v) >> 8);
+      out[j * 3 + 2] = clamp_byte((c + 516 * u) >> 8);
+    }
+  }
+}
+
+void resize_rgb(std::span<const std::uint8_t> src, std::size_t sw, std::size_t sh, const CaptureRequest& request,
+                std::span<std::uint8_t> dst) {
+  const std::size_t tw = request.width, th = request.height;
+  if (tw == 0 || th == 0 || sw == 0 || sh == 0) return;
+  if (src.size() < sw * sh * 3 || dst.size() < tw * th * 3) return;
+  if (tw == sw && th == sh) {
+    std::copy_n(src.data(), sw * sh * 3, dst.data());
+    return;
+  }
+  const float sx = static_cast<float>(tw) / static_cast<float>(sw);
+  const float sy = static_cast<float>(th) / static_cast<float>(sh);
+  const float s = request.cover ? std::max(sx, sy) : std::min(sx, sy);
+  std::vector<std::optional<Sample>> cols(tw);
+  for (std::size_t x = 0; x < tw; ++x) cols[x] = sample(x, tw, sw, s);
+  for (std::size_t y = 0; y < th; ++y) {
+    std::uint8_t* out = dst.data() + y * tw * 3;
+    const auto row = sample(y, th, sh, s);
+    if (!row) {
+      std::fill_n(out, tw * 3, std::uint8_t{0});
+      continue;
+    }
+    const std::uint8_t* r0 = src.data() + row->i0 * sw * 3;
+    const std::uint8_t* r1 = src.data() + row->i1 * sw * 3;
+    const float wy = row->w;
+    for (std::size_t x = 0; x < tw; ++x) {
+      const auto& col = cols[x];
+      if (!col) {
+        out[x * 3] = out[x * 3 + 1] = out[x * 3 + 2] = 0;
+        continue;
+      }
+      const float wx = col->w;
+      const std::size_t a = col->i0 * 3, b = col->i1 * 3;
+      for (int ch = 0; ch < 3; ++ch) {
+        const float top = r0[a + ch] * (1 - wx) + r0[b + ch] * wx;
+        const float bottom = r1[a + ch] * (1 - wx) + r1[b + ch] * wx;
+        const float v = std::round(top * (1 - wy) + bottom * wy);  // halves away from zero
+        out[x * 3 + ch] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+      }
+    }
+  }
+}
+
+std::pair<std::size_t, std::size_t> jpeg_target_size(std::size_t width, std::size_t height, std::size_t max_side) {
+  const std::size_t longer = std::max(width, height);
+  if (longer <= max_side || longer == 0) return {width, height};
+  const double f = static_cast<double>(max_side) / static_cast<double>(longer);
+  auto side = [f](std::size_t v) {
+    auto n = static_cast<std::size_t>(std::round(static_cast<double>(v) * f)) & ~std::size_t{1};
+    return n < 4 ? std::size_t{2} : n;
+  };
+  return {side(width), side(height)};
+}
+
+std::pair<std::size_t, std::size_t> small_frame_size(std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0) return {0, 0};
+  const std::size_t longer = std::max(width, height);
+  if (longer <= 320) return {width, height};
+  auto side = [longer](std::size_t v) {
+    auto n = static_cast<std::size_t>(std::round(static_cast<double>(v) * 320.0 / static_cast<double>(longer))) &
+             ~std::size_t{1};
+    return n < 4 ? std::size_t{2} : n;
+  };
+  return {side(width), side(height)};
+}
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgb, std::size_t width,
+                                                     std::size_t height, std::size_t max_side,
+                                                     std::span<const int> qualities,
+                                                     std::optional<std::size_t> byte_cap) {
+  if (width == 0 || height == 0 || rgb.size() < width * height * 3) return std::nullopt;
+  const auto [w, h] = jpeg_target_size(width, height, max_side);
+  std::vector<std::uint8_t> scaled;
+  std::span<const std::uint8_t> picture = rgb.first(width * height * 3);
+  if (w != width || h != height) {
+    scaled.assign(w * h * 3, 0);
+    resize_rgb(picture, width, height, CaptureRequest{w, h, 0, false}, scaled);
+    picture = scaled;
+  }
+  if (w > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      h > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  tjhandle handle = tjInitCompress();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> answer;
+  std::vector<std::uint8_t> out;
+  out.reserve(w * h / 4);
+  for (const int q : qualities) {
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    const int rc = tjCompress2(handle, picture.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB, &buf,
+                               &len, TJSAMP_420, q, 0);
+    if (rc == 0 && buf != nullptr && (!byte_cap || len <= *byte_cap)) {
+      out.assign(buf, buf + len);
+      tjFree(buf);
+      answer = std::move(out);
+      break;
+    }
+    if (buf != nullptr) tjFree(buf);
+  }
+  tjDestroy(handle);
+  return answer;
+}
+
+std::optional<std::int64_t> json_whole_number(const nlohmann::json& value) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(max) ? max : static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    const double r = std::round(d);
+    if (r >= 9223372036854775808.0) return max;
+    if (r < -9223372036854775808.0) return min;
+    return static_cast<std::int64_t>(r);
+  }
+  return std::nullopt;
+}
+
+}  // namespace bx_player::camera

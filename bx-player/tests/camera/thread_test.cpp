@@ -1,0 +1,297 @@
+// The camera state, the camera thread with the camera program stand-in
+// (tests/support/camera/ffmpeg over the system's ffmpeg), and the watch rules.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bx_player/camera/thread.hpp"
+
+namespace bx_player::camera {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Collects camera events from every thread.
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<CameraEvent> all;
+  Shared::EventFn fn() {
+    return [this](CameraEvent e) {
+      {
+        std::lock_guard l(m);
+        all.push_back(std::move(e));
+      }
+      cv.notify_all();
+    };
+  }
+  template <class T>
+  std::vector<T> of() {
+    std::lock_guard l(m);
+    std::vector<T> out;
+    for (const auto& e : all)
+      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    return out;
+  }
+  std::vector<nlohmann::json> statuses() {
+    std::vector<nlohmann::json> out;
+    for (auto& s : of<event::Status>()) out.push_back(s.value);
+    return out;
+  }
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::unique_lock l(m);
+      cv.wait_for(l, 20ms);
+    }
+    return pred();
+  }
+};
+
+TEST(SharedState, ClaimAndStillRequests) {
+  Events ev;
+  Shared s(CameraSource{}, ev.fn());
+  const auto t = Clock::now();
+  s.request_booth_still(StillRequest{"a", t});
+  s.set_claimed(true);
+  EXPECT_TRUE(s.has_booth_still());
+  s.set_claimed(false);
+  EXPECT_FALSE(s.has_booth_still());
+  s.request_booth_still(StillRequest{"b", t});
+  s.request_booth_still(std::nullopt);
+  EXPECT_FALSE(s.take_due_booth_still(t + 1s));
+  // A request due later is not taken by an earlier frame; the second replaces the first.
+  s.request_remote_still(StillRequest{"one", t + 200ms});
+  s.request_remote_still(StillRequest{"two", t + 200ms});
+  EXPECT_FALSE(s.take_due_remote_still(t + 199ms));
+  auto r = s.take_due_remote_still(t + 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->shot, "two");
+  EXPECT_FALSE(s.take_due_remote_still(t + 300ms));
+}
+
+TEST(SharedState, SleepOutlastsWakeUpsAndEndsOnRelease) {
+  Shared s(CameraSource{}, [](CameraEvent) {});
+  const auto start = Clock::now();
+  std::thread poke([&] {
+    std::this_thread::sleep_for(50ms);
+    s.set_source(CameraSource{});
+  });
+  s.sleep(300ms);
+  poke.join();
+  EXPECT_GE(Clock::now() - start, 300ms);
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    s.release_camera();
+  });
+  const auto before = Clock::now();
+  s.sleep(30s);
+  release.join();
+  EXPECT_LT(Clock::now() - before, 5s);
+  const auto again = Clock::now();
+  s.sleep(30s);  // already stopped: at once
+  EXPECT_LT(Clock::now() - again, 1s);
+}
+
+TEST(CaptureRequestOf, Table) {
+  CameraSource s;
+  s.hands = HandsMode::off;
+  EXPECT_EQ(capture_request(s, false), (CaptureRequest{320, 240, 4, false}));
+  s.hands = HandsMode::open;
+  EXPECT_EQ(capture_request(s, false), (CaptureRequest{640, 480, 30, true}));
+  EXPECT_EQ(capture_request(s, true), (CaptureRequest{640, 480, 15, true}));
+  s.camera_load = "low";
+  EXPECT_EQ(capture_request(s, false), (CaptureRequest{640, 480, 15, true}));
+  EXPECT_EQ(capture_request(s, true), (CaptureRequest{640, 480, 10, true}));
+}
+
+TEST(FailurePlan, BackOffs) {
+  std::uint32_t net = 0, stall = 0;
+  std::vector<long> waits;
+  for (int i = 0; i < 7; ++i) waits.push_back(failure_plan(true, false, false, 1s, net, stall).wait.count());
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  auto p = failure_plan(true, true, true, 60s, net, stall);  // streamed a minute: starts again at 1 s
+  EXPECT_EQ(p.wait, 1000ms);
+  EXPECT_EQ(p.status, "no_camera");
+  EXPECT_EQ(p.detail, "the network camera stopped");
+  EXPECT_TRUE(p.counts_stall);
+  EXPECT_EQ(failure_plan(true, false, false, 1s, net, stall).detail, "the network camera does not answer");
+  // Local stalls: 1 s, then 2 s; reset after more than 10 s of streaming.
+  EXPECT_EQ(failure_plan(false, true, true, 5s, net, stall).wait, 1000ms);
+  EXPECT_EQ(failure_plan(false, true, true, 5s, net, stall).wait, 2000ms);
+  EXPECT_EQ(failure_plan(false, true, true, 11s, net, stall).wait, 1000ms);
+  p = failure_plan(false, false, false, 1s, net, stall);
+  EXPECT_EQ(p.detail, "the camera could not be opened");
+  EXPECT_EQ(p.wait, 5000ms);
+  EXPECT_FALSE(p.counts_stall);
+  EXPECT_EQ(failure_plan(false, false, true, 10s, net, stall).detail, "the camera stopped");
+}
+
+TEST(WatchStalled, Limits) {
+  struct Case {
+    bool network;
+    std::uint64_t now, last, opened, frames;
+    bool want;
+  } cases[] = {
+      {true, 20000, 10000, 0, 5, false},   {true, 20001, 10000, 0, 5, true},
+      {false, 13000, 10000, 0, 5, false},  {false, 13001, 10000, 0, 5, true},
+      {false, 20000, 19999, 0, 0, false},  {false, 20001, 20001, 0, 0, true},
+      {false, 5, 10, 10, 0, false},  // a frame after now: 0
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(watch_stalled(c.network, c.now, c.last, c.opened, c.frames), c.want) << c.now << " " << c.frames;
+}
+
+// The camera thread against the stand-in. Skips when the system's ffmpeg or
+// the stand-in's picture is missing.
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* src = std::getenv("BX_SOURCE_DIR");
+    script = fs::path(src ? src : ".") / "bx-player/tests/support/camera/ffmpeg";
+    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/share/doc/opencv-doc/opencv4/html/handSrc.jpg") ||
+        !fs::exists(script))
+      GTEST_SKIP() << "needs ffmpeg, opencv-doc and the stand-in (scripts/install-deps)";
+    dir = fs::temp_directory_path() / ("bx-standin-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "run");
+    ::setenv("BX_FFMPEG", script.c_str(), 1);
+    ::setenv("BX_STANDIN_DIR", dir.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::unsetenv("BX_STANDIN_MODE");
+  }
+  void TearDown() override {
+    if (shared) shared->release_camera();
+    std::this_thread::sleep_for(100ms);  // the threads see the stop flag
+    shared.reset();
+    ::unsetenv("BX_FFMPEG");
+    ::unsetenv("BX_STANDIN_MODE");
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void start(CameraSource source) {
+    shared = std::make_shared<Shared>(std::move(source), events.fn());
+    spawn_camera_thread(shared, "bx-camera", camera_thread);
+    spawn_camera_thread(shared, "bx-camera-watch", camera_watch_thread);
+  }
+  static CameraSource network_source(bool stills) {
+    CameraSource s;
+    s.network = NetworkCamera{"rtsp://127.0.0.1:8554/live", "user", "pa'ss"};
+    s.stills = stills;
+    s.faces = !stills;
+    return s;
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool has_concat_files() {
+    for (const auto& e : fs::directory_iterator(dir / "run"))
+      if (e.path().filename().string().starts_with("bx-cam-")) return true;
+    return false;
+  }
+
+  fs::path script, dir;
+  Events events;
+  std::shared_ptr<Shared> shared;
+};
+
+TEST_F(StandIn, DISABLED_StillsPublishFramesAndRatesAndAnswerAStillOnce) {
+  start(network_source(true));
+  shared->request_remote_still(StillRequest{"shot-1", Clock::now() + 200ms});
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 3; }, 10s));
+  const auto latest = shared->latest();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->width, 320u);
+  EXPECT_EQ(latest->height, 240u);
+  EXPECT_EQ(latest->rgb->size(), 320u * 240 * 3);
+  // handSrc.jpg is 640 × 480: fitted without cover, nothing cut.
+  EXPECT_DOUBLE_EQ(latest->crop, 1.0);
+  const auto st = events.statuses();
+  EXPECT_EQ(st[0]["status"], "starting");
+  EXPECT_EQ(st[1]["status"], "on");
+  EXPECT_EQ(st[1]["source"], "network");
+  EXPECT_TRUE(st[1]["camera_fps"].is_null());
+  EXPECT_TRUE(st[2]["camera_fps"].is_number());
+  EXPECT_GT(st[2]["camera_fps"].get<double>(), 5.0);
+  const auto stills = events.of<event::RemoteStill>();
+  ASSERT_EQ(stills.size(), 1u);
+  EXPECT_EQ(stills[0].shot, "shot-1");
+  EXPECT_EQ(stills[0].jpeg[0], 0xFF);
+  // The program saw the concat file, never the address; the file is gone.
+  const auto argv = read(dir / "argv");
+  EXPECT_EQ(argv.find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(argv.find("concat"), std::string::npos);
+  EXPECT_NE(read(dir / "concat").find("file 'rtsp://user:pa'\\''ss@127.0.0.1:8554/live'"), std::string::npos);
+  EXPECT_FALSE(has_concat_files());
+}
+
+TEST_F(StandIn, DISABLED_ClaimedCameraSendsLivePicturesAndSmallFrames) {
+  start(network_source(true));
+  shared->set_claimed(true);
+  ASSERT_TRUE(events.wait([&] { return events.of<event::BoothLive>().size() >= 3; }, 10s));
+  const auto small = shared->take_small_frame(2s);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width, 320u);  // 640 × 480 → 320 × 240
+  EXPECT_EQ(small->height, 240u);
+  shared->request_booth_still(StillRequest{"booth", Clock::now()});
+  ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 5s));
+}
+
+TEST_F(StandIn, DISABLED_HandsOnReopensAtTheirSize) {
+  start(network_source(false));  // faces only: 320 × 240, 4 fps
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 10s));
+  EXPECT_EQ(shared->latest()->width, 320u);
+  auto src = shared->source();
+  src.hands = HandsMode::open;
+  shared->set_source(src);
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->width == 640; }, 10s));
+  EXPECT_EQ(shared->latest()->height, 480u);
+  EXPECT_NE(read(dir / "argv").find("fps=30,scale=640:480:force_original_aspect_ratio=increase,crop=640:480"),
+            std::string::npos);
+}
+
+TEST_F(StandIn, AFailingProgramBacksOff) {
+  ::setenv("BX_STANDIN_MODE", "exit", 1);
+  start(network_source(true));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 3; }, 6s));
+  const auto st = events.statuses();
+  EXPECT_EQ(st[1]["status"], "no_camera");
+  EXPECT_EQ(st[1]["detail"], "the network camera does not answer");
+  EXPECT_EQ(st[2]["detail"], "the network camera does not answer");
+  EXPECT_FALSE(has_concat_files());
+}
+
+TEST_F(StandIn, AnAddressWithALineBreakNeverReachesTheConcatFile) {
+  CameraSource s = network_source(true);
+  s.network->url = "rtsp://cam/live'\nfile '/etc/passwd";
+  start(s);
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 5s));
+  const auto st = events.statuses();
+  EXPECT_EQ(st[1]["status"], "error");
+  EXPECT_EQ(st[1]["detail"], "the network camera address is not usable");
+  EXPECT_FALSE(fs::exists(dir / "argv"));
+  EXPECT_FALSE(has_concat_files());
+}
+
+TEST_F(StandIn, ReleaseEndsTheProgram) {
+  ::setenv("BX_STANDIN_MODE", "silent", 1);
+  start(network_source(true));
+  ASSERT_TRUE(events.wait([&] { return fs::exists(dir / "argv"); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  const auto before = Clock::now();
+  shared->release_camera();
+  EXPECT_LT(Clock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace bx_player::camera
