@@ -2,7 +2,9 @@
 // command lines, the output size of ffmpeg's log, device matching.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,25 @@ namespace fs = std::filesystem;
 std::string source_dir() {
   const char* d = std::getenv("BX_SOURCE_DIR");
   return d ? d : ".";
+}
+
+// A reader handed on by a move keeps its pipe: only the last owner closes it
+// (the moved-from reader used to close the pipe the camera thread then read).
+TEST(PipeReader, AMovedReaderKeepsItsPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::optional<PipeReader> first;
+  first.emplace();
+  first->fd = p[0];
+  PipeReader second = std::move(*first);
+  first.reset();
+  OpenResult answered = std::move(second);
+  ASSERT_NE(::fcntl(std::get<PipeReader>(answered).fd, F_GETFD), -1);
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(std::get<PipeReader>(answered).fd, &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  ::close(p[1]);
 }
 
 TEST(KindFromSetting, Table) {

@@ -2,12 +2,14 @@
 // (tests/support/camera/ffmpeg over the system's ffmpeg), and the watch rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "bx_player/camera/scripted_capture.hpp"
 #include "bx_player/camera/thread.hpp"
 
 namespace bx_player::camera {
@@ -205,7 +207,7 @@ class StandIn : public ::testing::Test {
   std::shared_ptr<Shared> shared;
 };
 
-TEST_F(StandIn, DISABLED_StillsPublishFramesAndRatesAndAnswerAStillOnce) {
+TEST_F(StandIn, StillsPublishFramesAndRatesAndAnswerAStillOnce) {
   start(network_source(true));
   shared->request_remote_still(StillRequest{"shot-1", Clock::now() + 200ms});
   ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 3; }, 10s));
@@ -235,7 +237,7 @@ TEST_F(StandIn, DISABLED_StillsPublishFramesAndRatesAndAnswerAStillOnce) {
   EXPECT_FALSE(has_concat_files());
 }
 
-TEST_F(StandIn, DISABLED_ClaimedCameraSendsLivePicturesAndSmallFrames) {
+TEST_F(StandIn, ClaimedCameraSendsLivePicturesAndSmallFrames) {
   start(network_source(true));
   shared->set_claimed(true);
   ASSERT_TRUE(events.wait([&] { return events.of<event::BoothLive>().size() >= 3; }, 10s));
@@ -247,7 +249,7 @@ TEST_F(StandIn, DISABLED_ClaimedCameraSendsLivePicturesAndSmallFrames) {
   ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 5s));
 }
 
-TEST_F(StandIn, DISABLED_HandsOnReopensAtTheirSize) {
+TEST_F(StandIn, HandsOnReopensAtTheirSize) {
   start(network_source(false));  // faces only: 320 × 240, 4 fps
   ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 10s));
   EXPECT_EQ(shared->latest()->width, 320u);
@@ -283,6 +285,78 @@ TEST_F(StandIn, AnAddressWithALineBreakNeverReachesTheConcatFile) {
   EXPECT_FALSE(has_concat_files());
 }
 
+TEST_F(StandIn, AMissingProgramIsUnsupportedAndLeavesNoConcatFile) {
+  ::setenv("BX_FFMPEG", (dir / "absent" / "ffmpeg").c_str(), 1);
+  start(network_source(true));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 5s));
+  const auto st = events.statuses();
+  EXPECT_EQ(st[1]["status"], "unsupported");
+  EXPECT_EQ(st[1]["source"], "network");
+  EXPECT_EQ(st[1]["detail"], "ffmpeg is not installed");
+  EXPECT_FALSE(has_concat_files());
+}
+
+TEST_F(StandIn, ANetworkCameraThatStopsAfterFramesIsRetriedAfterOneSecond) {
+  ::setenv("BX_STANDIN_MODE", "stop", 1);  // three frames, then the program ends
+  start(network_source(false));
+  auto failures = [&] {
+    std::vector<nlohmann::json> out;
+    for (auto& st : events.statuses())
+      if (st["status"] == "no_camera") out.push_back(st);
+    return out;
+  };
+  ASSERT_TRUE(events.wait([&] { return failures().size() >= 2; }, 8s));
+  EXPECT_EQ(failures()[0]["detail"], "the network camera stopped");
+  EXPECT_EQ(failures()[1]["detail"], "the network camera stopped");
+  EXPECT_FALSE(has_concat_files());
+}
+
+// The camera programs named by BX_CAMERA, found first in PATH.
+class StandInPath : public StandIn {
+ protected:
+  void SetUp() override {
+    StandIn::SetUp();
+    if (IsSkipped()) return;
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (script.parent_path().string() + ":" + old_path).c_str(), 1);
+  }
+  void TearDown() override {
+    StandIn::TearDown();
+    if (!old_path.empty()) ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("BX_CAMERA");
+  }
+  std::string old_path;
+};
+
+TEST_F(StandInPath, RpicamDeliversYuvFramesOfTheRequest) {
+  ::setenv("BX_CAMERA", "  rpicam ", 1);
+  CameraSource s;
+  s.faces = true;
+  start(s);
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 10s));
+  const auto l = shared->latest();
+  EXPECT_EQ(l->width, 320u);
+  EXPECT_EQ(l->rgb->size(), 320u * 240 * 3);
+  // handSrc.jpg has real colour: the frame is not one grey.
+  const auto& px = *l->rgb;
+  EXPECT_NE(std::count(px.begin(), px.end(), px[0]), static_cast<long>(px.size()));
+  EXPECT_NE(read(dir / "argv").find("-n\n--codec\nyuv420\n--width\n320\n--height\n240\n--framerate\n4\n-o\n-\n"), std::string::npos);
+  EXPECT_EQ(events.statuses()[1]["source"], "rpicam");
+}
+
+TEST_F(StandInPath, V4l2DeviceThroughFfmpegWithHandsAt640) {
+  ::setenv("BX_CAMERA", "/dev/video9", 1);
+  CameraSource s;
+  s.hands = HandsMode::open;
+  start(s);
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 10s));
+  EXPECT_EQ(shared->latest()->width, 640u);
+  EXPECT_DOUBLE_EQ(shared->latest()->crop, 1.0);  // the program crops: the pipe's frames are whole
+  const auto argv = read(dir / "argv");
+  EXPECT_NE(argv.find("-f\nv4l2\n-video_size\n640x480\n-i\n/dev/video9\n-vf\n"), std::string::npos);
+  EXPECT_EQ(argv.find("-an"), std::string::npos);
+}
+
 TEST_F(StandIn, ReleaseEndsTheProgram) {
   ::setenv("BX_STANDIN_MODE", "silent", 1);
   start(network_source(true));
@@ -291,6 +365,126 @@ TEST_F(StandIn, ReleaseEndsTheProgram) {
   const auto before = Clock::now();
   shared->release_camera();
   EXPECT_LT(Clock::now() - before, 1s);
+}
+
+
+// The camera thread with native cameras of the scripted capture backend.
+class Native : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("BX_CAMERA");
+    backend = std::make_shared<ScriptedCaptureBackend>();
+    previous = set_capture_backend(backend);
+  }
+  void TearDown() override {
+    if (shared) shared->release_camera();
+    std::this_thread::sleep_for(300ms);  // the camera thread drops its reader
+    shared.reset();
+    set_capture_backend(previous);
+  }
+  void start(CameraSource source) {
+    shared = std::make_shared<Shared>(std::move(source), events.fn());
+    spawn_camera_thread(shared, "bx-camera", camera_thread);
+  }
+  static ScriptedCamera cam(std::string name) {
+    ScriptedCamera c;
+    c.id = "usb-" + name;
+    c.name = std::move(name);
+    return c;
+  }
+  bool called(const std::string& call) {
+    const auto calls = backend->calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+
+  Events events;
+  std::shared_ptr<ScriptedCaptureBackend> backend;
+  std::shared_ptr<CaptureBackend> previous;
+  std::shared_ptr<Shared> shared;
+};
+
+TEST_F(Native, OpensTheFirstCameraAndPublishesAtTheRequestedRate) {
+  auto front = cam("Front");
+  front.sizes = {{160, 120}};  // small pictures: quick to convert in a sanitised build
+  backend->set_cameras({front, cam("Back")});
+  CameraSource s;
+  s.faces = true;  // 320 × 240 at 4 per second
+  start(s);
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 5s));
+  const auto l = shared->latest();
+  EXPECT_EQ(l->width, 320u);
+  EXPECT_EQ(l->rgb->size(), 320u * 240 * 3);
+  EXPECT_DOUBLE_EQ(l->crop, 1.0);
+  EXPECT_TRUE(called("open 0 NV12 640x480@30"));
+  EXPECT_EQ(events.statuses()[1]["source"], "native");
+  // Pictures come every 10 ms; at 4 per second most are dropped unconverted.
+  const auto seq = l->seq;
+  const auto pictures = backend->pictures();
+  std::this_thread::sleep_for(600ms);
+  const auto published = shared->latest()->seq - seq;
+  EXPECT_LE(published, 4u);
+  EXPECT_GE(backend->pictures() - pictures, 10u);
+}
+
+TEST_F(Native, TheChosenCameraByNameOrNoneWhenStrict) {
+  backend->set_cameras({cam("Front"), cam("Back Camera (046d:0825)")});
+  CameraSource s;
+  s.faces = true;
+  s.chosen = ChosenCamera{std::nullopt, "back camera"};
+  start(s);
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 5s));
+  EXPECT_TRUE(called("open 1 NV12 640x480@30"));
+  EXPECT_FALSE(called("open 0 NV12 640x480@30"));
+  shared->release_camera();
+  std::this_thread::sleep_for(300ms);
+
+  Events strict_events;
+  s.chosen = ChosenCamera{"usb-gone", "Gone"};
+  s.strict = true;
+  shared = std::make_shared<Shared>(s, strict_events.fn());
+  spawn_camera_thread(shared, "bx-camera", camera_thread);
+  ASSERT_TRUE(strict_events.wait([&] { return strict_events.statuses().size() >= 2; }, 3s));
+  EXPECT_EQ(strict_events.statuses()[1]["status"], "no_camera");
+  EXPECT_EQ(strict_events.statuses()[1]["detail"], "the chosen camera is not connected");
+}
+
+TEST_F(Native, NoCameraAtAll) {
+  CameraSource s;
+  s.faces = true;
+  start(s);
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 3s));
+  EXPECT_EQ(events.statuses()[1]["status"], "no_camera");
+  EXPECT_TRUE(events.statuses()[1]["detail"].is_null());
+  EXPECT_TRUE(events.statuses()[1]["source"].is_null());
+}
+
+TEST_F(Native, StillsComeFromTheFullSizePictureAndAnUnplugIsAnError) {
+  auto c = cam("Front");
+  c.unplug_after = 10;
+  c.frame_gap = 20ms;
+  c.sizes = {{320, 180}};
+  backend->set_cameras({c});
+  CameraSource s;
+  s.stills = true;
+  start(s);
+  shared->request_booth_still(StillRequest{"booth-1", Clock::now()});
+  ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 5s));
+  EXPECT_TRUE(called("open 0 NV12 1920x1080@30"));
+  const auto still = events.of<event::BoothStill>()[0];
+  EXPECT_EQ(still.shot, "booth-1");
+  EXPECT_EQ(still.jpeg[0], 0xFF);
+  ASSERT_TRUE(events.wait(
+      [&] {
+        for (const auto& st : events.statuses())
+          if (st["status"] == "error") return true;
+        return false;
+      },
+      5s));
+  for (const auto& st : events.statuses())
+    if (st["status"] == "error") {
+      EXPECT_EQ(st["source"], "native");
+      EXPECT_EQ(st["detail"], "the camera could not be opened");  // it ran less than 3 s
+    }
 }
 
 }  // namespace

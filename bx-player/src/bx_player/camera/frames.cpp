@@ -56,6 +56,63 @@ void yuv420p_to_rgb(std::span<const std::uint8_t> yuv, std::span<std::uint8_t> r
   }
 }
 
+namespace {
+
+// One pixel by the BT.601 limited-range integer formula; u and v already less 128.
+inline void put_rgb(std::uint8_t* out, int y, int u, int v) {
+  const int c = 298 * y - 4640;
+  out[0] = clamp_byte((c + 409 * v) >> 8);
+  out[1] = clamp_byte((c - 100 * u - 208 * v) >> 8);
+  out[2] = clamp_byte((c + 516 * u) >> 8);
+}
+
+}  // namespace
+
+std::size_t nv12_length(std::size_t stride, std::size_t height) {
+  if (height == 0) return 0;
+  // The last chroma row needs only its pairs, not a whole stride.
+  return stride * height + stride * ((height + 1) / 2);
+}
+
+std::size_t yuyv_length(std::size_t stride, std::size_t height) { return stride * height; }
+
+void nv12_to_rgb(std::span<const std::uint8_t> yuv, std::size_t stride, std::span<std::uint8_t> rgb,
+                 std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0 || stride < width) return;
+  if (yuv.size() < nv12_length(stride, height) || rgb.size() < width * height * 3) return;
+  const std::uint8_t* yp = yuv.data();
+  const std::uint8_t* uv = yp + stride * height;
+  for (std::size_t i = 0; i < height; ++i) {
+    const std::uint8_t* yrow = yp + i * stride;
+    const std::uint8_t* crow = uv + (i / 2) * stride;
+    std::uint8_t* out = rgb.data() + i * width * 3;
+    for (std::size_t j = 0; j < width; ++j) {
+      // An odd width's last column has no pair of its own: grey there.
+      const std::size_t k = (j / 2) * 2;
+      const int u = k + 1 < stride ? crow[k] - 128 : 0;
+      const int v = k + 1 < stride ? crow[k + 1] - 128 : 0;
+      put_rgb(out + j * 3, yrow[j], u, v);
+    }
+  }
+}
+
+void yuyv_to_rgb(std::span<const std::uint8_t> yuv, std::size_t stride, std::span<std::uint8_t> rgb,
+                 std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0 || stride < width * 2) return;
+  if (yuv.size() < yuyv_length(stride, height) || rgb.size() < width * height * 3) return;
+  for (std::size_t i = 0; i < height; ++i) {
+    const std::uint8_t* row = yuv.data() + i * stride;
+    std::uint8_t* out = rgb.data() + i * width * 3;
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::uint8_t* pair = row + (j / 2) * 4;
+      const bool whole = (j / 2) * 4 + 3 < stride;
+      const int u = whole ? pair[1] - 128 : 0;
+      const int v = whole ? pair[3] - 128 : 0;
+      put_rgb(out + j * 3, row[j * 2], u, v);
+    }
+  }
+}
+
 void resize_rgb(std::span<const std::uint8_t> src, std::size_t sw, std::size_t sh, const CaptureRequest& request,
                 std::span<std::uint8_t> dst) {
   const std::size_t tw = request.width, th = request.height;

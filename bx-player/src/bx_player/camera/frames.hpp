@@ -28,6 +28,19 @@ struct CaptureRequest {
 void yuv420p_to_rgb(std::span<const std::uint8_t> yuv, std::span<std::uint8_t> rgb, std::size_t width,
                     std::size_t height);
 
+// The same conversion for what capture devices deliver. `stride` is the
+// bytes of one row as the device lays it out (at least the width for NV12,
+// twice the width for YUYV). NV12: the Y rows, then rows of interleaved U, V
+// pairs (one pair for each 2 × 2 pixels). YUYV: Y0 U Y1 V for each two pixels
+// of a row. Input shorter than the layout writes nothing.
+void nv12_to_rgb(std::span<const std::uint8_t> yuv, std::size_t stride, std::span<std::uint8_t> rgb,
+                 std::size_t width, std::size_t height);
+void yuyv_to_rgb(std::span<const std::uint8_t> yuv, std::size_t stride, std::span<std::uint8_t> rgb,
+                 std::size_t width, std::size_t height);
+// Bytes an NV12 or a YUYV picture of that layout needs.
+std::size_t nv12_length(std::size_t stride, std::size_t height);
+std::size_t yuyv_length(std::size_t stride, std::size_t height);
+
 // Scales `src` (sw × sh) into `dst` (request width × height × 3 bytes, zero
 // filled by the caller), bilinear in 32-bit floats. Buffers shorter than the
 // sizes write nothing.

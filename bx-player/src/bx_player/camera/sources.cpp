@@ -32,156 +32,12 @@ std::optional<std::string> env(const char* name) {
   return s;
 }
 
-// The URL Standard's userinfo percent-encode set.
-std::string encode_userinfo(std::string_view s) {
-  static constexpr std::string_view set = " \"#<>?`{}/:;=@[\\]^|";
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c > 0x7E || set.find(static_cast<char>(c)) != std::string_view::npos) {
-      static constexpr char hex[] = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+using api::AuthorityUrl;
+using api::encode_userinfo;
 
-// A camera address: an rtsp or rtsps URL read by the URL Standard's rules for
-// URLs whose scheme is not special (the host is opaque and keeps its case).
-struct CameraUrl {
-  std::string scheme, username;
-  std::optional<std::string> password;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string path;
-  std::optional<std::string> query, fragment;
-};
+std::optional<AuthorityUrl> parse_camera_url(std::string_view text) { return api::parse_authority_url(text); }
 
-std::string encode_set(std::string_view s, std::string_view set) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c > 0x7E || set.find(static_cast<char>(c)) != std::string_view::npos) {
-      static constexpr char hex[] = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::optional<CameraUrl> parse_camera_url(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string s;
-  for (const char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') s += c;
-  const auto colon = s.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  CameraUrl u;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = s[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
-    u.scheme += static_cast<char>(alpha ? (c | 0x20) : c);
-  }
-  std::string_view rest = std::string_view(s).substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;  // no host
-  rest.remove_prefix(2);
-  if (const auto h = rest.find('#'); h != std::string_view::npos) {
-    u.fragment = encode_set(rest.substr(h + 1), " \"<>`");
-    rest = rest.substr(0, h);
-  }
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = encode_set(rest.substr(q + 1), " \"#<>");
-    rest = rest.substr(0, q);
-  }
-  const auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const auto info = authority.substr(0, at);
-    const auto sep = info.find(':');
-    u.username = encode_userinfo(info.substr(0, sep));
-    if (sep != std::string_view::npos) u.password = encode_userinfo(info.substr(sep + 1));
-    if (u.password && u.password->empty()) u.password.reset();
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  const auto close = authority.rfind(']');
-  const auto port_sep = authority.rfind(':');
-  if (port_sep != std::string_view::npos && (close == std::string_view::npos || port_sep > close)) {
-    host = authority.substr(0, port_sep);
-    const auto digits = authority.substr(port_sep + 1);
-    if (!digits.empty()) {
-      std::uint32_t v = 0;
-      for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-      }
-      u.port = static_cast<std::uint16_t>(v);
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  if (host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    auto ip6 = api::parse_web_host(host);
-    if (!ip6) return std::nullopt;
-    u.host = *ip6;
-  } else {
-    static constexpr std::string_view forbidden{"\0\t\n\r #/:<>?@[\\]^|", 18};
-    for (const char c : host)
-      if (forbidden.find(c) != std::string_view::npos) return std::nullopt;
-    u.host = encode_set(host, "");
-  }
-  // The path, its "." and ".." segments resolved.
-  std::vector<std::string> segments;
-  if (!path.empty()) {
-    std::size_t i = 1;
-    for (;;) {
-      const auto next = path.find('/', i);
-      const std::string seg(path.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
-      std::string lower;
-      for (const char c : seg) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
-      const bool last = next == std::string_view::npos;
-      if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") {
-        if (!segments.empty()) segments.pop_back();
-        if (last) segments.emplace_back();
-      } else if (lower == "." || lower == "%2e") {
-        if (last) segments.emplace_back();
-      } else {
-        segments.push_back(encode_set(seg, " \"#<>?`{}"));
-      }
-      if (last) break;
-      i = next + 1;
-    }
-  }
-  for (const auto& seg : segments) u.path += "/" + seg;
-  return u;
-}
-
-std::string serialise(const CameraUrl& u, bool with_userinfo) {
-  std::string out = u.scheme + "://";
-  if (with_userinfo && (!u.username.empty() || u.password)) {
-    out += u.username;
-    if (u.password) out += ":" + *u.password;
-    out += "@";
-  }
-  out += u.host;
-  if (u.port) out += ":" + std::to_string(*u.port);
-  out += u.path;
-  if (u.query) out += "?" + *u.query;
-  if (u.fragment) out += "#" + *u.fragment;
-  return out;
-}
-
-bool usable_camera_url(const CameraUrl& u) {
+bool usable_camera_url(const AuthorityUrl& u) {
   return (u.scheme == "rtsp" || u.scheme == "rtsps") && !u.host.empty() && u.username.empty() && !u.password;
 }
 
@@ -220,7 +76,7 @@ std::optional<NetworkCamera> source_url(const nlohmann::json& value) {
     if (it == value.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
     return it->get<std::string>();
   };
-  return NetworkCamera{serialise(*parsed, false), text("user"), text("password")};
+  return NetworkCamera{parsed->href(false), text("user"), text("password")};
 }
 
 std::string camera_address(const NetworkCamera& camera) {
@@ -232,7 +88,7 @@ std::string camera_address(const NetworkCamera& camera) {
     parsed->username = encode_userinfo(*camera.user);
     if (camera.password && !camera.password->empty()) parsed->password = encode_userinfo(*camera.password);
   }
-  return serialise(*parsed, true);
+  return parsed->href(true);
 }
 
 std::string concat_text(const NetworkCamera& camera) {
@@ -434,14 +290,42 @@ void child_stderr_thread(std::shared_ptr<SizeSlot> slot, int err_fd) {
   slot->cv.notify_all();
 }
 
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      sized(other.sized),
+      frame_len(other.frame_len),
+      yuv420(other.yuv420),
+      size(other.size),
+      size_slot(std::move(other.size_slot)),
+      buffer(std::move(other.buffer)),
+      concat(std::move(other.concat)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+    sized = other.sized;
+    frame_len = other.frame_len;
+    yuv420 = other.yuv420;
+    size = other.size;
+    size_slot = std::move(other.size_slot);
+    buffer = std::move(other.buffer);
+    concat = std::move(other.concat);
+  }
+  return *this;
+}
+
 PipeReader::~PipeReader() {
   if (fd >= 0) ::close(fd);
 }
 
 OpenResult spawn_source(Shared& shared, const SourceKind& k, const CaptureRequest& r, bool stills) {
   using namespace std::chrono_literals;
-  if (std::holds_alternative<kind::Native>(k))
-    return OpenFailure{"unsupported", "native capture is not available in this build", 30s};
+  if (const auto* native = std::get_if<kind::Native>(&k)) {
+    auto opened = open_native(capture_backend(), native->index, stills);
+    if (auto* e = std::get_if<std::string>(&opened)) return OpenFailure{"error", *e, 5s};
+    return std::move(std::get<NativeReader>(opened));
+  }
   std::unique_ptr<ConcatFile> concat;
   std::string ffmpeg = "ffmpeg";
   if (const auto* net = std::get_if<kind::Network>(&k)) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bx_player/camera/capture.hpp"
 #include "bx_player/camera/shared.hpp"
 
 namespace bx_player::camera {
@@ -114,14 +115,19 @@ struct PipeReader {
   Bytes buffer;
   std::unique_ptr<ConcatFile> concat;
   PipeReader() = default;
-  PipeReader(PipeReader&&) = default;
-  PipeReader& operator=(PipeReader&&) = default;
+  // The pipe end goes with the move: only one reader ever closes it.
+  PipeReader(PipeReader&& other) noexcept;
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();
 };
 
-using OpenResult = std::variant<PipeReader, OpenFailure>;
+using Reader = std::variant<PipeReader, NativeReader>;
+using OpenResult = std::variant<PipeReader, NativeReader, OpenFailure>;
 
-// Opens a camera program for the kind; stores the child in the state.
+// Opens a camera program for the kind (and stores the child in the state),
+// or starts the capture thread of a native camera.
 OpenResult spawn_source(Shared& shared, const SourceKind& kind, const CaptureRequest& request, bool stills);
 
 }  // namespace bx_player::camera

@@ -1,6 +1,7 @@
 #include "bx_player/camera/thread.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "bx_player/log.hpp"
 
@@ -21,7 +22,21 @@ nlohmann::json rate(std::optional<double> r) {
 std::optional<SourceKind> choose_source(Shared& shared, const CameraSource& src) {
   if (src.network) return kind::Network{*src.network};
   if (auto k = kind_from_environment()) return k;
-  // The native camera list is not read in this build: no local camera.
+  const auto cameras = list_native_cameras();
+  std::optional<std::uint32_t> index;
+  if (!cameras.empty()) {
+    if (src.chosen) {
+      std::vector<interaction::DeviceRecord> records;
+      for (const auto& c : cameras) records.push_back({c.id, c.name});
+      if (const auto at = interaction::camera_device_index({src.chosen->id, src.chosen->name}, records))
+        index = cameras[*at].index;
+      else if (!src.strict)
+        index = cameras.front().index;
+    } else {
+      index = cameras.front().index;
+    }
+  }
+  if (index) return kind::Native{*index};
   shared.report_status("no_camera", std::nullopt,
                        src.chosen && src.strict ? std::optional<std::string>("the chosen camera is not connected")
                                                 : std::nullopt);
@@ -140,54 +155,115 @@ void full_size_work(Shared& shared, const Bytes& full, std::size_t w, std::size_
   }
 }
 
-Outcome frame_loop(Shared& shared, PipeReader& reader, const CameraSource& opened_src, const CaptureRequest& req,
+// One picture of a turn: the frame of the requested size, and the full-size
+// picture when the reader gives one.
+struct Picture {
+  Bytes frame;
+  double crop = 1.0;
+  Bytes full;
+  std::optional<std::pair<std::size_t, std::size_t>> full_size;
+};
+
+double cover_crop(const CaptureRequest& req, std::size_t w, std::size_t h) {
+  if (!req.cover || w == 0 || h == 0) return 1.0;
+  const double rx = static_cast<double>(req.width) / static_cast<double>(w);
+  const double ry = static_cast<double>(req.height) / static_cast<double>(h);
+  return std::min(rx, ry) / std::max(rx, ry);
+}
+
+// The next picture of a camera program; none when the pipe fails.
+std::optional<Outcome> read_pipe(PipeReader& reader, const CaptureRequest& req, Picture& pic) {
+  if (!reader.sized) {
+    if (!read_exact(reader.fd, reader.buffer.data(), reader.frame_len)) return Outcome::failure;
+    if (reader.concat) reader.concat->remove();
+    if (reader.yuv420)
+      yuv420p_to_rgb(reader.buffer, pic.frame, req.width, req.height);
+    else
+      std::copy(reader.buffer.begin(), reader.buffer.end(), pic.frame.begin());
+    return std::nullopt;
+  }
+  if (!reader.size) {
+    if (!reader.size_slot) return Outcome::failure;
+    std::unique_lock lock(reader.size_slot->lock);
+    reader.size_slot->cv.wait_for(lock, 15s, [&] { return reader.size_slot->size || reader.size_slot->closed; });
+    if (!reader.size_slot->size) return Outcome::failure;
+    reader.size = reader.size_slot->size;
+  }
+  const auto [w, h] = *reader.size;
+  reader.buffer.resize(w * h * 3 / 2);
+  if (!read_exact(reader.fd, reader.buffer.data(), reader.buffer.size())) return Outcome::failure;
+  if (reader.concat) reader.concat->remove();
+  pic.full.assign(w * h * 3, 0);
+  yuv420p_to_rgb(reader.buffer, pic.full, w, h);
+  resize_rgb(pic.full, w, h, req, pic.frame);
+  pic.full_size = std::make_pair(w, h);
+  pic.crop = cover_crop(req, w, h);
+  return std::nullopt;
+}
+
+// The next accepted picture of a native camera; pictures above the rate are
+// dropped before any work.
+std::optional<Outcome> read_native(Shared& shared, NativeReader& reader, const CaptureRequest& req,
+                                   std::optional<Clock::time_point>& last_accepted, Picture& pic) {
+  const double rate = std::max<double>(req.fps, reader.stills() ? 10 : 1);
+  const auto gap = std::chrono::duration<double>(1.0 / rate);
+  for (;;) {
+    auto message = reader.receive(200ms);
+    if (!message) {
+      if (shared.stalled.load()) return Outcome::failure;
+      if (shared.stop.load()) return Outcome::stop;
+      continue;
+    }
+    auto* f = std::get_if<RgbFrame>(&*message);
+    if (f == nullptr) {
+      log::warn(kTarget, "camera: " + std::get<std::string>(*message));
+      return Outcome::failure;
+    }
+    const auto now = shared.now();
+    if (last_accepted && now - *last_accepted + 5ms < gap) continue;
+    last_accepted = now;
+    if (f->rgb.size() < std::size_t{f->width} * f->height * 3) return Outcome::failure;
+    resize_rgb(f->rgb, f->width, f->height, req, pic.frame);
+    pic.crop = cover_crop(req, f->width, f->height);
+    if (reader.stills()) {
+      pic.full = std::move(f->rgb);
+      pic.full_size = std::make_pair(std::size_t{f->width}, std::size_t{f->height});
+    }
+    return std::nullopt;
+  }
+}
+
+Outcome frame_loop(Shared& shared, Reader& reader, const CameraSource& opened_src, const CaptureRequest& req,
                    const std::string& name, Clock::time_point opened_at, std::uint64_t& seq) {
   Report report;
   report.face_steps = shared.face_steps.load();
   report.hand_steps = shared.hand_steps.load();
-  Bytes full;
+  std::optional<Clock::time_point> last_accepted;
   for (;;) {
     if (shared.stop.load()) return Outcome::stop;
-    std::optional<std::pair<std::size_t, std::size_t>> full_size;
-    Bytes frame(req.width * req.height * 3, 0);
-    double crop = 1.0;
-    if (!reader.sized) {
-      if (!read_exact(reader.fd, reader.buffer.data(), reader.frame_len)) return Outcome::failure;
-      if (reader.concat) reader.concat->remove();
-      if (reader.yuv420)
-        yuv420p_to_rgb(reader.buffer, frame, req.width, req.height);
-      else
-        std::copy(reader.buffer.begin(), reader.buffer.end(), frame.begin());
-    } else {
-      if (!reader.size) {
-        std::unique_lock lock(reader.size_slot->lock);
-        reader.size_slot->cv.wait_for(lock, 15s, [&] { return reader.size_slot->size || reader.size_slot->closed; });
-        if (!reader.size_slot->size) return Outcome::failure;
-        reader.size = reader.size_slot->size;
-      }
-      const auto [w, h] = *reader.size;
-      reader.buffer.resize(w * h * 3 / 2);
-      if (!read_exact(reader.fd, reader.buffer.data(), reader.buffer.size())) return Outcome::failure;
-      if (reader.concat) reader.concat->remove();
-      full.assign(w * h * 3, 0);
-      yuv420p_to_rgb(reader.buffer, full, w, h);
-      resize_rgb(full, w, h, req, frame);
-      full_size = std::make_pair(w, h);
-      if (req.cover && w > 0 && h > 0) {
-        const double rx = static_cast<double>(req.width) / w, ry = static_cast<double>(req.height) / h;
-        crop = std::min(rx, ry) / std::max(rx, ry);
-      }
-    }
+    Picture pic;
+    pic.frame.assign(req.width * req.height * 3, 0);
+    const auto ended = std::visit(
+        [&](auto& r) -> std::optional<Outcome> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PipeReader>)
+            return read_pipe(r, req, pic);
+          else
+            return read_native(shared, r, req, last_accepted, pic);
+        },
+        reader);
+    if (ended) return *ended;
     const auto at = shared.now();
     shared.last_frame_ms.store(shared.ms_since_start(at));
     if (shared.frames.fetch_add(1) == 0 && log::enabled(log::Level::info)) {
       const auto d = std::chrono::duration_cast<ms>(at - opened_at).count();
       log::info(kTarget, "camera: first picture after " + std::to_string(d < 0 ? 0 : d) + " ms");
     }
-    if (full_size) full_size_work(shared, full, full_size->first, full_size->second, at);
-    preview_frame(frame.data(), frame.size(), req.width, req.height);
+    if (pic.full_size) full_size_work(shared, pic.full, pic.full_size->first, pic.full_size->second, at);
+    pic.full = Bytes();  // the full-size picture lives only for the turn
+    preview_frame(pic.frame.data(), pic.frame.size(), req.width, req.height);
     ++seq;
-    shared.publish(LatestFrame{req.width, req.height, seq, crop, std::make_shared<const Bytes>(std::move(frame)), at});
+    shared.publish(LatestFrame{req.width, req.height, seq, pic.crop,
+                               std::make_shared<const Bytes>(std::move(pic.frame)), at});
     const auto now_src = shared.source();
     if (reopen_needed(opened_src, now_src, req, shared.raspberry_pi)) return Outcome::change;
     periodic_report(shared, now_src, name, req, report, seq, at);
@@ -256,7 +332,8 @@ void camera_thread(std::shared_ptr<Shared> sp) {
       shared.sleep(f->delay);
       continue;
     }
-    auto reader = std::move(std::get<PipeReader>(opened));
+    Reader reader = std::holds_alternative<PipeReader>(opened) ? Reader(std::move(std::get<PipeReader>(opened)))
+                                                               : Reader(std::move(std::get<NativeReader>(opened)));
     const auto opened_at = shared.now();
     shared.last_frame_ms.store(shared.ms_since_start(opened_at));
     shared.opened_ms.store(shared.ms_since_start(opened_at));
@@ -265,8 +342,9 @@ void camera_thread(std::shared_ptr<Shared> sp) {
     shared.open.exchange(true);
     std::uint64_t seq = 0;
     const auto outcome = frame_loop(shared, reader, src, req, name, opened_at, seq);
-    // Close: the pipe first, so that the program's next write fails.
-    { PipeReader gone = std::move(reader); }
+    // Close: the pipe first, so that the program's next write fails (or the
+    // capture thread stops).
+    { Reader gone = std::move(reader); }
     shared.open.exchange(false);
     if (auto child = shared.take_camera_program()) {
       kill_child(*child);
