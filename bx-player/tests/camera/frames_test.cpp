@@ -45,6 +45,29 @@ TEST(Yuv420pToRgb, ChromaIsSharedByEachTwoByTwoBlock) {
   EXPECT_EQ(rgb[0], 76);  // (298 × 81 − 4640) >> 8
 }
 
+TEST(Yuv420pToRgb, EvenAndOddSizesFollowTheFormulaPixelByPixel) {
+  for (const auto [w, h] : {std::pair<std::size_t, std::size_t>{6, 4}, {5, 3}, {2, 2}}) {
+    const std::size_t area = w * h;
+    std::vector<std::uint8_t> yuv(area + 2 * (area / 4));
+    std::uint32_t seed = 7;
+    for (auto& b : yuv) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+    std::vector<std::uint8_t> rgb(area * 3);
+    yuv420p_to_rgb(yuv, rgb, w, h);
+    auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+    for (std::size_t i = 0; i < h; ++i)
+      for (std::size_t j = 0; j < w; ++j) {
+        const std::size_t k = (i / 2) * (w / 2) + j / 2;
+        const int u = (k < area / 4 ? yuv[area + k] : 128) - 128;
+        const int v = (k < area / 4 ? yuv[area + area / 4 + k] : 128) - 128;
+        const int c = 298 * yuv[i * w + j] - 4640;
+        const std::uint8_t* px = &rgb[(i * w + j) * 3];
+        EXPECT_EQ(px[0], clamp((c + 409 * v) >> 8)) << w << "x" << h << " " << i << "," << j;
+        EXPECT_EQ(px[1], clamp((c - 100 * u - 208 * v) >> 8));
+        EXPECT_EQ(px[2], clamp((c + 516 * u) >> 8));
+      }
+  }
+}
+
 TEST(Yuv420pToRgb, ZeroWidthWritesNothing) {
   std::vector<std::uint8_t> rgb(3, 9);
   yuv420p_to_rgb({}, rgb, 0, 1);
@@ -74,6 +97,46 @@ TEST(ResizeRgb, TwoByTwoIntoFourByTwo) {
   EXPECT_EQ(cover[12 + 2], 191);
   for (std::size_t p = 0; p < 8; ++p)
     EXPECT_GT(int(cover[p * 3]) + cover[p * 3 + 1] + cover[p * 3 + 2], 0) << "no black pixel " << p;
+}
+
+TEST(ResizeRgb, EveryPixelFollowsTheFormula) {
+  // The formula written out plainly, against the resize on random pictures.
+  auto reference = [](const std::vector<std::uint8_t>& src, std::size_t sw, std::size_t sh, std::size_t tw,
+                      std::size_t th, bool cover) {
+    std::vector<std::uint8_t> out(tw * th * 3, 0);
+    const float sx = float(tw) / float(sw), sy = float(th) / float(sh);
+    const float s = cover ? std::max(sx, sy) : std::min(sx, sy);
+    for (std::size_t y = 0; y < th; ++y) {
+      const float fy = ((float(y) + 0.5f) - (float(th) - s * float(sh)) * 0.5f) / s - 0.5f;
+      if (fy < -0.5f || fy > float(sh) - 0.5f) continue;
+      const float cy = std::clamp(fy, 0.0f, float(sh - 1));
+      const auto y0 = std::size_t(std::floor(cy)), y1 = std::min(y0 + 1, sh - 1);
+      const float wy = cy - float(y0);
+      for (std::size_t x = 0; x < tw; ++x) {
+        const float fx = ((float(x) + 0.5f) - (float(tw) - s * float(sw)) * 0.5f) / s - 0.5f;
+        if (fx < -0.5f || fx > float(sw) - 0.5f) continue;
+        const float cx = std::clamp(fx, 0.0f, float(sw - 1));
+        const auto x0 = std::size_t(std::floor(cx)), x1 = std::min(x0 + 1, sw - 1);
+        const float wx = cx - float(x0);
+        for (int ch = 0; ch < 3; ++ch) {
+          auto p = [&](std::size_t xx, std::size_t yy) { return float(src[(yy * sw + xx) * 3 + ch]); };
+          const float v = (p(x0, y0) * (1 - wx) + p(x1, y0) * wx) * (1 - wy) + (p(x0, y1) * (1 - wx) + p(x1, y1) * wx) * wy;
+          out[(y * tw + x) * 3 + ch] = std::uint8_t(std::clamp(std::round(v), 0.0f, 255.0f));
+        }
+      }
+    }
+    return out;
+  };
+  std::uint32_t seed = 3;
+  struct Case { std::size_t sw, sh, tw, th; } cases[] = {{7, 5, 4, 3}, {3, 2, 8, 5}, {16, 9, 6, 6}, {5, 5, 9, 2}};
+  for (const auto& c : cases)
+    for (const bool cover : {false, true}) {
+      std::vector<std::uint8_t> src(c.sw * c.sh * 3);
+      for (auto& b : src) b = std::uint8_t((seed = seed * 1103515245 + 12345) >> 24);
+      std::vector<std::uint8_t> dst(c.tw * c.th * 3, 0);
+      resize_rgb(src, c.sw, c.sh, CaptureRequest{c.tw, c.th, 0, cover}, dst);
+      EXPECT_EQ(dst, reference(src, c.sw, c.sh, c.tw, c.th, cover)) << c.sw << "x" << c.sh << " cover " << cover;
+    }
 }
 
 TEST(ResizeRgb, EqualSizesCopyAndEmptyTargetsWriteNothing) {

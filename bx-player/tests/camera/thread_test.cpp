@@ -245,8 +245,31 @@ TEST_F(StandIn, ClaimedCameraSendsLivePicturesAndSmallFrames) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->width, 320u);  // 640 × 480 → 320 × 240
   EXPECT_EQ(small->height, 240u);
+  // Over a while: live pictures at most every 36 ms (41 less the 5 ms of
+  // slack; frames that a busy machine delivers in bursts are skipped), small
+  // frames at most every 125 ms.
+  const auto seq0 = shared->latest()->seq;
+  const auto live0 = events.of<event::BoothLive>().size();
+  const auto begin = Clock::now();
+  int small_frames = 0;
+  while (Clock::now() - begin < 1500ms)
+    if (shared->take_small_frame(200ms)) ++small_frames;
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+  const auto frames = static_cast<long>(shared->latest()->seq - seq0);
+  const auto live = static_cast<long>(events.of<event::BoothLive>().size() - live0);
+  EXPECT_GE(frames, 3);
+  EXPECT_GE(live, 1);
+  EXPECT_LE(live, frames + 1);
+  EXPECT_LE(live, elapsed_ms / 36 + 2);
+  EXPECT_GE(small_frames, 1);
+  EXPECT_LE(small_frames, elapsed_ms / 125 + 1);
   shared->request_booth_still(StillRequest{"booth", Clock::now()});
   ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 5s));
+  EXPECT_EQ(events.of<event::BoothStill>()[0].shot, "booth");
+  // The claim ends: a pending still is dropped and live pictures stop.
+  shared->request_booth_still(StillRequest{"later", Clock::now() + 1h});
+  shared->set_claimed(false);
+  EXPECT_FALSE(shared->has_booth_still());
 }
 
 TEST_F(StandIn, HandsOnReopensAtTheirSize) {

@@ -27,6 +27,15 @@ std::optional<Sample> sample(std::size_t t, std::size_t target, std::size_t sour
   return Sample{i0, std::min(i0 + 1, source - 1), c - static_cast<float>(i0)};
 }
 
+// Rounded half away from zero and clamped to 0..255, without a library call
+// (the fraction of a float below 256 is exact).
+inline std::uint8_t round_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const int r = static_cast<int>(v);
+  return static_cast<std::uint8_t>(v - static_cast<float>(r) >= 0.5f ? r + 1 : r);
+}
+
 }  // namespace
 
 void yuv420p_to_rgb(std::span<const std::uint8_t> yuv, std::span<std::uint8_t> rgb, std::size_t width,
@@ -39,6 +48,28 @@ void yuv420p_to_rgb(std::span<const std::uint8_t> yuv, std::span<std::uint8_t> r
   const std::uint8_t* vp = up + area / 4;
   const std::size_t half = width / 2;
   const std::size_t quarter = area / 4;
+  if (width % 2 == 0 && height % 2 == 0) {
+    // Even sides: each chroma pair serves two pixels of the row; the chroma
+    // terms are worked out once for both.
+    for (std::size_t i = 0; i < height; ++i) {
+      const std::uint8_t* urow = up + (i / 2) * half;
+      const std::uint8_t* vrow = vp + (i / 2) * half;
+      const std::uint8_t* yrow = yp + i * width;
+      std::uint8_t* out = rgb.data() + i * width * 3;
+      for (std::size_t k = 0; k < half; ++k) {
+        const int u = urow[k] - 128, v = vrow[k] - 128;
+        const int rv = 409 * v, guv = -100 * u - 208 * v, bu = 516 * u;
+        for (std::size_t p = 0; p < 2; ++p) {
+          const int c = 298 * yrow[2 * k + p] - 4640;
+          std::uint8_t* o = out + (2 * k + p) * 3;
+          o[0] = clamp_byte((c + rv) >> 8);
+          o[1] = clamp_byte((c + guv) >> 8);
+          o[2] = clamp_byte((c + bu) >> 8);
+        }
+      }
+    }
+    return;
+  }
   for (std::size_t i = 0; i < height; ++i) {
     const std::size_t row = (i / 2) * half;
     std::uint8_t* out = rgb.data() + i * width * 3;
@@ -125,8 +156,16 @@ void resize_rgb(std::span<const std::uint8_t> src, std::size_t sw, std::size_t s
   const float sx = static_cast<float>(tw) / static_cast<float>(sw);
   const float sy = static_cast<float>(th) / static_cast<float>(sh);
   const float s = request.cover ? std::max(sx, sy) : std::min(sx, sy);
-  std::vector<std::optional<Sample>> cols(tw);
-  for (std::size_t x = 0; x < tw; ++x) cols[x] = sample(x, tw, sw, s);
+  // Columns worked out once: byte offsets of the two samples and the weight;
+  // a column outside the picture is black.
+  struct Column {
+    std::size_t a = 0, b = 0;
+    float w = 0;
+    bool inside = false;
+  };
+  std::vector<Column> cols(tw);
+  for (std::size_t x = 0; x < tw; ++x)
+    if (const auto c = sample(x, tw, sw, s)) cols[x] = Column{c->i0 * 3, c->i1 * 3, c->w, true};
   for (std::size_t y = 0; y < th; ++y) {
     std::uint8_t* out = dst.data() + y * tw * 3;
     const auto row = sample(y, th, sh, s);
@@ -138,18 +177,17 @@ void resize_rgb(std::span<const std::uint8_t> src, std::size_t sw, std::size_t s
     const std::uint8_t* r1 = src.data() + row->i1 * sw * 3;
     const float wy = row->w;
     for (std::size_t x = 0; x < tw; ++x) {
-      const auto& col = cols[x];
-      if (!col) {
+      const Column& col = cols[x];
+      if (!col.inside) {
         out[x * 3] = out[x * 3 + 1] = out[x * 3 + 2] = 0;
         continue;
       }
-      const float wx = col->w;
-      const std::size_t a = col->i0 * 3, b = col->i1 * 3;
+      const float wx = col.w;
+      const std::size_t a = col.a, b = col.b;
       for (int ch = 0; ch < 3; ++ch) {
         const float top = r0[a + ch] * (1 - wx) + r0[b + ch] * wx;
         const float bottom = r1[a + ch] * (1 - wx) + r1[b + ch] * wx;
-        const float v = std::round(top * (1 - wy) + bottom * wy);  // halves away from zero
-        out[x * 3 + ch] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+        out[x * 3 + ch] = round_byte(top * (1 - wy) + bottom * wy);
       }
     }
   }
