@@ -27,6 +27,27 @@ std::optional<Sample> sample(std::size_t t, std::size_t target, std::size_t sour
   return Sample{i0, std::min(i0 + 1, source - 1), c - static_cast<float>(i0)};
 }
 
+// 0..255 for a value of -512..511 (index + 512): the conversion's clamp as
+// one load.
+struct ClampTable {
+  std::uint8_t v[1024];
+  constexpr ClampTable() : v() {
+    for (int i = 0; i < 1024; ++i) v[i] = static_cast<std::uint8_t>(i < 512 ? 0 : i > 767 ? 255 : i - 512);
+  }
+  std::uint8_t operator[](int i) const { return v[i]; }
+};
+constexpr ClampTable kClamp;
+
+// Bytes as floats: one load instead of a conversion in the resize's inner loop.
+struct ByteFloats {
+  float v[256];
+  constexpr ByteFloats() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<float>(i);
+  }
+  float operator[](std::uint8_t i) const { return v[i]; }
+};
+constexpr ByteFloats kByteFloat;
+
 // Rounded half away from zero and clamped to 0..255, without a library call
 // (the fraction of a float below 256 is exact).
 inline std::uint8_t round_byte(float v) {
@@ -62,9 +83,9 @@ void yuv420p_to_rgb(std::span<const std::uint8_t> yuv, std::span<std::uint8_t> r
         for (std::size_t p = 0; p < 2; ++p) {
           const int c = 298 * yrow[2 * k + p] - 4640;
           std::uint8_t* o = out + (2 * k + p) * 3;
-          o[0] = clamp_byte((c + rv) >> 8);
-          o[1] = clamp_byte((c + guv) >> 8);
-          o[2] = clamp_byte((c + bu) >> 8);
+          o[0] = kClamp[((c + rv) >> 8) + 512];
+          o[1] = kClamp[((c + guv) >> 8) + 512];
+          o[2] = kClamp[((c + bu) >> 8) + 512];
         }
       }
     }
@@ -185,8 +206,8 @@ void resize_rgb(std::span<const std::uint8_t> src, std::size_t sw, std::size_t s
       const float wx = col.w;
       const std::size_t a = col.a, b = col.b;
       for (int ch = 0; ch < 3; ++ch) {
-        const float top = r0[a + ch] * (1 - wx) + r0[b + ch] * wx;
-        const float bottom = r1[a + ch] * (1 - wx) + r1[b + ch] * wx;
+        const float top = kByteFloat[r0[a + ch]] * (1 - wx) + kByteFloat[r0[b + ch]] * wx;
+        const float bottom = kByteFloat[r1[a + ch]] * (1 - wx) + kByteFloat[r1[b + ch]] * wx;
         out[x * 3 + ch] = round_byte(top * (1 - wy) + bottom * wy);
       }
     }
