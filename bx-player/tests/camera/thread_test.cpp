@@ -510,5 +510,35 @@ TEST_F(Native, StillsComeFromTheFullSizePictureAndAnUnplugIsAnError) {
     }
 }
 
+
+TEST_F(Native, TheWatchReopensACameraThatStopsSendingPictures) {
+  auto c = cam("Front");
+  c.sizes = {{160, 120}};
+  c.hang_after = 3;
+  backend->set_cameras({c});
+  CameraSource s;
+  s.faces = true;
+  start(s);
+  spawn_camera_thread(shared, "bx-camera-watch", camera_watch_thread);
+  // Three pictures, then none: more than 3 s later the watch declares a stall,
+  // the camera thread reports it, waits 1 s and opens the camera again.
+  ASSERT_TRUE(events.wait(
+      [&] {
+        const auto calls = backend->calls();
+        return std::count(calls.begin(), calls.end(), "open 0 NV12 640x480@30") >= 2;
+      },
+      8s));
+  EXPECT_EQ(shared->stalls.load(), 1u);
+  bool reported = false;
+  for (const auto& st : events.statuses())
+    if (st["status"] == "error") {
+      EXPECT_EQ(st["source"], "native");
+      EXPECT_EQ(st["detail"], "the camera stopped sending pictures; opening it again");
+      reported = true;
+    }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(called("close 0"));
+}
+
 }  // namespace
 }  // namespace bx_player::camera

@@ -49,6 +49,10 @@ class ScriptedDevice final : public CaptureDevice {
     }
     if (stop.load()) return {};
     if (camera_.unplug_after && taken_ >= *camera_.unplug_after) return {std::nullopt, std::string("the camera is gone")};
+    if (camera_.hang_after && taken_ >= *camera_.hang_after) {
+      while (!stop.load()) std::this_thread::sleep_for(20ms);
+      return {};
+    }
     ++taken_;
     backend_.pictures_.fetch_add(1);
     RgbFrame f{size_.width, size_.height, Bytes(std::size_t{size_.width} * size_.height * 3)};

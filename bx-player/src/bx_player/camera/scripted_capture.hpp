@@ -30,6 +30,8 @@ struct ScriptedCamera {
   std::chrono::milliseconds frame_gap{10};
   // After this many pictures the next take fails ("unplugged").
   std::optional<std::uint64_t> unplug_after;
+  // After this many pictures it sends nothing more, without failing ("hung").
+  std::optional<std::uint64_t> hang_after;
   // Y of the pictures (U and V are 128: grey).
   std::uint8_t luma = 128;
 };
