@@ -380,6 +380,14 @@ TEST_F(StandInPath, V4l2DeviceThroughFfmpegWithHandsAt640) {
   EXPECT_EQ(argv.find("-an"), std::string::npos);
 }
 
+TEST_F(StandIn, AFixedPipeNeverAnswersAStill) {
+  start(network_source(false));  // faces only: frames of the request, no full-size picture
+  shared->request_remote_still(StillRequest{"shot", Clock::now()});
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 3; }, 10s));
+  EXPECT_TRUE(events.of<event::RemoteStill>().empty());
+  EXPECT_TRUE(shared->take_due_remote_still(Clock::now()));  // still pending
+}
+
 TEST_F(StandIn, ReleaseEndsTheProgram) {
   ::setenv("BX_STANDIN_MODE", "silent", 1);
   start(network_source(true));
@@ -538,6 +546,71 @@ TEST_F(Native, TheWatchReopensACameraThatStopsSendingPictures) {
     }
   EXPECT_TRUE(reported);
   EXPECT_TRUE(called("close 0"));
+}
+
+
+TEST_F(Native, IdleUntilNeededAndOnlyRequestChangesReopen) {
+  auto c = cam("Front");
+  c.sizes = {{160, 120}};
+  backend->set_cameras({c});
+  CameraSource s;  // hands off, no faces, no stills: nobody needs the camera
+  s.chosen = ChosenCamera{"usb-gone", "Gone"};  // not connected, not strict: the first camera
+  start(s);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(backend->calls().empty());
+  s.faces = true;
+  shared->set_source(s);
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 3s));
+  EXPECT_EQ(shared->latest()->width, 320u);
+  s.hands = HandsMode::open;  // 640 × 480 now: a reopen
+  shared->set_source(s);
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->width == 640; }, 3s));
+  auto opens = [&] {
+    const auto calls = backend->calls();
+    return std::count(calls.begin(), calls.end(), "open 0 NV12 640x480@30");
+  };
+  EXPECT_EQ(opens(), 2);
+  s.faces = false;  // the request stays the same: no reopen
+  shared->set_source(s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(opens(), 2);
+  EXPECT_EQ(shared->latest()->width, 640u);
+}
+
+TEST_F(Native, TheReportAmendsTheHandsStatusWithTheGate) {
+  auto c = cam("Front");
+  c.sizes = {{160, 120}};
+  backend->set_cameras({c});
+  CameraSource s;
+  s.hands = HandsMode::gated;
+  shared = std::make_shared<Shared>(s, events.fn());
+  shared->set_hands_status({{"status", "on"}, {"model", "lite"}});
+  shared->set_gate(Gate::waiting);
+  spawn_camera_thread(shared, "bx-camera", camera_thread);
+  auto reports = [&] {
+    std::vector<nlohmann::json> out;
+    for (auto& st : events.statuses())
+      if (st["status"] == "on") out.push_back(st);
+    return out;
+  };
+  ASSERT_TRUE(events.wait([&] { return !reports().empty(); }, 3s));
+  auto h = reports()[0]["hands"];
+  EXPECT_EQ(h["status"], "gated");
+  EXPECT_TRUE(h["fps"].is_null());
+  EXPECT_EQ(h["gate"], "waiting");
+  EXPECT_EQ(h["frame"], "640x480");
+  EXPECT_EQ(h["model"], "lite");
+  EXPECT_TRUE(reports()[0]["fps"].is_null());
+  shared->set_gate(Gate::probing);
+  shared->hand_steps.fetch_add(10);
+  ASSERT_TRUE(events.wait([&] { return reports().size() >= 2; }, 4s));
+  h = reports()[1]["hands"];
+  EXPECT_EQ(h["status"], "gated");
+  EXPECT_EQ(h["gate"], "probing");
+  ASSERT_TRUE(h["fps"].is_number());
+  EXPECT_GT(h["fps"].get<double>(), 0.0);
+  EXPECT_TRUE(h["camera_fps"].is_number());
+  EXPECT_TRUE(reports()[1]["face_fps"].is_null());  // no faces wanted
 }
 
 }  // namespace
