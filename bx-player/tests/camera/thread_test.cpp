@@ -367,6 +367,14 @@ TEST_F(StandInPath, RpicamDeliversYuvFramesOfTheRequest) {
   EXPECT_EQ(events.statuses()[1]["source"], "rpicam");
 }
 
+TEST_F(StandInPath, ANetworkCameraIgnoresTheSetting) {
+  ::setenv("BX_CAMERA", "rpicam", 1);
+  start(network_source(false));
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 10s));
+  EXPECT_EQ(events.statuses()[1]["source"], "network");
+  EXPECT_NE(read(dir / "argv").find("concat"), std::string::npos);
+}
+
 TEST_F(StandInPath, V4l2DeviceThroughFfmpegWithHandsAt640) {
   ::setenv("BX_CAMERA", "/dev/video9", 1);
   CameraSource s;
