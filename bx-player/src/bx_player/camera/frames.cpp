@@ -70,23 +70,28 @@ void yuv420p_to_rgb(std::span<const std::uint8_t> yuv, std::span<std::uint8_t> r
   const std::size_t half = width / 2;
   const std::size_t quarter = area / 4;
   if (width % 2 == 0 && height % 2 == 0) {
-    // Even sides: each chroma pair serves two pixels of the row; the chroma
-    // terms are worked out once for both.
-    for (std::size_t i = 0; i < height; ++i) {
+    // Even sides: each chroma pair serves a 2 × 2 block, two rows at a time;
+    // its terms are worked out once for the four pixels.
+    for (std::size_t i = 0; i < height; i += 2) {
       const std::uint8_t* urow = up + (i / 2) * half;
       const std::uint8_t* vrow = vp + (i / 2) * half;
-      const std::uint8_t* yrow = yp + i * width;
-      std::uint8_t* out = rgb.data() + i * width * 3;
+      const std::uint8_t* y0 = yp + i * width;
+      const std::uint8_t* y1 = y0 + width;
+      std::uint8_t* o0 = rgb.data() + i * width * 3;
+      std::uint8_t* o1 = o0 + width * 3;
       for (std::size_t k = 0; k < half; ++k) {
         const int u = urow[k] - 128, v = vrow[k] - 128;
         const int rv = 409 * v, guv = -100 * u - 208 * v, bu = 516 * u;
-        for (std::size_t p = 0; p < 2; ++p) {
-          const int c = 298 * yrow[2 * k + p] - 4640;
-          std::uint8_t* o = out + (2 * k + p) * 3;
+        auto put = [&](std::uint8_t* o, int yv) {
+          const int c = 298 * yv - 4640;
           o[0] = kClamp[((c + rv) >> 8) + 512];
           o[1] = kClamp[((c + guv) >> 8) + 512];
           o[2] = kClamp[((c + bu) >> 8) + 512];
-        }
+        };
+        put(o0 + 6 * k, y0[2 * k]);
+        put(o0 + 6 * k + 3, y0[2 * k + 1]);
+        put(o1 + 6 * k, y1[2 * k]);
+        put(o1 + 6 * k + 3, y1[2 * k + 1]);
       }
     }
     return;
