@@ -422,4 +422,146 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   return url;
 }
 
+namespace {
+
+std::string encode_set(std::string_view s, std::string_view set) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E || set.find(static_cast<char>(c)) != std::string_view::npos) {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_userinfo(std::string_view s) {
+  static constexpr std::string_view set = " \"#<>?`{}/:;=@[\\]^|";
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E || set.find(static_cast<char>(c)) != std::string_view::npos) {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<AuthorityUrl> parse_authority_url(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string s;
+  for (const char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+  const auto colon = s.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  AuthorityUrl u;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = s[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+    u.scheme += static_cast<char>(alpha ? (c | 0x20) : c);
+  }
+  std::string_view rest = std::string_view(s).substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;  // no host
+  rest.remove_prefix(2);
+  if (const auto h = rest.find('#'); h != std::string_view::npos) {
+    u.fragment = encode_set(rest.substr(h + 1), " \"<>`");
+    rest = rest.substr(0, h);
+  }
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    u.query = encode_set(rest.substr(q + 1), " \"#<>");
+    rest = rest.substr(0, q);
+  }
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto info = authority.substr(0, at);
+    const auto sep = info.find(':');
+    u.username = encode_userinfo(info.substr(0, sep));
+    if (sep != std::string_view::npos) u.password = encode_userinfo(info.substr(sep + 1));
+    if (u.password && u.password->empty()) u.password.reset();
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  const auto close = authority.rfind(']');
+  const auto port_sep = authority.rfind(':');
+  if (port_sep != std::string_view::npos && (close == std::string_view::npos || port_sep > close)) {
+    host = authority.substr(0, port_sep);
+    const auto digits = authority.substr(port_sep + 1);
+    if (!digits.empty()) {
+      std::uint32_t v = 0;
+      for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
+      }
+      u.port = static_cast<std::uint16_t>(v);
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  if (host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    auto ip6 = parse_web_host(host);
+    if (!ip6) return std::nullopt;
+    u.host = *ip6;
+  } else {
+    static constexpr std::string_view forbidden{"\0\t\n\r #/:<>?@[\\]^|", 18};
+    for (const char c : host)
+      if (forbidden.find(c) != std::string_view::npos) return std::nullopt;
+    u.host = encode_set(host, "");
+  }
+  // The path, its "." and ".." segments resolved.
+  std::vector<std::string> segments;
+  if (!path.empty()) {
+    std::size_t i = 1;
+    for (;;) {
+      const auto next = path.find('/', i);
+      const std::string seg(path.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
+      std::string lower;
+      for (const char c : seg) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+      const bool last = next == std::string_view::npos;
+      if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") {
+        if (!segments.empty()) segments.pop_back();
+        if (last) segments.emplace_back();
+      } else if (lower == "." || lower == "%2e") {
+        if (last) segments.emplace_back();
+      } else {
+        segments.push_back(encode_set(seg, " \"#<>?`{}"));
+      }
+      if (last) break;
+      i = next + 1;
+    }
+  }
+  for (const auto& seg : segments) u.path += "/" + seg;
+  return u;
+}
+
+std::string AuthorityUrl::href(bool with_userinfo) const {
+  const AuthorityUrl& u = *this;
+  std::string out = u.scheme + "://";
+  if (with_userinfo && (!u.username.empty() || u.password)) {
+    out += u.username;
+    if (u.password) out += ":" + *u.password;
+    out += "@";
+  }
+  out += u.host;
+  if (u.port) out += ":" + std::to_string(*u.port);
+  out += u.path;
+  if (u.query) out += "?" + *u.query;
+  if (u.fragment) out += "#" + *u.fragment;
+  return out;
+}
+
 }  // namespace bx_player::api

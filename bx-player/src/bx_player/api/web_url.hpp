@@ -47,6 +47,25 @@ std::optional<std::string> parse_web_host(std::string_view host);
 // The path of a special URL: segments percent-encoded, "." and ".." resolved.
 std::string parse_web_path(std::string_view path);
 
+// A URL of a scheme that is not special but has an authority ("rtsp://…"):
+// read by the URL Standard's rules for such schemes, so the host is opaque
+// (kept as written, percent-encoded), not lower-cased or resolved.
+struct AuthorityUrl {
+  std::string scheme;  // lower case
+  std::string username;
+  std::optional<std::string> password;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;  // "." and ".." resolved
+  std::optional<std::string> query, fragment;
+  // Serialised, with or without the user information.
+  std::string href(bool with_userinfo = true) const;
+};
+// None without "//" and a host, or with a bad port or a forbidden host byte.
+std::optional<AuthorityUrl> parse_authority_url(std::string_view text);
+// User information percent-encoded as the URL Standard encodes it.
+std::string encode_userinfo(std::string_view s);
+
 // Whether two URLs have the same origin (opaque origins never do).
 bool same_origin(const WebUrl& a, const WebUrl& b);
 
