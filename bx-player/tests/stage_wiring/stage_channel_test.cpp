@@ -129,6 +129,19 @@ TEST_F(StageChannel, ANewWallRoleIsAnnouncedInThePresence) {
   }));
 }
 
+// A wall that syncs over the service: the held configuration is applied again
+// once the session opens the stage's channel, which carries the realtime transport.
+TEST_F(StageChannel, TheRealtimeSyncTransportComesWithTheStagesChannel) {
+  Json m1 = stage_manifest("m1");
+  m1["sync"] = Json{{"group", "w"}, {"transports", {"realtime"}}};
+  playback->apply_programmes(*rt, m1);
+  ASSERT_TRUE(wall->sync());
+  EXPECT_EQ(wall->sync()->transport_state("realtime"), "off");
+  grant_private();
+  start();
+  EXPECT_NE(wall->sync()->transport_state("realtime"), "off");
+}
+
 TEST_F(StageChannel, RevokedLinkLeavesTheStageChannel) {
   grant_private();
   start();
