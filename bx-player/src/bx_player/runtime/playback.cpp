@@ -460,7 +460,12 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
   if (!state.pending_switch_version || !state.pending_switch_at) return;
   if (rt.server_now() < *state.pending_switch_at) return;
   state.manifest_switch_at = state.pending_switch_at;
-  if (state.staged_manifest && manifest_version_of(*state.staged_manifest) == *state.pending_switch_version) {
+  // The wall names a pair by its versions text; a switch set with a bare manifest version names it too.
+  const auto names = [&](const Json& manifest, const Json* data) {
+    return manifest_version_of(manifest) == *state.pending_switch_version ||
+           read_versions(manifest, data) == *state.pending_switch_version;
+  };
+  if (state.staged_manifest && names(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr)) {
     Json m = std::move(*state.staged_manifest);
     std::optional<Json> d = std::move(state.staged_data);
     state.staged_manifest.reset();
@@ -468,7 +473,7 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
     install_manifest(rt, std::move(m), std::move(d));
     return;
   }
-  if (rt.stage.manifest && manifest_version_of(*rt.stage.manifest) == *state.pending_switch_version) {
+  if (rt.stage.manifest && names(*rt.stage.manifest, rt.stage.data.get())) {
     state.pending_switch_version.reset();
     state.pending_switch_at.reset();
   }
@@ -697,8 +702,12 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
   }
   // 3.
   Json doc = zone_deck::accept_programmes_list(std::move(*a.result));
-  // 4, 5.
+  // 4, 5. The whole manifest the "resync" asked for has come. A whole answer
+  // confirms the manifest as much as an "unchanged" one: without this the
+  // supervision would ask again every second for a manifest without "expires_at".
+  rt.resync_asked = false;
   state.last_manifest_answer = rt.server_now();
+  rt.manifest_confirmed_at = state.last_manifest_answer;
   answer_succeeded(rt, doc, a.started_at);
   // 6.
   if (!is_programmes_manifest(doc)) {
@@ -770,6 +779,8 @@ void StagePlayback::switch_manifest(Runtime& rt, Json manifest, std::optional<Js
 
 void StagePlayback::stage_manifest(Runtime& rt, Json manifest, std::optional<Json> data) {
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
+    rt.wanted_manifest_version.reset();
   if (!state.staged_manifest ||
       read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions)
     state.staged_since = rt.server_now();
@@ -797,6 +808,8 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
     docs.remove_doc("data");
   // 5.
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
+    rt.wanted_manifest_version.reset();
   if (state.staged_manifest &&
       read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) == versions) {
     state.staged_manifest.reset();
@@ -825,23 +838,29 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
 }
 
 void StagePlayback::publish_manifest(Runtime& rt) {
-  if (!rt.stage.manifest) return;
-  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
-  if (!part || !part->follower_http() || !part->follower_http()->server) return;
-  part->follower_http()->server->set_manifest(zone_deck::programs_list(*rt.stage.manifest));
+  if (!rt.stage.manifest || rt.link_state == "revoked") return;
+  rt.parts.cache->publish_manifest(rt, zone_deck::programs_list(*rt.stage.manifest));
 }
 
 void StagePlayback::queue_cache_plan(Runtime& rt) {
-  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
-  if (!part) return;
   std::optional<cache::ManifestAssets> playing, staged;
-  if (rt.stage.manifest)
+  if (rt.stage.manifest) {
     playing = cache::ManifestAssets{read_versions(*rt.stage.manifest, rt.stage.data.get()),
                                     read_assets(*rt.stage.manifest, rt.stage.data.get())};
+    // When the asset list in force changed (the daily reload waits a little for it).
+    std::string text;
+    for (const auto& a : playing->assets) text += a.key + '\n' + a.asset_id + '\n' + a.url + '\n';
+    if (state.assets_text != text) {
+      state.assets_text = std::move(text);
+      state.assets_refreshed_at = rt.server_now();
+    }
+  }
   if (state.staged_manifest) {
     const Json* d = state.staged_data ? &*state.staged_data : nullptr;
     staged = cache::ManifestAssets{read_versions(*state.staged_manifest, d), read_assets(*state.staged_manifest, d)};
   }
+  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
+  if (!part) return;
   part->queue_plan(std::move(playing), std::move(staged));
 }
 
@@ -938,9 +957,7 @@ void StagePlayback::forget_stage(Runtime& rt) {
   rt.stage.view_key.clear();
   apply_extensions(rt);
   play_or_unload(rt, Playing::idle_card());
-  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
-  if (part && part->follower_http() && part->follower_http()->server)
-    part->follower_http()->server->set_manifest(std::nullopt);
+  rt.parts.cache->publish_manifest(rt, std::nullopt);
 }
 
 }  // namespace bx_player::runtime

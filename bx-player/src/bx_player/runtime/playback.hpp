@@ -64,22 +64,28 @@ class StageNeighbours {
   // What hangs on the manifest: presence settings, camera claims, local sensors.
   virtual void manifest_settings(Runtime&) {}
   virtual void update_data_sources(Runtime&) {}
-  // Wall sync: these versions are staged; this screen holds all their assets; the playing position.
-  virtual void wall_staged(Runtime&, const std::string& /*versions*/) {}
-  virtual void wall_local_ready(Runtime&, const std::string& /*versions*/) {}
-  virtual void wall_playing(Runtime&, const std::string& /*versions*/, std::int64_t /*epoch*/,
-                            std::int64_t /*position*/, bool /*loops*/, std::int64_t /*loop_ms*/) {}
+  // Wall sync: these versions are staged; this screen holds all their assets;
+  // the playing position. By default each goes to the runtime's wall part.
+  virtual void wall_staged(Runtime&, const std::string& versions);
+  virtual void wall_local_ready(Runtime&, const std::string& versions);
+  virtual void wall_playing(Runtime&, const std::string& versions, std::int64_t epoch, std::int64_t position,
+                            bool loops, std::int64_t loop_ms);
   // The wall leader's local server ("http://host:port"); none when there is none.
-  virtual std::optional<std::string> leader_base(Runtime&) { return std::nullopt; }
+  virtual std::optional<std::string> leader_base(Runtime&);
   // Whether this screen plays its wall's audio (true without a wall layout).
-  virtual bool plays_wall_audio(Runtime&, const Json& /*wall*/) { return true; }
+  virtual bool plays_wall_audio(Runtime&, const Json& wall);
   // "solo", "leader" or "follower".
-  virtual std::string wall_role(Runtime&) { return "solo"; }
+  virtual std::string wall_role(Runtime&);
   virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) {}
   // The session media answer is held for the current session: hand it to the presenters.
   virtual void presenters(Runtime&) {}
-  // A session programme gave way to one without a session: the warm session's media, when one is announced.
-  virtual void session_left(Runtime&) {}
+  // A session programme gave way to one without a session: the warm session's
+  // media, when one is announced. By default its media fetch, unforced.
+  virtual void session_left(Runtime&);
+  // The session media retry of the supervision for the current session.
+  virtual void media_retry(Runtime&, const std::string& /*session_id*/) {}
+  // The service's "test_flash": the booth host's test flash and its shot step.
+  virtual void test_flash(Runtime&, double /*kelvin*/, double /*strength*/) {}
 };
 
 // The part's own state (beyond `Runtime::stage`).
@@ -112,6 +118,9 @@ struct PlaybackState {
   std::int64_t next_data_fetch = 0;
   bool no_data = false;
   std::optional<std::string> last_data_version;
+  // ---- the asset list of the pair in force, as last handed to the cache, and when it last changed (service ms)
+  std::optional<std::string> assets_text;
+  std::optional<std::int64_t> assets_refreshed_at;
 };
 
 // The runtime's part for stage playback.
@@ -175,6 +184,36 @@ class StagePlayback : public PlaybackPart {
   void program_urls(Runtime& rt, const Json& manifest, const Json* data, const std::string& key,
                     const std::optional<std::string>& story_id) override;
   void maybe_fetch_session_media(Runtime& rt, const std::string& session_id, bool force) override;
+
+  // ---- wall sync and the status snapshot (playback_wall.cpp, playback_status.cpp)
+  void wall_seek(Runtime& rt, std::int64_t position_ms) override;
+  void wall_commit(Runtime& rt, const std::string& manifest_version, std::int64_t at) override;
+  std::optional<Json> manifest_in_force(Runtime& rt) override;
+  void status(Runtime& rt, status::StatusSources& sources) override;
+  std::optional<std::string> versions_in_force(Runtime& rt) override;
+  std::optional<std::string> staged_versions(Runtime& rt) override;
+
+  // ---- what the link reads and steps (playback_link.cpp)
+  const Json* current_manifest(Runtime& rt) override;
+  const Json* next_manifest(Runtime& rt) override;
+  const Json* programmes_manifest(Runtime& rt) override;
+  std::optional<std::string> playing_run_key(Runtime& rt) override;
+  const Json* playing_content(Runtime& rt) override;
+  std::optional<std::string> session_id(Runtime& rt) override;
+  Json session_doc(Runtime& rt) override;
+  std::optional<std::int64_t> content_urls_expire_at(Runtime& rt) override;
+  std::optional<std::int64_t> assets_refreshed_at(Runtime& rt) override;
+  std::optional<Json> current_assets(Runtime& rt) override;
+  std::optional<std::string> venue_tz(Runtime& rt) override;
+  void media_retry(Runtime& rt, const std::string& session_id) override;
+  void maybe_fetch_kind(Runtime& rt, const std::string& session_id) override;
+  void apply_stage_data_doc(Runtime& rt) override;
+  void send_clock(Runtime& rt) override;
+  void push_status(Runtime& rt) override;
+  // ---- the service's commands
+  void resync(Runtime& rt) override;
+  void cache_cleared(Runtime& rt) override;
+  void test_flash(Runtime& rt, double kelvin, double strength) override;
 
  private:
   // The clock sample, degraded bookkeeping, link marker and unreachable mark of a good answer.

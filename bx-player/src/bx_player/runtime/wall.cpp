@@ -45,13 +45,6 @@ std::optional<std::string> text_of(const Json& o, std::string_view key) {
   return it->get<std::string>();
 }
 
-// The follower HTTP server, when the cache part runs one.
-std::shared_ptr<localhttp::Server> follower_http(Runtime& rt) {
-  auto* cache = dynamic_cast<cache::RuntimeCache*>(rt.parts.cache.get());
-  if (!cache || !cache->follower_http()) return nullptr;
-  return cache->follower_http()->server;
-}
-
 }  // namespace
 
 WallSync::WallSync(RealtimeTransportMaker realtime) : make_realtime_(std::move(realtime)) {
@@ -111,6 +104,7 @@ void WallSync::set_caps(Runtime& rt, std::vector<std::string> caps) {
 
 void WallSync::leave_realtime(Runtime&) {
   if (!stage_realtime_) return;
+  leave_stage_channel();
   stage_realtime_->close();
   stage_realtime_.reset();
 }
@@ -149,9 +143,20 @@ void WallSync::leader_position(Runtime& rt) {
 void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
   for (auto& a : actions) {
     if (auto* commit = std::get_if<sync::action::Commit>(&a)) {
-      auto in_force = rt.parts.playback->manifest_in_force_version(rt);
-      if (in_force && *in_force == commit->manifest_version) continue;
-      rt.parts.playback->wall_commit(rt, commit->manifest_version, commit->at);
+      // A boot screen waiting for the wall's common start takes the commit's instant.
+      if (auto& boot = rt.boot_progress; boot && boot->shared_start && !boot->at && !boot->finished) {
+        boot->at = snap_boot_start(commit->at);
+        rt.parts.link->push_boot_progress(rt);
+      }
+      // The wall names a pair by its versions text (manifest version, "+" and data version).
+      const std::string& wanted = commit->manifest_version;
+      auto in_force = rt.parts.playback->versions_in_force(rt);
+      if (in_force && *in_force == wanted) continue;
+      rt.parts.playback->wall_commit(rt, wanted, commit->at);
+      // A staged pair of these versions switches at the wall's instant; nothing to fetch.
+      auto staged = rt.parts.playback->staged_versions(rt);
+      if (staged && *staged == wanted) continue;
+      rt.wanted_manifest_version = wanted;
       rt.parts.link->maybe_fetch_manifest(rt);
       rt.parts.link->maybe_fetch_data(rt);
     } else if (auto* seek = std::get_if<sync::action::Seek>(&a)) {
@@ -161,12 +166,12 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
       if (sync_ && sync_->state() && sync_->state()->leader)
         line += " \u00b7 leader " + sync_->state()->leader->substr(0, 8);
       log::info(log_target, std::move(line));
-      if (auto server = follower_http(rt)) {
-        if (role->role == "leader")
-          server->set_manifest(rt.parts.playback->manifest_in_force(rt));
-        else
-          server->set_manifest(std::nullopt);
-      }
+      // Only a leader serves its manifest to the wall; nothing while the link is revoked.
+      if (role->role == "leader" && rt.link_state != "revoked")
+        rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
+      else
+        rt.parts.cache->publish_manifest(rt, std::nullopt);
+      announce_presence(rt);
       rt.arm_early_heartbeat();
     } else if (std::holds_alternative<sync::action::Changed>(a)) {
       rt.arm_early_heartbeat();
@@ -184,6 +189,8 @@ void WallSync::lan_tick(Runtime& rt) {
   const bool http = rt.degraded.http_ok();
   const bool lan_only = !http && sync_->transport_state("lan") == "up";
   apply_sync_actions(rt, sync_->on_tick(rt.server_now(), lan_only));
+  // A switch the wall set comes due between two supervision passes.
+  rt.parts.playback->refresh_manifest_assets(rt);
 
   std::optional<std::string> leader;
   const std::string role = sync_->state() ? sync_->state()->role : std::string("solo");
@@ -253,9 +260,14 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
   if (*current == *version) return false;
   if (!sync_ || !sync_->state()) return false;
   const auto& rank = sync_->state()->rank;
+  // The wall ranks pairs by their versions text ("m2" or "m2+d7"); the leader
+  // serves the manifest alone, so its bare version takes the best rank of its pairs.
   auto rank_of = [&](const std::string& v) {
-    auto it = rank.find(v);
-    return it == rank.end() ? INT64_MIN : it->second;
+    std::int64_t best = INT64_MIN;
+    for (const auto& [versions, r] : rank)
+      if (versions == v || (versions.size() > v.size() && versions.starts_with(v) && versions[v.size()] == '+'))
+        best = std::max<std::int64_t>(best, r);
+    return best;
   };
   const std::int64_t theirs = rank_of(*version);
   if (theirs != INT64_MIN && theirs > rank_of(*current)) return true;
@@ -315,6 +327,7 @@ void WallSync::apply_transports(Runtime& rt, const std::optional<Json>& config_i
 }
 
 void WallSync::link_revoked(Runtime&) {
+  leave_stage_channel();
   if (sync_) (void)sync_->apply_config(std::nullopt);
   sync_config_.reset();
   sync_config_text_.clear();
