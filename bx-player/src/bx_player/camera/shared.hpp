@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "bx_player/camera/process.hpp"
 
 namespace bx_player::camera {
+
+inline constexpr std::string_view log_target = "bx_player::camera";
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;

@@ -21,7 +21,6 @@ namespace bx_player::camera {
 
 namespace {
 
-constexpr std::string_view kTarget = "bx_player::camera";
 using core_wasm::text::trim_white_space;
 
 std::optional<std::string> env(const char* name) {
@@ -377,7 +376,7 @@ OpenResult spawn_source(Shared& shared, const SourceKind& k, const CaptureReques
     }).detach();
   } catch (const std::system_error&) {
     ::close(err_fd);
-    log::warn(kTarget, "camera: cannot start the size reader");
+    log::warn(log_target, "camera: cannot start the size reader");
   }
   return reader;
 }

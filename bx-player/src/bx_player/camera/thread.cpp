@@ -9,7 +9,6 @@ namespace bx_player::camera {
 
 namespace {
 
-constexpr std::string_view kTarget = "bx_player::camera";
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
@@ -104,14 +103,14 @@ void full_size_work(Shared& shared, const Bytes& full, std::size_t w, std::size_
     if (auto jpeg = encode_jpeg(full, w, h, 2048, q, 8'388'608))
       shared.emit(event::RemoteStill{r->shot, std::move(*jpeg)});
     else
-      log::warn(kTarget, "camera: the booth still could not be encoded");
+      log::warn(log_target, "camera: the booth still could not be encoded");
   }
   if (auto r = shared.take_due_booth_still(at)) {
     static constexpr int q[] = {92, 85, 75};
     if (auto jpeg = encode_jpeg(full, w, h, 2048, q, 8'388'608))
       shared.emit(event::BoothStill{r->shot, std::move(*jpeg)});
     else
-      log::warn(kTarget, "camera: the booth's still could not be encoded");
+      log::warn(log_target, "camera: the booth's still could not be encoded");
   }
   if (shared.claimed.load()) {
     // 41 ms between live pictures (66 on a small board), 5 ms of slack.
@@ -216,7 +215,7 @@ std::optional<Outcome> read_native(Shared& shared, NativeReader& reader, const C
     }
     auto* f = std::get_if<RgbFrame>(&*message);
     if (f == nullptr) {
-      log::warn(kTarget, "camera: " + std::get<std::string>(*message));
+      log::warn(log_target, "camera: " + std::get<std::string>(*message));
       return Outcome::failure;
     }
     const auto now = shared.now();
@@ -256,7 +255,7 @@ Outcome frame_loop(Shared& shared, Reader& reader, const CameraSource& opened_sr
     shared.last_frame_ms.store(shared.ms_since_start(at));
     if (shared.frames.fetch_add(1) == 0 && log::enabled(log::Level::info)) {
       const auto d = std::chrono::duration_cast<ms>(at - opened_at).count();
-      log::info(kTarget, "camera: first picture after " + std::to_string(d < 0 ? 0 : d) + " ms");
+      log::info(log_target, "camera: first picture after " + std::to_string(d < 0 ? 0 : d) + " ms");
     }
     if (pic.full_size) full_size_work(shared, pic.full, pic.full_size->first, pic.full_size->second, at);
     pic.full = Bytes();  // the full-size picture lives only for the turn
@@ -325,7 +324,7 @@ void camera_thread(std::shared_ptr<Shared> sp) {
     }
     const auto name = kind_name(*k);
     if (log::enabled(log::Level::info))
-      log::info(kTarget, "camera: opening " + name + " at " + std::to_string(req.width) + "x" + std::to_string(req.height));
+      log::info(log_target, "camera: opening " + name + " at " + std::to_string(req.width) + "x" + std::to_string(req.height));
     auto opened = spawn_source(shared, *k, req, src.stills);
     if (auto* f = std::get_if<OpenFailure>(&opened)) {
       shared.report_status(f->status, name, f->detail);
@@ -359,7 +358,7 @@ void camera_thread(std::shared_ptr<Shared> sp) {
     const auto plan = failure_plan(network, stalled, seq > 0, running, net_retries, stall_retries);
     if (plan.counts_stall) shared.stalls.fetch_add(1);
     if (!network && stalled)
-      log::warn(kTarget, "camera: " + name + " stalled (stall " + std::to_string(shared.stalls.load()) +
+      log::warn(log_target, "camera: " + name + " stalled (stall " + std::to_string(shared.stalls.load()) +
                              "); opening it again in " + std::to_string(plan.wait.count() / 1000) + " s");
     shared.report_status(plan.status, name, plan.detail);
     shared.sleep(plan.wait);
@@ -376,7 +375,7 @@ void camera_watch_thread(std::shared_ptr<Shared> sp) {
     const auto now = shared.ms_now();
     const auto last = shared.last_frame_ms.load();
     if (!watch_stalled(network, now, last, shared.opened_ms.load(), shared.frames.load())) continue;
-    log::warn(kTarget, "camera: no picture for " + std::to_string((now > last ? now - last : 0) / 1000) +
+    log::warn(log_target, "camera: no picture for " + std::to_string((now > last ? now - last : 0) / 1000) +
                            " s; opening the camera again");
     shared.stalled.exchange(true);
     shared.kill_camera_program();
