@@ -65,3 +65,15 @@ function(bx_add_module_tests prefix)
     endforeach()
   endforeach()
 endfunction()
+
+# bx_add_js_test(<name> <script>): a page script's test run in node with the
+# Debian node modules (jsdom) on its module path.
+function(bx_add_js_test name script)
+  find_program(BX_NODE node)
+  if(NOT BX_NODE)
+    message(STATUS "node not found: ${name} is not run")
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${BX_NODE} ${script})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "NODE_PATH=/usr/share/nodejs" TIMEOUT 120)
+endfunction()
