@@ -94,22 +94,19 @@ std::optional<Arrangement> read_arrangement(const Json& selection) {
   return out;
 }
 
+Rect place_rect(const Rect& r, double gap, double canvas_w, double canvas_h) {
+  if (!(gap > 0)) return r;
+  const double half = gap / 2;
+  const double left = std::fabs(r.x) < 0.5 ? 0 : half;
+  const double top = std::fabs(r.y) < 0.5 ? 0 : half;
+  const double right = std::fabs(r.x + r.w - canvas_w) < 0.5 ? 0 : half;
+  const double bottom = std::fabs(r.y + r.h - canvas_h) < 0.5 ? 0 : half;
+  return Rect{r.x + left, r.y + top, std::max(r.w - left - right, 1.0), std::max(r.h - top - bottom, 1.0)};
+}
+
 std::vector<Zone> place_zones(const Arrangement& arrangement, double canvas_w, double canvas_h) {
   std::vector<Zone> out = arrangement.zones;
-  if (!(arrangement.gap > 0)) return out;
-  const double half = arrangement.gap / 2;
-  for (Zone& zone : out) {
-    Rect r = zone.rect;
-    bool left = std::fabs(r.x) < 0.5;
-    bool top = std::fabs(r.y) < 0.5;
-    bool right = std::fabs(r.x + r.w - canvas_w) < 0.5;
-    bool bottom = std::fabs(r.y + r.h - canvas_h) < 0.5;
-    double x0 = r.x + (left ? 0 : half);
-    double y0 = r.y + (top ? 0 : half);
-    double x1 = r.x + r.w - (right ? 0 : half);
-    double y1 = r.y + r.h - (bottom ? 0 : half);
-    zone.rect = Rect{x0, y0, std::max(1.0, x1 - x0), std::max(1.0, y1 - y0)};
-  }
+  for (Zone& zone : out) zone.rect = place_rect(zone.rect, arrangement.gap, canvas_w, canvas_h);
   return out;
 }
 
@@ -139,6 +136,34 @@ Json layout_message(const Json& layout, const std::string& renderer) {
   Json record = layout;
   if (record.is_object()) record["renderer"] = renderer;
   return Json{{"layout", std::move(record)}, {"t", "layout"}};
+}
+
+Json zone_message_payload(const std::optional<std::string>& zone, const Json& msg) {
+  return Json{{"msg", msg}, {"t", "msg"}, {"zone", zone ? Json(*zone) : Json(nullptr)}};
+}
+
+ZoneMessage message_text(const std::string& zone, const Json& envelope) {
+  ZoneMessage out;
+  out.kind = ZoneMessage::Kind::message;
+  out.zone = zone;
+  if (envelope.is_object())
+    if (auto m = envelope.find("msg"); m != envelope.end()) out.msg = *m;
+  return out;
+}
+
+ZoneMessage read_zone_message(const Json& envelope) {
+  if (!envelope.is_object()) return {};
+  auto t = envelope.find("t");
+  if (t == envelope.end() || !t->is_string()) return {};
+  const std::string& kind = t->get_ref<const std::string&>();
+  if (kind == "loaded") return ZoneMessage{ZoneMessage::Kind::loaded, {}, nullptr};
+  if (kind != "msg") return {};
+  auto zone = envelope.find("zone");
+  auto msg = envelope.find("msg");
+  if (zone == envelope.end() || !zone->is_string() || msg == envelope.end() || !msg->is_object()) return {};
+  const std::string& id = zone->get_ref<const std::string&>();
+  if (id.empty() || id.size() > 128) return {};
+  return message_text(id, envelope);
 }
 
 Arrangement cut_to(const Arrangement& arrangement, std::size_t keep) {

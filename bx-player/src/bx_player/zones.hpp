@@ -63,6 +63,21 @@ std::optional<Zone> read_zone(const Json& value, std::set<std::string>& seen);
 // A rectangle from "x"/"left", "y"/"top", "w"/"width", "h"/"height".
 std::optional<Rect> read_rect(const Json& value);
 
+// A zone placed on the canvas, with the size its own content is laid out in.
+struct ZonePlacement {
+  std::string zone;
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+  double stage_w = 0;
+  double stage_h = 0;
+};
+
+// One zone's rectangle with half the gap taken off each side that does not
+// lie on the canvas edge (within 0.5); at least 1 wide and high. Unchanged
+// when the gap is 0 or less.
+Rect place_rect(const Rect& rect, double gap, double canvas_w, double canvas_h);
 // The zones with the gap taken off their inner sides, on a canvas of w × h.
 std::vector<Zone> place_zones(const Arrangement& arrangement, double canvas_w, double canvas_h);
 // The layout record the zones page is given.
@@ -70,6 +85,21 @@ Json layout(const Arrangement& arrangement, double canvas_w, double canvas_h, co
             const std::optional<PanelPlace>& panel, std::int64_t at, std::int64_t offset_ms);
 // The zones page's layout message: {"t": "layout", "layout": record with "renderer"}.
 Json layout_message(const Json& layout, const std::string& renderer);
+// A message for one zone (or every zone: none) as the zones page takes it:
+// {"msg", "t": "msg", "zone"}.
+Json zone_message_payload(const std::optional<std::string>& zone, const Json& msg);
+
+// What the zones page sent with the command bx_zone.
+struct ZoneMessage {
+  enum class Kind { loaded, message, ignored };
+  Kind kind = Kind::ignored;
+  std::string zone;
+  Json msg;
+};
+// {"t": "loaded"} is Loaded; {"t": "msg", "zone": 1 to 128 bytes, "msg": object} a Message; anything else Ignored.
+ZoneMessage read_zone_message(const Json& envelope);
+// The Message of a zone: the zone and the envelope's "msg" (null when missing).
+ZoneMessage message_text(const std::string& zone, const Json& envelope);
 
 // The first `keep` zones; when none of them has sound and a zone cut away had,
 // the first kept zone takes it.
