@@ -192,3 +192,66 @@ TEST_F(Layout, TheStatusReportShowsTheZones) {
 
 }  // namespace
 }  // namespace bx_player::runtime::zone_test
+
+namespace bx_player::runtime::zone_test {
+namespace {
+
+// The whole road: the core's selection through the show runner lays the
+// stage's default arrangement out, each zone plays its own programme, and
+// the renderer page steps back for the zones page.
+TEST_F(ZoneFixture, TheShowRunnerLaysTheStagesArrangementOutThroughTheCore) {
+  const Json shots = Json::array({{{"durationMs", 4000}}});
+  auto zone_doc = [&](const std::string& id, const std::string& story, Json rect) {
+    return Json{{"stage", {{"_id", id}}},
+                {"rect", std::move(rect)},
+                {"schedule",
+                 {{"callSheet",
+                   {{{"_id", "b-" + id}, {"story_id", story}, {"stage_id", id}, {"start_min", 0}, {"end_min", 0},
+                     {"enabled", true}, {"rule", {{"repeat", "daily"}}}}}}}},
+                {"programs",
+                 {{{"key", "k-" + id}, {"story_id", story}, {"valid_from", 0}, {"valid_to", 4'000'000'000'000},
+                   {"program", {{"shots", shots}}}}}}};
+  };
+  Json manifest = {
+      {"manifest_version", "m1"},
+      {"time_zone", "UTC"},
+      {"stage",
+       {{"_id", "lobby"},
+        {"default_arrangement", "split"},
+        {"arrangements",
+         {{{"id", "split"}, {"zone_ids", {"main", "ticker"}}, {"audio_zone_id", "main"}, {"gap", 8},
+           {"background", "#101820"}}}}}},
+      {"schedule", Json::object()},
+      {"programs", Json::array()},
+      {"assets", Json::array()},
+      {"zones",
+       {zone_doc("main", "welcome", {{"x", 0}, {"y", 0}, {"w", 1440}, {"h", 1080}}),
+        zone_doc("ticker", "news", {{"x", 1440}, {"y", 0}, {"w", 480}, {"h", 1080}})}}};
+  hold(manifest);
+  show->select(*rt, false);
+  SCOPED_TRACE(rt->stage.selection.dump());
+  auto built = host->calls("build_views");
+  ASSERT_EQ(built.size(), 1u);
+  const Json& layout = built[0]["layout"];
+  EXPECT_EQ(layout["arrangement"], "split");
+  EXPECT_EQ(layout["background"], "#101820");
+  ASSERT_EQ(layout["views"].size(), 2u);
+  EXPECT_EQ(layout["views"][0]["zone"], "main");
+  EXPECT_EQ(layout["views"][0]["audio"], true);
+  EXPECT_EQ(layout["views"][0]["rect"]["w"], 1436);  // the gap's half off its inner side
+  auto sent = zone_sent();
+  // The core answers each zone's play as it does the stage's, beside its playback's variables.
+  EXPECT_EQ(types(sent, "main"), (std::vector<std::string>{"vars", "load", "play"}));
+  EXPECT_EQ(types(sent, "ticker"), (std::vector<std::string>{"vars", "load", "play"}));
+  EXPECT_EQ(first_of(sent, "ticker", "play")["program_key"], "m1:ticker:k-ticker");
+  EXPECT_EQ(rt->stage.view_key, "zones");
+  EXPECT_EQ(rt->stage.playing.kind, Playing::Kind::blank);
+  // The next second's selection changes nothing.
+  time->advance(1000);
+  show->select(*rt, false);
+  EXPECT_TRUE(host->calls("build_views").empty());
+  EXPECT_TRUE(zone_sent().empty());
+}
+
+}  // namespace
+}  // namespace bx_player::runtime::zone_test

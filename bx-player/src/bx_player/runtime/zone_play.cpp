@@ -240,6 +240,10 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
   // 3.
   const Json playback = answer.is_object() ? core_wasm::member_or_null(answer, "playback") : Json(nullptr);
   const Json vars = playback.is_object() ? core_wasm::member_or_null(playback, "vars") : Json(nullptr);
+  // What the zone plays: the core answers it as the zone's "play", as for the
+  // stage; an answer without one names it in its "playback".
+  const Json* play_member = core_wasm::object_member(answer, "play");
+  const Json& chosen = play_member ? *play_member : playback;
   // 4.
   bool send_vars = false;
   if (!vars.is_null()) {
@@ -250,18 +254,18 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
     }
   }
   // 5-7.
-  const std::string* k = core_wasm::text_member(playback, "kind");
+  const std::string* k = core_wasm::text_member(chosen, "kind");
   const std::string kind = k ? *k : "idle_card";
   const std::string date = text_or_empty(clock, "date");
   std::string view_key;
   if (kind.empty()) {
     view_key.clear();
   } else if (kind == "program") {
-    view_key = "p:" + text_or_empty(playback, "key");
+    view_key = "p:" + text_or_empty(chosen, "key");
   } else if (kind == "session") {
-    view_key = "s:" + text_or_empty(playback, "session_id");
+    view_key = "s:" + text_or_empty(chosen, "session_id");
   } else if (kind == "keep" || kind == "fetch") {
-    view_key = "f:" + text_or_empty(playback, "story_id") + ":" + date + ":" + text_or_empty(playback, "layout");
+    view_key = "f:" + text_or_empty(chosen, "story_id") + ":" + date + ":" + text_or_empty(chosen, "layout");
   } else {
     view_key = kind;
   }
@@ -271,7 +275,7 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
   std::optional<std::int64_t> epoch;
   bool epoch_changed = false;
   if (kind == "program")
-    if (const Json* e = core_wasm::member(playback, "epoch")) epoch = whole_i64_of(*e);
+    if (const Json* e = core_wasm::member(chosen, "epoch")) epoch = whole_i64_of(*e);
   if (epoch) epoch_changed = !state.epoch || *state.epoch != *epoch;
   state.epoch = epoch;
   // 10.
@@ -299,20 +303,20 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
   } else if (kind == "fetch") {
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.emplace_back("kind", "story");
-    pairs.emplace_back("id", text_or_empty(playback, "story_id"));
+    pairs.emplace_back("id", text_or_empty(chosen, "story_id"));
     pairs.emplace_back("date", date);
     pairs.emplace_back("day", core_wasm::to_compact(core_wasm::member_or_null(clock, "day")));
     pairs.emplace_back("min", core_wasm::to_compact(core_wasm::member_or_null(clock, "min")));
     pairs.emplace_back("tz", text_or_empty(*manifest, "time_zone"));
-    if (const std::string* layout = core_wasm::text_member(playback, "layout")) pairs.emplace_back("layout", *layout);
-    const std::string* story = core_wasm::text_member(playback, "story_id");
+    if (const std::string* layout = core_wasm::text_member(chosen, "layout")) pairs.emplace_back("layout", *layout);
+    const std::string* story = core_wasm::text_member(chosen, "story_id");
     zone_task(rt, zone.zone_id, std::move(pairs), story ? std::optional(*story) : std::nullopt, std::nullopt);
   } else if (kind == "session") {
-    const std::string id = text_or_empty(playback, "session_id");
+    const std::string id = text_or_empty(chosen, "session_id");
     zone_task(rt, zone.zone_id, {{"kind", "session"}, {"id", id}}, std::nullopt, id);
   } else if (kind == "program") {
     // 1-3.
-    const std::string key = text_or_empty(playback, "key");
+    const std::string key = text_or_empty(chosen, "key");
     const Json* programme = layout_programs(*entry, key);
     if (!programme) return;
     Json program = core_wasm::member_or_null(*programme, "program");
