@@ -25,17 +25,12 @@ class NoTasks final : public TaskSpawner {
   void spawn_loop(std::function<void()>) override {}
 };
 
-class SixZones final : public QuietHost {
- public:
-  unsigned zone_budget() override { return 6; }
-};
-
 void BM_SixZonesSecond(benchmark::State& state) {
   bx_player::log::set_level(bx_player::log::Level::warn);
   const auto dir = std::filesystem::temp_directory_path() / ("bx-bench-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   auto time = std::make_shared<ManualTime>(1714557600000, 0);
-  auto host = std::make_shared<SixZones>();
+  auto host = std::make_shared<QuietHost>();
   RuntimeConfig config;
   config.device_id = "bench";
   config.data_dir = dir;
@@ -48,7 +43,7 @@ void BM_SixZonesSecond(benchmark::State& state) {
   bx_player::api::HttpClient http = bx_player::api::http_client("bench");
   bx_player::api::ApiClient api(http, std::nullopt, config.device_id, std::nullopt, std::nullopt);
   Runtime rt(config, host, services, tx, http, api);
-  rt.zone_budget = 6;
+  rt.zone_budget = 6;  // the most zones a host runs
 
   Json zones = Json::array(), entries = Json::array(), answers = Json::object();
   for (int i = 0; i < 6; ++i) {
