@@ -87,7 +87,12 @@ void ZoneDeck::zone_layout(Runtime& rt, const Json& selection, const Json& manif
   // 4.
   const zones::Arrangement laid = arrangement ? zones::cut_to(*arrangement, ok) : zones::full_arrangement();
   // 5.
-  const std::string key = zones::layout_key(laid);
+  // The key of an unchanged layout is not written out again.
+  if (!keyed_layout || !(*keyed_layout == laid)) {
+    keyed_layout = laid;
+    keyed_key = zones::layout_key(laid);
+  }
+  const std::string& key = keyed_key;
   const std::string versions = read_versions(manifest, rt.stage.data.get());
   const bool same_versions = versions == layout_versions;
   layout_versions = versions;

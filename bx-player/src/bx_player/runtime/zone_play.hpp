@@ -70,6 +70,8 @@ class ZoneDeck : public run_show::ShowNeighbours {
   std::map<std::string, ZoneState, std::less<>> zone_states;
   std::optional<ZonePerf> perf_state;  // made from the host's zone budget at first use
   std::optional<std::int64_t> media_refetch_at;  // service ms of the last forced media fetch
+  std::optional<zones::Arrangement> keyed_layout;  // the layout whose key is `keyed_key`
+  std::string keyed_key;
 
   // ---- the show runner's neighbour
   void zone_layout(Runtime& rt, const Json& selection, const Json& manifest, std::int64_t now) override;
