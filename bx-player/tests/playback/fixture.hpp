@@ -71,6 +71,11 @@ struct NotingNeighbours : StageNeighbours {
   }
   void presenters(Runtime&) override { notes->steps.push_back("presenters"); }
   void session_left(Runtime&) override { notes->steps.push_back("session_left"); }
+  void media_retry(Runtime&, const std::string& id) override { notes->steps.push_back("media_retry " + id); }
+  void test_flash(Runtime&, double kelvin, double strength) override {
+    notes->steps.push_back("test_flash " + std::to_string(static_cast<int>(kelvin)) + " " +
+                           std::to_string(static_cast<int>(strength * 100)));
+  }
 };
 
 struct NotingShow : ShowPart {
