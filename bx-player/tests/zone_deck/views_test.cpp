@@ -37,8 +37,11 @@ TEST_F(Views, ReadyGetsTheZoneInStepWithTheStage) {
   ZoneMessage ready2{"z2", {{"type", "ready"}}};
   select(selection_of("halves", two_halves(), {{"z1", answer}, {"z2", Json{{"playback", {{"kind", "blank"}}}}}}));
   zone_sent();
+  playback->state.venue_zone = "Europe/Paris";
   show->zone_message(*rt, ready2);
-  EXPECT_EQ(types(zone_sent(), "z2"), (std::vector<std::string>{"clock", "unload", "overlay", "data", "facts"}));
+  sent = zone_sent();
+  EXPECT_EQ(types(sent, "z2"), (std::vector<std::string>{"clock", "unload", "overlay", "data", "facts"}));
+  EXPECT_EQ(first_of(sent, "z2", "clock")["zone"], "Europe/Paris") << "the venue's zone, not the view's";
   // A view of a zone no longer laid out gets the clock only.
   ZoneMessage gone{"z9", {{"t", "ready"}}};
   show->zone_message(*rt, gone);

@@ -67,13 +67,8 @@ std::string text_or_empty(const Json& v, std::string_view key) {
   return s ? *s : std::string();
 }
 
-std::optional<std::string> venue_zone(Runtime& rt) {
-  if (auto* stage = dynamic_cast<StagePlayback*>(rt.parts.playback.get())) return stage->state.venue_zone;
-  if (rt.stage.manifest)
-    if (const std::string* tz = core_wasm::text_member(*rt.stage.manifest, "time_zone"); tz && time::is_zone_name(*tz))
-      return *tz;
-  return std::nullopt;
-}
+// The venue's time zone as stage playback holds it.
+std::optional<std::string> venue_zone(Runtime& rt) { return rt.parts.playback->venue_tz(rt); }
 
 }  // namespace
 
