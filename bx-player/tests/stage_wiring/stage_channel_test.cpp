@@ -146,6 +146,8 @@ TEST_F(StageChannel, RevokedLinkLeavesTheStageChannel) {
   grant_private();
   start();
   ASSERT_TRUE(realtime.wait_for([&] { return frames("presence:join", channel) >= 1; }));
+  // The subscription has reached the service before the link is revoked.
+  ASSERT_TRUE(realtime.wait_for([&] { return frames("subscribe", channel) == 1; }));
   wall->link_revoked(*rt);
   EXPECT_FALSE(wall->stage_subscription());
   EXPECT_TRUE(realtime.wait_for([&] { return frames("presence:leave", channel) == 1; }));

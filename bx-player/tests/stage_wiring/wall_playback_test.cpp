@@ -101,6 +101,33 @@ TEST_F(WallAndPlayback, CommitOfTheVersionInForceChangesNothing) {
   EXPECT_FALSE(playback->state.cleared_versions);
 }
 
+TEST_F(WallAndPlayback, ABootScreenWaitingForTheWallTakesTheCommitsInstant) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::optional<std::int64_t> at;
+    bool finished;
+    std::int64_t commit_at;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"waiting, 10380", true, std::nullopt, false, 10380, 10500},
+      {"waiting, 10381", true, std::nullopt, false, 10381, 11000},
+      {"start already chosen", true, 4000, false, 10380, 4000},
+      {"boot screen over", true, std::nullopt, true, 10380, std::nullopt},
+      {"no shared start", false, std::nullopt, false, 10380, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    BootProgress bp;
+    bp.shared_start = c.shared;
+    bp.at = c.at;
+    bp.finished = c.finished;
+    rt->boot_progress = bp;
+    wall->apply_sync_actions(*rt, {sync::action::Commit{"m9", c.commit_at}});
+    EXPECT_EQ(rt->boot_progress->at, c.expected) << c.name;
+  }
+}
+
 TEST_F(WallAndPlayback, CommittedVersionsArrivingLaterAreTakenAtOnce) {
   Json m1 = stage_manifest("m1", "w");
   playback->apply_programmes(*rt, m1);

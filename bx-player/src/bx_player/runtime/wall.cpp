@@ -143,6 +143,11 @@ void WallSync::leader_position(Runtime& rt) {
 void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
   for (auto& a : actions) {
     if (auto* commit = std::get_if<sync::action::Commit>(&a)) {
+      // A boot screen waiting for the wall's common start takes the commit's instant.
+      if (auto& boot = rt.boot_progress; boot && boot->shared_start && !boot->at && !boot->finished) {
+        boot->at = snap_boot_start(commit->at);
+        rt.parts.link->push_boot_progress(rt);
+      }
       // The wall names a pair by its versions text (manifest version, "+" and data version).
       const std::string& wanted = commit->manifest_version;
       auto in_force = rt.parts.playback->versions_in_force(rt);
