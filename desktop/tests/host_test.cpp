@@ -196,7 +196,12 @@ TEST(DesktopHost, ZoneMessagesNeedTheZonesView) {
   auto events = f.platform->events_to("player-zones");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "bx:zones");
-  EXPECT_EQ(events[0]["payload"], (Json{{"zone", "z1"}, {"msg", {{"t", "play"}}}}));
+  EXPECT_EQ(events[0]["payload"], (Json{{"t", "msg"}, {"zone", "z1"}, {"msg", {{"t", "play"}}}}));
+  // A message for every zone names no zone.
+  host.zones_message(std::nullopt, Json{{"type", "clock"}});
+  events = f.platform->events_to("player-zones");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["payload"], (Json{{"t", "msg"}, {"zone", nullptr}, {"msg", {{"type", "clock"}}}}));
 }
 
 TEST(DesktopHost, CalibrationOpensTheSetupWindow) {

@@ -13,6 +13,7 @@
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/zones.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace brastelline_desktop {
@@ -210,8 +211,7 @@ void DesktopHost::build_views(const Json& layout) { brastelline_desktop::build_v
 
 void DesktopHost::zones_message(const std::optional<std::string>& zone, const Json& msg) {
   if (!app_->webview_exists("player-zones")) return;
-  Json payload = {{"zone", zone ? Json(*zone) : Json(nullptr)}, {"msg", msg}};
-  (void)app_->emit_to("player-zones", "bx:zones", payload);
+  (void)app_->emit_to("player-zones", "bx:zones", bx_player::zones::zone_message_payload(zone, msg));
 }
 
 bool DesktopHost::booth_ok() { return shared_->start_bundle() == BundleState::Renderer; }

@@ -30,6 +30,7 @@
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/wall.hpp"
+#include "bx_player/runtime/zone_play.hpp"
 
 namespace brastelline_desktop {
 namespace {
@@ -206,7 +207,8 @@ int run(int argc, char** argv) {
     bx_player::runtime::RuntimeServices parts;
     parts.parts.link = std::make_shared<bx_player::runtime::PlayerLink>();
     parts.parts.cache = std::make_shared<bx_player::cache::RuntimeCache>();
-    parts.parts.show = std::make_shared<bx_player::runtime::run_show::ShowRunner>();
+    parts.parts.show = std::make_shared<bx_player::runtime::run_show::ShowRunner>(
+        std::make_shared<bx_player::runtime::zone_deck::ZoneDeck>());
     parts.parts.playback = std::make_shared<bx_player::runtime::StagePlayback>();
     parts.parts.wall = std::make_shared<bx_player::runtime::WallSync>();
     // The program allows the venue network for wall sync.

@@ -9,6 +9,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/time.hpp"
+#include "bx_player/zones.hpp"
 
 namespace brastelline_desktop {
 
@@ -208,9 +209,7 @@ std::int64_t layout_delay_ms(const Json& layout, std::int64_t now_ms) {
 }
 
 Json zones_layout_payload(const Json& layout, const std::string& renderer) {
-  Json out = layout;
-  if (out.is_object()) out["renderer"] = renderer;
-  return out;
+  return bx_player::zones::layout_message(layout, renderer);
 }
 
 void build_views(platform::Platform& app, ViewsState& state, const Json& layout) {

@@ -90,7 +90,8 @@ void reload_player_views(platform::Platform& app, ViewsState& state);
 bool layout_has_views(const Json& layout);
 // When a layout takes effect, from now (Unix milliseconds): `at` - `offset_ms` - now, at least 0.
 std::int64_t layout_delay_ms(const Json& layout, std::int64_t now_ms);
-// The "bx:zones" payload of a layout: a copy whose "renderer" is the renderer address.
+// The "bx:zones" payload of a layout: the zones page's layout envelope
+// {"t": "layout", "layout": a copy whose "renderer" is the renderer address}.
 Json zones_layout_payload(const Json& layout, const std::string& renderer);
 
 // Builds, shows or hides the zones view for a layout and sends it the layout

@@ -84,8 +84,9 @@ TEST(ZonesLayout, ViewsDelayAndPayload) {
   };
   for (const auto& c : cases) EXPECT_EQ(layout_delay_ms(c.layout, c.now), c.delay) << c.layout.dump();
 
-  EXPECT_EQ(zones_layout_payload(Json{{"views", Json::array()}}, "r"), (Json{{"views", Json::array()}, {"renderer", "r"}}));
-  EXPECT_EQ(zones_layout_payload(Json(7), "r"), Json(7));
+  EXPECT_EQ(zones_layout_payload(Json{{"views", Json::array()}}, "r"),
+            (Json{{"t", "layout"}, {"layout", {{"views", Json::array()}, {"renderer", "r"}}}}));
+  EXPECT_EQ(zones_layout_payload(Json(7), "r"), (Json{{"t", "layout"}, {"layout", 7}}));
 }
 
 // ---------------------------------------------------------------- the state the windows read
@@ -375,7 +376,8 @@ TEST_P(Windows, TheZonesViewIsBuiltOnlyForARendererAndHiddenAfterTheCut) {
       auto events = h->events_to("player-zones");
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.back()["event"], "bx:zones");
-      EXPECT_EQ(events.back()["payload"]["renderer"], renderer());
+      EXPECT_EQ(events.back()["payload"]["t"], "layout");
+      EXPECT_EQ(events.back()["payload"]["layout"]["renderer"], renderer());
     } else {
       // The zones page listens, and the next layout reaches it with the renderer's address.
       p().set_grants({Grant{"zones", {}, {"player-zones"}, {std::string(kEventListen)}}});
@@ -384,8 +386,8 @@ TEST_P(Windows, TheZonesViewIsBuiltOnlyForARendererAndHiddenAfterTheCut) {
       build_views(p(), state_, with_views);
       auto got = harness_->events_received("player-zones", "bx:zones", 1);
       ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0]["views"], with_views["views"]);
-      EXPECT_EQ(got[0]["renderer"], p().page_address(renderer()));
+      EXPECT_EQ(got[0]["layout"]["views"], with_views["views"]);
+      EXPECT_EQ(got[0]["layout"]["renderer"], p().page_address(renderer()));
     }
 
     // A layout without views hides the view only once it takes effect.

@@ -194,7 +194,10 @@ bool StagePlayback::offers_input() const { return capability("input"); }
 
 // ---- renderer link
 
-void StagePlayback::renderer_loaded(Runtime&, const RendererLoaded&) {}
+void StagePlayback::renderer_loaded(Runtime& rt, const RendererLoaded&) {
+  // A fresh renderer page has mounted nothing yet.
+  rt.mounted_extensions.clear();
+}
 
 void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
   const std::int64_t now = std::max<std::int64_t>(0, rt.system_now());
@@ -502,6 +505,8 @@ void StagePlayback::run_keys(Runtime& rt) {
 
 void StagePlayback::apply_extensions(Runtime& rt) {
   state.ext_origin = rt.host->extension_origin().origin;
+  // Extensions the stage no longer offers are unmounted.
+  rt.mounted_extensions.retain(zone_deck::offered_of(rt.stage.manifest.get()));
   neighbours->manifest_settings(rt);
 }
 

@@ -218,6 +218,12 @@ void StageTimers::run() {
 
 // ---------------------------------------------------------------- the part
 
+void ShowNeighbours::notify_shell(Runtime& rt, const Json& message) {
+  // Only page messages reach the page (an object with a text "type").
+  if (!text_member(message, "type")) return;
+  rt.host->emit_render(zone_deck::with_programme_aliases(message));
+}
+
 ShowRunner::ShowRunner(std::shared_ptr<ShowNeighbours> n) : neighbours(std::move(n)) {
   if (!neighbours) neighbours = std::make_shared<ShowNeighbours>();
 }

@@ -104,6 +104,18 @@ class ShowNeighbours {
   // Whether the stage shows the zones page: the current arrangement has zones
   // and no pending one, or the pending one has zones.
   virtual bool zones_on_stage(Runtime&) { return false; }
+  // ---- the zones page and the zone views' answers (forwarded by the show runner)
+  virtual void zone_message(Runtime&, ZoneMessage&) {}
+  virtual void zones_loaded(Runtime&) {}
+  virtual void zone_fetch_answer(Runtime&, ZoneFetchAnswer&) {}
+  virtual void zone_media_answer(Runtime&, ZoneMediaAnswer&) {}
+  // A page message for the renderer page and, while zones are active, every zone view.
+  virtual void notify_shell(Runtime& rt, const Json& message);
+  // The playing position again: every zone's play message brought to now;
+  // false when the screen shows no zones (the stage's own position is sent instead).
+  virtual bool refresh_zone_plays(Runtime&) { return false; }
+  // The zones' share of the status snapshot.
+  virtual void status(Runtime&, status::StatusSources&) {}
 };
 
 // The runtime's part for the show runner.
@@ -122,6 +134,12 @@ class ShowRunner : public ShowPart {
   void take_run_order(Runtime& rt, Json& pushed) override;
   Json with_programme_aliases(Runtime& rt, Json message) override;
   void accept_programme_keys(Runtime& rt, Json& manifest) override;
+  // ---- the zones, handed to the neighbours
+  void zone_message(Runtime& rt, ZoneMessage& message) override { neighbours->zone_message(rt, message); }
+  void zones_loaded(Runtime& rt) override { neighbours->zones_loaded(rt); }
+  void zone_fetch_answer(Runtime& rt, ZoneFetchAnswer& a) override { neighbours->zone_fetch_answer(rt, a); }
+  void zone_media_answer(Runtime& rt, ZoneMediaAnswer& a) override { neighbours->zone_media_answer(rt, a); }
+  void notify_shell(Runtime& rt, const Json& message) override { neighbours->notify_shell(rt, message); }
 
   // ---- the running order
   // Steps the running order to now; true when it decided the stage's view.

@@ -9,6 +9,7 @@ namespace bx_player::runtime::run_show {
 void ShowRunner::status(Runtime& rt, status::StatusSources& s) {
   s.selection = rt.stage.selection;
   s.run_saved = run.saved;
+  neighbours->status(rt, s);
 }
 
 }  // namespace bx_player::runtime::run_show

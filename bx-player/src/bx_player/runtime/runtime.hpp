@@ -27,6 +27,7 @@
 #include "bx_player/runtime/stage.hpp"
 #include "bx_player/runtime/time_source.hpp"
 #include "bx_player/runtime/watchdog.hpp"
+#include "bx_player/runtime/zone_deck.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::cache {
@@ -261,6 +262,9 @@ struct Runtime {
   bool presenter_without_session = false;
   std::optional<std::int64_t> live_line_timer_at;  // server clock
   std::uint64_t live_line_timer = 0;               // the generation of the pending timer
+
+  // ---- page extensions mounted by the renderer page and the zone views
+  zone_deck::MountedExtensions mounted_extensions;
 
   bool stopping = false;
 };
