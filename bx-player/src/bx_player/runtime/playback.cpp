@@ -206,7 +206,7 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
     if (t != msg.end() && t->is_string()) type = t->get<std::string>();
   }
   if (type != "ready") {
-    log::debug(target, "renderer: unknown message " + log_safe(type));
+    page_report(rt, type, msg);
     return;
   }
   const Json* v = member_of(msg, "v");
@@ -364,6 +364,7 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
 // ---- play and unload
 
 void StagePlayback::empty_sounds(Runtime& rt) {
+  state.sounds.clear();
   if (rt.planned_sounds.empty()) return;
   rt.planned_sounds.clear();
   rt.audio_generation += 1;

@@ -82,8 +82,52 @@ class StageNeighbours {
   virtual void session_left(Runtime&) {}
 };
 
+// ---- renderer messages and audio actions (playback_messages.cpp)
+// Bounds of what a page can make the runtime hold.
+inline constexpr std::size_t page_error_code_chars = 64;
+inline constexpr std::size_t page_error_message_chars = 500;
+inline constexpr std::size_t page_text_chars = 200;        // one text of a report
+inline constexpr std::size_t page_list_items = 64;         // members of a report's list
+inline constexpr std::size_t page_message_bytes = 16384;   // a message kept whole ("perf")
+inline constexpr std::size_t page_sound_ids = 64;          // sounds playing at once
+inline constexpr std::int64_t media_refetch_gap_ms = 15000;
+
+// The renderer's last live-media report.
+struct MediaReport {
+  std::vector<std::string> on_camera;
+  std::optional<std::string> state;
+  std::optional<std::string> status;
+  std::optional<std::vector<std::string>> publishing;
+};
+// What the renderer page reported of itself.
+struct RendererReports {
+  std::optional<Json> perf;
+  std::uint32_t decoder_errors = 0;
+  std::optional<Json> channel;
+  MediaReport media;
+  std::optional<std::int64_t> media_refetch;  // server ms of the last forced session-media fetch
+};
+// A sound started by an audio action (its play and stop sequence numbers sit
+// in `Runtime::planned_sounds` as "<play>/<stop>").
+struct SoundEntry {
+  std::optional<std::int64_t> end;
+  std::int64_t shot_at = 0;
+};
+// The cast media record of a "cast_media" message.
+Json cast_media_record(const Json& msg);
+// A millisecond number of an audio action: integers as they are (saturated),
+// finite fractions rounded half away from zero; none for anything else.
+std::optional<std::int64_t> action_ms(const Json* value);
+
 // The part's own state (beyond `Runtime::stage`).
 struct PlaybackState {
+  // ---- renderer messages and audio actions
+  RendererReports reports;
+  std::map<std::string, SoundEntry, std::less<>> sounds;
+  std::uint64_t sound_seq = 0;
+  bool native_audio = false;  // the shell plays sounds natively
+  bool native_video = false;  // the shell plays channels natively
+
   // ---- renderer
   bool renderer_failed = false;
   std::optional<std::int64_t> first_ready_at;
@@ -160,6 +204,11 @@ class StagePlayback : public PlaybackPart {
   void run_keys(Runtime& rt) override;
   void widget_media(Runtime& rt) override;
   void apply_extensions(Runtime& rt);
+  // The renderer's messages other than its hello, and its audio actions.
+  void page_report(Runtime& rt, const std::string& type, const Json& msg);
+  void audio_actions(Runtime& rt, const Json& msg);
+  // The session of the programme that plays ("session"."_id" of its session value).
+  std::optional<std::string> session_id(Runtime& rt) override;
   // Sends a page message to the renderer page, programme-name aliases added.
   void emit_page(Runtime& rt, Json message);
 
