@@ -8,7 +8,11 @@
 
 #include "bx_player/heartbeat.hpp"
 #include "bx_player/runtime/commands.hpp"
+#include "bx_player/cache/cache.hpp"
 #include "bx_player/runtime/link.hpp"
+#include "bx_player/runtime/playback.hpp"
+#include "bx_player/runtime/run_show.hpp"
+#include "bx_player/runtime/wall.hpp"
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
@@ -77,6 +81,7 @@ struct KeepingPlayback : PlaybackPart {
 struct LoggingShow : ShowPart {
   std::shared_ptr<StepLog> log;
   void select_show(Runtime&) override { log->add("select_show"); }
+  void select(Runtime&, bool force) override { log->add(force ? "select forced" : "select"); }
 };
 
 // The dispatcher with a status snapshot made of the report's base.
@@ -164,7 +169,8 @@ struct LinkEndToEnd : ::testing::Test {
 TEST_F(LinkEndToEnd, BootsReportsRidesOutAnOutageAndPlaysOnAfterARestart) {
   Running run;
   run.boot(cloud, dir.path(), time);
-  ASSERT_TRUE(run.log->wait_count("select_show", 1));
+  // The link start plays the cached content at once: the selection is forced.
+  ASSERT_TRUE(run.log->wait_count("select forced", 1));
   // Session, time, manifest and data within a few seconds.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(run.tick(*time));
   EXPECT_EQ(cloud.sessions_started(), 1u);
@@ -215,12 +221,146 @@ TEST_F(LinkEndToEnd, BootsReportsRidesOutAnOutageAndPlaysOnAfterARestart) {
   cloud.set_outage(0);
   Running again_run;
   again_run.boot(cloud, dir.path(), time);
-  ASSERT_TRUE(again_run.log->wait_count("select_show", 1));
+  ASSERT_TRUE(again_run.log->wait_count("select forced", 1));
   EXPECT_EQ(again_run.log->steps().front(), "stage_data m1 d1");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(again_run.tick(*time));
   EXPECT_EQ(again_run.phases().back()["phase"], "running");
   EXPECT_FALSE(again_run.phases().back()["logged_in"]);
   again_run.stop();
+}
+
+// ---- the same road with the real stage parts
+
+// Stage playback as the program runs it, with what it holds noted for the test.
+struct NotedPlayback : StagePlayback {
+  std::shared_ptr<StepLog> log;
+  std::string noted;  // the version of the manifest held when last noted
+  void note(Runtime& rt) {
+    if (!rt.stage.manifest || manifest_version_of(*rt.stage.manifest) == noted) return;
+    noted = manifest_version_of(*rt.stage.manifest);
+    log->add("manifest " + noted);
+  }
+  void apply_programmes(Runtime& rt, Json& m) override {
+    StagePlayback::apply_programmes(rt, m);
+    note(rt);
+  }
+  void manifest_answer(Runtime& rt, ManifestAnswer& a) override {
+    StagePlayback::manifest_answer(rt, a);
+    note(rt);
+  }
+  void data_answer(Runtime& rt, DataAnswer& a) override {
+    StagePlayback::data_answer(rt, a);
+    if (rt.stage.data) log->add("data " + manifest_version_of(*rt.stage.manifest) + "+" +
+                                rt.stage.data->value("data_version", std::string("-")));
+    note(rt);
+  }
+  void stage_data(Runtime& rt, Json& m, std::optional<Json>& d) override {
+    log->add("stage_data " + read_versions(m, d ? &*d : nullptr));
+    StagePlayback::stage_data(rt, m, d);
+    note(rt);
+  }
+  void forget_stage(Runtime& rt) override {
+    log->add("forget_stage");
+    StagePlayback::forget_stage(rt);
+  }
+  // Asked at the end of every supervision pass.
+  std::optional<Json> current_assets(Runtime& rt) override {
+    log->add("pass");
+    return StagePlayback::current_assets(rt);
+  }
+};
+
+struct NotedShow : run_show::ShowRunner {
+  std::shared_ptr<StepLog> log;
+  void select(Runtime& rt, bool force) override {
+    if (force) log->add("select forced");
+    ShowRunner::select(rt, force);
+  }
+};
+
+struct RealParts : Running {
+  void boot(const FakeCloud& cloud, const std::filesystem::path& dir, std::shared_ptr<ManualTime> time) {
+    RuntimeConfig c;
+    c.device_id = "dev-1";
+    c.server_url = cloud.base_url();
+    c.player_key = "bxd.key_1.s3cret";
+    c.data_dir = dir;
+    RuntimeParts parts;
+    parts.link = std::make_shared<PlayerLink>();
+    auto playback = std::make_shared<NotedPlayback>();
+    playback->log = log;
+    parts.playback = playback;
+    auto show = std::make_shared<NotedShow>();
+    show->log = log;
+    parts.show = show;
+    parts.wall = std::make_shared<WallSync>();
+    parts.cache = std::make_shared<cache::RuntimeCache>();
+    parts.commands = std::make_shared<CommandDispatcher>();
+    sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, parts});
+  }
+};
+
+struct LinkEndToEndRealParts : LinkEndToEnd {
+  std::vector<Json> reports;  // the heartbeat reports the service received
+  void SetUp() override {
+    cloud.set_clock([t = time] { return t->wall_ms(); });
+    cloud.route("POST", "/api/player/sync", [this](const testing::Recorded& req) {
+      if (Json body = req.json(); body.contains("heartbeat")) {
+        std::lock_guard lock(mutex);
+        reports.push_back(body["heartbeat"]);
+      }
+      return cloud.default_reply(req);
+    });
+  }
+  std::vector<Json> received() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+};
+
+TEST_F(LinkEndToEndRealParts, PlaysReportsRidesOutAnOutageAndPlaysOnAfterARestart) {
+  RealParts run;
+  run.boot(cloud, dir.path(), time);
+  ASSERT_TRUE(run.log->wait_count("select forced", 1));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run.tick(*time));
+  EXPECT_EQ(cloud.sessions_started(), 1u);
+  EXPECT_EQ(run.log->count("manifest m1"), 1u);
+  const auto docs_dir = store::docs_dir(dir.path(), std::string("bxd.key_1.s3cret"));
+  ASSERT_TRUE(store::DocStore(docs_dir).read_doc("manifest"));
+  EXPECT_EQ((*store::DocStore(docs_dir).read_doc("manifest"))["manifest_version"], "m1");
+  ASSERT_TRUE(store::DocStore(docs_dir).read_doc("data"));
+  EXPECT_EQ(run.phases().back()["phase"], "running");
+
+  // The reports carry what playback holds.
+  for (int i = 0; i < 65; ++i) ASSERT_TRUE(run.tick(*time));
+  auto reports = received();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.back()["playing"]["manifest_version"], "m1") << reports.back().dump();
+  EXPECT_EQ(run.log->count("manifest m1"), 1u);
+
+  // An outage of two minutes and the way back: the manifest is kept.
+  cloud.set_outage(0);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(run.tick(*time));
+  EXPECT_FALSE(run.phases().back()["unreachable_since"].is_null());
+  cloud.set_outage(std::nullopt);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(run.tick(*time));
+  EXPECT_TRUE(run.phases().back()["unreachable_since"].is_null());
+  EXPECT_EQ(run.log->count("forget_stage"), 0u);
+  EXPECT_EQ(received().back()["playing"]["manifest_version"], "m1");
+  EXPECT_EQ(run.log->count("manifest m1"), 1u);
+  run.stop();
+
+  // A restart with the service away plays on from the data folder.
+  cloud.set_outage(0);
+  RealParts again;
+  again.boot(cloud, dir.path(), time);
+  ASSERT_TRUE(again.log->wait_count("select forced", 1));
+  ASSERT_FALSE(again.log->steps().empty());
+  EXPECT_EQ(again.log->steps().front().rfind("stage_data m1", 0), 0u) << again.log->steps().front();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(again.tick(*time));
+  EXPECT_EQ(again.phases().back()["phase"], "running");
+  EXPECT_FALSE(again.phases().back()["logged_in"]);
+  again.stop();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct NotingPlayback : PlaybackPart {
 struct NotingShow : ShowPart {
   std::shared_ptr<Notes> notes;
   void select_show(Runtime&) override { notes->steps.push_back("select_show"); }
+  void select(Runtime&, bool force) override { notes->steps.push_back(force ? "select forced" : "select"); }
 };
 struct NotingWall : WallPart {
   std::shared_ptr<Notes> notes;
@@ -145,6 +146,7 @@ TEST_F(LinkTest, BadKeysStopTheLinkWithTheirText) {
     EXPECT_EQ(rt->notice, std::string(c.text)) << c.what;
     EXPECT_FALSE(rt->session_request_pending) << c.what;
     EXPECT_EQ(notes->count("select_show"), 0u) << c.what;
+    EXPECT_EQ(notes->count("select forced"), 0u) << c.what;
     EXPECT_EQ(notes->count("push_status"), 1u) << c.what;
     ASSERT_EQ(phases().size(), 1u) << c.what;
     EXPECT_EQ(phases()[0]["phase"], "bad_link") << c.what;
@@ -170,7 +172,7 @@ TEST_F(LinkTest, CachedManifestPlaysBeforeTheSessionAnswers) {
   ASSERT_TRUE(docs.write_doc("data", Json{{"data_version", "d3"}}));
   link->start_link(*rt);
   EXPECT_EQ(rt->link_state, "running");
-  std::vector<std::string> expected{"stage_data m7 d3", "apply_transports {\"lan\":true}", "select_show"};
+  std::vector<std::string> expected{"stage_data m7 d3", "apply_transports {\"lan\":true}", "select forced"};
   std::vector<std::string> got;
   for (auto& s : notes->steps)
     if (s != "push_status") got.push_back(s);
@@ -196,11 +198,11 @@ TEST_F(LinkTest, CachedDocumentsThatFailTheirChecksAreIgnored) {
   Json no_assets = programmes_manifest("m1");
   no_assets.erase("assets");
   const Case cases[] = {
-      {"manifest without assets", no_assets, Json{{"data_version", "d"}}, {"select_show"}},
+      {"manifest without assets", no_assets, Json{{"data_version", "d"}}, {"select forced"}},
       {"data version not a text", programmes_manifest("m2"), Json{{"data_version", 3}},
-       {"stage_data m2 -", "apply_transports {\"lan\":true}", "select_show"}},
+       {"stage_data m2 -", "apply_transports {\"lan\":true}", "select forced"}},
       {"data not an object", programmes_manifest("m3"), Json::array(),
-       {"stage_data m3 -", "apply_transports {\"lan\":true}", "select_show"}},
+       {"stage_data m3 -", "apply_transports {\"lan\":true}", "select forced"}},
   };
   for (const auto& c : cases) {
     notes->steps.clear();

@@ -176,7 +176,8 @@ void PlayerLink::start_link(Runtime& rt) {
   set_marker(rt);
   rt.link_state = "running";
   rt.report_link_phase();
-  rt.parts.show->select_show(rt);
+  // The cached content plays at once, whatever was chosen before.
+  rt.parts.show->select(rt, true);
   rt.start_session();
 }
 

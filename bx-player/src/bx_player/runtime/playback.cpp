@@ -461,7 +461,12 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
   if (!state.pending_switch_version || !state.pending_switch_at) return;
   if (rt.server_now() < *state.pending_switch_at) return;
   state.manifest_switch_at = state.pending_switch_at;
-  if (state.staged_manifest && manifest_version_of(*state.staged_manifest) == *state.pending_switch_version) {
+  // The wall names a pair by its versions text; a switch set with a bare manifest version names it too.
+  const auto names = [&](const Json& manifest, const Json* data) {
+    return manifest_version_of(manifest) == *state.pending_switch_version ||
+           read_versions(manifest, data) == *state.pending_switch_version;
+  };
+  if (state.staged_manifest && names(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr)) {
     Json m = std::move(*state.staged_manifest);
     std::optional<Json> d = std::move(state.staged_data);
     state.staged_manifest.reset();
@@ -469,7 +474,7 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
     install_manifest(rt, std::move(m), std::move(d));
     return;
   }
-  if (rt.stage.manifest && manifest_version_of(*rt.stage.manifest) == *state.pending_switch_version) {
+  if (rt.stage.manifest && names(*rt.stage.manifest, rt.stage.data.get())) {
     state.pending_switch_version.reset();
     state.pending_switch_at.reset();
   }
@@ -826,10 +831,8 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
 }
 
 void StagePlayback::publish_manifest(Runtime& rt) {
-  if (!rt.stage.manifest) return;
-  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
-  if (!part || !part->follower_http() || !part->follower_http()->server) return;
-  part->follower_http()->server->set_manifest(zone_deck::programs_list(*rt.stage.manifest));
+  if (!rt.stage.manifest || rt.link_state == "revoked") return;
+  rt.parts.cache->publish_manifest(rt, zone_deck::programs_list(*rt.stage.manifest));
 }
 
 void StagePlayback::queue_cache_plan(Runtime& rt) {
@@ -939,9 +942,7 @@ void StagePlayback::forget_stage(Runtime& rt) {
   rt.stage.view_key.clear();
   apply_extensions(rt);
   play_or_unload(rt, Playing::idle_card());
-  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
-  if (part && part->follower_http() && part->follower_http()->server)
-    part->follower_http()->server->set_manifest(std::nullopt);
+  rt.parts.cache->publish_manifest(rt, std::nullopt);
 }
 
 }  // namespace bx_player::runtime

@@ -64,17 +64,18 @@ class StageNeighbours {
   // What hangs on the manifest: presence settings, camera claims, local sensors.
   virtual void manifest_settings(Runtime&) {}
   virtual void update_data_sources(Runtime&) {}
-  // Wall sync: these versions are staged; this screen holds all their assets; the playing position.
-  virtual void wall_staged(Runtime&, const std::string& /*versions*/) {}
-  virtual void wall_local_ready(Runtime&, const std::string& /*versions*/) {}
-  virtual void wall_playing(Runtime&, const std::string& /*versions*/, std::int64_t /*epoch*/,
-                            std::int64_t /*position*/, bool /*loops*/, std::int64_t /*loop_ms*/) {}
+  // Wall sync: these versions are staged; this screen holds all their assets;
+  // the playing position. By default each goes to the runtime's wall part.
+  virtual void wall_staged(Runtime&, const std::string& versions);
+  virtual void wall_local_ready(Runtime&, const std::string& versions);
+  virtual void wall_playing(Runtime&, const std::string& versions, std::int64_t epoch, std::int64_t position,
+                            bool loops, std::int64_t loop_ms);
   // The wall leader's local server ("http://host:port"); none when there is none.
-  virtual std::optional<std::string> leader_base(Runtime&) { return std::nullopt; }
+  virtual std::optional<std::string> leader_base(Runtime&);
   // Whether this screen plays its wall's audio (true without a wall layout).
-  virtual bool plays_wall_audio(Runtime&, const Json& /*wall*/) { return true; }
+  virtual bool plays_wall_audio(Runtime&, const Json& wall);
   // "solo", "leader" or "follower".
-  virtual std::string wall_role(Runtime&) { return "solo"; }
+  virtual std::string wall_role(Runtime&);
   virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) {}
   // The session media answer is held for the current session: hand it to the presenters.
   virtual void presenters(Runtime&) {}
@@ -224,6 +225,12 @@ class StagePlayback : public PlaybackPart {
   void program_urls(Runtime& rt, const Json& manifest, const Json* data, const std::string& key,
                     const std::optional<std::string>& story_id) override;
   void maybe_fetch_session_media(Runtime& rt, const std::string& session_id, bool force) override;
+
+  // ---- wall sync and the status snapshot (playback_wall.cpp, playback_status.cpp)
+  void wall_seek(Runtime& rt, std::int64_t position_ms) override;
+  void wall_commit(Runtime& rt, const std::string& manifest_version, std::int64_t at) override;
+  std::optional<Json> manifest_in_force(Runtime& rt) override;
+  void status(Runtime& rt, status::StatusSources& sources) override;
 
  private:
   // The clock sample, degraded bookkeeping, link marker and unreachable mark of a good answer.

@@ -137,6 +137,11 @@ class ShowRunner : public ShowPart {
   // The timers armed by the running order (none before the first).
   const StageTimers* timers() const { return timers_.get(); }
 
+  // ---- the status snapshot (run_show_status.cpp)
+  // The last selection answer and the saved run state, from which the
+  // snapshot's "run" report is made.
+  void status(Runtime& rt, status::StatusSources& sources) override;
+
  private:
   void arm_timer(Runtime& rt, std::int64_t next_change, std::int64_t now);
 

@@ -45,13 +45,6 @@ std::optional<std::string> text_of(const Json& o, std::string_view key) {
   return it->get<std::string>();
 }
 
-// The follower HTTP server, when the cache part runs one.
-std::shared_ptr<localhttp::Server> follower_http(Runtime& rt) {
-  auto* cache = dynamic_cast<cache::RuntimeCache*>(rt.parts.cache.get());
-  if (!cache || !cache->follower_http()) return nullptr;
-  return cache->follower_http()->server;
-}
-
 }  // namespace
 
 WallSync::WallSync(RealtimeTransportMaker realtime) : make_realtime_(std::move(realtime)) {
@@ -111,6 +104,7 @@ void WallSync::set_caps(Runtime& rt, std::vector<std::string> caps) {
 
 void WallSync::leave_realtime(Runtime&) {
   if (!stage_realtime_) return;
+  leave_stage_channel();
   stage_realtime_->close();
   stage_realtime_.reset();
 }
@@ -161,12 +155,12 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
       if (sync_ && sync_->state() && sync_->state()->leader)
         line += " \u00b7 leader " + sync_->state()->leader->substr(0, 8);
       log::info(target, std::move(line));
-      if (auto server = follower_http(rt)) {
-        if (role->role == "leader")
-          server->set_manifest(rt.parts.playback->manifest_in_force(rt));
-        else
-          server->set_manifest(std::nullopt);
-      }
+      // Only a leader serves its manifest to the wall; nothing while the link is revoked.
+      if (role->role == "leader" && rt.link_state != "revoked")
+        rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
+      else
+        rt.parts.cache->publish_manifest(rt, std::nullopt);
+      announce_presence(rt);
       rt.arm_early_heartbeat();
     } else if (std::holds_alternative<sync::action::Changed>(a)) {
       rt.arm_early_heartbeat();
@@ -315,6 +309,7 @@ void WallSync::apply_transports(Runtime& rt, const std::optional<Json>& config_i
 }
 
 void WallSync::link_revoked(Runtime&) {
+  leave_stage_channel();
   if (sync_) (void)sync_->apply_config(std::nullopt);
   sync_config_.reset();
   sync_config_text_.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bx_player/api/http.hpp"
+#include "bx_player/api/session.hpp"
 #include "bx_player/lan/lan.hpp"
 #include "bx_player/realtime_channel.hpp"
 #include "bx_player/runtime/parts.hpp"
@@ -73,7 +74,21 @@ class WallSync : public WallPart {
   const std::shared_ptr<lan::KeyList>& lan_hello_keys() const { return lan_hello_keys_; }
   std::int64_t leader_fetch_at() const { return leader_fetch_at_; }
 
+  // ---- the stage channel (wall_stage.cpp)
+  // A new session: the stage's realtime channel (opened once, at the session's
+  // realtime address), its stage channel subscribed again, the engagement
+  // thread and the held sync configuration again.
+  void open_stage_channel(Runtime&, const api::Session& session) override;
+  // This screen's role, panel and leader in the stage channel's presence.
+  void announce_presence(Runtime&) override;
+  // The stage channel's subscription id; none before the first session with a realtime address.
+  std::optional<std::uint64_t> stage_subscription() const { return stage_subscription_; }
+
  private:
+  // Leaves the presence of the stage channel announced on, then forgets the subscription.
+  void leave_stage_channel();
+  std::optional<std::uint64_t> stage_subscription_;
+  std::optional<std::string> presence_channel_;
   RealtimeTransportMaker make_realtime_;
   std::shared_ptr<realtime::Handle> stage_realtime_;
   std::unique_ptr<sync::Sync> sync_;

@@ -1,0 +1,109 @@
+#pragma once
+// A runtime record driven by hand with the real stage parts joined: stage
+// playback with its default neighbours, the show runner, wall sync and the
+// content cache with its follower HTTP server, against the fake cloud
+// service on an injected clock.
+
+#include <gtest/gtest.h>
+
+#include "bx_player/cache/cache.hpp"
+#include "bx_player/runtime/health.hpp"
+#include "bx_player/runtime/playback.hpp"
+#include "bx_player/runtime/run_show.hpp"
+#include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/wall.hpp"
+#include "bx_player/store/store.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/recording_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bx_player::runtime::wiring_test {
+
+using testing::FakeCloud;
+using testing::RecordingHost;
+
+inline constexpr std::int64_t wall_start = 1'700'000'000'000;
+
+// Runs request tasks at once; downloads are left out.
+class InlineRequests : public TaskSpawner {
+ public:
+  void spawn(Pool pool, std::function<void()> task) override {
+    if (pool == Pool::downloads) return;
+    task();
+  }
+  void spawn_loop(std::function<void()>) override {}
+};
+
+// A programmes manifest of the stage "st"; `group` puts the screen in a wall group.
+inline Json stage_manifest(const std::string& version, std::optional<std::string> group = std::nullopt) {
+  Json m{{"manifest_version", version},
+         {"stage", {{"_id", "st"}, {"name", "Lobby"}}},
+         {"programs", Json::array()},
+         {"assets", Json::array()},
+         {"schedule", Json::object()}};
+  if (group) m["sync"] = Json{{"group", *group}, {"transports", Json::array()}};
+  return m;
+}
+
+struct WiredStage : ::testing::Test {
+  bx_test::TempDir dir;
+  FakeCloud cloud;
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(wall_start, 0);
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<StagePlayback> playback = std::make_shared<StagePlayback>();
+  std::shared_ptr<run_show::ShowRunner> show = std::make_shared<run_show::ShowRunner>();
+  std::shared_ptr<WallSync> wall = std::make_shared<WallSync>();
+  std::shared_ptr<cache::RuntimeCache> cache_part = std::make_shared<cache::RuntimeCache>();
+  std::optional<EventReceiver> rx;
+  std::unique_ptr<Runtime> rt;
+
+  WiredStage() {
+    RuntimeConfig c;
+    c.device_id = "dev-1";
+    c.server_url = cloud.base_url();
+    c.player_key = "bxd.key_1.s3cret";
+    c.data_dir = dir.path();
+    auto [tx, receiver] = event_channel();
+    rx.emplace(std::move(receiver));
+    api::HttpClient http = api::http_client("test");
+    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
+    client.set_wall_clock([t = time] { return t->wall_ms(); });
+    RuntimeParts parts;
+    parts.playback = playback;
+    parts.show = show;
+    parts.wall = wall;
+    parts.cache = cache_part;
+    parts.fill_defaults();
+    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
+    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
+    rt->store = store::KvStore::open_kv(dir.path());
+    rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
+    cache_part->open(*rt, rt->events);
+    wall->start_sync(*rt, rt->server_now(), {});
+  }
+  ~WiredStage() override {
+    wall->leave_realtime(*rt);
+    wall->shut_down(*rt);
+    cache_part->wake_planner(*rt);
+  }
+
+  // The wall's role now ("solo" before any).
+  std::string role() const {
+    return wall->sync() && wall->sync()->state() ? wall->sync()->state()->role : std::string("solo");
+  }
+  // The events posted so far.
+  std::vector<RuntimeEvent> posted() {
+    std::vector<RuntimeEvent> out;
+    while (auto e = rx->try_take()) out.push_back(std::move(*e));
+    return out;
+  }
+  // The page messages of a type sent so far.
+  std::vector<Json> sent(std::string_view type) {
+    std::vector<Json> out;
+    for (auto& m : host->rendered())
+      if (m.value("type", std::string()) == type) out.push_back(m);
+    return out;
+  }
+};
+
+}  // namespace bx_player::runtime::wiring_test
