@@ -189,6 +189,19 @@ TEST_F(RoutesTest, BearerGoesOnlyToTheServiceOrigin) {
     for (std::size_t i = before; i < seen.size(); ++i)
       EXPECT_EQ(seen[i].header("authorization").has_value(), c.bearer) << c.what;
   }
+  // A path that turns into another host once joined to the base ("<base>@host")
+  // goes without the bearer.
+  other.clear_log();
+  (void)client.get("@127.0.0.1:" + std::to_string(other.port()) + "/api/player/thing");
+  ASSERT_GE(other.count("/api/player/thing"), 1u);
+  for (const auto& r : other.requests("/api/player/thing"))
+    EXPECT_FALSE(r.header("authorization").value_or("").starts_with("Bearer "));
+  // The service's own route redirecting elsewhere: the next hop goes without it.
+  cloud.script("GET", "/api/player/moved", Reply::redirect(302, other.base_url() + "/api/player/landed"));
+  (void)client.get("/api/player/moved");
+  ASSERT_EQ(other.count("/api/player/landed"), 1u);
+  EXPECT_FALSE(other.requests("/api/player/landed")[0].header("authorization").has_value());
+  EXPECT_TRUE(cloud.requests("/api/player/moved").at(0).header("authorization").value_or("").starts_with("Bearer "));
 }
 
 TEST_F(RoutesTest, NetworkFailures) {

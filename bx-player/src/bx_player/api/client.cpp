@@ -175,10 +175,12 @@ ApiResult<RawAnswer> ApiClient::send_json(std::string_view method, std::string_v
     request.headers.push_back({"content-type", "application/json"});
     request.body = core_wasm::to_compact(*body);
   }
-  // The device's access goes to the service alone: an absolute URL elsewhere
-  // (a session's media token address, a page's fetch) is asked without it.
-  if (authorized && token && is_absolute(path)) {
-    auto target = parse_web_url(path);
+  // The device's access goes to the service's own origin alone: an address
+  // elsewhere (a session's media token URL, a page's fetch, a path that reads
+  // as another host once joined to the base) is asked without it. Judged on
+  // the URL as sent, read as a browser reads it.
+  if (authorized && token) {
+    auto target = parse_web_url(request.url);
     auto own = parse_web_url(base);
     if (!target || !own || !same_origin(*target, *own)) token.reset();
   }

@@ -6,6 +6,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/timers.hpp"
 #include "bx_player/runtime/zone_deck.hpp"
 #include "bx_player/session_refresh.hpp"
 #include "bx_player/store/store.hpp"
@@ -194,7 +195,11 @@ bool StagePlayback::offers_input() const { return capability("input"); }
 
 // ---- renderer link
 
-void StagePlayback::renderer_loaded(Runtime&, const RendererLoaded&) {}
+void StagePlayback::renderer_loaded(Runtime&, const RendererLoaded&) {
+  // A fresh page holds nothing: its media report and its mounted extensions are gone.
+  state.reports.media = MediaReport{};
+  state.extensions.clear();
+}
 
 void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
   const std::int64_t now = std::max<std::int64_t>(0, rt.system_now());
@@ -365,6 +370,7 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
 
 void StagePlayback::empty_sounds(Runtime& rt) {
   state.sounds.clear();
+  if (rt.timers) rt.timers->cancel(sound_timer_prefix, true);
   if (rt.planned_sounds.empty()) return;
   rt.planned_sounds.clear();
   rt.audio_generation += 1;
@@ -503,6 +509,12 @@ void StagePlayback::run_keys(Runtime& rt) {
 
 void StagePlayback::apply_extensions(Runtime& rt) {
   state.ext_origin = rt.host->extension_origin().origin;
+  std::vector<ext::Manifest> offered;
+  if (rt.stage.manifest)
+    if (const Json* list = member_of(*rt.stage.manifest, "extensions"); list && list->is_array())
+      for (const auto& e : *list)
+        if (auto m = ext::Manifest::from_value(e)) offered.push_back(std::move(*m));
+  state.extensions.replace(std::move(offered));
   neighbours->manifest_settings(rt);
 }
 

@@ -2,21 +2,21 @@
 // audio actions, on the main loop. Everything a page sends is clipped and
 // bounded before the runtime keeps it: a page must not grow the runtime.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/render/fetch.hpp"
 #include "bx_player/render/url_policy.hpp"
+#include "bx_player/runtime/requests.hpp"
+#include "bx_player/session_refresh.hpp"
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/timers.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 
@@ -45,34 +45,44 @@ std::vector<std::string> text_list(const Json& list) {
   return out;
 }
 
-// A copy of the message when its compact text stays within the bound; else
-// only its "tier" (a page must not make the runtime hold megabytes).
-Json bounded_copy(const Json& msg) {
+// A copy of a value whose compact text stays within the bound; null for a
+// larger one (a page must not make the runtime hold megabytes).
+Json bounded_copy(const Json& value) {
+  return core_wasm::to_compact(value).size() <= page_message_bytes ? value : Json(nullptr);
+}
+
+// The "perf" message kept: whole when small; otherwise its tier and its
+// top-level numbers (the figures the health report reads).
+Json bounded_perf(const Json& msg) {
   if (core_wasm::to_compact(msg).size() <= page_message_bytes) return msg;
   Json out = Json::object();
   if (auto tier = clipped_text(msg, "tier")) out["tier"] = *tier;
+  for (auto it = msg.begin(); it != msg.end() && out.size() < page_list_items; ++it)
+    if (it->is_number() && it.key().size() <= page_text_chars) out[it.key()] = *it;
   out["truncated"] = true;
   return out;
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
-  return r;
+using core_wasm::arith::sat_add;
+using core_wasm::arith::sat_sub;
+
+// A sound's play ("p") or stop ("s") timer: one of each per id at most, so
+// that a page repeating actions cannot pile timers up.
+std::string sound_timer_key(std::string_view which, const std::string& id) {
+  return std::string(sound_timer_prefix) + std::string(which) + ":" + id;
 }
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
-  return r;
+void cancel_sound_timer(Runtime& rt, std::string_view which, const std::string& id) {
+  if (rt.timers) rt.timers->cancel(sound_timer_key(which, id));
 }
 
-// Sleeps `ms` of real time: the timers keep sounds in step with the service's
-// schedule, which runs on while the task waits.
-void sleep_ms(std::int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+// Holds one of the page's running tasks until the task ends.
+struct PageTask {
+  std::shared_ptr<std::atomic<int>> running;
+  explicit PageTask(std::shared_ptr<std::atomic<int>> r) : running(std::move(r)) { running->fetch_add(1); }
+  PageTask(const PageTask& o) : running(o.running) { running->fetch_add(1); }
+  PageTask& operator=(const PageTask&) = delete;
+  ~PageTask() { running->fetch_sub(1); }
+};
 
 std::string planned_text(std::uint64_t play, std::uint64_t stop) {
   return std::to_string(play) + "/" + std::to_string(stop);
@@ -129,7 +139,7 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
   if (type == "perf") {
     if (const std::string* tier = core_wasm::text_member(msg, "tier"); tier && (*tier == "full" || *tier == "lite"))
       state.renderer_tier = *tier;
-    rep.perf = bounded_copy(msg);
+    rep.perf = bounded_perf(msg);
     return;
   }
   if (type == "media") {
@@ -152,9 +162,12 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
   }
   if (type == "error") {
     const std::string* c = core_wasm::text_member(msg, "code");
-    const std::string code = c && !c->empty() ? clip_chars(*c, page_error_code_chars) : std::string("renderer");
-    if (code.find("decode") != std::string::npos && rep.decoder_errors < std::numeric_limits<std::uint32_t>::max())
+    const bool named = c && !c->empty();
+    if (named && c->find("decode") != std::string::npos && rep.decoder_errors < std::numeric_limits<std::uint32_t>::max())
       rep.decoder_errors += 1;
+    // The page's texts reach the log and the uploaded reports: control
+    // characters escaped, the code clipped to 64 characters, the message to 500.
+    const std::string code = named ? log_safe(*c, page_error_code_chars) : std::string("renderer");
     const std::string* m = core_wasm::text_member(msg, "message");
     rt.record_error(clip_chars("renderer_" + code, page_error_code_chars),
                     m ? log_safe(*m, page_error_message_chars) : std::string());
@@ -182,9 +195,8 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
   }
   if (type == "cast_media") {
     Json record = cast_media_record(msg);
-    const Json* held = member_of(rt.cast_state, "state");
-    const bool changed = !held || *held != record["state"];
-    rt.cast_state = std::move(record);
+    const bool changed = !rep.cast || (*rep.cast)["state"] != record["state"];
+    rep.cast = std::move(record);
     if (changed) rt.arm_early_heartbeat();
     return;
   }
@@ -192,7 +204,165 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
     audio_actions(rt, msg);
     return;
   }
-  log::debug(target, "renderer: unhandled message " + log_safe(type, page_text_chars));
+  if (type == "ended") {
+    played_report(rt, msg);
+    return;
+  }
+  if (type == "fetch") {
+    page_fetch(rt, msg);
+    return;
+  }
+  if (type == "booted") {
+    if (rt.boot_progress) rt.boot_progress->finished = true;
+    return;
+  }
+  if (type == "planes") {
+    auto answer = rt.host->planes_report(msg);
+    if (!answer) {
+      state.web_planes = 1;
+      return;
+    }
+    std::vector<std::string> warnings;
+    for (const auto& w : answer->warnings) {
+      if (warnings.size() >= page_list_items) break;
+      warnings.push_back(clip_chars(w, page_text_chars));
+    }
+    const bool same = answer->web_planes == state.web_planes && answer->video_planes == state.video_planes &&
+                      warnings == state.plane_warnings;
+    state.web_planes = std::max<std::uint32_t>(1, answer->web_planes);
+    state.video_planes = answer->video_planes;
+    state.plane_warnings = std::move(warnings);
+    if (!same) rt.arm_early_heartbeat();
+    return;
+  }
+  if (type == "ext_mount" || type == "ext_unmount") {
+    const std::string* id_text = core_wasm::text_member(msg, "id");
+    const std::string* sha_text = core_wasm::text_member(msg, "sha256");
+    const std::string id = id_text ? *id_text : std::string();
+    const std::string sha = sha_text ? *sha_text : std::string();
+    if (type == "ext_unmount") {
+      state.extensions.unmount(id, sha);
+      return;
+    }
+    std::vector<std::string> caps;
+    if (const Json* list = member_of(msg, "caps")) caps = text_list(*list);
+    if (state.extensions.set_caps(id, sha, caps)) {
+      if (log::enabled(log::Level::info)) {
+        std::string joined;
+        for (const auto& c : caps) joined += (joined.empty() ? "" : ", ") + c;
+        log::info(target, "extension " + log_safe(id, page_text_chars) + " mounted (" + log_safe(joined) + ")");
+      }
+      return;
+    }
+    rt.record_error("extension", "Extension " + log_safe(clip_chars(id, 64)) + " (" + log_safe(clip_chars(sha, 12)) +
+                                     ") is not in this stage's manifest.");
+    return;
+  }
+  // Known kinds whose steps belong to parts this player does not have yet:
+  // visitor interaction, the photo booth and engagements.
+  static const std::set<std::string, std::less<>> later = {
+      "interaction", "booth_start", "booth_shoot",  "booth_retry", "booth_rect",
+      "booth_keep",  "booth_cancel", "engage_watch", "engage_fetch"};
+  if (later.contains(type)) return;
+  log::debug(target, "renderer: unknown message " + log_safe(type, page_text_chars));
+}
+
+void StagePlayback::played_report(Runtime& rt, const Json& msg) {
+  // 1.
+  std::vector<std::string> ids;
+  if (const Json* list = member_of(msg, "placement_ids"); list && list->is_array())
+    for (const auto& m : *list)
+      if (m.is_string()) ids.push_back(m.get<std::string>());
+  // 2.
+  const Playing& p = rt.stage.playing;
+  if (!p.is_programme()) return;
+  // 3, 5.
+  std::string story;
+  std::optional<std::string> session_key;
+  if (p.story_id && !p.story_id->empty()) {
+    story = *p.story_id;
+  } else {
+    const Json* session = p.session ? core_wasm::object_member(*p.session, "session") : nullptr;
+    const std::string* s = session ? core_wasm::text_member(*session, "story_id") : nullptr;
+    if (!s || s->empty() || ids.empty()) return;
+    story = *s;
+    if (const std::string* id = core_wasm::text_member(*session, "_id")) session_key = *id;
+  }
+  // 4.
+  const Json* rolls = member_of(p.program, "rolls");
+  if (!rolls || !rolls->is_array()) return;
+  std::vector<Json> passes = session_refresh::played_passes(*rolls, ids);
+  if (passes.empty()) return;
+  // 6.
+  if (state.page_tasks_running->load() >= page_tasks) {
+    log::warn(target, "played: too many reports at once; one is dropped");
+    return;
+  }
+  Json body = core_wasm::json_object("passes", Json(std::move(passes)), "story_id", story);
+  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, body = std::move(body), session_key,
+                            task = PageTask(state.page_tasks_running)]() mutable {
+    post_played(client, tx, std::move(body), session_key);
+  });
+}
+
+void StagePlayback::page_fetch(Runtime& rt, const Json& msg) {
+  // 1.
+  const std::string* url_text = core_wasm::text_member(msg, "url");
+  const std::string url = url_text ? *url_text : std::string();
+  const auto q = url.find('?');
+  const std::string path = url.substr(0, q);
+  const std::string query = q == std::string::npos ? std::string() : url.substr(q + 1);
+  // 2.
+  if (rt.stage.manifest)
+    for (const auto& a : read_assets(*rt.stage.manifest, rt.stage.data.get())) {
+      if (!a.asset_id.starts_with("deck:") || rt.host->asset_url(a.key) != path) continue;
+      // 3. The first "part=" parameter, an unsigned decimal with an optional "+".
+      std::uint64_t part = 0;
+      std::size_t at = 0;
+      while (at <= query.size()) {
+        const auto end = std::min(query.find('&', at), query.size());
+        const std::string_view param(query.data() + at, end - at);
+        if (param.starts_with("part=")) {
+          std::string_view digits = param.substr(5);
+          if (digits.starts_with('+')) digits.remove_prefix(1);
+          std::uint64_t n = 0;
+          bool ok = !digits.empty();
+          for (char c : digits) {
+            if (c < '0' || c > '9' || __builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, c - '0', &n)) {
+              ok = false;
+              break;
+            }
+          }
+          part = ok ? n : 0;
+          break;
+        }
+        at = end + 1;
+      }
+      neighbours->read_deck_part(rt, a.key, part, core_wasm::member_or_null(msg, "id"));
+      return;
+    }
+  // 4. The page fetch proxy, with the service's session for its player API;
+  // a page cannot queue fetches without bound.
+  if (state.page_tasks_running->load() >= page_tasks) {
+    rt.host->emit_render(render::fetch_error(core_wasm::member_or_null(msg, "id"), "busy",
+                                             "Too many fetches at once; try again."));
+    return;
+  }
+  std::optional<api::HttpClient> client;
+  if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache)) client = part->fetch_client();
+  if (!client) client = render::fetch_client();
+  FetchProxy proxy = [client = *client](const Json& request, const std::optional<std::string>& base,
+                                        const std::optional<std::string>& token) {
+    return render::fetch_proxy(client, base, token, request);
+  };
+  rt.spawn(Pool::requests, [api = rt.api, msg, base = rt.config.server_url, proxy = std::move(proxy),
+                            host = rt.host, task = PageTask(state.page_tasks_running)]() mutable {
+    proxy_api_get(api, std::move(msg), std::move(base), std::move(proxy), std::move(host));
+  });
+}
+
+void StageNeighbours::read_deck_part(Runtime& rt, const std::string&, std::uint64_t, const Json& id) {
+  rt.host->emit_render(render::fetch_error(id, "deck", "Deck parts cannot be read on this player yet."));
 }
 
 void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
@@ -207,6 +377,8 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   if (!msg.is_object() || (action && *action == "stop") || !source || source->is_null()) {
     state.sounds.erase(id);
     rt.planned_sounds.erase(id);
+    cancel_sound_timer(rt, "p", id);
+    cancel_sound_timer(rt, "s", id);
     rt.host->play_sound(SoundRequest{"stop", id, nullptr});
     return;
   }
@@ -224,14 +396,13 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
     held->second.end = end;
     const std::string& seqs = planned->second;
     planned->second = seqs.substr(0, seqs.find('/')) + "/" + std::to_string(state.sound_seq);
-    if (end) {
-      const std::int64_t delay = std::max<std::int64_t>(0, sat_sub(*end, now));
-      AudioAction stop{SoundRequest{"stop", id, nullptr}, "s" + std::to_string(state.sound_seq), rt.audio_generation};
-      rt.spawn(Pool::requests, [tx = rt.events, delay, stop]() mutable {
-        sleep_ms(delay);
-        tx.send(std::move(stop));
-      });
-    }
+    if (end)
+      rt.after(std::max<std::int64_t>(0, sat_sub(*end, now)),
+               AudioAction{SoundRequest{"stop", id, nullptr}, "s" + std::to_string(state.sound_seq),
+                           rt.audio_generation},
+               sound_timer_key("s", id));
+    else
+      cancel_sound_timer(rt, "s", id);
     return;
   }
   // 6.
@@ -305,31 +476,16 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   args["volume"] = double(float(volume));
   args["loop"] = looping ? Json{{"from", trim}, {"length", *loop_ms}} : Json(nullptr);
   args["video"] = false;
-  AudioAction play{SoundRequest{"play", id, std::move(args)}, "p" + std::to_string(seq), rt.audio_generation};
-  std::optional<AudioAction> stop;
-  std::int64_t stop_after = 0;
-  if (end) {
-    stop = AudioAction{SoundRequest{"stop", id, nullptr}, "s" + std::to_string(seq), rt.audio_generation};
-    stop_after = std::max<std::int64_t>(0, sat_sub(sat_sub(*end, now), delay));
-  }
-  rt.spawn(Pool::requests, [tx = rt.events, delay, stop_after, play = std::move(play),
-                            stop = std::move(stop)]() mutable {
-    if (delay >= 1) sleep_ms(delay);
-    tx.send(std::move(play));
-    if (stop) {
-      sleep_ms(stop_after);
-      tx.send(std::move(*stop));
-    }
-  });
-}
-
-std::optional<std::string> StagePlayback::session_id(Runtime& rt) {
-  const Playing& p = rt.stage.playing;
-  if (!p.is_programme() || !p.session) return std::nullopt;
-  const Json* inner = member_of(*p.session, "session");
-  const std::string* id = inner && inner->is_object() ? core_wasm::text_member(*inner, "_id") : nullptr;
-  if (!id || id->empty()) return std::nullopt;
-  return *id;
+  // The play once its start has come, and the stop at the end: both on the
+  // runtime's timers, judged again by the loop when they arrive.
+  rt.after(delay, AudioAction{SoundRequest{"play", id, std::move(args)}, "p" + std::to_string(seq), rt.audio_generation},
+           sound_timer_key("p", id));
+  if (end)
+    rt.after(std::max<std::int64_t>(0, sat_sub(*end, now)),
+             AudioAction{SoundRequest{"stop", id, nullptr}, "s" + std::to_string(seq), rt.audio_generation},
+             sound_timer_key("s", id));
+  else
+    cancel_sound_timer(rt, "s", id);
 }
 
 }  // namespace bx_player::runtime
