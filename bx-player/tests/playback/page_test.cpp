@@ -212,6 +212,19 @@ TEST_F(Page, HelloReplaysClockOverlayVariablesAndFacts) {
   EXPECT_EQ(std::count(types_sent.begin(), types_sent.end(), "clock"), 1);  // forced again
 }
 
+TEST_F(Page, NoLocalRecordsBeforeTheFirstCollectionsAndSessionMediaOnHello) {
+  playback->collections_text(*rt);
+  EXPECT_TRUE(of_type("local_records").empty());
+  // A hello with a session current asks for its media (once: a request is then in flight).
+  Playing p = programme("s:s1", Json::object());
+  p.session = Json{{"session", {{"_id", "s1"}}}};
+  rt->stage.playing = p;
+  hello();
+  hello();
+  EXPECT_EQ(cloud.count("/api/player/session-media"), 1u);
+  EXPECT_TRUE(of_type("local_records").empty());
+}
+
 // ---- stage messages
 
 struct StageMessages : Page {
