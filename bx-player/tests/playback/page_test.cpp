@@ -204,6 +204,15 @@ TEST_F(Page, HelloReplaysClockOverlayVariablesAndFacts) {
   auto types_sent = types(sent());
   for (const char* t : {"clock", "overlay", "vars", "facts"})
     EXPECT_EQ(std::count(types_sent.begin(), types_sent.end(), t), 1) << t;
+  // A live monitor on: the page is told again, without "v".
+  struct MonitorOn : CommandsPart {
+    bool monitor_on(Runtime&) override { return true; }
+  };
+  rt->parts.commands = std::make_shared<MonitorOn>();
+  hello();
+  auto monitor = of_type("monitor");
+  ASSERT_EQ(monitor.size(), 1u);
+  EXPECT_EQ(monitor[0], (Json{{"type", "monitor"}, {"on", true}}));
   // Not parsable: no variables message.
   rt->stage.vars_text = "{nope";
   hello();

@@ -250,6 +250,8 @@ void StagePlayback::replay_to_renderer(Runtime& rt) {
       rt.cast_text.clear();
       link->cast_media(rt, *rt.held_cast_report);
     }
+  // 17. The live monitor's mode.
+  if (rt.parts.commands->monitor_on(rt)) rt.host->emit_render(monitor_message(true));
   // 19, 20. The presenter text, then the session media.
   rt.presenter_text.clear();
   if (auto id = session_id(rt)) neighbours->maybe_fetch_session_media(rt, *id, false);
