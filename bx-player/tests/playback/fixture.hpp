@@ -74,6 +74,11 @@ struct NotingNeighbours : StageNeighbours {
   void read_deck_part(Runtime&, const std::string& key, std::uint64_t part, const Json& id) override {
     notes->steps.push_back("deck " + key + " " + std::to_string(part) + " " + id.dump());
   }
+  void media_retry(Runtime&, const std::string& id) override { notes->steps.push_back("media_retry " + id); }
+  void test_flash(Runtime&, double kelvin, double strength) override {
+    notes->steps.push_back("test_flash " + std::to_string(static_cast<int>(kelvin)) + " " +
+                           std::to_string(static_cast<int>(strength * 100)));
+  }
 };
 
 struct NotingShow : ShowPart {

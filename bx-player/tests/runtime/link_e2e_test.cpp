@@ -275,6 +275,8 @@ struct NotedShow : run_show::ShowRunner {
   void select(Runtime& rt, bool force) override {
     if (force) log->add("select forced");
     ShowRunner::select(rt, force);
+    // The selection read the manifest held.
+    if (rt.stage.manifest && rt.stage.selection.is_object()) log->add("selected " + manifest_version_of(*rt.stage.manifest));
   }
 };
 
@@ -325,6 +327,7 @@ TEST_F(LinkEndToEndRealParts, PlaysReportsRidesOutAnOutageAndPlaysOnAfterARestar
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(run.tick(*time));
   EXPECT_EQ(cloud.sessions_started(), 1u);
   EXPECT_EQ(run.log->count("manifest m1"), 1u);
+  EXPECT_GE(run.log->count("selected m1"), 1u);
   const auto docs_dir = store::docs_dir(dir.path(), std::string("bxd.key_1.s3cret"));
   ASSERT_TRUE(store::DocStore(docs_dir).read_doc("manifest"));
   EXPECT_EQ((*store::DocStore(docs_dir).read_doc("manifest"))["manifest_version"], "m1");
@@ -361,6 +364,34 @@ TEST_F(LinkEndToEndRealParts, PlaysReportsRidesOutAnOutageAndPlaysOnAfterARestar
   EXPECT_EQ(again.phases().back()["phase"], "running");
   EXPECT_FALSE(again.phases().back()["logged_in"]);
   again.stop();
+}
+
+// A manifest without "expires_at" cannot be confirmed by its version: each
+// whole answer counts as the confirmation, and the next question waits for the
+// poll period (10 s without a realtime channel) instead of coming every second.
+TEST_F(LinkEndToEndRealParts, AManifestWithoutAnExpiryIsNotAskedForEverySecond) {
+  Json m = cloud.manifest();
+  m.erase("expires_at");
+  cloud.set_manifest(m);
+  auto asked = [&] {
+    std::size_t n = cloud.count("/api/player/manifest");
+    for (const auto& r : cloud.requests("/api/player/sync"))
+      if (Json body = r.json(); body.is_object() && body.value("have", Json::object()).contains("manifest_version"))
+        ++n;
+    return n;
+  };
+  RealParts run;
+  run.boot(cloud, dir.path(), time);
+  ASSERT_TRUE(run.log->wait_count("select forced", 1));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run.tick(*time));
+  ASSERT_EQ(run.log->count("manifest m1"), 1u);
+  const std::size_t first = asked();
+  EXPECT_GE(first, 1u);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(run.tick(*time));
+  const std::size_t more = asked() - first;
+  EXPECT_GE(more, 11u);
+  EXPECT_LE(more, 13u);
+  run.stop();
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ TEST_F(OwnCommands, EachKindReachesItsPart) {
       {"monitor_stop", cmd("s2", "monitor_stop", {{"monitor_id", "M-1"}}), false, {}, {"end_monitor"}},
   };
   std::size_t n = 0;
+  EXPECT_FALSE(rt->resync_asked);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = log->steps().size();
@@ -180,6 +181,8 @@ TEST_F(OwnCommands, EachKindReachesItsPart) {
     const bool resync = std::string(c.name) == "resync";
     EXPECT_EQ(std::filesystem::exists(rt->docs_dir / "manifest.json"), !resync);
     EXPECT_EQ(std::filesystem::exists(rt->docs_dir / "data.json"), !resync);
+    // The next manifest question asks for the whole manifest.
+    if (resync) EXPECT_TRUE(rt->resync_asked);
   }
   host->clear();
   batch({cmd("s3", "channel_test_stop", {{"test_id", ""}}), cmd("s4", "monitor_stop"),

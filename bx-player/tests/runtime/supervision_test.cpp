@@ -66,8 +66,8 @@ struct FakePlayback : PlaybackPart {
   }
   void push_status(Runtime&) override { notes->steps.push_back("push_status"); }
   void maybe_fetch_kind(Runtime&, const std::string& id) override { notes->steps.push_back("fetch_kind " + id); }
-  void maybe_fetch_session_media(Runtime&, const std::string& id, const std::optional<std::string>&) override {
-    notes->steps.push_back("session_media " + id);
+  void maybe_fetch_session_media(Runtime&, const std::string& id, bool force) override {
+    notes->steps.push_back("session_media " + id + (force ? " force" : ""));
   }
   void media_retry(Runtime&, const std::string& id) override { notes->steps.push_back("media_retry " + id); }
   void apply_stage_presence(Runtime&) override { notes->steps.push_back("apply_stage_presence"); }

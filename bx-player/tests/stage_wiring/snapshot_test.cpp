@@ -35,7 +35,9 @@ TEST_F(Snapshot, CarriesPlaybacksVersionsAndTheRunReport) {
   EXPECT_FALSE(show->run.saved.is_null());
   Json r = report();
   EXPECT_EQ(r["playing"]["manifest_version"], "m1");
-  EXPECT_FALSE(r.contains("staged"));
+  // Nothing staged: the report says so with a null "staged".
+  ASSERT_TRUE(r.contains("staged"));
+  EXPECT_TRUE(r["staged"].is_null()) << r["staged"].dump();
   ASSERT_TRUE(r.contains("run")) << r.dump();
   EXPECT_EQ(r["run"]["id"], "r1");
 

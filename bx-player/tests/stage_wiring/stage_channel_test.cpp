@@ -90,6 +90,10 @@ TEST_F(StageChannel, PrivateChannelSubscribedAnnouncedAndLeftAtShutDown) {
 TEST_F(StageChannel, PublicChannelWithoutAGrant) {
   cloud.set_session_extra(Json{{"rt_ws_url", realtime.url()}});
   SessionStarted answer = start();
+  // The stage task tells the main loop that the channel is up.
+  auto up = wait_event<RealtimeState>();
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->up);
   const std::string stage_channel = "bx-stage-" + answer.result->stage_id;
   ASSERT_TRUE(realtime.wait_for([&] { return frames("subscribe", stage_channel) == 1; }));
   realtime.deliver(stage_channel, Json{{"v", 1}, {"t", "step"}});
@@ -107,10 +111,43 @@ TEST_F(StageChannel, SessionWithoutRealtimeOpensNothing) {
   EXPECT_EQ(realtime.connects(), 0u);
 }
 
+TEST_F(StageChannel, ANewWallRoleIsAnnouncedInThePresence) {
+  grant_private();
+  start();
+  ASSERT_TRUE(realtime.wait_for([&] { return frames("presence:join", channel) >= 1; }));
+  // The manifest puts the screen in a wall, where it leads alone.
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  ASSERT_EQ(role(), "leader");
+  ASSERT_TRUE(realtime.wait_for([&] {
+    for (const auto& f : realtime.frames())
+      // Already joined: the new metadata goes out as an update.
+      if (f.value("action", "") == "presence:update" && f.value("channel", "") == channel &&
+          f.value("metadata", Json::object()).value("role", "") == "leader")
+        return true;
+    return false;
+  }));
+}
+
+// A wall that syncs over the service: the held configuration is applied again
+// once the session opens the stage's channel, which carries the realtime transport.
+TEST_F(StageChannel, TheRealtimeSyncTransportComesWithTheStagesChannel) {
+  Json m1 = stage_manifest("m1");
+  m1["sync"] = Json{{"group", "w"}, {"transports", {"realtime"}}};
+  playback->apply_programmes(*rt, m1);
+  ASSERT_TRUE(wall->sync());
+  EXPECT_EQ(wall->sync()->transport_state("realtime"), "off");
+  grant_private();
+  start();
+  EXPECT_NE(wall->sync()->transport_state("realtime"), "off");
+}
+
 TEST_F(StageChannel, RevokedLinkLeavesTheStageChannel) {
   grant_private();
   start();
   ASSERT_TRUE(realtime.wait_for([&] { return frames("presence:join", channel) >= 1; }));
+  // The subscription has reached the service before the link is revoked.
+  ASSERT_TRUE(realtime.wait_for([&] { return frames("subscribe", channel) == 1; }));
   wall->link_revoked(*rt);
   EXPECT_FALSE(wall->stage_subscription());
   EXPECT_TRUE(realtime.wait_for([&] { return frames("presence:leave", channel) == 1; }));

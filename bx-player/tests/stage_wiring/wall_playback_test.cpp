@@ -67,6 +67,24 @@ TEST_F(WallAndPlayback, LeaderServesEachManifestItSwitchesToAndNothingOnceRevoke
   EXPECT_FALSE(read_as_follower());
 }
 
+TEST_F(WallAndPlayback, RoleChangesPublishAndWithdrawTheManifest) {
+  Json m1 = stage_manifest("m1");
+  playback->apply_programmes(*rt, m1);
+  EXPECT_FALSE(read_as_follower());
+  // The wall makes this screen its leader: the manifest in force is served.
+  wall->apply_sync_actions(*rt, {sync::action::Role{"leader", "dev-1"}});
+  auto got = read_as_follower();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["manifest_version"], "m1");
+  // A follower serves nothing.
+  wall->apply_sync_actions(*rt, {sync::action::Role{"follower", "dev-0"}});
+  EXPECT_FALSE(read_as_follower());
+  // Nor does a leader whose link was revoked.
+  rt->link_state = "revoked";
+  wall->apply_sync_actions(*rt, {sync::action::Role{"leader", "dev-1"}});
+  EXPECT_FALSE(read_as_follower());
+}
+
 TEST_F(WallAndPlayback, SoloScreenServesNothing) {
   Json m1 = stage_manifest("m1");
   playback->apply_programmes(*rt, m1);
@@ -83,6 +101,33 @@ TEST_F(WallAndPlayback, CommitOfTheVersionInForceChangesNothing) {
   EXPECT_FALSE(playback->state.cleared_versions);
 }
 
+TEST_F(WallAndPlayback, ABootScreenWaitingForTheWallTakesTheCommitsInstant) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::optional<std::int64_t> at;
+    bool finished;
+    std::int64_t commit_at;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"waiting, 10380", true, std::nullopt, false, 10380, 10500},
+      {"waiting, 10381", true, std::nullopt, false, 10381, 11000},
+      {"start already chosen", true, 4000, false, 10380, 4000},
+      {"boot screen over", true, std::nullopt, true, 10380, std::nullopt},
+      {"no shared start", false, std::nullopt, false, 10380, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    BootProgress bp;
+    bp.shared_start = c.shared;
+    bp.at = c.at;
+    bp.finished = c.finished;
+    rt->boot_progress = bp;
+    wall->apply_sync_actions(*rt, {sync::action::Commit{"m9", c.commit_at}});
+    EXPECT_EQ(rt->boot_progress->at, c.expected) << c.name;
+  }
+}
+
 TEST_F(WallAndPlayback, CommittedVersionsArrivingLaterAreTakenAtOnce) {
   Json m1 = stage_manifest("m1", "w");
   playback->apply_programmes(*rt, m1);
@@ -92,6 +137,79 @@ TEST_F(WallAndPlayback, CommittedVersionsArrivingLaterAreTakenAtOnce) {
   playback->apply_programmes(*rt, m3);
   EXPECT_EQ(version_in_force(), "m3");
   EXPECT_FALSE(playback->state.staged_manifest);
+}
+
+// With a data document the wall names a pair by its versions text ("m1+d1").
+TEST_F(WallAndPlayback, CommitOfThePairInForceWithItsDataChangesNothing) {
+  Json m1 = stage_manifest("m1", "w");
+  std::optional<Json> d1 = Json{{"data_version", "d1"}};
+  playback->stage_data(*rt, m1, d1);
+  ASSERT_EQ(playback->versions_in_force(*rt), "m1+d1");
+  wall->apply_sync_actions(*rt, {sync::action::Commit{"m1+d1", rt->server_now() + 500}});
+  EXPECT_FALSE(playback->state.pending_switch_at);
+  EXPECT_FALSE(playback->state.cleared_versions);
+  EXPECT_FALSE(rt->wanted_manifest_version);
+
+  // A pair this screen does not hold is wanted, and fetched.
+  wall->apply_sync_actions(*rt, {sync::action::Commit{"m2+d1", rt->server_now() + 500}});
+  EXPECT_EQ(rt->wanted_manifest_version, "m2+d1");
+  EXPECT_EQ(playback->state.cleared_versions, "m2+d1");
+  EXPECT_EQ(playback->state.pending_switch_version, "m2+d1");
+}
+
+// A new data document is staged, its (empty) asset list is complete once the
+// cache's run reports, the wall commits the pair and playback switches at the
+// wall's instant: the data document is saved, and nothing is fetched again.
+TEST_F(WallAndPlayback, NewDataIsStagedCommittedAndTakenWithoutAFetch) {
+  for (std::optional<std::string> group : {std::optional<std::string>(), std::optional<std::string>("w")}) {
+    SCOPED_TRACE(group.value_or("solo"));
+    store::DocStore docs(rt->docs_dir);
+    docs.remove_doc("data");
+    Json m1 = stage_manifest("m1", group);
+    std::optional<Json> no_data;
+    playback->stage_data(*rt, m1, no_data);
+    const std::string data_version = "d-" + group.value_or("solo");
+    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", data_version}}))};
+    playback->data_answer(*rt, answer);
+    ASSERT_TRUE(playback->state.staged_manifest);
+    EXPECT_FALSE(docs.read_doc("data"));
+
+    rt->handle_event(CacheChanged{});
+    EXPECT_TRUE(playback->state.ready_versions.contains("m1+" + data_version));
+    ASSERT_TRUE(playback->state.pending_switch_at);
+    EXPECT_EQ(playback->state.pending_switch_version, "m1+" + data_version);
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    time->advance(std::max<std::int64_t>(*playback->state.pending_switch_at - rt->server_now(), 0));
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), "m1+" + data_version);
+    EXPECT_FALSE(playback->state.staged_manifest);
+    auto saved = docs.read_doc("data");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["data_version"], data_version);
+    // The wall's commit of what is now in force starts nothing.
+    wall->apply_sync_actions(*rt, {sync::action::Commit{"m1+" + data_version, rt->server_now()}});
+    EXPECT_FALSE(rt->wanted_manifest_version);
+  }
+}
+
+// The leader serves the manifest alone; a follower ranks it by the pairs the wall plays.
+TEST_F(WallAndPlayback, FollowerTakesTheLeadersNewerManifestAlsoWithData) {
+  Json m1 = stage_manifest("m1", "w");
+  std::optional<Json> d1 = Json{{"data_version", "d1"}};
+  playback->stage_data(*rt, m1, d1);
+  ASSERT_TRUE(wall->sync()->state());
+  auto& rank = const_cast<core_wasm::sync::SyncState&>(*wall->sync()->state()).rank;
+  rank["m1+d1"] = 100;
+  rank["m2+d4"] = 200;
+  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w")));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m1", "w")));
+  // Unranked, or ranked below the one in force: not taken.
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m3", "w")));
+  rank["m0+d9"] = 50;
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m0", "w")));
+  // A version that only begins like a ranked one is not that one.
+  rank["m22+d1"] = 300;
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m", "w")));
 }
 
 TEST_F(WallAndPlayback, PlayingPositionReachesTheWall) {

@@ -408,7 +408,7 @@ Json FakeCloud::manifest() const {
   std::lock_guard lock(impl_->mutex);
   if (impl_->manifest) return *impl_->manifest;
   return Json{{"manifest_version", "m1"},
-              {"stage", {{"id", "stage-1"}, {"name", "Lobby"}}},
+              {"stage", {{"_id", "stage-1"}, {"name", "Lobby"}}},
               {"programs", Json::array()},
               {"assets", Json::array()},
               {"schedule", Json::object()},

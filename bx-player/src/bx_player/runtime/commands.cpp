@@ -168,6 +168,7 @@ void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& com
       docs.remove_doc("manifest");
       docs.remove_doc("data");
     }
+    rt.resync_asked = true;
     rt.parts.playback->resync(rt);
     rt.parts.link->maybe_fetch_manifest(rt);
     rt.parts.link->maybe_fetch_data(rt);

@@ -111,7 +111,7 @@ void PlayerLink::apply_warm_session(Runtime& rt, const Json& warm) {
   if (rt.session_key_of()) return;  // the session now playing keeps its media
   if (rt.warm_session) {
     auto id = json_string_field((*rt.warm_session)["session"], "_id");
-    rt.parts.playback->maybe_fetch_session_media(rt, *id, std::nullopt);
+    rt.parts.playback->maybe_fetch_session_media(rt, *id, false);
     return;
   }
   if (rt.presenter_without_session) {

@@ -75,6 +75,10 @@ class PlaybackPart {
   virtual void session_media_answer(Runtime&, SessionMediaAnswer&) {}
   // The "manifest_version" of the manifest in force; none when none is in force.
   virtual std::optional<std::string> manifest_in_force_version(Runtime&) { return std::nullopt; }
+  // The versions text (`read_versions`) of the pair in force and of the staged
+  // pair, as the wall names them; none when no such pair is held.
+  virtual std::optional<std::string> versions_in_force(Runtime& rt) { return manifest_in_force_version(rt); }
+  virtual std::optional<std::string> staged_versions(Runtime&) { return std::nullopt; }
   virtual void apply_programmes(Runtime&, Json&) {}
   // Whether a session key is the current session's key.
   virtual bool is_current_session_key(Runtime&, const std::string&) { return false; }
@@ -122,6 +126,9 @@ class PlaybackPart {
   virtual void fetch_story_program(Runtime&, const std::string& /*story_id*/, const Json& /*clock*/,
                                    const std::optional<std::string>& /*layout*/) {}
   virtual void fetch_session_program(Runtime&, const std::string& /*session_id*/) {}
+  // The session media of that session, unless held and valid or a fetch runs;
+  // force fetches it even when a valid token is held. The fetch address (the
+  // session document's "media_token_url" or the standard route) is playback's choice.
   virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) {}
   // The asset URL map of the pair, as the pages load the assets now.
   virtual AssetUrls widget_requests(Runtime&, const Json& /*manifest*/, const Json* /*data*/) { return {}; }
@@ -174,8 +181,6 @@ class PlaybackPart {
   virtual void refresh_manifest_assets(Runtime&) {}
   // The session-media retry for this session id once its failure delay has passed.
   virtual void media_retry(Runtime&, const std::string& /*session_id*/) {}
-  virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/,
-                                         const std::optional<std::string>& /*media_url*/) {}
   // The programme step of a session ("s:" and the id).
   virtual void maybe_fetch_kind(Runtime&, const std::string& /*session_id*/) {}
   virtual void apply_stage_data_doc(Runtime&) {}

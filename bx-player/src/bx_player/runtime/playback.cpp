@@ -715,8 +715,12 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
   }
   // 3.
   Json doc = zone_deck::accept_programmes_list(std::move(*a.result));
-  // 4, 5.
+  // 4, 5. The whole manifest the "resync" asked for has come. A whole answer
+  // confirms the manifest as much as an "unchanged" one: without this the
+  // supervision would ask again every second for a manifest without "expires_at".
+  rt.resync_asked = false;
   state.last_manifest_answer = rt.server_now();
+  rt.manifest_confirmed_at = state.last_manifest_answer;
   answer_succeeded(rt, doc, a.started_at);
   // 6.
   if (!is_programmes_manifest(doc)) {
@@ -788,6 +792,8 @@ void StagePlayback::switch_manifest(Runtime& rt, Json manifest, std::optional<Js
 
 void StagePlayback::stage_manifest(Runtime& rt, Json manifest, std::optional<Json> data) {
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
+    rt.wanted_manifest_version.reset();
   if (!state.staged_manifest ||
       read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions)
     state.staged_since = rt.server_now();
@@ -815,6 +821,8 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
     docs.remove_doc("data");
   // 5.
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
+    rt.wanted_manifest_version.reset();
   if (state.staged_manifest &&
       read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) == versions) {
     state.staged_manifest.reset();
@@ -848,16 +856,24 @@ void StagePlayback::publish_manifest(Runtime& rt) {
 }
 
 void StagePlayback::queue_cache_plan(Runtime& rt) {
-  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
-  if (!part) return;
   std::optional<cache::ManifestAssets> playing, staged;
-  if (rt.stage.manifest)
+  if (rt.stage.manifest) {
     playing = cache::ManifestAssets{read_versions(*rt.stage.manifest, rt.stage.data.get()),
                                     read_assets(*rt.stage.manifest, rt.stage.data.get())};
+    // When the asset list in force changed (the daily reload waits a little for it).
+    std::string text;
+    for (const auto& a : playing->assets) text += a.key + '\n' + a.asset_id + '\n' + a.url + '\n';
+    if (state.assets_text != text) {
+      state.assets_text = std::move(text);
+      state.assets_refreshed_at = rt.server_now();
+    }
+  }
   if (state.staged_manifest) {
     const Json* d = state.staged_data ? &*state.staged_data : nullptr;
     staged = cache::ManifestAssets{read_versions(*state.staged_manifest, d), read_assets(*state.staged_manifest, d)};
   }
+  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
+  if (!part) return;
   part->queue_plan(std::move(playing), std::move(staged));
 }
 

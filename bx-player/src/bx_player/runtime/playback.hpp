@@ -91,8 +91,14 @@ class StageNeighbours {
   virtual void maybe_fetch_session_media(Runtime&, const std::string& session_id, bool force);
   // The session media answer is held for the current session: hand it to the presenters.
   virtual void presenters(Runtime&);
-  // A session programme gave way to one without a session: the warm session's media, when one is announced.
+  // A session programme gave way to one without a session: the warm session's
+  // media, when one is announced. By default its media fetch, unforced.
   virtual void session_left(Runtime&);
+  // The session media retry of the supervision for the current session; by
+  // default stage playback's own retry of a failed fetch.
+  virtual void media_retry(Runtime&, const std::string& session_id);
+  // The service's "test_flash": the booth host's test flash and its shot step.
+  virtual void test_flash(Runtime&, double /*kelvin*/, double /*strength*/) {}
 };
 
 // ---- renderer messages and audio actions (playback_messages.cpp)
@@ -211,6 +217,9 @@ struct PlaybackState {
   std::int64_t next_data_fetch = 0;
   bool no_data = false;
   std::optional<std::string> last_data_version;
+  // ---- the asset list of the pair in force, as last handed to the cache, and when it last changed (service ms)
+  std::optional<std::string> assets_text;
+  std::optional<std::int64_t> assets_refreshed_at;
 };
 
 // The runtime's part for stage playback.
@@ -266,10 +275,6 @@ class StagePlayback : public PlaybackPart {
   void played_report(Runtime& rt, const Json& msg);
   // "fetch": a part of a cached deck, or the page fetch proxy.
   void page_fetch(Runtime& rt, const Json& msg);
-  // The current session: the playing programme's ("session"."_id" of its
-  // session value), else, without a programme session, the warm session's.
-  std::optional<std::string> session_id(Runtime& rt) override;
-  Json session_doc(Runtime& rt) override;
   // Sends a page message to the renderer page, programme-name aliases added.
   void emit_page(Runtime& rt, Json message);
 
@@ -287,12 +292,10 @@ class StagePlayback : public PlaybackPart {
   void maybe_fetch_session_media(Runtime& rt, const std::string& session_id, bool force) override;
 
   // ---- page clock, position, overlay and stage messages (playback_page.cpp)
-  void send_clock(Runtime& rt) override;  // the supervision's, without force
   void send_clock(Runtime& rt, bool force);
   void send_position(Runtime& rt);
   Json status_overlay(Runtime& rt);
   void push_status_overlay(Runtime& rt, bool force);
-  void push_status(Runtime& rt) override;  // the supervision's, without force
   void replay_to_renderer(Runtime& rt);
   std::optional<Json> read_channel_theme(Runtime& rt, const Json& vars) override;
   Json read_facts(Runtime& rt, const std::optional<Json>& facts) override;
@@ -308,11 +311,10 @@ class StagePlayback : public PlaybackPart {
   // ---- session media and media tokens (playback_session.cpp)
   // The fetch itself (what the neighbours' default does).
   void request_session_media(Runtime& rt, const std::string& session_id, bool force);
-  void maybe_fetch_session_media(Runtime& rt, const std::string& session_id,
-                                 const std::optional<std::string>& media_url) override;
   void session_media_answer(Runtime& rt, SessionMediaAnswer& answer) override;
   void media_token(Runtime& rt, const std::string& session_id, const api::ApiResult<Json>& outcome);
-  void media_retry(Runtime& rt, const std::string& session_id) override;
+  // The supervision's retry of a failed fetch (what the neighbours' default does).
+  void retry_session_media(Runtime& rt, const std::string& session_id);
   // The held media to the presenters when it is the current session's.
   void hand_to_presenters(Runtime& rt);
 
@@ -321,6 +323,30 @@ class StagePlayback : public PlaybackPart {
   void wall_commit(Runtime& rt, const std::string& manifest_version, std::int64_t at) override;
   std::optional<Json> manifest_in_force(Runtime& rt) override;
   void status(Runtime& rt, status::StatusSources& sources) override;
+  std::optional<std::string> versions_in_force(Runtime& rt) override;
+  std::optional<std::string> staged_versions(Runtime& rt) override;
+
+  // ---- what the link reads and steps (playback_link.cpp)
+  const Json* current_manifest(Runtime& rt) override;
+  const Json* next_manifest(Runtime& rt) override;
+  const Json* programmes_manifest(Runtime& rt) override;
+  std::optional<std::string> playing_run_key(Runtime& rt) override;
+  const Json* playing_content(Runtime& rt) override;
+  std::optional<std::string> session_id(Runtime& rt) override;
+  Json session_doc(Runtime& rt) override;
+  std::optional<std::int64_t> content_urls_expire_at(Runtime& rt) override;
+  std::optional<std::int64_t> assets_refreshed_at(Runtime& rt) override;
+  std::optional<Json> current_assets(Runtime& rt) override;
+  std::optional<std::string> venue_tz(Runtime& rt) override;
+  void media_retry(Runtime& rt, const std::string& session_id) override;
+  void maybe_fetch_kind(Runtime& rt, const std::string& session_id) override;
+  void apply_stage_data_doc(Runtime& rt) override;
+  void send_clock(Runtime& rt) override;
+  void push_status(Runtime& rt) override;
+  // ---- the service's commands
+  void resync(Runtime& rt) override;
+  void cache_cleared(Runtime& rt) override;
+  void test_flash(Runtime& rt, double kelvin, double strength) override;
 
  private:
   // The clock sample, degraded bookkeeping, link marker and unreachable mark of a good answer.

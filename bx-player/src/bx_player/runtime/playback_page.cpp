@@ -92,15 +92,11 @@ void StageNeighbours::maybe_fetch_session_media(Runtime& rt, const std::string& 
 void StageNeighbours::presenters(Runtime& rt) {
   if (auto* p = playback_of(rt)) p->hand_to_presenters(rt);
 }
-void StageNeighbours::session_left(Runtime& rt) {
-  auto* p = playback_of(rt);
-  if (!p) return;
-  if (auto id = p->session_id(rt)) maybe_fetch_session_media(rt, *id, false);
+void StageNeighbours::media_retry(Runtime& rt, const std::string& session_id) {
+  if (auto* p = playback_of(rt)) p->retry_session_media(rt, session_id);
 }
 
 // ---------------------------------------------------------------- clock and position
-
-void StagePlayback::send_clock(Runtime& rt) { neighbours->send_clock(rt, false); }
 
 void StagePlayback::send_clock(Runtime& rt, bool force) {
   const std::optional<std::string> zone = state.venue_zone;
@@ -199,8 +195,6 @@ void StagePlayback::push_status_overlay(Runtime& rt, bool force) {
   state.last_overlay_text = std::move(text);
   emit_page(rt, std::move(message));
 }
-
-void StagePlayback::push_status(Runtime& rt) { neighbours->push_status_overlay(rt, false); }
 
 // ---------------------------------------------------------------- variables, presence, facts, records
 

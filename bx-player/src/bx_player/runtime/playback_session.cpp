@@ -33,26 +33,6 @@ bool is_run_programme(const Playing& p) {
 
 }  // namespace
 
-std::optional<std::string> StagePlayback::session_id(Runtime& rt) {
-  const Playing& p = rt.stage.playing;
-  // A programme with a session names it, or none (the warm session is not consulted).
-  if (p.is_programme() && p.session) return id_of_session(*p.session);
-  if (rt.warm_session) return id_of_session(*rt.warm_session);
-  return std::nullopt;
-}
-
-Json StagePlayback::session_doc(Runtime& rt) {
-  const Playing& p = rt.stage.playing;
-  if (p.is_programme() && p.session) return id_of_session(*p.session) ? *p.session : Json(nullptr);
-  if (rt.warm_session && id_of_session(*rt.warm_session)) return *rt.warm_session;
-  return nullptr;
-}
-
-void StagePlayback::maybe_fetch_session_media(Runtime& rt, const std::string& id, const std::optional<std::string>&) {
-  // The fetch address comes from the current session's document.
-  neighbours->maybe_fetch_session_media(rt, id, false);
-}
-
 void StagePlayback::request_session_media(Runtime& rt, const std::string& id, bool force) {
   const std::int64_t now = rt.server_now();
   // 1. Reuse a token with more than 10 minutes left.
@@ -111,7 +91,7 @@ void StagePlayback::media_token(Runtime& rt, const std::string& id, const api::A
   rt.parts.link->presenters(rt, id, *state.session_media);
 }
 
-void StagePlayback::media_retry(Runtime& rt, const std::string& id) {
+void StagePlayback::retry_session_media(Runtime& rt, const std::string& id) {
   if (state.session_fetch_in_flight || state.session_media_id == id) return;
   if (state.session_media_retry_at <= 0 || rt.server_now() < state.session_media_retry_at) return;
   state.session_media_retry_at = 0;

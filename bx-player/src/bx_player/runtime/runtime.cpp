@@ -458,6 +458,7 @@ void Runtime::handle_event(RuntimeEvent event) {
               if (p.playback->manifest_in_force_version(rt) && link_state == "running")
                 p.link->push_boot_progress(rt);
               p.playback->refresh_playing(rt);
+              p.playback->staged_ready(rt);
               arm_early_heartbeat();
               p.playback->run_keys(rt);
               return;
@@ -472,6 +473,8 @@ void Runtime::handle_event(RuntimeEvent event) {
           },
           [&](CacheChanged&) {
             p.playback->refresh_playing(rt);
+            // The staged pair may be complete now: the wall hears it once.
+            p.playback->staged_ready(rt);
             p.playback->run_keys(rt);
           },
           [&](StagedReady&) { p.playback->staged_ready(rt); },

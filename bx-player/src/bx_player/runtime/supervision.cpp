@@ -240,7 +240,7 @@ void PlayerLink::check_presenters(Runtime& rt) {
     case PresenterVerdict::Kind::resend:
       log::warn(target, "presenter: the renderer holds a stale session; sending it again");
       rt.presenter_text.clear();
-      if (auto id = rt.parts.playback->session_id(rt)) rt.parts.playback->maybe_fetch_session_media(rt, *id, std::nullopt);
+      if (auto id = rt.parts.playback->session_id(rt)) rt.parts.playback->maybe_fetch_session_media(rt, *id, false);
       return;
   }
 }

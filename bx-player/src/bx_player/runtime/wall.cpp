@@ -143,9 +143,20 @@ void WallSync::leader_position(Runtime& rt) {
 void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
   for (auto& a : actions) {
     if (auto* commit = std::get_if<sync::action::Commit>(&a)) {
-      auto in_force = rt.parts.playback->manifest_in_force_version(rt);
-      if (in_force && *in_force == commit->manifest_version) continue;
-      rt.parts.playback->wall_commit(rt, commit->manifest_version, commit->at);
+      // A boot screen waiting for the wall's common start takes the commit's instant.
+      if (auto& boot = rt.boot_progress; boot && boot->shared_start && !boot->at && !boot->finished) {
+        boot->at = snap_boot_start(commit->at);
+        rt.parts.link->push_boot_progress(rt);
+      }
+      // The wall names a pair by its versions text (manifest version, "+" and data version).
+      const std::string& wanted = commit->manifest_version;
+      auto in_force = rt.parts.playback->versions_in_force(rt);
+      if (in_force && *in_force == wanted) continue;
+      rt.parts.playback->wall_commit(rt, wanted, commit->at);
+      // A staged pair of these versions switches at the wall's instant; nothing to fetch.
+      auto staged = rt.parts.playback->staged_versions(rt);
+      if (staged && *staged == wanted) continue;
+      rt.wanted_manifest_version = wanted;
       rt.parts.link->maybe_fetch_manifest(rt);
       rt.parts.link->maybe_fetch_data(rt);
     } else if (auto* seek = std::get_if<sync::action::Seek>(&a)) {
@@ -178,6 +189,8 @@ void WallSync::lan_tick(Runtime& rt) {
   const bool http = rt.degraded.http_ok();
   const bool lan_only = !http && sync_->transport_state("lan") == "up";
   apply_sync_actions(rt, sync_->on_tick(rt.server_now(), lan_only));
+  // A switch the wall set comes due between two supervision passes.
+  rt.parts.playback->refresh_manifest_assets(rt);
 
   std::optional<std::string> leader;
   const std::string role = sync_->state() ? sync_->state()->role : std::string("solo");
@@ -247,9 +260,14 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
   if (*current == *version) return false;
   if (!sync_ || !sync_->state()) return false;
   const auto& rank = sync_->state()->rank;
+  // The wall ranks pairs by their versions text ("m2" or "m2+d7"); the leader
+  // serves the manifest alone, so its bare version takes the best rank of its pairs.
   auto rank_of = [&](const std::string& v) {
-    auto it = rank.find(v);
-    return it == rank.end() ? INT64_MIN : it->second;
+    std::int64_t best = INT64_MIN;
+    for (const auto& [versions, r] : rank)
+      if (versions == v || (versions.size() > v.size() && versions.starts_with(v) && versions[v.size()] == '+'))
+        best = std::max<std::int64_t>(best, r);
+    return best;
   };
   const std::int64_t theirs = rank_of(*version);
   if (theirs != INT64_MIN && theirs > rank_of(*current)) return true;
