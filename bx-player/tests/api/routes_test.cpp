@@ -160,6 +160,48 @@ TEST_F(RoutesTest, AbsolutePathsAreSentUnchanged) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(media.count("/api/player/session-media"), 2u);  // once, then once more after a renewal
   EXPECT_EQ(cloud.count("/api/player/session-media"), 0u);
+  // The device's access never leaves its own service.
+  for (const auto& r : media.requests("/api/player/session-media"))
+    EXPECT_EQ(r.header("authorization"), std::nullopt);
+}
+
+TEST_F(RoutesTest, BearerGoesOnlyToTheServiceOrigin) {
+  FakeCloud other;
+  struct Case {
+    std::string what;
+    std::string url;
+    const FakeCloud* target;
+    bool bearer;
+  };
+  const std::string own = cloud.base_url();
+  const std::string port = std::to_string(cloud.port());
+  const std::vector<Case> cases = {
+      {"relative", "/api/player/thing", &cloud, true},
+      {"absolute, same origin", own + "/api/player/thing", &cloud, true},
+      {"absolute, same origin, other spelling", "http://LOCALHOST:" + port + "/api/player/thing", &cloud, false},
+      {"other port", other.base_url() + "/api/player/thing", &other, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.target->requests("/api/player/thing").size();
+    (void)client.get(c.url);
+    auto seen = c.target->requests("/api/player/thing");
+    ASSERT_GT(seen.size(), before) << c.what;
+    for (std::size_t i = before; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i].header("authorization").has_value(), c.bearer) << c.what;
+  }
+  // A path that turns into another host once joined to the base ("<base>@host")
+  // goes without the bearer.
+  other.clear_log();
+  (void)client.get("@127.0.0.1:" + std::to_string(other.port()) + "/api/player/thing");
+  ASSERT_GE(other.count("/api/player/thing"), 1u);
+  for (const auto& r : other.requests("/api/player/thing"))
+    EXPECT_FALSE(r.header("authorization").value_or("").starts_with("Bearer "));
+  // The service's own route redirecting elsewhere: the next hop goes without it.
+  cloud.script("GET", "/api/player/moved", Reply::redirect(302, other.base_url() + "/api/player/landed"));
+  (void)client.get("/api/player/moved");
+  ASSERT_EQ(other.count("/api/player/landed"), 1u);
+  EXPECT_FALSE(other.requests("/api/player/landed")[0].header("authorization").has_value());
+  EXPECT_TRUE(cloud.requests("/api/player/moved").at(0).header("authorization").value_or("").starts_with("Bearer "));
 }
 
 TEST_F(RoutesTest, NetworkFailures) {

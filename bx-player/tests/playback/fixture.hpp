@@ -71,6 +71,9 @@ struct NotingNeighbours : StageNeighbours {
   }
   void presenters(Runtime&) override { notes->steps.push_back("presenters"); }
   void session_left(Runtime&) override { notes->steps.push_back("session_left"); }
+  void read_deck_part(Runtime&, const std::string& key, std::uint64_t part, const Json& id) override {
+    notes->steps.push_back("deck " + key + " " + std::to_string(part) + " " + id.dump());
+  }
   void media_retry(Runtime&, const std::string& id) override { notes->steps.push_back("media_retry " + id); }
   void test_flash(Runtime&, double kelvin, double strength) override {
     notes->steps.push_back("test_flash " + std::to_string(static_cast<int>(kelvin)) + " " +
@@ -81,11 +84,23 @@ struct NotingNeighbours : StageNeighbours {
 struct NotingShow : ShowPart {
   std::shared_ptr<Notes> notes;
   void select(Runtime&, bool force) override { notes->steps.push_back(force ? "select forced" : "select"); }
+  // The page broadcast reaches the renderer page.
+  void notify_shell(Runtime& rt, const Json& m) override {
+    notes->steps.push_back("notify " + m.value("type", std::string("?")));
+    rt.host->emit_render(m);
+  }
+  void take_run_order(Runtime&, Json&) override { notes->steps.push_back("run_order"); }
 };
 
 struct NotingLink : LinkPart {
   std::shared_ptr<Notes> notes;
   void set_marker(Runtime&) override { notes->steps.push_back("marker"); }
+  void presenters(Runtime&, const std::string& id, const Json& media) override {
+    notes->steps.push_back("presenters " + id + " " + (media.is_null() ? std::string("null") : media.dump()));
+  }
+  void maybe_fetch_manifest(Runtime&) override { notes->steps.push_back("fetch_manifest"); }
+  void maybe_fetch_data(Runtime&) override { notes->steps.push_back("fetch_data"); }
+  void fetch_triggers(Runtime&) override { notes->steps.push_back("fetch_triggers"); }
 };
 
 struct NotingWall : WallPart {

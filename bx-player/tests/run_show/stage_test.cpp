@@ -120,7 +120,8 @@ TEST_F(StageRoad, ScheduleFetchesAStoryThenPlaysTheBookedProgrammeThenIdles) {
   EXPECT_EQ(cloud.count("/api/player/program"), 1u);
   deliver();
   auto story = sent();
-  EXPECT_EQ(types(story), (std::vector<std::string>{"load", "play"}));
+  // The stage's variables, the programme, and the status overlay's first card.
+  EXPECT_EQ(types(story), (std::vector<std::string>{"vars", "load", "play", "overlay"}));
   ASSERT_NE(of_type(story, "play"), nullptr);
   const Json& play = *of_type(story, "play");
   EXPECT_EQ(play["program_key"], "story:news:s7");
@@ -148,7 +149,10 @@ TEST_F(StageRoad, ScheduleFetchesAStoryThenPlaysTheBookedProgrammeThenIdles) {
   // 11:00: nothing booked.
   time->advance(30 * minute);
   show->select(*rt, false);
-  EXPECT_EQ(types(sent()), (std::vector<std::string>{"unload"}));
+  auto idle = sent();
+  EXPECT_EQ(types(idle), (std::vector<std::string>{"unload", "overlay"}));
+  ASSERT_NE(of_type(idle, "overlay"), nullptr);
+  EXPECT_EQ((*of_type(idle, "overlay"))["kind"], "idle");
   EXPECT_EQ(rt->stage.playing.kind, Playing::Kind::idle_card);
 }
 

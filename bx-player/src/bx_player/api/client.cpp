@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/api/web_url.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/helpers.hpp"
 #include "core_wasm/base/text.hpp"
@@ -171,6 +172,15 @@ ApiResult<RawAnswer> ApiClient::send_json(std::string_view method, std::string_v
   if (body) {
     request.headers.push_back({"content-type", "application/json"});
     request.body = core_wasm::to_compact(*body);
+  }
+  // The device's access goes to the service's own origin alone: an address
+  // elsewhere (a session's media token URL, a page's fetch, a path that reads
+  // as another host once joined to the base) is asked without it. Judged on
+  // the URL as sent, read as a browser reads it.
+  if (authorized && token) {
+    auto target = parse_web_url(request.url);
+    auto own = parse_web_url(base);
+    if (!target || !own || !same_origin(*target, *own)) token.reset();
   }
   if (authorized && token) request.headers.push_back({"authorization", "Bearer " + *token});
   auto answer = http.send(request);

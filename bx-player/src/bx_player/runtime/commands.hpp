@@ -32,6 +32,7 @@ class CommandDispatcher : public CommandsPart {
   void commands_done(Runtime& rt, CommandsDone& done) override;
   // Takes a batch, in order: the entry for the commands of a heartbeat answer.
   void handle_batch(Runtime& rt, std::vector<Json> batch) override;
+  bool monitor_on(Runtime&) override { return monitor_live_->load(); }
   // The status snapshot of the health report (the heartbeat's).
   std::optional<Json> status_snapshot(Runtime& rt) override;
 

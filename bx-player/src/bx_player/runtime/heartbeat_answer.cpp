@@ -132,6 +132,7 @@ void PlayerLink::apply_channel_theme(Runtime& rt, const Json& value) {
         record["theme"] = *theme;
   if (rt.channel_theme && *rt.channel_theme == record) return;
   rt.channel_theme = std::move(record);
+  rt.stage.vars = rt.channel_theme;  // what the selection's conditions read
   rt.parts.show->select_show(rt);
 }
 
@@ -140,6 +141,7 @@ void PlayerLink::apply_facts(Runtime& rt, std::optional<Json> facts) {
   const std::optional<std::string> after = facts ? std::optional(facts->dump()) : std::nullopt;
   if (before == after) return;
   rt.facts = std::move(facts);
+  rt.stage.facts = rt.facts;  // what the selection's conditions read
   rt.parts.show->notify_shell(rt, rt.parts.playback->read_facts(rt, rt.facts));
   rt.parts.show->select_show(rt);
 }

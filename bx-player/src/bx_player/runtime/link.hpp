@@ -79,8 +79,6 @@ std::int64_t due_delay(const api::ApiResult<Json>& result);
 // (never a timer of 0 ms); one far away at most this far ahead.
 inline constexpr std::int64_t live_line_floor_ms = 1000;
 inline constexpr std::int64_t live_line_most_ms = 600000;
-// Sleeps, then posts LiveLineTick with the timer's generation.
-void live_line_task(std::int64_t delay_ms, EventSender events, std::uint64_t timer);
 // The realtime channel's client id: the device id ("player" when empty), "-"
 // and `draw` (below 0xFFFFFF) as six lower-case hexadecimal digits.
 std::string realtime_client_id(const std::string& device_id, std::uint32_t draw);
@@ -146,7 +144,7 @@ class PlayerLink : public LinkPart {
   void presenters(Runtime& rt, const std::string& session_id, const Json& media) override;
 
  protected:
-  // Starts the live line's timer (a sleeping thread; tests record it instead).
+  // Starts the live line's timer on the runtime's timers (tests record it instead).
   virtual void start_live_line_timer(Runtime& rt, std::int64_t delay_ms, std::uint64_t timer);
 
  private:

@@ -1,8 +1,5 @@
 // The boot screen's progress message, the live media line a host plays
 // itself, the presenter message and the camera permission.
-#include <chrono>
-#include <thread>
-
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/settings/settings.hpp"
 
@@ -31,14 +28,6 @@ void PlayerLink::push_boot_progress(Runtime& rt) {
   if (!rt.boot_progress || rt.boot_progress->finished) return;
   if (!same_panel(placement, rt.boot_progress->panel)) rt.boot_progress->panel = placement;
   if (rt.renderer_ready) rt.emit_render(boot_progress_message(*rt.boot_progress, now));
-}
-
-void live_line_task(std::int64_t delay_ms, EventSender events, std::uint64_t timer) {
-  // A thread of its own: a wait of minutes must not hold a worker of the request pool.
-  std::thread([delay_ms, events = std::move(events), timer]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    events.send(LiveLineTick{timer});
-  }).detach();
 }
 
 void PlayerLink::refresh_live_line(Runtime& rt) {
@@ -74,7 +63,7 @@ void PlayerLink::refresh_live_line(Runtime& rt) {
 }
 
 void PlayerLink::start_live_line_timer(Runtime& rt, std::int64_t delay_ms, std::uint64_t timer) {
-  live_line_task(delay_ms, rt.events, timer);
+  rt.after(delay_ms, LiveLineTick{timer}, "live_line");
 }
 
 void PlayerLink::presenters(Runtime& rt, const std::string& session_id, const Json& media) {

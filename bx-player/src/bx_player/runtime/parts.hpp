@@ -423,6 +423,8 @@ class CommandsPart {
   // object with a text "id" and a known text "kind"), carried out in order as
   // one batch and then acknowledged. Called with a non-empty list only.
   virtual void handle_batch(Runtime&, std::vector<Json>) {}
+  // Whether a live monitor is on (the renderer page shows its mode).
+  virtual bool monitor_on(Runtime&) { return false; }
 };
 
 // Every part; a missing one gets the do-nothing default at boot.

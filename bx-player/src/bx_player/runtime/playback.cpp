@@ -7,6 +7,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/timers.hpp"
 #include "bx_player/runtime/zone_deck.hpp"
 #include "bx_player/session_refresh.hpp"
 #include "bx_player/store/store.hpp"
@@ -25,7 +26,7 @@ constexpr const char* bad_manifest_text = "The server sent a manifest this playe
 using core_wasm::arith::sat_add;
 using core_wasm::arith::sat_sub;
 
-const Json* member_of(const Json& v, std::string_view key) { return core_wasm::member(v, key); }
+using core_wasm::member;
 
 std::string text_or_empty(const Json& v, std::string_view key) {
   const std::string* s = core_wasm::text_member(v, key);
@@ -47,8 +48,8 @@ std::optional<cache::AssetRecord> extension_asset(const Json& ext) {
   cache::AssetRecord r;
   r.key = "widget:" + *sha;
   r.url = *url;
-  if (auto b = member_of(ext, "bytes"); b && b->is_number_unsigned()) r.bytes = b->get<std::uint64_t>();
-  if (auto b = member_of(ext, "bytes"); b && b->is_number_integer() && !b->is_number_unsigned() &&
+  if (auto b = member(ext, "bytes"); b && b->is_number_unsigned()) r.bytes = b->get<std::uint64_t>();
+  if (auto b = member(ext, "bytes"); b && b->is_number_integer() && !b->is_number_unsigned() &&
                                          b->get<std::int64_t>() >= 0)
     r.bytes = static_cast<std::uint64_t>(b->get<std::int64_t>());
   r.sha256 = *sha;
@@ -68,7 +69,7 @@ bool is_run_key(const std::string& key) {
 
 std::optional<std::string> session_id_of(const Playing& p) {
   if (!p.is_programme() || !p.session) return std::nullopt;
-  const Json* s = member_of(*p.session, "session");
+  const Json* s = member(*p.session, "session");
   if (!s) return std::nullopt;
   const std::string* id = core_wasm::text_member(*s, "_id");
   if (!id || id->empty()) return std::nullopt;
@@ -150,7 +151,7 @@ std::int64_t loop_length(const Json& program) {
   std::int64_t sum = 0;
   for (const auto& s : *shots) {
     if (!s.is_object()) continue;
-    const Json* d = member_of(s, "durationMs");
+    const Json* d = member(s, "durationMs");
     if (!d) continue;
     if (auto v = whole_i64_of(*d)) sum = sat_add(sum, *v);
   }
@@ -195,7 +196,8 @@ bool StagePlayback::offers_input() const { return capability("input"); }
 // ---- renderer link
 
 void StagePlayback::renderer_loaded(Runtime& rt, const RendererLoaded&) {
-  // A fresh renderer page has mounted nothing yet.
+  // A fresh page holds nothing: its media report and its mounted extensions are gone.
+  state.reports.media = MediaReport{};
   rt.mounted_extensions.clear();
 }
 
@@ -209,10 +211,10 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
     if (t != msg.end() && t->is_string()) type = t->get<std::string>();
   }
   if (type != "ready") {
-    log::debug(log_target, "renderer: unknown message " + log_safe(type));
+    page_report(rt, type, msg);
     return;
   }
-  const Json* v = member_of(msg, "v");
+  const Json* v = member(msg, "v");
   const bool v_is_one = v && v->is_number_integer() && whole_i64_of(*v) == std::int64_t(render_protocol);
   if (!v_is_one) {
     // The renderer's version as sent when it is a non-negative integer, else 0.
@@ -367,6 +369,8 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
 // ---- play and unload
 
 void StagePlayback::empty_sounds(Runtime& rt) {
+  state.sounds.clear();
+  if (rt.timers) rt.timers->cancel(sound_timer_prefix, true);
   if (rt.planned_sounds.empty()) return;
   rt.planned_sounds.clear();
   rt.audio_generation += 1;
@@ -519,7 +523,7 @@ void StagePlayback::widget_media(Runtime& rt) {
 
 void StagePlayback::answer_succeeded(Runtime& rt, const Json& answer, std::int64_t started_at) {
   // 1.
-  if (const Json* s = member_of(answer, "server_now"))
+  if (const Json* s = member(answer, "server_now"))
     if (auto server_now = whole_i64_of(*s); server_now && *server_now >= 1) {
       rt.clock.estimate(started_at, *server_now, rt.system_now());
       rt.hold_clock();
@@ -575,13 +579,13 @@ void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
   if (a.session_id) {
     std::int64_t intro = 0;
     if (const Json* i = core_wasm::object_member(answer, "intro"))
-      if (const Json* s = member_of(*i, "started_at"))
+      if (const Json* s = member(*i, "started_at"))
         if (auto v = whole_i64_of(*s)) intro = *v;
     Playing next;
     next.kind = Playing::Kind::programme;
     next.key = "session:" + *a.session_id + ":" + std::to_string(intro);
     next.program = answer;
-    const Json* session = member_of(answer, "session");
+    const Json* session = member(answer, "session");
     next.session = session ? *session : Json::object();
     play_or_unload(rt, std::move(next));
     arm_report(rt);
@@ -591,9 +595,9 @@ void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
   // 6.
   const std::string story_id = a.story_id.value_or("");
   rt.stage.changes_at.reset();
-  if (const Json* c = member_of(answer, "changes_at")) rt.stage.changes_at = whole_i64_of(*c);
+  if (const Json* c = member(answer, "changes_at")) rt.stage.changes_at = whole_i64_of(*c);
   std::optional<std::int64_t> since;
-  if (const Json* s = member_of(answer, "since")) since = whole_i64_of(*s);
+  if (const Json* s = member(answer, "since")) since = whole_i64_of(*s);
   Playing next;
   next.kind = Playing::Kind::programme;
   next.story_id = story_id;
@@ -632,7 +636,7 @@ void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* 
   rt.stage.cached_asset_list = urls.cached_keys;
   // 3.
   Json program = core_wasm::member_or_null(*entry, "program");
-  if (!member_of(*entry, "program")) program = Json::object();
+  if (!member(*entry, "program")) program = Json::object();
   if (program.is_object()) {
     Json merged = Json::object();
     if (const Json* own = core_wasm::object_member(program, "urls")) merged = *own;
@@ -663,7 +667,7 @@ void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* 
     next.key = new_key;
     if (override_epoch)
       next.epoch = override_epoch;
-    else if (const Json* vf = member_of(*entry, "valid_from"))
+    else if (const Json* vf = member(*entry, "valid_from"))
       next.epoch = whole_i64_of(*vf);
   }
   const bool current_key = cur.is_programme() && cur.key == next.key;
@@ -727,7 +731,7 @@ void StagePlayback::apply_programmes(Runtime& rt, Json& manifest) { apply_manife
 void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
   // 1.
   std::optional<Json> sync;
-  if (const Json* s = member_of(manifest, "sync"); s && !s->is_null()) sync = *s;
+  if (const Json* s = member(manifest, "sync"); s && !s->is_null()) sync = *s;
   rt.parts.wall->apply_transports(rt, sync);
   // 2.
   std::optional<Json> data = current_data_doc(rt);
@@ -751,7 +755,7 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
     apply_extensions(rt);
     queue_cache_plan(rt);
     std::optional<std::int64_t> expires;
-    if (const Json* e = member_of(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
+    if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
     rt.degraded.on_manifest(rt.server_now(), expires, true);
     rt.parts.link->set_marker(rt);
     if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
@@ -832,7 +836,7 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
   if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
   // 10.
   std::optional<std::int64_t> expires;
-  if (const Json* e = member_of(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
+  if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
   rt.degraded.on_manifest(rt.server_now(), expires, true);
   rt.parts.link->set_marker(rt);
   neighbours->push_status_overlay(rt, false);
@@ -908,12 +912,12 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
   // 4.
   state.no_data = false;
   std::int64_t next = sat_add(now, 60000);
-  if (const Json* r = member_of(doc, "refresh_at"))
+  if (const Json* r = member(doc, "refresh_at"))
     if (auto at = whole_i64_of(*r)) next = sat_add(now, std::max<std::int64_t>(sat_sub(*at, now), 20000));
   state.next_data_fetch = next;
   rt.data_check_at = next;
   // 5.
-  const Json* unchanged = member_of(doc, "unchanged");
+  const Json* unchanged = member(doc, "unchanged");
   const std::string* version = core_wasm::text_member(doc, "data_version");
   if ((unchanged && unchanged->is_boolean() && unchanged->get<bool>()) || !version) return;
   // 6.

@@ -1,10 +1,14 @@
 #pragma once
 // Stage playback and the renderer link: the renderer's hello under render
-// protocol 1, the stage's load, play and unload messages with the asset URLs,
-// story and session programmes fetched from the service, and the manifest and
-// data documents. Everything runs on the main loop with the runtime record;
-// the documents and what plays sit in `Runtime::stage`, the rest in the part.
+// protocol 1 and its other messages, audio actions, the stage's load, play and
+// unload messages with the asset URLs, the page clock and position, the status
+// overlay, stage messages with variables and facts, session media, the live
+// media line, story and session programmes fetched from the service, and the
+// manifest and data documents. Everything runs on the main loop with the
+// runtime record; the documents and what plays sit in `Runtime::stage`, the
+// rest in the part.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,12 +59,14 @@ std::optional<std::int64_t> whole_i64_of(const Json& value);
 class StageNeighbours {
  public:
   virtual ~StageNeighbours() = default;
-  virtual void send_clock(Runtime&, bool /*force*/) {}
-  virtual void send_position(Runtime&) {}
-  virtual void push_status_overlay(Runtime&, bool /*force*/) {}
+  // By default each of these is stage playback's own (the page clock and
+  // position, the status overlay, the hello's replay).
+  virtual void send_clock(Runtime&, bool force);
+  virtual void send_position(Runtime&);
+  virtual void push_status_overlay(Runtime&, bool force);
   // The rest of a hello's replay: variables, facts, collections, cast, monitor,
   // presenter, session media, interaction and booth views.
-  virtual void replay_to_renderer(Runtime&) {}
+  virtual void replay_to_renderer(Runtime&);
   // What hangs on the manifest: presence settings, camera claims, local sensors.
   virtual void manifest_settings(Runtime&) {}
   virtual void update_data_sources(Runtime&) {}
@@ -76,20 +82,111 @@ class StageNeighbours {
   virtual bool plays_wall_audio(Runtime&, const Json& wall);
   // "solo", "leader" or "follower".
   virtual std::string wall_role(Runtime&);
-  virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) {}
+  // The renderer page asks for part `part` of the cached deck file of `key`;
+  // the answer is a "fetch_result" page message carrying `id`. The deck reader
+  // belongs to the show runner; without it the page is told it cannot be read.
+  virtual void read_deck_part(Runtime&, const std::string& key, std::uint64_t part, const Json& id);
+  // By default stage playback's own session media.
+  virtual void maybe_fetch_session_media(Runtime&, const std::string& session_id, bool force);
   // The session media answer is held for the current session: hand it to the presenters.
-  virtual void presenters(Runtime&) {}
+  virtual void presenters(Runtime&);
   // A session programme gave way to one without a session: the warm session's
   // media, when one is announced. By default its media fetch, unforced.
   virtual void session_left(Runtime&);
-  // The session media retry of the supervision for the current session.
-  virtual void media_retry(Runtime&, const std::string& /*session_id*/) {}
+  // The session media retry of the supervision for the current session; by
+  // default stage playback's own retry of a failed fetch.
+  virtual void media_retry(Runtime&, const std::string& session_id);
   // The service's "test_flash": the booth host's test flash and its shot step.
   virtual void test_flash(Runtime&, double /*kelvin*/, double /*strength*/) {}
 };
 
+// ---- renderer messages and audio actions (playback_messages.cpp)
+// Bounds of what a page can make the runtime hold.
+inline constexpr std::size_t page_error_code_chars = 64;
+inline constexpr std::size_t page_error_message_chars = 500;
+inline constexpr std::size_t page_text_chars = 200;        // one text of a report
+inline constexpr std::size_t page_list_items = 64;         // members of a report's list
+inline constexpr std::size_t page_message_bytes = 16384;   // a message kept whole ("perf")
+inline constexpr std::size_t page_sound_ids = 64;          // sounds playing at once
+inline constexpr int page_tasks = 16;                      // page fetches and played reports running at once
+inline constexpr std::int64_t media_refetch_gap_ms = 15000;
+// The keys of the sounds' timers begin with this.
+inline constexpr std::string_view sound_timer_prefix = "audio:";
+
+// The renderer's last live-media report.
+struct MediaReport {
+  std::vector<std::string> on_camera;
+  std::optional<std::string> state;
+  std::optional<std::string> status;
+  std::optional<std::vector<std::string>> publishing;
+};
+// What the renderer page reported of itself.
+struct RendererReports {
+  std::optional<Json> perf;
+  std::uint32_t decoder_errors = 0;
+  std::optional<Json> channel;
+  std::optional<Json> cast;  // the renderer's cast media record
+  MediaReport media;
+  std::optional<std::int64_t> media_refetch;  // server ms of the last forced session-media fetch
+};
+// A sound started by an audio action (its play and stop sequence numbers sit
+// in `Runtime::planned_sounds` as "<play>/<stop>").
+struct SoundEntry {
+  std::optional<std::int64_t> end;
+  std::int64_t shot_at = 0;
+};
+// The cast media record of a "cast_media" message.
+Json cast_media_record(const Json& msg);
+// A millisecond number of an audio action: integers as they are (saturated),
+// finite fractions rounded half away from zero; none for anything else.
+std::optional<std::int64_t> action_ms(const Json* value);
+
+// ---- page clock, overlay, stage messages and the live line (pure)
+// The "vars" page message of the selection's variables: {"channel", "theme"}.
+Json channel_theme_message(const Json& vars);
+// The "facts" page message.
+Json facts_message(const std::optional<Json>& facts);
+// "at_min" of a next programme as "hh:mm" of the day (modulo 1440 minutes).
+std::string clock_of_minutes(const Json& at_min);
+// The live media line of a stage's cast state for this screen: the line, the
+// live and audio identities, a handover and the identities kept warm. The
+// empty line is an empty object.
+struct LiveMediaLine {
+  Json record = Json::object();
+  std::optional<std::int64_t> handover_at;  // a pending handover that is not due yet
+};
+LiveMediaLine live_media_line(const Json* cast, bool plays_audio, std::int64_t now, unsigned warm_max);
+
 // The part's own state (beyond `Runtime::stage`).
 struct PlaybackState {
+  // ---- renderer messages and audio actions
+  RendererReports reports;
+  std::map<std::string, SoundEntry, std::less<>> sounds;
+  std::uint64_t sound_seq = 0;
+  bool native_audio = false;  // the shell plays sounds natively
+  bool native_video = false;  // the shell plays channels natively
+  // The tasks pages started (fetches, played reports) that still run.
+  std::shared_ptr<std::atomic<int>> page_tasks_running = std::make_shared<std::atomic<int>>(0);
+
+  // ---- page clock and overlay
+  struct ClockSent {
+    std::int64_t offset = 0;
+    std::optional<std::string> zone;
+  };
+  std::optional<ClockSent> last_clock;  // none: never sent
+  std::string last_overlay_text;
+  std::string collections_text;
+  // ---- renderer planes, as the host judged the last "planes" message
+  std::uint32_t web_planes = 1;
+  std::uint32_t video_planes = 0;
+  std::vector<std::string> plane_warnings;
+  // ---- session media
+  std::optional<Json> session_media;  // {"url", "token"}
+  std::optional<std::string> session_media_id;
+  std::int64_t media_token_expiry = 0;      // service ms
+  std::int64_t session_media_retry_at = 0;  // service ms; 0 none
+  bool session_fetch_in_flight = false;
+
   // ---- renderer
   bool renderer_failed = false;
   std::optional<std::int64_t> first_ready_at;
@@ -169,6 +266,13 @@ class StagePlayback : public PlaybackPart {
   void run_keys(Runtime& rt) override;
   void widget_media(Runtime& rt) override;
   void apply_extensions(Runtime& rt);
+  // The renderer's messages other than its hello, and its audio actions.
+  void page_report(Runtime& rt, const std::string& type, const Json& msg);
+  void audio_actions(Runtime& rt, const Json& msg);
+  // "ended": the played report of the programme's passes.
+  void played_report(Runtime& rt, const Json& msg);
+  // "fetch": a part of a cached deck, or the page fetch proxy.
+  void page_fetch(Runtime& rt, const Json& msg);
   // Sends a page message to the renderer page, programme-name aliases added.
   void emit_page(Runtime& rt, Json message);
 
@@ -184,6 +288,33 @@ class StagePlayback : public PlaybackPart {
   void program_urls(Runtime& rt, const Json& manifest, const Json* data, const std::string& key,
                     const std::optional<std::string>& story_id) override;
   void maybe_fetch_session_media(Runtime& rt, const std::string& session_id, bool force) override;
+
+  // ---- page clock, position, overlay and stage messages (playback_page.cpp)
+  void send_clock(Runtime& rt, bool force);
+  void send_position(Runtime& rt);
+  Json status_overlay(Runtime& rt);
+  void push_status_overlay(Runtime& rt, bool force);
+  void replay_to_renderer(Runtime& rt);
+  std::optional<Json> read_channel_theme(Runtime& rt, const Json& vars) override;
+  Json read_facts(Runtime& rt, const std::optional<Json>& facts) override;
+  void send_vars(Runtime& rt);
+  // Sends the local records message when it changed.
+  void collections_text(Runtime& rt);
+  void story_step(Runtime& rt, Json& message, bool synced) override;
+  void apply_stage_message(Runtime& rt, const Json& message, bool synced);
+  bool apply_session_step(Runtime& rt, const Json& step);
+  LiveLine live_media_line(Runtime& rt, const Json* cast_state, bool plays_audio, std::int64_t now,
+                           int warm_max) override;
+
+  // ---- session media and media tokens (playback_session.cpp)
+  // The fetch itself (what the neighbours' default does).
+  void request_session_media(Runtime& rt, const std::string& session_id, bool force);
+  void session_media_answer(Runtime& rt, SessionMediaAnswer& answer) override;
+  void media_token(Runtime& rt, const std::string& session_id, const api::ApiResult<Json>& outcome);
+  // The supervision's retry of a failed fetch (what the neighbours' default does).
+  void retry_session_media(Runtime& rt, const std::string& session_id);
+  // The held media to the presenters when it is the current session's.
+  void hand_to_presenters(Runtime& rt);
 
   // ---- wall sync and the status snapshot (playback_wall.cpp, playback_status.cpp)
   void wall_seek(Runtime& rt, std::int64_t position_ms) override;

@@ -58,6 +58,19 @@ void StagePlayback::status(Runtime& rt, status::StatusSources& s) {
     s.render["error"] = state.renderer_error ? Json(*state.renderer_error) : Json(nullptr);
     s.render["tier"] = state.renderer_tier;
   }
+  // What the renderer page reported of itself.
+  const auto& rep = state.reports;
+  if (s.media.is_object()) {
+    s.media["channel"] = rep.channel ? *rep.channel : Json(nullptr);
+    s.media["decoder_errors"] = rep.decoder_errors;
+    s.media["native_audio"] = state.native_audio;
+    s.media["native_video"] = state.native_video;
+    Json planes = core_wasm::json_object("video", state.video_planes, "web", state.web_planes);
+    if (!state.plane_warnings.empty()) planes["warnings"] = state.plane_warnings;
+    s.media["planes"] = std::move(planes);
+  }
+  if (rep.perf) s.perf_report = *rep.perf;
+  if (rep.cast && !rt.host->cast_media()) s.cast_media = *rep.cast;
 }
 
 }  // namespace bx_player::runtime

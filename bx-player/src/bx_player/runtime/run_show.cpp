@@ -145,77 +145,6 @@ std::optional<std::string> session_id(const Json& session) {
   return inner != nullptr ? text_opt(*inner, "_id") : std::nullopt;
 }
 
-// ---------------------------------------------------------------- timers
-
-struct StageTimers::Shared {
-  struct Timer {
-    std::int64_t due = 0;  // monotonic ms
-    std::uint64_t order = 0;
-    EventSender events;
-    bool operator>(const Timer& o) const { return due != o.due ? due > o.due : order > o.order; }
-  };
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
-  std::uint64_t next_order = 0;
-  bool stop = false;
-};
-
-StageTimers::StageTimers(std::shared_ptr<TimeSource> time) : time_(std::move(time)), shared_(std::make_shared<Shared>()) {
-  // A clock that jumps (a test's) wakes the waiting thread; the system clock never does.
-  time_->on_jump([weak = std::weak_ptr<Shared>(shared_)] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mutex);
-      s->wake.notify_all();
-    }
-  });
-  thread_ = std::thread([this] { run(); });
-}
-
-StageTimers::~StageTimers() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop = true;
-  }
-  shared_->wake.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void StageTimers::stage_task(EventSender events, std::int64_t delay_ms) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->timers.push(Shared::Timer{core_wasm::arith::sat_add(time_->monotonic_ms(), delay_ms),
-                                       shared_->next_order++, std::move(events)});
-  }
-  shared_->wake.notify_all();
-}
-
-std::size_t StageTimers::pending() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->timers.size();
-}
-
-void StageTimers::run() {
-  std::unique_lock lock(shared_->mutex);
-  while (!shared_->stop) {
-    if (shared_->timers.empty()) {
-      shared_->wake.wait(lock);
-      continue;
-    }
-    const std::int64_t now = time_->monotonic_ms();
-    const auto& first = shared_->timers.top();
-    if (first.due > now) {
-      time_->wait(shared_->wake, lock, first.due - now);
-      continue;
-    }
-    EventSender events = first.events;
-    shared_->timers.pop();
-    lock.unlock();
-    events.send(SelectShow{});  // dropped when the runtime has stopped
-    lock.lock();
-  }
-}
-
 // ---------------------------------------------------------------- the part
 
 void ShowNeighbours::notify_shell(Runtime& rt, const Json& message) {
@@ -513,6 +442,13 @@ void ShowRunner::save_run_state(Runtime& rt) {
   if (rt.store) (void)rt.store->kv_set(run_state_key, text);  // a failed write is the store's to log
   run.stored_text = std::move(text);
   rt.arm_early_heartbeat();
+}
+
+void ShowRunner::notify_shell(Runtime& rt, const Json& message) {
+  // The page broadcast: the renderer page, and every zone view while zones are shown.
+  Json out = zone_deck::with_programme_aliases(message);
+  rt.host->emit_render(out);
+  if (neighbours->zones_on_stage(rt)) rt.host->zones_message(std::nullopt, out);
 }
 
 Json ShowRunner::with_programme_aliases(Runtime&, Json message) {

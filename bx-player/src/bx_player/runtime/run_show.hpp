@@ -21,6 +21,7 @@
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/stage.hpp"
 #include "bx_player/runtime/time_source.hpp"
+#include "bx_player/runtime/timers.hpp"
 #include "core_wasm/selection/manifest.hpp"
 
 namespace bx_player::store {
@@ -68,25 +69,18 @@ std::optional<Json> data_sources(const local_sensors::SourceTable& table, const 
 std::optional<std::string> session_id(const Json& session);
 
 // The timers of the running order's next change. Each armed timer sends the
-// select-show event once when its delay has passed; none is cancelled. One
-// thread waits for all of them on the runtime's clock.
+// select-show event once when its delay has passed; none is cancelled. The
+// runtime's timer thread waits for all of them on the runtime's clock.
 class StageTimers {
  public:
-  explicit StageTimers(std::shared_ptr<TimeSource> time);
-  ~StageTimers();
-  StageTimers(const StageTimers&) = delete;
-  StageTimers& operator=(const StageTimers&) = delete;
+  explicit StageTimers(std::shared_ptr<TimeSource> time) : timers_(std::move(time)) {}
   // Arms one timer: after `delay_ms`, SelectShow goes to `events`.
-  void stage_task(EventSender events, std::int64_t delay_ms);
+  void stage_task(EventSender events, std::int64_t delay_ms) { timers_.after(std::move(events), delay_ms, SelectShow{}); }
   // The timers armed and not fired yet.
-  std::size_t pending() const;
+  std::size_t pending() const { return timers_.pending(); }
 
  private:
-  struct Shared;
-  void run();
-  std::shared_ptr<TimeSource> time_;
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  EventTimers timers_;
 };
 
 // What the selection drives beyond the stage's own view, built elsewhere: the
@@ -133,6 +127,8 @@ class ShowRunner : public ShowPart {
   void select(Runtime& rt, bool force) override;
   void take_run_order(Runtime& rt, Json& pushed) override;
   Json with_programme_aliases(Runtime& rt, Json message) override;
+  // The page broadcast: to the renderer page and, while zones are shown, to every zone view.
+  void notify_shell(Runtime& rt, const Json& message) override;
   void accept_programme_keys(Runtime& rt, Json& manifest) override;
   // ---- the zones, handed to the neighbours
   void zone_message(Runtime& rt, ZoneMessage& message) override { neighbours->zone_message(rt, message); }

@@ -503,7 +503,14 @@ void Runtime::handle_event(RuntimeEvent event) {
             const auto& r = e.request;
             if (r.action == "play" || r.action == "stop") {
               auto planned = planned_sounds.find(r.id);
-              if (planned == planned_sounds.end() || !e.version || planned->second != *e.version) return;
+              if (planned == planned_sounds.end() || !e.version) return;
+              // Planned as "<play>/<stop>": a play event carries "p<play>", a stop event "s<stop>".
+              const std::string& seqs = planned->second;
+              const auto slash = seqs.find('/');
+              const std::string want = slash == std::string::npos ? seqs
+                                       : r.action == "play"       ? "p" + seqs.substr(0, slash)
+                                                                  : "s" + seqs.substr(slash + 1);
+              if (want != *e.version) return;
             }
             if (e.generation != audio_generation) return;
             if (r.action == "stop") planned_sounds.erase(r.id);

@@ -36,6 +36,8 @@ class Cache;
 
 namespace bx_player::runtime {
 
+class EventTimers;
+
 // The content cache's two limits from the device settings, handed on unchanged.
 struct CacheLimits {
   std::optional<std::uint64_t> limit_bytes;
@@ -126,6 +128,10 @@ struct Runtime {
   std::optional<std::int64_t> next_daily_restart_at(std::int64_t now);
   // Runs a task on one of the pools.
   void spawn(Pool pool, std::function<void()> task) const { spawner->spawn(pool, std::move(task)); }
+  // Sends the event to the main loop once `delay_ms` of the runtime's clock
+  // have passed (timers.cpp); the loop judges on arrival whether it still
+  // counts. A keyed timer replaces the pending one of its key.
+  void after(std::int64_t delay_ms, RuntimeEvent event, std::string key = {});
 
   // ---- start-up
   RuntimeConfig config;
@@ -135,6 +141,7 @@ struct Runtime {
   std::function<double()> random;
   std::shared_ptr<TaskSpawner> spawner;
   RuntimeParts parts;
+  std::shared_ptr<EventTimers> timers;  // made by the first `after`
 
   // ---- cloud and storage
   api::HttpClient http;

@@ -140,7 +140,7 @@ bool judge_perf(ZonePerf& perf, const Json& msg, std::size_t laid_out) {
 bool MountedExtensions::mount(const std::string& id, const std::string& sha256, const std::vector<std::string>& caps) {
   auto offer = std::find_if(offered.begin(), offered.end(),
                             [&](const Offered& o) { return o.id == id && o.sha256 == sha256; });
-  if (offer == offered.end()) return false;
+  if (offer == offered.end() || mounted.size() >= most) return false;
   std::vector<std::string> granted;
   for (const auto& c : caps)
     if (std::find(offer->caps.begin(), offer->caps.end(), c) != offer->caps.end()) granted.push_back(c);

@@ -98,6 +98,8 @@ struct MountedExtension {
 // The extensions the runtime offers its pages and those mounted. The camera
 // goes to an extension only through this list.
 struct MountedExtensions {
+  // Mounted entries are at most this many: a page cannot grow the list.
+  static constexpr std::size_t most = 64;
   struct Offered {
     std::string id;
     std::string sha256;

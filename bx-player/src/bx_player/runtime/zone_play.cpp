@@ -23,10 +23,7 @@ namespace {
 using core_wasm::arith::sat_add;
 using core_wasm::arith::sat_sub;
 
-std::string text_or_empty(const Json& v, std::string_view key) {
-  const std::string* s = core_wasm::text_member(v, key);
-  return s ? *s : std::string();
-}
+using core_wasm::text_or_empty;
 
 // The manifest's version text for a zone's view: the manifest version, then
 // "+" and the data version when that is a non-empty text.

@@ -62,10 +62,7 @@ bool booth_capability(const Json& message) {
   return false;
 }
 
-std::string text_or_empty(const Json& v, std::string_view key) {
-  const std::string* s = core_wasm::text_member(v, key);
-  return s ? *s : std::string();
-}
+using core_wasm::text_or_empty;
 
 // The venue's time zone as stage playback holds it.
 std::optional<std::string> venue_zone(Runtime& rt) { return rt.parts.playback->venue_tz(rt); }

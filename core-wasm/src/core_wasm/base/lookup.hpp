@@ -20,6 +20,11 @@ inline const Json* member(const Json& object, std::string_view key) { return mem
 // The member when it has that type, else nullptr.
 const std::string* text_member(const Json& object, std::string_view key);
 const Json* object_member(const Json& object, std::string_view key);
+// The member's text, or an empty text when it is missing or not a text.
+inline std::string text_or_empty(const Json& object, std::string_view key) {
+  const std::string* s = text_member(object, key);
+  return s ? *s : std::string();
+}
 const Json* array_member(const Json& object, std::string_view key);
 
 // A copy of the value, or null when there is none.
