@@ -16,6 +16,7 @@
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/session_refresh.hpp"
 #include "bx_player/runtime/playback.hpp"
+#include "bx_player/runtime/zone_play.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/timers.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -361,8 +362,14 @@ void StagePlayback::page_fetch(Runtime& rt, const Json& msg) {
   });
 }
 
-void StageNeighbours::read_deck_part(Runtime& rt, const std::string&, std::uint64_t, const Json& id) {
-  rt.host->emit_render(render::fetch_error(id, "deck", "Deck parts cannot be read on this player yet."));
+void StageNeighbours::read_deck_part(Runtime& rt, const std::string& key, std::uint64_t part, const Json& id) {
+  // Read on a file worker: a part is a block of a cached file.
+  std::shared_ptr<cache::Cache> store;
+  if (auto cache_part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); cache_part && cache_part->manager())
+    store = cache_part->manager()->store();
+  rt.spawn(Pool::files, [store = std::move(store), key, part, id, host = rt.host]() mutable {
+    run_show::fetch_task(std::move(store), std::move(key), part, std::move(id), std::move(host));
+  });
 }
 
 void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
