@@ -6,6 +6,8 @@
 // is sent to the page (the steady state of a playing screen).
 #include <benchmark/benchmark.h>
 
+#include "quiet_host.hpp"
+
 #include <filesystem>
 #include <random>
 
@@ -19,38 +21,7 @@ namespace {
 
 using namespace bx_player::runtime;
 using core_wasm::Json;
-
-class QuietHost final : public PlayerHost {
- public:
-  std::size_t rendered = 0;
-  void emit_render(const Json&) override { ++rendered; }
-  void reload_renderer(const std::string&) override {}
-  void update_bundle(const Json&) override {}
-  void renderer_failed(const std::string&) override {}
-  void play_sound(const SoundRequest&) override {}
-  void pairing_phase(const Json&) override {}
-  std::string asset_url(const std::string& key) override { return "http://bx-asset.localhost/a/" + key; }
-  RenderCaps render_caps() override { return {}; }
-  std::optional<std::string> server_environment() override { return "production"; }
-  bool start_channel_test(const Json&, std::shared_ptr<ReportSink>) override { return false; }
-  void end_channel_test(const std::optional<std::string>&) override {}
-  bool start_monitor(const Json&, std::shared_ptr<ReportSink>) override { return false; }
-  void end_monitor(const std::optional<std::string>&) override {}
-  bool calibrate(const Json&) override { return false; }
-  std::shared_ptr<bx_player::settings::PlayerSettings> settings() override { return nullptr; }
-  CommandOutcome run_remote_command(const std::string&, const Json&) override { return {}; }
-  std::shared_ptr<bx_player::print::PrintSystem> print_system() override { return nullptr; }
-  ExtensionOffer extension_origin() override { return shell_action("http://bx-ext.localhost", false, false); }
-  void widget_view(const Json&) override {}
-  LiveLineCaps live_line_caps() override { return {}; }
-  std::uint16_t sensor_port() override { return 47772; }
-  unsigned zone_budget() override { return 4; }
-  void build_views(const Json&) override {}
-  void zones_message(const std::optional<std::string>&, const Json&) override {}
-  bool booth_ok() override { return false; }
-  void booth_sync(const Json&) override {}
-  void booth_close() override {}
-};
+using bx_bench::QuietHost;
 
 class NoTasks final : public TaskSpawner {
  public:
@@ -86,6 +57,7 @@ void BM_PlayingStageSecond(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto time = std::make_shared<ManualTime>(1714557600000, 0);  // a Wednesday, 12:00 in Paris
   auto host = std::make_shared<QuietHost>();
+  host->asset_prefix = "http://bx-asset.localhost/a/";
   RuntimeConfig config;
   config.device_id = "bench";
   config.data_dir = dir;

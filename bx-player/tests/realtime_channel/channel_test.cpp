@@ -71,6 +71,9 @@ TEST(RealtimeChannel, SubscribesDeliversAndComesBackAfterADrop) {
   FakeRealtime fake;
   auto h = rt::spawn(fake.url(), "player-000001");
   ASSERT_TRUE(wait_up(*h, true));
+  // The client is up once it has the handshake's answer; the fake notes the
+  // client on its own thread, a moment later.
+  ASSERT_TRUE(eventually([&] { return !fake.client_ids().empty(); }));
   EXPECT_EQ(fake.client_ids(), (std::vector<std::string>{"player-000001"}));
   auto got = std::make_shared<Got>();
   h->subscribe("wall", std::nullopt, [got](const Json& m) {

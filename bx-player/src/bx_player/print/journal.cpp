@@ -1,0 +1,208 @@
+// The print journal on disk.
+
+#include "bx_player/print/journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <cstdio>
+#include <mutex>
+
+#include "bx_player/log.hpp"
+#include "core_wasm/base/json.hpp"
+#include "core_wasm/base/reader.hpp"
+
+namespace jr = bx_player::print::journal;
+
+template <>
+struct core_wasm::reader::Spec<jr::Outcome> {
+  using R = jr::Outcome;
+  static constexpr std::string_view name = "Outcome";
+  static constexpr auto fields = std::tuple{required("state", &R::state), field("note", &R::note)};
+};
+
+template <>
+struct core_wasm::reader::Spec<jr::Entry> {
+  using R = jr::Entry;
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields =
+      std::tuple{required("job_id", &R::job_id), required("printer", &R::printer), field("sys_id", &R::sys_id),
+                 required("at", &R::at, i64),    field("outcome", &R::outcome), required("reported", &R::reported)};
+};
+
+namespace bx_player::print::journal {
+namespace fs = std::filesystem;
+using core_wasm::Json;
+using core_wasm::OrderedJson;
+
+namespace {
+
+constexpr std::string_view target = "bx_player::print::journal";
+
+std::mutex& journal_lock() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path with_extension(const fs::path& path, std::string_view ext) {
+  fs::path p = path;
+  p.replace_extension(ext);
+  return p;
+}
+
+// The whole file, or none when it cannot be read (missing, refused, not a file).
+std::optional<std::string> read_bytes(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) return std::nullopt;
+  return out;
+}
+
+std::vector<Entry> load_locked(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return {};
+  auto parsed = parse_journal(*bytes);
+  if (parsed) return std::move(*parsed);
+  log::error(target, "print journal unreadable (" + parsed.error() + "); kept aside");
+  std::error_code ec;
+  fs::rename(path, with_extension(path, "broken"), ec);
+  return {};
+}
+
+void prune(std::vector<Entry>& entries) {
+  std::size_t settled = 0;
+  for (const auto& e : entries) settled += e.settled();
+  if (settled <= max_settled) return;
+  std::size_t drop = settled - max_settled;
+  std::vector<Entry> kept;
+  kept.reserve(entries.size() - drop);
+  for (auto& e : entries) {
+    if (drop > 0 && e.settled()) {
+      --drop;
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  entries = std::move(kept);
+}
+
+// Writes "print-journal.tmp", flushes it, renames it over the journal and
+// flushes the folder, so that the rename itself survives a power cut.
+core_wasm::Result<void> write_journal(const fs::path& path, const std::string& text) {
+  auto fail = [](std::string_view step, int err) {
+    return core_wasm::Error{"print journal: " + std::string(step) + ": " + std::system_category().message(err)};
+  };
+  const fs::path folder = path.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return core_wasm::Error{"print journal: create folder: " + ec.message()};
+  }
+  const fs::path temp = with_extension(path, "tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail("open", errno);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail("write", err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("flush", err);
+  }
+  if (::close(fd) != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail("open folder", errno);
+  const int synced = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (synced != 0 && err != EINVAL && err != ENOTSUP) return fail("flush folder", err);
+  return {};
+}
+
+}  // namespace
+
+std::string journal_text(const std::vector<Entry>& entries) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : entries) {
+    OrderedJson o = OrderedJson::object();
+    o["job_id"] = e.job_id;
+    o["printer"] = e.printer;
+    o["sys_id"] = e.sys_id ? OrderedJson(*e.sys_id) : OrderedJson(nullptr);
+    o["at"] = e.at;
+    if (e.outcome) {
+      OrderedJson out = OrderedJson::object();
+      out["state"] = e.outcome->state;
+      out["note"] = e.outcome->note ? OrderedJson(*e.outcome->note) : OrderedJson(nullptr);
+      o["outcome"] = std::move(out);
+    } else {
+      o["outcome"] = nullptr;
+    }
+    o["reported"] = e.reported;
+    list.push_back(std::move(o));
+  }
+  return list.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+core_wasm::Result<std::vector<Entry>> parse_journal(std::string_view text) {
+  auto json = core_wasm::parse_json(text, core_wasm::DuplicateKeys::refuse);
+  if (!json) return core_wasm::Error{json.error()};
+  return core_wasm::reader::read_result(
+      [&] { return core_wasm::reader::list(core_wasm::reader::record<Entry>())(*json); });
+}
+
+std::vector<Entry> Journal::load(const fs::path& path) {
+  std::lock_guard lock(journal_lock());
+  return load_locked(path);
+}
+
+std::optional<Entry> Journal::find(const fs::path& path, std::string_view job_id) {
+  std::lock_guard lock(journal_lock());
+  for (auto& e : load_locked(path))
+    if (e.job_id == job_id) return std::move(e);
+  return std::nullopt;
+}
+
+std::vector<Entry> Journal::open_entries(const fs::path& path) {
+  std::lock_guard lock(journal_lock());
+  std::vector<Entry> open;
+  for (auto& e : load_locked(path))
+    if (!e.settled()) open.push_back(std::move(e));
+  return open;
+}
+
+core_wasm::Result<void> Journal::save(const fs::path& path, const Entry& entry) {
+  std::lock_guard lock(journal_lock());
+  auto entries = load_locked(path);
+  auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.job_id == entry.job_id; });
+  if (same != entries.end())
+    *same = entry;
+  else
+    entries.push_back(entry);
+  prune(entries);
+  // "print-journal.tmp", flushed, renamed over the journal, and the folder flushed.
+  return write_journal(path, journal_text(entries));
+}
+
+}  // namespace bx_player::print::journal

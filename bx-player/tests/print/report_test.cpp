@@ -1,0 +1,92 @@
+// The printers report: cleaning, caps and the size loop.
+
+#include <gtest/gtest.h>
+
+#include "bx_player/print/report.hpp"
+
+namespace bx_player::print {
+namespace {
+
+PrinterInfo printer(std::string id) {
+  PrinterInfo p;
+  p.id = id;
+  p.name = id;
+  p.state = "ready";
+  return p;
+}
+
+TEST(CleanText, Table) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"  Paper jam\n", 300, "Paper jam"},
+      {" \t\x01\x7f ", 120, ""},
+      {"a\xc2\x85" "b", 120, "ab"},  // U+0085 is a control character
+      {"DRUCKER S\xc3\x9c" "D", 8, "DRUCKER"},
+      {std::string(400, 'x'), 300, std::string(300, 'x')},
+      {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},
+  };
+  for (const auto& [in, n, want] : cases) EXPECT_EQ(clean_text(in, n), want) << in;
+}
+
+TEST(PrintersReport, ListingError) {
+  PrinterScan scan{{{"ipp://a", " A\n"}}, true};
+  Json r = printers_report(std::string("The print spooler of this computer does not answer."), scan);
+  EXPECT_EQ(r["available"], false);
+  EXPECT_EQ(r["note"], "The print spooler of this computer does not answer.");
+  EXPECT_EQ(r["list"], Json::array());
+  EXPECT_EQ(r["scanning"], true);
+  EXPECT_EQ(r["found"][0]["name"], "A");
+}
+
+TEST(PrintersReport, CapsAndCleaning) {
+  std::vector<PrinterInfo> list;
+  for (int i = 1; i <= 10; ++i) list.push_back(printer("p" + std::to_string(i)));
+  list[1].id = "";
+  list[0].name = " " + std::string(200, 'n');
+  list[2].model = " \x01 ";
+  list[2].name = "  \x02";
+  list[3].supplies = {{"ink", 250}};
+  list[4].reasons = std::vector<std::string>(10, "paused");
+  Json r = printers_report(list, PrinterScan{});
+  ASSERT_EQ(r["list"].size(), 8u);
+  EXPECT_EQ(r["list"][1]["id"], "p3");
+  EXPECT_EQ(r["list"][7]["id"], "p9");
+  EXPECT_EQ(r["list"][0]["name"], std::string(119, 'n'));
+  EXPECT_EQ(r["list"][1]["name"], "");
+  EXPECT_TRUE(r["list"][1]["model"].is_null());
+  EXPECT_EQ(r["list"][2]["supplies"][0]["level"], 100);
+  EXPECT_EQ(r["list"][3]["reasons"].size(), 8u);
+  EXPECT_EQ(r["found"], Json::array());
+  EXPECT_EQ(r["available"], true);
+  EXPECT_TRUE(r["note"].is_null());
+}
+
+TEST(PrintersReport, PaperCapAndSizeLoop) {
+  PrinterInfo big = printer("p");
+  for (int i = 0; i < 40; ++i) big.papers.push_back(PrinterPaper{"cups:p" + std::to_string(i), "P", 1, 1, {}, true});
+  Json one = printers_report(std::vector<PrinterInfo>{big}, {});
+  EXPECT_EQ(one["list"][0]["papers"].size(), 24u);
+
+  std::vector<PrinterInfo> many;
+  for (int k = 0; k < 8; ++k) {
+    PrinterInfo p = printer("p" + std::to_string(k));
+    for (int i = 0; i < 24; ++i)
+      p.papers.push_back(PrinterPaper{std::string(120, 'i'), std::string(120, 'n'), 1, 1, {}, true});
+    p.media_types = std::vector<std::string>(12, std::string(120, 'm'));
+    p.trays = std::vector<std::string>(8, std::string(120, 't'));
+    p.reasons = std::vector<std::string>(8, std::string(120, 'r'));
+    many.push_back(p);
+  }
+  Json r = printers_report(many, {});
+  const std::size_t papers = r["list"][0]["papers"].size();
+  EXPECT_LT(papers, 24u);
+  const std::size_t size = core_wasm::to_compact(r).size();
+  EXPECT_TRUE(size <= max_report_bytes || papers == 1) << size << " " << papers;
+  // One cut step more would have been needed only if the report were still too big.
+  if (papers > 1) {
+    const std::size_t caps[] = {24, 18, 13, 9, 6, 4, 3, 2, 1};
+    EXPECT_NE(std::find(std::begin(caps), std::end(caps), papers), std::end(caps));
+  }
+}
+
+}  // namespace
+}  // namespace bx_player::print
