@@ -14,7 +14,7 @@ namespace {
 
 namespace is = bx_player::input_stream;
 namespace ls = bx_player::local_sensors;
-using is::Json;
+using core_wasm::Json;
 
 ls::Address addr(const char* text) { return *ls::parse_address(text); }
 
@@ -40,8 +40,10 @@ class AddressNamespace {
     }
     made_ = true;
     const std::string in = "ip -n " + name_ + " ";
-    ok_ = sh(in + "link set lo up") && sh(in + "link add d0 type dummy") && sh(in + "link add d1 type dummy") &&
-          sh(in + "addr add 10.0.0.5/24 dev d0") && sh(in + "addr add 192.168.1.20/24 dev d1") &&
+    // veth pairs inside the namespace: dummy links need a module containers often lack.
+    ok_ = sh(in + "link set lo up") && sh(in + "link add d0 type veth peer name d0p") &&
+          sh(in + "link add d1 type veth peer name d1p") && sh(in + "addr add 10.0.0.5/24 dev d0") &&
+          sh(in + "addr add 192.168.1.20/24 dev d1") && sh(in + "link set d0p up") && sh(in + "link set d1p up") &&
           sh(in + "link set d0 up") && sh(in + "link set d1 up") && sh(in + "route add default via 192.168.1.1 dev d1");
     if (!ok_) error_ = "setting up the test network failed";
   }

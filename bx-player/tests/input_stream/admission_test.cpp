@@ -14,10 +14,21 @@ const std::string secret = "c2Vuc29yLXNlY3JldC0x";  // "sensor-secret-1"
 const std::string nonce = "AbCdEfGh-_0123456789";
 constexpr std::int64_t now = 1700000000000;
 
+// The view points at the fixture's own nonce cache, also in a copy.
 struct Fixture {
   is::UpgradeRequest request;
   is::AdmissionView view;
   is::NonceCache nonces;
+
+  Fixture() { view.nonces = &nonces; }
+  Fixture(const Fixture& o) : request(o.request), view(o.view), nonces(o.nonces) { view.nonces = &nonces; }
+  Fixture& operator=(const Fixture& o) {
+    request = o.request;
+    view = o.view;
+    nonces = o.nonces;
+    view.nonces = &nonces;
+    return *this;
+  }
 };
 
 // A request that passes every check, signed over the given fields.

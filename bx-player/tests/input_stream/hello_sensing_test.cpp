@@ -76,6 +76,18 @@ TEST(HelloSensing, CheckTable) {
   EXPECT_EQ(code(signed_hello(41, now - 30001), solo), "stale");
 }
 
+TEST(HelloSensing, EmptyKeySignsNothing) {
+  // A receiver whose secret is empty: a MAC under the empty key, which anyone
+  // can make, is not taken as a signature.
+  is::HelloTarget open_key = solo;
+  open_key.receivers[0].secret = "";
+  open_key.receivers[0].urls.clear();
+  Json h = is::hello_json("dev-a", 41, now, 47772);
+  h["input_macs"] = Json::array({Json{{"kid", "cam.1"},
+                                      {"mac", ls::hmac_hex("", is::hello_text("", "dev-a", 41, now, "input:47772"))}}});
+  EXPECT_EQ(code(h, open_key), "bad_mac");
+}
+
 TEST(HelloSensing, ListedUrlFallback) {
   // A stale hello from an address the service lists for the screen.
   auto c = is::verify_hello(signed_hello(41, now - 30001), addr("fd00::1"), solo, now);

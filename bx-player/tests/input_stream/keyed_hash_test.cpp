@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/local_sensors/keyed_hash.hpp"
+#include "bx_player/local_sensors/reading_texts.hpp"
 
 namespace {
 
@@ -15,7 +16,9 @@ TEST(KeyedHash, DecodeKeyTable) {
       {"QQ=", std::nullopt},    {"QUJDR", std::nullopt}, {"AAAA=", std::nullopt}, {"A", std::nullopt},
       {"", ""},                 {"=", std::nullopt},     {"-_-_", "\xfb\xff\xbf"}, {"+/+/", "\xfb\xff\xbf"},
       {"-/+_", "\xfb\xff\xbf"}, {"QU JD", std::nullopt}, {"QU\nJD", std::nullopt}, {"QU=JD", std::nullopt},
-      {"QUJD*", std::nullopt},  {"a2V5LW9uZQ", "key-one"}, {"a2V5LW9uZQ==", "key-one"}};
+      {"QUJD*", std::nullopt},  {"a2V5LW9uZQ", "key-one"}, {"a2V5LW9uZQ==", "key-one"},
+      // Bits left over after the last byte are dropped, whatever they hold.
+      {"QUJ", "AB"},            {"QUJ=", "AB"},          {"QR", "A"},             {"QR==", "A"}};
   for (const auto& [text, want] : cases) EXPECT_EQ(ls::decode_key(text), want) << '"' << text << '"';
 }
 
@@ -102,6 +105,23 @@ TEST(KeyedHash, TimestampText) {
   EXPECT_EQ(ls::timestamp_text(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(ls::timestamp_text(1700000000123), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(ls::timestamp_text(253402300799999), "9999-12-31T23:59:59.999Z");
+}
+
+TEST(ReadingTexts, LinesAndKeys) {
+  const std::string body = R"({"sensor":"door","id":"reading-01"})";
+  // The timestamp is trimmed; the last line is the SHA-256 of the body.
+  EXPECT_EQ(ls::readings_canonical(" 17\t", "reading-01", body),
+            "bx-sensor-reading:v1\nPOST\n/bx/v1/sensors/readings\n17\nreading-01\n"
+            "eeec1879e439fcbe606965f9ba40fd222f14657360d83a6be35516de1d3d5f7f");
+  // An empty key still signs; a text that is not Base64 gives nothing.
+  EXPECT_EQ(ls::sign_reading("", "17", "reading-01", body),
+            "v1=" + ls::hmac_hex("", ls::readings_canonical("17", "reading-01", body)));
+  EXPECT_EQ(ls::sign_reading("not base64!", "17", "reading-01", body), std::nullopt);
+  EXPECT_EQ(ls::values_text({}), "{}");
+  EXPECT_EQ(ls::values_text({{"b", "x\"y"}, {"a", "\x01"}}), R"({"a":"\u0001","b":"x\"y"})");
+  EXPECT_EQ(ls::relay_canonical("wall", "dev-a", "door", "reading-01", -5, {}),
+            "bx-sensor-relay:v1\nwall\ndev-a\ndoor\nreading-01\n-5\n"
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");  // SHA-256 of "{}"
 }
 
 }  // namespace

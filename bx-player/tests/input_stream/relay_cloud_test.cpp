@@ -5,6 +5,7 @@
 
 #include "bx_player/input_stream/cloud.hpp"
 #include "bx_player/input_stream/relay.hpp"
+#include "bx_player/input_stream/signatures.hpp"
 
 namespace {
 
@@ -42,7 +43,8 @@ TEST(Relay, BuildLimits) {
   Json r = wall_record();
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"at", "device", "frame", "group", "kid", "mac", "seq", "sensor", "t",
+  // Byte order: "sensor" comes before "seq".
+  EXPECT_EQ(keys, (std::vector<std::string>{"at", "device", "frame", "group", "kid", "mac", "sensor", "seq", "t",
                                             "target", "v"}));
 }
 
@@ -159,6 +161,12 @@ TEST(CloudInput, Grants) {
   EXPECT_EQ(ic::read_grant_with_expiry(other)->expires_in_s, 3600);
   other["expires_in"] = 120;
   EXPECT_EQ(ic::read_grant_with_expiry(other)->expires_in_s, 120);
+  // As read off the wire: "0" is an unsigned number, and still no lifetime.
+  other["expires_in"] = Json::parse("0");
+  ASSERT_TRUE(other["expires_in"].is_number_unsigned());
+  EXPECT_EQ(ic::read_grant_with_expiry(other)->expires_in_s, 3600);
+  other["expires_in"] = 120.0;
+  EXPECT_EQ(ic::read_grant_with_expiry(other)->expires_in_s, 3600);
 }
 
 struct CloudFixture {

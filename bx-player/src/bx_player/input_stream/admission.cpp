@@ -9,13 +9,6 @@ namespace bx_player::input_stream {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Refusal refuse(std::string_view code, std::uint16_t status, std::string_view message) {
   return Refusal{std::string(code), std::string(message), status, std::nullopt};
 }

@@ -11,15 +11,12 @@ namespace bx_player::input_cloud {
 namespace {
 
 using input_stream::member;
+using input_stream::text_or_empty;
 
-std::string text_of(const Json& o, std::string_view key) {
-  const Json* v = member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 ChannelGrant grant_fields(const Json& g) {
-  return ChannelGrant{text_of(g, "sensor_id"), text_of(g, "target"), text_of(g, "channel"), text_of(g, "token"),
-                      text_of(g, "kid"),       text_of(g, "key"),    3600};
+  return ChannelGrant{text_or_empty(g, "sensor_id"), text_or_empty(g, "target"), text_or_empty(g, "channel"), text_or_empty(g, "token"),
+                      text_or_empty(g, "kid"),       text_or_empty(g, "key"),    3600};
 }
 
 bool channel_ok(const ChannelGrant& g) {
@@ -64,8 +61,13 @@ std::optional<ChannelGrant> read_grant_with_expiry(const Json& grant) {
   auto bytes = local_sensors::decode_key(g.key);
   if (!bytes || bytes->empty()) return std::nullopt;
   const Json* e = member(grant, "expires_in");
-  if (e && e->is_number_integer() && e->get<std::int64_t>() > 0) g.expires_in_s = e->get<std::int64_t>();
-  if (e && e->is_number_unsigned()) g.expires_in_s = static_cast<std::int64_t>(std::min<std::uint64_t>(e->get<std::uint64_t>(), INT64_MAX));
+  // A JSON integer above 0; "0" reads as an unsigned number and gives the default too.
+  if (e && e->is_number_unsigned()) {
+    const auto u = e->get<std::uint64_t>();
+    if (u > 0) g.expires_in_s = static_cast<std::int64_t>(std::min<std::uint64_t>(u, INT64_MAX));
+  } else if (e && e->is_number_integer() && e->get<std::int64_t>() > 0) {
+    g.expires_in_s = e->get<std::int64_t>();
+  }
   return g;
 }
 

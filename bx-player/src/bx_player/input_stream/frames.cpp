@@ -82,6 +82,11 @@ const Json* member(const Json& o, std::string_view key) {
   return it == o.end() ? nullptr : &*it;
 }
 
+std::string text_or_empty(const Json& o, std::string_view key) {
+  const Json* v = member(o, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 std::optional<double> finite_number(const Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   const double d = v->get<double>();

@@ -29,6 +29,8 @@ std::optional<double> finite_number(const Json* v);
 std::optional<std::int64_t> whole_number_at_least(const Json* v, std::int64_t least);
 // The member of an object, or null.
 const Json* member(const Json& o, std::string_view key);
+// The member's text, or the empty text when it is absent or not a text.
+std::string text_or_empty(const Json& o, std::string_view key);
 
 struct Ping {
   std::int64_t at = 0;

@@ -4,41 +4,16 @@
 
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/input_stream/addresses.hpp"
+#include "bx_player/input_stream/frames.hpp"
+#include "bx_player/input_stream/signatures.hpp"
 
 namespace bx_player::input_stream {
 
 namespace {
 
-constexpr std::int64_t max_safe = 9007199254740991;  // 2^53 - 1
-
 // A whole JSON number of magnitude at most 2^53 - 1 (a zero fraction counts).
-std::optional<std::int64_t> safe_whole(const Json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max_safe)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) {
-    auto i = v->get<std::int64_t>();
-    if (i > max_safe || i < -max_safe) return std::nullopt;
-    return i;
-  }
-  double d = v->get<double>();
-  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > static_cast<double>(max_safe)) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
+std::optional<std::int64_t> safe_whole(const Json* v) { return whole_number_at_least(v, -max_whole); }
 
-const Json* member(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-std::string text_or_empty(const Json& o, std::string_view key) {
-  const Json* v = member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // The text a hello is signed over; none without a capability or whole numbers.
 std::optional<std::string> signed_text(const Json& hello) {
@@ -179,10 +154,7 @@ std::optional<std::string> listed_url(const Receiver& receiver, const local_sens
     std::string_view host = parsed->host;
     if (host.starts_with('[')) host.remove_prefix(1);
     if (host.ends_with(']')) host.remove_suffix(1);
-    std::string lower(host);
-    for (char& ch : lower)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (lower == address) return url;
+    if (lower_ascii(host) == address) return url;
   }
   return std::nullopt;
 }
@@ -216,8 +188,10 @@ HelloCheck verify_hello(const Json& hello, const local_sensors::Address& sender,
     const auto seq = safe_whole(member(hello, "seq"));
     const auto sent_at = safe_whole(member(hello, "sent_at"));
     const auto key = decode_key(secret);
-    if (!seq || !sent_at || !key) return "bad_mac";
-    const std::string text = hello_text(*group, *device, *seq, *sent_at, *cap);
+    // An empty key signs nothing: a hello under it could come from anyone.
+    if (!seq || !sent_at || !key || key->empty()) return "bad_mac";
+    const std::string text =
+        hello_text(group->get_ref<const std::string&>(), device->get_ref<const std::string&>(), *seq, *sent_at, *cap);
     if (!local_sensors::same_secret_text(hmac_hex(*key, text), mac->get_ref<const std::string&>())) return "bad_mac";
     if (!local_sensors::is_fresh(*sent_at, now_ms)) return "stale";
     return {};

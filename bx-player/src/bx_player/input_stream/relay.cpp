@@ -12,10 +12,6 @@ namespace bx_player::input_stream {
 
 namespace {
 
-std::string text_of(const Json& o, std::string_view key) {
-  const Json* v = member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 std::optional<std::string> usable_key(std::string_view text) {
   auto key = local_sensors::decode_key(text);
@@ -71,20 +67,20 @@ std::string verify_cloud_frame(const Json& record, std::string_view group, const
   if (!t || *t != "input") return "not_input";
   const Json* g = member(record, "group");
   if (group.empty() || !g || !g->is_string() || g->get_ref<const std::string&>() != group) return "wrong_group";
-  const std::string sensor = text_of(record, "sensor");
+  const std::string sensor = text_or_empty(record, "sensor");
   const auto sender = std::find_if(senders.begin(), senders.end(),
                                    [&](const RelaySender& s) { return s.sensor_id == sensor; });
   if (sender == senders.end()) return "not_allowed";
-  const std::string target = text_of(record, "target");
+  const std::string target = text_or_empty(record, "target");
   if (std::find(sender->targets.begin(), sender->targets.end(), target) == sender->targets.end()) return "not_target";
   const Json* kid = member(record, "kid");
   if (!kid || !kid->is_string() || kid->get_ref<const std::string&>() != sender->kid) return "unknown_kid";
   auto key = usable_key(sender->secret);
   if (!key) return "bad_mac";
-  const std::string device = text_of(record, "device");
+  const std::string device = text_or_empty(record, "device");
   const std::string& frame_text = frame->get_ref<const std::string&>();
   const std::string text = signed_frame_text(group, device, sensor, target, *seq, *at, api::sha256_hex(frame_text));
-  if (!local_sensors::verify_hmac_hex(*key, text, text_of(record, "mac"))) return "bad_mac";
+  if (!local_sensors::verify_hmac_hex(*key, text, text_or_empty(record, "mac"))) return "bad_mac";
   if (!local_sensors::is_fresh(*at, now_ms)) return "stale";
   auto last = seqs.find(relay_replay_key(device, sensor, target));
   if (last != seqs.end() && *seq <= last->second) return "replay";
@@ -133,13 +129,13 @@ std::optional<RelayedFrame> read_frame_header(const Json& record) {
   auto parsed = parse_frame(frame->get_ref<const std::string&>());
   auto* f = std::get_if<StreamFrame>(&parsed);
   if (!f) return std::nullopt;
-  return RelayedFrame{std::move(*f), s, g, frame->get<std::string>(), text_of(record, "kid"), text_of(record, "mac")};
+  return RelayedFrame{std::move(*f), s, g, frame->get<std::string>(), text_or_empty(record, "kid"), text_or_empty(record, "mac")};
 }
 
 bool reading_settled(std::int64_t now_ms, const Json& rows, const PendingReading& reading) {
   if (now_ms - reading.added_at > 86400000) return true;
   if (!rows.is_array() || rows.empty()) return false;
-  const std::string ref = text_of(reading.values, "ref");
+  const std::string ref = text_or_empty(reading.values, "ref");
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
     const Json* r = member(row, "ref");

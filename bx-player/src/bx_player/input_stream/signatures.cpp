@@ -23,13 +23,6 @@ std::optional<std::string> key_bytes(std::string_view secret) {
   return bytes;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void line(std::string& out, std::string_view text) {
   out += '\n';
   out += text;
@@ -129,6 +122,13 @@ std::variant<std::string_view, MacError> check_frame_mac(std::string_view key, b
   const std::string want = frame_mac(key, to_sensor, seq, body);
   if (CRYPTO_memcmp(want.data(), text.data(), 32) != 0) return MacError::bad_mac;
   return body;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
