@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "bx_player/local_sensors/keyed_hash.hpp"
 #include "bx_player/local_sensors/reading_texts.hpp"
 
@@ -31,6 +34,24 @@ TEST(KeyedHash, HmacKnownAnswers) {
   EXPECT_EQ(ls::hmac_hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   EXPECT_EQ(ls::hmac_hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(KeyedHash, EachThreadGetsTheSameMacs) {
+  // Every thread keeps its own context; a key never carries over to the next call.
+  const std::string want_jefe = ls::hmac_hex("Jefe", "what do ya want for nothing?");
+  const std::string want_empty = ls::hmac_hex("", "");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (ls::hmac_hex("Jefe", "what do ya want for nothing?") != want_jefe) ++wrong;
+        if (ls::hmac_hex("", "") != want_empty) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(want_empty, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(KeyedHash, VerifyTable) {

@@ -75,18 +75,39 @@ std::optional<std::string> decode_key(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// One HMAC-SHA-256 context per thread, set to SHA-256 once and given a new key
+// on every use: a frame's MAC then costs no allocation and no digest lookup.
+struct ThreadHmac {
+  EVP_MAC_CTX* ctx = nullptr;
+  ThreadHmac() {
+    ctx = EVP_MAC_CTX_new(hmac_algorithm());
+    if (!ctx) throw std::runtime_error("out of memory for HMAC");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      throw std::runtime_error("HMAC-SHA-256 is not available from OpenSSL");
+    }
+  }
+  ~ThreadHmac() { EVP_MAC_CTX_free(ctx); }
+  ThreadHmac(const ThreadHmac&) = delete;
+  ThreadHmac& operator=(const ThreadHmac&) = delete;
+};
+
+}  // namespace
+
 std::string hmac_bytes(std::string_view key, std::string_view message) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac_algorithm()), EVP_MAC_CTX_free);
-  if (!ctx) throw std::runtime_error("out of memory for HMAC");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  thread_local ThreadHmac h;
   static const unsigned char empty = 0;
   const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char mac[32];
   std::size_t len = 0;
-  if (EVP_MAC_init(ctx.get(), k, key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) != 1 || len != sizeof mac)
+  if (EVP_MAC_init(h.ctx, k, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(h.ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_final(h.ctx, mac, &len, sizeof mac) != 1 || len != sizeof mac)
     throw std::runtime_error("HMAC-SHA-256 failed");
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
