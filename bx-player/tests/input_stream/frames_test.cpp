@@ -133,7 +133,7 @@ TEST(Frames, ScreenMessages) {
   auto read_msg = [](std::string_view body) -> std::string {
     auto r = is::parse_stream_message(body);
     if (auto* e = std::get_if<is::BodyError>(&r)) return std::string(is::body_error_code(*e));
-    return is::stream_message_json(std::get<is::StreamMessage>(r));
+    return is::ack_json(std::get<is::StreamMessage>(r));
   };
   EXPECT_EQ(read_msg(R"({"t":"ack","seq":4,"lag_ms":12.5})"), R"({"lag_ms":13,"seq":4,"t":"ack"})");
   EXPECT_EQ(read_msg(R"({"t":"ack","seq":4,"lag_ms":-2.5})"), R"({"lag_ms":-2,"seq":4,"t":"ack"})");

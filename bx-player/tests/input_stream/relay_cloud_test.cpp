@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bx_player/input_stream/cloud.hpp"
+#include "bx_player/input_cloud/cloud.hpp"
 #include "bx_player/input_stream/relay.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 

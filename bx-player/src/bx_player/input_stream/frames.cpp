@@ -339,7 +339,7 @@ std::variant<StreamMessage, BodyError> parse_stream_message(std::string_view bod
   return BodyError::invalid;
 }
 
-std::string stream_message_json(const StreamMessage& message) {
+std::string ack_json(const StreamMessage& message) {
   if (const Ack* a = std::get_if<Ack>(&message)) return Json{{"t", "ack"}, {"seq", a->seq}, {"lag_ms", a->lag_ms}}.dump();
   return Json{{"t", "session"}, {"open", std::get<Session>(message).open}}.dump();
 }

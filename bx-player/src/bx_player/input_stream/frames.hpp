@@ -110,7 +110,7 @@ struct Session {
 };
 using StreamMessage = std::variant<Ack, Session>;
 std::variant<StreamMessage, BodyError> parse_stream_message(std::string_view body);
-// The screen's message as its JSON text.
-std::string stream_message_json(const StreamMessage& message);
+// The screen's message ("ack" or "session") as its JSON text, keys in byte order.
+std::string ack_json(const StreamMessage& message);
 
 }  // namespace bx_player::input_stream

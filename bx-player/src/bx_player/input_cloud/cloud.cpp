@@ -1,4 +1,4 @@
-#include "bx_player/input_stream/cloud.hpp"
+#include "bx_player/input_cloud/cloud.hpp"
 
 #include <algorithm>
 #include <cmath>
