@@ -105,16 +105,17 @@ std::vector<Address> local_addresses_from(const std::vector<Address>& interfaces
   return local_sensors::filter_lan(interfaces, probed);
 }
 
-std::vector<Address> local_addresses() {
-  std::vector<Address> interfaces;
+std::vector<Address> interface_addresses() {
+  std::vector<Address> out;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (ifaddrs* i = list; i; i = i->ifa_next)
-      if (auto a = from_sockaddr(i->ifa_addr); a && !loopback_or_unspecified(*a)) interfaces.push_back(*a);
-    ::freeifaddrs(list);
-  }
-  return local_addresses_from(interfaces, probe_local_addr());
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next)
+    if (auto a = from_sockaddr(i->ifa_addr); a && !loopback_or_unspecified(*a)) out.push_back(*a);
+  ::freeifaddrs(list);
+  return out;
 }
+
+std::vector<Address> local_addresses() { return local_addresses_from(interface_addresses(), probe_local_addr()); }
 
 std::string hello_input_url(const Address& sender, std::string_view port) {
   std::string url = "ws://" + host_text(sender);

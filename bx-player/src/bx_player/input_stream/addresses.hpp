@@ -19,6 +19,9 @@ using local_sensors::Address;
 // The address the system would send from toward 192.0.2.1:9 (nothing is sent);
 // none without a route or for an unspecified or loopback address.
 std::optional<Address> probe_local_addr();
+// Every address of every network interface as the system lists it (empty
+// when it cannot), loopback and unspecified addresses left out.
+std::vector<Address> interface_addresses();
 // This computer's LAN addresses, best first, at most 4.
 std::vector<Address> local_addresses();
 // The same from a given interface list and probe (what `local_addresses` runs).

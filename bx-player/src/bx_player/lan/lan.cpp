@@ -1,7 +1,6 @@
 #include "bx_player/lan/lan.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -46,17 +45,11 @@ bool membership(int fd, int option, const std::string& interface) {
   return ::setsockopt(fd, IPPROTO_IP, option, &m, sizeof m) == 0;
 }
 
+// The IPv4 addresses of the interfaces (loopback is left out here already).
 std::vector<std::string> interface_addresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out.emplace_back(text);
-  }
-  ::freeifaddrs(list);
+  for (const auto& a : input_stream::interface_addresses())
+    if (!a.v6) out.push_back(local_sensors::address_text(a));
   return out;
 }
 
