@@ -10,6 +10,7 @@
 #include "bx_player/input_stream/addresses.hpp"
 #include "lan/netns.hpp"
 
+namespace addresses_test {
 namespace {
 
 namespace is = bx_player::input_stream;
@@ -106,3 +107,4 @@ TEST(Addresses, HelloUrls) {
 }
 
 }  // namespace
+}  // namespace addresses_test

@@ -5,6 +5,7 @@
 
 #include "bx_player/input_stream/admission.hpp"
 
+namespace admission_test {
 namespace {
 
 namespace is = bx_player::input_stream;
@@ -220,3 +221,4 @@ TEST(Admission, NonceTakenByLaterRefusals) {
 }
 
 }  // namespace
+}  // namespace admission_test

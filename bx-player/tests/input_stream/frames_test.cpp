@@ -4,6 +4,7 @@
 
 #include "bx_player/input_stream/frames.hpp"
 
+namespace frames_test {
 namespace {
 
 namespace is = bx_player::input_stream;
@@ -147,3 +148,4 @@ TEST(Frames, ScreenMessages) {
 }
 
 }  // namespace
+}  // namespace frames_test

@@ -6,6 +6,7 @@
 #include "bx_player/input_stream/hello.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 
+namespace hello_sensing_test {
 namespace {
 
 namespace is = bx_player::input_stream;
@@ -143,3 +144,4 @@ TEST(HelloSensing, CollectCaps) {
 }
 
 }  // namespace
+}  // namespace hello_sensing_test

@@ -8,6 +8,7 @@
 #include "bx_player/local_sensors/keyed_hash.hpp"
 #include "bx_player/local_sensors/reading_texts.hpp"
 
+namespace keyed_hash_test {
 namespace {
 
 namespace ls = bx_player::local_sensors;
@@ -146,3 +147,4 @@ TEST(ReadingTexts, LinesAndKeys) {
 }
 
 }  // namespace
+}  // namespace keyed_hash_test

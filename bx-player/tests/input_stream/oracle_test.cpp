@@ -14,6 +14,7 @@
 #include "bx_player/local_sensors/keyed_hash.hpp"
 #include "bx_player/local_sensors/reading_texts.hpp"
 
+namespace oracle_test {
 namespace {
 
 namespace is = bx_player::input_stream;
@@ -168,3 +169,4 @@ TEST(Oracle, SignedTextsAgree) {
 }
 
 }  // namespace
+}  // namespace oracle_test

@@ -7,6 +7,7 @@
 #include "bx_player/input_stream/relay.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 
+namespace relay_cloud_test {
 namespace {
 
 namespace is = bx_player::input_stream;
@@ -292,3 +293,4 @@ TEST(CloudInput, HoldAndRequeue) {
 }
 
 }  // namespace
+}  // namespace relay_cloud_test

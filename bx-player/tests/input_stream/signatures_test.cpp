@@ -9,6 +9,7 @@
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/local_sensors/keyed_hash.hpp"
 
+namespace signatures_test {
 namespace {
 
 namespace is = bx_player::input_stream;
@@ -189,3 +190,4 @@ TEST(Signatures, RelayedFrame) {
 }
 
 }  // namespace
+}  // namespace signatures_test
