@@ -69,12 +69,7 @@ std::int64_t saturate(double v) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core_wasm::text::ascii_lower;
 
 // 1 to 24 of a-z, 0-9 and "-", the first a letter or digit, at least one letter.
 bool is_name_id(std::string_view s) {

@@ -1,6 +1,37 @@
 #include "bx_player/helpers.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
 #include "core_wasm/base/text.hpp"
+
+namespace bx_player {
+
+std::string random_hex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t read = ::getrandom(bytes.data() + got, n - got, 0);
+    if (read > 0) {
+      got += static_cast<std::size_t>(read);
+    } else if (read < 0 && errno != EINTR) {
+      throw std::runtime_error("no random bytes from the kernel");
+    }
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace bx_player
 
 namespace bx_player::runtime {
 

@@ -10,6 +10,10 @@
 
 namespace bx_player {
 
+// n bytes from the kernel's random source as 2n lower-case hex digits: for
+// secrets such as per-run tokens.
+std::string random_hex(std::size_t n);
+
 // Unicode White_Space, shared with the core.
 using core_wasm::text::has_white_space;
 using core_wasm::text::is_white_space;

@@ -13,6 +13,7 @@
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/local_sensors/keyed_hash.hpp"
 #include "bx_player/local_sensors/reading_texts.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace oracle_test {
 namespace {
@@ -114,7 +115,7 @@ TEST(Oracle, SignedTextsAgree) {
   EXPECT_EQ(hex(*key), (*o)["key_hex"]);
   const std::string caps = q["caps"];
   EXPECT_EQ(is::canonical_request(q["timestamp"].get<std::string>(), nonce, target, device,
-                                  is::lower_ascii(q["host"].get<std::string>()), caps),
+                                  core_wasm::text::ascii_lower(q["host"].get<std::string>()), caps),
             (*o)["canonical"]);
   EXPECT_EQ(is::sign_upgrade(secret, q["timestamp"].get<std::string>(), nonce, target, device,
                              q["host"].get<std::string>(), caps),

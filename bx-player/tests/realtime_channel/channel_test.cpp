@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "bx_player/realtime_channel.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_realtime.hpp"
 
 namespace {
@@ -47,14 +48,7 @@ bool wait_up(rt::Handle& h, bool want, std::chrono::milliseconds within = 5s) {
   return s.up == want;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using bx_player::testing::eventually;
 
 bool sent(const FakeRealtime& f, const std::function<bool(const Json&)>& match) {
   for (const auto& fr : f.frames())

@@ -6,6 +6,7 @@
 
 #include "bx_player/runtime/realtime_link.hpp"
 #include "bx_player/runtime/events.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_realtime.hpp"
 
@@ -18,14 +19,7 @@ using bx_player::testing::Reply;
 using bx_player::runtime::Json;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using bx_player::testing::eventually;
 
 struct StageLink : ::testing::Test {
   FakeCloud cloud;

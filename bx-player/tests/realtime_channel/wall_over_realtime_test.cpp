@@ -9,6 +9,7 @@
 
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/wall.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_realtime.hpp"
 #include "support/recording_host.hpp"
@@ -84,14 +85,7 @@ struct Player {
   ~Player() { stop(); }
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using bx_player::testing::eventually;
 
 TEST(WallOverRealtime, TwoPlayersElectOneLeaderAndHearADeparture) {
   bx_player::testing::FakeCloud cloud;

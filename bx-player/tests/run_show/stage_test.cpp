@@ -27,7 +27,7 @@ class InlineRequests : public TaskSpawner {
   void spawn_loop(std::function<void()>) override {}
 };
 
-Json booking(const std::string& id, const std::string& story, int start, int end) {
+Json lobby_booking(const std::string& id, const std::string& story, int start, int end) {
   return Json{{"_id", id},      {"story_id", story}, {"stage_id", "lobby"}, {"start_min", start},
               {"end_min", end}, {"enabled", true},   {"rule", {{"repeat", "daily"}}}};
 }
@@ -37,7 +37,7 @@ Json venue_manifest() {
               {"time_zone", "Europe/Paris"},
               {"stage", {{"_id", "lobby"}}},
               {"assets", {{{"key", "img-1"}, {"asset_id", "a1"}, {"url", "/files/img-1.jpg"}}}},
-              {"schedule", {{"callSheet", {booking("b-news", "news", 600, 630), booking("b-promo", "promo", 630, 660)}}}},
+              {"schedule", {{"callSheet", {lobby_booking("b-news", "news", 600, 630), lobby_booking("b-promo", "promo", 630, 660)}}}},
               {"programs",
                {{{"key", "promo-1"},
                  {"story_id", "promo"},

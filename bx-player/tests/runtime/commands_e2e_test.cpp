@@ -20,7 +20,7 @@ using testing::RecordingHost;
 using testing::StepLog;
 using testing::TestSpawner;
 
-constexpr std::int64_t wall_start = 1'700'000'000'000;
+using bx_player::testing::wall_start;
 
 // Marks the end of every supervision pass, so that the test can step the clock.
 struct PassPlayback : PlaybackPart {

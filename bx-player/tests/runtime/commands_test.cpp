@@ -19,11 +19,9 @@ using testing::RecordingHost;
 using testing::Reply;
 using testing::TestSpawner;
 
-constexpr std::int64_t wall_start = 1'700'000'000'000;
+using bx_player::testing::wall_start;
 
-Json cmd(const std::string& id, const std::string& kind, Json args = Json::object()) {
-  return Json{{"id", id}, {"kind", kind}, {"args", std::move(args)}};
-}
+using bx_player::testing::cmd;
 
 struct Dispatcher : ::testing::Test {
   FakeCloud cloud;

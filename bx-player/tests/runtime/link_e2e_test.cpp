@@ -23,7 +23,7 @@ using testing::RecordingHost;
 using testing::StepLog;
 using testing::TestSpawner;
 
-constexpr std::int64_t wall_start = 1'700'000'000'000;
+using bx_player::testing::wall_start;
 
 // A stand-in for stage playback: keeps what the service sends and writes it as
 // the stage's documents, as the real one does.

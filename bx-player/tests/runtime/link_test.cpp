@@ -20,7 +20,7 @@ using testing::RecordingHost;
 using testing::Reply;
 using testing::TestSpawner;
 
-constexpr std::int64_t wall_start = 1'700'000'000'000;
+using bx_player::testing::wall_start;
 constexpr const char* good_key = "bxd.key_1.s3cret";
 
 // Parts that note what the link asks of them.

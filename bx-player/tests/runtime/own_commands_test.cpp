@@ -26,11 +26,9 @@ using testing::RecordingHost;
 using testing::StepLog;
 using testing::TestSpawner;
 
-constexpr std::int64_t wall_start = 1'700'000'000'000;
+using bx_player::testing::wall_start;
 
-Json cmd(const std::string& id, const std::string& kind, Json args = Json::object()) {
-  return Json{{"id", id}, {"kind", kind}, {"args", std::move(args)}};
-}
+using bx_player::testing::cmd;
 
 // Parts that log what the dispatcher and the snapshot ask of them.
 struct Link : LinkPart {

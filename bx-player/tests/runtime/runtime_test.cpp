@@ -19,7 +19,7 @@ using testing::LoggingParts;
 using testing::StepLog;
 using testing::TestSpawner;
 
-constexpr std::int64_t wall_start = 1'700'000'000'000;
+using bx_player::testing::wall_start;
 
 // A print back end for tests: a handle that is never looked into.
 std::shared_ptr<print::PrintSystem> fake_print_system() {

@@ -22,7 +22,7 @@ using testing::FakeCloud;
 using testing::RecordingHost;
 using testing::TestSpawner;
 
-constexpr std::int64_t wall_start = 1'700'000'000'000;
+using bx_player::testing::wall_start;
 
 BootProgress boot_record(std::string mode) {
   BootProgress b;

@@ -16,6 +16,14 @@
 
 namespace bx_player::testing {
 
+// The wall clock at which the runtime tests start their injected clocks.
+inline constexpr std::int64_t wall_start = 1'700'000'000'000;
+
+// One command of the service, as a heartbeat answer carries it.
+inline runtime::Json cmd(const std::string& id, const std::string& kind, runtime::Json args = runtime::Json::object()) {
+  return runtime::Json{{"id", id}, {"kind", kind}, {"args", std::move(args)}};
+}
+
 using core_wasm::Json;
 
 // One log of named steps, in the order they happened, from any thread.

@@ -30,20 +30,20 @@ Track settled() {
   return t;
 }
 
-struct Frame {
+struct PointerFrame {
   SeenHand hand;
   Observation obs;
 };
 
-Frame at(double x, double y, double palm = 0.1) {
-  Frame f;
+PointerFrame at(double x, double y, double palm = 0.1) {
+  PointerFrame f;
   f.hand.landmarks.resize(21);
   f.hand.score = 0.9;
   f.obs.m = {x, y, palm, palm, 0.5};
   return f;
 }
 
-bool step(Track& t, Frame& f, double now, const HandTuning& tuning = {}, const HandSettings& s = {}) {
+bool step(Track& t, PointerFrame& f, double now, const HandTuning& tuning = {}, const HandSettings& s = {}) {
   f.obs.hand = &f.hand;
   std::vector<HandEvent> events;
   return pointer_update_v2(t, f.obs, now, now - t.last_t, s, {1920, 1080}, tuning, events, 0);
@@ -51,13 +51,13 @@ bool step(Track& t, Frame& f, double now, const HandTuning& tuning = {}, const H
 
 TEST(HandPointerV2, GateRejectsJumpsAndStartsAfresh) {
   Track t = settled();
-  Frame far = at(0.6, 0.5);  // 1 palm from the prediction
+  PointerFrame far = at(0.6, 0.5);  // 1 palm from the prediction
   EXPECT_FALSE(step(t, far, 33));
   EXPECT_EQ(t.rejects, 1u);
   EXPECT_EQ(t.held, (Point{0.6, 0.5}));
   EXPECT_EQ(t.cursor, (Point{960, 540})) << "the pointer stays";
   // Next to the rejected one: accepted as a jump.
-  Frame next = at(0.602, 0.5);
+  PointerFrame next = at(0.602, 0.5);
   EXPECT_TRUE(step(t, next, 66));
   EXPECT_EQ(t.ab.p, (Point{0.602, 0.5}));
   EXPECT_EQ(t.rejects, 0u);
@@ -65,7 +65,7 @@ TEST(HandPointerV2, GateRejectsJumpsAndStartsAfresh) {
   // A palm size 50 % off is rejected however near; after reject_frames (2)
   // the next outlier starts the track afresh at itself.
   Track u = settled();
-  Frame big = at(0.5, 0.5, 0.15);
+  PointerFrame big = at(0.5, 0.5, 0.15);
   EXPECT_FALSE(step(u, big, 33));
   EXPECT_FALSE(step(u, big, 66));
   EXPECT_EQ(u.rejects, 2u);
@@ -80,11 +80,11 @@ TEST(HandPointerV2, NoiseEstimate) {
   quiet.motion.noise_ref = 0;
   Track t = settled();
   t.noise2 = 0;
-  Frame f = at(0.501, 0.5);
+  PointerFrame f = at(0.501, 0.5);
   EXPECT_TRUE(step(t, f, 33, quiet));
   EXPECT_EQ(t.noise2, 0);
   Track n = settled();
-  Frame g = at(0.503, 0.5);
+  PointerFrame g = at(0.503, 0.5);
   step(n, g, 33);
   EXPECT_GT(n.noise2, 0.015 * 0.015) << "an innovation above the reference raises the estimate";
 }
@@ -93,14 +93,14 @@ TEST(HandPointerV2, RestLock) {
   HandTuning instant;
   instant.relative.lock_ms = 0;
   Track t = settled();
-  Frame still = at(0.5, 0.5);
+  PointerFrame still = at(0.5, 0.5);
   step(t, still, 33, instant);
   EXPECT_TRUE(t.locked) << "lock_ms 0 locks on the first calm frame";
   HandTuning none;
   none.relative.lock = 0;
   Track u = settled();
   for (int i = 1; i <= 20; ++i) {
-    Frame s = at(0.5, 0.5);
+    PointerFrame s = at(0.5, 0.5);
     step(u, s, 33.0 * i, none);
   }
   EXPECT_FALSE(u.locked);
@@ -108,16 +108,16 @@ TEST(HandPointerV2, RestLock) {
   Track v = settled();
   double now = 0;
   for (int i = 0; i < 10; ++i) {
-    Frame s = at(0.5, 0.5);
+    PointerFrame s = at(0.5, 0.5);
     step(v, s, now += 33);
   }
   EXPECT_TRUE(v.locked);
   Point held = v.cursor;
-  Frame nudge = at(0.5003, 0.5);
+  PointerFrame nudge = at(0.5003, 0.5);
   step(v, nudge, now += 33);
   EXPECT_EQ(v.cursor, held) << "a nudge inside the lock radius holds the pointer";
   for (int i = 1; i <= 10 && v.locked; ++i) {
-    Frame m = at(0.5 + 0.01 * i, 0.5);
+    PointerFrame m = at(0.5 + 0.01 * i, 0.5);
     step(v, m, now += 33);
   }
   EXPECT_FALSE(v.locked);
@@ -132,7 +132,7 @@ TEST(HandPointerV2, SpeedGateIsAStepWhenV0IsNotBelowV1) {
   Track slow = settled();
   double now = 0;
   for (int i = 1; i <= 15; ++i) {
-    Frame f = at(0.5 + 0.001 * i, 0.5);
+    PointerFrame f = at(0.5 + 0.001 * i, 0.5);
     step(slow, f, now += 33, step_gate);
   }
   EXPECT_EQ(slow.cursor, (Point{960, 540}));
@@ -140,7 +140,7 @@ TEST(HandPointerV2, SpeedGateIsAStepWhenV0IsNotBelowV1) {
   Track fast = settled();
   now = 0;
   for (int i = 1; i <= 15; ++i) {
-    Frame f = at(0.5 + 0.004 * i, 0.5);
+    PointerFrame f = at(0.5 + 0.004 * i, 0.5);
     step(fast, f, now += 33, step_gate);
   }
   EXPECT_GT(fast.cursor.x, 1000);
@@ -151,7 +151,7 @@ TEST(HandPointerV2, TiltSteering) {
   tilt.steering = Steering::tilt;
   tilt.mirror = false;
   Track t = settled();
-  Frame f = at(0.5, 0.5);
+  PointerFrame f = at(0.5, 0.5);
   f.hand.landmarks[0] = {0.5, 0.6, std::nullopt};
   f.hand.landmarks[9] = {0.5, 0.5, std::nullopt};
   step(t, f, 33, {}, tilt);
@@ -161,7 +161,7 @@ TEST(HandPointerV2, TiltSteering) {
   // side, settling `deadzone` short of it.
   double yaw = 0.45 + 0.02;
   for (int i = 2; i < 80; ++i) {
-    Frame g = at(0.5, 0.5);
+    PointerFrame g = at(0.5, 0.5);
     g.hand.landmarks[0] = {0.5, 0.6, std::nullopt};
     g.hand.landmarks[9] = {0.5 + 0.1 * std::tan(yaw), 0.5, std::nullopt};
     step(t, g, 33.0 * i, {}, tilt);
@@ -174,7 +174,7 @@ TEST(HandPointerV2, TiltSteering) {
   fixed.tilt.neutral_y = 0;
   fixed.tilt.range_x = 0.01;
   Track u = settled();
-  Frame h = at(0.5, 0.5);
+  PointerFrame h = at(0.5, 0.5);
   h.hand.landmarks[0] = {0.5, 0.6, std::nullopt};
   h.hand.landmarks[9] = {0.5, 0.5, std::nullopt};
   step(u, h, 33, fixed, tilt);
@@ -188,18 +188,18 @@ TEST(HandPointerV2, HybridSteering) {
   HandTuning no_lock;
   no_lock.relative.lock = 0;
   auto yawed = [](double x, double yaw) {
-    Frame g = at(x, 0.5);
+    PointerFrame g = at(x, 0.5);
     g.hand.landmarks[0] = {0.5, 0.6, std::nullopt};
     g.hand.landmarks[9] = {0.5 + 0.1 * std::tan(yaw), 0.5, std::nullopt};
     return g;
   };
   Track t = settled();
-  Frame f = yawed(0.5, 0);
+  PointerFrame f = yawed(0.5, 0);
   step(t, f, 33, no_lock, hybrid);
   EXPECT_EQ(t.cursor, (Point{960, 540}));
   // Full tilt (range_x beyond neutral, plus the dead zone) without hand motion.
   for (int i = 2; i < 80; ++i) {
-    Frame g = yawed(0.5, 0.47);
+    PointerFrame g = yawed(0.5, 0.47);
     step(t, g, 33.0 * i, no_lock, hybrid);
   }
   EXPECT_NEAR(t.cursor.x - t.moved.x, 960 * 0.35, 1);
@@ -209,8 +209,8 @@ TEST(HandPointerV2, HybridSteering) {
   HandSettings move;
   move.mirror = false;
   for (int i = 1; i < 20; ++i) {
-    Frame a1 = yawed(0.5 + 0.001 * i, 0);
-    Frame a2 = yawed(0.5 + 0.001 * i, 0);
+    PointerFrame a1 = yawed(0.5 + 0.001 * i, 0);
+    PointerFrame a2 = yawed(0.5 + 0.001 * i, 0);
     step(m, a1, 33.0 * i, no_lock, move);
     step(h, a2, 33.0 * i, no_lock, hybrid);
   }

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/commands.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -27,7 +28,6 @@ namespace {
 namespace rt = bx_player::runtime;
 using bx_player::store::Environment;
 using platform::PageCall;
-constexpr std::string_view target = "brastelline_desktop";
 
 // ---------------------------------------------------------------- arguments
 
@@ -483,7 +483,7 @@ core_wasm::Result<Json> switch_environment(const App& app, const std::shared_ptr
     if (app->window_exists("player")) (void)app->close_window("player");
   }
   (void)shared->store->set_environment(*target_env, address);
-  bx_player::log::info(target, "server: " + std::string(bx_player::store::environment_text(*target_env)) + " " + *address);
+  bx_player::log::info(log_target, "server: " + std::string(bx_player::store::environment_text(*target_env)) + " " + *address);
   return setup_state_json(*app, *shared);
 }
 

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/device_commands.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <spawn.h>
@@ -27,7 +28,6 @@ namespace {
 
 namespace rt = bx_player::runtime;
 using Outcome = rt::CommandOutcome;
-constexpr std::string_view target = "brastelline_desktop";
 
 std::mutex actions_mutex;
 SystemActions actions_override;
@@ -79,7 +79,7 @@ Outcome reboot(const App& app, const std::shared_ptr<Shared>& shared) {
   if (!ran) reason = ran.error();
   else if (!ran->success) reason = "exit " + ran->text;
   else return done("Rebooting the computer.", true);
-  bx_player::log::warn(target, "reboot refused: " + reason);
+  bx_player::log::warn(log_target, "reboot refused: " + reason);
   actions().restart_app(app, shared);
   return done("The computer refused to reboot (" + reason + "); the app restarted instead.", false);
 }

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/host.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -17,7 +18,6 @@ namespace brastelline_desktop {
 namespace {
 
 namespace rt = bx_player::runtime;
-constexpr std::string_view target = "brastelline_desktop";
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -30,7 +30,7 @@ std::optional<std::string> env(const char* name) {
 
 void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleState state) {
   shared->set_start_bundle(state);
-  bx_player::log::info(target, "mode: " + std::string(bundle_state_name(state)));
+  bx_player::log::info(log_target, "mode: " + std::string(bundle_state_name(state)));
 
   if (state == BundleState::Renderer) {
     std::optional<std::string> animation;
@@ -64,7 +64,7 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
         record.boot_animation = animation;
         std::optional<rt::EventSender> sender;
         if (shared->boot_runtime) sender = shared->boot_runtime(record, host);
-        else bx_player::log::error(target, "player: this build has no player runtime to start");
+        else bx_player::log::error(log_target, "player: this build has no player runtime to start");
         if (sender) {
           {
             std::lock_guard notify_lock(shared->player_notify_mutex);
@@ -111,7 +111,7 @@ void update_bundle_task(const std::shared_ptr<DesktopHost>& host, const std::sha
 void DesktopHost::emit_render(const Json& message) {
   if (message.is_object() && message.value("type", Json()) == "boot" && !shared_->boot_animation_on.load()) return;
   if (auto sent = app_->emit_to("player", "bx:render", message); !sent)
-    bx_player::log::debug(target, "render: " + sent.error());
+    bx_player::log::debug(log_target, "render: " + sent.error());
 }
 
 void DesktopHost::reload_renderer(const std::string& reason) {
@@ -139,7 +139,7 @@ void DesktopHost::play_sound(const rt::SoundRequest& request) {
     }
   }
   if (shared_->audio) shared_->audio(scaled);
-  else bx_player::log::debug(target, "sound: no audio output for " + request.action);
+  else bx_player::log::debug(log_target, "sound: no audio output for " + request.action);
 }
 
 void DesktopHost::pairing_phase(const Json& phase) { brastelline_desktop::pairing_phase(app_, shared_, phase); }
@@ -157,12 +157,12 @@ std::optional<std::string> DesktopHost::server_environment() {
 }
 
 bool DesktopHost::start_channel_test(const Json& /*args*/, std::shared_ptr<rt::ReportSink> /*sink*/) {
-  bx_player::log::warn(target, "channel test: not available in this build");
+  bx_player::log::warn(log_target, "channel test: not available in this build");
   return false;
 }
 void DesktopHost::end_channel_test(const std::optional<std::string>& /*test_id*/) {}
 bool DesktopHost::start_monitor(const Json& /*args*/, std::shared_ptr<rt::ReportSink> /*sink*/) {
-  bx_player::log::warn(target, "live monitor: not available in this build");
+  bx_player::log::warn(log_target, "live monitor: not available in this build");
   return false;
 }
 void DesktopHost::end_monitor(const std::optional<std::string>& /*monitor_id*/) {}
@@ -215,7 +215,7 @@ bool DesktopHost::booth_ok() { return shared_->start_bundle() == BundleState::Re
 
 void DesktopHost::booth_sync(const Json& state) {
   // The booth view is not part of this build: a state for it is dropped.
-  if (!state.is_null()) bx_player::log::debug(target, "booth: no booth view in this build");
+  if (!state.is_null()) bx_player::log::debug(log_target, "booth: no booth view in this build");
 }
 
 void DesktopHost::booth_close() {}

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/lib.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
@@ -29,7 +30,6 @@
 namespace brastelline_desktop {
 namespace {
 
-constexpr std::string_view target = "brastelline_desktop";
 
 // The page of the setup window at this stage: the product and the state of
 // the screen. The full setup page replaces it.
@@ -70,7 +70,7 @@ void keep_awake() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
-    bx_player::log::debug(target, std::string("keep awake: ") + (error ? error->message : "no session bus"));
+    bx_player::log::debug(log_target, std::string("keep awake: ") + (error ? error->message : "no session bus"));
     if (error) g_error_free(error);
     return;
   }
@@ -79,7 +79,7 @@ void keep_awake() {
       g_variant_new("(ss)", "Brastelline Player", "playing content"), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   if (reply == nullptr) {
-    bx_player::log::debug(target, std::string("keep awake: ") + (error ? error->message : "refused"));
+    bx_player::log::debug(log_target, std::string("keep awake: ") + (error ? error->message : "refused"));
     if (error) g_error_free(error);
   } else {
     g_variant_unref(reply);

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/lifecycle.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 namespace brastelline_desktop {
 namespace {
 
-constexpr std::string_view target = "brastelline_desktop";
 
 std::mutex arguments_mutex;
 std::vector<std::string> process_arguments;
@@ -111,7 +111,7 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
       argv.push_back(nullptr);
       ::execv(exe->c_str(), argv.data());
     }
-    bx_player::log::error(target, "restart: cannot start the program again; quitting");
+    bx_player::log::error(log_target, "restart: cannot start the program again; quitting");
     app->exit(0);
     return;
   }

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/pairing.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <charconv>
 #include <limits>
@@ -23,7 +24,6 @@ namespace step = bx_player::api::pairing_step;
 using bx_player::store::CellValue;
 using bx_player::store::GridCell;
 
-constexpr std::string_view target = "brastelline_desktop";
 
 std::mutex clock_mutex;
 PairingClock clock_override;
@@ -138,7 +138,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string model = system::host_name().value_or("Desktop");
   const std::string device_id = shared->store->config().device_id;
-  if (server_warning(shared->store->config())) bx_player::log::warn(target, "pairing over plain http with " + base);
+  if (server_warning(shared->store->config())) bx_player::log::warn(log_target, "pairing over plain http with " + base);
 
   api::PairingState state = step_state(api::pairing_state::Idle{}, ev::Request{clock.now()});
   for (;;) {
@@ -197,7 +197,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
     } else if (std::holds_alternative<step::Paired>(next)) {
       const auto& paired = std::get<api::pairing_state::Paired>(state);
       (void)shared->store->set_pairing(paired.key, pairing_position(paired.cell), clock.now());
-      bx_player::log::info(target, "paired");
+      bx_player::log::info(log_target, "paired");
       publish(app, *shared, state);
       start_player_task(app, shared);
       break;

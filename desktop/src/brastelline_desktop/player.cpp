@@ -1,4 +1,5 @@
 #include "brastelline_desktop/player.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,6 @@ using bx_player::bundle::BundleKind;
 using core_wasm::Json;
 namespace rt = bx_player::runtime;
 
-constexpr std::string_view target = "brastelline_desktop";
 
 // Sends an event to the running runtime, if any; a closed channel drops it.
 void send_to_player(Shared& shared, rt::RuntimeEvent event) {
@@ -37,7 +37,7 @@ BundleState current_bundle_state(const Shared& shared) {
 void promote_pending_bundle(const Shared& shared) {
   for (BundleKind kind : bx_player::bundle::all_kinds)
     if (auto version = bx_player::bundle::promote(shared.bundle_dir, kind))
-      bx_player::log::info(target, std::string(bx_player::bundle::kind_name(kind)) + " " + *version + " is live");
+      bx_player::log::info(log_target, std::string(bx_player::bundle::kind_name(kind)) + " " + *version + " is live");
 }
 
 void stop_player(Shared& shared) {
@@ -71,7 +71,7 @@ void forward_render_message(Shared& shared, const Json& message) {
 }
 
 void network_changed(Shared& shared, const std::string& text) {
-  bx_player::log::info(target, "network changed: " + text);
+  bx_player::log::info(log_target, "network changed: " + text);
   send_to_player(shared, rt::NetworkChanged{!text.empty()});
 }
 

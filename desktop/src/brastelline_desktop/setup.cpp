@@ -1,4 +1,5 @@
 #include "brastelline_desktop/setup.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 namespace brastelline_desktop {
 namespace {
 
-constexpr std::string_view target = "brastelline_desktop";
 constexpr std::string_view platform_name = "desktop-linux";
 
 std::mutex logs_dir_mutex;
@@ -54,7 +54,7 @@ void set_logs_dir(const fs::path& dir) {
 
 void apply_autostart(platform::Platform& app, bool enabled) {
   if (auto set = app.set_autostart(enabled, {"--autostarted"}); !set)
-    bx_player::log::warn(target, "autostart: " + set.error());
+    bx_player::log::warn(log_target, "autostart: " + set.error());
 }
 
 core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServices services) {
@@ -68,7 +68,7 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   std::error_code ec;
   fs::create_directories(logs, ec);
   logger::install(logger::DesktopLogger::open(logs / "player.log"), level);
-  bx_player::log::info(target, std::string(product_name) + " " + std::string(app_version) + " (" +
+  bx_player::log::info(log_target, std::string(product_name) + " " + std::string(app_version) + " (" +
                                    std::string(platform_name) + ") — data in " + data_dir->string());
 
   auto shared = std::make_shared<Shared>();

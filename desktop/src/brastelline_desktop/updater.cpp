@@ -1,4 +1,5 @@
 #include "brastelline_desktop/updater.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <array>
 #include <optional>
@@ -18,7 +19,6 @@ using bx_player::bundle::BundleFile;
 using bx_player::bundle::BundleKind;
 using core_wasm::Json;
 
-constexpr std::string_view target = "brastelline_desktop";
 
 struct Downloaded {
   std::string version;
@@ -112,7 +112,7 @@ bool bundle_status(const Shared& shared) {
     document = std::move(parsed.value());
   }
   if (error) {
-    bx_player::log::warn(target, "bundle check: " + error->text());
+    bx_player::log::warn(log_target, "bundle check: " + error->text());
     return false;
   }
 
@@ -144,33 +144,33 @@ bool bundle_status(const Shared& shared) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string name(bx_player::bundle::kind_name(items[i].first));
     if (auto* failed = std::get_if<Failed>(&outcomes[i]))
-      bx_player::log::warn(target, name + " bundle: " + failed->error);
+      bx_player::log::warn(log_target, name + " bundle: " + failed->error);
     else if (auto* done = std::get_if<Downloaded>(&outcomes[i]))
-      bx_player::log::info(target, name + " " + done->version + " downloaded (pending)");
+      bx_player::log::info(log_target, name + " " + done->version + " downloaded (pending)");
   }
   return true;
 }
 
 void renderer_live_slots(Shared& shared, std::string_view reason) {
-  bx_player::log::info(target, "reloading the renderer (" + std::string(reason) + ")");
+  bx_player::log::info(log_target, "reloading the renderer (" + std::string(reason) + ")");
   shared.boot_animation_on.store(false);
   if (auto version = bx_player::bundle::promote(shared.bundle_dir, BundleKind::Renderer)) {
-    bx_player::log::info(target, "renderer " + *version + " goes live");
+    bx_player::log::info(log_target, "renderer " + *version + " goes live");
     shared.stock_renderer.store(false);
   }
   bx_player::bundle::promote(shared.bundle_dir, BundleKind::StockRenderer);
 }
 
 void renderer_failed_slots(Shared& shared, std::string_view reason) {
-  bx_player::log::warn(target, "renderer failed: " + std::string(reason));
+  bx_player::log::warn(log_target, "renderer failed: " + std::string(reason));
   shared.boot_animation_on.store(false);
   const bool was_active = shared.stock_renderer.exchange(true);
   if (!was_active && bx_player::bundle::current_path(shared.bundle_dir, BundleKind::StockRenderer)) {
-    bx_player::log::warn(target, "falling back to the stock renderer");
+    bx_player::log::warn(log_target, "falling back to the stock renderer");
     return;
   }
   if (bx_player::bundle::roll_back(shared.bundle_dir, BundleKind::Renderer))
-    bx_player::log::warn(target, "rolled the renderer back to the previous version");
+    bx_player::log::warn(log_target, "rolled the renderer back to the previous version");
 }
 
 }  // namespace brastelline_desktop

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/widgets.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -12,7 +13,6 @@ namespace brastelline_desktop::widgets {
 namespace {
 
 constexpr std::string_view kWidgetsTarget = "brastelline_desktop::widgets";
-constexpr std::string_view kTarget = "brastelline_desktop";
 constexpr std::string_view kBase = "http://bx-asset.localhost";
 // The video service's web host and its no-cookie embed host.
 constexpr std::string_view kVideoHosts[] = {"www.youtube.com", "www.youtube-nocookie.com"};
@@ -47,7 +47,7 @@ bool guard(const std::string& address) {
   if (address == "about:srcdoc" || address == "about:blank") return true;
   if (is_extension_page(address)) return true;
   if (is_allowed_embed_host(address)) return true;
-  bx_player::log::warn(kTarget, "zones: navigation refused: " + bx_player::runtime::clip_chars(address, 120));
+  bx_player::log::warn(log_target, "zones: navigation refused: " + bx_player::runtime::clip_chars(address, 120));
   return false;
 }
 

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/windows.hpp"
+#include "brastelline_desktop/log_target.hpp"
 
 #include <chrono>
 #include <limits>
@@ -13,7 +14,6 @@ namespace brastelline_desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "brastelline_desktop";
 constexpr std::string_view kWidgetsTarget = "brastelline_desktop::widgets";
 
 std::mutex hooks_mutex;
@@ -131,7 +131,7 @@ void show_setup_window(platform::Platform& app, ViewsState& state) {
   o.min_height = portrait ? 760 : 520;
   o.effects = {"underWindowBackground", "mica", "acrylic"};
   auto made = app.create_window(o);
-  if (!made) bx_player::log::error(kTarget, "setup window: " + made.error());
+  if (!made) bx_player::log::error(log_target, "setup window: " + made.error());
 }
 
 // ---------------------------------------------------------------- player window
@@ -169,7 +169,7 @@ void open_player_window(platform::Platform& app, ViewsState& state, const std::s
   o.navigation_guard = h->player_navigation;
   auto made = app.create_window(o);
   if (!made) {
-    bx_player::log::error(kTarget, "player window: " + made.error());
+    bx_player::log::error(log_target, "player window: " + made.error());
     return;
   }
   if (h->install_media_handler) {
@@ -248,10 +248,10 @@ void build_views(platform::Platform& app, ViewsState& state, const Json& layout)
           v.navigation_guard = h->zones_navigation;
           auto added = app.add_webview(*host, v);
           if (added) {
-            bx_player::log::info(kTarget, "zones: the zones web view is up");
+            bx_player::log::info(log_target, "zones: the zones web view is up");
             if (h->on_zones_ready) h->on_zones_ready();
           } else {
-            bx_player::log::error(kTarget, "zones web view: " + added.error());
+            bx_player::log::error(log_target, "zones web view: " + added.error());
           }
         }
       }

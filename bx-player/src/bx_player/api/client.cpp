@@ -14,9 +14,7 @@ namespace bx_player::api {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool is_absolute(std::string_view path) { return starts_with(path, "http://") || starts_with(path, "https://"); }
+bool is_absolute(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -73,7 +71,7 @@ PicturePolicy server_origin_pictures() {
     auto server = parse_url(base);
     if (!server) return PictureRefusal{"bad_url", "No server to fetch from."};
     std::string_view text = trim_white_space(url);
-    std::string target = (starts_with(text, "/") && !starts_with(text, "//")) ? absolute_url(base, text)
+    std::string target = (text.starts_with("/") && !text.starts_with("//")) ? absolute_url(base, text)
                                                                                : std::string(text);
     auto parts = parse_url(target);
     if (!parts) return PictureRefusal{"bad_url", "Not a URL."};

@@ -1,4 +1,5 @@
 #include "bx_player/api/http.hpp"
+#include "core_wasm/base/text.hpp"
 
 #include <curl/curl.h>
 
@@ -24,12 +25,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core_wasm::text::ascii_lower;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -171,7 +167,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->head.headers.push_back({lower_ascii(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+    t->head.headers.push_back({ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
   return n;
 }
 
@@ -193,7 +189,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  std::string want = lower_ascii(name);
+  std::string want = ascii_lower(name);
   for (const auto& h : headers)
     if (h.name == want) return h.value;
   return std::nullopt;
@@ -279,7 +275,7 @@ struct HttpClient::Shared {
     curl_slist* headers = nullptr;
     bool has_content_type = false;
     for (const auto& h : request.headers) {
-      if (lower_ascii(h.name) == "content-type") has_content_type = true;
+      if (ascii_lower(h.name) == "content-type") has_content_type = true;
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       headers = curl_slist_append(headers, line.c_str());
     }

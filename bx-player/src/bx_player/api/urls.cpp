@@ -1,4 +1,5 @@
 #include "bx_player/api/urls.hpp"
+#include "core_wasm/base/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,19 +14,13 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+using core_wasm::text::ascii_lower;
 
-std::optional<int> default_port(std::string_view scheme) {
+std::optional<int> service_default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return std::nullopt;
 }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -41,14 +36,14 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority()) return std::nullopt;
   UrlParts out;
-  out.scheme = lower_ascii(u.scheme());
+  out.scheme = ascii_lower(u.scheme());
   switch (u.host_type()) {
     case boost::urls::host_type::ipv6:
     case boost::urls::host_type::ipvfuture:
-      out.host = "[" + lower_ascii(u.encoded_host_address()) + "]";
+      out.host = "[" + ascii_lower(u.encoded_host_address()) + "]";
       break;
     default:
-      out.host = lower_ascii(u.encoded_host());
+      out.host = ascii_lower(u.encoded_host());
   }
   if (u.has_port() && !u.port().empty()) {
     std::string_view digits = u.port();
@@ -58,7 +53,7 @@ std::optional<UrlParts> parse_url(std::string_view text) {
       value = value * 10 + (c - '0');
       if (value > 65535) return std::nullopt;
     }
-    if (default_port(out.scheme) != static_cast<int>(value)) out.port = std::to_string(value);
+    if (service_default_port(out.scheme) != static_cast<int>(value)) out.port = std::to_string(value);
   }
   out.path = std::string(u.encoded_path());
   if (u.has_query()) out.query = std::string(u.encoded_query());
@@ -85,7 +80,7 @@ std::string percent_encode(std::string_view text) {
 
 std::string absolute_url(std::string_view base, std::string_view url) {
   std::string_view u = trim_white_space(url);
-  if (starts_with(u, "http://") || starts_with(u, "https://")) return std::string(u);
+  if (u.starts_with("http://") || u.starts_with("https://")) return std::string(u);
   if (!u.empty() && u.front() == '/') {
     if (auto parts = parse_url(base)) return parts->origin() + std::string(u);
   }

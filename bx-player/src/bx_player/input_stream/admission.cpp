@@ -15,7 +15,7 @@ Refusal refuse(std::string_view code, std::uint16_t status, std::string_view mes
 
 // Whether the comma-separated list holds the token (without regard to case).
 bool lists_token(std::string_view value, std::string_view token) {
-  const std::string lower = lower_ascii(value);
+  const std::string lower = core_wasm::text::ascii_lower(value);
   std::string_view rest = lower;
   while (true) {
     const auto comma = rest.find(',');
@@ -73,11 +73,11 @@ std::variant<Admitted, Refusal> admit_upgrade(const UpgradeRequest& request, con
   const std::string_view sensor_id = kid_sensor_id(kid);
   const std::string_view nonce = request.header("x-bx-nonce");
   const std::string_view target = request.header("x-bx-target");
-  const std::string host = lower_ascii(request.header("host"));
+  const std::string host = core_wasm::text::ascii_lower(request.header("host"));
   if (!caps || sensor_id.empty() || !valid_nonce(nonce) || !valid_id(target) || !host_ok(host))
     return refuse("invalid", 400, "Send Host, X-BX-Kid, X-BX-Nonce and X-BX-Target.");
 
-  if (std::none_of(view.hosts.begin(), view.hosts.end(), [&](const std::string& h) { return lower_ascii(h) == host; }))
+  if (std::none_of(view.hosts.begin(), view.hosts.end(), [&](const std::string& h) { return core_wasm::text::ascii_lower(h) == host; }))
     return refuse("wrong_host", 421, "This is not the address that was signed for.");
 
   const auto entry = std::find_if(view.sensors.begin(), view.sensors.end(),
@@ -114,7 +114,7 @@ std::variant<Admitted, Refusal> admit_upgrade(const UpgradeRequest& request, con
   while (!words.empty()) {
     const auto comma = words.find(',');
     const std::string_view word = words.substr(0, comma);
-    if (std::any_of(view.caps.begin(), view.caps.end(), [&](const std::string& c) { return lower_ascii(c) == word; })) {
+    if (std::any_of(view.caps.begin(), view.caps.end(), [&](const std::string& c) { return core_wasm::text::ascii_lower(c) == word; })) {
       if (!answer_caps.empty()) answer_caps += ',';
       answer_caps += word;
     }

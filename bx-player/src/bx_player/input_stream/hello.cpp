@@ -6,6 +6,7 @@
 #include "bx_player/input_stream/addresses.hpp"
 #include "bx_player/input_stream/frames.hpp"
 #include "bx_player/input_stream/signatures.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player::input_stream {
 
@@ -154,7 +155,7 @@ std::optional<std::string> listed_url(const Receiver& receiver, const local_sens
     std::string_view host = parsed->host;
     if (host.starts_with('[')) host.remove_prefix(1);
     if (host.ends_with(']')) host.remove_suffix(1);
-    if (lower_ascii(host) == address) return url;
+    if (core_wasm::text::ascii_lower(host) == address) return url;
   }
   return std::nullopt;
 }

@@ -59,7 +59,7 @@ std::optional<std::string> sign_upgrade(std::string_view secret, std::string_vie
                                         std::string_view caps) {
   auto key = key_bytes(secret);
   if (!key) return std::nullopt;
-  return "v2=" + hmac_hex(*key, canonical_request(timestamp, nonce, target, device, lower_ascii(host), caps));
+  return "v2=" + hmac_hex(*key, canonical_request(timestamp, nonce, target, device, core_wasm::text::ascii_lower(host), caps));
 }
 
 std::optional<std::string> session_key(std::string_view secret, std::string_view nonce, std::string_view device,
@@ -124,12 +124,6 @@ std::variant<std::string_view, MacError> check_frame_mac(std::string_view key, b
   return body;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
   if (text.empty() || text.size() > 16) return std::nullopt;
@@ -146,7 +140,7 @@ std::vector<std::string> collect_caps(std::string_view text) {
   while (true) {
     const auto comma = text.find(',');
     const std::string_view piece = core_wasm::text::trim_white_space(text.substr(0, comma));
-    if (!piece.empty()) words.push_back(lower_ascii(piece));
+    if (!piece.empty()) words.push_back(core_wasm::text::ascii_lower(piece));
     if (comma == std::string_view::npos) return words;
     text.remove_prefix(comma + 1);
   }

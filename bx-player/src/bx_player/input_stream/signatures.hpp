@@ -58,9 +58,6 @@ std::string_view mac_error_code(MacError e);
 std::variant<std::string_view, MacError> check_frame_mac(std::string_view key, bool to_sensor, std::uint64_t seq,
                                                          std::string_view text);
 
-// The text with A-Z folded to a-z and every other byte unchanged.
-std::string lower_ascii(std::string_view text);
-
 // 1 to 16 ASCII digits as milliseconds; none for anything else.
 std::optional<std::int64_t> parse_timestamp(std::string_view text);
 // The words of a capability text in their order: split at ",", trimmed of

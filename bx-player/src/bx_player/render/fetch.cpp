@@ -13,12 +13,7 @@ namespace bx_player::render {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core_wasm::text::ascii_lower;
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);

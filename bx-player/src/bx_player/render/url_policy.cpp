@@ -18,12 +18,7 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core_wasm::text::ascii_lower;
 
 AddressClass classify_v4(std::uint32_t a) {
   const unsigned o1 = a >> 24, o2 = (a >> 16) & 0xFF, o3 = (a >> 8) & 0xFF;

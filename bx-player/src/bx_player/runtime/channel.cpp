@@ -1,4 +1,5 @@
 #include "bx_player/runtime/channel.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include "bx_player/log.hpp"
 
@@ -20,7 +21,6 @@ struct ChannelState {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 
 void add_sender(const std::shared_ptr<detail::ChannelState>& s) {
   if (!s) return;
@@ -71,7 +71,7 @@ bool EventSender::send(RuntimeEvent event) const {
   }
   if (wake) state_->ready.notify_one();
   if (warn)
-    log::warn(target, "events: " + std::to_string(length) + " events wait for the main loop, which falls behind");
+    log::warn(log_target, "events: " + std::to_string(length) + " events wait for the main loop, which falls behind");
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "bx_player/runtime/commands.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +19,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 // How long "identify" shows the identification.
 constexpr std::int64_t identify_ms = 10000;
 
@@ -97,7 +97,7 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
                              rt.commands_done.end() - static_cast<std::ptrdiff_t>(commands_done_kept));
     store_done(rt);
     const std::string kind = text_of(command, "kind");
-    log::info(target, "command " + kind);
+    log::info(log_target, "command " + kind);
     acks.push_back(id);
     if (kind == "reload" || kind == "update_bundle") {
       // Acknowledged at once, with the held commands taken before it, which then run as usual.
@@ -202,12 +202,12 @@ void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& com
 void CommandDispatcher::channel_test(Runtime& rt, const Json& command) {
   auto args = channel_test::ChannelTestArgs::from_command(command);
   if (!args) {
-    log::warn(target, "channel_test without its details");
+    log::warn(log_target, "channel_test without its details");
     return;
   }
   auto sink = std::make_shared<ChannelTestSink>(current_executor(), args->test_id, rt.api, rt.host);
   sink->spawner = rt.spawner;
-  log::info(target, "channel test " + args->test_id + ": " + args->transport + " " + log_safe(api::url_for_log(args->source_url)));
+  log::info(log_target, "channel test " + args->test_id + ": " + args->transport + " " + log_safe(api::url_for_log(args->source_url)));
   if (!rt.host->start_channel_test(args->to_json(), sink))
     (*sink)("failed", "unsupported", "This player cannot run channel tests.", std::nullopt);
 }
@@ -215,7 +215,7 @@ void CommandDispatcher::channel_test(Runtime& rt, const Json& command) {
 void CommandDispatcher::monitor_start(Runtime& rt, const Json& command) {
   auto args = monitor::MonitorArgs::from_command(command);
   if (!args) {
-    log::warn(target, "monitor_start without its details");
+    log::warn(log_target, "monitor_start without its details");
     return;
   }
   auto sink =
@@ -225,13 +225,13 @@ void CommandDispatcher::monitor_start(Runtime& rt, const Json& command) {
     (*sink)("failed", "not_allowed", "This stage does not allow live monitoring.", std::nullopt);
     return;
   }
-  log::info(target, "live monitor " + args->monitor_id + ": " + std::to_string(args->fps) + " fps");
+  log::info(log_target, "live monitor " + args->monitor_id + ": " + std::to_string(args->fps) + " fps");
   if (!rt.host->start_monitor(args->to_json(), sink))
     (*sink)("failed", "unsupported", "This player cannot send its picture.", std::nullopt);
 }
 
 void CommandDispatcher::offer(Runtime& rt, const std::string& kind, const Json& command) {
-  if (!rt.host->offer_command(command)) log::debug(target, "command " + kind + ": not supported here");
+  if (!rt.host->offer_command(command)) log::debug(log_target, "command " + kind + ": not supported here");
 }
 
 }  // namespace bx_player::runtime

@@ -1,4 +1,5 @@
 #include "bx_player/runtime/link.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +19,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 
 // A whole number that fits a signed 64-bit value.
 std::optional<std::int64_t> whole_i64(const Json& v) {
@@ -468,7 +468,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
     return std::clamp<std::int64_t>(static_cast<std::int64_t>((rt.random ? rt.random() : 0.0) * 2000), 0, 1999);
   };
   if (!answer.result && answer.result.error().status == 404) {
-    log::info(target, "sync: not on this server, using the separate routes");
+    log::info(log_target, "sync: not on this server, using the separate routes");
     rt.sync_route = Runtime::SyncRoute::absent;
     Runtime::PendingSync merged = std::exchange(rt.pending_sync, {});
     if (!merged.heartbeat) merged.heartbeat = std::move(answer.heartbeat);

@@ -1,4 +1,5 @@
 #include "bx_player/runtime/playback.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include <algorithm>
 
@@ -17,7 +18,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 constexpr std::int64_t report_delay_ms = 2000;
 constexpr std::int64_t token_margin_ms = 600000;
 constexpr const char* bad_manifest_text = "The server sent a manifest this player cannot read.";
@@ -206,7 +206,7 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
     if (t != msg.end() && t->is_string()) type = t->get<std::string>();
   }
   if (type != "ready") {
-    log::debug(target, "renderer: unknown message " + log_safe(type));
+    log::debug(log_target, "renderer: unknown message " + log_safe(type));
     return;
   }
   const Json* v = member_of(msg, "v");
@@ -233,7 +233,7 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
   if (log::enabled(log::Level::info)) {
     const std::string* version = core_wasm::text_member(msg, "renderer_version");
     const std::string* tier = core_wasm::text_member(msg, "tier");
-    log::info(target, "renderer ready: " + log_safe(version ? *version : "?") + " (v1, tier " +
+    log::info(log_target, "renderer ready: " + log_safe(version ? *version : "?") + " (v1, tier " +
                           log_safe(tier ? *tier : "?") + ")");
   }
   // 3, 4.

@@ -1,4 +1,5 @@
 #include "bx_player/runtime/reports.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include "bx_player/channel_test.hpp"
 #include "bx_player/log.hpp"
@@ -8,7 +9,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 
 bool finished(const std::string& status) { return status == "ended" || status == "failed"; }
 
@@ -75,7 +75,7 @@ void report_monitor(const MonitorSink& sink, const std::string& status, const st
                                                     report = std::move(report)]() mutable {
     post_monitor(std::move(api), std::move(host), std::move(id), status, std::move(report));
   });
-  if (!spawned) log::warn(target, "monitor report outside the runtime");
+  if (!spawned) log::warn(log_target, "monitor report outside the runtime");
 }
 
 void report_channel_test(const ChannelTestSink& sink, const std::string& status,
@@ -86,14 +86,14 @@ void report_channel_test(const ChannelTestSink& sink, const std::string& status,
                                                     report = std::move(report)]() mutable {
     post_channel_test(std::move(api), std::move(host), std::move(id), status, std::move(report));
   });
-  if (!spawned) log::warn(target, "channel test report outside the runtime");
+  if (!spawned) log::warn(log_target, "channel test report outside the runtime");
 }
 
 void post_monitor(ApiClient api, std::shared_ptr<PlayerHost> host, std::string monitor_id, std::string status,
                   Json report) {
   auto answer = api.post("/api/player/monitor", report);
   if (!answer) {
-    log::warn(target, "monitor report: " + answer.error().text());
+    log::warn(log_target, "monitor report: " + answer.error().text());
     return;
   }
   if (stop_asked(*answer) && !finished(status) && host) host->end_monitor(monitor_id);
@@ -103,7 +103,7 @@ void post_channel_test(ApiClient api, std::shared_ptr<PlayerHost> host, std::str
                        Json report) {
   auto answer = api.post("/api/player/channel-test", report);
   if (!answer) {
-    log::warn(target, "channel test report: " + answer.error().text());
+    log::warn(log_target, "channel test report: " + answer.error().text());
     return;
   }
   if (stop_asked(*answer) && !finished(status) && host) host->end_channel_test(test_id);

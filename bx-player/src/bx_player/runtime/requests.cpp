@@ -1,4 +1,5 @@
 #include "bx_player/runtime/requests.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
@@ -8,7 +9,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 
 // A send after the main loop has ended is refused; the answer is dropped.
 void send(const EventSender& events, RuntimeEvent event) { events.send(std::move(event)); }
@@ -82,7 +82,7 @@ void fetch_session_media(ApiClient api, EventSender events, std::string session_
 
 void post_played(ApiClient api, EventSender events, Json report, std::optional<std::string> session_key) {
   auto result = api.played(report);
-  if (!result) log::warn(target, "played: " + result.error().text());
+  if (!result) log::warn(log_target, "played: " + result.error().text());
   send(events, PlayedAnswer{std::move(session_key)});
 }
 
@@ -93,7 +93,7 @@ void run_commands_task(ApiClient api, EventSender events, std::vector<std::strin
   if (acked && runner) {
     for (auto& command : held) runner(std::move(command));
   } else {
-    if (!acked) log::warn(target, "ack before an action: " + acked.error().text());
+    if (!acked) log::warn(log_target, "ack before an action: " + acked.error().text());
     // Not run: the runtime forgets them, so that the service's resend runs them.
     for (const auto& command : held) {
       auto id = command.is_object() ? command.find("id") : command.end();
@@ -105,7 +105,7 @@ void run_commands_task(ApiClient api, EventSender events, std::vector<std::strin
 
 void ack_commands_task(ApiClient api, EventSender events, std::vector<std::string> ids) {
   auto acked = api.ack_commands(ids);
-  if (!acked) log::warn(target, "ack: " + acked.error().text());
+  if (!acked) log::warn(log_target, "ack: " + acked.error().text());
   send(events, CommandsDone{});
 }
 

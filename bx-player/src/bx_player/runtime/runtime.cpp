@@ -1,4 +1,5 @@
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 constexpr std::int64_t supervision_ms = 1000;
 constexpr std::int64_t lan_tick_ms = 250;
 constexpr std::int64_t early_heartbeat_ms = 2000;
@@ -153,7 +153,7 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
     r.follower_http_port = listening.port;
     r.capabilities.push_back("http:" + std::to_string(*listening.port));
   } else if (listening.error) {
-    log::warn(target, "follower HTTP server: " + *listening.error);
+    log::warn(log_target, "follower HTTP server: " + *listening.error);
   }
   // 10. The held clock: never behind the last server time held.
   if (auto held = realtime::ClockSample::parse(r.store->kv_get(held_clock_key))) {
@@ -292,9 +292,9 @@ void Runtime::record_error(const std::string& code, const std::string& message) 
   // uploaded: one line each, clipped.
   std::string line = log_safe(code, log_text_chars) + ": " + log_safe(message, log_text_chars);
   if (code == "offline")
-    log::warn(target, std::move(line));
+    log::warn(log_target, std::move(line));
   else
-    log::error(target, std::move(line));
+    log::error(log_target, std::move(line));
   arm_early_heartbeat();
 }
 
@@ -354,7 +354,7 @@ void Runtime::handle_event(RuntimeEvent event) {
             Json& command = e.command;
             if (command.is_null()) command = Json::object();
             if (!command.is_object()) {
-              log::warn(target, "command: a local command that is no object is dropped");
+              log::warn(log_target, "command: a local command that is no object is dropped");
               return;
             }
             auto id = command.find("id");
@@ -396,9 +396,9 @@ void Runtime::handle_event(RuntimeEvent event) {
             if (print_station && e.kind.starts_with("printer_")) p.print->refresh(rt);
             std::string line = "action " + e.kind + ": " + e.message;
             if (e.ok)
-              log::info(target, std::move(line));
+              log::info(log_target, std::move(line));
             else
-              log::warn(target, std::move(line));
+              log::warn(log_target, std::move(line));
             record_command_result(command_results, e.id, e.kind, e.ok, e.message, server_now());
             last_report_key.reset();
             arm_early_heartbeat();

@@ -1,6 +1,7 @@
 // The one-second supervision of the link, content, reporting and reload; the
 // renderer watchdog and the presenter check; the end of the boot screen.
 #include <cmath>
+#include "bx_player/runtime/log_target.hpp"
 
 #include "bx_player/heartbeat.hpp"
 #include "bx_player/log.hpp"
@@ -11,7 +12,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 constexpr std::int64_t clock_jump_ms = 1001;
 constexpr std::int64_t hold_clock_every_ms = 60000;
 constexpr std::int64_t manifest_poll_ms = 900000;
@@ -238,7 +238,7 @@ void PlayerLink::check_presenters(Runtime& rt) {
       rt.host->reload_renderer(verdict.text);
       return;
     case PresenterVerdict::Kind::resend:
-      log::warn(target, "presenter: the renderer holds a stale session; sending it again");
+      log::warn(log_target, "presenter: the renderer holds a stale session; sending it again");
       rt.presenter_text.clear();
       if (auto id = rt.parts.playback->session_id(rt)) rt.parts.playback->maybe_fetch_session_media(rt, *id, std::nullopt);
       return;

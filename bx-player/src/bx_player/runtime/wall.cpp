@@ -1,4 +1,5 @@
 #include "bx_player/runtime/wall.hpp"
+#include "bx_player/runtime/log_target.hpp"
 
 #include <thread>
 
@@ -14,7 +15,6 @@ namespace bx_player::runtime {
 
 namespace {
 
-constexpr std::string_view target = "bx_player::runtime";
 
 bool lists(const std::optional<Json>& config, std::string_view name) {
   if (!config || !config->is_object()) return false;
@@ -160,7 +160,7 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
       std::string line = "sync: " + role->role;
       if (sync_ && sync_->state() && sync_->state()->leader)
         line += " \u00b7 leader " + sync_->state()->leader->substr(0, 8);
-      log::info(target, std::move(line));
+      log::info(log_target, std::move(line));
       if (auto server = follower_http(rt)) {
         if (role->role == "leader")
           server->set_manifest(rt.parts.playback->manifest_in_force(rt));
@@ -198,7 +198,7 @@ void WallSync::lan_tick(Runtime& rt) {
   const std::int64_t now = rt.system_now();
   if (now - leader_fetch_at_ < leader_fetch_every_ms) return;
   leader_fetch_at_ = now;
-  log::debug(target, "lan: reading the manifest of the wall leader at " + *leader);
+  log::debug(log_target, "lan: reading the manifest of the wall leader at " + *leader);
   rt.spawn(Pool::requests, [http_client = rt.http, url = *leader, events = rt.events] {
     lan_leader_task(http_client, url, events);
   });
@@ -226,7 +226,7 @@ void lan_leader_task(const api::HttpClient& http, const std::string& leader_url,
   };
   auto outcome = http.stream(api::HttpRequest{"GET", leader_url + "/manifest", {}, std::nullopt}, handler);
   if (!outcome || outcome->stopped || outcome->head.status != 200) {
-    if (too_big) log::warn(target, "lan: the leader's manifest is larger than 16 MiB; not taken");
+    if (too_big) log::warn(log_target, "lan: the leader's manifest is larger than 16 MiB; not taken");
     return;
   }
   Json manifest = Json::parse(body, nullptr, false);
@@ -242,7 +242,7 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
     if (auto doc = store::DocStore(rt.docs_dir).read_doc("stage")) own_stage = text_of(*doc, "stage_id");
   const auto stage = manifest_stage(manifest);
   if (!own_stage || !stage || *stage != *own_stage) {
-    log::warn(target, "lan: the leader's manifest is not for this stage; not taken");
+    log::warn(log_target, "lan: the leader's manifest is not for this stage; not taken");
     return false;
   }
   // Only a newer version: ranked above the one in force by the wall.
@@ -259,7 +259,7 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
   };
   const std::int64_t theirs = rank_of(*version);
   if (theirs != INT64_MIN && theirs > rank_of(*current)) return true;
-  log::debug(target, "lan: the leader's manifest is not newer than the one in force; not taken");
+  log::debug(log_target, "lan: the leader's manifest is not newer than the one in force; not taken");
   return false;
 }
 

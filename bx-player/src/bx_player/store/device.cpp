@@ -38,7 +38,6 @@ struct core_wasm::reader::Spec<bx_player::store::ShellConfig> {
 namespace bx_player::store {
 namespace {
 
-constexpr std::string_view target = "bx_player::store";
 
 core_wasm::OrderedJson optional_text(const std::optional<std::string>& t) {
   return t ? core_wasm::OrderedJson(*t) : core_wasm::OrderedJson(nullptr);
@@ -51,7 +50,7 @@ std::string new_device_id() {
     boost::uuids::random_generator generate;
     return boost::uuids::to_string(generate());
   } catch (const std::exception& e) {
-    log::error(target, std::string("config: the random source failed: ") + e.what());
+    log::error(log_target, std::string("config: the random source failed: ") + e.what());
     std::abort();
   }
 }
@@ -113,7 +112,7 @@ DeviceStore::DeviceStore(fs::path config_path, ShellConfig config)
 
 std::shared_ptr<DeviceStore> DeviceStore::load_or_create(const fs::path& data_dir) {
   if (auto secured = secure_data_dir(data_dir); !secured)
-    log::warn(target, "config: cannot keep the data folder private: " + secured.error());
+    log::warn(log_target, "config: cannot keep the data folder private: " + secured.error());
   const fs::path path = data_dir / "config.json";
 
   ShellConfig config;
@@ -131,10 +130,10 @@ std::shared_ptr<DeviceStore> DeviceStore::load_or_create(const fs::path& data_di
       fs::path bad = path;
       bad += ".bad";
       if (::rename(path.c_str(), bad.c_str()) == 0)
-        log::warn(target, "config: " + path.string() + " could not be read (" + read.error() +
+        log::warn(log_target, "config: " + path.string() + " could not be read (" + read.error() +
                               "); kept it as " + bad.string() + " and started a fresh record");
       else
-        log::warn(target, "config: " + path.string() + " could not be read (" + read.error() +
+        log::warn(log_target, "config: " + path.string() + " could not be read (" + read.error() +
                               ") and could not be kept aside: " + std::strerror(errno));
     }
   }
@@ -159,7 +158,7 @@ ShellConfig DeviceStore::config() const {
 
 Result<void> DeviceStore::save_locked() {
   auto written = write_atomic(path_, config_file_text(config_), Access::owner_only);
-  if (!written) log::error(target, "config: could not write " + path_.string() + ": " + written.error());
+  if (!written) log::error(log_target, "config: could not write " + path_.string() + ": " + written.error());
   return written;
 }
 

@@ -8,7 +8,6 @@
 namespace bx_player::store {
 namespace fs = std::filesystem;
 namespace {
-constexpr std::string_view target = "bx_player::store";
 }
 
 KvStore::KvStore(fs::path path, Json map) : path_(std::move(path)), map_(std::move(map)) {
@@ -36,7 +35,7 @@ Result<void> KvStore::kv_set(std::string_view key, std::string_view text) {
   map_[std::string(key)] = std::string(text);
   // Written under the lock, so the file always holds the map after a whole set.
   auto written = write_atomic(path_, core_wasm::to_compact(map_));
-  if (!written) log::warn(target, "kv: " + written.error());
+  if (!written) log::warn(log_target, "kv: " + written.error());
   return written;
 }
 
@@ -44,7 +43,7 @@ fs::path DocStore::path_of(std::string_view name) const { return folder_ / (std:
 
 Result<void> DocStore::write_doc(std::string_view name, const Json& value) const {
   auto written = write_atomic(path_of(name), core_wasm::to_compact(value));
-  if (!written) log::warn(target, "store " + std::string(name) + ": " + written.error());
+  if (!written) log::warn(log_target, "store " + std::string(name) + ": " + written.error());
   return written;
 }
 

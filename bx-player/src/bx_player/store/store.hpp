@@ -27,6 +27,8 @@
 
 namespace bx_player::store {
 
+inline constexpr std::string_view log_target = "bx_player::store";
+
 using core_wasm::Json;
 using core_wasm::Result;
 

@@ -34,6 +34,9 @@ bool has_white_space(std::string_view s);
 // Full Unicode lower-case mapping of the whole text (a capital sigma that ends
 // a word becomes the final sigma; malformed UTF-8 becomes U+FFFD).
 std::string to_lower(std::string_view s);
+// Only A-Z lowered, every other byte kept: for protocol words (schemes, host
+// names, header names), never for what people read.
+std::string ascii_lower(std::string_view s);
 // Bytes read as UTF-8: each maximal invalid subsequence (the Unicode
 // Standard's "maximal subpart") becomes one U+FFFD; valid text comes back as it is.
 std::string valid_utf8(std::string_view bytes);

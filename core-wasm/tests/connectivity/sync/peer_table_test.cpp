@@ -15,7 +15,7 @@ Json hello(const std::string& device, int seq) {
           {"playing", nullptr}, {"ready", Json::array()}};
 }
 
-Json recv(const std::string& device, std::int64_t at) {
+Json hello_received(const std::string& device, std::int64_t at) {
   return {{"type", "recv"}, {"msg", hello(device, 1)}, {"transport", "lan"}, {"received_at", at}};
 }
 
@@ -28,7 +28,7 @@ TEST(SyncPeerTable, HoldsAtMost256PeersAndForgetsTheOneHeardLeastRecently) {
   peers[name(0)]["heard"]["realtime"] = 9999;  // heard lately on another transport: kept
   Json state = screen({{"peers", peers}});
 
-  Json answer = step(state, recv("stranger", 10000));
+  Json answer = step(state, hello_received("stranger", 10000));
   const Json& table = answer["state"]["peers"];
   EXPECT_EQ(table.size(), 256u);
   EXPECT_TRUE(table.contains("stranger"));
@@ -40,7 +40,7 @@ TEST(SyncPeerTable, HoldsAtMost256PeersAndForgetsTheOneHeardLeastRecently) {
   EXPECT_NE(logs[0]["message"].get<std::string>().find(name(1)), std::string::npos);
 
   // A known peer's message makes no room and logs nothing.
-  Json again = step(answer["state"], recv(name(2), 10001));
+  Json again = step(answer["state"], hello_received(name(2), 10001));
   EXPECT_EQ(again["state"]["peers"].size(), 256u);
   EXPECT_TRUE(test::effects_of(again, "log").empty());
 }
@@ -51,7 +51,7 @@ TEST(SyncPeerTable, ACrowdOfStrangersKeepsTheNewest256) {
   Json peers = Json::object();
   for (int i = 0; i < 250; ++i) peers[name(i)] = {{"heard", {{"lan", 9000 + i}}}};
   Json state = screen({{"peers", peers}});
-  for (int i = 250; i < 260; ++i) state = step(state, recv(name(i), 10000 + i))["state"];
+  for (int i = 250; i < 260; ++i) state = step(state, hello_received(name(i), 10000 + i))["state"];
   const Json& table = state["peers"];
   ASSERT_EQ(table.size(), 256u);
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(table.contains(name(i))) << name(i);
@@ -62,7 +62,7 @@ TEST(SyncPeerTable, APeerNeverHeardGoesFirst) {
   Json peers = Json::object();
   for (int i = 0; i < 256; ++i) peers[name(i)] = {{"heard", {{"lan", 9000 + i}}}};
   peers[name(7)] = Json::object();
-  Json answer = step(screen({{"peers", peers}}), recv("stranger", 10000));
+  Json answer = step(screen({{"peers", peers}}), hello_received("stranger", 10000));
   EXPECT_FALSE(answer["state"]["peers"].contains(name(7)));
   EXPECT_TRUE(answer["state"]["peers"].contains(name(0)));
 }

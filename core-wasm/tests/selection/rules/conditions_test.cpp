@@ -8,7 +8,7 @@ namespace core_wasm::rules {
 namespace {
 
 // 2024-05-01T10:00:00Z
-constexpr double kNow = 1714557600000.0;
+constexpr double kConditionsNow = 1714557600000.0;
 
 // The facts of a screen at one moment: the venue clock, the facts value and
 // the rule's own record.
@@ -32,7 +32,7 @@ struct World {
 
   FactsView view() const {
     Json f = facts;
-    f["now"] = kNow;
+    f["now"] = kConditionsNow;
     held_ = std::move(f);
     auto v = facts_view(&held_, clock);
     EXPECT_TRUE(v);
@@ -352,9 +352,9 @@ TEST(Conditions, Trait) {
 TEST(Conditions, Session) {
   World live;
   live.with("session", {{"status", "live"},
-                        {"went_live_at", kNow - 30000},
-                        {"starts_at", kNow + 240000},
-                        {"ends_at", kNow - 1}});
+                        {"went_live_at", kConditionsNow - 30000},
+                        {"starts_at", kConditionsNow + 240000},
+                        {"ends_at", kConditionsNow - 1}});
   check("live session", live,
         {
             {R"({"sensor": "session", "op": "is"})", true},
@@ -369,7 +369,7 @@ TEST(Conditions, Session) {
             {R"({"sensor": "session", "op": "live"})", false},
         });
   World bare;
-  bare.with("session", {{"went_live_at", nullptr}, {"ends_at", kNow - 1}});
+  bare.with("session", {{"went_live_at", nullptr}, {"ends_at", kConditionsNow - 1}});
   check("session without status", bare,
         {
             {R"({"sensor": "session", "op": "is"})", false},
@@ -383,7 +383,7 @@ TEST(Conditions, Session) {
 
 TEST(Conditions, Presence) {
   World near;
-  near.with("presence", {{"near", true}, {"since", kNow - 10000}});
+  near.with("presence", {{"near", true}, {"since", kConditionsNow - 10000}});
   check("near", near,
         {
             {R"({"sensor": "presence", "op": "near"})", true},
@@ -404,7 +404,7 @@ TEST(Conditions, Presence) {
 
 TEST(Conditions, LiveCamera) {
   World live;
-  live.with("live_camera", {{"live", true}, {"with_sound", true}, {"waiting", 3}, {"since", kNow - 120000}});
+  live.with("live_camera", {{"live", true}, {"with_sound", true}, {"waiting", 3}, {"since", kConditionsNow - 120000}});
   check("live camera", live,
         {
             {R"({"sensor": "live_camera", "op": "is_live"})", true},
@@ -434,7 +434,7 @@ TEST(Conditions, LiveCamera) {
 
 TEST(Conditions, MediaFolder) {
   World w;
-  w.with("media_folders", {{"f", {{"count", 3}, {"recent", {kNow - 60000, kNow - 650000, kNow + 5000}}}},
+  w.with("media_folders", {{"f", {{"count", 3}, {"recent", {kConditionsNow - 60000, kConditionsNow - 650000, kConditionsNow + 5000}}}},
                            {"e", {{"count", 0}}}});
   check("media folder", w,
         {
@@ -456,7 +456,7 @@ TEST(Conditions, MediaFolder) {
             {R"({"sensor": "media_folder", "op": "newest", "value": {"folder_id": "f"}})", false},
         });
   World day_old;
-  day_old.with("media_folders", {{"f", {{"recent", {kNow - 1439 * 60000.0, kNow - 1441 * 60000.0}}}}});
+  day_old.with("media_folders", {{"f", {{"recent", {kConditionsNow - 1439 * 60000.0, kConditionsNow - 1441 * 60000.0}}}}});
   check("media window caps at a day", day_old,
         {{R"({"sensor": "media_folder", "op": "new_within", "value": {"folder_id": "f", "minutes": 5000, "count": 2}})", false},
          {R"({"sensor": "media_folder", "op": "new_within", "value": {"folder_id": "f", "minutes": 5000}})", true}});

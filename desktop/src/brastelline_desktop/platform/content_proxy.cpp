@@ -1,4 +1,5 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
+#include "bx_player/helpers.hpp"
 
 #include <gio/gio.h>
 #include <sys/random.h>
@@ -17,25 +18,9 @@ namespace httpserver = bx_player::httpserver;
 
 namespace {
 
-constexpr std::string_view kTarget = "brastelline_desktop::platform";
 // Forwarded answers are held whole: larger ones are refused.
 constexpr std::size_t kForwardLimit = 64u * 1024 * 1024;
 
-std::string random_token() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -179,7 +164,7 @@ Result<std::shared_ptr<ContentProxy>> ContentProxy::start(Options options) {
   }
   proxy->server_ = std::get<std::shared_ptr<httpserver::Server>>(std::move(started));
   proxy->port_ = proxy->server_->port();
-  bx_player::log::info(kTarget, "content proxy on 127.0.0.1:" + std::to_string(proxy->port_));
+  bx_player::log::info(log_target, "content proxy on 127.0.0.1:" + std::to_string(proxy->port_));
   return proxy;
 }
 
@@ -205,7 +190,7 @@ bool ContentProxy::serves_host(std::string_view host) const {
 ProxyCredentials ContentProxy::credentials_for(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto it = credentials_.find(label);
-  if (it == credentials_.end()) it = credentials_.emplace(label, ProxyCredentials{label, random_token()}).first;
+  if (it == credentials_.end()) it = credentials_.emplace(label, ProxyCredentials{label, bx_player::random_hex(24)}).first;
   return it->second;
 }
 

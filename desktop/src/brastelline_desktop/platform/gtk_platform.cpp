@@ -1,4 +1,5 @@
 #include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "bx_player/helpers.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -22,25 +23,9 @@ namespace brastelline_desktop::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "brastelline_desktop::platform";
 constexpr const char* kAppScheme = "bx-app";
 constexpr const char* kHandlerName = "bx";
 
-std::string random_token() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
 
 std::string json_text(const Json& value) { return core_wasm::to_compact(value); }
 
@@ -469,11 +454,11 @@ void GtkPlatform::Impl::check_proxy_reached(WebKitWebView* view, const std::stri
             content = impl->proxy;
           }
           if (content && content->requests_seen(c->label) == 0) {
-            bx_player::log::error(kTarget,
+            bx_player::log::error(log_target,
                                   "THE WEB VIEWS DO NOT USE THE CONTENT PROXY: http://bx-asset.localhost/ goes to port "
                                   "80 of this computer instead of the player's content");
           } else {
-            bx_player::log::info(kTarget, "content proxy check: the web views reach it");
+            bx_player::log::info(log_target, "content proxy check: the web views reach it");
           }
         }
         g_signal_handler_disconnect(v, c->handler);
@@ -521,7 +506,7 @@ WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std:
                                             const NavigationGuard& guard, std::optional<Rgba> background) {
   WebKitWebContext* context = context_for(label);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string token = random_token();
+  std::string token = bx_player::random_hex(16);
   auto add_script = [content](const std::string& source, WebKitUserContentInjectedFrames frames) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                       nullptr, nullptr);
@@ -670,7 +655,7 @@ void GtkPlatform::Impl::handle_message(ViewEntry& view, JSCValue* value, WebKitS
   }
   bool own_origin = origin == kAppOrigin || std::find(origins_now.begin(), origins_now.end(), origin) != origins_now.end();
   if (!from_bridge || !own_origin) {
-    bx_player::log::warn(kTarget, "page command " + command.substr(0, 64) + " refused: not from the top frame of "
+    bx_player::log::warn(log_target, "page command " + command.substr(0, 64) + " refused: not from the top frame of "
                                       "the player's own pages (web view " + view.label + ")");
     target->answer(false, foreign_frame_text(command));
     return;
@@ -952,7 +937,7 @@ std::optional<std::string> GtkPlatform::display_problem() {
 GtkPlatform::GtkPlatform(PlatformPaths paths) : impl_(std::make_shared<Impl>()) {
   impl_->paths = std::move(paths);
   impl_->main_id = std::this_thread::get_id();
-  if (auto problem = display_problem()) bx_player::log::error(kTarget, "gtk: " + *problem);
+  if (auto problem = display_problem()) bx_player::log::error(log_target, "gtk: " + *problem);
 }
 
 GtkPlatform::~GtkPlatform() {
@@ -1035,7 +1020,7 @@ void GtkPlatform::set_exit_request_handler(ExitRequestHandler handler) {
 
 int GtkPlatform::run() {
   if (!impl_->on_main()) {
-    bx_player::log::error(kTarget, "gtk: run() called off the main thread");
+    bx_player::log::error(log_target, "gtk: run() called off the main thread");
     return 1;
   }
   if (display_problem()) return 1;

@@ -34,6 +34,8 @@
 
 namespace brastelline_desktop::platform {
 
+inline constexpr std::string_view log_target = "brastelline_desktop::platform";
+
 using core_wasm::Json;
 template <class T>
 using Result = core_wasm::Result<T>;

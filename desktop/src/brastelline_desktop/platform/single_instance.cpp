@@ -21,7 +21,6 @@ namespace brastelline_desktop::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "brastelline_desktop::platform";
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -131,7 +130,7 @@ core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acq
   if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return R::failure(errno_text("single instance: lock"));
     if (!hand_over(guard->socket_path_, args)) {
-      bx_player::log::warn(kTarget, "single instance: the running copy did not take the arguments");
+      bx_player::log::warn(log_target, "single instance: the running copy did not take the arguments");
     }
     return std::unique_ptr<SingleInstanceGuard>();
   }
@@ -165,7 +164,7 @@ void SingleInstanceGuard::listen_loop() {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
-      bx_player::log::warn(kTarget, "single instance: a caller of another user was refused");
+      bx_player::log::warn(log_target, "single instance: a caller of another user was refused");
       ::close(fd);
       continue;
     }
