@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bx_player/local_sensors/keyed_hash.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::session_refresh {
@@ -24,15 +25,6 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_add_overflow(a, b, &out)) return b > 0 ? i64_max : i64_min;
   return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -70,22 +62,10 @@ std::int64_t token_exp(std::string_view token, std::int64_t now_ms) {
   if (dot == std::string_view::npos) return fallback;
   std::string_view middle = token.substr(dot + 1);
   if (auto next = middle.find('.'); next != std::string_view::npos) middle = middle.substr(0, next);
-  std::string bytes;
-  std::uint32_t bits = 0;
-  int nbits = 0;
-  for (char c : middle) {
-    if (c == '=') break;
-    int v = base64_value(c);
-    if (v < 0) return fallback;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      bytes += static_cast<char>((bits >> nbits) & 0xFF);
-    }
-    bits &= (1u << nbits) - 1;
-  }
-  auto parsed = core_wasm::parse_json(bytes);
+  // Base64 in either alphabet, padded or not: the key texts' one decoder.
+  auto bytes = local_sensors::decode_key(middle);
+  if (!bytes) return fallback;
+  auto parsed = core_wasm::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return fallback;
   auto it = parsed->find("exp");
   if (it == parsed->end()) return fallback;

@@ -1,51 +1,20 @@
 #include "bx_player/input_stream/hello.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cmath>
+
+#include "bx_player/api/web_url.hpp"
+#include "bx_player/input_stream/addresses.hpp"
+#include "bx_player/input_stream/frames.hpp"
+#include "bx_player/input_stream/signatures.hpp"
+#include "core_wasm/base/text.hpp"
 
 namespace bx_player::input_stream {
 
 namespace {
 
-constexpr std::int64_t max_safe = 9007199254740991;  // 2^53 - 1
-
 // A whole JSON number of magnitude at most 2^53 - 1 (a zero fraction counts).
-std::optional<std::int64_t> safe_whole(const Json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max_safe)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) {
-    auto i = v->get<std::int64_t>();
-    if (i > max_safe || i < -max_safe) return std::nullopt;
-    return i;
-  }
-  double d = v->get<double>();
-  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > static_cast<double>(max_safe)) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
+std::optional<std::int64_t> safe_whole(const Json* v) { return whole_number_at_least(v, -max_whole); }
 
-const Json* member(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-std::string text_or_empty(const Json& o, std::string_view key) {
-  const Json* v = member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// Equal texts, compared without stopping at the first difference.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The text a hello is signed over; none without a capability or whole numbers.
 std::optional<std::string> signed_text(const Json& hello) {
@@ -58,53 +27,6 @@ std::optional<std::string> signed_text(const Json& hello) {
 }
 
 }  // namespace
-
-std::optional<std::string> decode_key(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+' || c == '-') {
-      v = 62;
-    } else if (c == '/' || c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string hmac_hex(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  static const char empty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
-}
 
 Json hello_json(std::string_view device, std::int64_t seq, std::int64_t sent_at, std::uint16_t input_port) {
   return Json{{"t", "hello"},   {"v", 1},         {"group", ""},          {"device", device},
@@ -182,7 +104,7 @@ bool check_signed_hello(const Json& hello, const std::vector<InputKey>& keys) {
       const Json* got = member(entry, "mac");
       if (!kid || !kid->is_string() || kid->get_ref<const std::string&>() != key.kid) continue;
       if (!got || !got->is_string()) continue;
-      found = same_text(got->get_ref<const std::string&>(), mac) || found;
+      found = local_sensors::same_secret_text(got->get_ref<const std::string&>(), mac) || found;
     }
   }
   return found;
@@ -202,6 +124,119 @@ bool seq_is_newer(std::optional<std::int64_t> last, const Json& record) {
   auto seq = safe_whole(member(record, "seq"));
   if (!seq) return false;
   return !last || *seq > *last;
+}
+
+const Receiver* find_device(const std::vector<Receiver>& receivers, std::string_view device) {
+  for (const auto& r : receivers)
+    if (r.device_id == device) return &r;
+  return nullptr;
+}
+
+const Json* find_kid(const Json& input_macs, std::string_view kid) {
+  if (!input_macs.is_array()) return nullptr;
+  for (const Json& e : input_macs) {
+    const Json* k = member(e, "kid");
+    if (k && k->is_string() && k->get_ref<const std::string&>() == kid) return &e;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The receiver's listed URL whose host is the sender's address, if any.
+std::optional<std::string> listed_url(const Receiver& receiver, const local_sensors::Address& sender) {
+  const std::string address = local_sensors::address_text(sender);
+  for (const auto& url : receiver.urls) {
+    std::string text = url;
+    for (std::size_t at = text.find("ws:"); at != std::string::npos; at = text.find("ws:", at + 5))
+      text.replace(at, 3, "http:");
+    auto parsed = api::parse_web_url(text);
+    if (!parsed) continue;
+    std::string_view host = parsed->host;
+    if (host.starts_with('[')) host.remove_prefix(1);
+    if (host.ends_with(']')) host.remove_suffix(1);
+    if (core_wasm::text::ascii_lower(host) == address) return url;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HelloCheck verify_hello(const Json& hello, const local_sensors::Address& sender, const HelloTarget& target,
+                        std::int64_t now_ms) {
+  const Json* group = member(hello, "group");
+  const Json* device = member(hello, "device");
+  const Json* t = member(hello, "t");
+  const Json* v = member(hello, "v");
+  if (!group || !group->is_string() || !device || !device->is_string() || !t || *t != "hello" || !v ||
+      !v->is_number_integer() || v->get<std::int64_t>() != 1)
+    return HelloCheck{std::nullopt, "not_hello", false};
+  if (!local_sensors::is_lan_address(sender)) return HelloCheck{std::nullopt, "not_lan", false};
+  const auto cap = input_cap(hello);
+  if (!cap) return HelloCheck{std::nullopt, "no_input", false};
+  const Receiver* receiver = find_device(target.receivers, device->get_ref<const std::string&>());
+  if (!receiver) return HelloCheck{std::nullopt, "unknown_device", false};
+
+  const std::string& expected_group = target.group ? target.group->id : std::string();
+  const std::string& kid = target.group ? target.group->kid : receiver->kid;
+  const std::string& secret = target.group ? target.group->secret : receiver->secret;
+  auto signed_code = [&]() -> std::string {
+    if (group->get_ref<const std::string&>() != expected_group) return "wrong_group";
+    const Json* macs = member(hello, "input_macs");
+    const Json* entry = macs ? find_kid(*macs, kid) : nullptr;
+    const Json* mac = entry ? member(*entry, "mac") : nullptr;
+    if (!mac || !mac->is_string()) return "unsigned";
+    const auto seq = safe_whole(member(hello, "seq"));
+    const auto sent_at = safe_whole(member(hello, "sent_at"));
+    const auto key = decode_key(secret);
+    // An empty key signs nothing: a hello under it could come from anyone.
+    if (!seq || !sent_at || !key || key->empty()) return "bad_mac";
+    const std::string text =
+        hello_text(group->get_ref<const std::string&>(), device->get_ref<const std::string&>(), *seq, *sent_at, *cap);
+    if (!local_sensors::same_secret_text(hmac_hex(*key, text), mac->get_ref<const std::string&>())) return "bad_mac";
+    if (!local_sensors::is_fresh(*sent_at, now_ms)) return "stale";
+    return {};
+  };
+  const std::string code = signed_code();
+  if (code.empty()) return HelloCheck{hello_input_url(sender, std::string_view(*cap).substr(6)), "signed", true};
+  if (auto url = listed_url(*receiver, sender)) return HelloCheck{std::move(url), "server_url", true};
+  return HelloCheck{std::nullopt, code, false};
+}
+
+std::optional<HelloCheck> check_hello(const std::vector<HelloTarget>& targets, const Json& hello,
+                                      const local_sensors::Address& sender, std::int64_t now_ms) {
+  for (const auto& target : targets) {
+    HelloCheck c = verify_hello(hello, sender, target, now_ms);
+    if (c.ok) return c;
+  }
+  return std::nullopt;
+}
+
+void read_lan_frame(LanPeers& peers, const Json& record, const local_sensors::Address& sender,
+                    const std::vector<HelloTarget>& targets, std::int64_t now_ms, std::int64_t mono_ms) {
+  const Json* device = member(record, "device");
+  const Json* v = member(record, "v");
+  if (!device || !device->is_string() || device->get_ref<const std::string&>().empty() || !v ||
+      !v->is_number_integer() || v->get<std::int64_t>() != 1)
+    return;
+  const std::string& id = device->get_ref<const std::string&>();
+  auto known = peers.find(id);
+  const Json* t = member(record, "t");
+  if (t && *t == "hello") {
+    if (!seq_is_newer(known == peers.end() ? std::nullopt : known->second.seq, record)) return;
+    auto check = check_hello(targets, record, sender, now_ms);
+    if (!check) return;
+    const Json* seq = member(record, "seq");
+    LanPeer peer;
+    if (seq && seq->is_number_integer()) peer.seq = seq->get<std::int64_t>();
+    peer.group = text_or_empty(record, "group");
+    peer.url = check->url;
+    peer.seen_ms = mono_ms;
+    peer.address = sender;
+    peers.insert_or_assign(id, std::move(peer));
+    return;
+  }
+  if (known != peers.end() && known->second.address == sender) known->second.seen_ms = mono_ms;
 }
 
 }  // namespace bx_player::input_stream

@@ -8,16 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <vector>
 
+#include "bx_player/input_stream/labels.hpp"
+#include "bx_player/local_sensors/keyed_hash.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::input_stream {
 
 using core_wasm::Json;
 
-// The first line of every hello text (17 ASCII characters).
-inline constexpr std::string_view hello_label = "bx-input-hello-v1";
+using local_sensors::decode_key;
+using local_sensors::hmac_hex;
 
 // One signing key: its id and its secret in base64.
 struct InputKey {
@@ -26,11 +29,6 @@ struct InputKey {
   bool operator==(const InputKey&) const = default;
 };
 
-// Base64 in the standard or the URL-safe alphabet, trailing "=" optional;
-// none on any other character. An empty text gives zero bytes.
-std::optional<std::string> decode_key(std::string_view text);
-// HMAC-SHA-256 of the message under the key, as 64 lowercase hex digits.
-std::string hmac_hex(std::string_view key, std::string_view message);
 
 // The screen's own input hello, unsigned.
 Json hello_json(std::string_view device, std::int64_t seq, std::int64_t sent_at, std::uint16_t input_port);
@@ -51,5 +49,51 @@ bool check_signed_hello(const Json& hello, const std::vector<InputKey>& keys);
 bool lan_hello_header(const Json& record, std::string_view group, std::string_view device);
 // Whether the record's "seq" is a whole number within 2^53 - 1 and above the last one.
 bool seq_is_newer(std::optional<std::int64_t> last, const Json& record);
+
+// A screen that plays a target a sensing computer senses for.
+struct Receiver {
+  std::string device_id;
+  std::string kid;
+  std::string secret;
+  std::string stage_id;
+  std::vector<std::string> urls;  // the input URLs the service lists for it
+};
+// The key a wall group signs its hellos with.
+struct GroupKey {
+  std::string id;
+  std::string kid;
+  std::string secret;
+};
+// What the hello listener knows of one sensed target.
+struct HelloTarget {
+  std::vector<Receiver> receivers;
+  std::optional<GroupKey> group;
+};
+struct HelloCheck {
+  std::optional<std::string> url;
+  std::string code;
+  bool ok = false;
+};
+// One screen heard on the venue network, by device id.
+struct LanPeer {
+  std::optional<std::int64_t> seq;
+  std::string group;
+  std::optional<std::string> url;
+  std::int64_t seen_ms = 0;  // monotonic
+  local_sensors::Address address;
+};
+using LanPeers = std::map<std::string, LanPeer, std::less<>>;
+
+const Receiver* find_device(const std::vector<Receiver>& receivers, std::string_view device);
+const Json* find_kid(const Json& input_macs, std::string_view kid);
+// The sensing side's check of one hello for one target.
+HelloCheck verify_hello(const Json& hello, const local_sensors::Address& sender, const HelloTarget& target,
+                        std::int64_t now_ms);
+// The first check that passes over the targets, in order.
+std::optional<HelloCheck> check_hello(const std::vector<HelloTarget>& targets, const Json& hello,
+                                      const local_sensors::Address& sender, std::int64_t now_ms);
+// Notes a record heard on the venue network in the peer table (the caller holds its lock).
+void read_lan_frame(LanPeers& peers, const Json& record, const local_sensors::Address& sender,
+                    const std::vector<HelloTarget>& targets, std::int64_t now_ms, std::int64_t mono_ms);
 
 }  // namespace bx_player::input_stream

@@ -1,7 +1,6 @@
 #include "bx_player/lan/lan.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <variant>
 #include <algorithm>
 
+#include "bx_player/input_stream/addresses.hpp"
 #include "bx_player/log.hpp"
 
 namespace bx_player::lan {
@@ -45,17 +45,11 @@ bool membership(int fd, int option, const std::string& interface) {
   return ::setsockopt(fd, IPPROTO_IP, option, &m, sizeof m) == 0;
 }
 
+// The IPv4 addresses of the interfaces (loopback is left out here already).
 std::vector<std::string> interface_addresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out.emplace_back(text);
-  }
-  ::freeifaddrs(list);
+  for (const auto& a : input_stream::interface_addresses())
+    if (!a.v6) out.push_back(local_sensors::address_text(a));
   return out;
 }
 
@@ -163,40 +157,19 @@ std::optional<std::string> PeerTable::get(std::string_view device) const {
 }
 
 std::optional<std::uint16_t> caps_port(const Json& message, std::string_view prefix) {
-  if (!message.is_object()) return std::nullopt;
-  auto caps = message.find("caps");
-  if (caps == message.end() || !caps->is_array()) return std::nullopt;
-  for (const Json& c : *caps) {
-    if (!c.is_string()) continue;
-    std::string_view s = c.get_ref<const std::string&>();
-    if (!s.starts_with(prefix)) continue;
-    s.remove_prefix(prefix.size());
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) continue;
-    std::uint32_t port = 0;
-    bool digits = true;
-    for (char ch : s) {
-      if (ch < '0' || ch > '9') {
-        digits = false;
-        break;
-      }
-      port = port * 10 + static_cast<std::uint32_t>(ch - '0');
-    }
-    if (digits && port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
-  }
-  return std::nullopt;
+  return input_stream::caps_port(message, prefix);
 }
 
 std::optional<std::string> lan_caps(const Json& message, std::string_view address) {
-  auto port = caps_port(message, "http:");
-  if (!port) return std::nullopt;
-  return "http://" + std::string(address) + ":" + std::to_string(*port);
+  auto a = local_sensors::parse_address(address);
+  if (!a) return std::nullopt;
+  return input_stream::lan_caps(message, *a);
 }
 
 std::optional<std::string> caps_route(const Json& message, std::string_view address) {
-  auto port = caps_port(message, "input:");
-  if (!port) return std::nullopt;
-  return "ws://" + std::string(address) + ":" + std::to_string(*port) + "/bx/v1/input";
+  auto a = local_sensors::parse_address(address);
+  if (!a) return std::nullopt;
+  return input_stream::caps_route(message, *a);
 }
 
 std::vector<std::string> usable_addresses(const std::vector<std::string>& all) {
