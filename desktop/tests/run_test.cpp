@@ -393,7 +393,7 @@ TEST(RunCommand, PairsPlaysReloadsAndPlaysOnFromItsCache) {
     }
   EXPECT_EQ(cloud.count("/files/clip.mp4"), 1u) << "the video was not taken from the cache";
   EXPECT_TRUE(service.reports("video_error").empty());
-  EXPECT_NE(bx_test::read_file(log).find("renderer: unknown message error"), std::string::npos)
+  EXPECT_NE(bx_test::read_file(log).find("renderer_e2e_probe: A test error from the renderer page."), std::string::npos)
       << "the page's error message did not reach the runtime";
 
   // 4. The service's reload command (in a heartbeat answer, at most 30 s away) reloads the page.

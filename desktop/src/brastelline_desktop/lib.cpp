@@ -149,7 +149,7 @@ struct StopRequest {
 
 gboolean on_stop_signal(gpointer data) {
   auto* stop = static_cast<StopRequest*>(data);
-  bx_player::log::info(target, "stop signal: quitting");
+  bx_player::log::info(log_target, "stop signal: quitting");
   if (stop->shared) stop_player(*stop->shared);
   stop->app->exit(0);
   return G_SOURCE_CONTINUE;

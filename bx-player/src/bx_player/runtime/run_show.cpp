@@ -444,13 +444,6 @@ void ShowRunner::save_run_state(Runtime& rt) {
   rt.arm_early_heartbeat();
 }
 
-void ShowRunner::notify_shell(Runtime& rt, const Json& message) {
-  // The page broadcast: the renderer page, and every zone view while zones are shown.
-  Json out = zone_deck::with_programme_aliases(message);
-  rt.host->emit_render(out);
-  if (neighbours->zones_on_stage(rt)) rt.host->zones_message(std::nullopt, out);
-}
-
 Json ShowRunner::with_programme_aliases(Runtime&, Json message) {
   return zone_deck::with_programme_aliases(std::move(message));
 }

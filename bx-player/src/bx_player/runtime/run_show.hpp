@@ -127,8 +127,6 @@ class ShowRunner : public ShowPart {
   void select(Runtime& rt, bool force) override;
   void take_run_order(Runtime& rt, Json& pushed) override;
   Json with_programme_aliases(Runtime& rt, Json message) override;
-  // The page broadcast: to the renderer page and, while zones are shown, to every zone view.
-  void notify_shell(Runtime& rt, const Json& message) override;
   void accept_programme_keys(Runtime& rt, Json& manifest) override;
   // ---- the zones, handed to the neighbours
   void zone_message(Runtime& rt, ZoneMessage& message) override { neighbours->zone_message(rt, message); }

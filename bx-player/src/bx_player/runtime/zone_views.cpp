@@ -307,7 +307,7 @@ void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& me
                                                                    text_or_empty(data, "data_version"))));
       }
       // 4.7
-      if (rt.facts) send(rt, zone, page_message("facts", core_wasm::json_object("facts", rt.parts.playback->read_facts(rt, rt.facts))));
+      if (rt.facts) send(rt, zone, rt.parts.playback->read_facts(rt, rt.facts));  // the page's facts message
     }
   }
   // 5.
