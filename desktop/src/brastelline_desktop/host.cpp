@@ -10,6 +10,7 @@
 #include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/updater.hpp"
 #include "brastelline_desktop/windows.hpp"
+#include "bx_player/print/cups.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
 #include "core_wasm/base/text.hpp"
@@ -182,7 +183,9 @@ rt::CommandOutcome DesktopHost::run_remote_command(const std::string& kind, cons
   return device_command(app_, shared_, kind, command);
 }
 
-std::shared_ptr<bx_player::print::PrintSystem> DesktopHost::print_system() { return nullptr; }
+std::shared_ptr<bx_player::print::PrintSystem> DesktopHost::print_system() {
+  return std::make_shared<bx_player::print::cups::CupsPrintSystem>();
+}
 
 rt::ExtensionOffer DesktopHost::extension_origin() {
   return rt::shell_action(std::string(extension_origin_text), false, false);
