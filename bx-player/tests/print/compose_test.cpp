@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include "bx_player/print/compose.hpp"
@@ -258,6 +259,35 @@ TEST(ComposeExif, EveryOrientationIsTurnedUpright) {
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_EQ(layout(*png), "CA/DB");
   EXPECT_EQ(picture_orientation(jpeg), 1);
+}
+
+TEST(ComposePicture, WebPIsDecodedAndOversizedHeadersAreRefused) {
+  auto pic = quadrants();
+  std::uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeLosslessRGBA(pic.rgba.data(), static_cast<int>(pic.width), static_cast<int>(pic.height),
+                                            static_cast<int>(pic.width * 4), &out);
+  ASSERT_GT(size, 0u);
+  std::string webp(reinterpret_cast<char*>(out), size);
+  WebPFree(out);
+  auto loaded = load_picture(webp);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->width, 64u);
+  EXPECT_EQ(layout(*loaded), "AB/CD");
+  EXPECT_EQ(load_picture(webp.substr(0, 40)).error().rfind("The picture could not be read: ", 0), 0u);
+
+  // A PNG whose header says 7746 by 7746 (just over 60 million pixels).
+  std::string png = png_of(pic);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(16, 7746);
+  put(20, 7746);
+  put(29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  EXPECT_EQ(load_picture(png).error(), "The picture is too large to print.");
+  put(16, 7745);
+  put(20, 7745);
+  put(29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  EXPECT_NE(load_picture(png).error(), "The picture is too large to print.");
 }
 
 TEST(ComposeOverlay, BlendsClipsAndSkipsTransparentPixels) {
