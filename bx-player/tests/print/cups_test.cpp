@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -253,6 +254,45 @@ TEST_F(CupsQueue, APausedQueueHoldsTheJobUntilItIsCancelled) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, JobState::Cancelled);
   EXPECT_FALSE(fs::exists(folder_ / ("job-" + number + ".pdf")));
+  ASSERT_TRUE(cupsd_->run({"cupsenable", "-h", cupsd_->server(), name_}));
+}
+
+// The job's attributes as the scheduler keeps them: "name=value" per attribute asked for.
+std::map<std::string, std::string> job_attributes(const std::string& number) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  std::string uri = "ipp://localhost/jobs/" + number;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::map<std::string, std::string> out;
+  for (ipp_attribute_t* a = answer ? ippFirstAttribute(answer) : nullptr; a; a = ippNextAttribute(answer)) {
+    if (!ippGetName(a)) continue;
+    char value[1024];
+    ippAttributeString(a, value, sizeof value);
+    out[ippGetName(a)] = value;
+  }
+  ippDelete(answer);
+  return out;
+}
+
+TEST_F(CupsQueue, TheJobCarriesThePaperAndTheOrdersOptions) {
+  ASSERT_TRUE(cupsd_->run({"cupsdisable", "-h", cupsd_->server(), name_}));
+  auto outcome = submit("brastelline-options", a4, 2, JobOptions{false, "monochrome", "draft", "photographic-glossy", "drawer-9"});
+  ASSERT_TRUE(std::holds_alternative<Submitted>(outcome));
+  auto number = std::get<Submitted>(outcome).job_number;
+  auto attrs = job_attributes(number);
+  EXPECT_EQ(attrs["job-name"], "brastelline-options");
+  EXPECT_EQ(attrs["media"], "iso_a4_210x297mm");
+  EXPECT_EQ(attrs["copies"], "1");
+  EXPECT_EQ(attrs["print-color-mode"], "monochrome");
+  EXPECT_EQ(attrs["print-quality"], "draft");  // 3
+  EXPECT_EQ(attrs["sides"], "one-sided");
+  EXPECT_EQ(attrs["orientation-requested"], "portrait");  // 3
+  EXPECT_EQ(attrs["print-scaling"], "none");
+  EXPECT_EQ(attrs["media-type"], "photographic-glossy");
+  EXPECT_EQ(attrs.count("media-source"), 0u);  // not a tray of this printer
+  ASSERT_TRUE(system_.cancel_job(name_, number).ok());
   ASSERT_TRUE(cupsd_->run({"cupsenable", "-h", cupsd_->server(), name_}));
 }
 
