@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bx_player/print/report.hpp"
 
 namespace bx_player::print {
@@ -85,6 +87,36 @@ TEST(PrintersReport, PaperCapAndSizeLoop) {
   if (papers > 1) {
     const std::size_t caps[] = {24, 18, 13, 9, 6, 4, 3, 2, 1};
     EXPECT_NE(std::find(std::begin(caps), std::end(caps), papers), std::end(caps));
+  }
+}
+
+TEST(PrintersReport, KeepsTheLargestPaperCapThatFits) {
+  const std::size_t caps[] = {24, 18, 13, 9, 6, 4, 3, 2, 1};
+  for (std::size_t text : {20u, 40u, 60u, 90u, 120u}) {
+    std::vector<PrinterInfo> many;
+    for (int i = 0; i < 8; ++i) {
+      PrinterInfo p;
+      p.id = "p" + std::to_string(i);
+      p.name = std::string(text, 'n');
+      p.state = "ready";
+      for (int k = 0; k < 30; ++k)
+        p.papers.push_back(PrinterPaper{"cups:" + std::string(text, 'i'), std::string(text, 'n'), 1, 1, {}, true});
+      many.push_back(p);
+    }
+    Json r = printers_report(many, {});
+    const std::size_t kept = r["list"][0]["papers"].size();
+    const std::size_t size = core_wasm::to_compact(r).size();
+    EXPECT_TRUE(size <= max_report_bytes || kept == 1) << text;
+    if (kept == 24) continue;
+    // The cap one step larger would not have fitted.
+    std::size_t larger = *(std::find(std::begin(caps), std::end(caps), kept) - 1);
+    auto cut = many;
+    for (auto& p : cut) p.papers.resize(larger);
+    Json bigger = printers_report(cut, {});
+    ASSERT_EQ(bigger["list"][0]["papers"].size(), kept) << text;
+    cut = many;
+    for (auto& p : cut) p.papers.resize(kept);
+    EXPECT_EQ(printers_report(cut, {}), r) << text;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "brastelline_desktop/updater.hpp"
 #include "brastelline_desktop/widgets.hpp"
 #include "brastelline_desktop/windows.hpp"
+#include "bx_player/print/cups.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/zones.hpp"
@@ -184,7 +185,9 @@ rt::CommandOutcome DesktopHost::run_remote_command(const std::string& kind, cons
   return device_command(app_, shared_, kind, command);
 }
 
-std::shared_ptr<bx_player::print::PrintSystem> DesktopHost::print_system() { return nullptr; }
+std::shared_ptr<bx_player::print::PrintSystem> DesktopHost::print_system() {
+  return std::make_shared<bx_player::print::cups::CupsPrintSystem>();
+}
 
 rt::ExtensionOffer DesktopHost::extension_origin() {
   // Media capture is offered only once the player view decides it per widget.

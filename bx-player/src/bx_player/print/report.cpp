@@ -147,13 +147,26 @@ Json printers_report(const PrinterList& list, const PrinterScan& scan) {
                 {"list", std::move(list_json)}};
   };
 
-  std::size_t cap = 24;
-  Json report = build(cap);
-  while (cap >= 2 && core_wasm::to_compact(report).size() > max_report_bytes) {
-    cap = cap * 3 / 4;
-    report = build(cap);
+  // The length of the compact text at a paper cap, without writing it again for
+  // each cap: the text with empty paper lists, plus each kept paper and its comma.
+  const std::size_t bare = core_wasm::to_compact(build(0)).size();
+  std::vector<std::vector<std::size_t>> paper_lengths;
+  for (const Json& papers : all_papers) {
+    auto& lengths = paper_lengths.emplace_back();
+    for (const Json& paper : papers) lengths.push_back(core_wasm::to_compact(paper).size());
   }
-  return report;
+  auto length_at = [&](std::size_t cap) {
+    std::size_t n = bare;
+    for (const auto& lengths : paper_lengths) {
+      std::size_t kept = std::min(cap, lengths.size());
+      for (std::size_t k = 0; k < kept; ++k) n += lengths[k];
+      if (kept > 1) n += kept - 1;
+    }
+    return n;
+  };
+  std::size_t cap = 24;
+  while (cap >= 2 && length_at(cap) > max_report_bytes) cap = cap * 3 / 4;
+  return build(cap);
 }
 
 }  // namespace bx_player::print
