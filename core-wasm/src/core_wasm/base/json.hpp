@@ -9,6 +9,10 @@
 
 #include "core_wasm/base/result.hpp"
 
+// The JSON value's member functions are compiled once, in the core library
+// (base/json.cpp), instead of in every file that uses them.
+extern template class nlohmann::basic_json<>;
+
 namespace core_wasm {
 
 using Json = nlohmann::json;
