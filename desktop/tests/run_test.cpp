@@ -169,19 +169,7 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   }
 
   // The README's command, with an unpaired data folder and a home of its own.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    for (const char* drop : {"DISPLAY=", "BX_", "HOME=", "XDG_", "WAYLAND_DISPLAY="})
-      if (v.rfind(drop, 0) == 0) v.clear();
-    if (!v.empty()) env.push_back(v);
-  }
-  for (const char* dir : {"home", "run", "data"}) fs::create_directories(tmp / dir);
-  ::chmod((tmp / "run").c_str(), 0700);
-  env.push_back("DISPLAY=:" + number);
-  env.push_back("HOME=" + (tmp / "home").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (tmp / "run").string());
-  env.push_back("BX_DATA_DIR=" + (tmp / "data").string());
+  std::vector<std::string> env = bd_test::program_env(tmp.path(), number);
   // Unpaired, on a server of this computer that nobody answers: the setup
   // page's request for a code goes nowhere else.
   bx_test::write_file(tmp / "data" / "config.json",
@@ -265,19 +253,7 @@ TEST(RunCommand, PairsPlaysReloadsAndPlaysOnFromItsCache) {
   pid_t display_pid = -1;
   const std::string number = start_display(xvfb, tmp / "fb", display_pid);
   if (number.empty()) GTEST_SKIP() << "Xvfb could not start a display here";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    for (const char* drop : {"DISPLAY=", "BX_", "HOME=", "XDG_", "WAYLAND_DISPLAY="})
-      if (v.rfind(drop, 0) == 0) v.clear();
-    if (!v.empty()) env.push_back(v);
-  }
-  for (const char* dir : {"home", "run", "data"}) fs::create_directories(tmp / dir);
-  ::chmod((tmp / "run").c_str(), 0700);
-  env.push_back("DISPLAY=:" + number);
-  env.push_back("HOME=" + (tmp / "home").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (tmp / "run").string());
-  env.push_back("BX_DATA_DIR=" + (tmp / "data").string());
+  std::vector<std::string> env = bd_test::program_env(tmp.path(), number);
   env.push_back("BX_LOG=debug");
   bx_test::write_file(tmp / "data" / "config.json",
                       R"({"server_url": ")" + cloud.base_url() + R"(", "device_id": "e2e-device", "player_key": null})");
