@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/setup.hpp"
 #include "brastelline_desktop/supervisor.hpp"
+#include "bx_player/runtime/runtime.hpp"
 #include "brastelline_desktop/system.hpp"
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/log.hpp"
@@ -234,6 +236,11 @@ int run(int argc, char** argv) {
   for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, on_stop_signal, &stop));
   const int code = app->run();
   for (guint source : sources) g_source_remove(source);
+  // The runtime's last steps (the live line, sounds, wall sync, the print
+  // station) still call on the shell: it ends before the shell's objects go.
+  if (state) stop_player(*state);
+  if (!bx_player::runtime::wait_for_runtime_loops(std::chrono::seconds(10)))
+    bx_player::log::warn(log_target, "the player's runtime did not stop within 10 s");
   stop.shared.reset();
   return code;
 }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "bx_player/helpers.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -60,6 +62,18 @@ std::vector<std::string> read_commands_done(const std::optional<std::string>& te
 }
 
 }  // namespace
+
+bool wait_for_runtime_loops(std::chrono::milliseconds limit) {
+  auto pools = std::static_pointer_cast<TaskPools>(process_pools());
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  // The join runs apart so that a loop that never ends cannot hold the caller.
+  std::thread([pools, joined] {
+    pools->join_loops();
+    joined->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
+}
 
 std::string log_safe(std::string_view text, std::size_t max_chars) {
   std::string out;

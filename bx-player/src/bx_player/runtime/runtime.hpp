@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // The player runtime: the one record that owns the player's state. The shell
 // builds it with Runtime::boot, which opens everything in a fixed order,
 // moves the record into the main loop and hands back the sending end of the
@@ -301,5 +302,10 @@ struct Ticker {
   bool due(std::int64_t now) const { return now >= next; }
   void fire(std::int64_t now);
 };
+
+// Waits up to `limit` for every runtime main loop of this process to end (a
+// runtime ends once it has taken its Stop event and made its last steps);
+// false when one is still running then.
+bool wait_for_runtime_loops(std::chrono::milliseconds limit);
 
 }  // namespace bx_player::runtime
