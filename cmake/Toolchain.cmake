@@ -2,7 +2,14 @@
 
 find_program(BX_CCACHE ccache)
 if(BX_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${BX_CCACHE})
+  # Precompiled headers are cacheable only with these sloppiness settings and, with GCC,
+  # -fpch-preprocess; without them every compile that uses one misses the cache.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${BX_CCACHE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fpch-preprocess)
+  endif()
 endif()
 
 add_compile_options(-Wall -Wextra)
