@@ -3,9 +3,11 @@
 find_program(BX_CCACHE ccache)
 if(BX_CCACHE)
   # Precompiled headers are cacheable only with these sloppiness settings and, with GCC,
-  # -fpch-preprocess; without them every compile that uses one misses the cache.
+  # -fpch-preprocess; without them every compile that uses one misses the cache. Paths
+  # are hashed relative to the source tree, so two checkouts share their hits.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       ${BX_CCACHE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-fpch-preprocess)
