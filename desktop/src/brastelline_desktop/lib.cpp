@@ -27,6 +27,7 @@
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/cache/cache.hpp"
+#include "bx_player/print/station_part.hpp"
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/run_show.hpp"
@@ -213,6 +214,8 @@ int run(int argc, char** argv) {
         std::make_shared<bx_player::runtime::zone_deck::ZoneDeck>());
     parts.parts.playback = std::make_shared<bx_player::runtime::StagePlayback>();
     parts.parts.wall = std::make_shared<bx_player::runtime::WallSync>();
+    // The print station, when the host gives a print back end.
+    parts.parts.print = std::make_shared<bx_player::print::station::StationPart>();
     // The program allows the venue network for wall sync.
     auto with_lan = record;
     with_lan.lan_enabled = true;
