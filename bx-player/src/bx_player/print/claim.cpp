@@ -153,14 +153,9 @@ bool Station::run_new_job(const JobOrder& order) {
   }
 
   // 2. Tell the service the job is being prepared.
-  switch (after_preparing(report_job(order.id, "preparing", std::nullopt))) {
-    case Next::drop:
-      return true;
-    case Next::stop:
-      return false;
-    case Next::proceed:
-      break;
-  }
+  // Dropped: go on with the next claim; undelivered: stop claiming.
+  if (auto next = after_preparing(report_job(order.id, "preparing", std::nullopt)); next != Next::proceed)
+    return next == Next::drop;
 
   // 3. The page, with keep-alive reports.
   std::shared_ptr<ComposedPage> page;
@@ -179,15 +174,9 @@ bool Station::run_new_job(const JobOrder& order) {
   }
 
   // 4. Once more before the submit; a stopping station submits nothing.
-  switch (after_preparing(report_job(order.id, "preparing", std::nullopt))) {
-    case Next::drop:
-      return true;
-    case Next::stop:
-      return false;
-    case Next::proceed:
-      if (stopped()) return false;
-      break;
-  }
+  if (auto next = after_preparing(report_job(order.id, "preparing", std::nullopt)); next != Next::proceed)
+    return next == Next::drop;
+  if (stopped()) return false;
 
   // 5. The journal first, so that a crash during the submit is found again.
   Entry entry{order.id, order.printer_id, std::nullopt, claim_now_ms(), std::nullopt, false};
