@@ -631,3 +631,32 @@ TEST_F(PrintStation, AFailedPageIsReportedWithItsText) {
 
 }  // namespace
 }  // namespace bx_player::print::station
+
+namespace bx_player::print::station {
+namespace {
+
+TEST_F(PrintStation, KeepAliveReportsDuringTheSubmitAndACancelAskedThenIsHonoured) {
+  timing.report_interval = 100ms;
+  make();
+  {
+    std::lock_guard l(system->lock);
+    system->hold_submit = true;
+  }
+  std::atomic<int> preparing{0};
+  cloud.route("POST", report_path, [&](const Recorded& r) {
+    // The third "preparing" is the first keep-alive of the submit: the service cancels there.
+    if (r.json()["state"] == "preparing" && ++preparing == 3) return Reply::json(Json{{"cancel", true}});
+    return Reply::json(Json::object());
+  });
+  queue_claims({Json{{"job", order_json("j1")}}});
+  heartbeat(1);
+  ASSERT_TRUE(eventually([&] { return preparing >= 4; }, 20s));  // the submit goes on after the cancel
+  system->release_submit();
+  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 20s));
+  EXPECT_EQ(entry("j1")->outcome, (journal::Outcome{"cancelled", std::nullopt}));
+  EXPECT_EQ(system->cancelled, std::vector<std::string>{"7"});
+  for (const auto& r : reports()) EXPECT_EQ(r.state, "preparing");  // no report after the cancel
+}
+
+}  // namespace
+}  // namespace bx_player::print::station
