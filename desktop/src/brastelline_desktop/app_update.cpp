@@ -17,6 +17,7 @@
 #include "brastelline_desktop/semver.hpp"
 #include "brastelline_desktop/update_build_info.hpp"
 #include "bx_player/api/http.hpp"
+#include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/local_sensors/keyed_hash.hpp"
 #include "bx_player/log.hpp"
@@ -86,23 +87,6 @@ std::string status_line(std::uint16_t status) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   if (!reason.empty() && reason != "<unknown-status>") text += " " + std::string(reason);
   return text;
-}
-
-std::string percent_encode_all(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -179,7 +163,7 @@ std::shared_ptr<const Registration> default_registration() {
 std::string fill_endpoint(std::string_view url, std::string_view current_version) {
   std::string out(url);
   const std::pair<std::string_view, std::string> values[] = {
-      {"current_version", percent_encode_all(current_version)},
+      {"current_version", api::percent_encode(current_version)},
       {"target", std::string(update_target)},
       {"arch", std::string(update_build_info::arch)},
       {"bundle_type", std::string(update_bundle_type)}};

@@ -301,8 +301,9 @@ TEST(AppUpdate, PackageOverTheCapOrStalledIsGivenUp) {
   r = up::run_update(stalled_reg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The update to 0.5.0 could not be installed: the download stalled: less than 1024 bytes/s for 60 s");
+  // Nothing reached the install; the download file is gone.
   EXPECT_EQ(f.versions(), "0.4.18");
-  EXPECT_EQ(bx_test::list_dir(f.root), ".install-lock current versions");
+  EXPECT_EQ(bx_test::list_dir(f.root), "current versions");
 }
 
 TEST(AppUpdate, DownloadGoesToAPrivateFile) {
