@@ -258,9 +258,9 @@ TEST(AppUpdate, TamperedOrForeignSignaturesInstallNothing) {
   r = up::run_update(f.reg);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("the signature was made with another key"), std::string::npos) << r.error();
-  // A changed trusted comment.
+  // A changed trusted comment (the third line; the untrusted one is not signed).
   std::string changed = good;
-  changed.replace(changed.find("trusted comment: ") + 17, 7, "RELEASE");
+  changed.replace(changed.find("\ntrusted comment: ") + 18, 7, "RELEASE");
   f.publish("0.5.0", p, changed);
   r = up::run_update(f.reg);
   ASSERT_FALSE(r);
@@ -359,7 +359,8 @@ TEST(AppUpdate, UpdateShellCommandRepliesAndRestarts) {
   f.cloud.script("GET", "/releases/0.5.0.tar.gz", Reply::text(404, ""));
   r = reply_of(bd::device_command(c.app, c.shared, "update_shell", command(Json::object())));
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(f.logs.recorder().contains(bx_player::log::Level::warn, r.text));
+  // The shell's fixture records the log from its start on.
+  EXPECT_TRUE(c.logs.recorder().contains(bx_player::log::Level::warn, r.text));
   EXPECT_EQ(restarts.count.load(), 0);
   r = reply_of(bd::device_command(c.app, c.shared, "update_shell", command(Json::object())));
   EXPECT_EQ(r.text, "Updated to 0.5.0; restarting the app.");
