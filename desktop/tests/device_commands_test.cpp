@@ -155,7 +155,7 @@ TEST(DeviceCommands, UnpairAndRestart) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(programs.restarts, 1);
   EXPECT_EQ(bd::device_command(f.app, f.shared, "printer_add", command(Json::object())).value.index(), 2u);
-  EXPECT_EQ(bd::device_command(f.app, f.shared, "update_shell", command(Json::object())).value.index(), 2u);
+  EXPECT_EQ(bd::device_command(f.app, f.shared, "bluetooth_scan", command(Json::object())).value.index(), 2u);
   EXPECT_EQ(bd::device_command(f.app, f.shared, "Move", command(Json::object())).value.index(), 2u);
 }
 

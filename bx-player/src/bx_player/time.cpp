@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace bx_player::runtime {
 
@@ -110,6 +112,23 @@ std::optional<LocalTime> local_time_here(std::int64_t epoch_ms) {
   }
   std::int64_t offset_s = tm.tm_gmtoff;
   return read_local(epoch_ms + offset_s * 1000, offset_s);
+}
+
+std::optional<LocalTime> local_time_of_system(std::int64_t epoch_ms, const std::string& localtime_link) {
+  if (std::getenv("TZ") == nullptr) {
+    // The link names the zone file, ".../zoneinfo/Europe/Berlin".
+    char target[512];
+    const ssize_t n = ::readlink(localtime_link.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      std::string_view path(target, static_cast<std::size_t>(n));
+      constexpr std::string_view marker = "zoneinfo/";
+      if (auto at = path.rfind(marker); at != std::string_view::npos) {
+        std::string zone(path.substr(at + marker.size()));
+        if (is_zone_name(zone)) return local_time_in_zone(epoch_ms, zone);
+      }
+    }
+  }
+  return local_time_here(epoch_ms);
 }
 
 std::optional<LocalTime> local_time(std::int64_t epoch_ms, const std::optional<std::string>& zone) {

@@ -45,6 +45,13 @@ std::optional<LocalTime> local_time_in_zone(std::int64_t epoch_ms, std::string_v
 // the system's setting); none outside the calendar's range.
 std::optional<LocalTime> local_time_here(std::int64_t epoch_ms);
 
+// The moment in the computer's time zone read afresh from the system: the TZ
+// variable when set, else the zone that `localtime_link` (normally
+// "/etc/localtime") links to in the zone database, else the zone the C library
+// holds. Unlike local_time_here it sees a change of the system's zone at once.
+std::optional<LocalTime> local_time_of_system(std::int64_t epoch_ms,
+                                              const std::string& localtime_link = "/etc/localtime");
+
 // The moment in the named zone when it is one, else in the computer's zone.
 std::optional<LocalTime> local_time(std::int64_t epoch_ms, const std::optional<std::string>& zone);
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "brastelline_desktop/app_update.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/setup.hpp"
 #include "brastelline_desktop/setup_state.hpp"
@@ -224,6 +225,14 @@ Outcome device_command(const App& app, const std::shared_ptr<Shared>& shared, co
       if (kind == "restart_app") {
         actions().restart_app(app, shared);
         return done("Restarting the app.", true);
+      }
+      break;
+    case 12:
+      if (kind == "update_shell") {
+        // Blocks until the update run ends; the arguments are not used.
+        auto answer = updater::update_now(app, shared);
+        if (answer.restart) actions().restart_app(app, shared);
+        return done(std::move(answer.text), answer.ok);
       }
       break;
     default:

@@ -1,6 +1,6 @@
 #pragma once
 // The service's device commands that the desktop carries out: move, reboot,
-// unpair, screenshot, upload_logs, restart_app. Each answers one sentence
+// unpair, screenshot, upload_logs, restart_app, update_shell. Each answers one sentence
 // with whether it was carried out, or a file to upload; none fails.
 
 #include <functional>

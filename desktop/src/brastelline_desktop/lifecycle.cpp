@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "brastelline_desktop/player.hpp"
+#include "brastelline_desktop/release_tree.hpp"
 #include "brastelline_desktop/supervisor.hpp"
 #include "brastelline_desktop/system.hpp"
 #include "brastelline_desktop/updater.hpp"
@@ -104,6 +105,10 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
       args = process_arguments;
     }
     auto exe = system::executable_path();
+    // Installed from a release package: the release "current" names, which an
+    // update may have switched, not the tree this process runs from.
+    if (exe)
+      if (auto tree = release_tree::find(*exe)) exe = release_tree::current_program(tree->root);
     if (exe) {
       if (args.empty()) args.push_back(exe->string());
       std::vector<char*> argv;

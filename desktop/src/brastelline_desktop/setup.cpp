@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brastelline_desktop/app_update.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/logger.hpp"
 #include "brastelline_desktop/player.hpp"
@@ -75,6 +76,8 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   shared->data_dir = *data_dir;
   // 7: the HTTP client.
   shared->http = bx_player::api::http_client(std::string(bx_player::api::user_agent));
+  // The application updater: the built-in feed and key, this executable.
+  shared->app_updater = updater::default_registration();
   // 8: the settings; their environment is the pairing record's, read when asked.
   auto store_slot = std::make_shared<std::shared_ptr<bx_player::store::DeviceStore>>();
   shared->settings = bx_player::settings::PlayerSettings::load(*data_dir, [store_slot] {
@@ -133,6 +136,9 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   // 23: the bundle watch.
   // On a thread of its own: it sleeps 30 minutes between turns.
   if (services.start_watchers) std::thread([app, shared] { bundle_watch_task(app, shared); }).detach();
+  // The night-window update; an installed update restarts the application.
+  if (services.start_watchers)
+    updater::spawn_background_update(app, shared, [app, shared] { spawn_restart_later(app, shared); });
   return shared;
 }
 

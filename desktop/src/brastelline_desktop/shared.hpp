@@ -28,6 +28,10 @@
 
 namespace brastelline_desktop {
 
+namespace updater {
+struct Registration;
+}  // namespace updater
+
 // A description of this computer, made once at set-up.
 using DeviceFacts = bx_player::runtime::RenderCaps;
 
@@ -113,6 +117,8 @@ struct Shared : ViewsState {
   core_wasm::Json server_status = nullptr;
   // Set when an outage brought the setup window up, cleared when logged in again.
   std::atomic<bool> cannot_connect_shown{false};
+  // What the application updater is set up with; none: the program's own.
+  std::shared_ptr<const updater::Registration> app_updater;
   // The menu item the setup page has yet to take ("unpair", "server:dev", ...).
   mutable std::mutex menu_action_mutex;
   std::optional<std::string> menu_action;

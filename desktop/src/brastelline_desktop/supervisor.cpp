@@ -275,7 +275,16 @@ bool supervise(const Options& options) {
       options.print("supervisor: stopping; the player ended (" + status_text(*run.end) + ")");
       return true;
     }
-    if (marker || (!run.end->signalled && run.end->code == restart_exit_code)) continue;
+    if (marker || (!run.end->signalled && run.end->code == restart_exit_code)) {
+      // An update switched "current": the new release's supervisor takes over.
+      if (options.install_tree && options.reexec && release_tree::current_moved(*options.install_tree)) {
+        const auto program = release_tree::current_program(options.install_tree->root);
+        options.print("supervisor: the player was updated; starting " + program.string());
+        options.reexec(program);
+        // Back only when that failed: this supervisor starts the new player itself.
+      }
+      continue;
+    }
     if (!run.end->signalled && run.end->code == 0) return true;
     if (!options.data_dir) return true;
     const std::string status = status_text(*run.end);
@@ -297,6 +306,21 @@ bool run_supervisor(int argc, char** argv) {
   Options options;
   options.executable = *exe;
   for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  // Installed from a release package: the player is the release "current"
+  // names, never this process's own file, which an update leaves behind.
+  options.install_tree = release_tree::find(*exe);
+  if (options.install_tree) options.executable = release_tree::current_program(options.install_tree->root);
+  options.reexec = [arguments = options.arguments](const fs::path& program) {
+    std::vector<std::string> args;
+    args.push_back(program.string());
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv_out;
+    for (auto& a : args) argv_out.push_back(a.data());
+    argv_out.push_back(nullptr);
+    ::execv(program.c_str(), argv_out.data());
+    const std::string text = "supervisor: cannot start " + program.string() + ": " + std::strerror(errno) + "\n";
+    (void)!std::fwrite(text.data(), 1, text.size(), stderr);
+  };
   options.data_dir = data_dir();
   options.now_ms = [] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

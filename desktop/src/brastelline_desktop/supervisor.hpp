@@ -5,7 +5,9 @@
 // a crash delay, or to end.
 //
 // Exit codes of the player: 0 quit (the supervisor ends), 75 restart requested
-// (started again at once), anything else, and a death by a signal, a crash.
+// (started again at once, from the release "current" names when installed
+// from a release package: after an update the supervisor first starts itself
+// again from the new release), anything else, and a death by a signal, a crash.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "brastelline_desktop/release_tree.hpp"
 
 namespace brastelline_desktop::supervisor {
 
@@ -59,6 +63,13 @@ struct Options {
   std::function<void(std::chrono::seconds)> sleep;  // ends early when asked to stop
   std::function<void(const std::string&)> print;    // one line to the standard error stream
   std::function<bool(const std::filesystem::path&)> restart_after_crash;
+  // Installed from a release package: the install root and the release this
+  // supervisor runs from. The player is then started as
+  // <root>/current/bin/brastelline_desktop.
+  std::optional<release_tree::InstallTree> install_tree;
+  // Starts the supervisor again from this program in place of this process;
+  // returns only when that failed.
+  std::function<void(const std::filesystem::path& program)> reexec;
 };
 
 // The supervisor loop. True: the work is done and the process ends (code 0);

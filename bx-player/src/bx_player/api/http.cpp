@@ -120,6 +120,11 @@ bool url_host_port(const std::string& url, std::string& host, std::string& port)
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->handler && t->handler->on_progress && !t->handler->on_progress(static_cast<std::uint64_t>(down))) {
+    t->stopped = true;
+    return 1;
+  }
+  if (!t->stall) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -297,7 +302,7 @@ struct HttpClient::Shared {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    if (options.stall_timeout) {
+    if (options.stall_timeout || (handler && handler->on_progress)) {
       t.stall = options.stall_timeout;
       t.last_move = std::chrono::steady_clock::now();
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);

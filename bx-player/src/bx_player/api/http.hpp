@@ -87,6 +87,9 @@ struct HttpOptions {
 struct StreamHandler {
   std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> length)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;
+  // Called about once a second while the exchange runs, and as bytes move,
+  // with the body bytes received so far; returning false stops the exchange.
+  std::function<bool(std::uint64_t received)> on_progress;
 };
 
 struct StreamOutcome {
