@@ -10,7 +10,7 @@
 
 namespace audio = brastelline_desktop::audio;
 using namespace bx_sound_test;
-using bx_player::testing::TempDir;
+using bx_test::TempDir;
 
 namespace {
 
@@ -222,13 +222,14 @@ TEST(SoundLoops, AWholeSoundLoopRewinds) {
   for (int k = 0; k < 7500; ++k) ASSERT_EQ(got[static_cast<std::size_t>(k)], k % 3000) << "at " << k;
 }
 
-// A stream that cannot move back.
-class ForwardOnly final : public audio::ByteStream {
+// A stream that stops seeking once the container is open (as a pipe would).
+class StopsSeeking final : public audio::ByteStream {
  public:
-  explicit ForwardOnly(audio::StreamPtr inner) : inner_(std::move(inner)) {}
+  explicit StopsSeeking(audio::StreamPtr inner) : inner_(std::move(inner)) {}
   std::int64_t read(std::uint8_t* out, std::size_t max) override { return inner_->read(out, max); }
-  bool seek(std::int64_t) override { return false; }
-  std::optional<std::int64_t> size() override { return std::nullopt; }
+  bool seek(std::int64_t offset) override { return seekable && inner_->seek(offset); }
+  std::optional<std::int64_t> size() override { return seekable ? inner_->size() : std::nullopt; }
+  bool seekable = true;
 
  private:
   audio::StreamPtr inner_;
@@ -237,8 +238,11 @@ class ForwardOnly final : public audio::ByteStream {
 TEST(SoundLoops, ASoundThatCannotRewindPlaysOnce) {
   audio::MemoryOutput out(1, 1000);
   auto forward_only = [](audio::StreamPtr stream, bool looping) -> core_wasm::Result<audio::SourcePtr> {
-    auto d = audio::SoundDecoder::open(std::make_unique<ForwardOnly>(std::move(stream)), looping);
+    auto wrapped = std::make_unique<StopsSeeking>(std::move(stream));
+    StopsSeeking* raw = wrapped.get();
+    auto d = audio::SoundDecoder::open(std::move(wrapped), looping);
     if (!d) return core_wasm::Error{d.error()};
+    raw->seekable = false;
     return audio::SourcePtr(std::move(*d));
   };
   // Larger than the 64 KiB read buffer, so a rewind would need the stream.

@@ -13,7 +13,7 @@ namespace audio = brastelline_desktop::audio;
 namespace rt = bx_player::runtime;
 using namespace bx_sound_test;
 using bx_player::testing::eventually;
-using bx_player::testing::TempDir;
+using bx_test::TempDir;
 using core_wasm::Json;
 
 namespace {
@@ -64,8 +64,11 @@ TEST_F(AudioThreadFixture, TheOutputOpensAndThePlayLineNamesVolumeAndSection) {
       "audio a7: playing (from 0 ms, volume 0.80, section Some(LoopSection { from_ms: 2000, len_ms: 8000 }))"));
   // The section plays from its phase (0 - 2000 mod 8000 = 6000 in): 8000 onwards.
   EXPECT_EQ(index_of(out->pull(1)[0]), 8000);
-  for (const auto& r : logs.recorder().records())
-    if (r.message.starts_with("audio")) EXPECT_EQ(r.target, "brastelline_desktop::audio");
+  for (const auto& r : logs.recorder().records()) {
+    if (r.message.starts_with("audio")) {
+      EXPECT_EQ(r.target, "brastelline_desktop::audio");
+    }
+  }
 }
 
 TEST_F(AudioThreadFixture, AStartAboveZeroSeeksOnlyWithoutASection) {
@@ -95,14 +98,18 @@ TEST_F(AudioThreadFixture, VolumeAndStopOfAnUnknownIdDoNothing) {
   audio::send_request(handle, play("a", index_file("a.wav", 10000), Json{{"volume", 0.5}}));
   audio::send_request(handle, rt::SoundRequest{"volume", "b", Json{{"volume", 1.0}}});
   audio::send_request(handle, rt::SoundRequest{"stop", "b", nullptr});
+  ASSERT_TRUE(eventually([&] { return lines_with("audio a: playing") == 1; }));
   ASSERT_TRUE(settled());
   const std::size_t lines = logs.recorder().records().size();
   const auto got = out->pull(101);
   EXPECT_FLOAT_EQ(got[100], 0.5f * 100.0f / 32768.0f);
   // Volume and stop write no line of their own.
   audio::send_request(handle, rt::SoundRequest{"volume", "a", Json{{"volume", 0.25}}});
-  ASSERT_TRUE(settled());
-  EXPECT_TRUE(eventually([&] { return out->pull(1)[0] == 0.25f * 101.0f / 32768.0f; }));
+  long next = 101;
+  EXPECT_TRUE(eventually([&] {
+    const float s = out->pull(1)[0];
+    return s == 0.25f * float(next++) / 32768.0f;
+  }));
   audio::send_request(handle, rt::SoundRequest{"stop", "a", nullptr});
   audio::send_request(handle, rt::SoundRequest::stop_all());
   ASSERT_TRUE(settled());

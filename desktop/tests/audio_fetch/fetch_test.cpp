@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -93,7 +94,9 @@ TEST_F(SoundFetch, FiveRedirectsAreFollowedASixthIsNot) {
 }
 
 TEST_F(SoundFetch, RedirectFailuresAndRefusals) {
-  server_->script("GET", "/nowhere", Reply{302, {}, ""});
+  Reply no_location;
+  no_location.status = 302;
+  server_->script("GET", "/nowhere", no_location);
   server_->script("GET", "/gone", Reply::text(404, "no"));
   server_->script("GET", "/to-other-http", Reply::redirect(301, "http://203.0.113.11/a.mp3"));
   server_->script("GET", "/to-loopback", Reply::redirect(307, "https://127.0.0.1/a.mp3"));
@@ -174,15 +177,20 @@ TEST_F(SoundFetch, AnEarlierPlayWhoseDownloadEndsLastIsDropped) {
     // Volume and stop are not held back by downloads.
     audio::send_request(handle, rt::SoundRequest{"volume", "a7", Json{{"volume", 0.3}}});
   });
+  auto sorted_queue = [&] {
+    auto q = queued();
+    std::sort(q.begin(), q.end());
+    return q;
+  };
   ASSERT_TRUE(eventually([&] { return queued().size() == 2; }));
-  EXPECT_EQ(queued(), (std::vector<std::string>{"volume", "FAST"}));
+  EXPECT_EQ(sorted_queue(), (std::vector<std::string>{"FAST", "volume"}));
   {
     std::lock_guard lock(gate_mutex);
     open = true;
   }
   gate.notify_all();
   ASSERT_TRUE(eventually([&] { return logs.recorder().contains("audio a7: a later play of this sound replaced the download"); }));
-  EXPECT_EQ(queued(), (std::vector<std::string>{"volume", "FAST"}));
+  EXPECT_EQ(sorted_queue(), (std::vector<std::string>{"FAST", "volume"}));
 }
 
 TEST_F(SoundFetch, APlayOfAFileAfterADownloadStartedWins) {

@@ -24,7 +24,7 @@ namespace audio = brastelline_desktop::audio;
 namespace rt = bx_player::runtime;
 using namespace bx_sound_test;
 using bx_player::testing::eventually;
-using bx_player::testing::TempDir;
+using bx_test::TempDir;
 using core_wasm::Json;
 
 namespace {
