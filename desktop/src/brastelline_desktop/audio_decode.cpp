@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 }
@@ -141,6 +143,9 @@ SoundDecoder::~SoundDecoder() {
 }
 
 core_wasm::Result<std::unique_ptr<SoundDecoder>> SoundDecoder::open(StreamPtr stream, bool looping) {
+  // FFmpeg's own messages stay out of the program's output: failures come back as texts.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   std::unique_ptr<SoundDecoder> d(new SoundDecoder());
   d->stream_ = std::move(stream);
   d->looping_ = looping;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "brastelline_desktop/audio.hpp"
@@ -91,7 +92,11 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   // The audio thread: it may take up to 5 s to open the output, before the player starts.
   std::shared_ptr<audio::AudioHandle> audio_handle;
   if (services.start_audio) {
-    audio_handle = std::make_shared<audio::AudioHandle>(audio::spawn_output_thread());
+    try {
+      audio_handle = std::make_shared<audio::AudioHandle>(audio::spawn_output_thread());
+    } catch (const std::system_error&) {
+      return core_wasm::Error{"audio thread"};
+    }
     shared->audio_output_open = audio_handle->output_open;
     shared->audio = [audio_handle](const bx_player::runtime::SoundRequest& request) {
       audio::send_request(*audio_handle, request);

@@ -19,6 +19,9 @@ struct Format {
   const char* file;
   std::string args;  // after the tone input
   int channels;
+  // How far from one second the decoded sound may be: lossy codecs' delay and
+  // padding are left out; ADPCM fills its last block.
+  double tolerance = 0.005;
 };
 
 class SoundFormats : public ::testing::TestWithParam<Format> {
@@ -45,21 +48,20 @@ TEST_P(SoundFormats, DecodesTheWholeToneWithoutItsEncoderDelay) {
   EXPECT_EQ((*decoder)->channels(), f.channels) << f.name;
   const std::uint32_t rate = (*decoder)->sample_rate();
   const double seconds = double(samples.size()) / f.channels / rate;
-  // One second of sound: lossy codecs' delay and padding are left out (within 5 ms).
-  EXPECT_NEAR(seconds, 1.0, 0.005) << f.name << " at " << rate << " Hz";
+  EXPECT_NEAR(seconds, 1.0, f.tolerance) << f.name << " at " << rate << " Hz";
   // A tone at half scale: its RMS is 0.5 / sqrt(2).
   EXPECT_NEAR(rms(samples), 0.3536, 0.03) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryFormat, SoundFormats,
-    ::testing::Values(Format{"mp3", "a.mp3", "-c:a libmp3lame -b:a 192k", 2},
+    ::testing::Values(Format{"mp3", "a.mp3", "-c:a libmp3lame -b:a 192k", 2, 0.0001},
                       Format{"aac_mp4", "a.mp4", "-c:a aac -b:a 192k", 2},
-                      Format{"alac_m4a", "a.m4a", "-c:a alac", 2}, Format{"flac", "a.flac", "-c:a flac", 2},
+                      Format{"alac_m4a", "a.m4a", "-c:a alac", 2, 0.0001}, Format{"flac", "a.flac", "-c:a flac", 2, 0.0001},
                       Format{"vorbis_ogg", "a.ogg", "-c:a libvorbis -q:a 6", 2},
                       Format{"wav_pcm", "a.wav", "-c:a pcm_s16le", 2},
-                      Format{"wav_ms_adpcm", "ms.wav", "-c:a adpcm_ms", 1},
-                      Format{"wav_ima_adpcm", "ima.wav", "-c:a adpcm_ima_wav", 1},
+                      Format{"wav_ms_adpcm", "ms.wav", "-c:a adpcm_ms", 1, 0.025},
+                      Format{"wav_ima_adpcm", "ima.wav", "-c:a adpcm_ima_wav", 1, 0.025},
                       Format{"caf", "a.caf", "-c:a pcm_s24le", 2}, Format{"matroska", "a.mkv", "-c:a flac", 2},
                       Format{"pcm_mov", "a.mov", "-c:a pcm_s16le", 2}),
     [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
@@ -193,7 +195,7 @@ TEST(SoundSections, ASectionIsDecodedOnceAndKept) {
     std::size_t read(float* out, std::size_t max) override {
       ++reads;
       std::size_t n = 0;
-      while (n < max && pos < 300) out[n++] = float(pos++) / 32768.0f;
+      while (n < max && pos < 300) out[n++] = index_value(pos++);
       return n;
     }
     std::uint16_t channels() const override { return 1; }
@@ -276,7 +278,7 @@ TEST(SoundMix, ThePlayersAreSummedAfterTheirVolume) {
   (*a)->play();
   (*b)->play();
   const auto got = out.pull(1000);
-  EXPECT_FLOAT_EQ(got[400], 1.5f * 400.0f / 32768.0f);
+  EXPECT_FLOAT_EQ(got[400], 1.5f * index_value(400));
   // A paused player waits; a dropped one is out of the mix.
   (*b)->pause();
   EXPECT_FLOAT_EQ(out.pull(1)[0], 0.0f);

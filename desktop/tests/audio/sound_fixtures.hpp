@@ -41,18 +41,17 @@ inline std::vector<std::uint8_t> wav_s32(const std::vector<std::int32_t>& sample
   return out;
 }
 
-// Mono at 1000 Hz, so one sample is one millisecond: sample i holds i
-// (as i × 65536, which reads back as i / 32768 exactly).
+// Mono at 1000 Hz, so one sample is one millisecond: sample i holds i + 1
+// (as (i + 1) × 65536, which reads back as (i + 1) / 32768 exactly; 0 is silence).
 inline std::vector<std::uint8_t> index_wav(int count) {
   std::vector<std::int32_t> samples(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) samples[static_cast<std::size_t>(i)] = i * 65536;
+  for (int i = 0; i < count; ++i) samples[static_cast<std::size_t>(i)] = (i + 1) * 65536;
   return wav_s32(samples, 1000);
 }
+// The value of sample i of the index sound.
+inline float index_value(long i) { return static_cast<float>(i + 1) / 32768.0f; }
 // The index a pulled sample holds (-1 for silence).
-inline long index_of(float sample) {
-  if (sample == 0.0f) return -1;
-  return std::lround(static_cast<double>(sample) * 32768.0);
-}
+inline long index_of(float sample) { return std::lround(static_cast<double>(sample) * 32768.0) - 1; }
 
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -67,10 +66,11 @@ inline bool ffmpeg_make(const std::string& args, const std::filesystem::path& ou
   return std::system(cmd.c_str()) == 0 && std::filesystem::exists(out);
 }
 
-// A one-second 1 kHz tone at 48 kHz of the given channel count, as ffmpeg's input.
+// A one-second 1 kHz tone at 48 kHz at half scale (the source gives 1/8), of
+// the given channel count, as ffmpeg's input.
 inline std::string tone_input(int channels = 2, double seconds = 1.0) {
   return "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(seconds) +
-         " -af 'volume=0.5" + (channels == 2 ? std::string(",pan=stereo|c0=c0|c1=c0") : std::string()) + "'";
+         " -af 'volume=4" + (channels == 2 ? std::string(",pan=stereo|c0=c0|c1=c0") : std::string()) + "'";
 }
 
 // Every sample the source gives.

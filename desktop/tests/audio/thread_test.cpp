@@ -78,7 +78,7 @@ TEST_F(AudioThreadFixture, AStartAboveZeroSeeksOnlyWithoutASection) {
   audio::send_request(handle, play("early", file, Json{{"position", -300}}));
   ASSERT_TRUE(eventually([&] { return lines_with("audio early: playing") > 0; }));
   // plain from 2500, looped from 100 + (2500 - 100) mod 1000 = 500, early from 0.
-  EXPECT_EQ(index_of(out->pull(1)[0]), 2500 + 500 + 0);
+  EXPECT_FLOAT_EQ(out->pull(1)[0], index_value(2500) + index_value(500) + index_value(0));
   EXPECT_TRUE(logs.recorder().contains("audio early: playing (from -300 ms, volume 1.00, section None)"));
 }
 
@@ -102,13 +102,13 @@ TEST_F(AudioThreadFixture, VolumeAndStopOfAnUnknownIdDoNothing) {
   ASSERT_TRUE(settled());
   const std::size_t lines = logs.recorder().records().size();
   const auto got = out->pull(101);
-  EXPECT_FLOAT_EQ(got[100], 0.5f * 100.0f / 32768.0f);
+  EXPECT_FLOAT_EQ(got[100], 0.5f * index_value(100));
   // Volume and stop write no line of their own.
   audio::send_request(handle, rt::SoundRequest{"volume", "a", Json{{"volume", 0.25}}});
   long next = 101;
   EXPECT_TRUE(eventually([&] {
     const float s = out->pull(1)[0];
-    return s == 0.25f * float(next++) / 32768.0f;
+    return s == 0.25f * index_value(next++);
   }));
   audio::send_request(handle, rt::SoundRequest{"stop", "a", nullptr});
   audio::send_request(handle, rt::SoundRequest::stop_all());
@@ -122,8 +122,8 @@ TEST_F(AudioThreadFixture, StopAllSilencesEverySound) {
   audio::send_request(handle, play("a", file));
   audio::send_request(handle, play("b", file));
   ASSERT_TRUE(eventually([&] { return lines_with("audio b: playing") == 1; }));
-  EXPECT_EQ(index_of(out->pull(1)[0]), 0);  // 0 + 0
-  EXPECT_EQ(index_of(out->pull(1)[0]), 2);  // 1 + 1
+  EXPECT_FLOAT_EQ(out->pull(1)[0], 2 * index_value(0));
+  EXPECT_FLOAT_EQ(out->pull(1)[0], 2 * index_value(1));
   audio::send_request(handle, rt::SoundRequest::stop_all());
   ASSERT_TRUE(eventually([&] { return out->mixer().live_players() == 0; }));
   EXPECT_EQ(out->pull(1)[0], 0.0f);
