@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 extern "C" {
@@ -402,7 +403,15 @@ class AlsaOutput final : public Output {
 
 }  // namespace
 
+// ALSA's own messages (a machine without a card has several) stay out of the
+// program's output: the open's failure text is logged instead.
+namespace {
+void alsa_quiet_errors(const char*, int, const char*, int, const char*, ...) {}
+}  // namespace
+
 core_wasm::Result<OutputPtr> open_alsa_output(const std::string& device) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { snd_lib_error_set_handler(alsa_quiet_errors); });
   snd_pcm_t* pcm = nullptr;
   int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (rc < 0) return core_wasm::Error{snd_strerror(rc)};
