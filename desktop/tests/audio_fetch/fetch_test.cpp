@@ -43,6 +43,7 @@ class SoundFetch : public ::testing::Test {
     ASSERT_TRUE(server_);
   }
   void TearDown() override {
+    release_slow_route();
     server_.reset();
     lab_.reset();
   }
@@ -60,6 +61,25 @@ class SoundFetch : public ::testing::Test {
     return got ? std::string("ok ") + std::to_string(got->size()) : got.error_record().text();
   }
 
+  // "/slow.wav" answers "SLOW" once the test releases it.
+  void hold_slow_route() {
+    server_->route("GET", "/slow.wav", [this](const Recorded&) {
+      std::unique_lock lock(gate_mutex_);
+      gate_.wait_for(lock, std::chrono::seconds(20), [this] { return gate_open_; });
+      return Reply::text(200, "SLOW", "audio/wav");
+    });
+  }
+  void release_slow_route() {
+    {
+      std::lock_guard lock(gate_mutex_);
+      gate_open_ = true;
+    }
+    gate_.notify_all();
+  }
+
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool gate_open_ = false;
   std::unique_ptr<bx_test::NetnsLab> lab_;
   std::unique_ptr<FakeCloud> server_;
   bx_player::api::HttpClient client_ = bx_player::render::media_client();
@@ -147,14 +167,7 @@ TEST_F(SoundFetch, ADownloadedSoundGoesToTheAudioThreadAFailureIsOneWarnLine) {
 
 TEST_F(SoundFetch, AnEarlierPlayWhoseDownloadEndsLastIsDropped) {
   bx_player::log::RecordGuard logs;
-  std::mutex gate_mutex;
-  std::condition_variable gate;
-  bool open = false;
-  server_->route("GET", "/slow.wav", [&](const Recorded&) {
-    std::unique_lock lock(gate_mutex);
-    gate.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    return Reply::text(200, "SLOW", "audio/wav");
-  });
+  hold_slow_route();
   server_->script("GET", "/fast.wav", Reply::text(200, "FAST", "audio/wav"));
   audio::AudioHandle handle{audio::RequestSender(), client_, std::make_shared<std::atomic<bool>>(false), {}};
   auto& channel = *handle.sender.channel();
@@ -184,24 +197,13 @@ TEST_F(SoundFetch, AnEarlierPlayWhoseDownloadEndsLastIsDropped) {
   };
   ASSERT_TRUE(eventually([&] { return queued().size() == 2; }));
   EXPECT_EQ(sorted_queue(), (std::vector<std::string>{"FAST", "volume"}));
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate.notify_all();
+  release_slow_route();
   ASSERT_TRUE(eventually([&] { return logs.recorder().contains("audio a7: a later play of this sound replaced the download"); }));
   EXPECT_EQ(sorted_queue(), (std::vector<std::string>{"FAST", "volume"}));
 }
 
 TEST_F(SoundFetch, APlayOfAFileAfterADownloadStartedWins) {
-  std::mutex gate_mutex;
-  std::condition_variable gate;
-  bool open = false;
-  server_->route("GET", "/slow.wav", [&](const Recorded&) {
-    std::unique_lock lock(gate_mutex);
-    gate.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    return Reply::text(200, "SLOW", "audio/wav");
-  });
+  hold_slow_route();
   audio::AudioHandle handle{audio::RequestSender(), client_, std::make_shared<std::atomic<bool>>(false), {}};
   std::thread download;
   inside([&] {
@@ -211,11 +213,7 @@ TEST_F(SoundFetch, APlayOfAFileAfterADownloadStartedWins) {
   });
   ASSERT_TRUE(eventually([&] { return server_->count("/slow.wav") == 1; }));
   audio::send_request(handle, rt::SoundRequest{"play", "bed", Json{{"source", "/var/cache/bed.wav"}}});
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate.notify_all();
+  release_slow_route();
   download.join();
   auto& queue = handle.sender.channel()->queue;
   ASSERT_EQ(queue.size(), 1u);
