@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "bx_player/log.hpp"
 #include "bx_player/render/fetch.hpp"
 #include "sound_fixtures.hpp"
@@ -53,9 +57,23 @@ struct AudioThreadFixture : ::testing::Test {
   }
 };
 
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 TEST_F(AudioThreadFixture, TheOutputOpensAndThePlayLineNamesVolumeAndSection) {
   EXPECT_TRUE(handle.output_open->load());
-  EXPECT_TRUE(logs.recorder().contains(bx_player::log::Level::info, "audio: output open"));
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "bx-audio"), names.end());
+  EXPECT_TRUE(eventually([&] { return logs.recorder().contains(bx_player::log::Level::info, "audio: output open"); }));
   audio::send_request(handle, play("a7", index_file("a.wav", 20000),
                                    Json{{"volume", 0.8}, {"loop", {{"from", 2000}, {"length", 8000}}}}));
   ASSERT_TRUE(eventually([&] { return lines_with("audio a7: playing") > 0; }));
