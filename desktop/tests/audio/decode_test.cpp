@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SectionCase{"from4000_start0", 4000, 2000, 0, 4000},
                       SectionCase{"from1000_start7500", 1000, 2000, 7500, 1500},
                       SectionCase{"negative_from_starts_500_in", -500, 2000, 0, 500},
-                      SectionCase{"start_before_from_stays_inside", 3000, 2000, 1000, 4000},
+                      SectionCase{"start_before_from_stays_inside", 3000, 2000, 1500, 3500},
                       SectionCase{"zero_length_loops_1ms", 3000, 0, 0, 3000},
                       SectionCase{"negative_length_loops_1ms", 2500, -40, 999, 2500}),
     [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
@@ -190,8 +190,11 @@ TEST(SoundSections, ASectionPastTheEndLeavesThePlayerEmptyAtOnce) {
 TEST(SoundSections, ASectionIsDecodedOnceAndKept) {
   // Repeating the section does not read the sound again: a source that
   // counts its reads shows the decoder ends once, when the section is kept.
+  int reads = 0;
   struct Counting : audio::SampleSource {
-    int reads = 0, pos = 0;
+    explicit Counting(int& reads) : reads(reads) {}
+    int& reads;
+    int pos = 0;
     std::size_t read(float* out, std::size_t max) override {
       ++reads;
       std::size_t n = 0;
@@ -201,16 +204,15 @@ TEST(SoundSections, ASectionIsDecodedOnceAndKept) {
     std::uint16_t channels() const override { return 1; }
     std::uint32_t sample_rate() const override { return 1000; }
   };
-  auto counting = std::make_unique<Counting>();
-  Counting* raw = counting.get();
+  auto counting = std::make_unique<Counting>(reads);
   auto kept = audio::KeptSamples::keep(audio::take_source(audio::skip_source(std::move(counting), 100), 100));
   auto looped = audio::repeat_source([kept] { return kept->copy(); });
   std::vector<float> buffer(1000);
   std::size_t total = 0;
   while (total < 1000) total += looped->read(buffer.data() + total, 1000 - total);
-  const int reads_after_first_pass = raw->reads;
+  const int reads_after_first_pass = reads;
   for (int i = 0; i < 5; ++i) looped->read(buffer.data(), buffer.size());
-  EXPECT_EQ(raw->reads, reads_after_first_pass);
+  EXPECT_EQ(reads, reads_after_first_pass);
   EXPECT_EQ(index_of(buffer[0]), 100);
   EXPECT_EQ(kept->kept(), 100u);
 }

@@ -42,16 +42,16 @@ inline std::vector<std::uint8_t> wav_s32(const std::vector<std::int32_t>& sample
 }
 
 // Mono at 1000 Hz, so one sample is one millisecond: sample i holds i + 1
-// (as (i + 1) × 65536, which reads back as (i + 1) / 32768 exactly; 0 is silence).
+// (as (i + 1) × 256, which reads back as (i + 1) / 2^23 exactly; 0 is silence).
 inline std::vector<std::uint8_t> index_wav(int count) {
   std::vector<std::int32_t> samples(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) samples[static_cast<std::size_t>(i)] = (i + 1) * 65536;
+  for (int i = 0; i < count; ++i) samples[static_cast<std::size_t>(i)] = (i + 1) * 256;
   return wav_s32(samples, 1000);
 }
 // The value of sample i of the index sound.
-inline float index_value(long i) { return static_cast<float>(i + 1) / 32768.0f; }
+inline float index_value(long i) { return static_cast<float>(i + 1) / 8388608.0f; }
 // The index a pulled sample holds (-1 for silence).
-inline long index_of(float sample) { return std::lround(static_cast<double>(sample) * 32768.0) - 1; }
+inline long index_of(float sample) { return std::lround(static_cast<double>(sample) * 8388608.0) - 1; }
 
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

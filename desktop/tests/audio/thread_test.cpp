@@ -80,8 +80,8 @@ TEST_F(AudioThreadFixture, TheOutputOpensAndThePlayLineNamesVolumeAndSection) {
   EXPECT_TRUE(logs.recorder().contains(
       bx_player::log::Level::info,
       "audio a7: playing (from 0 ms, volume 0.80, section Some(LoopSection { from_ms: 2000, len_ms: 8000 }))"));
-  // The section plays from its phase (0 - 2000 mod 8000 = 6000 in): 8000 onwards.
-  EXPECT_EQ(index_of(out->pull(1)[0]), 8000);
+  // The section plays from its phase (0 - 2000 mod 8000 = 6000 in): 8000 onwards, at 0.8.
+  EXPECT_FLOAT_EQ(out->pull(1)[0], 0.8f * index_value(8000));
   for (const auto& r : logs.recorder().records()) {
     if (r.message.starts_with("audio")) {
       EXPECT_EQ(r.target, "brastelline_desktop::audio");
