@@ -96,9 +96,10 @@ TEST(RealSink, AToneArrivesAtTheSoundServerAtItsFrequencyAndVolume) {
   ::setenv("PULSE_STATE_PATH", (dir.path() / "state").c_str(), 1);
   ::setenv("PULSE_SERVER", server.c_str(), 1);
   std::filesystem::create_directories(dir.path() / "rt");
-  SinkChild daemon({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+  SinkChild daemon({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=10", "--use-pid-file=no",
                     "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
                     "-L", "module-null-sink sink_name=bxnull rate=48000 channels=2"});
+  // It leaves by itself 10 s after its last client, should this test end abruptly.
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(eventually([&] { return std::system("pactl info >/dev/null 2>&1") == 0; }, std::chrono::seconds(15)))
       << "the sound server did not start";
