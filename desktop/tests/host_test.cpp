@@ -250,6 +250,19 @@ TEST(DesktopHost, UpdateBundleChecksThenGoesLive) {
   EXPECT_TRUE(f.logs.recorder().contains("reloading the renderer (update_bundle)"));
 }
 
+TEST(StartPlayer, TheRuntimeIsToldOnceWhetherTheShellPlaysSounds) {
+  for (bool open : {false, true}) {
+    bd_test::ShellFixture f;
+    f.pair(true);
+    put(f.shared->bundle_dir, b::BundleKind::Renderer, "r1", true);
+    f.shared->audio_output_open = std::make_shared<std::atomic<bool>>(open);
+    bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+    f.platform->drain();
+    ASSERT_EQ(f.boot_count(), 1u);
+    EXPECT_EQ(f.boots[0].native_audio, open);
+  }
+}
+
 }  // namespace
 
 namespace content_wiring {

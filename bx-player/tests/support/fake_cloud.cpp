@@ -293,7 +293,7 @@ FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>()) {
     std::ofstream(path) << cert.cert_pem;
     impl_->ca_path = path.string();
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(options.address), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -312,7 +312,8 @@ FakeCloud::~FakeCloud() {
 std::uint16_t FakeCloud::port() const { return impl_->port; }
 
 std::string FakeCloud::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->tls ? "https" : "http") + "://" + impl_->options.address + ":" +
+         std::to_string(impl_->port);
 }
 
 std::string FakeCloud::ca_file() const { return impl_->ca_path; }

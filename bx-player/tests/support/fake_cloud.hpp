@@ -74,6 +74,8 @@ class FakeCloud {
  public:
   struct Options {
     bool tls = false;
+    // The address it listens on (an IPv4 address of this namespace).
+    std::string address = "127.0.0.1";
   };
   FakeCloud();
   explicit FakeCloud(Options options);

@@ -65,6 +65,8 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
           if (settings.cache_limit_mb) record.cache_limits.limit_bytes = *settings.cache_limit_mb * 1'048'576;
         }
         record.boot_animation = animation;
+        // Read once: whether the shell plays the sounds itself.
+        record.native_audio = shared->audio_output_open && shared->audio_output_open->load();
         std::optional<rt::EventSender> sender;
         if (shared->boot_runtime) sender = shared->boot_runtime(record, host);
         else bx_player::log::error(log_target, "player: this build has no player runtime to start");

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "brastelline_desktop/app_update.hpp"
+#include "brastelline_desktop/audio.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/logger.hpp"
 #include "brastelline_desktop/player.hpp"
@@ -90,6 +92,19 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   shared->cache = bx_player::cache::Cache::open(*data_dir, shared->http);
   // 10: the bundle folder.
   shared->bundle_dir = *data_dir / "bundles";
+  // The audio thread: it may take up to 5 s to open the output, before the player starts.
+  std::shared_ptr<audio::AudioHandle> audio_handle;
+  if (services.start_audio) {
+    try {
+      audio_handle = std::make_shared<audio::AudioHandle>(audio::spawn_output_thread());
+    } catch (const std::system_error&) {
+      return core_wasm::Error{"audio thread"};
+    }
+    shared->audio_output_open = audio_handle->output_open;
+    shared->audio = [audio_handle](const bx_player::runtime::SoundRequest& request) {
+      audio::send_request(*audio_handle, request);
+    };
+  }
   // 12: the device store.
   shared->store = bx_player::store::DeviceStore::load_or_create(*data_dir);
   *store_slot = shared->store;
@@ -97,6 +112,13 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   if (services.keep_awake) services.keep_awake();
   // 14-15: the state and the description of this computer.
   shared->tasks = std::make_shared<bx_player::runtime::TaskPool>(4);
+  if (audio_handle) {
+    // Sound downloads run on the shell's task runtime.
+    std::weak_ptr<bx_player::runtime::TaskPool> pool = shared->tasks;
+    audio_handle->spawn = [pool](std::function<void()> task) {
+      if (auto tasks = pool.lock()) bx_player::runtime::spawn(tasks->executor(), std::move(task));
+    };
+  }
   shared->boot_runtime = services.boot_runtime;
   {
     DeviceFacts facts;

@@ -43,6 +43,8 @@ struct SetupServices {
   std::function<void()> keep_awake;
   // Starts the network watcher (a thread of its own) and the bundle watch.
   bool start_watchers = true;
+  // Starts the audio thread on the default sound output.
+  bool start_audio = true;
 };
 
 // The set-up step. The shared state on success; an error stops the program.

@@ -95,6 +95,8 @@ struct Shared : ViewsState {
   core_wasm::Json widget_grants = nullptr;
   // Hands a sound request to the audio output; none: no sound output.
   std::function<void(const bx_player::runtime::SoundRequest&)> audio;
+  // Set by the audio thread once its output is open; none: no audio thread.
+  std::shared_ptr<std::atomic<bool>> audio_output_open;
   // Boots the player runtime with a start record and its host; answers the
   // sender of its event channel, none when it did not boot.
   std::function<std::optional<bx_player::runtime::EventSender>(

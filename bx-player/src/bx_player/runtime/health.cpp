@@ -47,7 +47,7 @@ status::StatusSources status_sources(Runtime& rt) {
                   {"tier", "full"}};
   s.media = Json{{"channel", nullptr},
                  {"decoder_errors", 0},
-                 {"native_audio", false},
+                 {"native_audio", rt.config.native_audio},
                  {"native_video", false},
                  {"planes", {{"video", 0}, {"web", 1}}}};
   s.degraded = rt.degraded.answer().value_or(nullptr);

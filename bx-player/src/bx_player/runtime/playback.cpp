@@ -336,7 +336,7 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
   // 6.
   const bool session = rt.stage.playing.is_programme() && rt.stage.playing.session.has_value();
   // 7.
-  const bool native_audio = false, native_video = false;
+  const bool native_audio = state.native_audio, native_video = false;
   bool channels = false;
   if (const Json* c = core_wasm::object_member(program, "channels"); c && !c->empty()) channels = true;
   Json urls_json = Json::object();

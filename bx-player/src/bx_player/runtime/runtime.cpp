@@ -12,6 +12,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/realtime.hpp"
 #include "bx_player/runtime/commands.hpp"
+#include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/requests.hpp"
 
 namespace bx_player::runtime {
@@ -131,7 +132,9 @@ Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, R
       api(std::move(api_in)),
       data_dir(config.data_dir),
       clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, 0, false),
-      degraded(random) {}
+      degraded(random) {
+  if (auto* playback = dynamic_cast<StagePlayback*>(parts.playback.get())) playback->state.native_audio = config.native_audio;
+}
 
 EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services) {
   if (!services.time) services.time = std::make_shared<SystemTime>();

@@ -61,6 +61,9 @@ struct RuntimeConfig {
   std::optional<std::uint16_t> local_http_port;
   // Allows the venue network for wall sync, the LAN hello and local sensor serving.
   bool lan_enabled = false;
+  // The shell plays sounds itself (its audio output opened): the renderer is
+  // offered native audio and the health report shows it.
+  bool native_audio = false;
 };
 
 // What the runtime runs on, injected: clocks, the random source (uniform in

@@ -1,0 +1,149 @@
+// The shell's sound: decoding and converting to 48 kHz float per format (as
+// times real time on one core), mixing eight looping players per 10 ms
+// period, and the CPU share of eight looping sounds written to ALSA's "null"
+// device (which takes data at once, so only the output's own pacing keeps it
+// from spinning). The sounds are made by the ffmpeg program at start.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brastelline_desktop/audio.hpp"
+
+namespace audio = brastelline_desktop::audio;
+
+namespace {
+
+const std::filesystem::path& bench_sound_dir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("bx-bench-audio-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+struct BenchFormat {
+  const char* file;
+  const char* codec;
+};
+const std::vector<BenchFormat>& bench_formats() {
+  static const std::vector<BenchFormat> formats = {
+      {"tone.mp3", "-c:a libmp3lame -b:a 192k"}, {"tone.m4a", "-c:a aac -b:a 192k"}, {"alac.m4a", "-c:a alac"},
+      {"tone.flac", "-c:a flac"},                {"tone.ogg", "-c:a libvorbis"},      {"tone.wav", "-c:a pcm_s16le"},
+      {"ms.wav", "-c:a adpcm_ms"},               {"ima.wav", "-c:a adpcm_ima_wav"},   {"tone.caf", "-c:a pcm_s24le"},
+      {"tone.mkv", "-c:a flac"},                 {"tone.mov", "-c:a pcm_s16le"}};
+  return formats;
+}
+
+// Ten seconds of a 44.1 kHz stereo tone (so every sound is resampled to 48 kHz).
+std::filesystem::path bench_sound(const BenchFormat& f) {
+  const auto path = bench_sound_dir() / f.file;
+  if (!std::filesystem::exists(path)) {
+    const std::string cmd = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                                        "sine=frequency=440:sample_rate=44100:duration=10 -ac 2 ") +
+                            f.codec + " '" + path.string() + "' </dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  return path;
+}
+
+double bench_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void BM_DecodeAndResampleTo48k(benchmark::State& state) {
+  const BenchFormat& f = bench_formats()[static_cast<std::size_t>(state.range(0))];
+  const auto path = bench_sound(f);
+  if (path.empty()) {
+    state.SkipWithError("ffmpeg could not make the sound");
+    return;
+  }
+  state.SetLabel(f.file);
+  double audio_seconds = 0;
+  for (auto _ : state) {
+    audio::MemoryOutput out(2, 48000);
+    auto player = audio::decode_sound(out, audio::SoundFile{path}, false, std::nullopt, 0);
+    if (!player) {
+      state.SkipWithError(player.error().c_str());
+      return;
+    }
+    (*player)->play();
+    std::vector<float> period(480 * 2);
+    while (!(*player)->empty()) {
+      out.mixer().mix(period.data(), 480);
+      audio_seconds += 0.01;
+      benchmark::DoNotOptimize(period.data());
+    }
+  }
+  state.counters["x_real_time"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeAndResampleTo48k)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+
+// One 10 ms period of eight players, each a looping section of an MP3 (decoded
+// in the pull path on their first pass, then replayed from memory).
+void BM_MixEightLoopingPlayers(benchmark::State& state) {
+  const auto path = bench_sound(bench_formats()[0]);
+  if (path.empty()) {
+    state.SkipWithError("ffmpeg could not make the sound");
+    return;
+  }
+  audio::MemoryOutput out(2, 48000);
+  std::vector<std::shared_ptr<audio::Player>> players;
+  for (int i = 0; i < 8; ++i) {
+    auto p = audio::decode_sound(out, audio::SoundFile{path}, true, audio::LoopSection{500 * i, 2000}, 0);
+    if (!p) {
+      state.SkipWithError(p.error().c_str());
+      return;
+    }
+    (*p)->set_volume(0.1f);
+    (*p)->play();
+    players.push_back(*p);
+  }
+  std::vector<float> period(480 * 2);
+  for (auto _ : state) {
+    out.mixer().mix(period.data(), 480);
+    benchmark::DoNotOptimize(period.data());
+  }
+}
+BENCHMARK(BM_MixEightLoopingPlayers)->Unit(benchmark::kMicrosecond);
+
+// Eight looping sounds on ALSA's "null" device for two seconds: the share of
+// one core the process used meanwhile.
+void BM_NullDeviceEightLoops(benchmark::State& state) {
+  const auto path = bench_sound(bench_formats()[0]);
+  for (auto _ : state) {
+    auto output = audio::open_alsa_output("null");
+    if (!output) {
+      state.SkipWithError(output.error().c_str());
+      return;
+    }
+    std::vector<std::shared_ptr<audio::Player>> players;
+    for (int i = 0; i < 8; ++i) {
+      auto p = audio::decode_sound(**output, audio::SoundFile{path}, true, audio::LoopSection{500 * i, 2000}, 0);
+      if (p) {
+        (*p)->play();
+        players.push_back(*p);
+      }
+    }
+    const double cpu0 = bench_cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = bench_cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    state.counters["core_share"] = cpu / wall;
+  }
+}
+BENCHMARK(BM_NullDeviceEightLoops)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
