@@ -86,7 +86,8 @@ TEST(Commands, NamesMatchWholeAndTheGrantsListEachOnce) {
                          "setup_quit", "setup_pair_start", "setup_server", "setup_environment",
                          "setup_environment_plan", "setup_show_player", "setup_open_logs", "setup_diagnostics",
                          "setup_menu_action", "settings_get", "settings_set_local", "settings_clear_local",
-                         "bx_zone", "bx_render", "bx_render_loaded", "bx_open_setup"};
+                         "bx_zone", "bx_render", "bx_render_loaded", "bx_open_setup", "chtest_args",
+                         "chtest_report", "monitor_args", "monitor_report"};
   std::map<std::string, int> listed;
   for (const auto& grant : bd::command_grants())
     for (const auto& c : grant.commands) ++listed[c];

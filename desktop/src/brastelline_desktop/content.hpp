@@ -13,6 +13,12 @@
 namespace brastelline_desktop {
 
 struct Shared;
+namespace chtest {
+struct RelayReply;
+}
+
+// A relay answer as the asset scheme sends it (refusals as its JSON error reply).
+AssetReply relay_asset_reply(chtest::RelayReply reply);
 
 // What the schemes read once the set-up step made the shell's state.
 class ContentSlot {
