@@ -15,6 +15,20 @@ AssetReply relay_asset_reply(chtest::RelayReply reply) {
   return asset_response(reply.status, reply.content_type, std::move(reply.body), reply.headers);
 }
 
+void add_check_routes(AssetSources& sources, std::weak_ptr<Shared> weak) {
+  sources.chtest_relay = [weak](std::string_view query) {
+    auto state = weak.lock();
+    if (!state || !state->chtests) return error_response("no_test", "No channel test is running.");
+    return relay_asset_reply(state->chtests->relay(query));
+  };
+  sources.monitor_frame = [weak] {
+    auto state = weak.lock();
+    monitor::FrameReply frame;
+    if (state && state->monitors) frame = state->monitors->frame_reply();
+    return asset_response(frame.status, frame.content_type, std::move(frame.body), frame.headers);
+  };
+}
+
 void ContentSlot::attach(const std::shared_ptr<Shared>& shared) {
   auto sources = std::make_shared<AssetSources>();
   std::weak_ptr<Shared> weak = shared;
@@ -30,17 +44,7 @@ void ContentSlot::attach(const std::shared_ptr<Shared>& shared) {
   };
   sources->monitor = monitor_;
   sources->embedded = host_pages::embedded;
-  sources->chtest_relay = [weak](std::string_view query) {
-    auto state = weak.lock();
-    if (!state || !state->chtests) return error_response("no_test", "No channel test is running.");
-    return relay_asset_reply(state->chtests->relay(query));
-  };
-  sources->monitor_frame = [weak] {
-    auto state = weak.lock();
-    monitor::FrameReply frame;
-    if (state && state->monitors) frame = state->monitors->frame_reply();
-    return asset_response(frame.status, frame.content_type, std::move(frame.body), frame.headers);
-  };
+  add_check_routes(*sources, weak);
   {
     std::lock_guard lock(mutex_);
     shared_ = shared;

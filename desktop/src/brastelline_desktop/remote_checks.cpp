@@ -3,6 +3,10 @@
 #include <thread>
 
 #include "brastelline_desktop/chtest.hpp"
+#include "brastelline_desktop/chtest_pages.hpp"
+#include "brastelline_desktop/commands.hpp"
+#include "brastelline_desktop/content.hpp"
+#include "brastelline_desktop/host_pages.hpp"
 #include "brastelline_desktop/monitor.hpp"
 #include "brastelline_desktop/shared.hpp"
 #include "bx_player/log.hpp"
@@ -25,50 +29,45 @@ After timer_on(const std::shared_ptr<Shared>& shared) {
   };
 }
 
-// An off-screen window with one of the shell's pages: never on a screen.
-void open_check_window(platform::Platform& app, const std::string& label, const std::string& path,
-                       const std::string& title, std::string_view target, std::string_view what) {
-  if (app.window_exists(label)) (void)app.close_window(label);
-  platform::WindowOptions o;
-  o.label = label;
-  o.page = platform::Page::external("http://bx-asset.localhost" + path);
-  o.title = title;
-  o.width = 320;
-  o.height = 180;
-  o.decorations = false;
-  o.focused = false;
-  o.resizable = false;
-  auto made = app.create_window(o);
-  if (made) made = app.set_outer_position(label, -32000, -32000);
-  if (!made) bx_player::log::warn(target, std::string(what) + " window: " + made.error());
+// The page of one check: a headless browser on the shell's page server.
+std::shared_ptr<chtest_pages::CheckPage> check_page(const std::shared_ptr<platform::Platform>& app,
+                                                    const std::shared_ptr<Shared>& shared, std::string label) {
+  auto sources = std::make_shared<AssetSources>();
+  sources->embedded = host_pages::embedded;
+  add_check_routes(*sources, shared);
+  std::weak_ptr<platform::Platform> weak_app = app;
+  std::weak_ptr<Shared> weak = shared;
+  return std::make_shared<chtest_pages::CheckPage>([label, sources, weak_app, weak] {
+    chtest_pages::PageRoutes routes;
+    routes.label = label;
+    routes.sources = sources;
+    routes.dispatch = [weak_app, weak](platform::PageCall call) {
+      auto a = weak_app.lock();
+      invoke_handler(a, weak.lock(), std::move(call));
+    };
+    return routes;
+  });
 }
 
 }  // namespace
 
 void install_remote_checks(const std::shared_ptr<platform::Platform>& app, const std::shared_ptr<Shared>& shared) {
+  // Window steps run on the main thread, in the order they were posted.
   std::weak_ptr<platform::Platform> weak_app = app;
-  auto post = [weak_app](std::function<void(platform::Platform&)> step) {
+  auto post = [weak_app](std::function<void()> step) {
     return [weak_app, step] {
-      auto a = weak_app.lock();
-      if (!a) return;
-      std::weak_ptr<platform::Platform> again = a;
-      a->run_on_main([again, step] {
-        if (auto b = again.lock()) step(*b);
-      });
+      if (auto a = weak_app.lock()) a->run_on_main(step);
     };
   };
-  auto close_step = [](std::string label) {
-    return [label](platform::Platform& a) {
-      if (a.window_exists(label)) (void)a.close_window(label);
-    };
-  };
+  auto test_page = check_page(app, shared, "chtest");
+  auto monitor_page = check_page(app, shared, "monitor");
 
   chtest::Surroundings tests;
-  tests.open_window = post([](platform::Platform& a) {
-    open_check_window(a, "chtest", "/chtest/index.html", "Brastelline channel test", chtest::log_target,
-                      "channel test");
+  tests.open_window = post([test_page] {
+    if (auto opened = test_page->open(); !opened)
+      bx_player::log::warn(chtest::log_target, "channel test window: " + opened.error());
   });
-  tests.close_window_step = post(close_step("chtest"));
+  tests.close_window_step = post([test_page] { test_page->close(); });
   tests.after = timer_on(shared);
   std::weak_ptr<Shared> weak = shared;
   tests.spawn = [weak](std::function<void()> work) {
@@ -78,11 +77,11 @@ void install_remote_checks(const std::shared_ptr<platform::Platform>& app, const
   shared->chtests = std::make_shared<chtest::ChannelTests>(std::move(tests));
 
   monitor::Surroundings monitors;
-  monitors.open_window = post([](platform::Platform& a) {
-    open_check_window(a, "monitor", "/monitor/index.html", std::string(monitor::monitor_title), monitor::log_target,
-                      "monitor");
+  monitors.open_window = post([monitor_page] {
+    if (auto opened = monitor_page->open(); !opened)
+      bx_player::log::warn(monitor::log_target, "monitor window: " + opened.error());
   });
-  monitors.close_window_step = post(close_step("monitor"));
+  monitors.close_window_step = post([monitor_page] { monitor_page->close(); });
   monitors.after = timer_on(shared);
   monitors.capture = monitor::gtk_window_capture();
   shared->monitors = std::make_shared<monitor::LiveMonitors>(std::move(monitors));
