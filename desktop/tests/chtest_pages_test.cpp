@@ -169,3 +169,179 @@ TEST(CheckPages, TheBrowserRunsInAPrivateProfileAndIsStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+bool on_path(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An HLS stream made here: a master naming two variants (640x360, 1280x720),
+// H.264 yuv420p with AAC sound, served from 127.0.0.1.
+struct HlsStream {
+  bx_test::TempDir dir;
+  std::shared_ptr<bx_player::httpserver::Server> server;
+  bool made = false;
+
+  HlsStream() {
+    for (const auto& [name, size] : {std::pair{"low", "640x360"}, std::pair{"high", "1280x720"}}) {
+      std::filesystem::create_directories(dir.path() / name);
+      const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + std::string(size) +
+                              ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 12 -c:v libx264 "
+                              "-preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -f hls -hls_time 2 "
+                              "-hls_playlist_type vod '" +
+                              (dir.path() / name / "index.m3u8").string() + "'";
+      if (std::system(cmd.c_str()) != 0) return;
+    }
+    std::ofstream(dir.path() / "master.m3u8")
+        << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360\nlow/index.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=2500000,RESOLUTION=1280x720\nhigh/index.m3u8\n";
+    bx_player::httpserver::Options o;
+    o.address = "127.0.0.1";
+    auto root = dir.path();
+    auto started = bx_player::httpserver::Server::start(o, [root](const bx_player::httpserver::Request& r) {
+      bx_player::httpserver::Reply reply;
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      std::ifstream in(root / path.substr(1), std::ios::binary);
+      if (path.find("..") != std::string::npos || !in) {
+        reply.status = 404;
+        return reply;
+      }
+      reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      reply.headers.emplace_back("Content-Type",
+                                 path.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
+      return reply;
+    });
+    server = std::get<std::shared_ptr<bx_player::httpserver::Server>>(started);
+    made = true;
+  }
+  ~HlsStream() {
+    if (server) server->stop();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+};
+
+// A media room that takes connections and never answers them.
+struct SilentRoom {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+  std::thread thread;
+  SilentRoom() {
+    accept();
+    thread = std::thread([this] { io.run(); });
+  }
+  void accept() {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+    acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
+      if (ec) return;
+      held.push_back(socket);
+      accept();
+    });
+  }
+  ~SilentRoom() {
+    io.stop();
+    thread.join();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+struct PageReport {
+  std::string status;
+  std::optional<std::string> reason, detail;
+  std::optional<Json> stats;
+};
+
+class PageSink : public bx_player::runtime::ReportSink {
+ public:
+  void operator()(const std::string& status, const std::optional<std::string>& reason,
+                  const std::optional<std::string>& detail, const std::optional<Json>& stats) const override {
+    std::lock_guard lock(mutex);
+    got.push_back({status, reason, detail, stats});
+  }
+  std::vector<PageReport> all() const {
+    std::lock_guard lock(mutex);
+    return got;
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<PageReport> got;
+};
+
+TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
+  if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
+  if (!on_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg on this machine";
+  if (!bd::host_pages::embedded("/host/hls.min.js") || !bd::host_pages::embedded("/host/livekit-client.umd.js"))
+    GTEST_SKIP() << "built without the page libraries (npm ci in web/)";
+  HlsStream stream;
+  ASSERT_TRUE(stream.made) << "ffmpeg could not make the stream";
+  SilentRoom room;
+
+  std::shared_ptr<bd::chtest::ChannelTests> tests;
+  auto sources = std::make_shared<bd::AssetSources>();
+  sources->embedded = bd::host_pages::embedded;
+  sources->chtest_relay = [&tests](std::string_view query) { return bd::relay_asset_reply(tests->relay(query)); };
+  auto page = std::make_shared<cp::CheckPage>([&] {
+    cp::PageRoutes routes;
+    routes.label = "chtest";
+    routes.sources = sources;
+    // The dispatcher's two channel-test commands, as the shell runs them.
+    routes.dispatch = [&tests](bd::platform::PageCall call) {
+      if (call.command == "chtest_args") {
+        auto args = tests->chtest_args();
+        if (args) call.reply.ok(*args);
+        else call.reply.error(args.error());
+        return;
+      }
+      const Json& a = call.args;
+      auto text = [&](const char* k) -> std::optional<std::string> {
+        return a.contains(k) && a[k].is_string() ? std::optional<std::string>(a[k]) : std::nullopt;
+      };
+      tests->report_probe(a.at("status"), text("reason"), text("detail"),
+                          a.contains("stats") ? std::optional<Json>(a["stats"]) : std::nullopt);
+      call.reply.ok();
+    };
+    return routes;
+  });
+  std::vector<std::thread> threads;
+  std::mutex threads_mutex;
+  bd::chtest::Surroundings s;
+  s.open_window = [page] { ASSERT_TRUE(page->open()); };
+  s.close_window_step = [page] { page->close(); };
+  s.after = [](std::chrono::milliseconds, std::function<void()>) {};
+  s.spawn = [&](std::function<void()> f) {
+    std::lock_guard lock(threads_mutex);
+    threads.emplace_back(std::move(f));
+  };
+  tests = std::make_shared<bd::chtest::ChannelTests>(std::move(s));
+
+  bd::chtest::ChannelTestArgs args;
+  args.test_id = "page-test-1";
+  args.channel_name = "Test card";
+  args.source_url = stream.url("/master.m3u8");
+  args.transport = "hls";
+  args.room = "room";
+  args.media_url = "ws://127.0.0.1:" + std::to_string(room.port());
+  args.token = "token";
+  auto sink = std::make_shared<PageSink>();
+  tests->start(args, sink);
+  ASSERT_TRUE(eventually([&] { return sink->all().size() >= 2; }, std::chrono::seconds(90)));
+  auto got = sink->all();
+  EXPECT_EQ(got[0].status, "tuning");
+  EXPECT_EQ(got[1].status, "failed");
+  EXPECT_EQ(got[1].reason, "media_failed");
+  ASSERT_TRUE(got[1].detail);
+  EXPECT_TRUE(got[1].detail->starts_with("Media room: ")) << *got[1].detail;
+  ASSERT_TRUE(got[1].stats);
+  // The 720-line variant played through the relay before the room gave up.
+  EXPECT_EQ(got[1].stats->value("width", Json()), 1280) << got[1].stats->dump();
+  EXPECT_EQ(got[1].stats->value("height", Json()), 720);
+  EXPECT_TRUE(got[1].stats->value("first_frame_ms", Json()).is_number());
+  EXPECT_EQ(got[1].stats->value("audio", Json()), true);
+  EXPECT_TRUE(eventually([&] { return !page->is_open(); }));
+  std::lock_guard lock(threads_mutex);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
