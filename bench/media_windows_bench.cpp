@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "brastelline_desktop/chtest.hpp"
 #include "brastelline_desktop/monitor.hpp"
@@ -49,12 +51,14 @@ void BM_MonitorCaptureGtk(benchmark::State& state) {
   for (auto _ : state) {
     // The capture posts to the GTK thread, which is this one: turn its loop meanwhile.
     std::optional<core_wasm::Result<mon::Frame>> out;
+    std::atomic<bool> done{false};
     std::thread worker([&] {
       auto windows = capture->list();
       auto image = capture->capture(mon::pick_target(*windows)->id);
       out = image ? mon::encode_frame(*image) : core_wasm::Result<mon::Frame>::failure(image.error());
+      done = true;
     });
-    while (!out) g_main_context_iteration(nullptr, FALSE);
+    while (!done) g_main_context_iteration(nullptr, FALSE);
     worker.join();
     if (!*out) state.SkipWithError(out->error().c_str());
   }
