@@ -21,6 +21,7 @@
 #include "brastelline_desktop/host_pages.hpp"
 #include "bx_player/httpserver.hpp"
 #include "support/eventually.hpp"
+#include "support/report_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cp = brastelline_desktop::chtest_pages;
@@ -248,27 +249,6 @@ struct SilentRoom {
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
-struct PageReport {
-  std::string status;
-  std::optional<std::string> reason, detail;
-  std::optional<Json> stats;
-};
-
-class PageSink : public bx_player::runtime::ReportSink {
- public:
-  void operator()(const std::string& status, const std::optional<std::string>& reason,
-                  const std::optional<std::string>& detail, const std::optional<Json>& stats) const override {
-    std::lock_guard lock(mutex);
-    got.push_back({status, reason, detail, stats});
-  }
-  std::vector<PageReport> all() const {
-    std::lock_guard lock(mutex);
-    return got;
-  }
-  mutable std::mutex mutex;
-  mutable std::vector<PageReport> got;
-};
-
 TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
   if (!on_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg on this machine";
@@ -324,7 +304,7 @@ TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   args.room = "room";
   args.media_url = "ws://127.0.0.1:" + std::to_string(room.port());
   args.token = "token";
-  auto sink = std::make_shared<PageSink>();
+  auto sink = std::make_shared<bx_test::RecordingSink>();
   tests->start(args, sink);
   ASSERT_TRUE(eventually([&] { return sink->all().size() >= 2; }, std::chrono::seconds(90)));
   auto got = sink->all();

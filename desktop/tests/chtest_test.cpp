@@ -12,6 +12,7 @@
 #include "bx_player/httpserver.hpp"
 #include "bx_player/api/urls.hpp"
 #include "support/eventually.hpp"
+#include "support/report_sink.hpp"
 
 namespace ct = brastelline_desktop::chtest;
 namespace hs = bx_player::httpserver;
@@ -20,31 +21,7 @@ using bx_player::testing::eventually;
 
 namespace {
 
-struct Reported {
-  std::string status;
-  std::optional<std::string> reason, detail;
-  std::optional<Json> stats;
-};
-
-class RecordingSink : public bx_player::runtime::ReportSink {
- public:
-  void operator()(const std::string& status, const std::optional<std::string>& reason,
-                  const std::optional<std::string>& detail, const std::optional<Json>& stats) const override {
-    std::lock_guard lock(mutex);
-    got.push_back({status, reason, detail, stats});
-  }
-  std::vector<Reported> all() const {
-    std::lock_guard lock(mutex);
-    return got;
-  }
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> out;
-    for (const auto& r : all()) out.push_back(r.status);
-    return out;
-  }
-  mutable std::mutex mutex;
-  mutable std::vector<Reported> got;
-};
+using bx_test::RecordingSink;
 
 // An upstream whose answers the test sets by path.
 struct Upstream {

@@ -13,6 +13,7 @@
 
 #include "support/display.hpp"
 #include "support/eventually.hpp"
+#include "support/report_sink.hpp"
 
 namespace mon = brastelline_desktop::monitor;
 using brastelline_desktop::platform::Image;
@@ -20,6 +21,8 @@ using bx_player::testing::eventually;
 using core_wasm::Json;
 
 namespace {
+
+using bx_test::RecordingSink;
 
 struct Decoded {
   int width = 0, height = 0;
@@ -113,27 +116,6 @@ TEST(MonitorFrames, TargetReasonAndRate) {
 }
 
 // ---------------------------------------------------------------- the run
-
-struct Reported {
-  std::string status;
-  std::optional<std::string> reason, detail;
-  std::optional<Json> stats;
-};
-
-class RecordingSink : public bx_player::runtime::ReportSink {
- public:
-  void operator()(const std::string& status, const std::optional<std::string>& reason,
-                  const std::optional<std::string>& detail, const std::optional<Json>& stats) const override {
-    std::lock_guard lock(mutex);
-    got.push_back({status, reason, detail, stats});
-  }
-  std::vector<Reported> all() const {
-    std::lock_guard lock(mutex);
-    return got;
-  }
-  mutable std::mutex mutex;
-  mutable std::vector<Reported> got;
-};
 
 // A capture whose answers the test sets.
 class ScriptedCapture : public mon::WindowCapture {

@@ -183,6 +183,7 @@ AssetReply route_asset_request(const AssetSources& s, const AssetRequest& reques
     return html_response(std::move(*doc));
   }
   if (p == "/host/hls.min.js") return embedded_reply(s, p, "text/javascript", kDayCache);
+  if (p == "/host/check-bridge.js") return embedded_reply(s, p, "text/javascript", {});
   if (p == "/host/zones.html" || p == "/host/booth.html" || p == "/host/waiting.html") return embedded_page(s, p);
   if (p.starts_with("/a/")) return cached_asset(s, request, p.substr(3));
   return error_response("not_found", "No such path.");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brastelline_desktop/monitor.hpp"
+#include "brastelline_desktop/platform/gtk_platform.hpp"
 
 namespace brastelline_desktop::monitor {
 
@@ -89,25 +90,7 @@ class GtkWindowCapture final : public WindowCapture {
       if (found == nullptr) return R::failure("The player window is not on screen.");
       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(found));
       if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return R::failure("The player window is not on screen.");
-      const int width = gdk_window_get_width(gdk);
-      const int height = gdk_window_get_height(gdk);
-      if (width <= 0 || height <= 0) return platform::Image{};
-      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-      if (pixbuf == nullptr) return R::failure("the window's pixels could not be read");
-      GdkPixbuf* rgba =
-          gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf)) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-      g_object_unref(pixbuf);
-      platform::Image image;
-      image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-      image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-      const int stride = gdk_pixbuf_get_rowstride(rgba);
-      const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-      image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
-      for (std::uint32_t row = 0; row < image.height; ++row)
-        image.rgba.append(reinterpret_cast<const char*>(pixels + static_cast<std::size_t>(row) * stride),
-                          static_cast<std::size_t>(image.width) * 4);
-      g_object_unref(rgba);
-      return image;
+      return platform::read_window_pixels(gdk);
     });
   }
 };
