@@ -15,11 +15,11 @@ namespace brastelline_desktop {
 
 namespace {
 
-using After = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+using ChecksAfter = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
 // The time limit waits on a thread of its own (a pending timer would hold the
 // task runtime open at exit), then runs its step on the task runtime.
-After timer_on(const std::shared_ptr<Shared>& shared) {
+ChecksAfter checks_timer(const std::shared_ptr<Shared>& shared) {
   std::weak_ptr<Shared> weak = shared;
   return [weak](std::chrono::milliseconds delay, std::function<void()> work) {
     std::thread([weak, delay, work = std::move(work)] {
@@ -30,7 +30,7 @@ After timer_on(const std::shared_ptr<Shared>& shared) {
 }
 
 // The page of one check: a headless browser on the shell's page server.
-std::shared_ptr<chtest_pages::CheckPage> check_page(const std::shared_ptr<platform::Platform>& app,
+std::shared_ptr<chtest_pages::CheckPage> checks_page(const std::shared_ptr<platform::Platform>& app,
                                                     const std::shared_ptr<Shared>& shared, std::string label) {
   auto sources = std::make_shared<AssetSources>();
   sources->embedded = host_pages::embedded;
@@ -59,8 +59,8 @@ void install_remote_checks(const std::shared_ptr<platform::Platform>& app, const
       if (auto a = weak_app.lock()) a->run_on_main(step);
     };
   };
-  auto test_page = check_page(app, shared, "chtest");
-  auto monitor_page = check_page(app, shared, "monitor");
+  auto test_page = checks_page(app, shared, "chtest");
+  auto monitor_page = checks_page(app, shared, "monitor");
 
   chtest::Surroundings tests;
   tests.open_window = post([test_page] {
@@ -68,7 +68,7 @@ void install_remote_checks(const std::shared_ptr<platform::Platform>& app, const
       bx_player::log::warn(chtest::log_target, "channel test window: " + opened.error());
   });
   tests.close_window_step = post([test_page] { test_page->close(); });
-  tests.after = timer_on(shared);
+  tests.after = checks_timer(shared);
   std::weak_ptr<Shared> weak = shared;
   tests.spawn = [weak](std::function<void()> work) {
     if (auto state = weak.lock()) state->spawn(std::move(work));
@@ -82,7 +82,7 @@ void install_remote_checks(const std::shared_ptr<platform::Platform>& app, const
       bx_player::log::warn(monitor::log_target, "monitor window: " + opened.error());
   });
   monitors.close_window_step = post([monitor_page] { monitor_page->close(); });
-  monitors.after = timer_on(shared);
+  monitors.after = checks_timer(shared);
   monitors.capture = monitor::gtk_window_capture();
   shared->monitors = std::make_shared<monitor::LiveMonitors>(std::move(monitors));
 }
