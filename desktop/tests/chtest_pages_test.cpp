@@ -19,6 +19,7 @@
 #include "brastelline_desktop/chtest.hpp"
 #include "brastelline_desktop/content.hpp"
 #include "brastelline_desktop/host_pages.hpp"
+#include "brastelline_desktop/monitor.hpp"
 #include "bx_player/httpserver.hpp"
 #include "support/eventually.hpp"
 #include "support/report_sink.hpp"
@@ -288,7 +289,11 @@ TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   std::mutex threads_mutex;
   bd::chtest::Surroundings s;
   s.open_window = [page] { ASSERT_TRUE(page->open()); };
-  s.close_window_step = [page] { page->close(); };
+  // Window steps run on another thread, as on the shell's main thread.
+  s.close_window_step = [&, page] {
+    std::lock_guard lock(threads_mutex);
+    threads.emplace_back([page] { page->close(); });
+  };
   s.after = [](std::chrono::milliseconds, std::function<void()>) {};
   s.spawn = [&](std::function<void()> f) {
     std::lock_guard lock(threads_mutex);
@@ -319,6 +324,85 @@ TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   EXPECT_EQ(got[1].stats->value("height", Json()), 720);
   EXPECT_TRUE(got[1].stats->value("first_frame_ms", Json()).is_number());
   EXPECT_EQ(got[1].stats->value("audio", Json()), true);
+  EXPECT_TRUE(eventually([&] { return !page->is_open(); }));
+  std::lock_guard lock(threads_mutex);
+  for (auto& t : threads) t.join();
+}
+
+// A player window of one colour, always on screen.
+class StillWindow : public bd::monitor::WindowCapture {
+ public:
+  core_wasm::Result<std::vector<bd::monitor::TopWindow>> list() override {
+    return std::vector<bd::monitor::TopWindow>{{1, "Brastelline Player", std::pair<std::int64_t, std::int64_t>{1920, 1080}}};
+  }
+  core_wasm::Result<bd::platform::Image> capture(std::uint64_t) override {
+    return bd::platform::Image{1920, 1080, std::string(1920u * 1080u * 4u, '\x40')};
+  }
+};
+
+TEST(MonitorPage, PullsFramesAndReportsTheMediaRoom) {
+  if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
+  if (!bd::host_pages::embedded("/host/livekit-client.umd.js"))
+    GTEST_SKIP() << "built without the page libraries (npm ci in web/)";
+  SilentRoom room;
+  std::shared_ptr<bd::monitor::LiveMonitors> monitors;
+  std::atomic<int> frames_sent{0};
+  auto sources = std::make_shared<bd::AssetSources>();
+  sources->embedded = bd::host_pages::embedded;
+  sources->monitor_frame = [&] {
+    auto frame = monitors->frame_reply();
+    if (frame.status == 200) ++frames_sent;
+    return bd::asset_response(frame.status, frame.content_type, std::move(frame.body), frame.headers);
+  };
+  auto page = std::make_shared<cp::CheckPage>([&] {
+    cp::PageRoutes routes;
+    routes.label = "monitor";
+    routes.sources = sources;
+    routes.dispatch = [&monitors](bd::platform::PageCall call) {
+      if (call.command == "monitor_args") {
+        auto args = monitors->monitor_args();
+        if (args) call.reply.ok(*args);
+        else call.reply.error(args.error());
+        return;
+      }
+      const Json& a = call.args;
+      auto text = [&](const char* k) -> std::optional<std::string> {
+        return a.contains(k) && a[k].is_string() ? std::optional<std::string>(a[k]) : std::nullopt;
+      };
+      monitors->report(a.at("status"), text("reason"), text("detail"));
+      call.reply.ok();
+    };
+    return routes;
+  });
+  std::vector<std::thread> threads;
+  std::mutex threads_mutex;
+  bd::monitor::Surroundings s;
+  s.open_window = [page] { ASSERT_TRUE(page->open()); };
+  // Window steps run on another thread, as on the shell's main thread.
+  s.close_window_step = [&, page] {
+    std::lock_guard lock(threads_mutex);
+    threads.emplace_back([page] { page->close(); });
+  };
+  s.after = [](std::chrono::milliseconds, std::function<void()>) {};
+  s.capture = std::make_shared<StillWindow>();
+  monitors = std::make_shared<bd::monitor::LiveMonitors>(std::move(s));
+  bd::monitor::MonitorArgs args;
+  args.monitor_id = "monitor-1";
+  args.room = "room";
+  args.media_url = "ws://127.0.0.1:" + std::to_string(room.port());
+  args.token = "token";
+  args.fps = 5;
+  auto sink = std::make_shared<bx_test::RecordingSink>();
+  monitors->start(args, sink);
+  ASSERT_TRUE(eventually([&] { return sink->all().size() >= 2; }, std::chrono::seconds(90)));
+  auto got = sink->all();
+  EXPECT_EQ(got[0].status, "starting");
+  EXPECT_EQ(got[1].status, "failed");
+  EXPECT_EQ(got[1].reason, "media_failed");
+  EXPECT_TRUE(got[1].detail && got[1].detail->starts_with("Media room: "));
+  EXPECT_EQ(got[1].stats->value("width", Json()), 1280);
+  EXPECT_GE(frames_sent.load(), 1);  // the page pulled stored frames while the room kept it waiting
+  EXPECT_FALSE(monitors->running());
   EXPECT_TRUE(eventually([&] { return !page->is_open(); }));
   std::lock_guard lock(threads_mutex);
   for (auto& t : threads) t.join();
