@@ -6,10 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include "brastelline_desktop/chtest.hpp"
 #include "brastelline_desktop/commands.hpp"
+#include "brastelline_desktop/monitor.hpp"
 #include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/setup.hpp"
 #include "support/command_fixture.hpp"
+#include "support/report_sink.hpp"
 
 namespace {
 
@@ -86,7 +89,8 @@ TEST(Commands, NamesMatchWholeAndTheGrantsListEachOnce) {
                          "setup_quit", "setup_pair_start", "setup_server", "setup_environment",
                          "setup_environment_plan", "setup_show_player", "setup_open_logs", "setup_diagnostics",
                          "setup_menu_action", "settings_get", "settings_set_local", "settings_clear_local",
-                         "bx_zone", "bx_render", "bx_render_loaded", "bx_open_setup"};
+                         "bx_zone", "bx_render", "bx_render_loaded", "bx_open_setup", "chtest_args",
+                         "chtest_report", "monitor_args", "monitor_report"};
   std::map<std::string, int> listed;
   for (const auto& grant : bd::command_grants())
     for (const auto& c : grant.commands) ++listed[c];
@@ -97,6 +101,41 @@ TEST(Commands, NamesMatchWholeAndTheGrantsListEachOnce) {
   EXPECT_EQ(listed.size(), std::size(names));
   for (const char* n : {"", "bx_zon", "bx_zonE", "BX_ZONE", "setup_environment_planX", "setup_state ", "settings"})
     EXPECT_FALSE(bd::is_command(n)) << n;
+}
+
+TEST(Commands, TheCheckPagesCommandsBelongToTheirWindows) {
+  CommandFixture f;
+  for (const char* label : {"chtest", "monitor"}) {
+    bd::platform::WindowOptions o;
+    o.label = label;
+    o.page = bd::platform::Page::external("http://bx-asset.localhost/" + std::string(label) + "/index.html");
+    ASSERT_TRUE(f.platform->create_window(o));
+  }
+  f.shared->chtests = std::make_shared<bd::chtest::ChannelTests>(bd::chtest::Surroundings{});
+  f.shared->monitors = std::make_shared<bd::monitor::LiveMonitors>(bd::monitor::Surroundings{});
+  EXPECT_EQ(f.call("chtest", "chtest_args").value, "No channel test is running.");
+  EXPECT_EQ(f.call("monitor", "monitor_args").value, "No live monitor is running.");
+  auto sink = std::make_shared<bx_test::RecordingSink>();
+  bd::chtest::ChannelTestArgs args;
+  args.test_id = "test-1";
+  args.source_url = "https://cdn.example/live.m3u8";
+  args.transport = "hls";
+  f.shared->chtests->start(args, sink);
+  auto page_args = f.call("chtest", "chtest_args");
+  ASSERT_TRUE(page_args.ok);
+  EXPECT_EQ(page_args.value["proxy_url"], "/chtest/s?u=https%3A%2F%2Fcdn.example%2Flive.m3u8");
+  auto refused = f.call("chtest", "chtest_report", Json{{"reason", "offline"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "command chtest_report missing required key status");
+  EXPECT_TRUE(f.call("chtest", "chtest_report", Json{{"status", "live"}, {"stats", nullptr}}).ok);
+  EXPECT_EQ(sink->statuses(), (std::vector<std::string>{"tuning", "live"}));
+  EXPECT_FALSE(sink->all().back().stats);
+  // Each window has only its own two commands.
+  EXPECT_FALSE(f.call("monitor", "chtest_args").ok);
+  EXPECT_FALSE(f.call("chtest", "monitor_report", Json{{"status", "live"}}).ok);
+  f.open_setup();
+  EXPECT_FALSE(f.call("setup", "chtest_args").ok);
+  f.shared->chtests->end(std::nullopt);
 }
 
 TEST(Commands, TheDispatcherRefusesWhatItDoesNotKnow) {

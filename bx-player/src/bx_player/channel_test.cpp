@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "bx_player/api/urls.hpp"
+#include "bx_player/api/web_url.hpp"
 #include "bx_player/helpers.hpp"
+#include "bx_player/runtime/command_args.hpp"
 
 namespace bx_player::channel_test {
 
@@ -23,32 +26,8 @@ core_wasm::Json report_body(const std::string& test_id, const std::string& devic
 
 namespace bx_player::channel_test {
 
-namespace {
-
 using core_wasm::Json;
-
-const Json* args_of(const Json& command) {
-  if (!command.is_object()) return nullptr;
-  auto it = command.find("args");
-  return it != command.end() && it->is_object() ? &*it : nullptr;
-}
-
-// A text of at least one byte under the key; none otherwise.
-std::optional<std::string> present(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool is_id(const std::string& id) {
-  if (id.size() < 4 || id.size() > 64) return false;
-  for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
-}  // namespace
+namespace args_read = runtime::command_args;
 
 std::string string_arg(const Json& object, const std::string& key) {
   if (!object.is_object()) return "";
@@ -57,31 +36,27 @@ std::string string_arg(const Json& object, const std::string& key) {
 }
 
 std::optional<ChannelTestArgs> ChannelTestArgs::from_command(const Json& command) {
-  const Json* args = args_of(command);
+  const Json* args = args_read::args_object(command);
   if (!args) return std::nullopt;
   ChannelTestArgs out;
-  auto id = present(*args, "test_id");
-  if (!id || !is_id(*id)) return std::nullopt;
+  auto id = args_read::text(*args, "test_id");
+  if (!id || !args_read::is_run_id(*id)) return std::nullopt;
   out.test_id = *id;
-  auto transport = present(*args, "transport");
+  auto transport = args_read::text(*args, "transport");
   if (!transport || (*transport != "hls" && *transport != "dash" && *transport != "rtsp" && *transport != "http" &&
                      *transport != "multicast"))
     return std::nullopt;
   out.transport = *transport;
-  auto source = present(*args, "source_url");
-  auto media = present(*args, "media_url");
-  auto token = present(*args, "token");
-  auto room = present(*args, "room");
+  auto source = args_read::text(*args, "source_url");
+  auto media = args_read::text(*args, "media_url");
+  auto token = args_read::text(*args, "token");
+  auto room = args_read::text(*args, "room");
   if (!source || !media || !token || !room) return std::nullopt;
   out.source_url = *source;
   out.media_url = *media;
   out.token = *token;
   out.room = *room;
-  auto max = args->find("max_s");
-  if (max != args->end() && max->is_number_unsigned() && max->get<std::uint64_t>() >= 1)
-    out.max_s = std::min<std::uint64_t>(max->get<std::uint64_t>(), 600);
-  else if (max != args->end() && max->is_number_integer() && max->get<std::int64_t>() >= 1)
-    out.max_s = std::min<std::uint64_t>(static_cast<std::uint64_t>(max->get<std::int64_t>()), 600);
+  if (auto max = args_read::whole(*args, "max_s"); max && *max >= 1) out.max_s = std::min<std::uint64_t>(*max, 600);
   out.channel_id = string_arg(*args, "channel_id");
   out.channel_name = string_arg(*args, "channel_name");
   return out;
@@ -94,9 +69,69 @@ Json ChannelTestArgs::to_json() const {
 }
 
 std::optional<std::string> test_id_of(const Json& command) {
-  const Json* args = args_of(command);
+  const Json* args = args_read::args_object(command);
   if (!args) return std::nullopt;
-  return present(*args, "test_id");
+  return args_read::text(*args, "test_id");
+}
+
+}  // namespace bx_player::channel_test
+
+namespace bx_player::channel_test {
+
+bool is_playlist_type(const std::optional<std::string>& content_type, std::string_view address,
+                      std::string_view body) {
+  if (content_type && core_wasm::text::ascii_lower(*content_type).find("mpegurl") != std::string::npos) return true;
+  if (address.substr(0, address.find('?')).ends_with(".m3u8")) return true;
+  return body.starts_with("#EXTM3U");
+}
+
+std::string rewrite_uri(std::string_view base, std::string_view prefix, std::string_view reference) {
+  auto base_url = api::parse_web_url(base);
+  if (!base_url) return std::string(reference);
+  auto resolved = api::resolve_web_url(*base_url, trim_white_space(reference));
+  if (!resolved) return std::string(reference);
+  std::string out(prefix);
+  out += api::percent_encode(resolved->href());
+  return out;
+}
+
+std::string rewrite_playlist(std::string_view text, std::string_view base, std::string_view prefix) {
+  std::string out;
+  out.reserve(text.size() + 256);
+  static constexpr std::string_view uri_key = "URI=\"";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view t = trim_white_space(line);
+    if (t.empty()) {
+      out += line;
+    } else if (t.front() == '#') {
+      std::size_t from = 0;
+      while (true) {
+        std::size_t key = line.find(uri_key, from);
+        if (key == std::string_view::npos) {
+          out += line.substr(from);
+          break;
+        }
+        std::size_t value = key + uri_key.size();
+        std::size_t close = line.find('"', value);
+        if (close == std::string_view::npos) {
+          out += line.substr(from);
+          break;
+        }
+        out += line.substr(from, value - from);
+        out += rewrite_uri(base, prefix, line.substr(value, close - value));
+        from = close;
+      }
+    } else {
+      out += rewrite_uri(base, prefix, t);
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace bx_player::channel_test

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core_wasm/base/json.hpp"
 
@@ -37,5 +38,20 @@ std::string string_arg(const core_wasm::Json& object, const std::string& key);
 core_wasm::Json report_body(const std::string& test_id, const std::string& device_id, const std::string& status,
                             const std::optional<std::string>& reason, const std::optional<std::string>& detail,
                             const std::optional<core_wasm::Json>& stats);
+
+// ---- HLS playlists passed through the shell's stream relay
+
+// A playlist: a content type that holds "mpegurl" (any case), an address whose
+// part before "?" ends in ".m3u8", or a body that begins "#EXTM3U".
+bool is_playlist_type(const std::optional<std::string>& content_type, std::string_view address,
+                      std::string_view body);
+
+// The reference resolved against the base, as prefix + the percent-encoded
+// absolute address; the reference unchanged when either does not parse.
+std::string rewrite_uri(std::string_view base, std::string_view prefix, std::string_view reference);
+
+// Every address line and every URI="..." of a tag line rewritten with
+// rewrite_uri; lines end with one line feed each.
+std::string rewrite_playlist(std::string_view text, std::string_view base, std::string_view prefix);
 
 }  // namespace bx_player::channel_test

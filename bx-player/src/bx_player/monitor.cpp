@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bx_player/helpers.hpp"
+#include "bx_player/runtime/command_args.hpp"
 
 namespace bx_player::monitor {
 
@@ -23,65 +24,27 @@ core_wasm::Json report_body(const std::string& monitor_id, const std::string& de
 
 namespace bx_player::monitor {
 
-namespace {
-
 using core_wasm::Json;
-
-const Json* args_of(const Json& command) {
-  if (!command.is_object()) return nullptr;
-  auto it = command.find("args");
-  return it != command.end() && it->is_object() ? &*it : nullptr;
-}
-
-std::optional<std::string> present(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool is_id(const std::string& id) {
-  if (id.size() < 4 || id.size() > 64) return false;
-  for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
-// A JSON integer of 0 or more; none for anything else.
-std::optional<std::uint64_t> whole(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<bool> flag(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-}  // namespace
+namespace args_read = runtime::command_args;
 
 std::optional<MonitorArgs> MonitorArgs::from_command(const Json& command) {
-  const Json* args = args_of(command);
+  const Json* args = args_read::args_object(command);
   if (!args) return std::nullopt;
   MonitorArgs out;
-  auto id = present(*args, "monitor_id");
-  if (!id || !is_id(*id)) return std::nullopt;
+  auto id = args_read::text(*args, "monitor_id");
+  if (!id || !args_read::is_run_id(*id)) return std::nullopt;
   out.monitor_id = *id;
-  auto room = present(*args, "room");
-  auto media = present(*args, "media_url");
-  auto token = present(*args, "token");
+  auto room = args_read::text(*args, "room");
+  auto media = args_read::text(*args, "media_url");
+  auto token = args_read::text(*args, "token");
   if (!room || !media || !token) return std::nullopt;
   out.room = *room;
   out.media_url = *media;
   out.token = *token;
-  if (auto fps = whole(*args, "fps")) out.fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*fps, 2, 5));
-  if (auto max = whole(*args, "max_s"); max && *max >= 1) out.max_s = std::min<std::uint64_t>(*max, 900);
-  out.full_motion = flag(*args, "full_motion").value_or(false);
-  out.dot = flag(*args, "dot").value_or(true);
+  if (auto fps = args_read::whole(*args, "fps")) out.fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*fps, 2, 5));
+  if (auto max = args_read::whole(*args, "max_s"); max && *max >= 1) out.max_s = std::min<std::uint64_t>(*max, 900);
+  out.full_motion = args_read::flag(*args, "full_motion").value_or(false);
+  out.dot = args_read::flag(*args, "dot").value_or(true);
   return out;
 }
 
@@ -91,16 +54,17 @@ Json MonitorArgs::to_json() const {
 }
 
 std::optional<std::string> monitor_id_of(const Json& command) {
-  const Json* args = args_of(command);
+  const Json* args = args_read::args_object(command);
   if (!args) return std::nullopt;
-  return present(*args, "monitor_id");
+  return args_read::text(*args, "monitor_id");
 }
 
 std::optional<core_wasm::Json> cast_report(const core_wasm::Json& answer) {
   if (!answer.is_object()) return std::nullopt;
   auto it = answer.find("cast");
   if (it == answer.end()) return std::nullopt;
-  return core_wasm::Json{{"cast", *it}, {"type", "cast"}};
+  // Only an object is a cast; anything else tells the page that none is set.
+  return core_wasm::Json{{"cast", it->is_object() ? *it : core_wasm::Json(nullptr)}, {"type", "cast"}};
 }
 
 }  // namespace bx_player::monitor

@@ -40,7 +40,8 @@ core_wasm::Json report_body(const std::string& monitor_id, const std::string& de
 namespace bx_player::monitor {
 
 // The live-monitor cast report of a heartbeat answer: {"type": "cast", "cast":
-// its "cast" member}; none when the answer has no "cast".
+// its "cast" member when that is an object, else null}; none when the answer
+// is not an object or has no "cast".
 std::optional<core_wasm::Json> cast_report(const core_wasm::Json& answer);
 
 }  // namespace bx_player::monitor

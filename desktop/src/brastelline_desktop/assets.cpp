@@ -62,6 +62,7 @@ AssetReply embedded_page(const AssetSources& s, std::string_view route) {
 const Headers kDayCache = {{"Cache-Control", "max-age=86400"}};
 
 AssetReply monitor_frame(const AssetSources& s) {
+  if (s.monitor_frame) return s.monitor_frame();
   std::optional<std::string> jpeg;
   std::uint64_t seq = 0;
   if (s.monitor) {
@@ -148,7 +149,10 @@ AssetReply route_asset_request(const AssetSources& s, const AssetRequest& reques
   // Reserved to the channel-test view.
   if (p.starts_with("/chtest/") || p == "/host/livekit-client.umd.js") {
     if (label != "chtest") return error_response("forbidden", kForbidden);
-    // "/chtest/s", the stream relay, comes with the channel test itself.
+    if (p == "/chtest/s") {
+      if (s.chtest_relay) return s.chtest_relay(request.query);
+      return error_response("no_test", "No channel test is running.");
+    }
     if (p == "/chtest/index.html") return embedded_page(s, p);
     if (p == "/host/livekit-client.umd.js") return embedded_reply(s, p, "text/javascript", kDayCache);
   }
@@ -179,6 +183,7 @@ AssetReply route_asset_request(const AssetSources& s, const AssetRequest& reques
     return html_response(std::move(*doc));
   }
   if (p == "/host/hls.min.js") return embedded_reply(s, p, "text/javascript", kDayCache);
+  if (p == "/host/check-bridge.js") return embedded_reply(s, p, "text/javascript", {});
   if (p == "/host/zones.html" || p == "/host/booth.html" || p == "/host/waiting.html") return embedded_page(s, p);
   if (p.starts_with("/a/")) return cached_asset(s, request, p.substr(3));
   return error_response("not_found", "No such path.");

@@ -57,6 +57,10 @@ struct AssetSources {
   std::filesystem::path bundle_dir;
   std::function<bool()> stock_renderer;
   std::shared_ptr<LiveMonitorFrames> monitor;
+  // The channel test's stream relay, given the query of "/chtest/s"; none: no relay.
+  std::function<AssetReply(std::string_view query)> chtest_relay;
+  // The live monitor's newest frame; none: the frame slot above answers.
+  std::function<AssetReply()> monitor_frame;
   // Content held in the program by route ("/host/zones.html"); none when the
   // program was built without it.
   std::function<std::optional<std::string_view>(std::string_view route)> embedded;

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "brastelline_desktop/chtest.hpp"
 #include "brastelline_desktop/device_commands.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
+#include "brastelline_desktop/monitor.hpp"
 #include "brastelline_desktop/pairing.hpp"
 #include "brastelline_desktop/player.hpp"
 #include "brastelline_desktop/settings_view.hpp"
@@ -338,9 +340,40 @@ void settings_clear_local(Call& c) {
   c.reply(settings::clear_local(*c.shared, key));
 }
 
+// ---------------------------------------------------------------- channel test and live monitor
+
+void chtest_args(Call& c) {
+  if (!c.shared->chtests) return c.error("No channel test is running.");
+  c.reply(c.shared->chtests->chtest_args());
+}
+
+void chtest_report(Call& c) {
+  const std::string status = c.text("status");
+  const auto reason = c.optional_text("reason");
+  const auto detail = c.optional_text("detail");
+  const Json* stats_value = c.find("stats");
+  std::optional<Json> stats;
+  if (stats_value != nullptr && !stats_value->is_null()) stats = *stats_value;
+  if (c.shared->chtests) c.shared->chtests->report_probe(status, reason, detail, stats);
+  c.reply();
+}
+
+void monitor_args(Call& c) {
+  if (!c.shared->monitors) return c.error("No live monitor is running.");
+  c.reply(c.shared->monitors->monitor_args());
+}
+
+void monitor_report(Call& c) {
+  const std::string status = c.text("status");
+  const auto reason = c.optional_text("reason");
+  const auto detail = c.optional_text("detail");
+  if (c.shared->monitors) c.shared->monitors->report(status, reason, detail);
+  c.reply();
+}
+
 // ---------------------------------------------------------------- the table
 
-enum class Row { setup, player, zones };
+enum class Row { setup, player, zones, chtest, monitor };
 
 struct Command {
   std::string_view name;
@@ -354,13 +387,17 @@ constexpr Command commands[] = {
     {"bx_render", Row::player, bx_render},
     {"setup_link", Row::setup, setup_link},
     {"setup_quit", Row::setup, setup_quit},
+    {"chtest_args", Row::chtest, chtest_args},
     {"setup_state", Row::setup, setup_state},
     {"setup_flags", Row::setup, setup_flags},
     {"setup_close", Row::setup, setup_close},
     {"setup_server", Row::setup, setup_server},
     {"setup_unpair", Row::setup, setup_unpair},
+    {"monitor_args", Row::monitor, monitor_args},
     {"settings_get", Row::setup, settings_get},
     {"bx_open_setup", Row::player, bx_open_setup},
+    {"chtest_report", Row::chtest, chtest_report},
+    {"monitor_report", Row::monitor, monitor_report},
     {"setup_reconnect", Row::setup, setup_reconnect},
     {"setup_open_logs", Row::setup, setup_open_logs},
     {"bx_render_loaded", Row::player, bx_render_loaded},
@@ -408,11 +445,17 @@ std::vector<platform::Grant> command_grants() {
   platform::Grant setup{"setup", {"setup"}, {}, {}};
   platform::Grant player{"player", {"player", "player-window"}, {"player", "player-1"}, {}};
   platform::Grant zones{"zones", {}, {"player-zones"}, {}};
+  platform::Grant chtest{"chtest", {"chtest"}, {}, {}};
+  platform::Grant monitor{"monitor", {"monitor"}, {}, {}};
   for (const auto& c : commands) {
-    auto& row = c.row == Row::setup ? setup : c.row == Row::player ? player : zones;
+    auto& row = c.row == Row::setup    ? setup
+                : c.row == Row::player ? player
+                : c.row == Row::zones  ? zones
+                : c.row == Row::chtest ? chtest
+                                       : monitor;
     row.commands.emplace_back(c.name);
   }
-  return {setup, player, zones};
+  return {setup, player, zones, chtest, monitor};
 }
 
 bool is_command(std::string_view name) { return match(name) != nullptr; }

@@ -1,12 +1,33 @@
 #include "brastelline_desktop/content.hpp"
 
+#include "brastelline_desktop/chtest.hpp"
 #include "brastelline_desktop/host_pages.hpp"
+#include "brastelline_desktop/monitor.hpp"
 #include "brastelline_desktop/shared.hpp"
 #include "brastelline_desktop/widgets.hpp"
 #include "bx_player/ext/ext.hpp"
 #include "bx_player/log.hpp"
 
 namespace brastelline_desktop {
+
+AssetReply relay_asset_reply(chtest::RelayReply reply) {
+  if (reply.error) return error_response(reply.error->first, reply.error->second);
+  return asset_response(reply.status, reply.content_type, std::move(reply.body), reply.headers);
+}
+
+void add_check_routes(AssetSources& sources, std::weak_ptr<Shared> weak) {
+  sources.chtest_relay = [weak](std::string_view query) {
+    auto state = weak.lock();
+    if (!state || !state->chtests) return error_response("no_test", "No channel test is running.");
+    return relay_asset_reply(state->chtests->relay(query));
+  };
+  sources.monitor_frame = [weak] {
+    auto state = weak.lock();
+    monitor::FrameReply frame;
+    if (state && state->monitors) frame = state->monitors->frame_reply();
+    return asset_response(frame.status, frame.content_type, std::move(frame.body), frame.headers);
+  };
+}
 
 void ContentSlot::attach(const std::shared_ptr<Shared>& shared) {
   auto sources = std::make_shared<AssetSources>();
@@ -23,6 +44,7 @@ void ContentSlot::attach(const std::shared_ptr<Shared>& shared) {
   };
   sources->monitor = monitor_;
   sources->embedded = host_pages::embedded;
+  add_check_routes(*sources, weak);
   {
     std::lock_guard lock(mutex_);
     shared_ = shared;

@@ -13,6 +13,14 @@
 namespace brastelline_desktop {
 
 struct Shared;
+namespace chtest {
+struct RelayReply;
+}
+
+// A relay answer as the asset scheme sends it (refusals as its JSON error reply).
+AssetReply relay_asset_reply(chtest::RelayReply reply);
+// The routes of the channel test's relay and the monitor's frame over the shell's state.
+void add_check_routes(AssetSources& sources, std::weak_ptr<Shared> shared);
 
 // What the schemes read once the set-up step made the shell's state.
 class ContentSlot {

@@ -1,4 +1,7 @@
 #include "brastelline_desktop/host.hpp"
+
+#include "brastelline_desktop/chtest.hpp"
+#include "brastelline_desktop/monitor.hpp"
 #include "brastelline_desktop/log_target.hpp"
 
 #include <charconv>
@@ -161,16 +164,22 @@ std::optional<std::string> DesktopHost::server_environment() {
   return std::string(bx_player::store::environment_text(environment));
 }
 
-bool DesktopHost::start_channel_test(const Json& /*args*/, std::shared_ptr<rt::ReportSink> /*sink*/) {
-  bx_player::log::warn(log_target, "channel test: not available in this build");
-  return false;
+bool DesktopHost::start_channel_test(const Json& args, std::shared_ptr<rt::ReportSink> sink) {
+  auto read = bx_player::channel_test::ChannelTestArgs::from_command(Json{{"args", args}});
+  if (!read || !shared_->chtests) return false;
+  return shared_->chtests->start(*read, std::move(sink));
 }
-void DesktopHost::end_channel_test(const std::optional<std::string>& /*test_id*/) {}
-bool DesktopHost::start_monitor(const Json& /*args*/, std::shared_ptr<rt::ReportSink> /*sink*/) {
-  bx_player::log::warn(log_target, "live monitor: not available in this build");
-  return false;
+void DesktopHost::end_channel_test(const std::optional<std::string>& test_id) {
+  if (shared_->chtests) shared_->chtests->end(test_id);
 }
-void DesktopHost::end_monitor(const std::optional<std::string>& /*monitor_id*/) {}
+bool DesktopHost::start_monitor(const Json& args, std::shared_ptr<rt::ReportSink> sink) {
+  auto read = bx_player::monitor::MonitorArgs::from_command(Json{{"args", args}});
+  if (!read || !shared_->monitors) return false;
+  return shared_->monitors->start(*read, std::move(sink));
+}
+void DesktopHost::end_monitor(const std::optional<std::string>& monitor_id) {
+  if (shared_->monitors) shared_->monitors->end(monitor_id);
+}
 
 bool DesktopHost::calibrate(const Json& /*args*/) {
   App app = app_;

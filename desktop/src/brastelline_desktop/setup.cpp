@@ -1,4 +1,5 @@
 #include "brastelline_desktop/setup.hpp"
+#include "brastelline_desktop/remote_checks.hpp"
 #include "brastelline_desktop/log_target.hpp"
 
 #include <cstdlib>
@@ -120,6 +121,7 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     };
   }
   shared->boot_runtime = services.boot_runtime;
+  install_remote_checks(app, shared);
   {
     DeviceFacts facts;
     facts.renderer = core_wasm::Json::object();

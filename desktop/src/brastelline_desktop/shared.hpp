@@ -31,6 +31,12 @@ namespace brastelline_desktop {
 namespace updater {
 struct Registration;
 }  // namespace updater
+namespace chtest {
+class ChannelTests;
+}
+namespace monitor {
+class LiveMonitors;
+}
 
 // A description of this computer, made once at set-up.
 using DeviceFacts = bx_player::runtime::RenderCaps;
@@ -124,6 +130,9 @@ struct Shared : ViewsState {
   // The menu item the setup page has yet to take ("unpair", "server:dev", ...).
   mutable std::mutex menu_action_mutex;
   std::optional<std::string> menu_action;
+  // The channel test and the live monitor (each keeps its run behind its own lock).
+  std::shared_ptr<chtest::ChannelTests> chtests;
+  std::shared_ptr<monitor::LiveMonitors> monitors;
 
   void set_start_bundle(BundleState state) {
     std::lock_guard lock(start_bundle_mutex);

@@ -1556,25 +1556,29 @@ Result<Image> GtkPlatform::capture_window(const std::string& label) {
     GdkWindow* gdk = gtk_widget_get_window(it->second.window);
     if (gdk == nullptr || !gtk_widget_get_visible(it->second.window))
       return Result<Image>::failure("the window is not on screen");
-    const int width = gdk_window_get_width(gdk);
-    const int height = gdk_window_get_height(gdk);
-    if (width <= 0 || height <= 0) return Image{};
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-    if (pixbuf == nullptr) return Result<Image>::failure("the window's pixels could not be read");
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-    g_object_unref(pixbuf);
-    Image image;
-    image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-    image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-    image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
-    for (std::uint32_t row = 0; row < image.height; ++row)
-      image.rgba.append(reinterpret_cast<const char*>(pixels + static_cast<std::size_t>(row) * stride),
-                        static_cast<std::size_t>(image.width) * 4);
-    g_object_unref(rgba);
-    return image;
+    return read_window_pixels(gdk);
   });
+}
+
+Result<Image> read_window_pixels(GdkWindow* gdk) {
+  const int width = gdk_window_get_width(gdk);
+  const int height = gdk_window_get_height(gdk);
+  if (width <= 0 || height <= 0) return Image{};
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+  if (pixbuf == nullptr) return Result<Image>::failure("the window's pixels could not be read");
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  g_object_unref(pixbuf);
+  Image image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+  for (std::uint32_t row = 0; row < image.height; ++row)
+    image.rgba.append(reinterpret_cast<const char*>(pixels + static_cast<std::size_t>(row) * stride),
+                      static_cast<std::size_t>(image.width) * 4);
+  g_object_unref(rgba);
+  return image;
 }
 
 }  // namespace brastelline_desktop::platform

@@ -20,7 +20,13 @@
 
 #include "brastelline_desktop/platform/platform.hpp"
 
+struct _GdkWindow;
+
 namespace brastelline_desktop::platform {
+
+// What a GDK window shows now, as RGBA pixels; an empty picture for a window
+// of no size. GTK's main thread only.
+Result<Image> read_window_pixels(_GdkWindow* window);
 
 class ContentProxy;
 
