@@ -11,51 +11,13 @@
 
 #include "bx_player/camera/scripted_capture.hpp"
 #include "bx_player/camera/thread.hpp"
+#include "support/camera_events.hpp"
 
 namespace bx_player::camera {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Collects camera events from every thread.
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<CameraEvent> all;
-  Shared::EventFn fn() {
-    return [this](CameraEvent e) {
-      {
-        std::lock_guard l(m);
-        all.push_back(std::move(e));
-      }
-      cv.notify_all();
-    };
-  }
-  template <class T>
-  std::vector<T> of() {
-    std::lock_guard l(m);
-    std::vector<T> out;
-    for (const auto& e : all)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
-  }
-  std::vector<nlohmann::json> statuses() {
-    std::vector<nlohmann::json> out;
-    for (auto& s : of<event::Status>()) out.push_back(s.value);
-    return out;
-  }
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::unique_lock l(m);
-      cv.wait_for(l, 20ms);
-    }
-    return pred();
-  }
-};
 
 TEST(SharedState, ClaimAndStillRequests) {
   Events ev;
