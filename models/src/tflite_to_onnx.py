@@ -413,6 +413,9 @@ def main():
         data = f.read()
     end = None if args.length is None else args.offset + args.length
     data = data[args.offset:end]
+    if len(data) < 8 or data[4:8] != b"TFL3":
+        print("tflite_to_onnx: %s: not a TFLite model" % args.source, file=sys.stderr)
+        return 1
     try:
         model = Converter(bytearray(data), args.planar_input).convert()
     except ConversionError as e:

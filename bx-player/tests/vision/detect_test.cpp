@@ -3,6 +3,8 @@
 // and the booth's detector.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "bx_player/camera/frames.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/presence/detect.hpp"

@@ -3,6 +3,8 @@
 // on the camera thread fed by the camera program stand-in.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 

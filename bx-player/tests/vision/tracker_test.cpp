@@ -2,6 +2,8 @@
 // kept, lost and labelled, and the landmark timing probe.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "bx_player/hands/hands.hpp"
 #include "scripted_model.hpp"
 

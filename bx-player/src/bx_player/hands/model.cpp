@@ -1,5 +1,6 @@
 #include "bx_player/hands/model.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
