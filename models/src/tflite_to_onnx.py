@@ -230,27 +230,10 @@ class Converter:
             raise ConversionError("DEQUANTIZE of a computed tensor is not supported")
         self.constants[outs[0]] = array.astype(np.float32)
 
-    def op_conv_2d(self, op, ins, outs):
-        o = options(op, Conv2DOptions)
-        weights = self.const(ins[1]).astype(np.float32)  # O × kh × kw × I
-        kh, kw = weights.shape[1], weights.shape[2]
-        w_name = self.add_initializer(weights.transpose(0, 3, 1, 2), "w")
-        args = [self.value(ins[0]), w_name]
-        if len(ins) > 2 and ins[2] >= 0:
-            args.append(self.add_initializer(self.const(ins[2]).astype(np.float32), "b"))
-        pads = self.spatial_pads(ins[0], kh, kw, o.StrideH(), o.StrideW(), o.DilationHFactor(), o.DilationWFactor(),
-                                 o.Padding())
-        self.fused("Conv", args, outs[0], o.FusedActivationFunction(), kernel_shape=[kh, kw],
-                   strides=[o.StrideH(), o.StrideW()], dilations=[o.DilationHFactor(), o.DilationWFactor()],
-                   pads=pads, group=1)
-        self.channels_first.add(outs[0])
-
-    def op_depthwise_conv_2d(self, op, ins, outs):
-        o = options(op, DepthwiseConv2DOptions)
-        weights = self.const(ins[1]).astype(np.float32)  # 1 × kh × kw × C·m
-        kh, kw = weights.shape[1], weights.shape[2]
-        groups = self.shape(ins[0])[3]
-        w_name = self.add_initializer(weights.transpose(3, 0, 1, 2), "w")
+    def conv(self, o, ins, outs, weights, groups):
+        """A convolution with `weights` already in ONNX order (O × I/groups × kh × kw)."""
+        kh, kw = weights.shape[2], weights.shape[3]
+        w_name = self.add_initializer(weights, "w")
         args = [self.value(ins[0]), w_name]
         if len(ins) > 2 and ins[2] >= 0:
             args.append(self.add_initializer(self.const(ins[2]).astype(np.float32), "b"))
@@ -260,6 +243,15 @@ class Converter:
                    strides=[o.StrideH(), o.StrideW()], dilations=[o.DilationHFactor(), o.DilationWFactor()],
                    pads=pads, group=groups)
         self.channels_first.add(outs[0])
+
+    def op_conv_2d(self, op, ins, outs):
+        weights = self.const(ins[1]).astype(np.float32)  # O × kh × kw × I
+        self.conv(options(op, Conv2DOptions), ins, outs, weights.transpose(0, 3, 1, 2), 1)
+
+    def op_depthwise_conv_2d(self, op, ins, outs):
+        weights = self.const(ins[1]).astype(np.float32)  # 1 × kh × kw × C·m
+        groups = self.shape(ins[0])[3]
+        self.conv(options(op, DepthwiseConv2DOptions), ins, outs, weights.transpose(3, 0, 1, 2), groups)
 
     def per_channel(self, index, like):
         """A constant operand laid out to broadcast against tensor `like`."""

@@ -12,6 +12,7 @@
 #include "bx_player/camera/scripted_capture.hpp"
 #include "bx_player/camera/thread.hpp"
 #include "support/camera_events.hpp"
+#include "support/camera_standin.hpp"
 
 namespace bx_player::camera {
 namespace {
@@ -118,19 +119,9 @@ TEST(WatchStalled, Limits) {
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("BX_SOURCE_DIR");
-    script = fs::path(src ? src : ".") / "bx-player/tests/support/camera/ffmpeg";
-    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/share/doc/opencv-doc/opencv4/html/handSrc.jpg") ||
-        !fs::exists(script))
-      GTEST_SKIP() << "needs ffmpeg, opencv-doc and the stand-in (scripts/install-deps)";
-    dir = fs::temp_directory_path() / ("bx-standin-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "run");
-    ::setenv("BX_FFMPEG", script.c_str(), 1);
-    ::setenv("BX_STANDIN_DIR", dir.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::unsetenv("BX_STANDIN_MODE");
+    if (!standin.prepare("bx-standin-")) GTEST_SKIP() << CameraStandIn::missing;
+    script = standin.script;
+    dir = standin.dir;
   }
   void TearDown() override {
     if (shared) shared->release_camera();
@@ -164,6 +155,7 @@ class StandIn : public ::testing::Test {
     return false;
   }
 
+  CameraStandIn standin;
   fs::path script, dir;
   Events events;
   std::shared_ptr<Shared> shared;

@@ -13,6 +13,7 @@
 #include "bx_player/log.hpp"
 #include "scripted_model.hpp"
 #include "support/camera_events.hpp"
+#include "support/camera_standin.hpp"
 
 namespace bx_player::camera {
 namespace {
@@ -424,18 +425,8 @@ TEST(BoothFacesThread, FacesOnlyWhileClaimed) {
 class VisionStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("BX_SOURCE_DIR");
-    script = fs::path(src ? src : ".") / "bx-player/tests/support/camera/ffmpeg";
-    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/share/doc/opencv-doc/opencv4/html/handSrc.jpg") ||
-        !fs::exists(script))
-      GTEST_SKIP() << "needs ffmpeg, opencv-doc and the stand-in (scripts/install-deps)";
-    dir = fs::temp_directory_path() / ("bx-vision-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "run");
-    ::setenv("BX_FFMPEG", script.c_str(), 1);
-    ::setenv("BX_STANDIN_DIR", dir.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    if (!standin.prepare("bx-vision-")) GTEST_SKIP() << CameraStandIn::missing;
+    dir = standin.dir;
     ::setenv("BX_HANDS_MODEL", "lite", 1);
   }
   void TearDown() override {
@@ -455,7 +446,8 @@ class VisionStandIn : public ::testing::Test {
     spawn_camera_thread(shared, "bx-faces", faces_thread);
     spawn_camera_thread(shared, "bx-hands", hands_thread);
   }
-  fs::path script, dir;
+  CameraStandIn standin;
+  fs::path dir;
   Events events;
   std::shared_ptr<Shared> shared;
 };
