@@ -141,8 +141,9 @@ TEST(FaceDetector, BoxesAreClippedOrDropped) {
 }
 
 TEST(FaceDetector, SuppressionKeepsOverlapsUpToTheThreshold) {
-  // 6.5 × 1 boxes overlapping by 3 (IoU 0.3) or 3.1 (0.31), in units of 1/20.
-  auto box = [](double x, double score) { return FaceBox{x / 20, 0.0, 6.5 / 20, 0.05, score}; };
+  // 6.5 × 1 boxes overlapping by 3 (IoU 0.3) or 3.1 (0.31), in units of 1/16
+  // (exact in binary, so 0.3 is the threshold to the last bit).
+  auto box = [](double x, double score) { return FaceBox{x / 16, 0.0, 6.5 / 16, 1.0 / 16, score}; };
   EXPECT_EQ(sort_by_score({box(0, 0.9), box(3.5, 0.8)}, 0.3).size(), 2u);
   const auto merged = sort_by_score({box(3.4, 0.8), box(0, 0.9)}, 0.3);
   ASSERT_EQ(merged.size(), 1u);

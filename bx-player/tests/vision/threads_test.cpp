@@ -320,8 +320,8 @@ struct FaceScripted {
       d.planar = true;
       d.model = std::make_shared<ScriptedModel>([](auto, auto) -> ScriptedModel::Answer {
         std::vector<float> boxes(896 * 16, 0.0f), scores(896, -100.0f);
-        scores[10] = 5.0f;
-        boxes[10 * 16 + 2] = boxes[10 * 16 + 3] = 32.0f;
+        scores[272] = 5.0f;  // the anchor at the middle of the input
+        boxes[272 * 16 + 2] = boxes[272 * 16 + 3] = 32.0f;
         return std::vector<hands::Tensor>{tensor({1, 896, 16}, boxes), tensor({1, 896, 1}, scores)};
       });
       return d;
