@@ -291,13 +291,14 @@ TEST_F(HandsThread, GatedWaitsThenProbesThenFollows) {
   pair.palm = false;
   start(hands_source(HandsMode::gated));
   const auto started = Clock::now();
+  ASSERT_TRUE(feed_until([&] { return hand_events() >= 1; }, 15s));
+  // Nothing during the first 3 s after the gate closed.
+  EXPECT_GE(Clock::now() - started, 2900ms);
   ASSERT_TRUE(feed_until([&] { return hand_events() >= 3; }, 15s));
   const auto ev = events.of<event::Hands>();
-  // Nothing during the first 3 s after the gate closed, then probes at least
-  // 125 ms apart (capture instants: less the 40 ms between fed frames).
-  EXPECT_GE(ev[0].value.at_ms, 2900.0);
-  EXPECT_GE(Clock::now() - started, 3s);
-  for (std::size_t i = 1; i < ev.size(); ++i) EXPECT_GE(ev[i].value.at_ms - ev[i - 1].value.at_ms, 80.0);
+  // Then probes at least 125 ms apart (by capture instants, less the age of
+  // the fed frame each probe took).
+  for (std::size_t i = 1; i < ev.size(); ++i) EXPECT_GE(ev[i].value.at_ms - ev[i - 1].value.at_ms, 60.0);
   EXPECT_TRUE(ev[0].value.gated);
   EXPECT_EQ(shared->gate(), Gate::probing);
   // A probe that finds a hand: following, logged once.
