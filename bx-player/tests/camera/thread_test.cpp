@@ -11,51 +11,14 @@
 
 #include "bx_player/camera/scripted_capture.hpp"
 #include "bx_player/camera/thread.hpp"
+#include "support/camera_events.hpp"
+#include "support/camera_standin.hpp"
 
 namespace bx_player::camera {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Collects camera events from every thread.
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<CameraEvent> all;
-  Shared::EventFn fn() {
-    return [this](CameraEvent e) {
-      {
-        std::lock_guard l(m);
-        all.push_back(std::move(e));
-      }
-      cv.notify_all();
-    };
-  }
-  template <class T>
-  std::vector<T> of() {
-    std::lock_guard l(m);
-    std::vector<T> out;
-    for (const auto& e : all)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
-  }
-  std::vector<nlohmann::json> statuses() {
-    std::vector<nlohmann::json> out;
-    for (auto& s : of<event::Status>()) out.push_back(s.value);
-    return out;
-  }
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::unique_lock l(m);
-      cv.wait_for(l, 20ms);
-    }
-    return pred();
-  }
-};
 
 TEST(SharedState, ClaimAndStillRequests) {
   Events ev;
@@ -156,19 +119,9 @@ TEST(WatchStalled, Limits) {
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("BX_SOURCE_DIR");
-    script = fs::path(src ? src : ".") / "bx-player/tests/support/camera/ffmpeg";
-    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists("/usr/share/doc/opencv-doc/opencv4/html/handSrc.jpg") ||
-        !fs::exists(script))
-      GTEST_SKIP() << "needs ffmpeg, opencv-doc and the stand-in (scripts/install-deps)";
-    dir = fs::temp_directory_path() / ("bx-standin-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "run");
-    ::setenv("BX_FFMPEG", script.c_str(), 1);
-    ::setenv("BX_STANDIN_DIR", dir.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::unsetenv("BX_STANDIN_MODE");
+    if (!standin.prepare("bx-standin-")) GTEST_SKIP() << CameraStandIn::missing;
+    script = standin.script;
+    dir = standin.dir;
   }
   void TearDown() override {
     if (shared) shared->release_camera();
@@ -202,6 +155,7 @@ class StandIn : public ::testing::Test {
     return false;
   }
 
+  CameraStandIn standin;
   fs::path script, dir;
   Events events;
   std::shared_ptr<Shared> shared;

@@ -150,6 +150,18 @@ std::optional<LatestFrame> Shared::wait_frame(std::uint64_t seen, std::chrono::m
   return std::nullopt;
 }
 
+std::optional<LatestFrame> Shared::offer_frame(std::uint64_t seen,
+                                               const std::function<bool(const LatestFrame&)>& take,
+                                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(frame_lock_);
+  auto offered = [&]() -> bool { return !stop.load() && latest_ && latest_->seq != seen && take(*latest_); };
+  if (offered()) return latest_;
+  if (stop.load()) return std::nullopt;
+  frame_cv_.wait_for(lock, timeout);
+  if (offered()) return latest_;
+  return std::nullopt;
+}
+
 namespace {
 std::optional<StillRequest> take_due(std::mutex& m, std::optional<StillRequest>& slot, Clock::time_point at) {
   std::lock_guard lock(m);

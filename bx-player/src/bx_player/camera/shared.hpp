@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bx_player/camera/frames.hpp"
+#include "bx_player/camera/hand_result.hpp"
 #include "bx_player/camera/process.hpp"
 
 namespace bx_player::camera {
@@ -95,7 +96,7 @@ struct BoothFacesEvent {
   std::uint64_t height = 0;
 };
 struct HandsEvent {
-  nlohmann::json hands = nlohmann::json::array();
+  std::vector<HandResult> hands;
   double at_ms = 0;
   double step_ms = 0;
   double aspect = 0;
@@ -152,6 +153,13 @@ class Shared {
   std::optional<LatestFrame> latest() const;
   // Waits up to `timeout` for a frame whose seq differs from `seen`.
   std::optional<LatestFrame> wait_frame(std::uint64_t seen, std::chrono::milliseconds timeout);
+  // With the frame lock held, asks `take` about a frame whose seq differs from
+  // `seen` (it may read the source record or set the gate slot, never more);
+  // a frame it takes is answered at once. Otherwise waits on the frame
+  // condition for at most `timeout` (a new frame, a source change or the
+  // release wake it), asks once more and answers what it took, or none.
+  std::optional<LatestFrame> offer_frame(std::uint64_t seen, const std::function<bool(const LatestFrame&)>& take,
+                                         std::chrono::milliseconds timeout);
 
   std::optional<StillRequest> take_due_remote_still(Clock::time_point at);
   std::optional<StillRequest> take_due_booth_still(Clock::time_point at);

@@ -1,0 +1,148 @@
+// The face and hand models and the geometry around them, on one core: our
+// preparation must not count next to inference. The photos come from Debian's
+// opencv-doc; the models are the embedded ones.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bx_player/hands/hands.hpp"
+#include "bx_player/presence/detect.hpp"
+#include "bx_player/print/compose.hpp"
+
+namespace {
+
+using namespace bx_player;
+
+struct BenchPhoto {
+  std::vector<std::uint8_t> rgb;
+  std::size_t w = 0, h = 0;
+};
+
+// The photo as RGB, or a smooth synthetic picture when the photo is missing.
+BenchPhoto bench_photo(const char* name, std::size_t w, std::size_t h) {
+  std::ifstream in(std::string("/usr/share/doc/opencv-doc/opencv4/html/") + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto pic = print::compose::load_picture(ss.str());
+  BenchPhoto out;
+  if (pic.ok()) {
+    out.w = pic->width;
+    out.h = pic->height;
+    out.rgb.resize(out.w * out.h * 3);
+    for (std::size_t i = 0; i < out.w * out.h; ++i)
+      for (int c = 0; c < 3; ++c) out.rgb[i * 3 + c] = pic->rgba[i * 4 + c];
+    return out;
+  }
+  out.w = w;
+  out.h = h;
+  out.rgb.resize(w * h * 3);
+  for (std::size_t i = 0; i < out.rgb.size(); ++i) out.rgb[i] = static_cast<std::uint8_t>((i / 3 % w) / 3);
+  return out;
+}
+
+void BM_Letterbox640x480(benchmark::State& state) {
+  const auto photo = bench_photo("handSrc.jpg", 640, 480);
+  std::vector<float> out(hands::geom::palm_input_len);
+  for (auto _ : state) {
+    hands::geom::letterbox(photo.rgb, photo.w, photo.h, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Letterbox640x480)->Unit(benchmark::kMillisecond);
+
+void BM_CropTransform640x480(benchmark::State& state) {
+  const auto photo = bench_photo("handSrc.jpg", 640, 480);
+  std::vector<float> out(hands::geom::landmark_input_len);
+  const hands::geom::Region region{0.4f, 0.5f, 0.5f, 0.66f, 0.7f};
+  for (auto _ : state) {
+    hands::geom::crop_transform(photo.rgb, photo.w, photo.h, region, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_CropTransform640x480)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareFrame640x480(benchmark::State& state) {
+  const auto photo = bench_photo("handSrc.jpg", 640, 480);
+  for (auto _ : state) {
+    auto p = presence::prepare_frame(photo.rgb.data(), photo.rgb.size(), photo.w, photo.h, true);
+    benchmark::DoNotOptimize(p.input.data());
+  }
+}
+BENCHMARK(BM_PrepareFrame640x480)->Unit(benchmark::kMillisecond);
+
+// A tracking frame: the hand is followed, so only the landmark model runs.
+void BM_TrackLandmarks640x480(benchmark::State& state) {
+  const bool lite = state.range(0) != 0;
+  auto models = hands::load_models(lite);
+  if (!models.ok()) {
+    state.SkipWithError(models.error().c_str());
+    return;
+  }
+  hands::Tracker tracker(*models, 1, 1);
+  const auto photo = bench_photo("handSrc.jpg", 640, 480);
+  hands::track_landmarks(tracker, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h);
+  for (auto _ : state) {
+    auto r = hands::track_landmarks(tracker, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h);
+    if (!r.ok() || r->hands.empty()) {
+      state.SkipWithError("the hand was lost");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_TrackLandmarks640x480)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_LandmarkModelBare(benchmark::State& state) {
+  auto models = hands::load_models(state.range(0) != 0);
+  if (!models.ok()) {
+    state.SkipWithError(models.error().c_str());
+    return;
+  }
+  std::vector<float> input(hands::geom::landmark_input_len, 0.5f);
+  const std::int64_t shape[] = {1, 224, 224, 3};
+  models->landmarks->run(input, shape);
+  for (auto _ : state) benchmark::DoNotOptimize(models->landmarks->run(input, shape).ok());
+}
+BENCHMARK(BM_LandmarkModelBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A detection frame: the palm detector and the landmark model.
+void BM_PalmModelBare(benchmark::State& state) {
+  auto models = hands::load_models(state.range(0) != 0);
+  if (!models.ok()) {
+    state.SkipWithError(models.error().c_str());
+    return;
+  }
+  std::vector<float> input(hands::geom::palm_input_len, 0.5f);
+  const std::int64_t shape[] = {1, 192, 192, 3};
+  models->palm->run(input, shape);
+  for (auto _ : state) benchmark::DoNotOptimize(models->palm->run(input, shape).ok());
+}
+BENCHMARK(BM_PalmModelBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DetectFaces(benchmark::State& state) {
+  auto detector = presence::load_face_model();
+  if (!detector.ok()) {
+    state.SkipWithError(detector.error().c_str());
+    return;
+  }
+  const auto photo = bench_photo("face_swapped.jpg", 320, 320);
+  presence::detect_faces(*detector, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(presence::detect_faces(*detector, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h).ok());
+}
+BENCHMARK(BM_DetectFaces)->Unit(benchmark::kMillisecond);
+
+void BM_FaceModelBare(benchmark::State& state) {
+  auto detector = presence::load_face_model();
+  if (!detector.ok()) {
+    state.SkipWithError(detector.error().c_str());
+    return;
+  }
+  std::vector<float> input(3 * 128 * 128, 0.0f);
+  const std::int64_t shape[] = {1, 3, 128, 128};
+  detector->model->run(input, shape);
+  for (auto _ : state) benchmark::DoNotOptimize(detector->model->run(input, shape).ok());
+}
+BENCHMARK(BM_FaceModelBare)->Unit(benchmark::kMillisecond);
+
+}  // namespace
