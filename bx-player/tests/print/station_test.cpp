@@ -660,3 +660,27 @@ TEST_F(PrintStation, KeepAliveReportsDuringTheSubmitAndACancelAskedThenIsHonoure
 
 }  // namespace
 }  // namespace bx_player::print::station
+
+namespace bx_player::print::station {
+namespace {
+
+TEST_F(PrintStation, APhotoWhoseMarkDoesNotDownloadFailsWithTheMarksText) {
+  make();
+  cloud.script("GET", "/art.jpg", Reply::text(200, "picture bytes", "image/jpeg"));
+  cloud.script("GET", "/mark.png", Reply::error(404, "missing", "No such mark."));
+  JobOrder order = read_job_order(order_json("j")).value();
+  order.kind = "photo";
+  order.art_url = "/art.jpg";
+  order.mark_url = "/mark.png";
+  EXPECT_EQ(prepare_page(*station, order).error(), "The picture could not be downloaded: No such mark.");
+  EXPECT_EQ(cloud.count("/art.jpg"), 1u);
+  // A picture that does not decode: the composition's own text.
+  cloud.script("GET", "/art.jpg", Reply::text(200, "picture bytes", "image/jpeg"));
+  order.mark_url.reset();
+  auto drawn = prepare_page(*station, order);
+  ASSERT_FALSE(drawn.ok());
+  EXPECT_EQ(drawn.error().rfind("The picture could not be read: ", 0), 0u) << drawn.error();
+}
+
+}  // namespace
+}  // namespace bx_player::print::station
