@@ -85,15 +85,7 @@ void StageInput::apply_stage_presence(Runtime& rt) {
   apply_interaction_config(rt);
   // 6.
   if (was != state.presence_settings.has_value()) {
-    if (!state.presence_settings) {
-      state.presence_state.reset();
-      state.presence_hands = false;
-      if (rt.stage.presence) {
-        rt.stage.presence.reset();
-        if (auto* pb = stage_playback_vis(rt)) pb->send_vars(rt);
-        rt.parts.show->select(rt, true);
-      }
-    }
+    if (!state.presence_settings) clear_presence(rt);
     rt.arm_early_heartbeat();
   }
   // 7.
