@@ -32,6 +32,7 @@
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/stage_input.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/runtime/zone_play.hpp"
 
@@ -210,9 +211,11 @@ int run(int argc, char** argv) {
     bx_player::runtime::RuntimeServices parts;
     parts.parts.link = std::make_shared<bx_player::runtime::PlayerLink>();
     parts.parts.cache = std::make_shared<bx_player::cache::RuntimeCache>();
+    // Stage playback and the zone deck share the stage's input: camera, presence, hands, touch, booth, interaction.
+    auto stage_input = std::make_shared<bx_player::runtime::StageInput>();
     parts.parts.show = std::make_shared<bx_player::runtime::run_show::ShowRunner>(
-        std::make_shared<bx_player::runtime::zone_deck::ZoneDeck>());
-    parts.parts.playback = std::make_shared<bx_player::runtime::StagePlayback>();
+        std::make_shared<bx_player::runtime::InputZoneDeck>(stage_input));
+    parts.parts.playback = std::make_shared<bx_player::runtime::InputPlayback>(stage_input);
     parts.parts.wall = std::make_shared<bx_player::runtime::WallSync>();
     // The print station, when the host gives a print back end.
     parts.parts.print = std::make_shared<bx_player::print::station::StationPart>();

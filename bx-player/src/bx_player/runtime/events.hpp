@@ -329,6 +329,8 @@ struct SensingPreview {
 // An event of the photo booth.
 struct BoothEvent {
   Json event;
+  // The picture of a camera frame or still, shared with the camera threads.
+  std::shared_ptr<const std::vector<std::uint8_t>> frame;
 };
 // A message of the stage's public realtime channel.
 struct StoryStep {

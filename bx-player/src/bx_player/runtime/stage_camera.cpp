@@ -1,0 +1,95 @@
+#include "bx_player/runtime/stage_camera.hpp"
+
+#include <chrono>
+
+#include "bx_player/camera/thread.hpp"
+#include "bx_player/runtime/events.hpp"
+
+namespace bx_player::runtime {
+
+void idle_camera_body(std::shared_ptr<camera::Shared> shared) {
+  while (!shared->stop.load()) shared->sleep(std::chrono::milliseconds(1000));
+}
+
+CameraBodies CameraBodies::standard() {
+  return CameraBodies{camera::camera_thread, idle_camera_body, idle_camera_body, camera::camera_watch_thread,
+                      idle_camera_body};
+}
+
+CameraSpawn standard_camera_spawn() {
+  return [](const std::shared_ptr<camera::Shared>& shared, const std::string& name, CameraBody body) {
+    camera::spawn_camera_thread(shared, name, std::move(body));
+  };
+}
+
+namespace {
+
+// One hand of the hands thread: {"handedness", "landmarks": [[x, y, z], ...], "score"}.
+HandResult hand_of_json_sc(const nlohmann::json& h) {
+  HandResult r;
+  if (!h.is_object()) return r;
+  if (auto it = h.find("handedness"); it != h.end() && it->is_string()) r.handedness = it->get<std::string>();
+  if (auto it = h.find("score"); it != h.end() && it->is_number()) r.score = it->get<double>();
+  if (auto it = h.find("landmarks"); it != h.end() && it->is_array())
+    for (const auto& p : *it) {
+      std::array<double, 3> xyz{0, 0, 0};
+      if (p.is_array())
+        for (std::size_t i = 0; i < 3 && i < p.size(); ++i)
+          if (p[i].is_number()) xyz[i] = p[i].get<double>();
+      r.landmarks.push_back(xyz);
+    }
+  return r;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes_sc(camera::Bytes bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace
+
+camera::Shared::EventFn camera_event_forwarder(EventSender events) {
+  return [events = std::move(events)](camera::CameraEvent e) {
+    try {
+      std::visit(
+          [&](auto& ev) {
+            using T = std::decay_t<decltype(ev)>;
+            if constexpr (std::is_same_v<T, camera::event::Faces>) {
+              events.send(Presence{ev.value.face, ev.value.detect_ms});
+            } else if constexpr (std::is_same_v<T, camera::event::Hands>) {
+              HandFrame f;
+              if (ev.value.hands.is_array())
+                for (const auto& h : ev.value.hands) f.hands.push_back(hand_of_json_sc(h));
+              f.now_ms = ev.value.at_ms;
+              f.aspect = ev.value.aspect;
+              f.gated = ev.value.gated;
+              events.send(std::move(f));
+            } else if constexpr (std::is_same_v<T, camera::event::Status>) {
+              events.send(BoothStatus{std::move(ev.value)});
+            } else if constexpr (std::is_same_v<T, camera::event::RemoteStill>) {
+              events.send(SensingStill{ev.shot, std::make_shared<const std::string>(ev.jpeg.begin(), ev.jpeg.end())});
+            } else if constexpr (std::is_same_v<T, camera::event::BoothLive>) {
+              if (ev.jpeg) events.send(BoothEvent{Json{{"kind", "camera_frame"}}, ev.jpeg});
+            } else if constexpr (std::is_same_v<T, camera::event::BoothFaces>) {
+              events.send(BoothEvent{Json{{"kind", "faces"},
+                                          {"faces", ev.value.faces},
+                                          {"width", ev.value.width},
+                                          {"height", ev.value.height}},
+                                     nullptr});
+            } else if constexpr (std::is_same_v<T, camera::event::BoothStill>) {
+              events.send(BoothEvent{Json{{"kind", "still_taken"}, {"id", ev.shot}}, shared_bytes_sc(std::move(ev.jpeg))});
+            } else {
+              // The sensing preview goes to sensor mode's relay, which this player does not run yet.
+            }
+          },
+          e);
+    } catch (...) {
+      // A picture that cannot be copied is dropped; the thread carries on.
+    }
+  };
+}
+
+bool same_camera_source(const camera::NetworkCamera& a, const camera::NetworkCamera& b) {
+  return a.url == b.url && a.user == b.user && a.password == b.password;
+}
+
+}  // namespace bx_player::runtime
