@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bx_player/camera/thread.hpp"
+#include "bx_player/camera/vision_threads.hpp"
 #include "bx_player/runtime/events.hpp"
 
 namespace bx_player::runtime {
@@ -12,8 +13,8 @@ void idle_camera_body(std::shared_ptr<camera::Shared> shared) {
 }
 
 CameraBodies CameraBodies::standard() {
-  return CameraBodies{camera::camera_thread, idle_camera_body, idle_camera_body, camera::camera_watch_thread,
-                      idle_camera_body};
+  return CameraBodies{camera::camera_thread, camera::faces_thread, camera::hands_thread,
+                      camera::camera_watch_thread, camera::booth_faces_thread};
 }
 
 CameraSpawn standard_camera_spawn() {

@@ -23,8 +23,7 @@ struct CameraBodies {
   CameraBody hands;
   CameraBody watch;
   CameraBody booth_faces;
-  // The capture and watch threads; the face, hand and booth-face threads
-  // wait idle until their models are wired in (`idle_camera_body`).
+  // The capture, face model, hand model, watch and booth-face threads.
   static CameraBodies standard();
 };
 
