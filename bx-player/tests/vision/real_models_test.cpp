@@ -90,13 +90,18 @@ TEST_F(RealModels, AFaceOnEachFacePhotoAndNoneOnBlack) {
     EXPECT_GT(**share, 0.05);
     EXPECT_LE(**share, 1.0);
 
-    // The same photo as a still.
+    // The same photo as a still, and through the booth's detector.
     const auto jpeg = real_read(real_photos / c.file);
     const auto still = presence::faces_in_still(
         std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()), *detector);
     ASSERT_TRUE(still);
     EXPECT_EQ(still->width, photo.width);
     EXPECT_FALSE(still->faces.empty());
+    presence::BoothSlot slot;
+    const auto boxed = presence::run_face_detector_boxed(
+        slot, std::make_unique<const std::vector<std::uint8_t>>(jpeg.begin(), jpeg.end()));
+    ASSERT_TRUE(boxed);
+    EXPECT_EQ(boxed->faces, still->faces);
   }
   const std::vector<std::uint8_t> black(640 * 480 * 3, 0);
   auto none = presence::decode_faces(*detector, black.data(), black.size(), 640, 480);

@@ -255,6 +255,12 @@ std::optional<StillFaces> run_face_detector(BoothSlot& slot, std::span<const std
   return run_face_detector_with(slot, jpeg, hands::embedded_loader());
 }
 
+std::optional<StillFaces> run_face_detector_boxed(BoothSlot& slot,
+                                                  std::unique_ptr<const std::vector<std::uint8_t>> jpeg) {
+  if (!jpeg) return std::nullopt;
+  return run_face_detector(slot, *jpeg);
+}
+
 std::optional<StillFaces> run_face_detector_with(BoothSlot& slot, std::span<const std::uint8_t> jpeg,
                                                  const hands::ModelLoader& loader) {
   std::lock_guard lock(slot.lock);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -95,5 +96,7 @@ std::optional<StillFaces> faces_in_still(std::span<const std::uint8_t> jpeg, con
 std::optional<StillFaces> run_face_detector(BoothSlot& slot, std::span<const std::uint8_t> jpeg);
 std::optional<StillFaces> run_face_detector_with(BoothSlot& slot, std::span<const std::uint8_t> jpeg,
                                                  const hands::ModelLoader& loader);
+// The same for a picture handed over with its ownership (a task's boxed record).
+std::optional<StillFaces> run_face_detector_boxed(BoothSlot& slot, std::unique_ptr<const std::vector<std::uint8_t>> jpeg);
 
 }  // namespace bx_player::presence
