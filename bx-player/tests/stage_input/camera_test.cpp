@@ -195,7 +195,12 @@ TEST_F(CameraTest, TheForwarderTurnsCameraEventsIntoRuntimeEvents) {
   auto forward = camera_event_forwarder(rt->events);
   forward(camera::event::Faces{{0.25, 12.5}});
   camera::HandsEvent hands;
-  hands.hands = Json::array({{{"handedness", "Left"}, {"score", 0.9}, {"landmarks", {{0.1, 0.2, 0.3}}}}});
+  camera::HandResult left;
+  left.handedness = "Left";
+  left.score = 0.9f;
+  left.landmarks[0] = {0.1f, 0.2f, 0.3f};
+  left.landmarks[20] = {0.7f, 0.8f, -0.1f};
+  hands.hands = {left};
   hands.at_ms = 5;
   hands.aspect = 1.5;
   hands.gated = true;
@@ -208,7 +213,10 @@ TEST_F(CameraTest, TheForwarderTurnsCameraEventsIntoRuntimeEvents) {
   const auto& f = std::get<HandFrame>(events[1]);
   ASSERT_EQ(f.hands.size(), 1u);
   EXPECT_EQ(f.hands[0].handedness, "Left");
-  EXPECT_EQ(f.hands[0].landmarks[0][2], 0.3);
+  ASSERT_EQ(f.hands[0].landmarks.size(), 21u);
+  EXPECT_FLOAT_EQ(f.hands[0].landmarks[0][2], 0.3f);
+  EXPECT_FLOAT_EQ(f.hands[0].landmarks[20][1], 0.8f);
+  EXPECT_FLOAT_EQ(f.hands[0].score, 0.9f);
   EXPECT_TRUE(f.gated);
   EXPECT_EQ(std::get<BoothStatus>(events[2]).status, (Json{{"status", "on"}}));
   const auto& still = std::get<BoothEvent>(events[3]);

@@ -26,19 +26,12 @@ CameraSpawn standard_camera_spawn() {
 namespace {
 
 // One hand of the hands thread: {"handedness", "landmarks": [[x, y, z], ...], "score"}.
-HandResult hand_of_json_sc(const nlohmann::json& h) {
+HandResult hand_of_camera_sc(const camera::HandResult& h) {
   HandResult r;
-  if (!h.is_object()) return r;
-  if (auto it = h.find("handedness"); it != h.end() && it->is_string()) r.handedness = it->get<std::string>();
-  if (auto it = h.find("score"); it != h.end() && it->is_number()) r.score = it->get<double>();
-  if (auto it = h.find("landmarks"); it != h.end() && it->is_array())
-    for (const auto& p : *it) {
-      std::array<double, 3> xyz{0, 0, 0};
-      if (p.is_array())
-        for (std::size_t i = 0; i < 3 && i < p.size(); ++i)
-          if (p[i].is_number()) xyz[i] = p[i].get<double>();
-      r.landmarks.push_back(xyz);
-    }
+  r.handedness = h.handedness ? h.handedness : "";
+  r.score = h.score;
+  r.landmarks.reserve(h.landmarks.size());
+  for (const auto& p : h.landmarks) r.landmarks.push_back({p[0], p[1], p[2]});
   return r;
 }
 
@@ -58,8 +51,8 @@ camera::Shared::EventFn camera_event_forwarder(EventSender events) {
               events.send(Presence{ev.value.face, ev.value.detect_ms});
             } else if constexpr (std::is_same_v<T, camera::event::Hands>) {
               HandFrame f;
-              if (ev.value.hands.is_array())
-                for (const auto& h : ev.value.hands) f.hands.push_back(hand_of_json_sc(h));
+              f.hands.reserve(ev.value.hands.size());
+              for (const auto& h : ev.value.hands) f.hands.push_back(hand_of_camera_sc(h));
               f.now_ms = ev.value.at_ms;
               f.aspect = ev.value.aspect;
               f.gated = ev.value.gated;
