@@ -11,7 +11,9 @@
 #include "bx_player/runtime/commands.hpp"
 #include "bx_player/runtime/health.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/calib_loop.hpp"
 #include "bx_player/sensing/slots.hpp"
+#include "calib_preview/console.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
 #include "support/recording_host.hpp"
@@ -204,6 +206,26 @@ TEST_F(OwnCommands, EachKindReachesItsPart) {
   auto request = sensing::take_calibration_request();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->dump(), R"({"canvas":null,"sensor_id":"sn-1","target":"st-1"})");
+}
+
+TEST_F(OwnCommands, PreviewStartsForThisSensorAndEndsAtShutDown) {
+  testing::ConsoleKey console;
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  Json args{{"session", sid},        {"epk", console.epk_url()}, {"channel", "private-bx-calib-" + sid},
+            {"sensor_id", "sn-1"},   {"target", "st-1"},         {"token", "tok"},
+            {"until", wall_start + 60000}};
+  batch({cmd("p5", "calibration_preview_start", args)});
+  {
+    std::lock_guard lock(rt->preview->session_mutex);
+    ASSERT_TRUE(rt->preview->session);
+    EXPECT_EQ(rt->preview->session->target, "st-1");
+  }
+  EXPECT_EQ(log->steps().back(), "sensor_mode.areas");
+  EXPECT_EQ(preview_status(*rt->preview, wall_start)["target"], "st-1");
+  // The runtime's end ends the preview session with it.
+  rt->shut_down();
+  std::lock_guard lock(rt->preview->session_mutex);
+  EXPECT_FALSE(rt->preview->session);
 }
 
 TEST_F(OwnCommands, ChannelTestAndMonitorStarts) {
