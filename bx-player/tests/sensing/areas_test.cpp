@@ -133,7 +133,7 @@ TEST(SortTargets, AnnouncedFirstWhileFreshThenByDeviceId) {
   using input_stream::Receiver;
   const std::vector<Receiver> receivers = {
       {"dev-z", "k1", "s1", "st", {"ws://10.0.0.9:47772/bx/v1/input"}},
-      {"dev-a", "k2", "s2", "st", {"wss://secure", "ws://", "ws://10.0.0.2:47772/bx/v1/input"}},
+      {"dev-a", "k2", "s2", "st", {"wss://secure", "http://10.0.0.3/", "ws://10.0.0.2:47772/bx/v1/input"}},
       {"dev-m", "", "s3", "st", {"ws://10.0.0.5/bx/v1/input"}},  // no key id: skipped
       {"dev-n", "k4", "s4", "st", {}},                           // no address: skipped
   };
