@@ -293,3 +293,22 @@ TEST_F(PreviewLoop, StopsMatchTheSessionAndTheSensor) {
 
 }  // namespace
 }  // namespace bx_player::runtime
+
+namespace bx_player::runtime {
+namespace {
+
+TEST_F(PreviewLoop, TheChannelSlotKeepsNoConnectionOpen) {
+  ConsoleKey console;
+  start(args(sid_a, console, granted(sid_a)));
+  auto second = realtime::spawn(fake.url(), "sensing-2");
+  ASSERT_TRUE(eventually([&] { return second->up() && fake.connections() == 2; }));
+  ctx.realtime = second;
+  check_preview(*shared, ctx);
+  // The stage lets its connection go: it closes although the slot named it.
+  ctx.realtime = handle;
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return fake.connections() == 1; }));
+}
+
+}  // namespace
+}  // namespace bx_player::runtime

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "bx_player/input_stream/labels.hpp"
 #include "core_wasm/base/json.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -23,7 +24,7 @@ using core_wasm::Json;
 
 // The first line of every sealed picture's associated data and the HKDF salt;
 // the console uses the same text.
-inline constexpr std::string_view preview_label = "bx-calib-preview:v1";
+inline constexpr std::string_view preview_label = input_stream::calib_preview_label;
 inline constexpr std::string_view channel_prefix = "private-bx-calib-";
 
 inline constexpr std::uint32_t default_long_px = 480;

@@ -245,7 +245,8 @@ Json preview_status(PreviewShared& shared, std::int64_t now_wall) {
 
 void publish_preview(PreviewShared& shared, const std::string& channel, const std::string& token, Json message) {
   std::lock_guard lock(shared.channel_mutex);
-  if (shared.channel) (void)realtime::publish_direct(*shared.channel, channel, std::move(message), token);
+  if (auto handle = shared.channel.lock())
+    (void)realtime::publish_direct(*handle, channel, std::move(message), token);
 }
 
 bool publish_state(PreviewShared& shared, const std::optional<std::string>& match, std::string_view reason) {

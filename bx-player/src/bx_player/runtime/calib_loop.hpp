@@ -39,7 +39,8 @@ struct PreviewShared {
   std::mutex session_mutex;
   std::optional<calib_preview::PreviewSession> session;
   std::mutex channel_mutex;
-  std::shared_ptr<realtime::Handle> channel;
+  // Not an owner: the stage's connection closes when the stage lets it go.
+  std::weak_ptr<realtime::Handle> channel;
   std::atomic<bool> running{false};
 
   // The uptime clock (ms) of deadlines and the loop's time tests.

@@ -115,11 +115,14 @@ void preview_frame_at(std::int64_t now, const std::uint8_t* rgb, std::size_t len
   frame.rgb.resize(w * rows * 3);
   frame.width = w;
   frame.height = rows;
+  // The source column of each output column, worked out once per frame.
+  std::array<std::uint64_t, preview_max_width> columns;
+  for (std::uint64_t x = 0; x < w; ++x) columns[x] = (x * width / w) * 3;
   auto* out = reinterpret_cast<std::uint8_t*>(frame.rgb.data());
   for (std::uint64_t r = 0; r < rows; ++r) {
     const std::uint8_t* src_row = rgb + (r * height / rows) * width * 3;
     for (std::uint64_t x = 0; x < w; ++x) {
-      const std::uint8_t* px = src_row + (x * width / w) * 3;
+      const std::uint8_t* px = src_row + columns[x];
       out[0] = px[0];
       out[1] = px[1];
       out[2] = px[2];
