@@ -145,6 +145,10 @@ bool publish_direct(Handle& handle, const std::string& channel, Json data, const
       command::Direct{Json{{"action", "publish"}, {"channel", channel}, {"data", std::move(data)}, {"token", token}}});
 }
 
+void watch_channel(Handle& handle, const std::string& channel, ErrorListener callback) {
+  handle.on_error(channel, std::move(callback));
+}
+
 // ---------------------------------------------------------------- the connection task
 
 namespace {

@@ -134,5 +134,8 @@ void presence_join_command(Handle& handle, const std::string& channel, const std
                            std::optional<std::string> token);
 // Writes a publish frame straight to the socket while the channel is up; false otherwise.
 bool publish_direct(Handle& handle, const std::string& channel, Json data, const std::string& token);
+// Keeps the callback for the channel's error frames from the service (called
+// with the frame's "code", or "error"); dropped when the task has ended.
+void watch_channel(Handle& handle, const std::string& channel, ErrorListener callback);
 
 }  // namespace bx_player::realtime

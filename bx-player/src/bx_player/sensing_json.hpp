@@ -2,21 +2,13 @@
 // The sensing module's preview picture as the setup page's sensor-mode
 // picture command returns it: {"h", "jpeg" or "rgb" (Base64), "w"}.
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
+#include "bx_player/sensing/slots.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::sensing {
 
 // One preview frame: its size, its RGB bytes and, when made, its JPEG encoding.
-struct PreviewPicture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string rgb;
-  std::shared_ptr<const std::string> jpeg;
-};
+using PreviewPicture = PreviewFrame;
 
 }  // namespace bx_player::sensing
 

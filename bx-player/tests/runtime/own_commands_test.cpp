@@ -11,6 +11,9 @@
 #include "bx_player/runtime/commands.hpp"
 #include "bx_player/runtime/health.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/calib_loop.hpp"
+#include "bx_player/sensing/slots.hpp"
+#include "calib_preview/console.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
 #include "support/recording_host.hpp"
@@ -72,6 +75,9 @@ struct SensorMode : SensorModePart {
     log->add("sensor_mode.command " + kind + " " + command["id"].get<std::string>());
   }
   void status(Runtime&, status::StatusSources& s) override { s.sensing = Json{{"key", "in-1"}}; }
+  std::optional<std::string> sensing_id(Runtime&) override { return "sn-1"; }
+  std::vector<std::string> sensing_targets(Runtime&) override { return {"st-1"}; }
+  void areas(Runtime&) override { log->add("sensor_mode.areas"); }
 };
 struct Remote : RemoteInputPart {
   void status(Runtime&, status::StatusSources& s) override {
@@ -149,11 +155,18 @@ TEST_F(OwnCommands, EachKindReachesItsPart) {
       {"test_flash without the booth is offered", cmd("f4", "test_flash"), false, {}, {"offer_command"}},
       {"booth_shoot", cmd("b1", "booth_shoot"), false, {"sensor_mode.command booth_shoot b1"}, {}},
       {"booth_cancel", cmd("b2", "booth_cancel"), false, {"sensor_mode.command booth_cancel b2"}, {}},
-      {"calibrate_input", cmd("k1", "calibrate_input"), false, {"sensor_mode.command calibrate_input k1"}, {}},
-      {"calibration_preview_start", cmd("p1", "calibration_preview_start"), false,
-       {"sensor_mode.command calibration_preview_start p1"}, {}},
-      {"calibration_preview_stop", cmd("p2", "calibration_preview_stop"), false,
-       {"sensor_mode.command calibration_preview_stop p2"}, {}},
+      {"calibrate_input without a target is only logged", cmd("k1", "calibrate_input"), false, {}, {}},
+      {"calibrate_input for this sensor opens the calibration view",
+       cmd("k2", "calibrate_input", {{"target", " st-1 "}, {"sensor_id", "sn-1"}}), false, {}, {"calibrate"}},
+      {"calibrate_input for another sensor is dropped",
+       cmd("k3", "calibrate_input", {{"target", "st-1"}, {"sensor_id", "sn-2"}}), false, {}, {}},
+      {"calibration_preview_start without arguments is refused", cmd("p1", "calibration_preview_start"), false, {},
+       {}},
+      {"calibration_preview_stop without a session does nothing", cmd("p2", "calibration_preview_stop"), false, {},
+       {}},
+      {"calibration_preview_stop refreshes the sensing record",
+       cmd("p3", "calibration_preview_stop", {{"session", "0123456789abcdef0123456789abcdef"}}), false,
+       {"sensor_mode.areas"}, {}},
       {"channel_test_stop", cmd("s1", "channel_test_stop", {{"test_id", "T-1"}}), false, {}, {"end_channel_test"}},
       {"monitor_stop", cmd("s2", "monitor_stop", {{"monitor_id", "M-1"}}), false, {}, {"end_monitor"}},
   };
@@ -189,6 +202,30 @@ TEST_F(OwnCommands, EachKindReachesItsPart) {
   EXPECT_EQ(host->calls("end_monitor")[0]["monitor_id"], nullptr);
   EXPECT_EQ(host->ended_tests().back(), "T-2");
   EXPECT_EQ(rt->identify_until, wall_start + 10000);
+  // The request the calibration view takes.
+  auto request = sensing::take_calibration_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->dump(), R"({"canvas":null,"sensor_id":"sn-1","target":"st-1"})");
+}
+
+TEST_F(OwnCommands, PreviewStartsForThisSensorAndEndsAtShutDown) {
+  testing::ConsoleKey console;
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  Json args{{"session", sid},        {"epk", console.epk_url()}, {"channel", "private-bx-calib-" + sid},
+            {"sensor_id", "sn-1"},   {"target", "st-1"},         {"token", "tok"},
+            {"until", wall_start + 60000}};
+  batch({cmd("p5", "calibration_preview_start", args)});
+  {
+    std::lock_guard lock(rt->preview->session_mutex);
+    ASSERT_TRUE(rt->preview->session);
+    EXPECT_EQ(rt->preview->session->target, "st-1");
+  }
+  EXPECT_EQ(log->steps().back(), "sensor_mode.areas");
+  EXPECT_EQ(preview_status(*rt->preview, wall_start)["target"], "st-1");
+  // The runtime's end ends the preview session with it.
+  rt->shut_down();
+  std::lock_guard lock(rt->preview->session_mutex);
+  EXPECT_FALSE(rt->preview->session);
 }
 
 TEST_F(OwnCommands, ChannelTestAndMonitorStarts) {

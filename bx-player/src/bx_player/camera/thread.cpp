@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "bx_player/log.hpp"
+#include "bx_player/sensing/slots.hpp"
 
 namespace bx_player::camera {
 
@@ -259,7 +260,7 @@ Outcome frame_loop(Shared& shared, Reader& reader, const CameraSource& opened_sr
     }
     if (pic.full_size) full_size_work(shared, pic.full, pic.full_size->first, pic.full_size->second, at);
     pic.full = Bytes();  // the full-size picture lives only for the turn
-    preview_frame(pic.frame.data(), pic.frame.size(), req.width, req.height);
+    sensing::preview_frame(pic.frame.data(), pic.frame.size(), req.width, req.height);
     ++seq;
     shared.publish(LatestFrame{req.width, req.height, seq, pic.crop,
                                std::make_shared<const Bytes>(std::move(pic.frame)), at});
@@ -270,8 +271,6 @@ Outcome frame_loop(Shared& shared, Reader& reader, const CameraSource& opened_sr
 }
 
 }  // namespace
-
-void preview_frame(const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t) {}
 
 CaptureRequest capture_request(const CameraSource& s, bool pi) {
   if (s.hands == HandsMode::off) return {320, 240, 4, false};

@@ -32,10 +32,6 @@ FailurePlan failure_plan(bool network, bool stalled, bool published, std::chrono
 bool watch_stalled(bool network, std::uint64_t now_ms, std::uint64_t last_frame_ms, std::uint64_t opened_ms,
                    std::uint64_t frames);
 
-// The hook that hands every frame to the sensing preview slots (not built:
-// nothing reads them yet).
-void preview_frame(const std::uint8_t* rgb, std::size_t len, std::uint64_t width, std::uint64_t height);
-
 void camera_thread(std::shared_ptr<Shared> shared);
 void camera_watch_thread(std::shared_ptr<Shared> shared);
 

@@ -7,6 +7,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/channel_test.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/runtime/calib_loop.hpp"
 #include "bx_player/monitor.hpp"
 #include "bx_player/runtime/command_kinds.hpp"
 #include "bx_player/runtime/device_commands.hpp"
@@ -159,6 +160,13 @@ double number_arg(const Json& command, const char* name, double fallback) {
   return it != args->end() && it->is_number() ? it->get<double>() : fallback;
 }
 
+// The command's "args" (null when it has none).
+Json own_command_args(const Json& command) {
+  if (!command.is_object()) return nullptr;
+  auto args = command.find("args");
+  return args == command.end() ? Json(nullptr) : *args;
+}
+
 }  // namespace
 
 void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& command) {
@@ -192,8 +200,13 @@ void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& com
     monitor_start(rt, command);
   } else if (kind == "monitor_stop") {
     rt.host->end_monitor(monitor::monitor_id_of(command));
-  } else if (kind == "booth_shoot" || kind == "booth_cancel" || kind == "calibrate_input" ||
-             kind == "calibration_preview_start" || kind == "calibration_preview_stop") {
+  } else if (kind == "calibrate_input") {
+    calibrate_input(rt, own_command_args(command));
+  } else if (kind == "calibration_preview_start") {
+    start_preview(rt, own_command_args(command));
+  } else if (kind == "calibration_preview_stop") {
+    stop_preview(rt, own_command_args(command));
+  } else if (kind == "booth_shoot" || kind == "booth_cancel") {
     rt.parts.sensor_mode->command(rt, kind, command);
   } else {
     offer(rt, kind, command);

@@ -23,6 +23,9 @@
 namespace bx_player::print {
 class PrintSystem;
 }
+namespace bx_player::realtime {
+class Handle;
+}
 namespace bx_player::status {
 struct StatusSources;
 }
@@ -262,6 +265,8 @@ class WallPart {
   virtual void shut_down(Runtime&) {}
   // Shut-down: send the stage's realtime channel the leave command, when open.
   virtual void leave_realtime(Runtime&) {}
+  // The stage's realtime channel, none while none runs.
+  virtual std::shared_ptr<realtime::Handle> realtime_handle(Runtime&) { return nullptr; }
   // The manifest's "sync" member (none: the manifest has none) as the sync transports.
   virtual void apply_transports(Runtime&, const std::optional<Json>&) {}
   // The presence announcement on the stage channel.
@@ -407,6 +412,13 @@ class SensorModePart {
   virtual void command(Runtime&, const std::string& /*kind*/, Json& /*command*/) {}
   // The status snapshot's share: the sensing status.
   virtual void status(Runtime&, status::StatusSources&) {}
+  // The sensing identity: the sensor id this computer senses under (none
+  // while it senses for no screen) and the stage ids of its targets.
+  virtual std::optional<std::string> sensing_id(Runtime&) { return std::nullopt; }
+  virtual std::vector<std::string> sensing_targets(Runtime&) { return {}; }
+  // Rebuilds the sensing document in the calibration slot (empties it while
+  // this computer senses for no screen).
+  virtual void areas(Runtime&) {}
 };
 
 // The dispatcher of cloud commands.

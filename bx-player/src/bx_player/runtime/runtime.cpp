@@ -11,6 +11,7 @@
 #include "core_wasm/base/arith.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/realtime.hpp"
+#include "bx_player/runtime/calib_loop.hpp"
 #include "bx_player/runtime/commands.hpp"
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/requests.hpp"
@@ -132,8 +133,10 @@ Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, R
       api(std::move(api_in)),
       data_dir(config.data_dir),
       clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, 0, false),
-      degraded(random) {
+      degraded(random),
+      preview(std::make_shared<PreviewShared>()) {
   if (auto* playback = dynamic_cast<StagePlayback*>(parts.playback.get())) playback->state.native_audio = config.native_audio;
+  preview->uptime = [t = time] { return t->monotonic_ms(); };
 }
 
 EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services) {
@@ -289,6 +292,13 @@ void Runtime::shut_down() {
   parts.cache->wake_planner(*this);
   // 6. The print station.
   if (print_station) parts.print->stop(*this);
+  // The calibration preview ends: the console hears it, and the loop task
+  // ends within one sleep instead of keeping the task pools busy until it lapses.
+  publish_state(*preview, std::nullopt, "stopped");
+  {
+    std::lock_guard lock(preview->channel_mutex);
+    preview->channel.reset();
+  }
   // 7. The stage's realtime channel.
   parts.wall->leave_realtime(*this);
   // 8. Every sound.

@@ -38,6 +38,7 @@ class Cache;
 namespace bx_player::runtime {
 
 class EventTimers;
+struct PreviewShared;
 
 // The content cache's two limits from the device settings, handed on unchanged.
 struct CacheLimits {
@@ -276,6 +277,9 @@ struct Runtime {
 
   // ---- page extensions mounted by the renderer page and the zone views
   zone_deck::MountedExtensions mounted_extensions;
+
+  // ---- the calibration preview (made with the runtime, held for its whole life)
+  std::shared_ptr<PreviewShared> preview;
 
   bool stopping = false;
 };

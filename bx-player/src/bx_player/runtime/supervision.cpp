@@ -5,6 +5,7 @@
 
 #include "bx_player/heartbeat.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/runtime/calib_loop.hpp"
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/requests.hpp"
 
@@ -95,6 +96,7 @@ void Runtime::supervise() {
   degraded.on_tick(server_now());
   parts.link->set_marker(*this);
   parts.link->supervise(*this);
+  check_preview(*this);
 }
 
 void PlayerLink::supervise(Runtime& rt) {

@@ -41,6 +41,7 @@ class WallSync : public WallPart {
   void shut_down(Runtime&) override;
   void apply_transports(Runtime&, const std::optional<Json>& config) override;
   void leave_realtime(Runtime&) override;
+  std::shared_ptr<realtime::Handle> realtime_handle(Runtime&) override { return stage_realtime_; }
   void link_revoked(Runtime&) override;
   void staged(Runtime&, const std::string& version) override;
   void local_ready(Runtime&, const std::string& version) override;
