@@ -22,6 +22,7 @@
 #include "brastelline_desktop/monitor.hpp"
 #include "bx_player/httpserver.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_http.hpp"
 #include "support/report_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,34 +36,12 @@ using core_wasm::Json;
 
 namespace {
 
-struct Answer {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+using bd_test::Answer;
 
 Answer send(std::uint16_t port, const std::string& method, const std::string& target, const std::string& cookie = "") {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!cookie.empty()) req.set(http::field::cookie, cookie);
-  req.prepare_payload();
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(16 * 1024 * 1024);
-  http::read(socket, buffer, parser);
-  Answer out;
-  out.status = parser.get().result_int();
-  for (const auto& f : parser.get()) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = parser.get().body();
-  return out;
+  std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"}};
+  if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+  return bd_test::send(port, method, target, headers);
 }
 
 std::string token_of(const std::string& first_address) { return first_address.substr(first_address.find("?t=") + 3); }
