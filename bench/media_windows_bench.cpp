@@ -54,7 +54,9 @@ void BM_MonitorCaptureGtk(benchmark::State& state) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
       auto windows = capture->list();
-      auto image = capture->capture(mon::pick_target(*windows)->id);
+      auto target = windows ? mon::pick_target(*windows) : std::nullopt;
+      auto image = target ? capture->capture(target->id)
+                          : core_wasm::Result<brastelline_desktop::platform::Image>::failure("no player window");
       out = image ? mon::encode_frame(*image) : core_wasm::Result<mon::Frame>::failure(image.error());
       done = true;
     });

@@ -22,6 +22,7 @@
 #include "brastelline_desktop/monitor.hpp"
 #include "bx_player/httpserver.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_http.hpp"
 #include "support/report_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,34 +36,12 @@ using core_wasm::Json;
 
 namespace {
 
-struct Answer {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+using bd_test::Answer;
 
 Answer send(std::uint16_t port, const std::string& method, const std::string& target, const std::string& cookie = "") {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!cookie.empty()) req.set(http::field::cookie, cookie);
-  req.prepare_payload();
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(16 * 1024 * 1024);
-  http::read(socket, buffer, parser);
-  Answer out;
-  out.status = parser.get().result_int();
-  for (const auto& f : parser.get()) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = parser.get().body();
-  return out;
+  std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"}};
+  if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+  return bd_test::send(port, method, target, headers);
 }
 
 std::string token_of(const std::string& first_address) { return first_address.substr(first_address.find("?t=") + 3); }
@@ -250,6 +229,37 @@ struct SilentRoom {
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
+// Threads standing in for the shell's main thread and task runtime, joined at the end.
+struct StandInThreads {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  void run(std::function<void()> f) {
+    std::lock_guard lock(mutex);
+    threads.emplace_back(std::move(f));
+  }
+  ~StandInThreads() {
+    for (;;) {
+      std::thread t;
+      {
+        std::lock_guard lock(mutex);
+        if (threads.empty()) return;
+        t = std::move(threads.back());
+        threads.pop_back();
+      }
+      t.join();
+    }
+  }
+};
+
+std::optional<std::string> text_arg(const Json& a, const char* key) {
+  return a.contains(key) && a[key].is_string() ? std::optional<std::string>(a[key]) : std::nullopt;
+}
+
+void answer_args(bd::platform::PageCall& call, core_wasm::Result<Json> args) {
+  if (args) call.reply.ok(*args);
+  else call.reply.error(args.error());
+}
+
 TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
   if (!on_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg on this machine";
@@ -269,36 +279,21 @@ TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
     routes.sources = sources;
     // The dispatcher's two channel-test commands, as the shell runs them.
     routes.dispatch = [&tests](bd::platform::PageCall call) {
-      if (call.command == "chtest_args") {
-        auto args = tests->chtest_args();
-        if (args) call.reply.ok(*args);
-        else call.reply.error(args.error());
-        return;
-      }
+      if (call.command == "chtest_args") return answer_args(call, tests->chtest_args());
       const Json& a = call.args;
-      auto text = [&](const char* k) -> std::optional<std::string> {
-        return a.contains(k) && a[k].is_string() ? std::optional<std::string>(a[k]) : std::nullopt;
-      };
-      tests->report_probe(a.at("status"), text("reason"), text("detail"),
+      tests->report_probe(a.at("status"), text_arg(a, "reason"), text_arg(a, "detail"),
                           a.contains("stats") ? std::optional<Json>(a["stats"]) : std::nullopt);
       call.reply.ok();
     };
     return routes;
   });
-  std::vector<std::thread> threads;
-  std::mutex threads_mutex;
+  StandInThreads threads;
   bd::chtest::Surroundings s;
   s.open_window = [page] { ASSERT_TRUE(page->open()); };
   // Window steps run on another thread, as on the shell's main thread.
-  s.close_window_step = [&, page] {
-    std::lock_guard lock(threads_mutex);
-    threads.emplace_back([page] { page->close(); });
-  };
+  s.close_window_step = [&threads, page] { threads.run([page] { page->close(); }); };
   s.after = [](std::chrono::milliseconds, std::function<void()>) {};
-  s.spawn = [&](std::function<void()> f) {
-    std::lock_guard lock(threads_mutex);
-    threads.emplace_back(std::move(f));
-  };
+  s.spawn = [&threads](std::function<void()> f) { threads.run(std::move(f)); };
   tests = std::make_shared<bd::chtest::ChannelTests>(std::move(s));
 
   bd::chtest::ChannelTestArgs args;
@@ -325,8 +320,6 @@ TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   EXPECT_TRUE(got[1].stats->value("first_frame_ms", Json()).is_number());
   EXPECT_EQ(got[1].stats->value("audio", Json()), true);
   EXPECT_TRUE(eventually([&] { return !page->is_open(); }));
-  std::lock_guard lock(threads_mutex);
-  for (auto& t : threads) t.join();
 }
 
 // A player window of one colour, always on screen.
@@ -359,30 +352,18 @@ TEST(MonitorPage, PullsFramesAndReportsTheMediaRoom) {
     routes.label = "monitor";
     routes.sources = sources;
     routes.dispatch = [&monitors](bd::platform::PageCall call) {
-      if (call.command == "monitor_args") {
-        auto args = monitors->monitor_args();
-        if (args) call.reply.ok(*args);
-        else call.reply.error(args.error());
-        return;
-      }
+      if (call.command == "monitor_args") return answer_args(call, monitors->monitor_args());
       const Json& a = call.args;
-      auto text = [&](const char* k) -> std::optional<std::string> {
-        return a.contains(k) && a[k].is_string() ? std::optional<std::string>(a[k]) : std::nullopt;
-      };
-      monitors->report(a.at("status"), text("reason"), text("detail"));
+      monitors->report(a.at("status"), text_arg(a, "reason"), text_arg(a, "detail"));
       call.reply.ok();
     };
     return routes;
   });
-  std::vector<std::thread> threads;
-  std::mutex threads_mutex;
+  StandInThreads threads;
   bd::monitor::Surroundings s;
   s.open_window = [page] { ASSERT_TRUE(page->open()); };
   // Window steps run on another thread, as on the shell's main thread.
-  s.close_window_step = [&, page] {
-    std::lock_guard lock(threads_mutex);
-    threads.emplace_back([page] { page->close(); });
-  };
+  s.close_window_step = [&threads, page] { threads.run([page] { page->close(); }); };
   s.after = [](std::chrono::milliseconds, std::function<void()>) {};
   s.capture = std::make_shared<StillWindow>();
   monitors = std::make_shared<bd::monitor::LiveMonitors>(std::move(s));
@@ -404,8 +385,6 @@ TEST(MonitorPage, PullsFramesAndReportsTheMediaRoom) {
   EXPECT_GE(frames_sent.load(), 1);  // the page pulled stored frames while the room kept it waiting
   EXPECT_FALSE(monitors->running());
   EXPECT_TRUE(eventually([&] { return !page->is_open(); }));
-  std::lock_guard lock(threads_mutex);
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace

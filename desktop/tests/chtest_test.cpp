@@ -11,6 +11,7 @@
 
 #include "bx_player/httpserver.hpp"
 #include "bx_player/api/urls.hpp"
+#include "lan/netns.hpp"
 #include "support/eventually.hpp"
 #include "support/report_sink.hpp"
 
@@ -34,10 +35,11 @@ struct Upstream {
   std::mutex mutex;
   std::map<std::string, Answer> answers;
   std::shared_ptr<hs::Server> server;
+  std::string host;
 
-  Upstream() {
+  explicit Upstream(const std::string& address = "127.0.0.1") : host(address) {
     hs::Options o;
-    o.address = "127.0.0.1";
+    o.address = address;
     o.workers = 2;
     auto started = hs::Server::start(o, [this](const hs::Request& r) {
       hs::Reply reply;
@@ -69,7 +71,9 @@ struct Upstream {
     server = std::get<std::shared_ptr<hs::Server>>(started);
   }
   ~Upstream() { server->stop(); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+  std::string url(const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(server->port()) + path;
+  }
   void set(const std::string& path, Answer a) {
     std::lock_guard lock(mutex);
     answers[path] = std::move(a);
@@ -318,6 +322,33 @@ TEST(ChannelTestFetch, APublicStreamNeverReachesPrivateSpace) {
   // The source on this computer keeps its freedom.
   auto local = ct::proxy_fetch(up.url("/to-private"));
   ASSERT_TRUE(std::holds_alternative<ct::Fetched>(local));
+}
+
+TEST(ChannelTestFetch, APublicUpstreamRedirectingIntoTheVenueNetworkGets502) {
+  bx_test::NetnsLab lab(0, true);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  const std::string ns = lab.lonely();
+  ASSERT_EQ(std::system(("ip -n " + ns + " addr add 203.0.113.10/32 dev lo").c_str()), 0);
+  ASSERT_EQ(std::system(("ip -n " + ns + " addr add 10.77.0.1/32 dev lo").c_str()), 0);
+  const bool entered = bx_test::NetnsLab::run_in(ns, [] {
+    Upstream venue("10.77.0.1");
+    venue.set("/seg.ts", {200, "video/mp2t", "TS", ""});
+    Upstream upstream("203.0.113.10");
+    upstream.set("/live.m3u8", {200, "application/vnd.apple.mpegurl", "#EXTM3U\nmoved.ts\nvenue.ts\n", ""});
+    upstream.set("/moved.ts", {302, "", "", venue.url("/seg.ts")});
+    upstream.set("/venue.ts", {200, "video/mp2t", "TS", ""});
+    Fixture f;
+    auto sink = std::make_shared<RecordingSink>();
+    f.tests->start(test_args("test-1", upstream.url("/live.m3u8")), sink);
+    EXPECT_EQ(f.tests->relay(relay_query(upstream.url("/live.m3u8"))).status, 200);
+    auto moved = f.tests->relay(relay_query(upstream.url("/moved.ts")));
+    EXPECT_EQ(moved.status, 502);
+    EXPECT_EQ(moved.body, "redirect to a private address");
+    EXPECT_EQ(f.tests->relay(relay_query(upstream.url("/venue.ts"))).body, "TS");
+    // The venue address itself, fetched directly, is the test's own source there: free to go.
+    EXPECT_TRUE(std::holds_alternative<ct::Fetched>(ct::proxy_fetch(venue.url("/seg.ts"))));
+  });
+  EXPECT_TRUE(entered);
 }
 
 // ---------------------------------------------------------------- the run

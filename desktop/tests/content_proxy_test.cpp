@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bx_player/log.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bd = brastelline_desktop::platform;
@@ -25,35 +26,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-struct Answer {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-Answer send(std::uint16_t port, const std::string& method, const std::string& target, Headers headers = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  for (const auto& [k, v] : headers) req.set(k, v);
-  if (req.find(http::field::host) == req.end()) req.set(http::field::host, "x");
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == "HEAD") parser.skip(true);
-  http::read(socket, buffer, parser);
-  Answer out;
-  out.status = parser.get().result_int();
-  for (const auto& f : parser.get()) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = parser.get().body();
-  return out;
-}
+using bd_test::Answer;
+using bd_test::send;
 
 class Proxy : public ::testing::Test {
  protected:

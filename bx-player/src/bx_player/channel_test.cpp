@@ -85,17 +85,27 @@ bool is_playlist_type(const std::optional<std::string>& content_type, std::strin
   return body.starts_with("#EXTM3U");
 }
 
-std::string rewrite_uri(std::string_view base, std::string_view prefix, std::string_view reference) {
-  auto base_url = api::parse_web_url(base);
-  if (!base_url) return std::string(reference);
-  auto resolved = api::resolve_web_url(*base_url, trim_white_space(reference));
+namespace {
+
+// The reference against an already parsed base (none: the base did not parse).
+std::string rewrite_against(const std::optional<api::WebUrl>& base, std::string_view prefix,
+                            std::string_view reference) {
+  if (!base) return std::string(reference);
+  auto resolved = api::resolve_web_url(*base, trim_white_space(reference));
   if (!resolved) return std::string(reference);
   std::string out(prefix);
   out += api::percent_encode(resolved->href());
   return out;
 }
 
+}  // namespace
+
+std::string rewrite_uri(std::string_view base, std::string_view prefix, std::string_view reference) {
+  return rewrite_against(api::parse_web_url(base), prefix, reference);
+}
+
 std::string rewrite_playlist(std::string_view text, std::string_view base, std::string_view prefix) {
+  const auto base_url = api::parse_web_url(base);  // once, not per line
   std::string out;
   out.reserve(text.size() + 256);
   static constexpr std::string_view uri_key = "URI=\"";
@@ -123,11 +133,11 @@ std::string rewrite_playlist(std::string_view text, std::string_view base, std::
           break;
         }
         out += line.substr(from, value - from);
-        out += rewrite_uri(base, prefix, line.substr(value, close - value));
+        out += rewrite_against(base_url, prefix, line.substr(value, close - value));
         from = close;
       }
     } else {
-      out += rewrite_uri(base, prefix, t);
+      out += rewrite_against(base_url, prefix, t);
     }
     out += '\n';
   }

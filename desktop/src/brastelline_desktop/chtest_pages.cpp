@@ -169,10 +169,7 @@ void PageServer::stop() {
 
 // ---------------------------------------------------------------- browser
 
-std::string BrowserProcess::program() {
-  const char* set = std::getenv("BX_CHROMIUM");
-  return set != nullptr && set[0] != '\0' ? std::string(set) : std::string("chromium");
-}
+std::string BrowserProcess::program() { return "chromium"; }
 
 core_wasm::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const std::string& address,
                                                                          const std::string& program) {

@@ -59,7 +59,7 @@ class PageServer {
 // (0700, removed when the browser is stopped).
 class BrowserProcess {
  public:
-  // The browser program: BX_CHROMIUM when set, else "chromium".
+  // The browser program (Debian's chromium, found on the PATH).
   static std::string program();
   static core_wasm::Result<std::unique_ptr<BrowserProcess>> start(const std::string& address,
                                                                    const std::string& program = BrowserProcess::program());
