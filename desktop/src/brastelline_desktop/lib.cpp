@@ -32,6 +32,7 @@
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/wall.hpp"
+#include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/runtime/zone_play.hpp"
 
 namespace brastelline_desktop {
@@ -213,6 +214,8 @@ int run(int argc, char** argv) {
         std::make_shared<bx_player::runtime::zone_deck::ZoneDeck>());
     parts.parts.playback = std::make_shared<bx_player::runtime::StagePlayback>();
     parts.parts.wall = std::make_shared<bx_player::runtime::WallSync>();
+    // The venue sensors: proof, keys, readings, relays and the outbox.
+    parts.parts.sensors = std::make_shared<bx_player::runtime::SensorReadings>();
     // The program allows the venue network for wall sync.
     auto with_lan = record;
     with_lan.lan_enabled = true;
