@@ -6,7 +6,7 @@
 
 #include "bx_player/local_sensors/admission.hpp"
 
-namespace {
+namespace admission_cases {
 
 namespace ls = bx_player::local_sensors;
 using ls::Json;
@@ -118,9 +118,11 @@ TEST_F(ReadingsAdmission, TheTenRefusalsInOrderWithTheirMessages) {
     EXPECT_EQ(refusal.status, c.status) << c.code;
     EXPECT_EQ(refusal.message, c.message) << c.code;
   }
-  // The tenth: rate_limited.
-  for (int i = 0; i < 59; ++i) ASSERT_EQ(post("burst-" + std::to_string(1000 + i), {}, 2000), "accepted") << i;
-  auto limited = ls::handle_readings(state, Post{body_of("burst-9999")}.request("burst-9999"), now, 2000);
+  // The tenth: rate_limited (a second later the bucket is full again: 60 more pass).
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(post("burst-" + std::to_string(1000 + i), {}, 2000), "accepted") << i;
+  Post burst;
+  burst.body = body_of("burst-9999");
+  auto limited = ls::handle_readings(state, burst.request("burst-9999"), now, 2000);
   ASSERT_TRUE(std::holds_alternative<ls::Refusal>(limited));
   EXPECT_EQ(std::get<ls::Refusal>(limited).status, 429);
   EXPECT_EQ(std::get<ls::Refusal>(limited).message,

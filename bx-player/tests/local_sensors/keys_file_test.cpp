@@ -5,7 +5,7 @@
 #include "bx_player/local_sensors/keys.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace keys_file_cases {
 
 using bx_player::local_sensors::Json;
 using bx_player::local_sensors::Keys;
@@ -77,7 +77,9 @@ TEST(SensorKeysFile, KeepAndVersionRules) {
     if (c.keep) entry["keep"] = Json::parse(c.keep);
     auto keys = accept(document(Json::array({entry})));
     ASSERT_EQ(keys.has_value(), c.held.has_value()) << (c.keep ? c.keep : "missing");
-    if (keys) EXPECT_EQ(keys->sensors[0].keep, *c.held);
+    if (keys) {
+      EXPECT_EQ(keys->sensors[0].keep, *c.held);
+    }
   }
   for (const char* v : {"1.0", "2", "-1", "4294967296", "0"}) {
     Json doc = document(Json::array());

@@ -5,7 +5,7 @@
 #include "bx_player/log.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace outbox_cases {
 
 namespace ls = bx_player::local_sensors;
 using ls::Json;

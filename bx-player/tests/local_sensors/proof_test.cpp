@@ -7,7 +7,7 @@
 #include "bx_player/log.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace proof_cases {
 
 namespace ls = bx_player::local_sensors;
 

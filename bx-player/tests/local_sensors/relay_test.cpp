@@ -4,7 +4,7 @@
 
 #include "bx_player/local_sensors/relay.hpp"
 
-namespace {
+namespace relay_cases {
 
 namespace ls = bx_player::local_sensors;
 using ls::Json;

@@ -5,7 +5,7 @@
 #include "bx_player/local_sensors/admission.hpp"
 #include "bx_player/local_sensors/source_table.hpp"
 
-namespace {
+namespace source_table_cases {
 
 namespace ls = bx_player::local_sensors;
 using ls::Json;
