@@ -104,6 +104,8 @@ void BM_OutboxPush(benchmark::State& st) {
   const auto dir = std::filesystem::temp_directory_path() / ("bx-outbox-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto box = ls::Outbox::open(dir);
+  // As the runtime keeps it: the file written by a thread of its own.
+  box.save_in_background();
   auto item = [](int i) {
     return ls::OutItem{"sensor-" + std::to_string(i % 100), "reading-" + std::to_string(i), bench_now,
                        {{"count", "42"}, {"label", "north door"}}, "direct", "dev-1", 0};
@@ -116,6 +118,7 @@ void BM_OutboxPush(benchmark::State& st) {
     box.push(item(i++), bench_now);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
+  box.flush();
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
     st.counters["p50_us"] = us[us.size() / 2];

@@ -92,6 +92,21 @@ TEST(SensorOutbox, DoublesQueueOnceAndTheOldestGoPast500) {
   EXPECT_EQ(again.items(), box.items());
 }
 
+TEST(SensorOutbox, SavesInTheBackgroundAndWritesTheLastBeforeItGoes) {
+  bx_test::TempDir dir;
+  {
+    Outbox box = Outbox::open(dir.path());
+    box.save_in_background();
+    for (int i = 0; i < 200; ++i) box.push(item("s", "bg-" + std::to_string(i)), i);
+    box.flush();
+    EXPECT_EQ(Outbox::open(dir.path()).items(), box.items());
+    box.push(item("s", "bg-last"), 500);
+  }
+  auto again = Outbox::open(dir.path());
+  ASSERT_EQ(again.items().size(), 201u);
+  EXPECT_EQ(again.items().back().id, "bg-last");
+}
+
 TEST(SensorOutbox, DrainsInBatchesOf50) {
   Outbox box;
   for (int i = 0; i < 120; ++i) box.push(item("s", "r" + std::to_string(i)), 0);

@@ -170,6 +170,7 @@ TEST_F(SensorSteps, ARevokedLinkDropsKeysAndEmptiesTheOutbox) {
   s->pump();
   EXPECT_EQ(s->rt->link_state, "revoked");
   EXPECT_FALSE(s->keys_held());
+  s->sensors->outbox().flush();
   EXPECT_EQ(bx_test::read_file(dir / "sensor_outbox.json"), "[]");
   EXPECT_FALSE(s->sensors->local_sensors_version());
 }

@@ -109,10 +109,70 @@ bool Outbox::push(OutItem item, std::int64_t now) {
   return true;
 }
 
+namespace {
+
+void write_outbox_file(const std::filesystem::path& path, const std::string& text) {
+  if (auto written = store::write_atomic(path, text); !written)
+    log::warn(log_target, "sensor outbox: " + written.error());
+}
+
+}  // namespace
+
+BackgroundWriter::BackgroundWriter(std::filesystem::path path)
+    : path_(std::move(path)), thread_([this] { run(); }) {}
+
+BackgroundWriter::~BackgroundWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void BackgroundWriter::write(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_ = std::move(text);
+  }
+  changed_.notify_all();
+}
+
+void BackgroundWriter::flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !waiting_ && !busy_; });
+}
+
+void BackgroundWriter::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return waiting_ || stop_; });
+    if (!waiting_) return;  // stopping, nothing left to write
+    std::string text = std::move(*waiting_);
+    waiting_.reset();
+    busy_ = true;
+    lock.unlock();
+    write_outbox_file(path_, text);
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
 void Outbox::save() {
   if (!path_) return;
-  if (auto written = store::write_atomic(*path_, out_items_text(items_)); !written)
-    log::warn(log_target, "sensor outbox: " + written.error());
+  if (writer_)
+    writer_->write(out_items_text(items_));
+  else
+    write_outbox_file(*path_, out_items_text(items_));
+}
+
+void Outbox::save_in_background() {
+  if (path_ && !writer_) writer_ = std::make_shared<BackgroundWriter>(*path_);
+}
+
+void Outbox::flush() const {
+  if (writer_) writer_->flush();
 }
 
 bool Outbox::expire(std::int64_t now) {

@@ -5,8 +5,12 @@
 // readings and none older than 24 hours. Touched only by the runtime's main
 // loop.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +53,31 @@ Json reading_json(const OutItem& item);
 // {"readings": [...]} of the given items, in order.
 Json readings_body(const std::vector<OutItem>& items);
 
+// Writes the newest text of one file on a thread of its own, so that the
+// main loop never waits for the disk: a text handed over while an earlier
+// one is being written replaces any text still waiting.
+class BackgroundWriter {
+ public:
+  explicit BackgroundWriter(std::filesystem::path path);
+  // Writes what is still waiting, then ends its thread.
+  ~BackgroundWriter();
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  void write(std::string text);
+  // Waits until every text handed over is on disk (or failed, with its warning).
+  void flush();
+
+ private:
+  void run();
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> waiting_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class Outbox {
  public:
   // An outbox that keeps its items in memory only.
@@ -63,6 +92,12 @@ class Outbox {
   bool push(OutItem item, std::int64_t now);
   // Writes the whole queue; a failure is logged and the next save tries again.
   void save();
+  // From now on saves are written by a thread of their own (a write with its
+  // flush to the disk takes milliseconds); the last one is written before
+  // the outbox goes.
+  void save_in_background();
+  // Waits until the saves handed to that thread are written.
+  void flush() const;
   // Drops items queued 24 hours ago or earlier; saves when any went.
   bool expire(std::int64_t now);
   // Empties the queue and saves (the link was revoked).
@@ -101,6 +136,7 @@ class Outbox {
   std::int64_t next_attempt_at_ = 0;
   std::uint32_t failures_ = 0;
   bool in_flight_ = false;
+  std::shared_ptr<BackgroundWriter> writer_;
   // The readings of the batch in flight: sensor id and reading id.
   std::vector<std::pair<std::string, std::string>> sent_;
 };

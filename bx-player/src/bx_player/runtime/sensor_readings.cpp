@@ -54,6 +54,8 @@ void SensorReadings::open_keys(Runtime& rt) {
     admission_->state.set_keys(std::move(keys));
   }
   outbox_ = ls::Outbox::open(rt.data_dir);
+  // Every taken reading saves the queue: the disk's flush stays off the main loop.
+  outbox_.save_in_background();
 }
 
 bool SensorReadings::keys_held() {
