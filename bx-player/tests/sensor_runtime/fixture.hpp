@@ -37,7 +37,9 @@ struct RelayingWall : WallPart {
 
 struct CountingShow : ShowPart {
   int selections = 0;
+  std::vector<Json> notified;  // what went to the pages through the shell
   void select_show(Runtime&) override { ++selections; }
+  void notify_shell(Runtime&, const Json& message) override { notified.push_back(message); }
 };
 
 struct SensorRuntime {

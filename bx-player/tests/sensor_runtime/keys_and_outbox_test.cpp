@@ -5,6 +5,7 @@
 
 #include "bx_player/local_sensors/proof.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/runtime/playback.hpp"
 #include "sensor_runtime/fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -207,6 +208,25 @@ TEST_F(SensorSteps, ReadingsAreAnsweredRecordedQueuedAndRelayed) {
   s->sensors->accept(*s->rt, relayed, nullptr);
   EXPECT_EQ(s->wall->sent.size(), 1u);
   EXPECT_EQ(s->sensors->outbox().items().back().via, "relay");
+}
+
+TEST_F(SensorSteps, LocalRowsReachThePagesAndTheirEndIsPublishedOnce) {
+  s->rt->parts.playback = std::make_shared<StagePlayback>();
+  s->rt->logged_in = false;
+  s->sensors->supervise(*s->rt);
+  EXPECT_TRUE(s->show->notified.empty());  // nothing before the first rows
+  s->sensors->accept(*s->rt, reading("pages-001"), nullptr);
+  ASSERT_EQ(s->show->notified.size(), 1u);
+  EXPECT_EQ(s->show->notified[0]["type"], "local_records");
+  EXPECT_EQ(s->show->notified[0]["collections"]["c1"][0]["values"]["reading_id"], "pages-001");
+  // 24 hours later the row goes: one document without collections, then nothing more.
+  time->advance(86'400'001);
+  s->sensors->supervise(*s->rt);
+  s->sensors->supervise(*s->rt);
+  ASSERT_EQ(s->show->notified.size(), 2u);
+  EXPECT_TRUE(s->show->notified[1]["collections"].is_null());
+  s->rt->parts.playback->refresh_sensor_view(*s->rt);
+  EXPECT_EQ(s->show->notified.size(), 2u);
 }
 
 TEST_F(SensorSteps, TheOutboxDrainsAgainstTheService) {
