@@ -34,6 +34,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/stage_input.hpp"
 #include "bx_player/runtime/wall.hpp"
+#include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/runtime/zone_play.hpp"
 
 namespace brastelline_desktop {
@@ -219,6 +220,8 @@ int run(int argc, char** argv) {
     parts.parts.wall = std::make_shared<bx_player::runtime::WallSync>();
     // The print station, when the host gives a print back end.
     parts.parts.print = std::make_shared<bx_player::print::station::StationPart>();
+    // The venue sensors: proof, keys, readings, relays and the outbox.
+    parts.parts.sensors = std::make_shared<bx_player::runtime::SensorReadings>();
     // The program allows the venue network for wall sync.
     auto with_lan = record;
     with_lan.lan_enabled = true;

@@ -73,6 +73,8 @@ class PlaybackPart {
   // presenter watch, mounted extensions, camera claims.
   virtual void renderer_loaded(Runtime&, const RendererLoaded&) {}
   virtual void manifest_answer(Runtime&, ManifestAnswer&) {}
+  // The stage's local sensor rows changed: the show's view of them again.
+  virtual void refresh_sensor_view(Runtime&) {}
   virtual void data_answer(Runtime&, DataAnswer&) {}
   virtual void program_answer(Runtime&, ProgramAnswer&) {}
   virtual void session_media_answer(Runtime&, SessionMediaAnswer&) {}
@@ -261,6 +263,11 @@ class WallPart {
   virtual void lan_tick(Runtime&) {}
   // Send over the "lan" transport while it is up.
   virtual void send_lan(Runtime&, Json&) {}
+  // The wall group whose screens pass sensor readings on to each other; none without one.
+  virtual std::optional<std::string> sensor_group(Runtime&) { return std::nullopt; }
+  // Sends a relayed reading over the "lan" transport; the live wall peers when
+  // it went, none when the transport is not up.
+  virtual std::optional<std::uint64_t> relay_on_lan(Runtime&, const Json&) { return std::nullopt; }
   // Shut-down: clear the configuration and stop every transport.
   virtual void shut_down(Runtime&) {}
   // Shut-down: send the stage's realtime channel the leave command, when open.
@@ -359,6 +366,8 @@ class SensorsPart {
   virtual void accept_relayed_reading(Runtime&, Json&) {}
   virtual void keys_answer(Runtime&, SensorKeysAnswer&) {}
   virtual void readings_answer(Runtime&, ReadingsAnswer&) {}
+  // A manifest was applied: the keys its "local_sensors" version asks for.
+  virtual void manifest_applied(Runtime&) {}
   // Once a second: the clock offset for the endpoint, the venue-network
   // addresses, the keys, the outbox and the readings posts.
   virtual void supervise(Runtime&) {}

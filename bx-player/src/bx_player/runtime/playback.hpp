@@ -68,7 +68,7 @@ class StageNeighbours {
   // presenter, session media, interaction and booth views.
   virtual void replay_to_renderer(Runtime&);
   // What hangs on the manifest: presence settings, camera claims, local sensors.
-  virtual void manifest_settings(Runtime&) {}
+  virtual void manifest_settings(Runtime&);
   virtual void update_data_sources(Runtime&) {}
   // Wall sync: these versions are staged; this screen holds all their assets;
   // the playing position. By default each goes to the runtime's wall part.
@@ -238,6 +238,7 @@ class StagePlayback : public PlaybackPart {
 
   // ---- documents
   void manifest_answer(Runtime& rt, ManifestAnswer& answer) override;
+  void refresh_sensor_view(Runtime& rt) override { collections_text(rt); }
   void data_answer(Runtime& rt, DataAnswer& answer) override;
   std::optional<std::string> manifest_in_force_version(Runtime& rt) override;
   void apply_programmes(Runtime& rt, Json& manifest) override;

@@ -92,6 +92,8 @@ void StageNeighbours::maybe_fetch_session_media(Runtime& rt, const std::string& 
 void StageNeighbours::presenters(Runtime& rt) {
   if (auto* p = playback_of(rt)) p->hand_to_presenters(rt);
 }
+void StageNeighbours::manifest_settings(Runtime& rt) { rt.parts.sensors->manifest_applied(rt); }
+
 void StageNeighbours::media_retry(Runtime& rt, const std::string& session_id) {
   if (auto* p = playback_of(rt)) p->retry_session_media(rt, session_id);
 }

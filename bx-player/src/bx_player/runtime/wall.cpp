@@ -279,6 +279,18 @@ void WallSync::send_lan(Runtime&, Json& message) {
   if (sync_) (void)sync_->send_on("lan", message);
 }
 
+std::optional<std::string> WallSync::sensor_group(Runtime&) {
+  if (!sync_ || !sync_->config() || !sync_->config()->is_object()) return std::nullopt;
+  auto group = sync_->config()->find("group");
+  if (group == sync_->config()->end() || !group->is_string()) return std::nullopt;
+  return group->get<std::string>();
+}
+
+std::optional<std::uint64_t> WallSync::relay_on_lan(Runtime&, const Json& message) {
+  if (!sync_ || !sync_->send_on("lan", message)) return std::nullopt;
+  return sync_->state() ? sync_->state()->peers_live : 0;
+}
+
 void WallSync::shut_down(Runtime&) {
   if (sync_) sync_->shut_down();
 }

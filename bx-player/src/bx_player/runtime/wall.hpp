@@ -38,6 +38,8 @@ class WallSync : public WallPart {
   void leader_position(Runtime&) override;
   void lan_tick(Runtime&) override;
   void send_lan(Runtime&, Json& message) override;
+  std::optional<std::string> sensor_group(Runtime&) override;
+  std::optional<std::uint64_t> relay_on_lan(Runtime&, const Json& message) override;
   void shut_down(Runtime&) override;
   void apply_transports(Runtime&, const std::optional<Json>& config) override;
   void leave_realtime(Runtime&) override;

@@ -1,0 +1,80 @@
+#pragma once
+// The runtime's side of the venue sensors: the sensor proof, the keys the
+// stage's manifest asks for (fetched, kept in "sensor_keys.json", dropped
+// when they no longer apply), the readings the endpoint takes or the wall's
+// other screens relay (recorded for the pages, queued in the outbox, relayed
+// on, answered), and the outbox's drain to the service. Main loop only; the
+// admission state is shared with the endpoint's threads behind its lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bx_player/local_sensors/admission.hpp"
+#include "bx_player/local_sensors/outbox.hpp"
+#include "bx_player/runtime/parts.hpp"
+
+namespace bx_player::runtime {
+
+// The admission state of the local sensor endpoint: one lock for the
+// connection threads and the main loop.
+struct SharedAdmission {
+  std::mutex lock;
+  local_sensors::AdmissionState state;
+};
+
+inline constexpr std::int64_t keys_retry_other_ms = 60000;
+inline constexpr std::int64_t keys_retry_failed_ms = 30000;
+inline constexpr std::int64_t relay_resend_ms = 150;
+
+// The outbox item of a reading taken by this screen (`device_id`).
+local_sensors::OutItem outbox_item(const local_sensors::AcceptedReading& reading, const std::string& device_id);
+
+class SensorReadings : public SensorsPart {
+ public:
+  SensorReadings();
+
+  void ensure_proof(Runtime&) override;
+  void open_keys(Runtime&) override;
+  void accept_reading(Runtime&, SensorReading&) override;
+  void accept_relayed_reading(Runtime&, Json&) override;
+  void keys_answer(Runtime&, SensorKeysAnswer&) override;
+  void readings_answer(Runtime&, ReadingsAnswer&) override;
+  void supervise(Runtime&) override;
+  void stage_started(Runtime&) override;
+  void link_revoked(Runtime&) override;
+  void manifest_applied(Runtime&) override;
+
+  // A reading this screen took (answered on `reply` when given) or one relayed to it.
+  void accept(Runtime&, local_sensors::AcceptedReading reading, const Reply<Json>* reply);
+  // The manifest's "local_sensors" version: fetch, keep or drop the keys.
+  void local_sensor_config(Runtime&);
+  void maybe_fetch_sensor_keys(Runtime&);
+  void drop_sensor_keys(Runtime&, const std::string& reason);
+  void maybe_post_sensor_readings(Runtime&);
+
+  const std::shared_ptr<SharedAdmission>& admission() const { return admission_; }
+  const local_sensors::Outbox& outbox() const { return outbox_; }
+  const std::optional<std::string>& local_sensors_version() const { return version_; }
+  std::int64_t keys_retry_at() const { return keys_retry_at_; }
+  bool keys_wanted() const { return keys_wanted_; }
+  std::int64_t relay_seq() const { return relay_seq_; }
+
+ private:
+  // The stage's sensor rows changed: the show's view of them and the selection.
+  void rows_changed(Runtime&);
+  bool keys_held();
+
+  std::shared_ptr<SharedAdmission> admission_;
+  local_sensors::Outbox outbox_;
+  std::optional<std::string> version_;
+  bool keys_wanted_ = false;
+  bool keys_recheck_ = true;
+  bool keys_request_pending_ = false;
+  std::int64_t keys_retry_at_ = 0;
+  std::int64_t relay_seq_ = 0;
+};
+
+}  // namespace bx_player::runtime

@@ -1,0 +1,102 @@
+#pragma once
+// A runtime record with the sensor part and the fake service, driven step by
+// step: request tasks run inline and their answers wait in the channel until
+// the test hands them to the part.
+
+#include <memory>
+#include <optional>
+
+#include "bx_player/api/client.hpp"
+#include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/sensor_readings.hpp"
+#include "bx_player/store/store.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/recording_host.hpp"
+#include "support/runtime_fakes.hpp"
+
+namespace bx_player::runtime {
+
+class InlineSensorRequests : public TaskSpawner {
+ public:
+  void spawn(Pool, std::function<void()> task) override { task(); }
+  void spawn_loop(std::function<void()>) override {}
+};
+
+// A wall whose LAN transport is up with a given number of live peers.
+struct RelayingWall : WallPart {
+  std::optional<std::string> group = "wall-1";
+  std::optional<std::uint64_t> peers = 3;
+  std::vector<Json> sent;
+  std::optional<std::string> sensor_group(Runtime&) override { return group; }
+  std::optional<std::uint64_t> relay_on_lan(Runtime&, const Json& m) override {
+    if (!peers) return std::nullopt;
+    sent.push_back(m);
+    return peers;
+  }
+};
+
+struct CountingShow : ShowPart {
+  int selections = 0;
+  std::vector<Json> notified;  // what went to the pages through the shell
+  void select_show(Runtime&) override { ++selections; }
+  void notify_shell(Runtime&, const Json& message) override { notified.push_back(message); }
+};
+
+struct SensorRuntime {
+  std::shared_ptr<ManualTime> time;
+  std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
+  std::shared_ptr<SensorReadings> sensors = std::make_shared<SensorReadings>();
+  std::shared_ptr<RelayingWall> wall = std::make_shared<RelayingWall>();
+  std::shared_ptr<CountingShow> show = std::make_shared<CountingShow>();
+  std::optional<EventReceiver> rx;
+  std::unique_ptr<Runtime> rt;
+
+  SensorRuntime(const testing::FakeCloud& cloud, const std::filesystem::path& dir,
+                std::shared_ptr<ManualTime> clock, std::string device_id = "dev-1") : time(std::move(clock)) {
+    RuntimeConfig c;
+    c.device_id = std::move(device_id);
+    c.server_url = cloud.base_url();
+    c.player_key = "bxd.key_1.s3cret";
+    c.data_dir = dir;
+    auto [tx, receiver] = event_channel();
+    rx.emplace(std::move(receiver));
+    api::HttpClient http = api::http_client("test");
+    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
+    client.set_wall_clock([t = time] { return t->wall_ms(); });
+    RuntimeParts parts;
+    parts.sensors = sensors;
+    parts.wall = wall;
+    parts.show = show;
+    parts.fill_defaults();
+    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineSensorRequests>(), parts};
+    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
+    rt->store = store::KvStore::open_kv(dir);
+    sensors->ensure_proof(*rt);
+    sensors->open_keys(*rt);
+    rt->link_state = "running";
+    rt->logged_in = true;
+  }
+
+  // Hands the answers the request tasks posted to the part; how many.
+  int pump() {
+    int n = 0;
+    while (auto e = rx->try_take()) {
+      if (auto* k = std::get_if<SensorKeysAnswer>(&*e)) sensors->keys_answer(*rt, *k), ++n;
+      if (auto* r = std::get_if<ReadingsAnswer>(&*e)) sensors->readings_answer(*rt, *r), ++n;
+    }
+    return n;
+  }
+  // A manifest naming that keys version (none: no "local_sensors").
+  void manifest(std::optional<std::string> version) {
+    Json m = Json::object();
+    if (version) m["local_sensors"] = Json{{"version", *version}};
+    rt->stage.manifest = std::make_shared<const Json>(std::move(m));
+    sensors->manifest_applied(*rt);
+  }
+  bool keys_held() {
+    std::lock_guard lock(sensors->admission()->lock);
+    return sensors->admission()->state.keys.has_value();
+  }
+};
+
+}  // namespace bx_player::runtime
