@@ -243,7 +243,7 @@ TEST(AppUpdate, TamperedOrForeignSignaturesInstallNothing) {
   const fs::path p = f.package("0.5.0");
   const std::string good = f.sign(p);
   // Another key pair.
-  ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", (f.keys / "other.pub").string(), "-s", (f.keys / "other.sec").string()}));
+  ASSERT_TRUE(make_key_pair(f.keys / "other.pub", f.keys / "other.sec"));
   const std::string foreign = f.sign(p, false, f.keys / "other.sec");
   // A flipped bit in the package.
   std::string bytes = bx_test::read_file(p);
