@@ -225,6 +225,8 @@ core_wasm::Result<std::optional<Release>> Updater::check() const {
   options.total_timeout = registration_.limits.feed_timeout;
   options.connect_timeout = registration_.limits.connect_timeout;
   options.ca_file = registration_.ca_file;
+  // The feed is asked over https alone: a redirect to http is refused.
+  options.https_only = true;
   const api::HttpClient client(options);
   std::optional<ReleaseRecord> found;
   std::string fault = "the feed gave no release";

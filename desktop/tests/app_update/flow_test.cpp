@@ -137,6 +137,14 @@ TEST(AppUpdate, FeedFaultsFailTheCheck) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
   }
+  // A redirect of the feed to http is not followed.
+  FakeCloud plain;
+  plain.script("GET", feed_path, Reply::text(204, ""));
+  f.cloud.script("GET", feed_path, Reply::redirect(302, plain.base_url() + feed_path));
+  auto redirected = up::run_update(f.reg);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().rfind("The update check failed: ", 0), 0u) << redirected.error();
+  EXPECT_EQ(plain.count(feed_path), 0u);
   // A second endpoint is asked after a failing first.
   f.publish_good("0.5.0");
   auto reg = f.reg;
@@ -243,7 +251,7 @@ TEST(AppUpdate, TamperedOrForeignSignaturesInstallNothing) {
   const fs::path p = f.package("0.5.0");
   const std::string good = f.sign(p);
   // Another key pair.
-  ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", (f.keys / "other.pub").string(), "-s", (f.keys / "other.sec").string()}));
+  ASSERT_TRUE(make_key_pair(f.keys / "other.pub", f.keys / "other.sec"));
   const std::string foreign = f.sign(p, false, f.keys / "other.sec");
   // A flipped bit in the package.
   std::string bytes = bx_test::read_file(p);

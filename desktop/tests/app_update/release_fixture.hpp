@@ -42,6 +42,11 @@ inline bool run(const std::vector<std::string>& argv) {
   return ran && ran->success;
 }
 
+// A minisign key pair without a password (its chatter left out).
+inline bool make_key_pair(const fs::path& pub, const fs::path& sec) {
+  return run({"sh", "-c", "exec minisign -G -W -p \"$1\" -s \"$2\" >/dev/null", "sh", pub.string(), sec.string()});
+}
+
 inline bool have_program(const std::string& name) {
   return run({"sh", "-c", "command -v " + name + " >/dev/null"});
 }
@@ -72,7 +77,7 @@ struct ReleaseFixture {
   ReleaseFixture() {
     if (!have_program("minisign") || !have_program("tar")) return;
     fs::create_directories(keys);
-    if (!run({"minisign", "-G", "-W", "-p", (keys / "key.pub").string(), "-s", (keys / "key.sec").string()})) return;
+    if (!make_key_pair(keys / "key.pub", keys / "key.sec")) return;
     pubkey_b64 = base64_of(bx_test::read_file(keys / "key.pub"));
     make_release_dir(root / "versions" / "0.4.18", "0.4.18", "#!/bin/sh\nexit 0\n");
     fs::create_directory_symlink("versions/0.4.18", root / "current");

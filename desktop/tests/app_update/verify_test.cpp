@@ -18,7 +18,7 @@ TEST(Minisign, BothKindsVerifyAndEveryFlippedBitIsRefused) {
   auto key = ms::read_public_key(bx_test::read_file(f.keys / "key.pub"));
   ASSERT_TRUE(key) << key.error();
   EXPECT_TRUE(ms::read_public_key_base64(f.pubkey_b64));
-  ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", (f.keys / "other.pub").string(), "-s", (f.keys / "other.sec").string()}));
+  ASSERT_TRUE(make_key_pair(f.keys / "other.pub", f.keys / "other.sec"));
   auto other = ms::read_public_key(bx_test::read_file(f.keys / "other.pub"));
   ASSERT_TRUE(other);
 

@@ -79,6 +79,8 @@ struct HttpOptions {
   HostResolver resolver;
   // false: the environment's proxy variables are ignored; connect directly.
   bool use_proxy = true;
+  // true: https alone, for the request and every redirect it follows.
+  bool https_only = false;
 };
 
 // What a streamed exchange does with the answer as it arrives. on_head sees
