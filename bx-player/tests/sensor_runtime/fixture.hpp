@@ -53,23 +53,12 @@ struct SensorRuntime {
 
   SensorRuntime(const testing::FakeCloud& cloud, const std::filesystem::path& dir,
                 std::shared_ptr<ManualTime> clock, std::string device_id = "dev-1") : time(std::move(clock)) {
-    RuntimeConfig c;
-    c.device_id = std::move(device_id);
-    c.server_url = cloud.base_url();
-    c.player_key = "bxd.key_1.s3cret";
-    c.data_dir = dir;
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
+    auto c = testing::test_runtime_config(cloud.base_url(), dir, std::move(device_id));
     RuntimeParts parts;
     parts.sensors = sensors;
     parts.wall = wall;
     parts.show = show;
-    parts.fill_defaults();
-    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineSensorRequests>(), parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
+    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineSensorRequests>(), parts, rx);
     rt->store = store::KvStore::open_kv(dir);
     sensors->ensure_proof(*rt);
     sensors->open_keys(*rt);

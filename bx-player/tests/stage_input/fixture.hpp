@@ -17,6 +17,7 @@
 #include "bx_player/store/store.hpp"
 #include "core_wasm/lib.hpp"
 #include "support/recording_host.hpp"
+#include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bx_player::runtime::stage_input_test {
@@ -120,22 +121,11 @@ struct StageInputRig {
     deck = std::make_shared<InputZoneDeck>(input);
     show = std::make_shared<CountingShow>(deck);
     playback = std::make_shared<InputPlayback>(input);
-    RuntimeConfig c;
-    c.device_id = "dev-1";
-    c.server_url = server_url.value_or("http://127.0.0.1:9");
-    c.player_key = "bxd.key_1.s3cret";
-    c.data_dir = dir.path();
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
+    auto c = testing::test_runtime_config(server_url.value_or("http://127.0.0.1:9"), dir.path());
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
-    parts.fill_defaults();
-    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineTasks>(), parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
+    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineTasks>(), parts, rx);
     rt->zone_budget = 4;
     rt->store = store::KvStore::open_kv(dir.path());
     rt->link_state = "running";

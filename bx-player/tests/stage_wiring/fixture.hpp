@@ -15,6 +15,7 @@
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
+#include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bx_player::runtime::wiring_test {
@@ -58,24 +59,13 @@ struct WiredStage : ::testing::Test {
   std::unique_ptr<Runtime> rt;
 
   WiredStage() {
-    RuntimeConfig c;
-    c.device_id = "dev-1";
-    c.server_url = cloud.base_url();
-    c.player_key = "bxd.key_1.s3cret";
-    c.data_dir = dir.path();
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
+    auto c = testing::test_runtime_config(cloud.base_url(), dir.path());
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
     parts.wall = wall;
     parts.cache = cache_part;
-    parts.fill_defaults();
-    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
+    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineRequests>(), parts, rx);
     rt->store = store::KvStore::open_kv(dir.path());
     rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
     cache_part->open(*rt, rt->events);

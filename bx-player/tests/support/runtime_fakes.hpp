@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,5 +275,36 @@ struct LoggingParts {
     return p;
   }
 };
+
+
+// The configuration of a test runtime: device `device_id` with a test player key,
+// talking to `server_url`, keeping its files in `data_dir`.
+inline runtime::RuntimeConfig test_runtime_config(std::string server_url, std::filesystem::path data_dir,
+                                                  std::string device_id = "dev-1") {
+  runtime::RuntimeConfig c;
+  c.device_id = std::move(device_id);
+  c.server_url = std::move(server_url);
+  c.player_key = "bxd.key_1.s3cret";
+  c.data_dir = std::move(data_dir);
+  return c;
+}
+
+// A runtime of `c` on the test's clock and task spawner; parts left empty get their
+// defaults. Its events arrive at `rx`.
+inline std::unique_ptr<runtime::Runtime> make_test_runtime(const runtime::RuntimeConfig& c,
+                                                           std::shared_ptr<runtime::PlayerHost> host,
+                                                           std::shared_ptr<runtime::TimeSource> time,
+                                                           std::shared_ptr<runtime::TaskSpawner> spawner,
+                                                           runtime::RuntimeParts parts,
+                                                           std::optional<runtime::EventReceiver>& rx) {
+  auto [tx, receiver] = runtime::event_channel();
+  rx.emplace(std::move(receiver));
+  api::HttpClient http = api::http_client("test");
+  api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
+  client.set_wall_clock([time] { return time->wall_ms(); });
+  parts.fill_defaults();
+  runtime::RuntimeServices services{time, [] { return 0.5; }, std::move(spawner), std::move(parts)};
+  return std::make_unique<runtime::Runtime>(c, std::move(host), std::move(services), tx, http, client);
+}
 
 }  // namespace bx_player::testing

@@ -16,6 +16,7 @@
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
+#include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bx_player::runtime::zone_test {
@@ -110,24 +111,13 @@ struct ZoneFixture : ::testing::Test {
   std::unique_ptr<Runtime> rt;
 
   ZoneFixture() {
-    RuntimeConfig c;
-    c.device_id = "dev-1";
-    c.server_url = cloud.base_url();
-    c.player_key = "bxd.key_1.s3cret";
-    c.data_dir = dir.path();
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
+    auto c = testing::test_runtime_config(cloud.base_url(), dir.path());
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
     parts.cache = cache_part;
-    parts.fill_defaults();
-    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
     host->answers.zone_budget = 6;
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
+    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineRequests>(), parts, rx);
     rt->zone_budget = host->zone_budget();
     rt->store = store::KvStore::open_kv(dir.path());
     rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
