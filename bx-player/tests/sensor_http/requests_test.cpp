@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bx_player/sensor_http/listener.hpp"
+#include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/local_sensors/reading_texts.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/sensor_http/reply.hpp"
@@ -231,6 +232,58 @@ TEST(SensorRequests, AReadingSeenTwiceIsRefusedTheSecondTime) {
   Seam again("10.77.0.2", context);
   send_all(again.client, signed_post("reading-03", now));
   EXPECT_NE(read_all(again.client).find("\"code\":\"replay\""), std::string::npos);
+}
+
+// A signed input upgrade of sensor "cam" for stage "lobby" with the given nonce.
+std::string signed_upgrade(const std::string& nonce, const std::string& target = "lobby") {
+  const std::string ts = std::to_string(bx_player::runtime::now_unix_ms());
+  return "GET /bx/v1/input HTTP/1.1\r\nHost: 10.77.0.1:47772\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-BX-Kid: cam.2\r\n"
+         "X-BX-Nonce: " + nonce + "\r\nX-BX-Target: " + target + "\r\nX-BX-Timestamp: " + ts +
+         "\r\nX-BX-Signature: " +
+         *bx_player::input_stream::sign_upgrade("c2Vuc29yLXNlY3JldC0x", ts, nonce, target, "dev-1", "10.77.0.1:47772", "") +
+         "\r\n\r\n";
+}
+
+sh::ServeContext context_with_receiver() {
+  auto context = context_with();
+  ls::SensorKey k;
+  k.sensor_id = "cam";
+  k.key = "cam";
+  k.kind = "count";
+  k.collection_id = "c1";
+  k.kid = "cam.2";
+  k.secret = "c2Vuc29yLXNlY3JldC0x";
+  k.input = ls::InputBlock{"receiver", {ls::TargetSenses{"lobby", {}}}, std::nullopt};
+  context.admission->state.set_keys(ls::Keys{1, "v1", "dev-1", {k}});
+  return context;
+}
+
+std::string answer_to(const std::string& request, const sh::ServeContext& context) {
+  Seam seam("10.77.0.2", context);
+  send_all(seam.client, request);
+  return read_all(seam.client);
+}
+
+TEST(SensorUpgrades, NotLeaderIsAnsweredExactlyAndUsesUpTheNonce) {
+  auto context = context_with_receiver();
+  sh::set_view(context.endpoint, sh::InputView{false, std::nullopt});
+  const std::string request = signed_upgrade("nonce-0000000001");
+  EXPECT_EQ(answer_to(request, context),
+            sh::reply_text(409, R"({"code":"not_leader","leader_url":null,"message":"Another screen of this wall takes the input."})"));
+  sh::set_view(context.endpoint, std::nullopt);
+  EXPECT_NE(answer_to(request, context).find(R"("code":"replay")"), std::string::npos);
+}
+
+TEST(SensorUpgrades, NotTargetUsesUpTheNonceAndABadSignatureDoesNot) {
+  auto context = context_with_receiver();
+  const std::string other = signed_upgrade("nonce-0000000002", "hall");
+  EXPECT_NE(answer_to(other, context).find(R"("code":"not_target")"), std::string::npos);
+  EXPECT_NE(answer_to(other, context).find(R"("code":"replay")"), std::string::npos);
+  std::string forged = signed_upgrade("nonce-0000000003");
+  forged.replace(forged.find("X-BX-Signature: v2=") + 19, 4, "0000");
+  EXPECT_NE(answer_to(forged, context).find(R"("code":"bad_signature")"), std::string::npos);
+  EXPECT_NE(answer_to(forged, context).find(R"("code":"bad_signature")"), std::string::npos);
 }
 
 }  // namespace request_cases

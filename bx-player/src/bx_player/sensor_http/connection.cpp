@@ -12,10 +12,12 @@
 #include <future>
 #include <limits>
 
+#include "bx_player/lan/lan.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/sensor_http/listener.hpp"
 #include "bx_player/sensor_http/reply.hpp"
+#include "bx_player/sensor_http/upgrade.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/base/text.hpp"
 
@@ -105,6 +107,34 @@ void conn_readings_route(int fd, local_sensors::ReadingRequest request, const Se
   write_reply(fd, 202, body);
 }
 
+// The input route: refusals are answered here; an admitted upgrade closes
+// for now, as this screen switches no connection to a stream yet.
+void conn_upgrade_route(int fd, input_stream::UpgradeRequest request, const ServeContext& context) {
+  const auto mono_ms = static_cast<std::int64_t>(runtime::uptime_ms());
+  const auto view = read_view(context.endpoint);
+  const std::vector<std::string> caps;
+  std::variant<input_stream::Admitted, Refusal> outcome;
+  {
+    std::lock_guard hold(context.admission->lock);
+    outcome = route_upgrade(context.admission->state, request, context.hosts, caps, conn_now_ms(context), mono_ms, view);
+  }
+  auto* refusal = std::get_if<Refusal>(&outcome);
+  if (refusal == nullptr) return;
+  bool log_it = false;
+  {
+    std::lock_guard hold(context.admission->lock);
+    log_it = local_sensors::should_log_refusal(context.admission->state, refusal->code, mono_ms);
+  }
+  if (log_it) {
+    log::warn(log_target, "input stream from " + address_text(request.peer) + " refused: " + refusal->code + " (" +
+                              std::to_string(refusal->status) + ")");
+  }
+  // "not_leader" always names the leader, null when it is not known.
+  lan::LeaderRefusal body{refusal->code, refusal->message, std::nullopt};
+  if (refusal->code == "not_leader") body.leader_url = refusal->leader_url;
+  write_reply(fd, refusal->status, lan::leader_url_json(body));
+}
+
 // Reads one request and answers it; returning without an answer closes the
 // connection silently.
 void conn_handle(int fd, const Address& peer, const ServeContext& context) {
@@ -155,7 +185,10 @@ void conn_handle(int fd, const Address& peer, const ServeContext& context) {
     return std::nullopt;
   };
 
-  if (request.method == "GET" && request.path == "/bx/v1/input") return;  // input streams: not served yet
+  if (request.method == "GET" && request.path == input_stream::input_path) {
+    conn_upgrade_route(fd, input_stream::UpgradeRequest{peer, request.method, request.path, std::move(headers)}, context);
+    return;
+  }
 
   request.content_type = first("content-type");
   request.kid = first("x-bx-kid");
