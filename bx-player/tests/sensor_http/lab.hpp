@@ -2,6 +2,7 @@
 // Two network namespaces joined by a veth pair: the screen's (10.77.0.1/24,
 // fd77::1/64) and a client's (10.77.0.2/24, fd77::2/64). Made with `ip`,
 // removed when the lab goes; without the right to make them, `error()` says why.
+// Threads enter them with bx_test::NetnsLab::run_in.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "../lan/netns.hpp"
+#include "bx_player/local_sensors/keys.hpp"
 
 namespace sensor_http_lab {
 
@@ -55,20 +59,6 @@ class PairLab {
   const std::string& error() const { return error_; }
   const std::string& screen() const { return screen_; }
   const std::string& client() const { return client_; }
-
-  // Runs fn on a thread inside the namespace; threads it starts stay there.
-  static bool run_in(const std::string& name, const std::function<void()>& fn) {
-    bool entered = false;
-    std::thread t([&] {
-      const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      entered = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (entered) fn();
-    });
-    t.join();
-    return entered;
-  }
 
  private:
   static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -129,6 +119,19 @@ inline std::string read_all(int fd) {
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Sensor keys of one sensor "s1" (key id "k1") that posts readings with a field "n".
+inline bx_player::local_sensors::Keys one_sensor_keys() {
+  bx_player::local_sensors::SensorKey k;
+  k.sensor_id = "s1";
+  k.key = "door";
+  k.kind = "count";
+  k.collection_id = "c1";
+  k.fields = {{"n", "number"}};
+  k.kid = "k1";
+  k.secret = "c2VjcmV0";
+  return bx_player::local_sensors::Keys{1, "v1", "dev-1", {k}};
 }
 
 }  // namespace sensor_http_lab

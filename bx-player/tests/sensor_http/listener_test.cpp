@@ -82,7 +82,7 @@ class SensorListenerLan : public ::testing::Test {
 
 TEST_F(SensorListenerLan, BindsIpv4AndIpv6AtOnePort) {
   std::unique_ptr<sh::SensorListener> listener;
-  ASSERT_TRUE(PairLab::run_in(lab_.screen(), [&] {
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_.screen(), [&] {
     auto got = listen({addr("10.77.0.1"), addr("127.0.0.1"), addr("fd77::1")}, 47772);
     if (auto* l = std::get_if<0>(&got)) listener = std::move(*l);
   }));
@@ -91,16 +91,16 @@ TEST_F(SensorListenerLan, BindsIpv4AndIpv6AtOnePort) {
   EXPECT_EQ(listener->hosts(), (std::vector<std::string>{"10.77.0.1:" + p, "[fd77::1]:" + p}));
   EXPECT_EQ(listener->addresses(), (std::vector<ls::Address>{addr("10.77.0.1"), addr("fd77::1")}));
   EXPECT_EQ(listener->thread_count(), 2u);
-  PairLab::run_in(lab_.client(), [&] {
+  bx_test::NetnsLab::run_in(lab_.client(), [&] {
     EXPECT_EQ(ask_unknown("10.77.0.1", listener->port()), not_found_reply);
     EXPECT_EQ(ask_unknown("fd77::1", listener->port()), not_found_reply);
   });
   listener->stop();
-  PairLab::run_in(lab_.client(), [&] { EXPECT_EQ(ask_unknown("10.77.0.1", listener->port()), "no connection"); });
+  bx_test::NetnsLab::run_in(lab_.client(), [&] { EXPECT_EQ(ask_unknown("10.77.0.1", listener->port()), "no connection"); });
 }
 
 TEST_F(SensorListenerLan, APortTakenOnOneAddressMovesBothUp) {
-  PairLab::run_in(lab_.screen(), [&] {
+  bx_test::NetnsLab::run_in(lab_.screen(), [&] {
     const int held = hold_port(addr("fd77::1"), 47900);
     ASSERT_GE(held, 0);
     auto got = listen({addr("10.77.0.1"), addr("fd77::1")}, 47900);
@@ -112,7 +112,7 @@ TEST_F(SensorListenerLan, APortTakenOnOneAddressMovesBothUp) {
 }
 
 TEST_F(SensorListenerLan, NearTheTopOnlyThePortsBelow65535AreTried) {
-  PairLab::run_in(lab_.screen(), [&] {
+  bx_test::NetnsLab::run_in(lab_.screen(), [&] {
     std::vector<int> held;
     for (unsigned p = 65530; p <= 65534; ++p) held.push_back(hold_port(addr("10.77.0.1"), p));
     for (int fd : held) ASSERT_GE(fd, 0);
@@ -131,13 +131,13 @@ TEST_F(SensorListenerLan, NearTheTopOnlyThePortsBelow65535AreTried) {
 
 TEST_F(SensorListenerLan, TheNinthConnectionIsBusyAtOnceAndServedAgainLater) {
   std::unique_ptr<sh::SensorListener> listener;
-  PairLab::run_in(lab_.screen(), [&] {
+  bx_test::NetnsLab::run_in(lab_.screen(), [&] {
     auto got = listen({addr("10.77.0.1")}, 47950);
     if (auto* l = std::get_if<0>(&got)) listener = std::move(*l);
   });
   ASSERT_TRUE(listener);
   const unsigned port = listener->port();
-  PairLab::run_in(lab_.client(), [&] {
+  bx_test::NetnsLab::run_in(lab_.client(), [&] {
     std::vector<int> idle;
     for (int i = 0; i < 8; ++i) idle.push_back(sensor_http_lab::connect_to("10.77.0.1", port));
     for (int fd : idle) ASSERT_GE(fd, 0);

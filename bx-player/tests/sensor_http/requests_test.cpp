@@ -179,15 +179,7 @@ std::string signed_post(const std::string& id, std::int64_t at_ms) {
 
 sh::ServeContext context_with_sensor(sh::ReadingSink sink) {
   auto context = context_with(std::move(sink));
-  ls::SensorKey k;
-  k.sensor_id = "s1";
-  k.key = "door";
-  k.kind = "count";
-  k.collection_id = "c1";
-  k.fields = {{"n", "number"}};
-  k.kid = "k1";
-  k.secret = "c2VjcmV0";
-  context.admission->state.set_keys(ls::Keys{1, "v1", "dev-1", {k}});
+  context.admission->state.set_keys(sensor_http_lab::one_sensor_keys());
   return context;
 }
 

@@ -19,18 +19,6 @@ namespace ls = bx_player::local_sensors;
 namespace sh = bx_player::sensor_http;
 using sensor_http_lab::PairLab;
 
-ls::Keys one_sensor() {
-  ls::SensorKey k;
-  k.sensor_id = "s1";
-  k.key = "door";
-  k.kind = "count";
-  k.collection_id = "c1";
-  k.fields = {{"n", "number"}};
-  k.kid = "k1";
-  k.secret = "c2VjcmV0";
-  return ls::Keys{1, "v1", "dev-1", {k}};
-}
-
 class SensorEndpointRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +30,7 @@ class SensorEndpointRuntime : public ::testing::Test {
     if (s) s->sensors->stop_listener(*s->rt);
   }
   void serve() {
-    ASSERT_TRUE(PairLab::run_in(lab_.screen(), [&] { s->sensors->serve_local_sensors(*s->rt); }));
+    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_.screen(), [&] { s->sensors->serve_local_sensors(*s->rt); }));
   }
   PairLab lab_;
   bx_test::TempDir dir;
@@ -56,7 +44,7 @@ TEST_F(SensorEndpointRuntime, ListensWhileKeysAreHeldAndTheLinkRuns) {
   EXPECT_EQ(s->sensors->listener(), nullptr);  // no keys yet
   {
     std::lock_guard hold(s->sensors->admission()->lock);
-    s->sensors->admission()->state.set_keys(one_sensor());
+    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
   }
   serve();
   ASSERT_NE(s->sensors->listener(), nullptr);
@@ -66,7 +54,7 @@ TEST_F(SensorEndpointRuntime, ListensWhileKeysAreHeldAndTheLinkRuns) {
   // A reading from the client's side reaches the main loop, whose answer is the reply.
   std::string reply;
   std::thread sensor([&] {
-    PairLab::run_in(lab_.client(), [&] {
+    bx_test::NetnsLab::run_in(lab_.client(), [&] {
       const std::string id = "reading-77";
       const std::string body = R"({"sensor":"s1","id":")" + id + R"(","values":{"n":"4"}})";
       const std::string ts = std::to_string(bx_player::runtime::now_unix_ms());
@@ -106,10 +94,10 @@ TEST_F(SensorEndpointRuntime, EveryPortTakenIsRecordedAsACannotListenError) {
   s->host->answers.sensor_port = 47800;
   {
     std::lock_guard hold(s->sensors->admission()->lock);
-    s->sensors->admission()->state.set_keys(one_sensor());
+    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
   }
   std::vector<int> held;
-  PairLab::run_in(lab_.screen(), [&] {
+  bx_test::NetnsLab::run_in(lab_.screen(), [&] {
     for (int p = 47800; p < 47820; ++p) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
