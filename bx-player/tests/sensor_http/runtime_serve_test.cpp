@@ -116,4 +116,20 @@ TEST_F(SensorEndpointRuntime, EveryPortTakenIsRecordedAsACannotListenError) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(SensorEndpointRuntime, AMachineWithoutAPrivateAddressRecordsNoError) {
+  {
+    std::lock_guard hold(s->sensors->admission()->lock);
+    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
+  }
+  bool alone = false;
+  // A namespace of this thread's own, with loopback only.
+  std::thread([&] {
+    alone = ::unshare(CLONE_NEWNET) == 0;
+    if (alone) s->sensors->serve_local_sensors(*s->rt);
+  }).join();
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(s->sensors->listener(), nullptr);
+  EXPECT_FALSE(s->rt->last_error);
+}
+
 }  // namespace serve_cases
