@@ -98,6 +98,15 @@ TEST(SensorReplies, LingeringEndsWhenThePeerCloses) {
   ::close(fds[1]);
 }
 
+TEST(SensorReplies, RefusalLinesAreGatedToOneAMinutePerCode) {
+  ls::AdmissionState state;
+  EXPECT_TRUE(ls::should_log_refusal(state, "stale", 1000));
+  EXPECT_TRUE(ls::should_log_refusal(state, "replay", 1001));
+  EXPECT_FALSE(ls::should_log_refusal(state, "stale", 1000 + 59999));
+  EXPECT_TRUE(ls::should_log_refusal(state, "stale", 1000 + 60000));
+  EXPECT_FALSE(ls::should_log_refusal(state, "stale", 1000 + 60000 + 59999));
+}
+
 TEST(SensorRequests, APeerOffTheVenueNetworkIsRefusedBeforeAnyRead) {
   Seam seam("203.0.113.9");
   EXPECT_EQ(read_all(seam.client),
