@@ -183,6 +183,7 @@ void SensorReadings::keys_answer(Runtime& rt, SensorKeysAnswer& e) {
     }
     keys_wanted_ = false;
     keys_recheck_ = false;
+    serve_local_sensors(rt);
     return;
   }
   const api::ApiError& error = e.result.error();
@@ -209,6 +210,7 @@ void SensorReadings::drop_sensor_keys(Runtime& rt, const std::string& reason) {
     admission_->state.set_keys(std::nullopt);
   }
   if (held) log::info(log_target, "local sensor keys deleted: " + reason);
+  serve_local_sensors(rt);
 }
 
 // ---------------------------------------------------------------- the outbox
@@ -248,6 +250,7 @@ void SensorReadings::supervise(Runtime& rt) {
   maybe_post_sensor_readings(rt);
   maybe_fetch_sensor_keys(rt);
   if (!rt.stage.sources.empty() && rt.stage.sources.apply_data(stage_data_document(rt), now)) rows_changed(rt);
+  endpoint_tick(rt);
 }
 
 void SensorReadings::stage_started(Runtime& rt) {

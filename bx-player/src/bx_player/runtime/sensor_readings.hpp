@@ -15,15 +15,13 @@
 #include "bx_player/local_sensors/admission.hpp"
 #include "bx_player/local_sensors/outbox.hpp"
 #include "bx_player/runtime/parts.hpp"
+#include "bx_player/sensor_http/listener.hpp"
 
 namespace bx_player::runtime {
 
 // The admission state of the local sensor endpoint: one lock for the
 // connection threads and the main loop.
-struct SharedAdmission {
-  std::mutex lock;
-  local_sensors::AdmissionState state;
-};
+using SharedAdmission = sensor_http::LockedAdmission;
 
 inline constexpr std::int64_t keys_retry_other_ms = 60000;
 inline constexpr std::int64_t keys_retry_failed_ms = 30000;
@@ -46,6 +44,14 @@ class SensorReadings : public SensorsPart {
   void stage_started(Runtime&) override;
   void link_revoked(Runtime&) override;
   void manifest_applied(Runtime&) override;
+  void endpoint_state(Runtime&, EventSender) override;
+  void stop_listener(Runtime&) override;
+
+  // Whether the local sensor endpoint listens, and where: starts, moves or
+  // stops the listener.
+  void serve_local_sensors(Runtime&);
+  const sensor_http::SensorEndpoint& endpoint() const { return endpoint_; }
+  const sensor_http::SensorListener* listener() const { return listener_.get(); }
 
   // A reading this screen took (answered on `reply` when given) or one relayed to it.
   void accept(Runtime&, local_sensors::AcceptedReading reading, const Reply<Json>* reply);
@@ -75,6 +81,16 @@ class SensorReadings : public SensorsPart {
   bool keys_request_pending_ = false;
   std::int64_t keys_retry_at_ = 0;
   std::int64_t relay_seq_ = 0;
+
+  // The local sensor endpoint: its lasting state, the listener while one
+  // runs, the clock offset its threads read, the address re-listing's time.
+  void endpoint_tick(Runtime&);
+  sensor_http::SensorEndpoint endpoint_ = sensor_http::server_state();
+  std::unique_ptr<sensor_http::SensorListener> listener_;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  EventSender endpoint_events_;
+  std::vector<local_sensors::Address> addresses_;
+  std::optional<std::int64_t> addresses_listed_at_;
 };
 
 }  // namespace bx_player::runtime

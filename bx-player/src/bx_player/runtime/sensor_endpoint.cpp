@@ -1,0 +1,83 @@
+// The runtime's side of the local sensor endpoint: whether it listens, on
+// which addresses (re-listed every 10 s), and the readings it takes handed to
+// the main loop as events.
+
+#include <utility>
+
+#include "bx_player/input_stream/addresses.hpp"
+#include "bx_player/log.hpp"
+#include "bx_player/runtime/log_target.hpp"
+#include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/sensor_readings.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+inline constexpr std::int64_t endpoint_relist_ms = 10000;
+
+std::string endpoint_address_list(const std::vector<local_sensors::Address>& addresses) {
+  std::string out;
+  for (const auto& a : addresses) {
+    if (!out.empty()) out += ", ";
+    out += local_sensors::address_text(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+void SensorReadings::endpoint_state(Runtime&, EventSender events) { endpoint_events_ = std::move(events); }
+
+void SensorReadings::stop_listener(Runtime&) {
+  if (!listener_) return;
+  listener_->stop();
+  listener_.reset();
+  log::info(log_target, "local sensor endpoint stopped");
+}
+
+void SensorReadings::endpoint_tick(Runtime& rt) {
+  clock_offset_->store(rt.server_now() - rt.system_now());
+  const std::int64_t mono = rt.time->monotonic_ms();
+  if (addresses_listed_at_ && mono - *addresses_listed_at_ < endpoint_relist_ms) return;
+  addresses_listed_at_ = mono;
+  addresses_ = input_stream::local_addresses();
+  serve_local_sensors(rt);
+}
+
+void SensorReadings::serve_local_sensors(Runtime& rt) {
+  bool wanted = rt.link_state == "running" && rt.host->sensor_endpoint_allowed() && rt.host->sensor_port() != 0;
+  if (wanted) {
+    std::lock_guard lock(admission_->lock);
+    wanted = admission_->state.keys && !admission_->state.keys->sensors.empty();
+  }
+  if (!wanted) {
+    stop_listener(rt);
+    return;
+  }
+  if (!addresses_listed_at_) {
+    addresses_listed_at_ = rt.time->monotonic_ms();
+    addresses_ = input_stream::local_addresses();
+  }
+  if (listener_ && listener_->addresses() == addresses_) return;
+  stop_listener(rt);
+  // No private-range address is a machine off the venue network, not a fault.
+  if (addresses_.empty()) return;
+  sensor_http::ReadingSink readings = [events = endpoint_events_](local_sensors::AcceptedReading reading) {
+    Reply<Json> reply;
+    auto answer = reply.receiver();
+    events.send(SensorReading{local_sensors::accepted_json(reading), std::move(reply)});
+    return answer;
+  };
+  auto got = sensor_http::listen_on_lan(addresses_, rt.host->sensor_port(), admission_, clock_offset_,
+                                        std::move(readings), endpoint_);
+  if (auto* error = std::get_if<sensor_http::ListenError>(&got)) {
+    rt.record_error("sensor_listener", "The local sensor endpoint cannot listen: " + error->text);
+    return;
+  }
+  listener_ = std::move(std::get<0>(got));
+  log::info(log_target, "local sensor endpoint on port " + std::to_string(listener_->port()) + " (" +
+                            endpoint_address_list(listener_->addresses()) + ")");
+}
+
+}  // namespace bx_player::runtime

@@ -1,0 +1,108 @@
+#pragma once
+// The local sensor endpoint's listener: one accepting thread per private
+// address of this machine, all at one port; at most 8 connections handled at
+// once (a ninth gets a busy answer), each on a thread of its own.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "bx_player/local_sensors/admission.hpp"
+#include "bx_player/local_sensors/keyed_hash.hpp"
+#include "core_wasm/base/json.hpp"
+
+namespace bx_player::sensor_http {
+
+using local_sensors::Address;
+
+inline constexpr std::size_t max_connections = 8;
+inline constexpr std::uint16_t port_window = 20;
+
+// The admission state behind the endpoint's one lock.
+struct LockedAdmission {
+  std::mutex lock;
+  local_sensors::AdmissionState state;
+};
+
+// Hands a taken reading to the runtime's main loop without blocking; gives
+// the waiting end of the runtime's one-shot answer (broken when the runtime
+// drops it).
+using ReadingSink = std::function<std::future<core_wasm::Json>(local_sensors::AcceptedReading)>;
+
+// What this screen knows of its wall, read by the input upgrade check.
+struct InputView {
+  bool leads = false;
+  std::optional<std::string> leader_url;
+};
+
+// The endpoint's state that outlives listeners.
+struct SensorEndpoint {
+  std::shared_ptr<std::mutex> view_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<InputView>> view = std::make_shared<std::optional<InputView>>();
+  std::shared_ptr<std::atomic<std::uint64_t>> next_stream_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+};
+
+SensorEndpoint server_state();
+void set_view(const SensorEndpoint& endpoint, std::optional<InputView> view);
+std::optional<InputView> read_view(const SensorEndpoint& endpoint);
+
+// What every accepting and connection thread shares.
+struct ServeContext {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<LockedAdmission> admission;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
+  ReadingSink readings;
+  std::shared_ptr<std::atomic<std::size_t>> connections;
+  SensorEndpoint endpoint;
+  std::vector<std::string> hosts;  // "10.77.0.1:47772", "[fd77::1]:47772"
+};
+
+// "address:port", an IPv6 address in brackets.
+std::string host_text(const Address& address, std::uint16_t port);
+
+class SensorListener {
+ public:
+  SensorListener(std::vector<Address> addresses, std::vector<std::thread> threads,
+                 std::shared_ptr<std::atomic<bool>> running, std::uint16_t port, std::vector<std::string> hosts);
+  ~SensorListener();
+  SensorListener(const SensorListener&) = delete;
+  SensorListener& operator=(const SensorListener&) = delete;
+
+  // Stops accepting and joins the accepting threads; connections under way run to their end.
+  void stop();
+  const std::vector<Address>& addresses() const { return addresses_; }
+  std::uint16_t port() const { return port_; }
+  const std::vector<std::string>& hosts() const { return hosts_; }
+  std::size_t thread_count() const { return threads_.size(); }
+
+ private:
+  std::vector<Address> addresses_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::uint16_t port_;
+  std::vector<std::string> hosts_;
+};
+
+struct ListenError {
+  std::string text;
+};
+
+// Binds every private-range address of the list at the first port of the
+// window that is free on all of them and starts accepting.
+std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
+    const std::vector<Address>& addresses, std::uint16_t port, std::shared_ptr<LockedAdmission> admission,
+    std::shared_ptr<std::atomic<std::int64_t>> clock_offset, ReadingSink readings, SensorEndpoint endpoint);
+
+// The body of a connection's thread (the request handler); closes the socket
+// unless the connection became an input stream.
+void handle_connection(int fd, const Address& peer, const ServeContext& context);
+
+}  // namespace bx_player::sensor_http
