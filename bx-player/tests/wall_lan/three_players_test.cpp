@@ -136,18 +136,26 @@ TEST(WallChild, Player) {
   auto host = std::make_shared<bx_player::testing::RecordingHost>();
   auto spawner = std::make_shared<DetachingSpawner>();
   auto tx = Runtime::boot(std::move(config), host, RuntimeServices{time, nullptr, spawner, parts});
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(std::getenv("BX_WALL_RUN_MS"))));
+  // The wall is read 1.5 s before the players stop: they end within a few hundred
+  // milliseconds of each other, and the first to leave changes what the others see.
+  const auto run = std::chrono::milliseconds(std::atoll(std::getenv("BX_WALL_RUN_MS")));
+  const auto margin = std::chrono::milliseconds(1500);
+  std::this_thread::sleep_for(run - margin);
+  Json out;
+  {
+    std::lock_guard lock(playback->m);
+    out = playback->seen;
+    out["device"] = device;
+    out["version"] = playback->in_force["manifest_version"];
+    out["took_lan"] = playback->took_lan;
+    out["start"] = playback->start;
+    out["seeks"] = playback->seeks;
+  }
+  std::this_thread::sleep_for(margin);
   tx.send(Stop{});
   spawner->join();
 
-  std::lock_guard lock(playback->m);
-  ASSERT_TRUE(playback->seen.is_object());
-  Json out = playback->seen;
-  out["device"] = device;
-  out["version"] = playback->in_force["manifest_version"];
-  out["took_lan"] = playback->took_lan;
-  out["start"] = playback->start;
-  out["seeks"] = playback->seeks;
+  ASSERT_TRUE(out.contains("role")) << out.dump();
   std::ofstream(std::filesystem::path(out_dir) / (device + ".json")) << out.dump();
 }
 
