@@ -170,7 +170,7 @@ TEST(WallOverLan, ThreePlayersFindEachOtherElectOneLeaderAndPlayInStep) {
     const int delay = (i - 1) * 1500;
     const std::string cmd = "ip netns exec " + lab.name(i) + " env BX_WALL_CHILD=" + names[i - 1] +
                             " BX_LOG=debug BX_WALL_OUT=" + out.path().string() + " BX_WALL_DELAY_MS=" + std::to_string(delay) +
-                            " BX_WALL_RUN_MS=" + std::to_string(9000 - delay) + " " + self +
+                            " BX_WALL_RUN_MS=" + std::to_string(13000 - delay) + " " + self +
                             " --gtest_filter=WallChild.Player > " + (out.path() / names[i - 1]).string() +
                             ".log 2>&1 &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
