@@ -192,8 +192,8 @@ class RecordingHost : public runtime::PlayerHost {
   }
   void booth_sync(const Json& state) override { record({{"op", "booth_sync"}, {"state", state}}); }
   void booth_close() override { record({{"op", "booth_close"}}); }
-  void booth_frame(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) override {
-    record({{"op", "booth_frame"}, {"layer", layer}, {"seq", seq}, {"bytes", bytes ? bytes->size() : 0}});
+  void booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) override {
+    record({{"op", "booth_picture"}, {"layer", layer}, {"seq", seq}, {"bytes", bytes ? bytes->size() : 0}});
   }
 
  private:

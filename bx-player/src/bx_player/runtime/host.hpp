@@ -204,7 +204,7 @@ class PlayerHost {
   virtual void booth_sync(const Json& state) = 0;
   virtual void booth_close() = 0;
   // One picture for the booth page's attached channel: layer, sequence, bytes.
-  virtual void booth_frame(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) {
+  virtual void booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) {
     (void)layer;
     (void)seq;
     (void)bytes;
