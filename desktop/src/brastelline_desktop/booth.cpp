@@ -284,6 +284,7 @@ void BoothView::place_view() {
       }
       (void)app.show_webview(label);
     }
+    if (env_.on_placed) env_.on_placed(placement);
   }
   Json event = state_event(state ? &*state : nullptr, placement, box);
   (void)app.emit_to(label, "bx:booth", event);

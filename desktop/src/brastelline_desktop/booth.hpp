@@ -90,6 +90,8 @@ struct Environment {
   // The address the view loads (the booth page with its link).
   std::function<std::string()> page_address;
   std::string pointer_script;  // the mouse-pointer init script of the player views
+  // Told each placement that was applied to the view (after its show or hide).
+  std::function<void(Placement)> on_placed;
   // The system clock in Unix epoch ms; none: the real one.
   std::function<std::int64_t()> now_ms;
 };
