@@ -694,6 +694,7 @@ std::optional<PageReply> HeadlessPlatform::page_call(const std::string& label,
     record("page_call", label, Json{{"command", command}, {"args", args}});
     auto it = webviews_.find(label);
     if (it == webviews_.end()) return std::nullopt;  // no page to call from
+    if (!it->second.bridge) return std::nullopt;     // a page without the bridge has nothing to call with
     window_label = it->second.window_label;
     std::string origin = caller.origin.empty() ? origin_of(it->second.address) : caller.origin;
     bool own = origin == kAppOrigin ||
