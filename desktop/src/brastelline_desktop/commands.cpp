@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "brastelline_desktop/booth.hpp"
 #include "brastelline_desktop/chtest.hpp"
 #include "brastelline_desktop/device_commands.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
@@ -371,9 +372,38 @@ void monitor_report(Call& c) {
   c.reply();
 }
 
+// ---------------------------------------------------------------- booth view commands
+
+// The booth page's channel made with the bridge: pictures go through the
+// platform's channel, states reach the page as "bx:booth" events.
+class BridgeBoothChannel : public booth::Channel {
+ public:
+  BridgeBoothChannel(App app, platform::PageChannel channel) : app_(std::move(app)), channel_(std::move(channel)) {}
+  bool send_binary(std::string bytes) override { return app_->send_channel(channel_, bytes).ok(); }
+  bool send_text(std::string) override { return true; }
+
+ private:
+  App app_;
+  platform::PageChannel channel_;
+};
+
+void bx_booth_attach(Call& c) {
+  auto channel = platform::read_channel(c.value("channel"), c.call.webview_label);
+  if (c.shared->booth && channel) {
+    c.shared->booth->attach_command(c.call.webview_label, std::make_shared<BridgeBoothChannel>(c.app, *channel));
+  }
+  c.reply();
+}
+
+void bx_booth_pointer(Call& c) {
+  const Json msg = c.value("msg");
+  if (c.shared->booth) c.shared->booth->pointer_command(c.call.webview_label, msg);
+  c.reply();
+}
+
 // ---------------------------------------------------------------- the table
 
-enum class Row { setup, player, zones, chtest, monitor };
+enum class Row { setup, player, zones, chtest, monitor, booth };
 
 struct Command {
   std::string_view name;
@@ -398,8 +428,10 @@ constexpr Command commands[] = {
     {"bx_open_setup", Row::player, bx_open_setup},
     {"chtest_report", Row::chtest, chtest_report},
     {"monitor_report", Row::monitor, monitor_report},
+    {"bx_booth_attach", Row::booth, bx_booth_attach},
     {"setup_reconnect", Row::setup, setup_reconnect},
     {"setup_open_logs", Row::setup, setup_open_logs},
+    {"bx_booth_pointer", Row::booth, bx_booth_pointer},
     {"bx_render_loaded", Row::player, bx_render_loaded},
     {"setup_pair_start", Row::setup, setup_pair_start},
     {"setup_menu_action", Row::setup, setup_menu_action},
@@ -447,15 +479,17 @@ std::vector<platform::Grant> command_grants() {
   platform::Grant zones{"zones", {}, {"player-zones"}, {}};
   platform::Grant chtest{"chtest", {"chtest"}, {}, {}};
   platform::Grant monitor{"monitor", {"monitor"}, {}, {}};
+  platform::Grant booth_view{"booth", {}, {"player-booth"}, {}};
   for (const auto& c : commands) {
     auto& row = c.row == Row::setup    ? setup
                 : c.row == Row::player ? player
                 : c.row == Row::zones  ? zones
                 : c.row == Row::chtest ? chtest
+                : c.row == Row::booth  ? booth_view
                                        : monitor;
     row.commands.emplace_back(c.name);
   }
-  return {setup, player, zones, chtest, monitor};
+  return {setup, player, zones, chtest, monitor, booth_view};
 }
 
 bool is_command(std::string_view name) { return match(name) != nullptr; }

@@ -1,5 +1,6 @@
 #include "brastelline_desktop/host.hpp"
 
+#include "brastelline_desktop/booth.hpp"
 #include "brastelline_desktop/chtest.hpp"
 #include "brastelline_desktop/monitor.hpp"
 #include "brastelline_desktop/log_target.hpp"
@@ -231,10 +232,17 @@ void DesktopHost::zones_message(const std::optional<std::string>& zone, const Js
 bool DesktopHost::booth_ok() { return shared_->start_bundle() == BundleState::Renderer; }
 
 void DesktopHost::booth_sync(const Json& state) {
-  // The booth view is not part of this build: a state for it is dropped.
-  if (!state.is_null()) bx_player::log::debug(log_target, "booth: no booth view in this build");
+  if (!shared_->booth) return;
+  shared_->booth->sync(state.is_null() ? std::nullopt : std::optional<Json>(state));
 }
 
-void DesktopHost::booth_close() {}
+void DesktopHost::booth_close() {
+  if (shared_->booth) shared_->booth->sync(std::nullopt);
+}
+
+void DesktopHost::booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) {
+  if (!shared_->booth) return;
+  shared_->booth->send_picture(layer, seq, bytes ? std::string_view(*bytes) : std::string_view());
+}
 
 }  // namespace brastelline_desktop

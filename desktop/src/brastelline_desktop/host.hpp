@@ -65,6 +65,7 @@ class DesktopHost : public bx_player::runtime::PlayerHost {
   bool booth_ok() override;
   void booth_sync(const Json& state) override;
   void booth_close() override;
+  void booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) override;
 
  private:
   App app_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "brastelline_desktop/app_update.hpp"
+#include "brastelline_desktop/booth_link.hpp"
 #include "brastelline_desktop/audio.hpp"
 #include "brastelline_desktop/lifecycle.hpp"
 #include "brastelline_desktop/logger.hpp"
@@ -122,6 +123,7 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   }
   shared->boot_runtime = services.boot_runtime;
   install_remote_checks(app, shared);
+  booth::install_booth(app, shared);
   {
     DeviceFacts facts;
     facts.renderer = core_wasm::Json::object();

@@ -37,6 +37,9 @@ class ChannelTests;
 namespace monitor {
 class LiveMonitors;
 }
+namespace booth {
+class BoothView;
+}
 
 // A description of this computer, made once at set-up.
 using DeviceFacts = bx_player::runtime::RenderCaps;
@@ -133,6 +136,9 @@ struct Shared : ViewsState {
   // The channel test and the live monitor (each keeps its run behind its own lock).
   std::shared_ptr<chtest::ChannelTests> chtests;
   std::shared_ptr<monitor::LiveMonitors> monitors;
+  // The booth view over the player window (its record and its page's link).
+  std::shared_ptr<booth::BoothView> booth;
+  std::shared_ptr<void> booth_link_keep;
 
   void set_start_bundle(BundleState state) {
     std::lock_guard lock(start_bundle_mutex);

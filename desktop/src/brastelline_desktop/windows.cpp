@@ -76,6 +76,13 @@ void set_view_hooks(ViewHooks h) {
   hooks_slot() = std::move(next);
 }
 
+void set_zones_ready_hook(std::function<void()> on_zones_ready) {
+  std::lock_guard lock(hooks_mutex);
+  ViewHooks next = hooks_slot() ? *hooks_slot() : ViewHooks{};
+  next.on_zones_ready = std::move(on_zones_ready);
+  hooks_slot() = std::make_shared<const ViewHooks>(std::move(next));
+}
+
 bool setup_portrait() { return setup_portrait_flag.load(); }
 bool swap_setup_portrait(bool portrait) { return setup_portrait_flag.exchange(portrait); }
 

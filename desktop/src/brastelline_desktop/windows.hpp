@@ -71,6 +71,8 @@ struct ViewHooks {
   std::function<void()> on_zones_ready;  // the booth view's step once the zones view is up
 };
 void set_view_hooks(ViewHooks hooks);
+// Sets the booth view's step once the zones view is up, keeping the other hooks.
+void set_zones_ready_hook(std::function<void()> on_zones_ready);
 
 // Whether the setup window was last made in portrait (rotation not a multiple of 180).
 bool setup_portrait();

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <future>
 #include <map>
@@ -204,6 +205,8 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     GtkWidget* overlay = nullptr;
     bool has_own_view = false;
     std::map<std::string, GtkWidget*> menu_items;  // the shell's items by id
+    std::vector<std::shared_ptr<WindowEventHandler>> event_listeners;
+    int allocated_width = -1, allocated_height = -1;  // of the overlay, last seen
   };
 
   PlatformPaths paths;
@@ -318,7 +321,7 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
 
   WebKitWebView* make_view(const std::string& label, const std::string& window_label, const Page& page,
                            const std::vector<InitScript>& scripts, const NavigationGuard& guard,
-                           std::optional<Rgba> background);
+                           std::optional<Rgba> background, bool bridge = true);
   void build_menu_bar(WindowEntry& entry, GtkWidget* box);
   void on_menu_item(const MenuItem& item, const std::string& window_label);
 
@@ -329,6 +332,7 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   static void on_window_destroy(GtkWidget* widget, gpointer data);
+  static void on_overlay_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
 
   void handle_message(ViewEntry& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void window_gone(const std::string& label);
@@ -503,7 +507,8 @@ void GtkPlatform::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
 
 WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std::string& window_label,
                                             const Page& page, const std::vector<InitScript>& scripts,
-                                            const NavigationGuard& guard, std::optional<Rgba> background) {
+                                            const NavigationGuard& guard, std::optional<Rgba> background,
+                                            bool bridge) {
   WebKitWebContext* context = context_for(label);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string token = bx_player::random_hex(16);
@@ -513,13 +518,15 @@ WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std:
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script(token), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  if (bridge) add_script(bridge_script(token), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   for (const auto& s : scripts) {
     add_script(s.source, s.frames == InitScript::Frames::top ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
                                                              : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   }
-  g_signal_connect(content, "script-message-with-reply-received::bx", G_CALLBACK(&Impl::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  if (bridge) {
+    g_signal_connect(content, "script-message-with-reply-received::bx", G_CALLBACK(&Impl::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  }
 
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
@@ -744,9 +751,31 @@ void GtkPlatform::Impl::on_window_destroy(GtkWidget* widget, gpointer data) {
   for (auto& [label, w] : self->windows) {
     if (w.window == widget) {
       std::string gone = label;
+      auto listeners = w.event_listeners;
       self->window_gone(gone);
+      for (auto& handler : listeners) (*handler)(WindowEvent::destroyed);
       return;
     }
+  }
+}
+
+// The overlay's allocation is the window's inner size as the views see it: a
+// change of it is told once GTK has finished allocating (views placed from the
+// listeners then read the new size).
+void GtkPlatform::Impl::on_overlay_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  for (auto& [label, w] : self->windows) {
+    if (w.overlay != widget) continue;
+    if (w.allocated_width == allocation->width && w.allocated_height == allocation->height) return;
+    bool first = w.allocated_width < 0;
+    w.allocated_width = allocation->width;
+    w.allocated_height = allocation->height;
+    if (first || w.event_listeners.empty()) return;
+    auto listeners = w.event_listeners;
+    self->post([listeners] {
+      for (auto& handler : listeners) (*handler)(WindowEvent::resized);
+    });
+    return;
   }
 }
 
@@ -1124,6 +1153,7 @@ Result<void> GtkPlatform::create_window(const WindowOptions& o) {
       entry.has_own_view = true;
     }
     g_signal_connect(entry.window, "destroy", G_CALLBACK(&Impl::on_window_destroy), impl.get());
+    g_signal_connect(entry.overlay, "size-allocate", G_CALLBACK(&Impl::on_overlay_allocate), impl.get());
     impl->windows[o.label] = entry;
     if (o.fullscreen) {
       // Without a window manager the full-screen request does nothing: the
@@ -1253,7 +1283,8 @@ Result<void> GtkPlatform::add_webview(const std::string& window_label, const Web
     int width = gtk_widget_get_allocated_width(overlay);
     int height = gtk_widget_get_allocated_height(overlay);
     if (width <= 1 || height <= 1) gtk_window_get_size(GTK_WINDOW(it->second.window), &width, &height);
-    WebKitWebView* view = impl->make_view(o.label, window_label, o.page, o.init_scripts, o.navigation_guard, o.background);
+    WebKitWebView* view =
+        impl->make_view(o.label, window_label, o.page, o.init_scripts, o.navigation_guard, o.background, o.bridge);
     GtkWidget* widget = GTK_WIDGET(view);
     // A view over the whole client area follows the window's size.
     bool covers = o.x == 0 && o.y == 0 && static_cast<int>(o.width) >= width && static_cast<int>(o.height) >= height;
@@ -1326,6 +1357,55 @@ Result<void> GtkPlatform::show_webview(const std::string& label) {
 Result<void> GtkPlatform::hide_webview(const std::string& label) {
   return with_view(impl_, label, [](Impl::ViewEntry& v) -> Result<void> {
     gtk_widget_hide(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::set_webview_position(const std::string& label, double x, double y) {
+  return with_view(impl_, label, [x, y](Impl::ViewEntry& v) -> Result<void> {
+    GtkWidget* widget = GTK_WIDGET(v.view);
+    gtk_widget_set_halign(widget, GTK_ALIGN_START);
+    gtk_widget_set_valign(widget, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(widget, static_cast<int>(std::lround(x)));
+    gtk_widget_set_margin_top(widget, static_cast<int>(std::lround(y)));
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::set_webview_size(const std::string& label, double width, double height) {
+  return with_view(impl_, label, [width, height](Impl::ViewEntry& v) -> Result<void> {
+    GtkWidget* widget = GTK_WIDGET(v.view);
+    gtk_widget_set_halign(widget, GTK_ALIGN_START);
+    gtk_widget_set_valign(widget, GTK_ALIGN_START);
+    gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(std::lround(width))),
+                                std::max(1, static_cast<int>(std::lround(height))));
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::close_webview(const std::string& label) {
+  auto impl = impl_;
+  return impl->sync<void>([impl, label]() -> Result<void> {
+    auto* v = impl->view_by_label(label);
+    if (v == nullptr) return Result<void>::failure("web view not found: " + label);
+    auto w = impl->windows.find(v->window_label);
+    if (w != impl->windows.end() && w->second.has_own_view && label == w->first) {
+      return Result<void>::failure("the window's own web view closes with its window: " + label);
+    }
+    GtkWidget* widget = GTK_WIDGET(v->view);
+    impl->views.erase(label);
+    gtk_widget_destroy(widget);
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::listen_window_events(const std::string& label, WindowEventHandler handler) {
+  auto impl = impl_;
+  auto shared = std::make_shared<WindowEventHandler>(std::move(handler));
+  return impl->sync<void>([impl, label, shared]() -> Result<void> {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return Result<void>::failure("window not found: " + label);
+    it->second.event_listeners.push_back(shared);
     return {};
   });
 }

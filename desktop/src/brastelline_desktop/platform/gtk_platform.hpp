@@ -72,6 +72,10 @@ class GtkPlatform : public Platform {
   Result<void> eval(const std::string& webview_label, const std::string& script) override;
   Result<void> show_webview(const std::string& label) override;
   Result<void> hide_webview(const std::string& label) override;
+  Result<void> set_webview_position(const std::string& label, double x, double y) override;
+  Result<void> set_webview_size(const std::string& label, double width, double height) override;
+  Result<void> close_webview(const std::string& label) override;
+  Result<void> listen_window_events(const std::string& label, WindowEventHandler handler) override;
   Result<void> set_media_permission_handler(const std::string& webview_label,
                                             MediaPermissionHandler handler) override;
   std::string page_address(const std::string& address) override;

@@ -294,6 +294,14 @@ Result<void> HeadlessPlatform::focus_window(const std::string& label) {
 }
 
 void HeadlessPlatform::close_now(const std::string& label) {
+  auto listeners = window_listeners_.find(label);
+  if (listeners != window_listeners_.end()) {
+    for (auto& handler : listeners->second) {
+      queue_.push_back([handler] { handler(WindowEvent::destroyed); });
+    }
+    window_listeners_.erase(listeners);
+    wake_.notify_all();
+  }
   windows_.erase(label);
   for (auto it = webviews_.begin(); it != webviews_.end();) {
     if (it->second.window_label == label) {
@@ -406,6 +414,7 @@ Result<void> HeadlessPlatform::add_webview(const std::string& window_label, cons
   v.height = o.height;
   v.init_scripts = o.init_scripts;
   v.guard = o.navigation_guard;
+  v.bridge = o.bridge;
   webviews_[o.label] = std::move(v);
   return {};
 }
@@ -472,6 +481,61 @@ Result<void> HeadlessPlatform::hide_webview(const std::string& label) {
   if (it == webviews_.end()) return missing("web view", label);
   it->second.visible = false;
   return {};
+}
+
+Result<void> HeadlessPlatform::set_webview_position(const std::string& label, double x, double y) {
+  std::lock_guard lock(mutex_);
+  record("set_webview_position", label, Json{{"x", x}, {"y", y}});
+  if (auto failure = take_failure("set_webview_position")) return Result<void>::failure(*failure);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return missing("web view", label);
+  it->second.x = x;
+  it->second.y = y;
+  return {};
+}
+
+Result<void> HeadlessPlatform::set_webview_size(const std::string& label, double width, double height) {
+  std::lock_guard lock(mutex_);
+  record("set_webview_size", label, Json{{"width", width}, {"height", height}});
+  if (auto failure = take_failure("set_webview_size")) return Result<void>::failure(*failure);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return missing("web view", label);
+  it->second.width = width;
+  it->second.height = height;
+  return {};
+}
+
+Result<void> HeadlessPlatform::close_webview(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("close_webview", label);
+  if (auto failure = take_failure("close_webview")) return Result<void>::failure(*failure);
+  if (webviews_.erase(label) == 0) return missing("web view", label);
+  listeners_.erase(label);
+  return {};
+}
+
+Result<void> HeadlessPlatform::listen_window_events(const std::string& label, WindowEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  record("listen_window_events", label);
+  if (auto failure = take_failure("listen_window_events")) return Result<void>::failure(*failure);
+  if (windows_.count(label) == 0) return missing("window", label);
+  window_listeners_[label].push_back(std::move(handler));
+  return {};
+}
+
+void HeadlessPlatform::user_resizes(const std::string& label, PhysicalSize inner) {
+  std::lock_guard lock(mutex_);
+  record("user_resizes", label, Json{{"width", inner.width}, {"height", inner.height}});
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.options.width = inner.width / it->second.scale;
+  it->second.options.height = inner.height / it->second.scale;
+  auto listeners = window_listeners_.find(label);
+  if (listeners == window_listeners_.end()) return;
+  for (auto& handler : listeners->second) {
+    queue_.push_back([handler] { handler(WindowEvent::resized); });
+  }
+  wake_.notify_all();
 }
 
 Result<void> HeadlessPlatform::set_media_permission_handler(const std::string& label, MediaPermissionHandler handler) {
@@ -630,6 +694,7 @@ std::optional<PageReply> HeadlessPlatform::page_call(const std::string& label,
     record("page_call", label, Json{{"command", command}, {"args", args}});
     auto it = webviews_.find(label);
     if (it == webviews_.end()) return std::nullopt;  // no page to call from
+    if (!it->second.bridge) return std::nullopt;     // a page without the bridge has nothing to call with
     window_label = it->second.window_label;
     std::string origin = caller.origin.empty() ? origin_of(it->second.address) : caller.origin;
     bool own = origin == kAppOrigin ||

@@ -52,6 +52,7 @@ class HeadlessPlatform : public Platform {
     std::vector<InitScript> init_scripts;
     NavigationGuard guard;
     MediaPermissionHandler media;
+    bool bridge = true;
   };
 
   HeadlessPlatform();
@@ -89,6 +90,10 @@ class HeadlessPlatform : public Platform {
   Result<void> eval(const std::string& webview_label, const std::string& script) override;
   Result<void> show_webview(const std::string& label) override;
   Result<void> hide_webview(const std::string& label) override;
+  Result<void> set_webview_position(const std::string& label, double x, double y) override;
+  Result<void> set_webview_size(const std::string& label, double width, double height) override;
+  Result<void> close_webview(const std::string& label) override;
+  Result<void> listen_window_events(const std::string& label, WindowEventHandler handler) override;
   Result<void> set_media_permission_handler(const std::string& webview_label,
                                             MediaPermissionHandler handler) override;
   std::string page_address(const std::string& address) override;
@@ -138,6 +143,9 @@ class HeadlessPlatform : public Platform {
   void user_chooses_menu(const std::string& id);
   // The size and scale a window reports.
   void set_window_metrics(const std::string& label, double scale, std::optional<PhysicalSize> inner);
+  // The user resizes a window: its new size, then its window-event listeners
+  // are told on the main thread (queued; drain() runs them).
+  void user_resizes(const std::string& label, PhysicalSize inner);
   // The next call of `op` fails with `text`.
   void fail_next(const std::string& op, const std::string& text);
   // Runs the queued main-thread tasks on the calling thread; answers how many ran.
@@ -181,6 +189,7 @@ class HeadlessPlatform : public Platform {
   std::string instance_id_;
   Result<std::vector<DisplayInfo>> displays_ = std::vector<DisplayInfo>{{"Display A", 0, 0, 1920, 1080}};
   std::map<std::string, Image> captures_;
+  std::map<std::string, std::vector<WindowEventHandler>> window_listeners_;
 };
 
 }  // namespace brastelline_desktop::platform

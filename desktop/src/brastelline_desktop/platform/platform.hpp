@@ -110,12 +110,20 @@ struct WebViewOptions {
   std::optional<Rgba> background;  // none: transparent
   std::vector<InitScript> init_scripts;
   NavigationGuard navigation_guard;
+  // The page-command bridge in the top frame; a view without it reaches the
+  // shell by its own means only (the booth page's loopback link).
+  bool bridge = true;
 };
 
 struct PhysicalSize {
   std::uint32_t width = 0, height = 0;
   bool operator==(const PhysicalSize&) const = default;
 };
+
+// What happened to a window, told to its window-event listeners on the main
+// thread: its inner size changed, or it is being destroyed.
+enum class WindowEvent { resized, destroyed };
+using WindowEventHandler = std::function<void(WindowEvent event)>;
 
 // ---------------------------------------------------------------- page commands
 
@@ -346,6 +354,15 @@ class Platform {
   virtual Result<void> eval(const std::string& webview_label, const std::string& script) = 0;
   virtual Result<void> show_webview(const std::string& label) = 0;
   virtual Result<void> hide_webview(const std::string& label) = 0;
+  // Places a web view added to a window: its top-left corner and its size in
+  // the window's logical units.
+  virtual Result<void> set_webview_position(const std::string& label, double x, double y) = 0;
+  virtual Result<void> set_webview_size(const std::string& label, double width, double height) = 0;
+  // Removes a web view added to a window (the window stays).
+  virtual Result<void> close_webview(const std::string& label) = 0;
+  // Tells `handler` (on the main thread) when the window is resized or
+  // destroyed; an error when there is no such window.
+  virtual Result<void> listen_window_events(const std::string& label, WindowEventHandler handler) = 0;
   virtual Result<void> set_media_permission_handler(const std::string& webview_label,
                                                     MediaPermissionHandler handler) = 0;
   // How pages see an address of the shell's form: addresses handed to pages
