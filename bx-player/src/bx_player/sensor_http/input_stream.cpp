@@ -171,7 +171,6 @@ class InputStreamSession : public std::enable_shared_from_this<InputStreamSessio
     const bool text = ws_.got_text();
     if (text ? take_text(payload) : take_binary(payload)) {
       buffer_.consume(buffer_.size());
-      drain();
       read_next();
     }
   }
@@ -241,7 +240,6 @@ class InputStreamSession : public std::enable_shared_from_this<InputStreamSessio
   void close_stream(std::uint16_t code) {
     if (closing_ || ended_) return;
     closing_ = true;
-    close_code_ = code;
     tick_.cancel();
     ws_.async_close(websocket::close_reason(code), [self = shared_from_this()](boost::system::error_code) {
       self->finish();
@@ -288,7 +286,6 @@ class InputStreamSession : public std::enable_shared_from_this<InputStreamSessio
   bool started_ = false;
   bool closing_ = false;
   bool ended_ = false;
-  std::uint16_t close_code_ = 0;
   std::string receive_mac_key_;
   std::uint64_t received_ = 0;
   input_stream::StreamMac send_mac_;
