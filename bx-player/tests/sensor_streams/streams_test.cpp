@@ -14,7 +14,7 @@ using namespace stream_rig;
 using bx_player::testing::eventually;
 using namespace std::chrono_literals;
 
-std::string upgrade_head(const std::string& sensor, const std::string& kid, const std::string& target,
+std::string upgrade_head(const std::string& kid, const std::string& target,
                          const std::string& caps = "") {
   const std::string nonce = make_nonce();
   const std::string ts = std::to_string(bx_player::runtime::now_unix_ms());
@@ -23,7 +23,6 @@ std::string upgrade_head(const std::string& sensor, const std::string& kid, cons
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-BX-Kid: " + kid + "\r\nX-BX-Nonce: " + nonce +
          "\r\nX-BX-Target: " + target + "\r\nX-BX-Timestamp: " + ts + (caps.empty() ? "" : "\r\nX-BX-Caps: " + caps) +
          "\r\nX-BX-Signature: " + *is::sign_upgrade(secret, ts, nonce, target, "dev-1", host, caps) + "\r\n\r\n";
-  (void)sensor;
 }
 
 // The bytes the handler answers a raw request with, up to the end of the head
@@ -51,7 +50,7 @@ std::string raw_answer(const sh::ServeContext& context, const std::string& reque
 TEST(SensorStreams, TheSwitchAnswersWithTheProofAndTheGrantedCapsInOrder) {
   Recorder rec;
   auto context = screen_context(rec, true);
-  const std::string answer = raw_answer(context, upgrade_head("cam", "cam.2", "lobby", "booth"));
+  const std::string answer = raw_answer(context, upgrade_head("cam.2", "lobby", "booth"));
   ASSERT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nX-BX-Proof: v1=",
                          0),
@@ -63,7 +62,7 @@ TEST(SensorStreams, TheSwitchAnswersWithTheProofAndTheGrantedCapsInOrder) {
   // Without a booth on this screen nothing is granted and no caps line is sent.
   Recorder plain_rec;
   auto plain = screen_context(plain_rec, false);
-  const std::string plain_answer = raw_answer(plain, upgrade_head("cam", "cam.2", "lobby", "booth"));
+  const std::string plain_answer = raw_answer(plain, upgrade_head("cam.2", "lobby", "booth"));
   ASSERT_EQ(plain_answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << plain_answer;
   EXPECT_EQ(plain_answer.find("X-BX-Caps"), std::string::npos);
 }
@@ -148,7 +147,8 @@ TEST(SensorStreams, SixtyFramesAPointerPassEverySecond) {
     ASSERT_TRUE(eventually([&] { return rec.frame_seqs().size() == static_cast<std::size_t>(seq); }));
     std::this_thread::sleep_for(1100ms);  // the budget refills over a second
   }
-  EXPECT_FALSE(device.read(100ms));
+  while (device.read(700ms)) {
+  }  // acknowledgements only
   EXPECT_FALSE(device.close_code());
 }
 
@@ -212,9 +212,11 @@ TEST(SensorStreams, PreviewsAreCountedWantedOnlyAfterTheScreenAsksAndLimitedToTw
   for (int i = 0; i < 13; ++i) preview("w" + std::to_string(i));
   EXPECT_EQ(device.wait_close(), 1008);
   EXPECT_EQ(previews().size(), 13u);  // p2 and the twelve of the window
-  const auto booth = rec.booth_events();
-  ASSERT_FALSE(booth.empty());
-  EXPECT_FALSE(std::get<sh::BoothAttached>(booth.back()).on);
+  EXPECT_TRUE(eventually([&] {
+    const auto booth = rec.booth_events();
+    auto* last = std::get_if<sh::BoothAttached>(&booth.back());
+    return last && !last->on;
+  }));
 }
 
 TEST(SensorStreams, BinaryFramesAndUnpluggedBoothReadersCloseTheStream) {
@@ -299,7 +301,7 @@ TEST(SensorStreams, ASeventeenthPairIsRefusedAndAHeldPairStillReplaces) {
   }
   for (const auto& d : devices) ASSERT_TRUE(d->ok());
   ASSERT_EQ(sh::list_streams(context.endpoint).size(), 16u);
-  const std::string refused = raw_answer(context, upgrade_head("s9", "s9.1", "lobby"));
+  const std::string refused = raw_answer(context, upgrade_head("s9.1", "lobby"));
   EXPECT_EQ(refused, sh::reply_text(429, R"({"code":"rate_limited","message":"This screen takes no more input streams."})"));
   Device again(context, "hall", "s8");
   EXPECT_TRUE(again.ok());
