@@ -8,6 +8,7 @@
 #include "bx_player/runtime/log_target.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/sensor_http/upgrade.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::runtime {
@@ -177,6 +178,7 @@ void SensorReadings::keys_answer(Runtime& rt, SensorKeysAnswer& e) {
       log::warn(log_target, "local sensor keys: cannot keep them: " + written.error());
     log::info(log_target, "local sensors: " + std::to_string(keys->sensors.size()) + " key(s), version " +
                               log_safe(keys->version));
+    sensor_http::close_streams_for_keys(endpoint_, *keys);
     {
       std::lock_guard lock(admission_->lock);
       admission_->state.set_keys(std::move(*keys));
@@ -209,6 +211,7 @@ void SensorReadings::drop_sensor_keys(Runtime& rt, const std::string& reason) {
     std::lock_guard lock(admission_->lock);
     admission_->state.set_keys(std::nullopt);
   }
+  sensor_http::close_streams_for_keys(endpoint_, std::nullopt);
   if (held) log::info(log_target, "local sensor keys deleted: " + reason);
   serve_local_sensors(rt);
 }

@@ -15,6 +15,22 @@ std::vector<input_stream::InputSensorEntry> input_senders(const local_sensors::A
   return out;
 }
 
+void close_streams_for_keys(const SensorEndpoint& endpoint, const std::optional<local_sensors::Keys>& keys) {
+  std::map<std::string, std::string> kids;
+  std::map<std::string, std::vector<std::string>> targets;
+  if (keys) {
+    for (const auto& key : keys->sensors) {
+      kids[key.sensor_id] = key.kid;
+      auto& list = targets[key.sensor_id];
+      if (key.input && (key.input->role == "receiver" || key.input->role == "both")) {
+        for (const auto& t : key.input->targets) list.push_back(t.stage_id);
+      }
+    }
+  }
+  close_streams_without_key(endpoint, 4401, kids);
+  close_streams_off_target(endpoint, 4403, targets);
+}
+
 std::variant<input_stream::Admitted, Refusal> route_upgrade(local_sensors::AdmissionState& state,
                                                             const input_stream::UpgradeRequest& request,
                                                             const std::vector<std::string>& hosts,

@@ -3,6 +3,7 @@
 // screen's facts the check needs, and the nonce memory kept around it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,12 +12,18 @@
 #include "bx_player/input_stream/admission.hpp"
 #include "bx_player/local_sensors/admission.hpp"
 #include "bx_player/sensor_http/listener.hpp"
+#include "bx_player/sensor_http/reply.hpp"
 
 namespace bx_player::sensor_http {
 
 // One entry per held sensor key whose input block makes this screen a
 // receiver of at least one target.
 std::vector<input_stream::InputSensorEntry> input_senders(const local_sensors::AdmissionState& state);
+
+// After the screen's sensor keys changed: closes the streams whose key is no
+// longer held (4401), then those whose sensor may no longer send to their
+// target (4403). No keys close every stream.
+void close_streams_for_keys(const SensorEndpoint& endpoint, const std::optional<local_sensors::Keys>& keys);
 
 // Judges the upgrade under the held (locked) state: prunes the nonce memory,
 // checks against a copy of it, then records the nonce of an admitted upgrade
