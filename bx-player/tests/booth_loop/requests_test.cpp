@@ -16,7 +16,7 @@ using testing::BoothService;
 using testing::FakeCloud;
 using testing::Reply;
 
-Picture bytes_of(std::size_t n, char fill = 'j') { return share_picture(std::string(n, fill)); }
+Picture bytes_of(std::size_t n, char fill = 'j') { return booth_host::share_jpeg(std::string(n, fill)); }
 
 const ApiFailure* failure_in(const CloudResult& r) { return std::get_if<ApiFailure>(&r); }
 
@@ -120,7 +120,7 @@ TEST_F(BoothRequestsTest, AnswersTravelAsBoothEventsAndBack) {
   // Pictures ride in the event's frame: the same buffer, not a copy.
   auto logo = bytes_of(10);
   auto e = answer_event(answer::Logo{"https://x/l.png", logo});
-  EXPECT_EQ(e.frame.get(), logo.get());
+  EXPECT_EQ(e.picture.get(), logo.get());
   auto read = std::get<answer::Logo>(*read_answer(e));
   EXPECT_EQ(read.picture.get(), logo.get());
   EXPECT_EQ(read.url, "https://x/l.png");

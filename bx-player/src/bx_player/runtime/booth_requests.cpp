@@ -12,7 +12,7 @@ namespace {
 Json result_json_br(const CloudResult& result) {
   if (const Json* ok = std::get_if<Json>(&result)) return Json{{"ok", *ok}};
   const auto& f = std::get<ApiFailure>(result);
-  return Json{{"failure", {{"code", f.code}, {"body", f.body}, {"status", f.status}}}};
+  return Json{{"failure", {{"code", f.code}, {"body", f.body}, {"status", f.status ? Json(*f.status) : Json(nullptr)}}}};
 }
 
 CloudResult read_result_br(const Json& event) {
@@ -24,8 +24,7 @@ CloudResult read_result_br(const Json& event) {
   ApiFailure failure;
   failure.code = core_wasm::text_or_empty(*f, "code");
   failure.body = core_wasm::member_or_null(*f, "body");
-  if (const Json* s = core_wasm::member(*f, "status"); s && s->is_number_unsigned())
-    failure.status = static_cast<std::uint16_t>(s->get<std::uint64_t>());
+  if (const Json* s = core_wasm::member(*f, "status"); s && s->is_number_integer()) failure.status = s->get<int>();
   return failure;
 }
 
@@ -33,15 +32,10 @@ std::string text_of_br(const Json& event, std::string_view key) { return core_wa
 
 }  // namespace
 
-Picture share_picture(std::vector<std::uint8_t> bytes) {
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-}
-Picture share_picture(std::string_view bytes) {
-  return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-}
-
 ApiFailure failure_of(const api::ApiError& error) {
-  return ApiFailure{error.code, error.detail.is_discarded() ? Json(nullptr) : error.detail, error.status};
+  ApiFailure f{error.code, error.detail.is_discarded() ? Json(nullptr) : error.detail, std::nullopt};
+  if (error.status != 0) f.status = error.status;
+  return f;
 }
 
 CloudResult cloud_result(const api::ApiResult<Json>& result) {
@@ -76,14 +70,14 @@ BoothEvent answer_event(const BoothAnswer& a) {
             e.event["width"] = info->width;
             e.event["height"] = info->height;
             e.event["faces"] = info->faces;
-            e.frame = info->jpeg;
+            e.picture = info->jpeg;
           } else {
             e.event["error"] = std::get<std::string>(v.still);
           }
         } else {
           e.event["answer"] = "logo";
           e.event["url"] = v.url;
-          e.frame = v.picture;
+          e.picture = v.picture;
         }
       },
       a);
@@ -103,7 +97,7 @@ std::optional<BoothAnswer> read_answer(const BoothEvent& e) {
       r.still = *error;
     } else {
       StillInfo info;
-      info.jpeg = e.frame;
+      info.jpeg = e.picture;
       info.width = core_wasm::member_or_null(e.event, "width").is_number() ? e.event["width"].get<double>() : 0;
       info.height = core_wasm::member_or_null(e.event, "height").is_number() ? e.event["height"].get<double>() : 0;
       info.faces = core_wasm::member_or_null(e.event, "faces");
@@ -112,7 +106,7 @@ std::optional<BoothAnswer> read_answer(const BoothEvent& e) {
     }
     return r;
   }
-  if (which == "logo") return answer::Logo{text_of_br(e.event, "url"), e.frame};
+  if (which == "logo") return answer::Logo{text_of_br(e.event, "url"), e.picture};
   return std::nullopt;
 }
 
@@ -162,13 +156,23 @@ std::optional<BoothAnswer> download_logo(const api::ApiClient& api, const std::s
     log::info(booth_loop_log_target, "[booth] keepsake logo: " + got.error().text());
     return std::nullopt;
   }
-  return answer::Logo{url, share_picture(std::string_view(got.value()))};
+  return answer::Logo{url, booth_host::share_jpeg(std::move(got.value()))};
 }
 
 std::variant<Picture, std::string> download_remote_picture(const api::ApiClient& api, const std::string& image_url) {
   auto got = api.download_picture(image_url, remote_still_cap);
   if (!got) return got.error().text();
-  return share_picture(std::string_view(got.value()));
+  return booth_host::share_jpeg(std::move(got.value()));
+}
+
+std::variant<StillInfo, std::string> analyse_still(const Picture& jpeg, presence::BoothSlot& detector) {
+  const std::string_view bytes = jpeg ? std::string_view(*jpeg) : std::string_view();
+  if (auto found = presence::run_face_detector(
+          detector, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+    return StillInfo{jpeg, static_cast<double>(found->width), static_cast<double>(found->height), found->faces};
+  if (auto size = booth_host::jpeg_info(bytes))
+    return StillInfo{jpeg, static_cast<double>(size->width), static_cast<double>(size->height), Json::array()};
+  return std::string("not a JPEG");
 }
 
 // ------------------------------------------------------------------ upload
@@ -207,7 +211,7 @@ api::ApiResult<api::Done> transfer_br(const api::ApiClient& api, const render::U
       return api::network_error("The upload header " + core_wasm::text::valid_utf8(it.key()) + " is not valid.");
     http.headers.push_back({it.key(), value});
   }
-  http.body = request.frame ? std::string(request.frame->begin(), request.frame->end()) : std::string();
+  http.body = request.frame ? *request.frame : std::string();
 
   std::string kept;
   api::StreamHandler handler;

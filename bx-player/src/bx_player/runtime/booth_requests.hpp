@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bx_player/api/client.hpp"
+#include "bx_player/booth_host/host.hpp"
 #include "bx_player/presence/detect.hpp"
 #include "bx_player/render/upload_policy.hpp"
 #include "bx_player/runtime/events.hpp"
@@ -33,21 +34,12 @@ inline constexpr std::size_t upload_error_body_cap = 65536;
 
 // A picture shared by reference count between the camera, the booth host,
 // the loop, the page and the tasks; never copied on its way.
-using Picture = std::shared_ptr<const std::vector<std::uint8_t>>;
-Picture share_picture(std::vector<std::uint8_t> bytes);
-Picture share_picture(std::string_view bytes);
+using Picture = booth_host::SharedJpeg;
+using booth_host::ApiFailure;
+using CloudResult = booth_host::BoothResult;
 
-// A failed cloud call as the booth host sees it: the error's code, its body
-// (null when none, or not JSON) and HTTP status (0 when no answer came).
-struct ApiFailure {
-  std::string code;
-  Json body = nullptr;
-  std::uint16_t status = 0;
-  bool operator==(const ApiFailure&) const = default;
-};
+// The error's code, body (null when none, or not JSON) and HTTP status (none without an answer).
 ApiFailure failure_of(const api::ApiError& error);
-// The cloud's answer, or the failure.
-using CloudResult = std::variant<Json, ApiFailure>;
 CloudResult cloud_result(const api::ApiResult<Json>& result);
 
 // The analysed photo of a remote camera.
@@ -89,7 +81,7 @@ using BoothAnswer = std::variant<answer::Engagement, answer::Post, answer::ShotR
                                  answer::RemoteStill, answer::Logo>;
 
 // The answer as the runtime event that carries it: {"kind": "answer", ...}
-// with the picture (remote still, logo) in the event's frame; and back.
+// with the picture (remote still, logo) in the event's `picture`; and back.
 BoothEvent answer_event(const BoothAnswer& answer);
 std::optional<BoothAnswer> read_answer(const BoothEvent& event);
 
