@@ -14,11 +14,6 @@ namespace {
 
 namespace act = booth_host::action;
 
-std::int64_t wall_now_bl() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 double number_or_zero_bl(const Json& object, std::string_view key) {
   const Json* v = core_wasm::member(object, key);
   return v && v->is_number() ? v->get<double>() : 0.0;
@@ -105,7 +100,7 @@ void BoothLoopDriver::run_actions(Runtime& rt, booth_host::BoothActions actions)
                 shared->request_booth_still(std::nullopt);
                 return;
               }
-              std::int64_t delay = a.at - wall_now_bl();
+              std::int64_t delay = a.at - rt.system_now();
               if (delay < 1) delay = 0;
               camera::StillRequest request{*a.id, camera::Clock::now() + std::chrono::milliseconds(delay)};
               loop.pending_still = request;
@@ -116,7 +111,7 @@ void BoothLoopDriver::run_actions(Runtime& rt, booth_host::BoothActions actions)
               const bool ok = hooks.send_to_sensor && hooks.send_to_sensor(a.sensor_id, a.target, a.message);
               if (ok) return;
               booth_host::BoothActions fallback;
-              booth_host::remote_command_undelivered(host, wall_now_bl(), fallback);
+              booth_host::remote_command_undelivered(host, rt.system_now(), fallback);
               run_actions(rt, std::move(fallback));
             } else if constexpr (std::is_same_v<T, act::DetectFaces>) {
               rt.spawn(Pool::files, [detector = loop.booth_detector, frame = a.frame, events = rt.events] {
