@@ -311,6 +311,9 @@ BoothActions apply_settings(BoothHost& host, const runtime::BoothPlacement& sele
 // Page events: a booth page's message, and whether a view shows the booth.
 BoothActions handle_message(BoothHost& host, const std::optional<std::string>& zone, const Json& msg,
                             std::int64_t now);
+// A page's rectangle inside the booth's zone (x, y, w, h of the stage) in stage
+// terms: a missing or non-numeric part counts 0, a non-finite result is null.
+Json rect_on_stage(const Json& rect, const std::array<double, 4>& zone_rect);
 BoothActions set_view_shown(BoothHost& host, const std::optional<std::string>& zone, bool shown, std::int64_t now);
 
 // The screen's own camera.

@@ -9,10 +9,7 @@
 
 namespace bx_player::booth_host {
 
-namespace {
-
-// A page rectangle inside the booth's zone, in stage terms.
-Json page_rect_on_stage(const Json& rect, const std::array<double, 4>& zone) {
+Json rect_on_stage(const Json& rect, const std::array<double, 4>& zone) {
   const auto part = [&](std::string_view key) {
     const Json* v = core_wasm::member(rect, key);
     return v && v->is_number() ? v->get<double>() : 0.0;
@@ -23,6 +20,8 @@ Json page_rect_on_stage(const Json& rect, const std::array<double, 4>& zone) {
               {"w", finite(part("w") * zone[2])},
               {"h", finite(part("h") * zone[3])}};
 }
+
+namespace {
 
 bool page_flag(const Json& answer, std::string_view key) {
   const Json* v = core_wasm::member(answer, key);
@@ -44,7 +43,7 @@ BoothActions handle_message(BoothHost& host, const std::optional<std::string>& z
 
   if (const Json* rect = core_wasm::object_member(answer, "rect")) {
     if (host.zone_rect && host.zone)
-      host.rect = page_rect_on_stage(*rect, *host.zone_rect);
+      host.rect = rect_on_stage(*rect, *host.zone_rect);
     else
       host.rect = *rect;
   }

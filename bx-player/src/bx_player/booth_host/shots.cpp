@@ -31,10 +31,10 @@ void drop_still(BoothHost& host, BoothActions& out) {
   out.push_back(action::Frame{share_jpeg({}), 0, 2});
 }
 
-// Remote shots are not scheduled on this screen yet: a shot asked of a remote
-// camera fails at once, so the machine shows its camera error.
+// Remote shots are not requested from this screen yet: without an engagement
+// the shot fails at once; with one the countdown's own grace time ends it.
 void plan_shot_timing(BoothHost& host, std::int64_t now, bool /*keep_id*/, BoothActions& out) {
-  step(host, Json{{"type", "shot_failed"}}, now, out);
+  if (!engagement_id(host)) step(host, Json{{"type", "shot_failed"}}, now, out);
 }
 
 void abandon_shot(BoothHost& host, BoothActions& /*out*/) { host.pending.reset(); }
