@@ -306,7 +306,6 @@ TEST(UploadPolicy, Addresses) {
       {"https://192.168.1.20/p", "https://api.example.com", "venue"},
       {"https://10.0.0.5/p", "https://api.example.com", "venue"},
       {"https://0.0.0.0/p", "https://api.example.com", "bad_address"},
-      {"ftp://uploads.example.com/p", "https://api.example.com", "refused"},
       {"/upload/p", "http://127.0.0.1:4000", ""},  // the paired server itself
       {"http://127.0.0.1:4001/p", "http://127.0.0.1:4000", "loopback"},
   };

@@ -134,6 +134,9 @@ TEST(BoothVisit, OwnCameraFromStartToTheTakeHomeAddress) {
     v.page(Json{{"type", "booth_shoot"}});
     ASSERT_EQ(v.phase(), "countdown");
     ASSERT_TRUE(v.run_until([&] { return v.driver->host.still_crop.has_value(); }));
+    const booth_host::SharedJpeg still = v.driver->host.still;
+    const Json still_crop = *v.driver->host.still_crop;
+    ASSERT_TRUE(still);
     ASSERT_TRUE(v.still_at);
     ASSERT_TRUE(v.shot_at);
     EXPECT_GE(*v.still_at, *v.shot_at - 100);  // a frame at most a little before the moment
@@ -147,14 +150,14 @@ TEST(BoothVisit, OwnCameraFromStartToTheTakeHomeAddress) {
     ASSERT_EQ(uploads.size(), 1u);
     ASSERT_GE(uploads[0].body.size(), 2u);
     EXPECT_EQ(uploads[0].body.substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(uploads[0].body, *v.driver->host.still);
+    EXPECT_EQ(uploads[0].body, *still);
     const std::string shot = uploads[0].path.substr(8);
     EXPECT_EQ(v.driver->host.machine["take_home_url"], "https://take.home/" + shot);
     EXPECT_FALSE(v.driver->host.posting);
     auto posts = v.cloud.requests("/api/player/engage/e1/booth/post");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].json()["upload_id"], "u-" + shot);
-    EXPECT_EQ(posts[0].json()["crop_hint"], *v.driver->host.still_crop);
+    EXPECT_EQ(posts[0].json()["crop_hint"], still_crop);
     // The renderer was told along the way, and the overlay followed the visit.
     EXPECT_FALSE(v.host->rendered().empty());
     EXPECT_FALSE(v.host->calls("booth_sync").empty());
