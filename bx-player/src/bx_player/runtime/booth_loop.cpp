@@ -115,7 +115,12 @@ void BoothLoopDriver::run_actions(Runtime& rt, booth_host::BoothActions actions)
               run_actions(rt, std::move(fallback));
             } else if constexpr (std::is_same_v<T, act::DetectFaces>) {
               rt.spawn(Pool::files, [detector = loop.booth_detector, frame = a.frame, events = rt.events] {
-                if (auto faces = detect_frame_faces(*detector, frame)) events.send(std::move(*faces));
+                try {
+                  if (auto faces = detect_frame_faces(*detector, frame)) events.send(std::move(*faces));
+                } catch (const std::exception& e) {
+                  // The detector is unusable from now on (as a poisoned lock): no result, now or later.
+                  log::warn(booth_loop_log_target, std::string("[booth] face detection: ") + e.what());
+                }
               });
             } else if constexpr (std::is_same_v<T, act::Ticker>) {
               const std::uint64_t g = ++*loop.ticker_generation;
