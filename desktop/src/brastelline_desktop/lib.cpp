@@ -33,6 +33,7 @@
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/stage_input.hpp"
+#include "bx_player/runtime/booth_loop.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/runtime/zone_play.hpp"
@@ -213,7 +214,12 @@ int run(int argc, char** argv) {
     parts.parts.link = std::make_shared<bx_player::runtime::PlayerLink>();
     parts.parts.cache = std::make_shared<bx_player::cache::RuntimeCache>();
     // Stage playback and the zone deck share the stage's input: camera, presence, hands, touch, booth, interaction.
-    auto stage_input = std::make_shared<bx_player::runtime::StageInput>();
+    // The photo booth's host and loop drive the booth through the stage's camera and interaction glue.
+    auto booth = std::make_shared<bx_player::runtime::booth_loop::BoothLoopDriver>();
+    bx_player::runtime::StageInputHooks stage_hooks;
+    stage_hooks.booth = booth;
+    auto stage_input = std::make_shared<bx_player::runtime::StageInput>(std::move(stage_hooks));
+    booth->attach_stage(stage_input);
     parts.parts.show = std::make_shared<bx_player::runtime::run_show::ShowRunner>(
         std::make_shared<bx_player::runtime::InputZoneDeck>(stage_input));
     parts.parts.playback = std::make_shared<bx_player::runtime::InputPlayback>(stage_input);

@@ -332,6 +332,8 @@ struct BoothEvent {
   Json event;
   // The picture of a camera frame or still, shared with the camera threads.
   std::shared_ptr<const std::vector<std::uint8_t>> frame;
+  // A picture the booth's own tasks fetched (a remote camera's photo, the keepsake logo).
+  std::shared_ptr<const std::string> picture = nullptr;
 };
 // A message of the stage's public realtime channel.
 struct StoryStep {

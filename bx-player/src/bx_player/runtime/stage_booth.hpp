@@ -76,6 +76,8 @@ class BoothDriver {
   // A page's booth step ("booth_start", "booth_shoot", "booth_retry", "booth_keep", "booth_cancel", "booth_rect").
   virtual void page_message(Runtime&, const std::optional<std::string>& /*zone*/, const Json& /*message*/,
                             std::int64_t /*now*/) {}
+  // The booth page attached its picture channel: the overlay state and pictures again.
+  virtual void page_attached(Runtime&) {}
   // ---- what the stage reads of the booth
   virtual bool camera_usable() const { return false; }
   virtual bool waits_for_camera() const { return false; }

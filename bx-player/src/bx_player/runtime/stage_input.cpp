@@ -314,6 +314,7 @@ void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) { input->apply_c
 void InputPlayback::presence_step(Runtime& rt, Presence& e) { input->presence_step(rt, e.face, e.detect_ms); }
 void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { input->hand_pointer(rt, e); }
 void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) { input->booth_host_event(rt, e); }
+void InputPlayback::booth_attach(Runtime& rt) { input->booth().page_attached(rt); }
 void InputPlayback::extensions_changed(Runtime& rt) {
   StagePlayback::extensions_changed(rt);
   input->camera_claims(rt);
