@@ -169,6 +169,15 @@ core_wasm::Result<CameraMessage> parse_camera_message(std::string_view text) {
   return Result<CameraMessage>::failure("invalid");
 }
 
+Json screen_message_json(const ScreenMessage& message) {
+  if (const auto* p = std::get_if<ScreenMessage::Preview>(&message.v))
+    return core_wasm::json_object("t", "booth_preview", "on", p->on, "booth", p->booth);
+  if (const auto* s = std::get_if<ScreenMessage::Shoot>(&message.v))
+    return core_wasm::json_object("t", "booth_shoot", "shot", s->shot, "token", s->token, "shoot_at", s->shoot_at,
+                                  "expires_at", s->expires_at, "booth", s->booth);
+  return core_wasm::json_object("t", "booth_cancel", "shot", std::get<ScreenMessage::Cancel>(message.v).shot);
+}
+
 Json camera_message_json(const CameraMessage& message) {
   Json out;
   const std::optional<std::string>* reason = nullptr;

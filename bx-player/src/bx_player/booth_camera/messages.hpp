@@ -111,6 +111,9 @@ bool is_booth_message(std::string_view text);
 core_wasm::Result<ScreenMessage> parse_screen_message(std::string_view text);
 core_wasm::Result<CameraMessage> parse_camera_message(std::string_view text);
 
+// "t" plus the variant's members, the moments as JSON integers.
+Json screen_message_json(const ScreenMessage& message);
+
 // "t" plus the variant's members; "reason" only when present.
 Json camera_message_json(const CameraMessage& message);
 std::string camera_message_text(const CameraMessage& message);
