@@ -32,18 +32,16 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
   return out;
 }
 
 // The oracle's answer. scripts/install-deps installs python3-cryptography, so
-// a missing package fails the test rather than hiding the comparison.
+// a missing package fails the test (the oracle says so) rather than hiding
+// the comparison.
 std::optional<Json> booth_oracle(const Json& query) {
-  if (std::system("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1") != 0) {
-    ADD_FAILURE() << "python3-cryptography is needed (scripts/install-deps installs it)";
-    return std::nullopt;
-  }
   const char* src = std::getenv("BX_SOURCE_DIR");
   const std::filesystem::path script =
       std::filesystem::path(src ? src : ".") / "bx-player" / "tests" / "fixtures" / "booth_seal_oracle.py";
@@ -60,6 +58,10 @@ std::optional<Json> booth_oracle(const Json& query) {
   Json parsed = Json::parse(out, nullptr, false);
   if (parsed.is_discarded()) {
     ADD_FAILURE() << "the oracle wrote no JSON: " << out;
+    return std::nullopt;
+  }
+  if (parsed.contains("missing")) {
+    ADD_FAILURE() << "python3-cryptography is needed (scripts/install-deps installs it): " << parsed["missing"];
     return std::nullopt;
   }
   return parsed;

@@ -111,7 +111,8 @@ TEST(BoothSeal, SameInputsSealAlikeAndKeysDiffer) {
   EXPECT_NE(bc::seal_preview(key_a, Direction::s2r, 1, "pic"), bc::seal_preview(key_a, Direction::s2r, 2, "pic"));
   EXPECT_NE(bc::preview_key(key_a), bc::preview_key(key_b));
   // The preview key is not the session key itself.
-  EXPECT_NE(std::string(bc::preview_key(key_a).begin(), bc::preview_key(key_a).end()), key_a);
+  const auto derived = bc::preview_key(key_a);
+  EXPECT_NE(std::string(derived.begin(), derived.end()), key_a);
 }
 
 }  // namespace
