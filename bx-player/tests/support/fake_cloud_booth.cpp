@@ -1,5 +1,7 @@
 #include "support/fake_cloud_booth.hpp"
 
+#include <deque>
+
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::testing {
@@ -31,6 +33,7 @@ struct BoothService::State {
   Json headers = Json::object();
   std::string post_status = "ready";
   Json remote_status = Json{{"status", "pending"}};
+  std::deque<Reply> remote_answers;
 };
 
 BoothService::BoothService(FakeCloud& cloud) : state_(std::make_shared<State>()), cloud_(cloud) {
@@ -56,6 +59,11 @@ BoothService::BoothService(FakeCloud& cloud) : state_(std::make_shared<State>())
       return Reply::json({{"post_id", "p-" + shot},
                           {"status", state->post_status},
                           {"take_home_url", "https://take.home/" + shot}});
+    if (req.method == "POST" && rest == "/remote" && !state->remote_answers.empty()) {
+      Reply scripted = std::move(state->remote_answers.front());
+      state->remote_answers.pop_front();
+      return scripted;
+    }
     if (req.method == "POST" && rest == "/remote") return Reply::json({{"ok", true}, {"shot", shot}});
     if (rest.rfind("/remote/", 0) == 0) {
       const std::string tail = rest.substr(8);
@@ -92,6 +100,25 @@ void BoothService::set_remote_status(Json answer) {
   std::lock_guard lock(state_->mutex);
   state_->remote_status = std::move(answer);
 }
+
+void BoothService::script_remote_answers(std::vector<Reply> answers) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& a : answers) state_->remote_answers.push_back(std::move(a));
+}
+
+Reply BoothService::shot_accepted(std::int64_t shoot_at, std::int64_t expires_at, const std::string& token) {
+  return Reply::json({{"ok", true}, {"shoot_at", shoot_at}, {"expires_at", expires_at}, {"token", token}});
+}
+Reply BoothService::camera_busy(std::optional<std::int64_t> free_at) {
+  Json body{{"code", "camera_busy"}, {"message", "The camera is taking another shot."}};
+  if (free_at) body["free_at"] = *free_at;
+  return Reply::json(body, 409);
+}
+Reply BoothService::too_many_requests() { return Reply::error(429, "rate_limited", "Slow down."); }
+Json BoothService::status_uploaded(const std::string& image_url, const std::string& upload_id) {
+  return Json{{"status", "ready"}, {"image_url", image_url}, {"upload_id", upload_id}};
+}
+Json BoothService::status_refused(const std::string& reason) { return Json{{"status", "failed"}, {"reason", reason}}; }
 
 std::vector<Recorded> BoothService::requests() const {
   std::vector<Recorded> out;

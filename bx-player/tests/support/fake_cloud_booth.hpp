@@ -39,6 +39,19 @@ class BoothService {
   // The remote shot's upload status answer.
   void set_remote_status(Json answer);
 
+  // Answers of the next remote shot requests ("/remote"), in order; after
+  // them the default {"ok": true, "shot"}. The scripted answers below: an
+  // accepted shot with its moments and token, the camera busy (with its
+  // "free_at" on the shared clock or without), too many requests.
+  void script_remote_answers(std::vector<Reply> answers);
+  static Reply shot_accepted(std::int64_t shoot_at, std::int64_t expires_at, const std::string& token);
+  static Reply camera_busy(std::optional<std::int64_t> free_at);
+  static Reply too_many_requests();
+  // Upload status answers for set_remote_status: the photo is there (its
+  // picture address and upload id), or the camera refused the shot.
+  static Json status_uploaded(const std::string& image_url, const std::string& upload_id);
+  static Json status_refused(const std::string& reason);
+
   // The booth requests received so far, in order.
   std::vector<Recorded> requests() const;
 

@@ -31,18 +31,6 @@ void drop_still(BoothHost& host, BoothActions& out) {
   out.push_back(action::Frame{share_jpeg({}), 0, 2});
 }
 
-// Remote shots are not requested from this screen yet: without an engagement
-// the shot fails at once; with one the countdown's own grace time ends it.
-void plan_shot_timing(BoothHost& host, std::int64_t now, bool /*keep_id*/, BoothActions& out) {
-  if (!engagement_id(host)) step(host, Json{{"type", "shot_failed"}}, now, out);
-}
-
-void abandon_shot(BoothHost& host, BoothActions& /*out*/) { host.pending.reset(); }
-
-void ask_upload_status(BoothHost& /*host*/, const std::string& /*shot*/, BoothActions& /*out*/) {}
-
-void send_via_cloud(BoothHost& /*host*/, BoothActions& /*out*/) {}
-
 void remote_command_undelivered(BoothHost& host, std::int64_t now, BoothActions& out) {
   host.remote_lan = false;
   if (host.pending && std::holds_alternative<shot_stage::LanAck>(host.pending->stage)) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "bx_player/booth_camera/link_hooks.hpp"
 #include "bx_player/input_stream/addresses.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/log_target.hpp"
@@ -39,6 +40,7 @@ void SensorReadings::endpoint_state(Runtime& rt, EventSender events) {
       if (auto* preview = std::get_if<sensor_http::BoothPreview>(&event)) picture = preview->picture;
       events.send(BoothEvent{sensor_http::remote_message_json(event), std::move(picture)});
     });
+    sensor_http::set_booth_hooks(endpoint_, booth_camera::screen_hooks());
   }
 }
 
