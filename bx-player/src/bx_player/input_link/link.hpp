@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "bx_player/api/error.hpp"
 #include "bx_player/input_cloud/cloud.hpp"
 #include "bx_player/input_stream/hello.hpp"
 #include "bx_player/sensing/areas.hpp"
@@ -98,19 +99,14 @@ struct BoothHooks {
 
 // ---------------------------------------------------------------- the service path
 
-// The frames budget shared by every link of one sensor-mode pass.
-using SendBudget = input_cloud::CloudQueue;
+// The frames budget shared by every link of one sensor-mode pass: 20 frames a
+// second with bursts of 30 across all links.
+using SendBudget = input_cloud::CloudQueue::Bucket;
+std::shared_ptr<SendBudget> make_send_budget(std::int64_t now_ms);
 
-// Pending outcome of a frames post: the service's JSON answer, or its error.
-struct PostOutcome {
-  std::optional<Json> answer;
-  std::uint16_t status = 0;         // the error's HTTP status (0: no answer)
-  std::string error;                // the error's text
-  std::optional<double> retry_after_s;  // a 429's "retry_after_s"
-};
-// Posts a frames body to the service ("/api/player/input-frames"); the
-// callback gets the outcome once, on any thread.
-using FramePoster = std::function<void(Json body, std::function<void(PostOutcome)> done)>;
+// Posts a frames body to the service ("/api/player/input-frames"); `done`
+// gets the JSON answer or the error once, on any thread.
+using FramePoster = std::function<void(Json body, std::function<void(api::ApiResult<Json>)> done)>;
 // Publishes one frame text on the target's realtime channel; true when it went out.
 using DirectPublisher = std::function<bool(const std::string& frame)>;
 
