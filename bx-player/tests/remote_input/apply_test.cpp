@@ -5,6 +5,7 @@
 #include "bx_player/input_stream/relay.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/remote_input/apply.hpp"
+#include "fake_host.hpp"
 
 namespace {
 
@@ -13,44 +14,7 @@ using bx_player::runtime::remote_input::InputStage;
 using bx_player::runtime::remote_input::RoutingState;
 using core_wasm::Json;
 
-class FakeStage : public InputStage {
- public:
-  std::optional<Json> held_manifest = Json{{"stage", {{"_id", "st1"}, {"width", 1920}, {"height", 1080}}}};
-  std::vector<bx_player::zones::Zone> zones{{"z1", {100, 50, 400, 200}, false}};
-  std::vector<std::pair<Json, std::string>> events;
-  std::vector<std::pair<Json, Json>> facts;
-  std::optional<std::string> group;
-  std::string role = "solo";
-  std::optional<bx_player::local_sensors::GroupKey> key;
-  std::vector<Json> sent;
-  std::vector<Json> repeated;
-  bool lan_up = true;
-  std::int64_t wall_ms = 1'700'000'000'000;
-
-  const Json* manifest() override { return held_manifest ? &*held_manifest : nullptr; }
-  std::vector<bx_player::zones::Zone> zone_rects() override { return zones; }
-  void on_event(const Json& event, std::string_view source) override { events.emplace_back(event, source); }
-  void apply_presence_facts(const Json& s, const Json& c) override { facts.emplace_back(s, c); }
-  std::optional<std::string> wall_group() override { return group; }
-  std::string wall_role() override { return role; }
-  std::optional<bx_player::local_sensors::GroupKey> sensor_group_key(std::string_view id) override {
-    return id == "s1" ? key : std::nullopt;
-  }
-  std::int64_t service_time() override { return wall_ms + 5; }
-  std::int64_t now_unix_ms() override { return wall_ms; }
-  std::string device_id() override { return "screen-a1"; }
-  bool send_on_lan(const Json& f) override {
-    if (lan_up) sent.push_back(f);
-    return lan_up;
-  }
-  void repeat_relay_frame(Json f) override { repeated.push_back(std::move(f)); }
-
-  void make_leader() {
-    group = "wall-1";
-    role = "leader";
-    key = bx_player::local_sensors::GroupKey{"wall-1", "g.1", "c2VjcmV0LWtleS1ieXRlcw=="};
-  }
-};
+using FakeStage = remote_input_test::FakeHost;
 
 Json pointer(std::string phase, Json x, Json y, std::optional<std::string> source = std::nullopt) {
   Json ev{{"kind", "pointer"}, {"phase", phase}, {"x", x}, {"y", y}};

@@ -216,7 +216,9 @@ void RemoteInput::route_frame(RemoteHost& host, const Json& message) {
   if (auto d = message.find("device"); d != message.end() && d->is_string() && device == host.device_id()) return;
   const std::int64_t now = host.service_time();
   std::vector<input_stream::RelaySender> senders;
-  for (const auto& s : host.snapshot()) senders.push_back({s.key.sensor_id, s.key.kid, s.key.secret, s.targets});
+  // The leader signs relayed frames with the sensor's group key, so that is the key they are checked with.
+  for (const auto& s : host.snapshot())
+    if (s.key.group) senders.push_back({s.key.sensor_id, s.key.group->kid, s.key.group->secret, s.targets});
   auto code = input_stream::verify_cloud_frame(message, *group, senders, now, relay_seqs_);
   if (code == "replay") return;
   if (!code.empty()) {
