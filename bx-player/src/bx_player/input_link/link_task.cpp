@@ -36,7 +36,7 @@ milliseconds next_backoff(milliseconds previous, const LinkPauses& pauses) {
   return std::min(previous * 2, pauses.max_backoff);
 }
 
-namespace {
+namespace detail {
 
 constexpr auto link_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -54,6 +54,7 @@ using ReadChannel = asio::experimental::channel<void(boost::system::error_code, 
 struct StreamEnd {
   std::optional<unsigned> code;
 };
+
 
 class LinkTask {
  public:
@@ -417,11 +418,11 @@ class LinkTask {
   asio::thread_pool facts_pool_{2};
 };
 
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<void> link_task(LinkConfig config, std::shared_ptr<LinkShared> shared,
                                 std::shared_ptr<RelayChannel> relay) {
-  auto task = std::make_unique<LinkTask>(std::move(config), std::move(shared), std::move(relay));
+  auto task = std::make_unique<detail::LinkTask>(std::move(config), std::move(shared), std::move(relay));
   co_await task->run();
   task->finish();
 }

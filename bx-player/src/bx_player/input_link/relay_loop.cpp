@@ -53,7 +53,7 @@ bool throttle_pruned(input_stream::ThrottleMap& map, const input_stream::StreamF
   return pass;
 }
 
-namespace {
+namespace detail {
 
 constexpr auto relay_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -68,6 +68,7 @@ using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 bool relay_is_facts(const input_stream::StreamFrame& f) { return std::holds_alternative<input_stream::Facts>(f); }
 bool relay_is_ping(const input_stream::StreamFrame& f) { return std::holds_alternative<input_stream::Ping>(f); }
+
 
 class RelayLoop {
  public:
@@ -279,11 +280,11 @@ class RelayLoop {
   std::int64_t last_sent_ = 0;
 };
 
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<void> relay_loop(LinkConfig config, std::shared_ptr<RelayChannel> relay,
                                  std::shared_ptr<Locked<CloudPathState>> state) {
-  auto loop = std::make_unique<RelayLoop>(std::move(config), std::move(relay), std::move(state));
+  auto loop = std::make_unique<detail::RelayLoop>(std::move(config), std::move(relay), std::move(state));
   co_await loop->run();
 }
 
