@@ -1,6 +1,7 @@
 #include "bx_player/remote_input/part.hpp"
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/lan/lan.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
@@ -198,6 +199,23 @@ void RemoteInputRuntime::supervise(Runtime& rt) {
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.refresh_tokens(host);
   task_.supervise(host);
+  hello_upkeep(rt);
+}
+
+void RemoteInputRuntime::hello_upkeep(Runtime& rt) {
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  auto* sensors = part_sensors(rt);
+  const auto* listener = sensors ? sensors->listener() : nullptr;
+  auto group = host.wall_group();
+  std::vector<input_stream::InputKey> keys;
+  if (listener)
+    for (const auto& s : host.snapshot()) keys.push_back({s.key.kid, s.key.secret});
+  const bool wanted = rt.config.lan_enabled && (!group || group->empty()) && listener && !keys.empty();
+  hellos_.step(wanted, host.now_unix_ms(), rt.server_now(), rt.config.device_id, listener ? listener->port() : 0,
+               keys, [&rt]() -> std::unique_ptr<sync::Transport> {
+                 return std::make_unique<lan::Lan>("", rt.config.device_id, hello_udp_port,
+                                                   [](Json, std::string) {});
+               });
 }
 
 }  // namespace bx_player::runtime::remote_input

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bx_player/remote_input/hellos.hpp"
 #include "bx_player/remote_input/intake.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/stage_input.hpp"
@@ -40,8 +41,12 @@ class RemoteInputRuntime : public RemoteInputPart {
   static Json cloud_message(const std::string& target, const Json& data);
 
  private:
+  // The screen's hello on the venue network, outside a wall group.
+  void hello_upkeep(Runtime&);
+
   std::shared_ptr<StageInput> input_;
   RemoteInput task_;
+  HelloSender hellos_;
 };
 
 }  // namespace bx_player::runtime::remote_input
