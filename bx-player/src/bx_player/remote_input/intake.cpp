@@ -243,6 +243,7 @@ void RemoteInput::route_frame(RemoteHost& host, const Json& message) {
   }
   input_path_ = "lan";
   input_at_ = host.now_unix_ms();
+  last_remote_frame_at_ = input_at_;
   input_latency_ms_ = std::max<std::int64_t>(late, 0);
   if (apply) apply_input_event(routing_, host, sensor, target, input_stream::frame_value(*frame), false);
 }
