@@ -36,6 +36,7 @@
 #include "bx_player/runtime/booth_loop.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
+#include "bx_player/remote_input/part.hpp"
 #include "bx_player/runtime/zone_play.hpp"
 
 namespace brastelline_desktop {
@@ -228,6 +229,10 @@ int run(int argc, char** argv) {
     parts.parts.print = std::make_shared<bx_player::print::station::StationPart>();
     // The venue sensors: proof, keys, readings, relays and the outbox.
     parts.parts.sensors = std::make_shared<bx_player::runtime::SensorReadings>();
+    // Remote input: frames of sensing devices from local streams, the wall and the service, onto the stage.
+    auto remote_input = std::make_shared<bx_player::runtime::remote_input::RemoteInputRuntime>(stage_input);
+    remote_input->plug(*stage_input);
+    parts.parts.remote_input = remote_input;
     // The program allows the venue network for wall sync.
     auto with_lan = record;
     with_lan.lan_enabled = true;
