@@ -43,8 +43,9 @@ struct BoothLink::Impl : std::enable_shared_from_this<BoothLink::Impl> {
   std::uint16_t port = 0;
   std::mutex mutex;
   bool stopped = false;
-  // The one client (io thread only).
+  // The one client, and every session made (io thread only).
   std::shared_ptr<LinkSession> current;
+  std::vector<std::weak_ptr<LinkSession>> sessions;
 
   void accept();
   void handshake(std::shared_ptr<beast::tcp_stream> stream);
@@ -94,6 +95,14 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   }
 
   bool closed() const { return closed_; }
+
+  // At the link's end: every pending operation ends at once.
+  void hard_close() {
+    closed_ = true;
+    queue_.clear();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
 
  private:
   void attached();
@@ -221,6 +230,8 @@ void BoothLink::Impl::handshake(std::shared_ptr<beast::tcp_stream> stream) {
                      }
                      stream->expires_never();
                      auto session = std::make_shared<LinkSession>(self, std::move(*stream));
+                     std::erase_if(self->sessions, [](const std::weak_ptr<LinkSession>& s) { return s.expired(); });
+                     self->sessions.push_back(session);
                      session->start(std::move(request));
                    });
 }
@@ -275,18 +286,23 @@ void BoothLink::stop() {
   asio::post(impl->ioc, [impl] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
-    if (impl->current) impl->current->close();
+    for (auto& weak : impl->sessions) {
+      if (auto session = weak.lock()) session->hard_close();
+    }
+    impl->sessions.clear();
     impl->current.reset();
   });
-  // Give the close a moment to go out, then end the loop.
   asio::post(impl->ioc, [impl] { impl->ioc.stop(); });
   if (impl->thread.joinable()) {
     if (impl->thread.get_id() == std::this_thread::get_id()) {
       impl->thread.detach();
-    } else {
-      impl->thread.join();
+      return;
     }
+    impl->thread.join();
   }
+  // The aborted operations hand back what they hold.
+  impl->ioc.restart();
+  impl->ioc.poll();
 }
 
 }  // namespace brastelline_desktop::booth
