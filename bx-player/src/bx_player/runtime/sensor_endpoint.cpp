@@ -46,6 +46,11 @@ void SensorReadings::endpoint_tick(Runtime& rt) {
 }
 
 void SensorReadings::serve_local_sensors(Runtime& rt) {
+  serve_listener(rt);
+  rt.parts.sensor_mode->apply(rt);
+}
+
+void SensorReadings::serve_listener(Runtime& rt) {
   bool wanted = rt.link_state == "running" && rt.host->sensor_endpoint_allowed() && rt.host->sensor_port() != 0;
   if (wanted) {
     std::lock_guard lock(admission_->lock);
