@@ -394,6 +394,8 @@ class RemoteInputPart {
   virtual ~RemoteInputPart() = default;
   virtual void lan_intake(Runtime&, LanInput&) {}
   virtual void cloud_intake(Runtime&, CloudInput&) {}
+  // An input stream of the local endpoint opened, delivered a frame or ended.
+  virtual void stream_intake(Runtime&, StreamInputEvent&) {}
   virtual void route_frame(Runtime&, Json&) {}
   virtual void token_answer(Runtime&, InputTokenAnswer&) {}
   // Once a second: stale remote pointers and the idle hand.
