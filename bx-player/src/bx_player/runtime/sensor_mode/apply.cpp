@@ -3,8 +3,10 @@
 // its hand slot and its link, the grants and the calibration.
 
 #include <algorithm>
+#include <atomic>
 
 #include "bx_player/log.hpp"
+#include "bx_player/remote_input/intake.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/sensor_mode/sensor_mode.hpp"
 #include "bx_player/sensing/slots.hpp"
@@ -112,10 +114,125 @@ void SensorMode::reset(Runtime& rt, std::optional<SensorModeConfig> next) {
 void SensorMode::start_hello_listener(Runtime&, const SensorModeConfig&) {}
 void SensorMode::stop_hello_listener(Runtime&) {}
 
-void SensorMode::start_links(Runtime&, const SensorModeConfig&) {}
-void SensorMode::stop_links(Runtime&) {}
+void SensorMode::start_links(Runtime& rt, const SensorModeConfig& config) {
+  auto& r = record_;
+  // One budget for the frames of every link of this configuration.
+  auto budget = input_link::make_send_budget(rt.system_now());
+  auto lan = std::make_shared<input_link::LanTable>();
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(rt.api.clock_offset());
+  auto poster = std::make_shared<input_link::FramePoster>(
+      [api = rt.api, spawner = rt.spawner](Json body, std::function<void(api::ApiResult<Json>)> done) {
+        spawner->spawn(Pool::requests, [api, body = std::move(body), done = std::move(done)]() mutable {
+          done(post_input_frames(api, std::move(body)));
+        });
+      });
+  for (const auto& target : config.targets) {
+    input_link::LinkConfig link;
+    link.sensor_id = config.key.sensor_id;
+    link.target = target.stage_id;
+    for (const auto& receiver : target.receivers)
+      link.receivers.push_back(
+          input_stream::Receiver{receiver.device_id, receiver.kid, receiver.secret, receiver.stage_id, receiver.urls});
+    link.lan = lan;
+    link.clock_offset = offset;
+    link.on_event = [events = rt.events, stage_id = target.stage_id](input_link::LinkEvent event) {
+      SensingLink news;
+      news.stage_id = stage_id;
+      if (auto* session = std::get_if<input_link::event::Session>(&event)) {
+        news.what = "engaged";
+        news.flag = session->open;
+      } else if (std::holds_alternative<input_link::event::UnknownKey>(event)) {
+        news.what = "keys_stale";
+      } else if (auto* shot = std::get_if<input_link::event::Shot>(&event)) {
+        news.what = "booth";
+        news.booth = shot->command;
+      } else if (auto* channel = std::get_if<input_link::event::BoothChannel>(&event)) {
+        news.what = "connected";
+        news.flag = channel->up;
+      }
+      events.send(std::move(news));
+    };
+    link.booth = config.booth_photos;
+    link.send_budget = budget;
+    link.frame_poster = poster;
+    link.direct_publisher = std::make_shared<input_link::DirectPublisher>(
+        [shared = r.sensor_shared, stage_id = target.stage_id](const std::string& frame) {
+          return relay_frame(*shared, stage_id, frame);
+        });
+    // A later target of the same stage replaces (and so ends) the earlier link.
+    r.target_links.erase(target.stage_id);
+    r.target_links.emplace(target.stage_id, input_link::open_link(std::move(link)));
+  }
+}
 
-void SensorMode::admission_refresh(Runtime&) {}
+void SensorMode::stop_links(Runtime&) {
+  // Every link is told first, so that they end side by side.
+  for (auto& [stage, link] : record_.target_links) link.close();
+  record_.target_links.clear();
+}
+
+void SensorMode::admission_refresh(Runtime& rt) {
+  auto& r = record_;
+  std::vector<remote_input::InputSensor> inputs;
+  std::string device;
+  if (auto keys = rt.parts.sensors->sensor_keys(rt)) {
+    std::lock_guard guard(keys->lock);
+    inputs = remote_input::input_sensors(keys->state.keys);
+    if (keys->state.keys) device = keys->state.keys->device_id;
+  }
+  // Capabilities and input MAC pairs.
+  std::vector<std::string> caps;
+  if (rt.follower_http_port) caps.push_back("http:" + std::to_string(*rt.follower_http_port));
+  if (auto port = rt.parts.sensors->endpoint_port(rt); port && !inputs.empty())
+    caps.push_back("input:" + std::to_string(*port));
+  const auto group = rt.parts.wall->sensor_group(rt);
+  const bool in_group = group && !group->empty();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& input : inputs) {
+    if (in_group && input.key.group) pairs.emplace_back(input.key.group->kid, input.key.group->secret);
+    else pairs.emplace_back(input.key.kid, input.key.secret);
+  }
+  rt.parts.wall->input_admission(rt, pairs, std::move(caps));
+  rt.parts.wall->leader_position(rt);
+  // The leader for the endpoint.
+  auto [role, leader] = rt.parts.wall->wall_role(rt);
+  if (!in_group) {
+    rt.parts.sensors->set_input_view(rt, false, false, std::nullopt);
+  } else {
+    const bool leads = role == "leader";
+    std::optional<std::string> address;
+    if (leader && *leader != rt.config.device_id) address = rt.parts.wall->lan_peer_address(rt, *leader);
+    if (!leads) rt.parts.sensors->close_all_streams(rt, 4409);
+    rt.parts.sensors->set_input_view(rt, true, leads, std::move(address));
+  }
+  // Remote pointers end when the leader changes.
+  std::optional<std::string> tracked = in_group ? leader : std::nullopt;
+  if (tracked != r.admitted_leader) {
+    r.admitted_leader = tracked;
+    rt.parts.remote_input->cancel_pointers(rt);
+  }
+  // The admission summary.
+  std::string summary;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (i > 0) summary += ",";
+    summary += inputs[i].key.sensor_id + "." + inputs[i].key.kid;
+  }
+  summary += "|" + device + "|" + (in_group ? *group : std::string()) + "|" + role;
+  if (summary != r.admission_key) {
+    r.admission_key = std::move(summary);
+    std::map<std::string, std::string> kids;
+    std::map<std::string, std::vector<std::string>> targets;
+    for (const auto& input : inputs) {
+      kids.emplace(input.key.sensor_id, input.key.kid);
+      targets.emplace(input.key.sensor_id, input.targets);
+    }
+    rt.parts.sensors->close_streams_without_key(rt, 4401, kids);
+    rt.parts.sensors->close_streams_off_target(rt, 4403, targets);
+    rt.arm_early_heartbeat();
+    rt.parts.playback->apply_stage_presence(rt);
+  }
+  rt.parts.remote_input->refresh_tokens(rt);
+}
 
 void SensorMode::stage_realtime(Runtime& rt) {
   set_realtime(*record_.sensor_shared, rt.parts.wall->realtime_handle(rt));

@@ -56,9 +56,17 @@ std::vector<std::string> SensorMode::sensing_targets(Runtime&) {
 Json SensorMode::link_report(Runtime&) {
   Json links = Json::array();
   for (const auto& t : record_.sensed_targets) {
-    Json link{{"detail", nullptr},      {"device_id", nullptr}, {"fact", sensing_text_or_null(t.fact_state)},
-              {"lag_ms", nullptr},      {"senses", t.target.senses}, {"stage_id", t.target.stage_id},
-              {"transport", "none"}};
+    input_link::LinkReport report;
+    if (auto it = record_.target_links.find(t.target.stage_id); it != record_.target_links.end())
+      report = it->second.status();
+    auto optional_number = [](const std::optional<std::int64_t>& n) { return n ? Json(*n) : Json(nullptr); };
+    Json link{{"detail", sensing_text_or_null(report.detail)},
+              {"device_id", sensing_text_or_null(report.device_id)},
+              {"fact", sensing_text_or_null(t.fact_state)},
+              {"lag_ms", optional_number(report.lag_ms)},
+              {"senses", t.target.senses},
+              {"stage_id", t.target.stage_id},
+              {"transport", report.transport.empty() ? std::string("none") : report.transport}};
     links.push_back(std::move(link));
   }
   return links;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bx_player/api/client.hpp"
+#include "bx_player/input_link/link.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/runtime/sensor_mode/state.hpp"
 
@@ -32,6 +33,8 @@ struct SensorModeRecord {
   std::map<std::string, std::int64_t, std::less<>> preview_watchers;
   // The running upload of a shot: its id and its stop signal.
   std::optional<std::pair<std::string, std::shared_ptr<ShotStop>>> shot_stop;
+  // The input link of each target, by stage id; dropping a handle ends its link.
+  std::map<std::string, input_link::LinkHandle, std::less<>> target_links;
   std::shared_ptr<SensorShared> sensor_shared = std::make_shared<SensorShared>();
   // Raised by every applied configuration and every grant request.
   std::uint64_t sensor_generation = 0;
