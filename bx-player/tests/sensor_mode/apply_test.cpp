@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_player/log.hpp"
 #include "bx_player/sensing/slots.hpp"
 #include "sensor_mode/fixture.hpp"
 #include "support/eventually.hpp"
@@ -16,13 +17,7 @@ namespace {
 using testing::FakeCloud;
 using testing::FakeSensing;
 
-struct ApplyFixture : ::testing::Test {
-  FakeCloud cloud;
-  FakeSensing sensing{cloud, "proof-1"};
-  bx_test::TempDir dir;
-  SensingRuntime s{cloud, dir.path()};
-  void SetUp() override { sensing::reset_slots_for_tests(); }
-  void TearDown() override { sensing::reset_slots_for_tests(); }
+struct ApplyFixture : SensingTest {
 
   local_sensors::Keys keys_with(std::vector<local_sensors::SenderTarget> targets, bool photos = true) {
     return sensing_keys({sensing_key("cam-1", "sender", std::move(targets), Json{{"type", "local"}}, photos)});
@@ -136,6 +131,61 @@ TEST_F(ApplyFixture, TheEndOfSensorModeClearsItsState) {
   EXPECT_FALSE(has_grant(*r.sensor_shared, "lobby"));
   EXPECT_FALSE(sensing::calibration());
   EXPECT_FALSE(s.mode->sensing_status(*s.rt));
+}
+
+struct LogLines : log::Sink {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  void write(const log::Record& record) override {
+    std::lock_guard guard(lock);
+    lines.push_back(record.target + ": " + record.message);
+  }
+};
+
+TEST_F(ApplyFixture, LogsNeitherCameraCredentialsNorKeysNorGrantSecrets) {
+  auto lines = std::make_shared<LogLines>();
+  auto previous = log::set_sink(lines);
+  const auto before = log::level();
+  log::set_level(log::Level::debug);
+  sensing.set_grants({{"cam-1", "lobby", 60, "gk-1", "Z3JhbnQtc2VjcmV0LWtleQ=="}});
+  s.sensors->hold(sensing_keys({sensing_key("cam-1", "sender", {sensing_target("lobby")},
+                                            Json{{"type", "network"}, {"url", "rtsp://cam.venue.test/live?tok=abc"},
+                                                 {"user", "admin"}, {"password", "hunter2"}})}));
+  s.mode->apply(*s.rt);
+  s.pump_grants();
+  s.mode->areas(*s.rt);
+  log::set_level(before);
+  log::set_sink(previous);
+  std::string all;
+  for (const auto& line : lines->lines) all += line + "\n";
+  EXPECT_NE(all.find("bx_player::runtime::sensor_mode: sensor mode: 1 target(s), {\"host\":\"cam.venue.test\",\"type\":\"network\"}"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("sensing: realtime publish grants for 1 target(s)"), std::string::npos) << all;
+  auto view = sensing::calibration();
+  ASSERT_TRUE(view);
+  const std::string shown = all + view->dump();
+  for (const char* secret : {"admin", "hunter2", "tok=abc", "c2Vuc29yLXNlY3JldA==", "Z3JhbnQtc2VjcmV0LWtleQ=="})
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  for (const auto& token : sensing.tokens()) EXPECT_EQ(shown.find(token), std::string::npos) << token;
+}
+
+TEST_F(ApplyFixture, NoGrantsKeptIsOnlyADebugLine) {
+  auto lines = std::make_shared<LogLines>();
+  auto previous = log::set_sink(lines);
+  const auto before = log::level();
+  log::set_level(log::Level::debug);
+  s.sensors->hold(keys_with({sensing_target("lobby")}));
+  s.mode->apply(*s.rt);
+  s.pump_grants();
+  log::set_level(before);
+  log::set_sink(previous);
+  EXPECT_EQ(s.mode->grant_fetch_delay(*s.rt), 600000);
+  bool seen = false;
+  for (const auto& line : lines->lines)
+    seen |= line == "bx_player::runtime::sensor_mode: sensing: the server gave no realtime publish grants; frames go "
+                    "through its frames route";
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

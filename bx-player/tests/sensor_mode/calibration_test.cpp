@@ -20,14 +20,7 @@ Json square(double a = 0.1, double b = 0.9) {
   return Json::array({{{"x", a}, {"y", a}}, {{"x", b}, {"y", a}}, {{"x", b}, {"y", b}}, {{"x", a}, {"y", b}}});
 }
 
-struct CalibrationFixture : ::testing::Test {
-  FakeCloud cloud;
-  FakeSensing sensing{cloud, "proof-1"};
-  bx_test::TempDir dir;
-  SensingRuntime s{cloud, dir.path()};
-
-  void SetUp() override { sensing::reset_slots_for_tests(); }
-  void TearDown() override { sensing::reset_slots_for_tests(); }
+struct CalibrationFixture : SensingTest {
   void configure() {
     auto lobby = sensing_target("lobby");
     lobby.name = "Lobby";

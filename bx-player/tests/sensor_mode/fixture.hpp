@@ -16,7 +16,10 @@
 #include "bx_player/sensor_http/listener.hpp"
 #include <gtest/gtest.h>
 
+#include "bx_player/sensing/slots.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_cloud_sensing.hpp"
+#include "support/temp_dir.hpp"
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 
@@ -192,6 +195,17 @@ struct SensingRuntime {
       if (auto* a = std::get_if<SensorTokenAnswer>(&e)) mode->token_answer(*rt, *a), ++n;
     return n;
   }
+};
+
+// The fake service with the sensing routes (proof "proof-1"), a runtime, and
+// the process-wide sensing slots emptied before and after.
+struct SensingTest : ::testing::Test {
+  testing::FakeCloud cloud;
+  testing::FakeSensing sensing{cloud, "proof-1"};
+  bx_test::TempDir dir;
+  SensingRuntime s{cloud, dir.path()};
+  void SetUp() override { bx_player::sensing::reset_slots_for_tests(); }
+  void TearDown() override { bx_player::sensing::reset_slots_for_tests(); }
 };
 
 }  // namespace bx_player::runtime::sensor_mode

@@ -19,13 +19,9 @@ using testing::FakeSensing;
 using testing::Reply;
 using testing::SendGrant;
 
-struct GrantsFixture : ::testing::Test {
-  FakeCloud cloud;
-  FakeSensing sensing{cloud, "proof-1"};
-  bx_test::TempDir dir;
-  SensingRuntime s{cloud, dir.path()};
-
+struct GrantsFixture : SensingTest {
   void SetUp() override {
+    SensingTest::SetUp();
     s.configure(sensing_keys({sensing_key("cam-1", "sender", {sensing_target("lobby"), sensing_target("bar")})}));
   }
   std::vector<std::string> held() {
