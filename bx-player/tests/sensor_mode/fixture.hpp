@@ -174,6 +174,7 @@ struct SensingRuntime {
   // Applies the configuration of these keys to the record the way a reset does
   // (the targets made now), without links.
   void configure(const local_sensors::Keys& keys) {
+    sensors->hold(keys);  // so that the next apply finds the key unchanged
     auto& r = mode->record();
     r.sensor_config = config_from_keys(&keys);
     r.sensed_targets.clear();

@@ -321,6 +321,8 @@ void SensorMode::channel_refused(Runtime& rt, SensorChannelRefused&) { token_tas
 // ---------------------------------------------------------------- supervision
 
 void SensorMode::supervise(Runtime& rt) {
+  // The keys, the wall and its leader are looked at every second.
+  apply(rt);
   if (!record_.sensor_config) return;
   start_due_grant_fetch(rt);
   areas(rt);
