@@ -37,6 +37,7 @@
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/remote_input/part.hpp"
+#include "bx_player/runtime/sensor_mode/sensor_mode.hpp"
 #include "bx_player/runtime/zone_play.hpp"
 
 namespace brastelline_desktop {
@@ -233,6 +234,8 @@ int run(int argc, char** argv) {
     auto remote_input = std::make_shared<bx_player::runtime::remote_input::RemoteInputRuntime>(stage_input);
     remote_input->plug(*stage_input);
     parts.parts.remote_input = remote_input;
+    // Sensor mode: this computer sensing for other screens under its own sensor key.
+    parts.parts.sensor_mode = std::make_shared<bx_player::runtime::sensor_mode::SensorMode>();
     // The program allows the venue network for wall sync.
     auto with_lan = record;
     with_lan.lan_enabled = true;

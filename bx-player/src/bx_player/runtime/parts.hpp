@@ -11,9 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bx_player/runtime/channel.hpp"
@@ -28,6 +30,9 @@ class Handle;
 }
 namespace bx_player::status {
 struct StatusSources;
+}
+namespace bx_player::sensor_http {
+struct LockedAdmission;
 }
 
 namespace bx_player::runtime {
@@ -98,6 +103,8 @@ class PlaybackPart {
   virtual void booth_attach(Runtime&) {}
   virtual void booth_status(Runtime&, BoothStatus&) {}
   virtual void camera_status(Runtime&, CameraStatus&) {}
+  // The last status of the camera threads; none when none came.
+  virtual std::optional<Json> last_camera_status(Runtime&) { return std::nullopt; }
   virtual void presence_step(Runtime&, Presence&) {}
   virtual void hand_pointer(Runtime&, HandFrame&) {}
   virtual void booth_host_event(Runtime&, BoothEvent&) {}
@@ -304,6 +311,15 @@ class WallPart {
   virtual bool accept_lan_manifest(Runtime&, const Json&) { return true; }
   // The wall part of the health report; none while wall sync is off.
   virtual std::optional<Json> status(Runtime&) { return std::nullopt; }
+  // Sensor mode's admission refresh: the input MAC pairs (kid, secret) the
+  // wall's LAN hellos carry, and the capabilities fed to the driver, whose
+  // output the wall then acts on.
+  virtual void input_admission(Runtime&, const std::vector<std::pair<std::string, std::string>>& /*pairs*/,
+                               std::vector<std::string> /*caps*/) {}
+  // The wall-sync state's role ("solo" while it has none) and leader.
+  virtual std::pair<std::string, std::optional<std::string>> wall_role(Runtime&) { return {"solo", std::nullopt}; }
+  // The address the LAN recorded for a device; none without the LAN or the device.
+  virtual std::optional<std::string> lan_peer_address(Runtime&, const std::string& /*device*/) { return std::nullopt; }
 };
 
 // The content cache, the pages' fetch client and the follower HTTP server.
@@ -375,6 +391,19 @@ class SensorsPart {
   virtual void stage_started(Runtime&) {}
   // Shut-down: stop a running listener and wait for its threads.
   virtual void stop_listener(Runtime&) {}
+  // The sensor keys document with its lock; none without a keys store.
+  virtual std::shared_ptr<sensor_http::LockedAdmission> sensor_keys(Runtime&) { return nullptr; }
+  // The local sensor endpoint's port while it listens.
+  virtual std::optional<std::uint16_t> endpoint_port(Runtime&) { return std::nullopt; }
+  // What the endpoint's input admission knows of the wall (none: no wall), and
+  // its open input streams closed: all with `code`, those of sensors no longer
+  // admitted with their key id, those of targets no longer their sensor's.
+  virtual void set_input_view(Runtime&, bool /*wall*/, bool /*leads*/, std::optional<std::string> /*leader*/) {}
+  virtual void close_all_streams(Runtime&, std::uint16_t /*code*/) {}
+  virtual void close_streams_without_key(Runtime&, std::uint16_t /*code*/,
+                                         const std::map<std::string, std::string>& /*kids*/) {}
+  virtual void close_streams_off_target(Runtime&, std::uint16_t /*code*/,
+                                        const std::map<std::string, std::vector<std::string>>& /*targets*/) {}
   // The link was revoked: the local sensor keys deleted, relay state and outbox emptied.
   virtual void link_revoked(Runtime&) {}
   // The status snapshot's share: the local sensor endpoint's addresses and port.
@@ -393,6 +422,11 @@ class RemoteInputPart {
   virtual void token_answer(Runtime&, InputTokenAnswer&) {}
   // Once a second: stale remote pointers and the idle hand.
   virtual void supervise(Runtime&) {}
+  // The wall's leader changed: every remote pointer held down gets one cancel
+  // with its device's next sequence number.
+  virtual void cancel_pointers(Runtime&) {}
+  // The stage's cloud input token requests, refreshed.
+  virtual void refresh_tokens(Runtime&) {}
   // The status snapshot's share: the first remote input source and its paths.
   virtual void status(Runtime&, status::StatusSources&) {}
 };
@@ -430,6 +464,11 @@ class SensorModePart {
   // Rebuilds the sensing document in the calibration slot (empties it while
   // this computer senses for no screen).
   virtual void areas(Runtime&) {}
+  // The sensor keys, the wall's transports or its leader may have changed:
+  // rebuilds sensing when this computer's sensor key changed.
+  virtual void apply(Runtime&) {}
+  // The stage's realtime channel was (re)started.
+  virtual void stage_realtime(Runtime&) {}
 };
 
 // The dispatcher of cloud commands.

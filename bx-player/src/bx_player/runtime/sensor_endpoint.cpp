@@ -10,6 +10,7 @@
 #include "bx_player/runtime/log_target.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
+#include "bx_player/sensor_http/streams.hpp"
 
 namespace bx_player::runtime {
 
@@ -61,6 +62,11 @@ void SensorReadings::endpoint_tick(Runtime& rt) {
 }
 
 void SensorReadings::serve_local_sensors(Runtime& rt) {
+  serve_listener(rt);
+  rt.parts.sensor_mode->apply(rt);
+}
+
+void SensorReadings::serve_listener(Runtime& rt) {
   bool wanted = rt.link_state == "running" && rt.host->sensor_endpoint_allowed() && rt.host->sensor_port() != 0;
   if (wanted) {
     std::lock_guard lock(admission_->lock);
@@ -93,6 +99,30 @@ void SensorReadings::serve_local_sensors(Runtime& rt) {
   listener_ = std::move(std::get<0>(got));
   log::info(log_target, "local sensor endpoint on port " + std::to_string(listener_->port()) + " (" +
                             endpoint_address_list(listener_->addresses()) + ")");
+}
+
+// ---------------------------------------------------------------- sensor mode's admission refresh
+
+std::optional<std::uint16_t> SensorReadings::endpoint_port(Runtime&) {
+  if (!listener_) return std::nullopt;
+  return listener_->port();
+}
+
+void SensorReadings::set_input_view(Runtime&, bool wall, bool leads, std::optional<std::string> leader) {
+  if (!wall) return sensor_http::set_view(endpoint_, std::nullopt);
+  sensor_http::set_view(endpoint_, sensor_http::InputView{leads, std::move(leader)});
+}
+
+void SensorReadings::close_all_streams(Runtime&, std::uint16_t code) { sensor_http::close_all_streams(endpoint_, code); }
+
+void SensorReadings::close_streams_without_key(Runtime&, std::uint16_t code,
+                                               const std::map<std::string, std::string>& kids) {
+  sensor_http::close_streams_without_key(endpoint_, code, kids);
+}
+
+void SensorReadings::close_streams_off_target(Runtime&, std::uint16_t code,
+                                              const std::map<std::string, std::vector<std::string>>& targets) {
+  sensor_http::close_streams_off_target(endpoint_, code, targets);
 }
 
 }  // namespace bx_player::runtime

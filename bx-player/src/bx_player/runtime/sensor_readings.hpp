@@ -46,9 +46,16 @@ class SensorReadings : public SensorsPart {
   void manifest_applied(Runtime&) override;
   void endpoint_state(Runtime&, EventSender) override;
   void stop_listener(Runtime&) override;
+  std::shared_ptr<sensor_http::LockedAdmission> sensor_keys(Runtime&) override { return admission_; }
+  std::optional<std::uint16_t> endpoint_port(Runtime&) override;
+  void set_input_view(Runtime&, bool wall, bool leads, std::optional<std::string> leader) override;
+  void close_all_streams(Runtime&, std::uint16_t code) override;
+  void close_streams_without_key(Runtime&, std::uint16_t code, const std::map<std::string, std::string>& kids) override;
+  void close_streams_off_target(Runtime&, std::uint16_t code,
+                                const std::map<std::string, std::vector<std::string>>& targets) override;
 
   // Whether the local sensor endpoint listens, and where: starts, moves or
-  // stops the listener.
+  // stops the listener; then sensor mode looks at the keys again.
   void serve_local_sensors(Runtime&);
   const sensor_http::SensorEndpoint& endpoint() const { return endpoint_; }
   const sensor_http::SensorListener* listener() const { return listener_.get(); }
@@ -69,6 +76,7 @@ class SensorReadings : public SensorsPart {
   std::int64_t relay_seq() const { return relay_seq_; }
 
  private:
+  void serve_listener(Runtime&);
   // The stage's sensor rows changed: the show's view of them and the selection.
   void rows_changed(Runtime&);
   bool keys_held();

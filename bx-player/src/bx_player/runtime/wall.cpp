@@ -102,6 +102,30 @@ void WallSync::set_caps(Runtime& rt, std::vector<std::string> caps) {
   if (sync_) apply_sync_actions(rt, sync_->set_caps(std::move(caps)));
 }
 
+void WallSync::input_admission(Runtime& rt, const std::vector<std::pair<std::string, std::string>>& pairs,
+                               std::vector<std::string> caps) {
+  std::vector<input_stream::InputKey> keys;
+  for (const auto& [kid, secret] : pairs) keys.push_back(input_stream::InputKey{kid, secret});
+  // The driver signs with them always; the LAN checks hellos with them only inside a group.
+  hello_keys_ = keys;
+  if (sync_) sync_->set_keys(keys);
+  if (lan_hello_keys_) {
+    std::lock_guard lock(lan_hello_keys_->mutex);
+    lan_hello_keys_->keys = sensor_group(rt) ? keys : std::vector<input_stream::InputKey>{};
+  }
+  set_caps(rt, std::move(caps));
+}
+
+std::pair<std::string, std::optional<std::string>> WallSync::wall_role(Runtime&) {
+  if (!sync_ || !sync_->state()) return {"solo", std::nullopt};
+  return {sync_->state()->role, sync_->state()->leader};
+}
+
+std::optional<std::string> WallSync::lan_peer_address(Runtime&, const std::string& device) {
+  if (!lan_peer_http_) return std::nullopt;
+  return lan_peer_http_->get(device);
+}
+
 void WallSync::leave_realtime(Runtime&) {
   if (!stage_realtime_) return;
   leave_stage_channel();

@@ -63,6 +63,10 @@ class WallSync : public WallPart {
   void set_hello_keys(std::vector<input_stream::InputKey> keys);
   // The screen's capabilities changed (sensor mode adds its "input:<port>").
   void set_caps(Runtime&, std::vector<std::string> caps);
+  void input_admission(Runtime&, const std::vector<std::pair<std::string, std::string>>& pairs,
+                       std::vector<std::string> caps) override;
+  std::pair<std::string, std::optional<std::string>> wall_role(Runtime&) override;
+  std::optional<std::string> lan_peer_address(Runtime&, const std::string& device) override;
 
   // Carries out the actions of a step on the runtime, in order.
   void apply_sync_actions(Runtime&, sync::Actions actions);
