@@ -20,6 +20,7 @@
 #include "bx_player/bundle.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/player_link.hpp"
+#include "bx_player/sensing/slots.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/base/text.hpp"
 #include "core_wasm/lib.hpp"
@@ -371,6 +372,36 @@ void monitor_report(Call& c) {
   c.reply();
 }
 
+// ---------------------------------------------------------------- sensor mode
+
+void sensor_mode_state(Call& c) {
+  auto view = bx_player::sensing::calibration();
+  c.reply(view ? std::move(*view) : Json(nullptr));
+}
+
+void sensor_mode_picture_stop(Call& c) {
+  bx_player::sensing::reset_preview();
+  c.reply();
+}
+
+void sensor_mode_calibrate_take(Call& c) {
+  auto request = bx_player::sensing::take_calibration_request();
+  c.reply(request ? std::move(*request) : Json(nullptr));
+}
+
+// Answers later: the player checks the area and asks the service.
+void sensor_mode_calibrate_save_command(Call& c) {
+  auto target = c.text("target");
+  auto corners = c.value("corners");
+  auto reply = std::make_shared<platform::Reply>(std::move(c.call.reply));
+  auto shared = c.shared;
+  shared->spawn([shared, reply, target = std::move(target), corners = std::move(corners)] {
+    auto answer = sensor_mode_calibrate_save(*shared, target, corners);
+    if (answer) reply->ok(std::move(*answer));
+    else reply->error(answer.error());
+  });
+}
+
 // ---------------------------------------------------------------- the table
 
 enum class Row { setup, player, zones, chtest, monitor };
@@ -381,7 +412,7 @@ struct Command {
   Body body;
 };
 
-// By length, then by name; every name is 7 to 22 bytes long.
+// By length, then by name; every name is 7 to 26 bytes long.
 constexpr Command commands[] = {
     {"bx_zone", Row::zones, bx_zone},
     {"bx_render", Row::player, bx_render},
@@ -405,12 +436,16 @@ constexpr Command commands[] = {
     {"setup_menu_action", Row::setup, setup_menu_action},
     {"setup_environment", Row::setup, setup_environment},
     {"setup_show_player", Row::setup, setup_show_player},
+    {"sensor_mode_state", Row::setup, sensor_mode_state},
     {"setup_diagnostics", Row::setup, setup_diagnostics_command},
     {"settings_set_local", Row::setup, settings_set_local},
     {"settings_clear_local", Row::setup, settings_clear_local},
     {"setup_environment_plan", Row::setup, setup_environment_plan},
+    {"sensor_mode_picture_stop", Row::setup, sensor_mode_picture_stop},
+    {"sensor_mode_calibrate_take", Row::setup, sensor_mode_calibrate_take},
+    {"sensor_mode_calibrate_save", Row::setup, sensor_mode_calibrate_save_command},
 };
-constexpr std::size_t shortest = 7, longest = 22;
+constexpr std::size_t shortest = 7, longest = 26;
 
 const Command* match(std::string_view name) {
   if (name.size() < shortest || name.size() > longest) return nullptr;
@@ -528,6 +563,27 @@ core_wasm::Result<Json> switch_environment(const App& app, const std::shared_ptr
   (void)shared->store->set_environment(*target_env, address);
   bx_player::log::info(log_target, "server: " + std::string(bx_player::store::environment_text(*target_env)) + " " + *address);
   return setup_state_json(*app, *shared);
+}
+
+core_wasm::Result<Json> sensor_mode_calibrate_save(Shared& shared, const std::string& target, const Json& corners,
+                                                   std::chrono::milliseconds limit) {
+  rt::Reply<rt::JsonOrError> reply;
+  auto answer = reply.receiver();
+  {
+    std::lock_guard lock(shared.player_events_mutex);
+    if (!shared.player_events) return core_wasm::Error{"The player is not running yet."};
+    // The event carries the only sending end: a dropped event closes the wait at once.
+    shared.player_events->send(rt::CalibrationSave{target, corners, std::move(reply)});
+  }
+  if (answer.wait_for(limit) != std::future_status::ready)
+    return core_wasm::Error{"The server did not answer in time. Try again."};
+  try {
+    auto value = answer.get();
+    if (auto* text = std::get_if<std::string>(&value)) return core_wasm::Error{*text};
+    return std::get<Json>(std::move(value));
+  } catch (const std::future_error&) {
+    return core_wasm::Error{"The player stopped before the area was saved."};
+  }
 }
 
 void unpair_steps(const App& app, Shared& shared) {

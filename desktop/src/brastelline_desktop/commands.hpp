@@ -6,6 +6,7 @@
 // quitting, pairing, the server and its environment, showing the player,
 // the logs folder, the problem report, the menu action, the settings).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,12 @@ void unpair_steps(const App& app, Shared& shared);
 std::string problem_report_text(const std::vector<std::pair<std::string, std::string>>& entries,
                                 std::string_view log_text);
 std::string setup_diagnostics(Shared& shared);
+
+// The setup page's save of a sensed target's area: hands it to the running
+// player and waits for its answer at most `limit`; the answer, or the
+// player's refusal, or the text of no player, a stopped player or no answer in time.
+core_wasm::Result<Json> sensor_mode_calibrate_save(Shared& shared, const std::string& target, const Json& corners,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The folder opener of setup_open_logs (the computer's file browser; tests replace it).
 void set_folder_opener(std::function<core_wasm::Result<void>(const std::filesystem::path&)> opener);

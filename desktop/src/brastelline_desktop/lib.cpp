@@ -35,6 +35,7 @@
 #include "bx_player/runtime/stage_input.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
+#include "bx_player/runtime/sensor_mode/sensor_mode.hpp"
 #include "bx_player/runtime/zone_play.hpp"
 
 namespace brastelline_desktop {
@@ -222,6 +223,8 @@ int run(int argc, char** argv) {
     parts.parts.print = std::make_shared<bx_player::print::station::StationPart>();
     // The venue sensors: proof, keys, readings, relays and the outbox.
     parts.parts.sensors = std::make_shared<bx_player::runtime::SensorReadings>();
+    // Sensor mode: this computer sensing for other screens under its own sensor key.
+    parts.parts.sensor_mode = std::make_shared<bx_player::runtime::sensor_mode::SensorMode>();
     // The program allows the venue network for wall sync.
     auto with_lan = record;
     with_lan.lan_enabled = true;

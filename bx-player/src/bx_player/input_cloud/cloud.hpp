@@ -84,6 +84,15 @@ CloudOutcome verify_frame(GrantTable& table, const Json& record, std::string_vie
 class CloudQueue {
  public:
   explicit CloudQueue(std::int64_t now_ms);
+  // The send budget: shared by every queue of the links of one sensing pass.
+  struct Bucket {
+    std::mutex lock;
+    double tokens = 30;
+    std::int64_t refilled_at = 0;
+    std::int64_t hold_until = 0;
+  };
+  // A queue drawing on a budget shared with other queues.
+  explicit CloudQueue(std::shared_ptr<Bucket> budget) : bucket_(std::move(budget)) {}
 
   struct Item {
     std::string text;
@@ -98,12 +107,6 @@ class CloudQueue {
   void requeue(const std::vector<std::string>& batch);
 
  private:
-  struct Bucket {
-    std::mutex lock;
-    double tokens = 30;
-    std::int64_t refilled_at = 0;
-    std::int64_t hold_until = 0;
-  };
   void drop_replaceable();
 
   std::deque<Item> items_;

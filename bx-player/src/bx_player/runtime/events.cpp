@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, std::variant_size_v<RuntimeEvent>> names{
     "SensorShotReply",    "SensorChannelRefused", "SensingLink",     "SensingStill",
     "SensingPreview",     "BoothEvent",        "StoryStep",          "StoryStepSynced",
     "AudioAction",        "Wake",
+    "StreamInputEvent",
 };
 
 }  // namespace

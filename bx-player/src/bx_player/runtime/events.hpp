@@ -20,6 +20,7 @@
 #include "bx_player/api/error.hpp"
 #include "bx_player/api/session.hpp"
 #include "bx_player/runtime/sound.hpp"
+#include "bx_player/sensor_http/streams.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime {
@@ -349,6 +350,11 @@ struct AudioAction {
 };
 // The print station wants an early heartbeat.
 struct Wake {};
+// An input stream of the local sensor endpoint opened, delivered a verified
+// frame or ended.
+struct StreamInputEvent {
+  sensor_http::StreamInput input;
+};
 
 using RuntimeEvent = std::variant<
     // from the shell
@@ -364,7 +370,9 @@ using RuntimeEvent = std::variant<
     // cache, sensors, camera, booth, timers
     FetchReport, CacheChanged, StagedReady, SensorReading, Presence, CameraStatus, BoothStatus, HandFrame,
     CalibrationFrame, CameraTargetStatus, SensorShotReply, SensorChannelRefused, SensingLink, SensingStill,
-    SensingPreview, BoothEvent, StoryStep, StoryStepSynced, AudioAction, Wake>;
+    SensingPreview, BoothEvent, StoryStep, StoryStepSynced, AudioAction, Wake,
+    // the local sensor endpoint's input streams
+    StreamInputEvent>;
 
 // The kind's name, as in the code ("RenderMessage"), for logs and tests.
 std::string_view event_name(const RuntimeEvent& event);

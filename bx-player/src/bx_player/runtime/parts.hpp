@@ -29,6 +29,9 @@ class Handle;
 namespace bx_player::status {
 struct StatusSources;
 }
+namespace bx_player::sensor_http {
+struct LockedAdmission;
+}
 
 namespace bx_player::runtime {
 
@@ -98,6 +101,8 @@ class PlaybackPart {
   virtual void booth_attach(Runtime&) {}
   virtual void booth_status(Runtime&, BoothStatus&) {}
   virtual void camera_status(Runtime&, CameraStatus&) {}
+  // The last status of the camera threads; none when none came.
+  virtual std::optional<Json> last_camera_status(Runtime&) { return std::nullopt; }
   virtual void presence_step(Runtime&, Presence&) {}
   virtual void hand_pointer(Runtime&, HandFrame&) {}
   virtual void booth_host_event(Runtime&, BoothEvent&) {}
@@ -375,6 +380,8 @@ class SensorsPart {
   virtual void stage_started(Runtime&) {}
   // Shut-down: stop a running listener and wait for its threads.
   virtual void stop_listener(Runtime&) {}
+  // The sensor keys document with its lock; none without a keys store.
+  virtual std::shared_ptr<sensor_http::LockedAdmission> sensor_keys(Runtime&) { return nullptr; }
   // The link was revoked: the local sensor keys deleted, relay state and outbox emptied.
   virtual void link_revoked(Runtime&) {}
   // The status snapshot's share: the local sensor endpoint's addresses and port.
@@ -387,6 +394,8 @@ class RemoteInputPart {
   virtual ~RemoteInputPart() = default;
   virtual void lan_intake(Runtime&, LanInput&) {}
   virtual void cloud_intake(Runtime&, CloudInput&) {}
+  // An input stream of the local endpoint opened, delivered a frame or ended.
+  virtual void stream_intake(Runtime&, StreamInputEvent&) {}
   virtual void route_frame(Runtime&, Json&) {}
   virtual void token_answer(Runtime&, InputTokenAnswer&) {}
   // Once a second: stale remote pointers and the idle hand.
@@ -428,6 +437,11 @@ class SensorModePart {
   // Rebuilds the sensing document in the calibration slot (empties it while
   // this computer senses for no screen).
   virtual void areas(Runtime&) {}
+  // The sensor keys, the wall's transports or its leader may have changed:
+  // rebuilds sensing when this computer's sensor key changed.
+  virtual void apply(Runtime&) {}
+  // The stage's realtime channel was (re)started.
+  virtual void stage_realtime(Runtime&) {}
 };
 
 // The dispatcher of cloud commands.

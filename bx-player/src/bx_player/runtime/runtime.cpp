@@ -544,6 +544,7 @@ void Runtime::handle_event(RuntimeEvent event) {
             host->play_sound(r);
           },
           [&](Wake&) { arm_early_heartbeat(); },
+          [&](StreamInputEvent& e) { p.remote_input->stream_intake(rt, e); },
       },
       event);
 }

@@ -27,7 +27,20 @@ std::string endpoint_address_list(const std::vector<local_sensors::Address>& add
 
 }  // namespace
 
-void SensorReadings::endpoint_state(Runtime&, EventSender events) { endpoint_events_ = std::move(events); }
+void SensorReadings::endpoint_state(Runtime& rt, EventSender events) {
+  endpoint_events_ = events;
+  endpoint_ = sensor_http::server_state(
+      [events](sensor_http::StreamInput input) { events.send(StreamInputEvent{std::move(input)}); });
+  // A screen that runs a booth takes booth-capable streams; what they read
+  // reaches the booth host as its remote camera's messages.
+  if (rt.host->booth_ok()) {
+    sensor_http::set_booth_sink(endpoint_, [events](sensor_http::BoothEvent event) {
+      std::shared_ptr<const std::vector<std::uint8_t>> picture;
+      if (auto* preview = std::get_if<sensor_http::BoothPreview>(&event)) picture = preview->picture;
+      events.send(BoothEvent{sensor_http::remote_message_json(event), std::move(picture)});
+    });
+  }
+}
 
 void SensorReadings::stop_listener(Runtime&) {
   if (!listener_) return;
@@ -46,6 +59,11 @@ void SensorReadings::endpoint_tick(Runtime& rt) {
 }
 
 void SensorReadings::serve_local_sensors(Runtime& rt) {
+  serve_listener(rt);
+  rt.parts.sensor_mode->apply(rt);
+}
+
+void SensorReadings::serve_listener(Runtime& rt) {
   bool wanted = rt.link_state == "running" && rt.host->sensor_endpoint_allowed() && rt.host->sensor_port() != 0;
   if (wanted) {
     std::lock_guard lock(admission_->lock);

@@ -46,9 +46,10 @@ class SensorReadings : public SensorsPart {
   void manifest_applied(Runtime&) override;
   void endpoint_state(Runtime&, EventSender) override;
   void stop_listener(Runtime&) override;
+  std::shared_ptr<sensor_http::LockedAdmission> sensor_keys(Runtime&) override { return admission_; }
 
   // Whether the local sensor endpoint listens, and where: starts, moves or
-  // stops the listener.
+  // stops the listener; then sensor mode looks at the keys again.
   void serve_local_sensors(Runtime&);
   const sensor_http::SensorEndpoint& endpoint() const { return endpoint_; }
   const sensor_http::SensorListener* listener() const { return listener_.get(); }
@@ -69,6 +70,7 @@ class SensorReadings : public SensorsPart {
   std::int64_t relay_seq() const { return relay_seq_; }
 
  private:
+  void serve_listener(Runtime&);
   // The stage's sensor rows changed: the show's view of them and the selection.
   void rows_changed(Runtime&);
   bool keys_held();

@@ -155,6 +155,7 @@ class InputPlayback : public StagePlayback {
   void booth_pointer(Runtime& rt, BoothPointer& e) override;
   void booth_status(Runtime& rt, BoothStatus& e) override;
   void camera_status(Runtime& rt, CameraStatus& e) override;
+  std::optional<Json> last_camera_status(Runtime&) override { return input->state.camera_status; }
   void presence_step(Runtime& rt, Presence& e) override;
   void hand_pointer(Runtime& rt, HandFrame& e) override;
   void booth_host_event(Runtime& rt, BoothEvent& e) override;

@@ -14,6 +14,7 @@ void WallSync::open_stage_channel(Runtime& rt, const api::Session& session) {
   // The channel stays at the address of the first session for the life of the runtime.
   start_realtime(rt, api::ws_url(rt.asset_base, *session.rt_ws_url));
   if (!stage_realtime_) return;
+  rt.parts.sensor_mode->stage_realtime(rt);
   if (stage_subscription_) {
     stage_realtime_->unsubscribe(*stage_subscription_);
     stage_subscription_.reset();

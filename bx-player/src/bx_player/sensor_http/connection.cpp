@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -15,7 +17,9 @@
 #include "bx_player/lan/lan.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/clock.hpp"
+#include "bx_player/sensor_http/input_stream.hpp"
 #include "bx_player/sensor_http/listener.hpp"
+#include "bx_player/sensor_http/stream_hub.hpp"
 #include "bx_player/sensor_http/reply.hpp"
 #include "bx_player/sensor_http/upgrade.hpp"
 #include "bx_player/time.hpp"
@@ -107,19 +111,83 @@ void conn_readings_route(int fd, local_sensors::ReadingRequest request, const Se
   write_reply(fd, 202, body);
 }
 
-// The input route: refusals are answered here; an admitted upgrade closes
-// for now, as this screen switches no connection to a stream yet.
-void conn_upgrade_route(int fd, input_stream::UpgradeRequest request, const ServeContext& context) {
+const char* const conn_streams_full_body =
+    R"({"code":"rate_limited","message":"This screen takes no more input streams."})";
+
+// Switches an admitted upgrade to an input stream: the 101 answer with the
+// screen's proof and granted caps, a stream id, the stream table entry (a
+// stream of the same sensor and target is closed with 4000) and the stream
+// on its strand. Gives whether the socket now belongs to the stream.
+bool conn_switch(int fd, const http::request<http::empty_body>& head, const input_stream::Admitted& admitted,
+                 const Address& peer, const ServeContext& context) {
+  namespace websocket = boost::beast::websocket;
+  const StreamKey key{admitted.sensor_id, admitted.target};
+  {
+    std::lock_guard hold(context.endpoint.streams->lock);
+    const auto& entries = context.endpoint.streams->entries;
+    if (!entries.count(key) && entries.size() >= StreamTable::max_streams) {
+      write_reply(fd, 429, conn_streams_full_body);
+      return false;
+    }
+  }
+  if (!context.endpoint.hub) return false;
+  StreamSocket socket(boost::asio::make_strand(context.endpoint.hub->context()));
+  boost::system::error_code ec;
+  socket.assign(peer.v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd, ec);
+  if (ec) return false;
+  StreamWebSocket ws(std::move(socket));
+  ws.set_option(websocket::stream_base::decorator(
+      [proof = admitted.proof, caps = admitted.caps](websocket::response_type& answer) {
+        answer.set("X-BX-Proof", proof);
+        if (!caps.empty()) answer.set("X-BX-Caps", caps);
+      }));
+  ws.accept(head, ec);
+  if (ec) return true;  // the socket is the stream's and closes with it
+  const bool booth = caps_have_booth(admitted.caps);
+  const std::uint64_t id = context.endpoint.next_stream_id->fetch_add(1);
+  StreamContext stream{admitted.sensor_id, admitted.target, context.endpoint, context.clock_offset,
+                       context.running,    id,               admitted.session_key, booth};
+  auto handle = make_input_stream(std::move(ws), std::move(stream));
+  OutgoingSender replaced;
+  {
+    std::lock_guard hold(context.endpoint.streams->lock);
+    auto& entry = context.endpoint.streams->entries[key];
+    replaced = std::move(entry.sender);
+    entry = StreamEntry{handle.sender(), admitted.kid, id, booth};
+  }
+  if (replaced) replaced(StreamClose{4000});
+  // The key may have changed or gone since the admission.
+  bool key_held = false;
+  {
+    std::lock_guard hold(context.admission->lock);
+    for (const auto& sender : input_senders(context.admission->state)) {
+      if (sender.sensor_id == admitted.sensor_id && sender.kid == admitted.kid) key_held = true;
+    }
+  }
+  if (!key_held) handle.sender()(StreamClose{4401});
+  log::info(log_target, "input stream " + std::to_string(id) + " open from " + address_text(peer) + " for " +
+                            admitted.target);
+  if (const InputSink& sink = *context.endpoint.input) sink(StreamOpened{admitted.sensor_id, admitted.target, id});
+  handle.start();
+  return true;
+}
+
+// The input route: refusals are answered with their exact bodies; an
+// admitted upgrade becomes an input stream. Gives whether the socket now
+// belongs to the stream.
+bool conn_upgrade_route(int fd, const http::request<http::empty_body>& head, input_stream::UpgradeRequest request,
+                        const ServeContext& context) {
   const auto mono_ms = static_cast<std::int64_t>(runtime::uptime_ms());
   const auto view = read_view(context.endpoint);
-  const std::vector<std::string> caps;
+  std::vector<std::string> caps;
+  if (has_booth_sink(context.endpoint)) caps.emplace_back("booth");
   std::variant<input_stream::Admitted, Refusal> outcome;
   {
     std::lock_guard hold(context.admission->lock);
     outcome = route_upgrade(context.admission->state, request, context.hosts, caps, conn_now_ms(context), mono_ms, view);
   }
   auto* refusal = std::get_if<Refusal>(&outcome);
-  if (refusal == nullptr) return;
+  if (refusal == nullptr) return conn_switch(fd, head, std::get<input_stream::Admitted>(outcome), request.peer, context);
   bool log_it = false;
   {
     std::lock_guard hold(context.admission->lock);
@@ -133,16 +201,17 @@ void conn_upgrade_route(int fd, input_stream::UpgradeRequest request, const Serv
   lan::LeaderRefusal body{refusal->code, refusal->message, std::nullopt};
   if (refusal->code == "not_leader") body.leader_url = refusal->leader_url;
   write_reply(fd, refusal->status, lan::leader_url_json(body));
+  return false;
 }
 
 // Reads one request and answers it; returning without an answer closes the
-// connection silently.
-void conn_handle(int fd, const Address& peer, const ServeContext& context) {
+// connection silently. Gives whether the socket became an input stream's.
+bool conn_handle(int fd, const Address& peer, const ServeContext& context) {
   timeval send_timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   if (!local_sensors::is_lan_address(peer)) {
     write_reply(fd, 403, R"({"code":"not_lan","message":"Local readings come from the venue network only."})");
-    return;
+    return false;
   }
   const auto deadline = ConnClock::now() + conn_deadline;
 
@@ -159,13 +228,13 @@ void conn_handle(int fd, const Address& peer, const ServeContext& context) {
       boost::beast::error_code ec;
       const std::size_t used = parser.put(boost::asio::buffer(buffer), ec);
       buffer.erase(0, used);
-      if (ec && ec != http::error::need_more) return;
+      if (ec && ec != http::error::need_more) return false;
       if (parser.is_header_done()) break;
     }
-    if (ended) return;
+    if (ended) return false;
     switch (conn_receive(fd, deadline, buffer, conn_read_unit, ended)) {
-      case ConnRead::timeout: write_reply(fd, 408, conn_timeout_body); return;
-      case ConnRead::failed: return;
+      case ConnRead::timeout: write_reply(fd, 408, conn_timeout_body); return false;
+      case ConnRead::failed: return false;
       case ConnRead::data: break;
     }
   }
@@ -186,8 +255,8 @@ void conn_handle(int fd, const Address& peer, const ServeContext& context) {
   };
 
   if (request.method == "GET" && request.path == input_stream::input_path) {
-    conn_upgrade_route(fd, input_stream::UpgradeRequest{peer, request.method, request.path, std::move(headers)}, context);
-    return;
+    return conn_upgrade_route(fd, head, input_stream::UpgradeRequest{peer, request.method, request.path, std::move(headers)},
+                              context);
   }
 
   request.content_type = first("content-type");
@@ -201,8 +270,8 @@ void conn_handle(int fd, const Address& peer, const ServeContext& context) {
     std::string body = std::move(buffer);
     while (body.size() < declared && !ended) {
       switch (conn_receive(fd, deadline, body, declared - body.size(), ended)) {
-        case ConnRead::timeout: write_reply(fd, 408, conn_timeout_body); return;
-        case ConnRead::failed: return;
+        case ConnRead::timeout: write_reply(fd, 408, conn_timeout_body); return false;
+        case ConnRead::failed: return false;
         case ConnRead::data: break;
       }
     }
@@ -210,13 +279,13 @@ void conn_handle(int fd, const Address& peer, const ServeContext& context) {
     request.body = std::move(body);
   }
   conn_readings_route(fd, std::move(request), context);
+  return false;
 }
 
 }  // namespace
 
 void handle_connection(int fd, const Address& peer, const ServeContext& context) {
-  conn_handle(fd, peer, context);
-  ::close(fd);
+  if (!conn_handle(fd, peer, context)) ::close(fd);
 }
 
 }  // namespace bx_player::sensor_http

@@ -122,6 +122,12 @@ void listener_serve(int listen_fd, ServeContext context) {
 
 SensorEndpoint server_state() { return SensorEndpoint{}; }
 
+SensorEndpoint server_state(InputSink input) {
+  SensorEndpoint endpoint;
+  endpoint.input = std::make_shared<const InputSink>(std::move(input));
+  return endpoint;
+}
+
 void set_view(const SensorEndpoint& endpoint, std::optional<InputView> view) {
   std::lock_guard hold(*endpoint.view_lock);
   *endpoint.view = std::move(view);

@@ -17,6 +17,7 @@
 
 #include "bx_player/local_sensors/admission.hpp"
 #include "bx_player/local_sensors/keyed_hash.hpp"
+#include "bx_player/sensor_http/streams.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::sensor_http {
@@ -43,14 +44,25 @@ struct InputView {
   std::optional<std::string> leader_url;
 };
 
+class StreamHub;
+// A hub whose threads start with its first stream.
+std::shared_ptr<StreamHub> new_stream_hub();
+
 // The endpoint's state that outlives listeners.
 struct SensorEndpoint {
   std::shared_ptr<std::mutex> view_lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<InputView>> view = std::make_shared<std::optional<InputView>>();
   std::shared_ptr<std::atomic<std::uint64_t>> next_stream_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<const InputSink> input = std::make_shared<const InputSink>();
+  std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
+  std::shared_ptr<BoothSlot> booth = std::make_shared<BoothSlot>();
+  // The streams' event loop, started with the first stream.
+  std::shared_ptr<StreamHub> hub = new_stream_hub();
 };
 
 SensorEndpoint server_state();
+// The endpoint whose streams hand their input to the sink.
+SensorEndpoint server_state(InputSink input);
 void set_view(const SensorEndpoint& endpoint, std::optional<InputView> view);
 std::optional<InputView> read_view(const SensorEndpoint& endpoint);
 

@@ -11,6 +11,7 @@
 #include "bx_player/input_stream/admission.hpp"
 #include "bx_player/local_sensors/admission.hpp"
 #include "bx_player/sensor_http/listener.hpp"
+#include "bx_player/sensor_http/reply.hpp"
 
 namespace bx_player::sensor_http {
 

@@ -1,0 +1,99 @@
+#include "support/fake_cloud_sensing.hpp"
+
+#include "support/fake_realtime.hpp"
+
+namespace bx_player::testing {
+
+struct FakeSensing::State {
+  std::string proof;
+  FakeRealtime* realtime = nullptr;
+  mutable std::mutex mutex;
+  std::vector<SendGrant> grants;
+  bool echo = true;
+  std::optional<Json> echo_area;
+  std::vector<Json> frames;
+  std::vector<Json> calibrations;
+  std::vector<std::string> tokens;
+  std::uint64_t made = 0;
+
+  bool proof_ok(const Recorded& request) const { return request.header("x-bx-device-proof") == proof; }
+};
+
+namespace {
+Reply sensing_no_proof() { return Reply::error(403, "proof_required", "This route needs the device proof."); }
+}  // namespace
+
+FakeSensing::FakeSensing(FakeCloud& cloud, std::string proof, FakeRealtime* realtime)
+    : state_(std::make_shared<State>()) {
+  state_->proof = std::move(proof);
+  state_->realtime = realtime;
+  auto state = state_;
+  cloud.route("GET", "/api/player/input-token", [state](const Recorded& request) {
+    if (!state->proof_ok(request)) return sensing_no_proof();
+    std::vector<SendGrant> grants;
+    {
+      std::lock_guard lock(state->mutex);
+      grants = state->grants;
+    }
+    Json send = Json::array();
+    for (const auto& g : grants) {
+      const std::string channel = "private-bx-input-" + g.target;
+      std::string token;
+      if (state->realtime != nullptr) token = state->realtime->grant(channel);
+      else {
+        std::lock_guard lock(state->mutex);
+        token = "tok-" + std::to_string(++state->made);
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        state->tokens.push_back(token);
+      }
+      send.push_back(Json{{"sensor_id", g.sensor_id}, {"target", g.target}, {"channel", channel}, {"token", token},
+                          {"kid", g.kid}, {"key", g.key}, {"expires_in", g.expires_in}});
+    }
+    return Reply::json(Json{{"send", std::move(send)}});
+  });
+  cloud.route("POST", "/api/player/input-frames", [state](const Recorded& request) {
+    if (!state->proof_ok(request)) return sensing_no_proof();
+    std::lock_guard lock(state->mutex);
+    state->frames.push_back(request.json());
+    return Reply::json(Json{{"ok", true}});
+  });
+  cloud.route("POST", "/api/player/input-calibration", [state](const Recorded& request) {
+    if (!state->proof_ok(request)) return sensing_no_proof();
+    Json body = request.json();
+    std::lock_guard lock(state->mutex);
+    state->calibrations.push_back(body);
+    if (!state->echo) return Reply::json(Json{{"ok", true}});
+    Json area = state->echo_area ? *state->echo_area : body.value("area", Json());
+    return Reply::json(Json{{"ok", true}, {"target", {{"area", std::move(area)}, {"stage_id", body.value("target", "")}}}});
+  });
+}
+
+void FakeSensing::set_grants(std::vector<SendGrant> grants) {
+  std::lock_guard lock(state_->mutex);
+  state_->grants = std::move(grants);
+}
+
+void FakeSensing::set_calibration_echo(bool echo, std::optional<Json> area) {
+  std::lock_guard lock(state_->mutex);
+  state_->echo = echo;
+  state_->echo_area = std::move(area);
+}
+
+std::vector<Json> FakeSensing::frames() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->frames;
+}
+
+std::vector<Json> FakeSensing::calibrations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calibrations;
+}
+
+std::vector<std::string> FakeSensing::tokens() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tokens;
+}
+
+}  // namespace bx_player::testing
