@@ -31,6 +31,15 @@ std::string random_hex(std::size_t n) {
   return out;
 }
 
+std::string random_uuid_hex() {
+  std::string hex = random_hex(16);
+  static constexpr char digits[] = "0123456789abcdef";
+  hex[12] = '4';  // version 4
+  const int variant = (hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0');
+  hex[16] = digits[(variant & 0x3) | 0x8];  // RFC 4122 variant: bits 10
+  return hex;
+}
+
 }  // namespace bx_player
 
 namespace bx_player::runtime {

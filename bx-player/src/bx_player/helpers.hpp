@@ -13,6 +13,9 @@ namespace bx_player {
 // n bytes from the kernel's random source as 2n lower-case hex digits: for
 // secrets such as per-run tokens.
 std::string random_hex(std::size_t n);
+// A random UUID (version 4, RFC 4122 variant) from the kernel's random source,
+// written as 32 lower-case hex digits without hyphens.
+std::string random_uuid_hex();
 
 // Unicode White_Space, shared with the core.
 using core_wasm::text::has_white_space;
