@@ -31,7 +31,7 @@ struct BenchTargets {
   std::vector<bx_player::local_sensors::SenderTarget> targets{4};
   std::vector<std::optional<bx_player::sensing::Quad>> areas{4};
   std::vector<std::int64_t> since{4, 1000};
-  std::vector<std::int64_t> measure_at{4, 0};
+  std::vector<std::optional<std::int64_t>> measure_at{4};
   std::vector<sm::FeedTarget> view;
   BenchTargets() {
     for (std::size_t i = 0; i < 4; ++i) {

@@ -25,7 +25,7 @@ struct FeedEntry {
   std::optional<sensing::Quad> area;
   bool presence_off = true;
   std::int64_t since_ms = 1000;
-  std::int64_t measure_at_ms = 0;
+  std::optional<std::int64_t> measure_at_ms;
 };
 
 SenderTarget feed_target(std::string stage, std::vector<std::string> senses, bool measure = false) {
@@ -263,7 +263,7 @@ TEST(HandFeed, CoreErrorEndsTheFrame) {
   EXPECT_EQ(sent[0].stage, "a");
   EXPECT_EQ(errors, std::vector<std::string>{"hand.frame: invalid input: boom"});
   EXPECT_EQ(e[2].since_ms, 1000);
-  EXPECT_EQ(e[2].measure_at_ms, 0);
+  EXPECT_FALSE(e[2].measure_at_ms);
 }
 
 // ---------------------------------------------------------------- the real core

@@ -47,6 +47,10 @@ class SensorReadings : public SensorsPart {
   void endpoint_state(Runtime&, EventSender) override;
   void stop_listener(Runtime&) override;
   std::shared_ptr<sensor_http::LockedAdmission> sensor_keys(Runtime&) override { return admission_; }
+  void queue_reading(Runtime&, const local_sensors::OutItem& item) override;
+  bool takes_local_readings(Runtime&) override { return version_.has_value(); }
+  void fetch_keys_now(Runtime&) override;
+  void keys_stale(Runtime&) override;
 
   // Whether the local sensor endpoint listens, and where: starts, moves or
   // stops the listener; then sensor mode looks at the keys again.

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "bx_player/runtime/sensor_mode/state.hpp"
+
 namespace bx_player::runtime::sensor_mode {
 
 // `shoot_at` may lie at most this far after now.
@@ -27,18 +29,6 @@ inline constexpr std::size_t max_preview_watchers = 3;
 inline constexpr std::int64_t watcher_lapse_ms = 45000;
 // Added to the still's delay when the camera is a network camera.
 inline constexpr std::int64_t network_still_extra_ms = 300;
-
-// The one shot this computer has accepted and not finished (times on the service clock).
-struct PendingShot {
-  std::string shot;
-  std::string token;
-  std::string booth;  // stage id of the screen whose booth asked
-  std::int64_t shoot_at = 0;
-  std::int64_t expires_at = 0;
-  bool via_cloud = false;  // asked through the service: no link replies
-  bool taken = false;      // its still has arrived and went to an upload
-  bool operator==(const PendingShot&) const = default;
-};
 
 // A remembered outcome of a shot id.
 struct ShotMemory {

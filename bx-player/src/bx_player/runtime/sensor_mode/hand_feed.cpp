@@ -82,7 +82,7 @@ Json hand_frame_input(std::size_t index, const local_sensors::SenderTarget& targ
     hands.push_back(std::move(h));
   }
   aspect = area ? area_aspect(*area, frame.aspect) : frame.aspect;
-  return Json{{"slot", first_target_slot + static_cast<std::int64_t>(index)},
+  return Json{{"slot", first_hand_slot + index},
               {"now", feed_finite_or_null(frame.now_ms)},
               {"at", at},
               {"hands", std::move(hands)},
@@ -123,7 +123,7 @@ std::vector<std::string> answer_frames(const FeedTarget& t, const Json& answer, 
       frames.push_back(input_stream::frame_json(input_stream::In{*t.since_ms, clock.at, std::move(*ev)}));
     }
   }
-  if (t.target->measure && clock.wall_ms - *t.measure_at_ms >= measure_every_ms) {
+  if (t.target->measure && (!*t.measure_at_ms || clock.wall_ms - **t.measure_at_ms >= measure_every_ms)) {
     auto pose = input_stream::hand_pose(core_wasm::member(answer, "measure"));
     std::optional<double> face;
     if (clock.face_share && std::isfinite(*clock.face_share) && *clock.face_share >= 0 && *clock.face_share <= 1)

@@ -17,6 +17,7 @@
 #include "bx_player/interaction/glue.hpp"
 #include "bx_player/local_sensors/keys.hpp"
 #include "bx_player/runtime/events.hpp"
+#include "bx_player/runtime/sensor_mode/state.hpp"
 #include "bx_player/sensing/areas.hpp"
 #include "core_wasm/base/json.hpp"
 
@@ -24,8 +25,6 @@ namespace bx_player::runtime::sensor_mode {
 
 using core_wasm::Json;
 
-// The hand slot of the sensed target at index i is 200 + i.
-inline constexpr std::int64_t first_target_slot = 200;
 // A target gets a hand measure at most this often (system clock).
 inline constexpr std::int64_t measure_every_ms = 100;
 // The canvas of a target without a usable one.
@@ -39,7 +38,7 @@ struct FeedTarget {
   const std::optional<sensing::Quad>* area = nullptr;
   bool presence_off = false;
   std::int64_t* since_ms = nullptr;       // the target's message counter
-  std::int64_t* measure_at_ms = nullptr;  // system clock of the last measure
+  std::optional<std::int64_t>* measure_at_ms = nullptr;  // system clock of the last measure; none yet
 };
 
 // How the feed reaches the core, the target links and the runtime's error record.

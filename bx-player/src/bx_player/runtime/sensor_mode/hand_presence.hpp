@@ -10,6 +10,10 @@
 
 #include "core_wasm/base/json.hpp"
 
+namespace bx_player::runtime {
+struct Runtime;
+}
+
 namespace bx_player::runtime::sensor_mode {
 
 using core_wasm::Json;
@@ -39,5 +43,10 @@ struct HandInputOutcome {
 // (the runtime's clock) the variable's "since" and the interaction event.
 HandInputOutcome hand_input(HandPresence& kept, const std::optional<HandState>& given, std::int64_t wall_ms,
                             std::int64_t clock_ms);
+
+// The runtime's entry, fed by this computer's own camera and by remote
+// sensing devices: the pages get the variable again and the show is
+// selected again when it flips; the interaction machine gets the event.
+void hand_input(Runtime& rt, const std::optional<HandState>& given);
 
 }  // namespace bx_player::runtime::sensor_mode
