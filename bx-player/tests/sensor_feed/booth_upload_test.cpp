@@ -23,52 +23,22 @@ using testing::Reply;
 
 const std::string shot_id = "0123456789abcdef0123456789abcdef";
 
-// A stop signal the test controls.
-struct TestStop {
-  std::mutex mutex;
-  std::optional<std::string> reason;
-  std::function<void()> wake;
-  void stop(std::string r) {
-    std::function<void()> w;
-    {
-      std::lock_guard lock(mutex);
-      if (!reason) reason = std::move(r);
-      w = wake;
-    }
-    if (w) w();
-  }
-  UploadStop view() {
-    return UploadStop{[this] {
-                        std::lock_guard lock(mutex);
-                        return reason;
-                      },
-                      [this](std::function<void()> w) {
-                        bool now = false;
-                        {
-                          std::lock_guard lock(mutex);
-                          wake = w;
-                          now = reason.has_value();
-                        }
-                        if (now) w();
-                      }};
-  }
-};
-
-struct BoothUploadTest : ::testing::Test {
+// The fake service, the loopback upload host and the shot's stop signal.
+struct UploadWorld {
   FakeCloud cloud;
   FakeCloud hosts_fake;
   BoothHosts hosts{hosts_fake};
   api::ApiClient api{api::http_client("t"), cloud.base_url(), "dev-1", "bxd.k.s", std::nullopt};
-  TestStop stop;
+  std::shared_ptr<ShotStop> stop = std::make_shared<ShotStop>();
   Json upload_answer;
 
-  BoothUploadTest() {
+  UploadWorld() {
     upload_answer = Json{{"upload_url", hosts_fake.base_url() + "/upload/" + shot_id}, {"upload_id", "up-1"}};
     cloud.route("POST", "/api/player/booth-camera/upload", [this](const Recorded&) { return Reply::json(upload_answer); });
   }
 
   UploadJob job() {
-    UploadJob j{api, "cam-1", shot_id, "tok", std::make_shared<const std::string>("\xff\xd8jpeg\xff\xd9"), stop.view()};
+    UploadJob j{api, "cam-1", shot_id, "tok", std::make_shared<const std::string>("\xff\xd8jpeg\xff\xd9"), stop};
     j.policy = render::any_upload_target();
     return j;
   }
@@ -84,6 +54,8 @@ struct BoothUploadTest : ::testing::Test {
   }
 };
 
+struct BoothUploadTest : ::testing::Test, UploadWorld {};
+
 TEST_F(BoothUploadTest, PhotoGoesUpWithPutAndIsReported) {
   EXPECT_EQ(upload_booth_photo(job()), std::nullopt);
   auto uploads = hosts.uploads();
@@ -91,9 +63,11 @@ TEST_F(BoothUploadTest, PhotoGoesUpWithPutAndIsReported) {
   EXPECT_EQ(uploads[0].method, "PUT");
   EXPECT_EQ(uploads[0].body, "\xff\xd8jpeg\xff\xd9");
   EXPECT_EQ(uploads[0].header("content-type"), "image/jpeg");
-  const auto requests = cloud.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].json(), (Json{{"bytes", 8}, {"device_id", "dev-1"}, {"mime", "image/jpeg"},
+  std::vector<Json> asked;
+  for (const auto& r : cloud.requests())
+    if (r.path == "/api/player/booth-camera/upload") asked.push_back(r.json());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (Json{{"bytes", 8}, {"device_id", "dev-1"}, {"mime", "image/jpeg"},
                                       {"sensor_id", "cam-1"}, {"shot", shot_id}, {"token", "tok"}}));
   EXPECT_EQ(dones(), std::vector<Json>{done_status("uploaded", "upload_id", "up-1")});
 }
@@ -111,26 +85,26 @@ TEST_F(BoothUploadTest, MethodAndHeadersFromTheAnswer) {
 TEST_F(BoothUploadTest, UnusableAnswersAndRefusals) {
   struct Case {
     const char* name;
-    std::function<void(BoothUploadTest&)> script;
+    std::function<void(UploadWorld&)> script;
     const char* reason;
   };
   const std::vector<Case> cases{
-      {"upload_id a number", [](BoothUploadTest& t) { t.upload_answer["upload_id"] = 7; }, "error"},
-      {"no upload_url", [](BoothUploadTest& t) { t.upload_answer.erase("upload_url"); }, "error"},
+      {"upload_id a number", [](UploadWorld& t) { t.upload_answer["upload_id"] = 7; }, "error"},
+      {"no upload_url", [](UploadWorld& t) { t.upload_answer.erase("upload_url"); }, "error"},
       {"refused photos_off",
-       [](BoothUploadTest& t) { t.cloud.script("POST", "/api/player/booth-camera/upload", Reply::error(403, "photos_off")); },
+       [](UploadWorld& t) { t.cloud.script("POST", "/api/player/booth-camera/upload", Reply::error(403, "photos_off")); },
        "photos_off"},
       {"refused not_target",
-       [](BoothUploadTest& t) { t.cloud.script("POST", "/api/player/booth-camera/upload", Reply::error(403, "not_target")); },
+       [](UploadWorld& t) { t.cloud.script("POST", "/api/player/booth-camera/upload", Reply::error(403, "not_target")); },
        "not_target"},
       {"refused otherwise",
-       [](BoothUploadTest& t) { t.cloud.script("POST", "/api/player/booth-camera/upload", Reply::error(500, "server_error")); },
+       [](UploadWorld& t) { t.cloud.script("POST", "/api/player/booth-camera/upload", Reply::error(500, "server_error")); },
        "error"},
       {"picture refused by its host",
-       [](BoothUploadTest& t) { t.hosts_fake.script("PUT", "/upload/" + shot_id, Reply::error(403, "denied")); }, "error"},
+       [](UploadWorld& t) { t.hosts_fake.script("PUT", "/upload/" + shot_id, Reply::error(403, "denied")); }, "error"},
   };
   for (const auto& c : cases) {
-    BoothUploadTest t;
+    UploadWorld t;
     c.script(t);
     EXPECT_EQ(upload_booth_photo(t.job()), c.reason) << c.name;
     EXPECT_EQ(t.dones(), std::vector<Json>{t.done_status("failed", "reason", c.reason)}) << c.name;
@@ -146,7 +120,7 @@ TEST_F(BoothUploadTest, DefaultPolicyRefusesALoopbackUploadHost) {
 }
 
 TEST_F(BoothUploadTest, StopBeforeThePictureEndsWithItsReason) {
-  stop.stop("photos_off");
+  stop->stop("photos_off");
   EXPECT_EQ(upload_booth_photo(job()), "photos_off");
   EXPECT_TRUE(hosts.uploads().empty());
   EXPECT_EQ(dones(), std::vector<Json>{done_status("failed", "reason", "photos_off")});
@@ -163,8 +137,8 @@ TEST_F(BoothUploadTest, StopDuringThePictureEndsTheWaitAtOnce) {
   });
   auto result = std::async(std::launch::async, [this] { return upload_booth_photo(job()); });
   ASSERT_TRUE(testing::eventually([&] { return put_arrived.load(); }));
-  stop.stop("not_target");
-  stop.stop("photos_off");  // the first reason wins
+  stop->stop("not_target");
+  stop->stop("photos_off");  // the first reason wins
   EXPECT_EQ(result.get(), "not_target");
   release.set_value();
   EXPECT_EQ(dones(), std::vector<Json>{done_status("failed", "reason", "not_target")});

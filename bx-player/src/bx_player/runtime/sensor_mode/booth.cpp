@@ -15,7 +15,7 @@
 namespace bx_player::runtime::sensor_mode {
 namespace {
 
-constexpr std::string_view booth_log_target = "bx_player::runtime::sensor_mode";
+constexpr std::string_view camera_booth_log = "bx_player::runtime::sensor_mode";
 
 std::shared_ptr<camera::Shared> booth_camera_shared(Runtime& rt) {
   auto* playback = dynamic_cast<InputPlayback*>(rt.parts.playback.get());
@@ -32,7 +32,7 @@ std::vector<std::string> booth_list(const SensorModeConfig& config, const std::s
 
 void report_shot_done(const api::ApiClient& api, Json status) {
   auto done = api.booth_camera_done(std::move(status));
-  if (!done) log::debug(booth_log_target, "booth: done failed was not taken: " + done.error().text());
+  if (!done) log::debug(camera_booth_log, "booth: done failed was not taken: " + done.error().text());
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ ShotDecision SensorMode::take_shot(Runtime& rt, const SensorModeConfig& config, 
   ShotDecision d = shot_outcome_code(r.pending_shot, r.shot_outcomes, config.booth_photos,
                                      booth_list(config, command.booth), command, now);
   if (d.kind != ShotDecision::Kind::accepted) return d;
-  log::info(booth_log_target, "booth: taking a photo for " + log_safe(command.booth) + " by the " +
+  log::info(camera_booth_log, "booth: taking a photo for " + log_safe(command.booth) + " by the " +
                                   (command.via_cloud ? "cloud" : "lan") + " path");
   const std::int64_t delay = still_delay_ms(command.shoot_at, now, config.network.has_value());
   rt.parts.playback->start_camera_threads(rt);
@@ -106,7 +106,7 @@ void SensorMode::command(Runtime& rt, const std::string& kind, Json& command) {
   if (kind != "booth_shoot") return;
   auto shoot = booth_camera::shot_command(command);
   if (!shoot || shoot->sensor_id != own) {
-    log::warn(booth_log_target, "booth: a booth_shoot command this device cannot read");
+    log::warn(camera_booth_log, "booth: a booth_shoot command this device cannot read");
     return;
   }
   ShotDecision d = take_shot(rt, config,
@@ -171,7 +171,7 @@ void SensorMode::booth_tick(Runtime& rt) {
   }
   if (shot_expired(r.pending_shot, now)) {
     auto shot = take_pending_shot(r.pending_shot, r.shot_outcomes, r.pending_shot->shot, now);
-    log::warn(booth_log_target, "booth: no picture came for the shot on " + log_safe(shot->booth));
+    log::warn(camera_booth_log, "booth: no picture came for the shot on " + log_safe(shot->booth));
     report_refused_shot(rt, shot->shot, shot->token, "no_camera");
     if (!shot->via_cloud) {
       using booth_camera::CameraMessage;
@@ -211,9 +211,9 @@ void SensorMode::photo_uploaded(Runtime& rt, BoothPhotoUploaded& e) {
   auto shot = take_pending_shot(r.pending_shot, r.shot_outcomes, e.shot, rt.server_now());
   if (!shot) return;  // cancelled, expired or replaced meanwhile
   if (!e.error)
-    log::info(booth_log_target, "booth: the photo for " + log_safe(shot->booth) + " went up");
+    log::info(camera_booth_log, "booth: the photo for " + log_safe(shot->booth) + " went up");
   else
-    log::warn(booth_log_target, "booth: the photo for " + log_safe(shot->booth) + " did not go up (" + *e.error + ")");
+    log::warn(camera_booth_log, "booth: the photo for " + log_safe(shot->booth) + " did not go up (" + *e.error + ")");
   if (!shot->via_cloud) {
     using booth_camera::CameraMessage;
     send_booth_message(rt, shot->booth,

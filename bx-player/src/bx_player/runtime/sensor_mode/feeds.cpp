@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view feeds_log_target = "bx_player::runtime::sensor_mode";
 
-bool feeds_senses(const SenderTarget& target, std::string_view sense) {
-  return std::find(target.senses.begin(), target.senses.end(), sense) != target.senses.end();
-}
-
 // Offers a frame command to the target's link without waiting; a full or
 // closed channel (or no link) drops it.
 void feeds_offer(SensorModeRecord& r, const std::string& stage_id, std::string frame) {
