@@ -28,10 +28,10 @@ HandResult bench_hand(double cx, double cy) {
 }
 
 struct BenchTargets {
-  std::vector<bx_player::local_sensors::SenderTarget> targets{4};
-  std::vector<std::optional<bx_player::sensing::Quad>> areas{4};
-  std::vector<std::int64_t> since{4, 1000};
-  std::vector<std::optional<std::int64_t>> measure_at{4};
+  std::vector<bx_player::local_sensors::SenderTarget> targets = std::vector<bx_player::local_sensors::SenderTarget>(4);
+  std::vector<std::optional<bx_player::sensing::Quad>> areas = std::vector<std::optional<bx_player::sensing::Quad>>(4);
+  std::vector<std::int64_t> since = std::vector<std::int64_t>(4, 1000);
+  std::vector<std::optional<std::int64_t>> measure_at = std::vector<std::optional<std::int64_t>>(4);
   std::vector<sm::FeedTarget> view;
   BenchTargets() {
     for (std::size_t i = 0; i < 4; ++i) {
