@@ -293,21 +293,28 @@ void check_preview(Runtime& rt) {
   check_preview(*rt.preview, preview_context(rt));
 }
 
+namespace {
+constexpr std::string_view calib_sensing_log_target = "bx_player::runtime::sensor_mode";
+}  // namespace
+
 void calibrate_input(Runtime& rt, const Json& args) {
   auto request = sensing::target_canvas(args);
   if (!request) {
-    log::info(calib_log_target, "calibrate_input: no target to calibrate");
+    log::warn(calib_sensing_log_target, "calibrate_input without a target");
     return;
   }
   const auto& wanted = (*request)["sensor_id"];
   auto own = rt.parts.sensor_mode->sensing_id(rt);
   if (wanted.is_string() && own && wanted.get_ref<const std::string&>() != *own) {
-    log::info(calib_log_target, "calibrate_input: meant for another sensing device");
+    log::warn(calib_sensing_log_target, "calibrate_input for another input device; this one senses as " +
+                                          log_safe(rt.parts.sensor_mode->sensing_key(rt).value_or("")));
     return;
   }
-  Json host_args = *request;
+  // The keys are read again at once: they carry the service's copy of the area.
+  if (rt.parts.sensors->takes_local_readings(rt)) rt.parts.sensors->fetch_keys_now(rt);
   sensing::request_calibration(std::move(request));
-  if (!rt.host->calibrate(host_args)) log::info(calib_log_target, "calibrate_input: this player has no calibration view");
+  if (!rt.host->calibrate(args))
+    log::info(calib_sensing_log_target, "calibrate_input: this player has no settings window to calibrate in");
 }
 
 }  // namespace bx_player::runtime

@@ -34,6 +34,9 @@ struct StatusSources;
 namespace bx_player::sensor_http {
 struct LockedAdmission;
 }
+namespace bx_player::local_sensors {
+struct OutItem;
+}
 
 namespace bx_player::runtime {
 
@@ -408,6 +411,17 @@ class SensorsPart {
   virtual void link_revoked(Runtime&) {}
   // The status snapshot's share: the local sensor endpoint's addresses and port.
   virtual void status(Runtime&, status::StatusSources&) {}
+  // A reading this computer made itself (a sensing computer's presence fact):
+  // queued in the outbox, whose post starts when it is due.
+  virtual void queue_reading(Runtime&, const local_sensors::OutItem&) {}
+  // Whether the stage takes local sensor readings (its settings carry a version).
+  virtual bool takes_local_readings(Runtime&) { return false; }
+  // The keys are wanted again at once: retry time cleared, fetched when the link runs.
+  virtual void fetch_keys_now(Runtime&) {}
+  // A screen closed a link because this computer's keys are stale: unless a
+  // fetch is under way or the stage takes no local readings, the keys are
+  // fetched within 5 s.
+  virtual void keys_stale(Runtime&) {}
 };
 
 // Remote input: signed input over the venue network and through the service.
@@ -461,6 +475,8 @@ class SensorModePart {
   // while it senses for no screen) and the stage ids of its targets.
   virtual std::optional<std::string> sensing_id(Runtime&) { return std::nullopt; }
   virtual std::vector<std::string> sensing_targets(Runtime&) { return {}; }
+  // The key text of the sensor key this computer senses with (none while it senses for no screen).
+  virtual std::optional<std::string> sensing_key(Runtime&) { return std::nullopt; }
   // Rebuilds the sensing document in the calibration slot (empties it while
   // this computer senses for no screen).
   virtual void areas(Runtime&) {}

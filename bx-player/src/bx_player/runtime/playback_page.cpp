@@ -207,8 +207,9 @@ std::optional<Json> StagePlayback::read_channel_theme(Runtime&, const Json& vars
 Json StagePlayback::read_facts(Runtime&, const std::optional<Json>& facts) { return facts_message(facts); }
 
 void StagePlayback::send_vars(Runtime& rt) {
-  emit_page(rt, page_message("vars", core_wasm::json_object("presence", rt.stage.presence ? *rt.stage.presence
-                                                                                           : Json(nullptr))));
+  Json vars = core_wasm::json_object("presence", rt.stage.presence ? *rt.stage.presence : Json(nullptr));
+  if (rt.stage.hand_presence.variable) vars["hand"] = *rt.stage.hand_presence.variable;
+  emit_page(rt, page_message("vars", std::move(vars)));
 }
 
 void StagePlayback::collections_text(Runtime& rt) {

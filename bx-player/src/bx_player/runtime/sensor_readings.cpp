@@ -218,6 +218,24 @@ void SensorReadings::drop_sensor_keys(Runtime& rt, const std::string& reason) {
 
 // ---------------------------------------------------------------- the outbox
 
+void SensorReadings::queue_reading(Runtime& rt, const ls::OutItem& item) {
+  outbox_.push(item, rt.system_now());
+  maybe_post_sensor_readings(rt);
+}
+
+void SensorReadings::fetch_keys_now(Runtime& rt) {
+  keys_wanted_ = true;
+  keys_retry_at_ = 0;
+  maybe_fetch_sensor_keys(rt);
+}
+
+void SensorReadings::keys_stale(Runtime& rt) {
+  if (keys_request_pending_ || !version_) return;
+  keys_wanted_ = true;
+  keys_retry_at_ = std::min(keys_retry_at_, std::max<std::int64_t>(0, rt.system_now()) + 5000);
+  maybe_fetch_sensor_keys(rt);
+}
+
 void SensorReadings::maybe_post_sensor_readings(Runtime& rt) {
   if (!rt.logged_in || rt.link_state != "running" || !outbox_.may_post(rt.system_now())) return;
   auto batch = outbox_.start_batch();

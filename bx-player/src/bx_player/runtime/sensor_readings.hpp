@@ -53,6 +53,10 @@ class SensorReadings : public SensorsPart {
   void close_streams_without_key(Runtime&, std::uint16_t code, const std::map<std::string, std::string>& kids) override;
   void close_streams_off_target(Runtime&, std::uint16_t code,
                                 const std::map<std::string, std::vector<std::string>>& targets) override;
+  void queue_reading(Runtime&, const local_sensors::OutItem& item) override;
+  bool takes_local_readings(Runtime&) override { return version_.has_value(); }
+  void fetch_keys_now(Runtime&) override;
+  void keys_stale(Runtime&) override;
 
   // Whether the local sensor endpoint listens, and where: starts, moves or
   // stops the listener; then sensor mode looks at the keys again.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bx_player/local_sensors/source_table.hpp"
+#include "bx_player/runtime/sensor_mode/hand_presence.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime {
@@ -58,6 +59,9 @@ struct StageRecord {
   std::optional<Json> vars;
   std::optional<Json> presence;
   std::optional<Json> facts;
+  // The hand state of the space before the screen and its page variable
+  // (sent with the variables as "hand" while set).
+  sensor_mode::HandPresence hand_presence;
   // The live rows of the venue's sensors, merged into the selection's collections.
   local_sensors::SourceTable sources;
 

@@ -1,4 +1,5 @@
 #include "bx_player/runtime/sensor_mode/sensor_mode.hpp"
+#include "bx_player/runtime/sensor_mode/target_presence.hpp"
 
 #include <algorithm>
 
@@ -182,18 +183,6 @@ void SensorMode::calibration_save(Runtime& rt, CalibrationSave& e) {
   calibrate_request(rt, e.target, e.corners, e.reply);
 }
 
-void SensorMode::calibration_answer(Runtime& rt, CalibrationAnswer& e) {
-  for (std::size_t i = 0; i < record_.sensed_targets.size(); ++i) {
-    auto& t = record_.sensed_targets[i];
-    if (t.target.stage_id != e.target) continue;
-    t.target.area = e.area;
-    t.area = sensing::corners_json(e.area);
-    // The hands seen through the old area are stale.
-    (void)core_wasm::call_op("hand.forget", Json{{"slot", first_hand_slot + i}});
-  }
-  areas(rt);
-}
-
 // ---------------------------------------------------------------- grants
 
 void fetch_input_token(const api::ApiClient& api, const EventSender& events, std::uint64_t generation) {
@@ -325,7 +314,13 @@ void SensorMode::supervise(Runtime& rt) {
   apply(rt);
   if (!record_.sensor_config) return;
   start_due_grant_fetch(rt);
+  booth_tick(rt);
   areas(rt);
+  // The presence machines keep stepping while the face thread is silent.
+  const bool presence = std::any_of(record_.sensed_targets.begin(), record_.sensed_targets.end(), [](const auto& t) {
+    return std::find(t.target.senses.begin(), t.target.senses.end(), "presence") != t.target.senses.end();
+  });
+  if (presence && presence_due(rt.system_now(), record_.face_seen_at)) step_target_presence(rt, std::nullopt, std::nullopt);
 }
 
 }  // namespace bx_player::runtime::sensor_mode

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "bx_player/api/client.hpp"
-#include "bx_player/input_link/link.hpp"
+#include "bx_player/booth_camera/messages.hpp"
+#include "bx_player/render/upload_policy.hpp"
 #include "bx_player/runtime/parts.hpp"
+#include "bx_player/input_link/link.hpp"
+#include "bx_player/runtime/sensor_mode/booth_shots.hpp"
 #include "bx_player/runtime/sensor_mode/state.hpp"
 
 namespace bx_player::runtime::sensor_mode {
@@ -43,6 +46,16 @@ struct SensorModeRecord {
   // The admission of remote input: the leader last acted on, the summary last applied.
   std::optional<std::string> admitted_leader;
   std::string admission_key;
+  // ---- the feeds and the booth camera
+  // The input link of each sensed target, by its stage id.
+  std::map<std::string, input_link::LinkHandle, std::less<>> target_links;
+  // Shot outcomes remembered for repeated shot commands.
+  ShotOutcomes shot_outcomes;
+  // Wall-clock Unix ms of the latest face report, and its face value.
+  std::int64_t face_seen_at = 0;
+  std::optional<double> face_share;
+  // The counter of the presence facts' reading ids.
+  std::uint32_t reading_counter = 0;
 
   // The applied configuration's sensor id; none while sensor mode is off.
   std::optional<std::string> sensor_id() const;
@@ -67,6 +80,32 @@ class SensorMode : public SensorModePart {
   void areas(Runtime&) override;
   void apply(Runtime&) override;
   void stage_realtime(Runtime&) override;
+  std::optional<std::string> sensing_key(Runtime&) override;
+  // ---- the feeds (feeds.cpp)
+  void load_report(Runtime&, Presence&) override;
+  void hand_frames(Runtime&, HandFrame&) override;
+  // The presence step of the targets that sense "presence" (no face value: the supervision's step).
+  void step_target_presence(Runtime&, std::optional<double> face, std::optional<double> detect_ms);
+  // The presence fact of the sensed target at that index, when one is due.
+  void engagement_level(Runtime&, std::size_t index);
+  // ---- the booth camera (booth.cpp)
+  void link_event(Runtime&, SensingLink&) override;
+  void upload_still(Runtime&, SensingStill&) override;
+  void relay_preview(Runtime&, SensingPreview&) override;
+  void photo_uploaded(Runtime&, BoothPhotoUploaded&) override;
+  void command(Runtime&, const std::string& kind, Json& command) override;
+  // Decides a shot and, when accepted, has the camera take it.
+  ShotDecision take_shot(Runtime&, const SensorModeConfig& config, const ShotCommand& command);
+  void drop_shot(Runtime&, const std::string& shot);
+  // Offers a booth reply to that target's link without waiting.
+  void send_booth_message(Runtime&, const std::string& stage_id, const booth_camera::CameraMessage& reply);
+  void sync_booth_camera(Runtime&);
+  // The booth step of the one-second supervision: lapsed watchers, expired shots.
+  void booth_tick(Runtime&);
+  // Tells the service that a shot failed (a task of its own).
+  void report_refused_shot(Runtime&, const std::string& shot, const std::string& token, const std::string& reason);
+  // Where a booth still may be uploaded (tests let their local hosts through).
+  render::UploadPolicy upload_policy = render::standard_upload_policy();
 
   // ---- operations (main loop)
   // The sensing status; none while no configuration is applied.

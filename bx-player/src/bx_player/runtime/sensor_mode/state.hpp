@@ -67,7 +67,7 @@ struct SensedTarget {
   std::optional<sensing::Quad> area;  // the active area's corners, when it reads
   std::optional<std::string> fact_state;
   std::uint64_t fact_count = 0;
-  std::optional<std::string> presence_state;
+  std::optional<Json> presence_state;  // the presence machine's last "state"
   bool near = false;
   bool engaged = false;
   std::optional<std::int64_t> measure_at_ms;
