@@ -367,7 +367,8 @@ TEST(BoothRemoteShots, RemoteStillIsStoredAndShot) {
   auto host = remote_booth(1010000, 990000);
   host.pending = pending_in(bh::shot_stage::StatusAsked{});
   bx_player::runtime::booth_loop::StillInfo info;
-  info.jpeg = bx_player::runtime::booth_loop::share_picture(std::string_view("\xff\xd8jpeg"));
+  const std::string jpeg = "\xff\xd8jpeg";
+  info.jpeg = std::make_shared<const std::vector<std::uint8_t>>(jpeg.begin(), jpeg.end());
   info.width = 640;
   info.height = 480;
   auto out = bh::remote_still(host, shot_id, info, 1000000);
