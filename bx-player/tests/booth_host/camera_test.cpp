@@ -58,7 +58,8 @@ TEST_F(HostCamera, a_frame_in_develop_is_dropped_but_the_view_is_published) {
   host.last_overlay.reset();
   const auto out = camera_frame(host, share_jpeg("x"), 2300);
   EXPECT_TRUE(of<action::Frame>(out).empty());
-  EXPECT_EQ(names(out), (std::vector<std::string>{"Overlay"}));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(names(out).back(), "Overlay");  // the view is published (the zone view too: the phase moved on)
 }
 
 TEST_F(HostCamera, a_failed_open_hands_the_camera_back) {

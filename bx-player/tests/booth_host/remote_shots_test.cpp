@@ -367,7 +367,8 @@ TEST(BoothRemoteShots, RemoteStillIsStoredAndShot) {
   auto host = remote_booth(1010000, 990000);
   host.pending = pending_in(bh::shot_stage::StatusAsked{});
   bx_player::runtime::booth_loop::StillInfo info;
-  info.jpeg = bx_player::runtime::booth_loop::share_picture(std::string_view("\xff\xd8jpeg"));
+  const std::string jpeg = "\xff\xd8jpeg";
+  info.jpeg = std::make_shared<const std::vector<std::uint8_t>>(jpeg.begin(), jpeg.end());
   info.width = 640;
   info.height = 480;
   auto out = bh::remote_still(host, shot_id, info, 1000000);
@@ -496,8 +497,10 @@ TEST(BoothRemoteShots, TimeArithmeticSaturates) {
       bh::shot_answer(host, shot_id, Json{{"shoot_at", moment}, {"expires_at", moment}}, moment);
       auto* wait = std::get_if<bh::shot_stage::UploadWait>(&host.pending->stage);
       ASSERT_TRUE(wait);
-      const __int128 exact = static_cast<__int128>(moment) - offset + bh::remote_constant("ready_timeout_ms", 12000);
-      EXPECT_EQ(wait->deadline, exact > i64_max ? i64_max : exact < i64_min ? i64_min : static_cast<std::int64_t>(exact));
+      // Each step is held at the limits: the local moment, then the deadline.
+      const auto clamp = [](__int128 v) { return v > i64_max ? i64_max : v < i64_min ? i64_min : static_cast<std::int64_t>(v); };
+      const std::int64_t local = clamp(static_cast<__int128>(moment) - offset);
+      EXPECT_EQ(wait->deadline, clamp(static_cast<__int128>(local) + bh::remote_constant("ready_timeout_ms", 12000)));
       // The busy wait with free_at and requested_at anywhere.
       host.pending = pending_in(bh::shot_stage::Requested{"cloud"});
       host.pending->requested_at = moment;

@@ -190,15 +190,19 @@ TEST(SensorStreams, PreviewsAreCountedWantedOnlyAfterTheScreenAsksAndLimitedToTw
     device.send_binary("sealed:" + std::to_string(device.next_count()) + ":" + picture);
   };
   preview("dropped");
+  device.send(facts_frame(1));  // taken after the preview: it was not wanted
+  ASSERT_TRUE(eventually([&] { return rec.frame_seqs().size() == 1; }));
   EXPECT_FALSE(sh::send_to_sensor(context.endpoint, "cam", "hall", Json{{"t", "booth_preview"}}));
   ASSERT_TRUE(sh::send_to_sensor(context.endpoint, "cam", "lobby",
                                  Json{{"booth", "b1"}, {"on", true}, {"t", "booth_preview"}}));
-  const auto asked = device.read_message();
-  ASSERT_TRUE(asked);  // one MAC'd frame, counted from 0
+  std::optional<Json> asked;
+  while ((asked = device.read_message()) && (*asked)["t"] == "ack") {
+  }
+  ASSERT_TRUE(asked);  // one MAC'd frame, counted with the acknowledgements
   EXPECT_EQ(*asked, (Json{{"booth", "b1"}, {"on", true}, {"t", "booth_preview"}}));
   preview("p2");
-  device.send(facts_frame(1));  // the text frame's count follows the previews
-  ASSERT_TRUE(eventually([&] { return rec.frame_seqs().size() == 1; }));
+  device.send(facts_frame(2));  // the text frame's count follows the previews
+  ASSERT_TRUE(eventually([&] { return rec.frame_seqs().size() == 2; }));
   auto previews = [&] {
     std::vector<std::string> out;
     for (const auto& e : rec.booth_events()) {

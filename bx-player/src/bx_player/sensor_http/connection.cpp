@@ -138,8 +138,16 @@ bool conn_switch(int fd, const http::request<http::empty_body>& head, const inpu
   StreamWebSocket ws(std::move(socket));
   ws.set_option(websocket::stream_base::decorator(
       [proof = admitted.proof, caps = admitted.caps](websocket::response_type& answer) {
-        answer.set("X-BX-Proof", proof);
-        if (!caps.empty()) answer.set("X-BX-Caps", caps);
+        // The answer's lines in the screen's own order and spelling.
+        const std::string accept(answer[http::field::sec_websocket_accept]);
+        answer.erase(http::field::upgrade);
+        answer.erase(http::field::connection);
+        answer.erase(http::field::sec_websocket_accept);
+        answer.insert(http::field::upgrade, "websocket");
+        answer.insert(http::field::connection, "Upgrade");
+        answer.insert(http::field::sec_websocket_accept, accept);
+        answer.insert("X-BX-Proof", proof);
+        if (!caps.empty()) answer.insert("X-BX-Caps", caps);
       }));
   ws.accept(head, ec);
   if (ec) return true;  // the socket is the stream's and closes with it
