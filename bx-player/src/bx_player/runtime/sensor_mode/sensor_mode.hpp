@@ -47,8 +47,6 @@ struct SensorModeRecord {
   std::optional<std::string> admitted_leader;
   std::string admission_key;
   // ---- the feeds and the booth camera
-  // The input link of each sensed target, by its stage id.
-  std::map<std::string, input_link::LinkHandle, std::less<>> target_links;
   // Shot outcomes remembered for repeated shot commands.
   ShotOutcomes shot_outcomes;
   // Wall-clock Unix ms of the latest face report, and its face value.
