@@ -368,7 +368,7 @@ TEST(BoothRemoteShots, RemoteStillIsStoredAndShot) {
   host.pending = pending_in(bh::shot_stage::StatusAsked{});
   bx_player::runtime::booth_loop::StillInfo info;
   const std::string jpeg = "\xff\xd8jpeg";
-  info.jpeg = std::make_shared<const std::vector<std::uint8_t>>(jpeg.begin(), jpeg.end());
+  info.jpeg = std::make_shared<const std::string>(jpeg);
   info.width = 640;
   info.height = 480;
   auto out = bh::remote_still(host, shot_id, info, 1000000);
