@@ -124,8 +124,11 @@ TEST_F(CalibrationFixture, TellsWhyTheServiceRefused) {
        "The server refused (500 server_error): The store is down."},
   };
   for (const auto& c : cases) {
-    cloud.script("POST", "/api/player/input-calibration", c.reply);
+    // No answer at all: the client's own resend meets the same silence.
+    if (c.reply.drop) cloud.set_outage(0);
+    else cloud.script("POST", "/api/player/input-calibration", c.reply);
     EXPECT_EQ(refusal(save("lobby", square())), c.text);
+    cloud.set_outage(std::nullopt);
     EXPECT_TRUE(s.take_events().empty()) << "nothing saved";
   }
 }

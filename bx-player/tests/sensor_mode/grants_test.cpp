@@ -56,8 +56,11 @@ TEST_F(GrantsFixture, SchedulesTheNextRequestByTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sensing.set_grants(c.grants);
-    if (c.reply) cloud.script("GET", "/api/player/input-token", *c.reply);
+    // No answer at all: the client's own resend meets the same silence.
+    if (c.reply && c.reply->drop) cloud.set_outage(0);
+    else if (c.reply) cloud.script("GET", "/api/player/input-token", *c.reply);
     s.mode->request_grants(*s.rt, 0);
+    cloud.set_outage(std::nullopt);
     ASSERT_EQ(s.pump_grants(), 1);
     EXPECT_EQ(s.mode->grant_fetch_delay(*s.rt), c.delay);
     EXPECT_EQ(held().size(), c.kept);
@@ -150,6 +153,10 @@ TEST(GrantsRealtime, ARefusedTokenReachesTheRefusalWatchOnce) {
   FakeSensing sensing{cloud, "proof-1"};  // made-up tokens: the realtime channel refuses them
   bx_test::TempDir dir;
   SensingRuntime s{cloud, dir.path()};
+  // The relay reads the computer's clock: the runtime's keeps to it here.
+  s.time->set_wall(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
   s.configure(sensing_keys({sensing_key("cam-1", "sender", {sensing_target("lobby")})}));
   auto handle = realtime::spawn(service.url(), "sense-1");
   ASSERT_TRUE(testing::eventually([&] { return handle->up(); }));
