@@ -90,7 +90,9 @@ TEST(Commands, NamesMatchWholeAndTheGrantsListEachOnce) {
                          "setup_environment_plan", "setup_show_player", "setup_open_logs", "setup_diagnostics",
                          "setup_menu_action", "settings_get", "settings_set_local", "settings_clear_local",
                          "bx_zone", "bx_render", "bx_render_loaded", "bx_open_setup", "chtest_args",
-                         "chtest_report", "monitor_args", "monitor_report", "bx_booth_attach", "bx_booth_pointer"};
+                         "chtest_report", "monitor_args", "monitor_report", "bx_booth_attach", "bx_booth_pointer",
+                         "sensor_mode_state", "sensor_mode_picture_stop", "sensor_mode_calibrate_take",
+                         "sensor_mode_calibrate_save"};
   std::map<std::string, int> listed;
   for (const auto& grant : bd::command_grants())
     for (const auto& c : grant.commands) ++listed[c];

@@ -62,7 +62,9 @@ struct PrintStation : ::testing::Test {
   FakeCloud cloud;
   bx_test::TempDir dir;
   std::shared_ptr<ScriptedPrintSystem> system = std::make_shared<ScriptedPrintSystem>();
-  std::atomic<int> changes{0};
+  // Shared with the station: its printer-list thread may report after the test ends.
+  std::shared_ptr<std::atomic<int>> change_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& changes = *change_count;
   StationTiming timing = quick_timing();
   Duration call_limit = 5s;
   std::shared_ptr<Station> station;
@@ -97,7 +99,7 @@ struct PrintStation : ::testing::Test {
 
   Station& make() {
     api::ApiClient client{api::http_client("t"), cloud.base_url(), "dev-1", "k", std::nullopt};
-    station = Station::create(system, client, dir.path(), timing, [this] { ++changes; }, call_limit);
+    station = Station::create(system, client, dir.path(), timing, [count = change_count] { ++*count; }, call_limit);
     return *station;
   }
 

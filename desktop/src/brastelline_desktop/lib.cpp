@@ -34,6 +34,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/stage_input.hpp"
 #include "bx_player/runtime/booth_loop.hpp"
+#include "bx_player/sensor_http/streams.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/remote_input/part.hpp"
@@ -229,7 +230,14 @@ int run(int argc, char** argv) {
     // The print station, when the host gives a print back end.
     parts.parts.print = std::make_shared<bx_player::print::station::StationPart>();
     // The venue sensors: proof, keys, readings, relays and the outbox.
-    parts.parts.sensors = std::make_shared<bx_player::runtime::SensorReadings>();
+    auto sensors = std::make_shared<bx_player::runtime::SensorReadings>();
+    parts.parts.sensors = sensors;
+    // The booth's commands to a remote camera go onto its open input stream (main loop only).
+    booth->hooks.send_to_sensor = [weak = std::weak_ptr(sensors)](const std::string& sensor_id, const std::string& target,
+                                                                  const core_wasm::Json& message) {
+      auto readings = weak.lock();
+      return readings && bx_player::sensor_http::send_to_sensor(readings->endpoint(), sensor_id, target, message);
+    };
     // Remote input: frames of sensing devices from local streams, the wall and the service, onto the stage.
     auto remote_input = std::make_shared<bx_player::runtime::remote_input::RemoteInputRuntime>(stage_input);
     remote_input->plug(*stage_input);

@@ -143,7 +143,7 @@ void Station::run_refresh() {
     changed = !same_list(printers_, list);
     printers_ = std::move(list);
   }
-  if (changed) on_change_();
+  if (changed && !stopped()) on_change_();
 }
 
 std::optional<Json> Station::health(const PrinterScan& scan) {
