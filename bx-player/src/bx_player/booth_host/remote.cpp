@@ -239,8 +239,8 @@ BoothActions remote_still(BoothHost& host, const std::string& shot,
     const Json crop = core_op("booth.live_crop", Json{{"w", size(still.width)}, {"h", size(still.height)},
                                                       {"faces", still.faces}});
     host.pending->stage = shot_stage::StillFetched{};
-    std::string bytes = still.jpeg ? std::string(still.jpeg->begin(), still.jpeg->end()) : std::string();
-    store_still(host, share_jpeg(std::move(bytes)), core_wasm::member_or_null(crop, "crop"), out);
+    // The downloaded picture is shared with the host, not copied (up to 8 MiB).
+    store_still(host, still.jpeg ? still.jpeg : share_jpeg({}), core_wasm::member_or_null(crop, "crop"), out);
     step(host, Json{{"type", "shot"}}, now, out);
   }
   publish_view(host, now, out);
