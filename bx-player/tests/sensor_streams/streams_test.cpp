@@ -304,7 +304,8 @@ TEST(SensorStreams, ASeventeenthPairIsRefusedAndAHeldPairStillReplaces) {
     for (int i = 2; i <= 8; ++i) devices.push_back(std::make_unique<Device>(context, target, sensors[i - 2]));
   }
   for (const auto& d : devices) ASSERT_TRUE(d->ok());
-  ASSERT_EQ(sh::list_streams(context.endpoint).size(), 16u);
+  // A device holds its 101 a moment before the screen lists its stream.
+  ASSERT_TRUE(eventually([&] { return sh::list_streams(context.endpoint).size() == 16u; }));
   const std::string refused = raw_answer(context, upgrade_head("s9.1", "lobby"));
   EXPECT_EQ(refused, sh::reply_text(429, R"({"code":"rate_limited","message":"This screen takes no more input streams."})"));
   Device again(context, "hall", "s8");
