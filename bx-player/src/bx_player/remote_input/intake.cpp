@@ -305,4 +305,13 @@ void RemoteInput::supervise(RemoteHost& host) {
   }
 }
 
+bool RemoteInput::active(RemoteHost& host) const {
+  if (!input_streams_.empty()) return true;
+  if (last_remote_frame_at_ && host.now_unix_ms() - *last_remote_frame_at_ < 15001) return true;
+  const std::int64_t now = host.service_time();
+  for (const auto& [pair, p] : grants_.pairs)
+    if (p.arrived_at && now - *p.arrived_at < 15001) return true;
+  return false;
+}
+
 }  // namespace bx_player::runtime::remote_input

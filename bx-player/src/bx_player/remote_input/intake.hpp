@@ -79,6 +79,9 @@ class RemoteInput {
   void stream_closed(RemoteHost& host, const std::string& sensor, const std::string& target, std::uint64_t id);
   // ---- once a second: a token retry that fell due, and pointers of silent cloud senders
   void supervise(RemoteHost& host);
+  // Remote input is active: a local stream is open, a remote frame came less
+  // than 15001 ms ago, or a cloud sender's frame did.
+  bool active(RemoteHost& host) const;
 
   // ---- read by status, tests and the hellos
   const std::string& input_key() const { return input_key_; }

@@ -4,6 +4,7 @@
 #include "bx_player/lan/lan.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/sensor_mode/hand_presence.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/sensor_http/streams.hpp"
@@ -127,7 +128,10 @@ class RuntimeRemoteHost : public RemoteHost {
 
 }  // namespace
 
-RemoteInputRuntime::RemoteInputRuntime(std::shared_ptr<StageInput> input) : input_(std::move(input)) {}
+RemoteInputRuntime::RemoteInputRuntime(std::shared_ptr<StageInput> input) : input_(std::move(input)) {
+  // A sensing device's presence facts are the screen's hand state.
+  presence_facts = sensor_mode::presence_facts;
+}
 
 Json RemoteInputRuntime::cloud_message(const std::string& target, const Json& data) {
   return Json{{"target", target}, {"data", data}};
@@ -199,6 +203,8 @@ void RemoteInputRuntime::supervise(Runtime& rt) {
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.refresh_tokens(host);
   task_.supervise(host);
+  // A hand state left by input that stopped coming ends.
+  sensor_mode::idle_hand(rt, task_.active(host));
   hello_upkeep(rt);
 }
 

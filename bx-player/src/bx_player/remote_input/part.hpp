@@ -17,7 +17,7 @@ using PresenceFacts = std::function<void(Runtime&, const Json& state, const Json
 
 class RemoteInputRuntime : public RemoteInputPart {
  public:
-  // Filled by sensor mode; without it presence facts change nothing.
+  // Sensor mode's hand presence input by default; without it presence facts change nothing.
   PresenceFacts presence_facts;
 
   explicit RemoteInputRuntime(std::shared_ptr<StageInput> input);

@@ -25,4 +25,10 @@ void hand_input(Runtime& rt, const std::optional<HandState>& given) {
   }
 }
 
+void presence_facts(Runtime& rt, const Json& state, const Json& count) { hand_input(rt, fact_hand_state(state, count)); }
+
+void idle_hand(Runtime& rt, bool remote_active) {
+  if (hand_gone_idle(rt.stage.hand_presence, remote_active, rt.system_now())) hand_input(rt, HandState{"none", 0});
+}
+
 }  // namespace bx_player::runtime::sensor_mode

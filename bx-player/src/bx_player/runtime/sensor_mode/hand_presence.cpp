@@ -22,4 +22,17 @@ HandInputOutcome hand_input(HandPresence& kept, const std::optional<HandState>& 
   return out;
 }
 
+std::optional<HandState> fact_hand_state(const Json& state, const Json& count) {
+  if (!state.is_string()) return std::nullopt;
+  std::uint64_t n = 0;
+  if (count.is_number_unsigned()) n = count.get<std::uint64_t>();
+  else if (count.is_number_integer() && count.get<std::int64_t>() > 0) n = static_cast<std::uint64_t>(count.get<std::int64_t>());
+  return HandState{state.get<std::string>(), n};
+}
+
+bool hand_gone_idle(const HandPresence& kept, bool remote_active, std::int64_t wall_ms) {
+  if (!kept.last || kept.last->state == "none" || remote_active) return false;
+  return wall_ms - kept.changed_at >= hand_idle_after_ms;
+}
+
 }  // namespace bx_player::runtime::sensor_mode

@@ -49,4 +49,22 @@ HandInputOutcome hand_input(HandPresence& kept, const std::optional<HandState>& 
 // selected again when it flips; the interaction machine gets the event.
 void hand_input(Runtime& rt, const std::optional<HandState>& given);
 
+// A kept hand state other than "none" ends once nothing remote has come for
+// this long.
+inline constexpr std::int64_t hand_idle_after_ms = 15001;
+
+// The hand state a sensing device's presence fact carries: a text state with
+// its count (a count that is not a whole number counts 0); none for a null state.
+std::optional<HandState> fact_hand_state(const Json& state, const Json& count);
+// Whether the kept hand state has gone idle: someone was there, no remote
+// input is active and the state last changed at least 15001 ms ago.
+bool hand_gone_idle(const HandPresence& kept, bool remote_active, std::int64_t wall_ms);
+
+// A sensing device's presence fact ("state", a text or null, and "count"),
+// applied as the screen's hand state.
+void presence_facts(Runtime& rt, const Json& state, const Json& count);
+// The supervision's idle hand: a state other than "none" left by input that
+// stopped coming becomes "none".
+void idle_hand(Runtime& rt, bool remote_active);
+
 }  // namespace bx_player::runtime::sensor_mode

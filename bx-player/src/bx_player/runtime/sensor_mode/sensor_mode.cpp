@@ -2,6 +2,7 @@
 #include "bx_player/runtime/sensor_mode/target_presence.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/log.hpp"
@@ -316,11 +317,15 @@ void SensorMode::supervise(Runtime& rt) {
   start_due_grant_fetch(rt);
   booth_tick(rt);
   areas(rt);
-  // The presence machines keep stepping while the face thread is silent.
+  // The presence machines keep stepping while the face thread is silent: a
+  // load report without a face, which counts as the latest report.
   const bool presence = std::any_of(record_.sensed_targets.begin(), record_.sensed_targets.end(), [](const auto& t) {
     return std::find(t.target.senses.begin(), t.target.senses.end(), "presence") != t.target.senses.end();
   });
-  if (presence && presence_due(rt.system_now(), record_.face_seen_at)) step_target_presence(rt, std::nullopt, std::nullopt);
+  if (presence && presence_due(rt.system_now(), record_.face_seen_at)) {
+    Presence silent{std::nullopt, std::numeric_limits<double>::quiet_NaN()};
+    load_report(rt, silent);
+  }
 }
 
 }  // namespace bx_player::runtime::sensor_mode
