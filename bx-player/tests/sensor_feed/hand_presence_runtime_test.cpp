@@ -22,7 +22,7 @@ struct HandPresenceRig : StageInputRig {
 
   HandPresenceRig() {
     rt->parts.remote_input = remote;
-    interaction({{"enabled", true}, {"hand", true}});
+    interaction({{"enabled", true}, {"hand", true}, {"presence", true}});
   }
   void stream(sensor_http::StreamInput in) {
     StreamInputEvent e{std::move(in)};
@@ -92,7 +92,7 @@ TEST(HandPresenceIdle, TheSupervisionEndsAHandStateOnlyAfter15001msWithoutRemote
   for (const auto& c : {Case{"the stream stays open", false, false}, Case{"the stream closed", true, true}}) {
     HandPresenceRig rig;
     rig.open();
-    rig.fact(presence("engaged", 2));
+    rig.fact(HandPresenceRig::presence("engaged", 2));
     const std::int64_t changed = rig.time->wall_ms();
     if (c.close_stream) rig.close();
     rig.time->advance(15000);

@@ -19,38 +19,20 @@
 namespace bx_player::runtime::sensor_mode {
 namespace {
 
-// The real sensor mode beside the real sensor readings part (with its
-// outbox in the data folder); the wall, playback and remote input recorded.
-struct PresenceRuntime : ::testing::Test {
-  testing::FakeCloud cloud;
-  testing::FakeSensing sensing{cloud, "proof-1"};
-  bx_test::TempDir dir;
-  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-  std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
-  std::shared_ptr<SensorMode> mode = std::make_shared<SensorMode>();
-  std::shared_ptr<HandleWall> wall = std::make_shared<HandleWall>();
-  std::shared_ptr<CameraPlayback> playback = std::make_shared<CameraPlayback>();
+// The sensing runtime with the real sensor readings part in place of the
+// recorded one: its keys are the ones sensor mode reads, and its outbox
+// lives in the data folder.
+struct PresenceRuntime : SensingTest {
   std::shared_ptr<SensorReadings> sensors = std::make_shared<SensorReadings>();
-  std::shared_ptr<CountingRemoteInput> remote = std::make_shared<CountingRemoteInput>();
-  std::optional<EventReceiver> rx;
-  std::unique_ptr<Runtime> rt;
+  std::shared_ptr<SensorMode>& mode = s.mode;
+  std::shared_ptr<CameraPlayback>& playback = s.playback;
+  std::shared_ptr<ManualTime>& time = s.time;
+  std::unique_ptr<Runtime>& rt = s.rt;
 
   void SetUp() override {
-    bx_player::sensing::reset_slots_for_tests();
-    auto c = testing::test_runtime_config(cloud.base_url(), dir.path(), "sense-1");
-    RuntimeParts parts;
-    parts.sensor_mode = mode;
-    parts.wall = wall;
-    parts.playback = playback;
-    parts.sensors = sensors;
-    parts.remote_input = remote;
-    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineSensingTasks>(), parts, rx);
-    rt->api.device_proof = "proof-1";
+    SensingTest::SetUp();
+    rt->parts.sensors = sensors;
     sensors->open_keys(*rt);
-  }
-  void TearDown() override {
-    rt.reset();
-    bx_player::sensing::reset_slots_for_tests();
   }
 
   // Senses for these targets under a key that declares the fact's fields.
