@@ -290,8 +290,7 @@ std::vector<HandFrame> sweep_frames() {
   return frames;
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST(HandFeedCore, DISABLED_RecordedSweepGivesPointerEventsInsideTheCanvas) {
+TEST(HandFeedCore, RecordedSweepGivesPointerEventsInsideTheCanvas) {
   std::vector<FeedEntry> e(2);
   e[0].target = feed_target("whole", {"hands"}, true);
   e[1].target = feed_target("area", {"hands"});
