@@ -14,6 +14,7 @@
 #include "bx_player/realtime_channel.hpp"
 #include "bx_player/runtime/calib_loop.hpp"
 #include "bx_player/runtime/commands.hpp"
+#include "bx_player/sensing/slots.hpp"
 #include "sensor_mode/fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_realtime.hpp"
@@ -95,6 +96,39 @@ TEST_F(SensingCommands, ABoothShootThisDeviceCannotReadIsOnlyAWarning) {
   EXPECT_EQ(lines->count(warning), n);
   ASSERT_TRUE(s.mode->record().pending_shot);
   EXPECT_EQ(s.mode->record().pending_shot->shot, sensing_shot);
+}
+
+TEST_F(SensingCommands, CalibrateInputOpensTheViewOnlyForThisSensor) {
+  configure();
+  struct Case {
+    const char* name;
+    Json args;
+    bool opens;
+    const char* line;  // the warning, or none
+  };
+  const std::vector<Case> cases = {
+      {"for another input device", Json{{"target", "lobby"}, {"sensor_id", "cam-2"}}, false,
+       "bx_player::runtime::sensor_mode: calibrate_input for another input device; this one senses as key-cam-1"},
+      {"without a target", Json{{"sensor_id", "cam-1"}}, false,
+       "bx_player::runtime::sensor_mode: calibrate_input without a target"},
+      {"for this sensor", Json{{"target", " lobby "}, {"sensor_id", "cam-1"}}, true, nullptr},
+      {"naming no sensor", Json{{"target", "lobby"}}, true, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.host->clear();
+    const std::size_t warned = c.line ? lines->count(c.line) : 0;
+    command(Json{{"id", std::string("k-") + c.name}, {"kind", "calibrate_input"}, {"args", c.args}});
+    const auto ops = s.host->ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "calibrate"), c.opens ? 1 : 0);
+    auto request = bx_player::sensing::take_calibration_request();
+    EXPECT_EQ(request.has_value(), c.opens);
+    if (request) {
+      EXPECT_EQ((*request)["target"], "lobby");
+    }
+    if (c.line) {
+      EXPECT_EQ(lines->count(c.line), warned + 1);
+    }
+  }
 }
 
 TEST_F(SensingCommands, ABoothPreviewLapsesAt45001msNotAt45000) {
