@@ -1,7 +1,7 @@
 // The screen's hand state as a sensing device reports it: presence facts on
 // a local input stream set the pages' hand variable and feed the visitor
 // interaction, and the one-second supervision ends a hand state that input
-// stopped coming for.
+// stopped coming for and steps the screen's own presence after 1501 ms.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,30 @@ TEST(HandPresenceIdle, TheSupervisionEndsAHandStateOnlyAfter15001msWithoutRemote
     rig.remote->supervise(*rig.rt);
     EXPECT_EQ(rig.seen().size(), 2u) << c.name;
   }
+}
+
+TEST(ScreenPresenceStep, TheSupervisionStepsThePresenceOnlyAfter1501ms) {
+  StageInputRig rig;
+  rig.hold(Json{{"manifest_version", "m1"},
+                {"stage", {{"_id", "st"}, {"presence", {{"near", 0.5}, {"load", "normal"}}}}}});
+  rig.input->apply_stage_presence(*rig.rt);
+  ASSERT_TRUE(rig.input->state.presence_settings);
+  rig.core.answer("presence.step", Json{{"state", {{"s", 1}}}, {"hands", false}, {"changed", false}});
+  rig.input->state.camera_status = Json{{"status", "on"}};
+  rig.input->presence_step(*rig.rt, 0.4, 10.0);  // a face report
+  const std::size_t after_report = rig.core.inputs("presence.step").size();
+  rig.time->advance(1500);
+  rig.rt->parts.playback->interaction_tick(*rig.rt);
+  EXPECT_EQ(rig.core.inputs("presence.step").size(), after_report) << "1500 ms after the last step";
+  rig.time->advance(1);
+  rig.rt->parts.playback->interaction_tick(*rig.rt);
+  ASSERT_EQ(rig.core.inputs("presence.step").size(), after_report + 1) << "1501 ms after the last step";
+  EXPECT_TRUE(rig.core.inputs("presence.step").back()["face"].is_null());
+  // The camera not on: no faceless step.
+  rig.input->state.camera_status = Json{{"status", "starting"}};
+  rig.time->advance(5000);
+  rig.rt->parts.playback->interaction_tick(*rig.rt);
+  EXPECT_EQ(rig.core.inputs("presence.step").size(), after_report + 1);
 }
 
 TEST(FactHandState, ReadsTheStateAndItsCount) {
