@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -268,9 +269,16 @@ TEST(HandFeed, CoreErrorEndsTheFrame) {
 
 // ---------------------------------------------------------------- the real core
 
+// The recorded sweep: under the source folder CTest names, else beside this
+// file's folder (a test program started by hand, from any folder).
+std::filesystem::path sweep_path() {
+  if (const char* src = std::getenv("BX_SOURCE_DIR"); src && *src)
+    return std::filesystem::path(src) / "bx-player/tests/fixtures/hands/sweep.json";
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/hands/sweep.json";
+}
+
 std::vector<HandFrame> sweep_frames() {
-  const char* src = std::getenv("BX_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/bx-player/tests/fixtures/hands/sweep.json");
+  std::ifstream in(sweep_path());
   if (!in) return {};
   const Json doc = Json::parse(in);
   std::vector<HandFrame> frames;
@@ -304,7 +312,7 @@ TEST(HandFeedCore, RecordedSweepGivesPointerEventsInsideTheCanvas) {
   services.record_error = [&errors](const std::string& m) { errors.push_back(m); };
   std::int64_t at = 1'800'000'000'000;
   const auto frames = sweep_frames();
-  ASSERT_EQ(frames.size(), 40u) << "the recorded sweep is missing (BX_SOURCE_DIR)";
+  ASSERT_EQ(frames.size(), 40u) << "the recorded sweep is missing: " << sweep_path();
   for (const auto& frame : frames)
     hand_frames(feed_view(e), frame, FeedClock{at++, static_cast<std::int64_t>(frame.now_ms), 0.3}, services);
   EXPECT_TRUE(errors.empty()) << errors.front();
