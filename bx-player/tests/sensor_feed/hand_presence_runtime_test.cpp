@@ -97,6 +97,7 @@ TEST(HandPresenceIdle, TheSupervisionEndsAHandStateOnlyAfter15001msWithoutRemote
     if (c.close_stream) rig.close();
     rig.time->advance(15000);
     rig.remote->supervise(*rig.rt);
+    ASSERT_TRUE(rig.rt->stage.hand_presence.last) << c.name << ": the facts set a hand state";
     EXPECT_EQ(rig.rt->stage.hand_presence.last->state, "engaged") << c.name << ": 15000 ms is not yet idle";
     rig.time->advance(1);
     rig.remote->supervise(*rig.rt);
