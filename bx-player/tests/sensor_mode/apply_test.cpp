@@ -80,7 +80,7 @@ TEST_F(ApplyFixture, AChangedKeyForgetsTheHandsOfEveryOldTarget) {
     auto answer = core_wasm::call_op(
         "hand.frame",
         Json{{"slot", slot}, {"now", 0}, {"hands", Json::array()}, {"canvas", {{"width", 1920}, {"height", 1080}}}});
-    ASSERT_TRUE(answer) << answer.error().text;
+    ASSERT_TRUE(answer) << answer.error();
   }
   ASSERT_TRUE(held(202));
   s.sensors->hold(keys_with({sensing_target("a"), sensing_target("b")}));
