@@ -51,7 +51,10 @@ bx_player::local_sensors::Keys eight_targets() {
     t.name = "Screen " + std::to_string(i);
     t.senses = {"hands", "presence"};
     t.canvas = Canvas{1920, 1080};
-    t.receivers.push_back(Receiver{"dev-" + std::to_string(i), t.stage_id, "rk", "c2VjcmV0", {"ws://10.0.0.9:47772"}});
+    // A closed port on this computer: each link is refused at once and waits
+    // to try again, as with a screen that is switched off.
+    t.receivers.push_back(
+        Receiver{"dev-" + std::to_string(i), t.stage_id, "rk", "c2VjcmV0", {"ws://127.0.0.1:9/bx/v1/input"}});
     sender.targets.push_back(std::move(t));
   }
   input.sender = std::move(sender);

@@ -128,8 +128,7 @@ TEST_F(SensingAndScreen, ApplyOpensTheLinkOverTheLan) {
   EXPECT_EQ(link["transport"], "lan");
 }
 
-// Fails on the joined tree; held back until the code it checks is mended.
-TEST_F(SensingAndScreen, DISABLED_WithTheEndpointStoppedTheFramesGoThroughTheRealtimeChannel) {
+TEST_F(SensingAndScreen, WithTheEndpointStoppedTheFramesGoThroughTheRealtimeChannel) {
   sense_over_the_lan();
   if (HasFatalFailure()) return;
   Json link;
