@@ -99,15 +99,22 @@ struct SensingBench {
   ~SensingBench() { std::filesystem::remove_all(dir); }
 };
 
+// One sensing computer for the whole run: its eight links stay up, as they do
+// on a computer that senses for eight screens.
+SensingBench& sensing_bench() {
+  static auto* bench = new SensingBench();
+  return *bench;
+}
+
 void BM_SensorModeApplyUnchanged(benchmark::State& state) {
-  SensingBench b;
+  SensingBench& b = sensing_bench();
   for (auto _ : state) b.mode->apply(*b.rt);
   state.counters["targets"] = static_cast<double>(b.mode->record().sensed_targets.size());
 }
 BENCHMARK(BM_SensorModeApplyUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_SensingStatusEightLinks(benchmark::State& state) {
-  SensingBench b;
+  SensingBench& b = sensing_bench();
   for (auto _ : state) benchmark::DoNotOptimize(b.mode->sensing_status(*b.rt));
 }
 BENCHMARK(BM_SensingStatusEightLinks)->Unit(benchmark::kMicrosecond);
