@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../sensor_http/lab.hpp"
+#include "../sensor_streams/rig.hpp"
 #include "bx_player/realtime_channel.hpp"
 #include "bx_player/time.hpp"
 #include "sensor_mode/fixture.hpp"
@@ -20,25 +21,14 @@ namespace {
 using bx_player::testing::eventually;
 using sensor_http_lab::PairLab;
 
-const std::string screen_link_secret = "c2NyZWVuLWxpbmstc2VjcmV0";
-
-// The screen's key of the sensing camera "cam": it takes its input for "lobby".
-local_sensors::Keys screen_keys() {
-  local_sensors::SensorKey k;
-  k.sensor_id = "cam";
-  k.key = "cam";
-  k.kind = "count";
-  k.collection_id = "c1";
-  k.kid = "cam.2";
-  k.secret = screen_link_secret;
-  k.input = local_sensors::InputBlock{"receiver", {local_sensors::TargetSenses{"lobby", {}}}, std::nullopt};
-  return local_sensors::Keys{1, "v1", "screen-dev", {k}};
-}
+// The screen holds the key of the sensing camera "cam" (key id "cam.2"): it
+// takes that camera's input for "lobby".
+local_sensors::Keys screen_keys() { return local_sensors::Keys{1, "v1", "screen-dev", {stream_rig::receiver_key()}}; }
 
 // The sensing computer's key: "cam" senses for "lobby", played by "screen-dev".
 local_sensors::Keys sensing_side_keys() {
   auto lobby = sensing_target("lobby");
-  lobby.receivers.push_back(local_sensors::Receiver{"screen-dev", "lobby", "cam.2", screen_link_secret,
+  lobby.receivers.push_back(local_sensors::Receiver{"screen-dev", "lobby", "cam.2", stream_rig::secret,
                                                     {"ws://10.77.0.1:47772/bx/v1/input"}});
   return sensing_keys({sensing_key("cam", "sender", {lobby})});
 }
