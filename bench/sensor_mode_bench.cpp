@@ -51,7 +51,10 @@ bx_player::local_sensors::Keys eight_targets() {
     t.name = "Screen " + std::to_string(i);
     t.senses = {"hands", "presence"};
     t.canvas = Canvas{1920, 1080};
-    t.receivers.push_back(Receiver{"dev-" + std::to_string(i), t.stage_id, "rk", "c2VjcmV0", {"ws://10.0.0.9:47772"}});
+    // A closed port on this computer: each link is refused at once and waits
+    // to try again, as with a screen that is switched off.
+    t.receivers.push_back(
+        Receiver{"dev-" + std::to_string(i), t.stage_id, "rk", "c2VjcmV0", {"ws://127.0.0.1:9/bx/v1/input"}});
     sender.targets.push_back(std::move(t));
   }
   input.sender = std::move(sender);
@@ -96,15 +99,22 @@ struct SensingBench {
   ~SensingBench() { std::filesystem::remove_all(dir); }
 };
 
+// One sensing computer for the whole run: its eight links stay up, as they do
+// on a computer that senses for eight screens.
+SensingBench& sensing_bench() {
+  static auto* bench = new SensingBench();
+  return *bench;
+}
+
 void BM_SensorModeApplyUnchanged(benchmark::State& state) {
-  SensingBench b;
+  SensingBench& b = sensing_bench();
   for (auto _ : state) b.mode->apply(*b.rt);
   state.counters["targets"] = static_cast<double>(b.mode->record().sensed_targets.size());
 }
 BENCHMARK(BM_SensorModeApplyUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_SensingStatusEightLinks(benchmark::State& state) {
-  SensingBench b;
+  SensingBench& b = sensing_bench();
   for (auto _ : state) benchmark::DoNotOptimize(b.mode->sensing_status(*b.rt));
 }
 BENCHMARK(BM_SensingStatusEightLinks)->Unit(benchmark::kMicrosecond);

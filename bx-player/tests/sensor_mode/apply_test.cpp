@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/log.hpp"
+#include "core_wasm/hand/frame.hpp"
+#include "core_wasm/lib.hpp"
 #include "bx_player/sensing/slots.hpp"
 #include "sensor_mode/fixture.hpp"
 #include "support/eventually.hpp"
@@ -61,6 +63,32 @@ TEST_F(ApplyFixture, AChangedKeyRebuildsTheTargets) {
   EXPECT_EQ(r.target_links.size(), 2u);
   EXPECT_FALSE(r.target_links.contains("c"));
   EXPECT_EQ(s.mode->link_report(*s.rt).size(), 2u);
+}
+
+TEST_F(ApplyFixture, AChangedKeyForgetsTheHandsOfEveryOldTarget) {
+  core_wasm::calibration::FrameSlots slots;
+  core_wasm::calibration::ScopedFrameSlots scope{slots};
+  auto held = [&](std::uint32_t n) {
+    bool found = false;
+    slots.locked([&](core_wasm::calibration::FrameSlots& m) { found = m.find(n) != nullptr; });
+    return found;
+  };
+  s.sensors->hold(keys_with({sensing_target("a"), sensing_target("b"), sensing_target("c")}));
+  s.mode->apply(*s.rt);
+  // The hands of the three targets, and of a slot that is none of theirs.
+  for (std::uint32_t slot : {200u, 201u, 202u, 203u}) {
+    auto answer = core_wasm::call_op(
+        "hand.frame",
+        Json{{"slot", slot}, {"now", 0}, {"hands", Json::array()}, {"canvas", {{"width", 1920}, {"height", 1080}}}});
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  ASSERT_TRUE(held(202));
+  s.sensors->hold(keys_with({sensing_target("a"), sensing_target("b")}));
+  s.mode->apply(*s.rt);
+  for (std::uint32_t slot : {200u, 201u, 202u}) EXPECT_FALSE(held(slot)) << slot;
+  EXPECT_TRUE(held(203)) << "not a slot of the old targets";
+  ASSERT_EQ(s.mode->record().sensed_targets.size(), 2u);
+  EXPECT_EQ(s.mode->record().sensed_targets[1].target.stage_id, "b");
 }
 
 TEST_F(ApplyFixture, TwoTargetsOfOneStageKeepTheLaterLink) {

@@ -159,8 +159,9 @@ struct SensingRuntime {
   std::unique_ptr<Runtime> rt;
 
   SensingRuntime(const testing::FakeCloud& cloud, const std::filesystem::path& dir,
-                 std::optional<std::string> proof = "proof-1") {
+                 std::optional<std::string> proof = "proof-1", bool lan_enabled = false) {
     auto c = testing::test_runtime_config(cloud.base_url(), dir, "sense-1");
+    c.lan_enabled = lan_enabled;
     RuntimeParts parts;
     parts.sensor_mode = mode;
     parts.wall = wall;

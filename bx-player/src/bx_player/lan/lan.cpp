@@ -290,6 +290,14 @@ void Lan::stop() {
   shared_->joined.clear();
 }
 
+std::variant<int, std::string> open_group_socket(std::uint16_t port) { return open_socket(port); }
+
+void leave_group(int socket, std::mutex& mutex, std::set<std::string>& joined) {
+  std::lock_guard lock(mutex);
+  for (const auto& a : joined) (void)membership(socket, IP_DROP_MEMBERSHIP, a);
+  joined.clear();
+}
+
 std::string leader_url_json(const LeaderRefusal& refusal) {
   Json o{{"code", refusal.code}, {"message", refusal.message}};
   if (refusal.leader_url) o["leader_url"] = *refusal.leader_url ? Json(**refusal.leader_url) : Json(nullptr);

@@ -114,4 +114,10 @@ std::string leader_url_json(const LeaderRefusal& refusal);
 // falls back to the default interface; gives the number of joined entries.
 std::size_t refresh_interfaces(int socket, std::mutex& mutex, std::set<std::string>& joined);
 
+// A UDP socket bound to the group's port on every address (address reuse on,
+// time-to-live 1, loopback on, 500 ms receive timeout), or the system's error text.
+std::variant<int, std::string> open_group_socket(std::uint16_t port);
+// Leaves the group on every joined interface (failures ignored) and empties the set.
+void leave_group(int socket, std::mutex& mutex, std::set<std::string>& joined);
+
 }  // namespace bx_player::lan

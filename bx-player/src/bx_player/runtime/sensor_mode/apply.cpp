@@ -17,6 +17,8 @@ namespace bx_player::runtime::sensor_mode {
 namespace {
 
 constexpr std::string_view apply_log = "bx_player::runtime::sensor_mode";
+// The venue network port on which the screens announce their input endpoints.
+constexpr std::uint16_t sensing_hello_port = 47770;
 
 // Whether a pending shot survives the new configuration.
 bool shot_survives(const PendingShot& shot, const std::optional<SensorModeConfig>& next) {
@@ -109,16 +111,48 @@ void SensorMode::reset(Runtime& rt, std::optional<SensorModeConfig> next) {
   rt.arm_early_heartbeat();
 }
 
-// The venue network's hello listener of sensing computers is not part of this
-// build: the links find their screens through the addresses of the keys.
-void SensorMode::start_hello_listener(Runtime&, const SensorModeConfig&) {}
-void SensorMode::stop_hello_listener(Runtime&) {}
+void SensorMode::start_hello_listener(Runtime& rt, const SensorModeConfig& config) {
+  auto& r = record_;
+  if (!r.hello_listener && rt.config.lan_enabled) {
+    // The links read the addresses of the screens heard; an entry without an
+    // input address (a screen known only by the service's list) is not one.
+    r.hello_listener = lan::start_hello_listener(
+        sensing_hello_port, [api = rt.api] { return api.clock_offset(); },
+        [table = r.lan_peers](const std::string& device, const input_stream::LanPeer& peer) {
+          std::lock_guard guard(table->lock);
+          if (peer.url) table->peers.insert_or_assign(device, sensing::SeenPeer{peer.url, peer.seen_ms});
+          else table->peers.erase(device);
+        });
+  }
+  if (r.hello_listener) {
+    std::vector<input_stream::HelloTarget> targets;
+    for (const auto& target : config.targets) {
+      input_stream::HelloTarget looked_for;
+      for (const auto& receiver : target.receivers)
+        looked_for.receivers.push_back(input_stream::Receiver{receiver.device_id, receiver.kid, receiver.secret,
+                                                              receiver.stage_id, receiver.urls});
+      if (target.group)
+        looked_for.group = input_stream::GroupKey{target.group->id, target.group->kid, target.group->secret};
+      targets.push_back(std::move(looked_for));
+    }
+    lan::reset_peers(*r.hello_listener, std::move(targets));
+  }
+  // After the listener forgot its hellos: the screens of the old targets go.
+  std::lock_guard guard(r.lan_peers->lock);
+  r.lan_peers->peers.clear();
+}
+
+void SensorMode::stop_hello_listener(Runtime&) {
+  auto& r = record_;
+  r.hello_listener.reset();
+  std::lock_guard guard(r.lan_peers->lock);
+  r.lan_peers->peers.clear();
+}
 
 void SensorMode::start_links(Runtime& rt, const SensorModeConfig& config) {
   auto& r = record_;
   // One budget for the frames of every link of this configuration.
   auto budget = input_link::make_send_budget(rt.system_now());
-  auto lan = std::make_shared<input_link::LanTable>();
   auto offset = std::make_shared<std::atomic<std::int64_t>>(rt.api.clock_offset());
   auto poster = std::make_shared<input_link::FramePoster>(
       [api = rt.api, spawner = rt.spawner](Json body, std::function<void(api::ApiResult<Json>)> done) {
@@ -133,7 +167,7 @@ void SensorMode::start_links(Runtime& rt, const SensorModeConfig& config) {
     for (const auto& receiver : target.receivers)
       link.receivers.push_back(
           input_stream::Receiver{receiver.device_id, receiver.kid, receiver.secret, receiver.stage_id, receiver.urls});
-    link.lan = lan;
+    link.lan = r.lan_peers;
     link.clock_offset = offset;
     link.on_event = [events = rt.events, stage_id = target.stage_id](input_link::LinkEvent event) {
       SensingLink news;

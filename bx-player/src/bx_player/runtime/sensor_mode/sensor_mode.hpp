@@ -20,6 +20,7 @@
 #include "bx_player/render/upload_policy.hpp"
 #include "bx_player/runtime/parts.hpp"
 #include "bx_player/input_link/link.hpp"
+#include "bx_player/lan/hello_listener.hpp"
 #include "bx_player/runtime/sensor_mode/booth_shots.hpp"
 #include "bx_player/runtime/sensor_mode/state.hpp"
 
@@ -39,6 +40,10 @@ struct SensorModeRecord {
   // The input link of each target, by stage id; dropping a handle ends its link.
   std::map<std::string, input_link::LinkHandle, std::less<>> target_links;
   std::shared_ptr<SensorShared> sensor_shared = std::make_shared<SensorShared>();
+  // The hello listener on the venue network (only while LAN use is allowed),
+  // and the addresses it trusts, which every input link reads.
+  std::unique_ptr<lan::HelloListener> hello_listener;
+  std::shared_ptr<input_link::LanTable> lan_peers = std::make_shared<input_link::LanTable>();
   // Raised by every applied configuration and every grant request.
   std::uint64_t sensor_generation = 0;
   // Unix ms at which the last refusal asked for grants again.
