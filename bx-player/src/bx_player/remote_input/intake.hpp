@@ -79,6 +79,9 @@ class RemoteInput {
   void stream_closed(RemoteHost& host, const std::string& sensor, const std::string& target, std::uint64_t id);
   // ---- once a second: a token retry that fell due, and pointers of silent cloud senders
   void supervise(RemoteHost& host);
+  // ---- the wall's leader changed: every held pointer gets one cancel with
+  // its sender's next sequence number (one above the last seen, or 0)
+  void cancel_held_pointers(RemoteHost& host);
 
   // ---- read by status, tests and the hellos
   const std::string& input_key() const { return input_key_; }
