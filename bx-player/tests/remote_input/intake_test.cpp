@@ -188,6 +188,22 @@ TEST_F(CloudFixture, ASilentCloudSendersPointerIsCancelledOnce) {
   EXPECT_EQ(h.events.size(), 2u);
 }
 
+TEST_F(CloudFixture, APointerOfAnOpenLocalStreamOutlivesTheSilence) {
+  bx_player::input_stream::In down{3, h.service_time(),
+                                   Json{{"kind", "pointer"}, {"phase", "down"}, {"x", 0.25}, {"y", 0.25}, {"source", "hand"}}};
+  r.stream_opened(h, "B", "s1", 1);
+  r.stream_frame(h, "B", "s1", 1, down, 0);
+  r.cloud_intake(h, "s1", cloud(in(1, "down")));
+  ASSERT_EQ(r.routing().held_pointers.size(), 2u);
+  h.wall_ms += 16000;
+  r.supervise(h);
+  // Only the silent cloud sender's pointer is let go.
+  ASSERT_EQ(h.events.size(), 3u);
+  EXPECT_EQ(h.events[2].first["phase"], "cancel");
+  EXPECT_EQ(r.routing().held_pointers.count({"B", "s1"}), 1u);
+  EXPECT_EQ(r.routing().held_pointers.count({"A", "s1"}), 0u);
+}
+
 struct RelayFixture : ::testing::Test {
   FakeHost h;
   ri::RemoteInput r;
