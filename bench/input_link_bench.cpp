@@ -1,9 +1,13 @@
-// The sensing link under load, as a timed tool: 4 links, each streaming 60
-// pointer moves a second to its own receiving screen on 127.0.0.1 for 10 s.
-// Each screen checks the MACs and applies the frames with apply_input_event.
-// Prints the p50/p99 delay from a frame's hand-over to the link until it is
-// applied on the screen, and the CPU time of the sensing side (the process
-// minus the screens' threads) as a share of one core.
+// The sensing link under load (Google Benchmark; give it time, e.g.
+// --benchmark_min_time=10s, since the moves are paced at 60 a second):
+// - BM_VethMovesToApply: one link from the sensing device's namespace to a
+//   screen in another across a veth pair (needs root), 60 pointer moves a
+//   second; p50/p99 of the delay from the hand-over to the link until the
+//   screen's apply_input_event.
+// - BM_FourLinksAt60: 4 links (each with its relay loop) streaming 60 moves
+//   a second to screens on 127.0.0.1; the CPU of the sensing side (the
+//   process minus the screens' threads) as a share of one core.
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -18,7 +22,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +29,8 @@
 #include "bx_player/input_stream/frames.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/remote_input/apply.hpp"
+#include "lan/netns.hpp"
+#include "sensor_http/lab.hpp"
 
 namespace {
 
@@ -36,10 +41,10 @@ using asio::ip::tcp;
 using core_wasm::Json;
 constexpr auto bench_tuple = asio::as_tuple(asio::use_awaitable);
 const std::string bench_secret = "YmVuY2gtc2Vuc29yLXNlY3JldA==";
+using BenchClock = std::chrono::steady_clock;
 
 std::int64_t bench_now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(BenchClock::now().time_since_epoch()).count();
 }
 
 double thread_cpu_s(pthread_t t) {
@@ -48,6 +53,13 @@ double thread_cpu_s(pthread_t t) {
   timespec ts{};
   clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_s() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 struct BenchStage : bx_player::runtime::remote_input::InputStage {
@@ -72,9 +84,15 @@ struct BenchStage : bx_player::runtime::remote_input::InputStage {
   void repeat_relay_frame(Json) override {}
 };
 
+// A receiving screen that answers one signed upgrade and applies every frame.
 struct BenchScreen {
+  explicit BenchScreen(const std::string& address) : acceptor(io, {asio::ip::make_address(address), 0}) {}
+  ~BenchScreen() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
   asio::io_context io;
-  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor acceptor;
   std::string device;
   BenchStage stage;
   bx_player::runtime::remote_input::RoutingState routing;
@@ -106,77 +124,138 @@ struct BenchScreen {
       bx_player::runtime::remote_input::apply_input_event(routing, stage, "cam", "stage-1", frame, true);
     }
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/bx/v1/input"; }
+  std::string url() const {
+    return "ws://" + acceptor.local_endpoint().address().to_string() + ":" +
+           std::to_string(acceptor.local_endpoint().port()) + "/bx/v1/input";
+  }
+  void start(std::vector<std::int64_t>* delays, std::mutex* lock) {
+    stage.delays = delays;
+    stage.lock = lock;
+    asio::co_spawn(io, serve(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
 };
 
-}  // namespace
 
-int main() {
-  constexpr int links = 4;
-  constexpr int seconds = 10;
-  constexpr int per_second = 60;
+std::string bench_move(std::int64_t seq) {
+  return Json{{"t", "in"},
+              {"seq", seq},
+              {"at", 0},
+              {"ev", {{"kind", "pointer"}, {"phase", "move"}, {"x", 0.5}, {"y", 0.5}, {"sent_us", bench_now_us()}}}}
+      .dump();
+}
+
+bx_player::input_link::LinkConfig bench_config(const BenchScreen& screen) {
+  bx_player::input_link::LinkConfig c;
+  c.sensor_id = "cam";
+  c.target = "stage-1";
+  c.receivers = {{screen.device, "cam.k1", bench_secret, "stage-1", {screen.url()}}};
+  return c;
+}
+
+bool bench_wait_lan(const std::vector<bx_player::input_link::LinkHandle>& links) {
+  auto until = BenchClock::now() + std::chrono::seconds(10);
+  while (std::any_of(links.begin(), links.end(), [](auto& h) { return h.status().transport != "lan"; })) {
+    if (BenchClock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void bench_percentiles(benchmark::State& state, std::vector<std::int64_t> d, std::int64_t sent) {
+  std::sort(d.begin(), d.end());
+  auto pct = [&](double p) {
+    return d.empty() ? 0.0 : static_cast<double>(d[std::min(d.size() - 1, static_cast<std::size_t>(p * static_cast<double>(d.size())))]) / 1000.0;
+  };
+  state.counters["p50_ms"] = pct(0.5);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["applied"] = static_cast<double>(d.size());
+  state.counters["sent"] = static_cast<double>(sent);
+}
+
+sensor_http_lab::PairLab& bench_link_lab() {
+  static sensor_http_lab::PairLab lab;
+  return lab;
+}
+
+void BM_VethMovesToApply(benchmark::State& state) {
+  auto& lab = bench_link_lab();
+  if (!lab.ok()) {
+    state.SkipWithError(lab.error().c_str());
+    return;
+  }
+  std::vector<std::int64_t> delays;
+  std::mutex lock;
+  std::unique_ptr<BenchScreen> screen;
+  bx_test::NetnsLab::run_in(lab.screen(), [&] { screen = std::make_unique<BenchScreen>("10.77.0.1"); });
+  screen->device = "screen-veth";
+  screen->start(&delays, &lock);
+  std::vector<bx_player::input_link::LinkHandle> links;
+  bx_test::NetnsLab::run_in(lab.client(), [&] { links.push_back(bx_player::input_link::open_link(bench_config(*screen))); });
+  if (!bench_wait_lan(links)) {
+    state.SkipWithError("the link did not come up");
+    return;
+  }
+  std::int64_t n = 0;
+  auto start = BenchClock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / 60) * n);
+    links[0].send(bx_player::input_link::item::Frame{bench_move(++n)});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& h : links) h.close();
+  for (auto& h : links) h.join();
+  std::lock_guard g(lock);
+  bench_percentiles(state, delays, n);
+}
+BENCHMARK(BM_VethMovesToApply)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FourLinksAt60(benchmark::State& state) {
+  constexpr int count = 4;
   std::vector<std::int64_t> delays;
   std::mutex lock;
   std::vector<std::unique_ptr<BenchScreen>> screens;
-  for (int i = 0; i < links; ++i) {
-    auto s = std::make_unique<BenchScreen>();
-    s->device = "screen-" + std::to_string(i);
-    s->stage.delays = &delays;
-    s->stage.lock = &lock;
-    asio::co_spawn(s->io, s->serve(), asio::detached);
-    s->thread = std::thread([p = s.get()] { p->io.run(); });
-    screens.push_back(std::move(s));
+  for (int i = 0; i < count; ++i) {
+    screens.push_back(std::make_unique<BenchScreen>("127.0.0.1"));
+    screens.back()->device = "screen-" + std::to_string(i);
+    screens.back()->start(&delays, &lock);
   }
-  std::vector<bx_player::input_link::LinkHandle> handles;
-  for (int i = 0; i < links; ++i) {
-    bx_player::input_link::LinkConfig c;
-    c.sensor_id = "cam";
-    c.target = "stage-1";
-    c.receivers = {{screens[i]->device, "cam.k1", bench_secret, "stage-1", {screens[i]->url()}}};
-    handles.push_back(bx_player::input_link::open_link(c));
-  }
-  while (std::any_of(handles.begin(), handles.end(), [](auto& h) { return h.status().transport != "lan"; }))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  double screens_before = 0;
-  for (auto& s : screens) screens_before += thread_cpu_s(s->thread.native_handle());
-  auto start = std::chrono::steady_clock::now();
-  for (int n = 0; n < seconds * per_second; ++n) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / per_second) * n);
-    for (auto& h : handles) {
-      Json f{{"t", "in"}, {"seq", n + 1}, {"at", 0},
-             {"ev", {{"kind", "pointer"}, {"phase", "move"}, {"x", 0.5}, {"y", 0.5}, {"sent_us", bench_now_us()}}}};
-      h.send(bx_player::input_link::item::Frame{f.dump()});
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  double screens_after = 0;
-  for (auto& s : screens) screens_after += thread_cpu_s(s->thread.native_handle());
-  auto cpu = [](const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double sensing = (cpu(after) - cpu(before)) - (screens_after - screens_before);
-  std::vector<std::int64_t> d;
-  {
-    std::lock_guard g(lock);
-    d = delays;
-  }
-  std::sort(d.begin(), d.end());
-  auto pct = [&](double p) { return d.empty() ? 0.0 : d[std::min(d.size() - 1, static_cast<std::size_t>(p * d.size()))] / 1000.0; };
-  std::printf("frames applied: %zu of %d\n", d.size(), links * seconds * per_second);
-  std::printf("delay to apply_input_event: p50 %.3f ms, p99 %.3f ms\n", pct(0.5), pct(0.99));
-  std::printf("sensing side CPU (this process without the screens, incl. the sending loop): %.2f %% of one core\n",
-              100.0 * sensing / wall);
-  for (auto& h : handles) h.close();
-  for (auto& h : handles) h.join();
+  // Each link with its relay loop (idle while the screen is reached), as sensor mode runs them.
+  auto budget = bx_player::input_link::make_send_budget(0);
+  auto poster = std::make_shared<bx_player::input_link::FramePoster>(
+      [](Json, std::function<void(bx_player::api::ApiResult<Json>)> done) { done(Json::object()); });
+  std::vector<bx_player::input_link::LinkHandle> links;
   for (auto& s : screens) {
-    s->io.stop();
-    s->thread.join();
+    auto c = bench_config(*s);
+    c.send_budget = budget;
+    c.frame_poster = poster;
+    links.push_back(bx_player::input_link::open_link(c));
   }
-  return 0;
+  if (!bench_wait_lan(links)) {
+    state.SkipWithError("the links did not come up");
+    return;
+  }
+  auto screens_cpu = [&] {
+    double t = 0;
+    for (auto& s : screens) t += thread_cpu_s(s->thread.native_handle());
+    return t;
+  };
+  const double cpu_before = process_cpu_s() - screens_cpu();
+  std::int64_t n = 0;
+  auto start = BenchClock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / 60) * n);
+    ++n;
+    for (auto& h : links) h.send(bx_player::input_link::item::Frame{bench_move(n)});
+  }
+  const double wall = std::chrono::duration<double>(BenchClock::now() - start).count();
+  const double sensing = process_cpu_s() - screens_cpu() - cpu_before;
+  state.counters["sensing_cpu_pct_of_core"] = wall > 0 ? 100.0 * sensing / wall : 0.0;
+  for (auto& h : links) h.close();
+  for (auto& h : links) h.join();
+  std::lock_guard g(lock);
+  bench_percentiles(state, delays, n * count);
 }
+BENCHMARK(BM_FourLinksAt60)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

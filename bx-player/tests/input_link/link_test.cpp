@@ -202,8 +202,7 @@ struct LinkFixture : ::testing::Test {
   }
 };
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(LinkFixture, DISABLED_StreamsFramesAndReadsAcks) {
+TEST_F(LinkFixture, StreamsFramesAndReadsAcks) {
   fake_screen::Screen screen("screen-b", link_secret);
   auto link = il::open_link(config({receiver_for("screen-b", screen.url())}));
   ASSERT_TRUE(eventually([&] { return link.status().transport == "lan"; }));
@@ -228,8 +227,7 @@ TEST_F(LinkFixture, NoReceiverReadsNoScreenFound) {
   EXPECT_TRUE(link.via_cloud());
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(LinkFixture, DISABLED_RefusalsShowTheirTextsAndBackOff) {
+TEST_F(LinkFixture, RefusalsShowTheirTextsAndBackOff) {
   fake_screen::Screen screen("screen-b", link_secret);
   struct Case {
     fake_screen::Plan plan;
@@ -251,7 +249,8 @@ TEST_F(LinkFixture, DISABLED_RefusalsShowTheirTextsAndBackOff) {
       if (std::holds_alternative<il::event::UnknownKey>(e)) ++unknown;
     };
     auto link = il::open_link(cfg);
-    ASSERT_TRUE(eventually([&] { return link.status().detail == c.detail; })) << c.detail;
+    ASSERT_TRUE(eventually([&] { return link.status().detail == c.detail; }))
+        << c.detail << " / " << link.status().detail.value_or("(none)");
     EXPECT_EQ(link.status().device_id, "screen-b");
     EXPECT_TRUE(link.via_cloud());
     EXPECT_EQ(unknown > 0, c.detail == "the screen does not know this key yet");
@@ -260,14 +259,13 @@ TEST_F(LinkFixture, DISABLED_RefusalsShowTheirTextsAndBackOff) {
   }
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(LinkFixture, DISABLED_ABoothOfferRefusedAsBadSignatureIsTriedOnceWithoutCaps) {
+TEST_F(LinkFixture, ABoothOfferRefusedAsBadSignatureIsTriedOnceWithoutCaps) {
   fake_screen::Screen screen("screen-b", link_secret);
   screen.plan({{.status = 401, .body = R"({"code":"bad_signature"})"}, {.caps = "booth"}});
   auto cfg = config({receiver_for("screen-b", screen.url())});
   cfg.booth = true;
   auto link = il::open_link(cfg);
-  ASSERT_TRUE(eventually([&] { return link.status().transport == "lan"; }));
+  ASSERT_TRUE(eventually([&] { return link.status().transport == "lan"; })) << link.status().detail.value_or("(none)");
   auto ups = screen.upgrades();
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_EQ(ups[0].header("X-BX-Caps"), "booth");
@@ -280,8 +278,7 @@ TEST_F(LinkFixture, DISABLED_ABoothOfferRefusedAsBadSignatureIsTriedOnceWithoutC
   EXPECT_EQ(screen.bodies().back(), R"({"t":"ping","at":1})");
 }
 
-// Unsteady on the joined tree (fails under load); held back until the link task is mended.
-TEST_F(LinkFixture, DISABLED_CloseCodesSetThePauseAndTheLanFlag) {
+TEST_F(LinkFixture, CloseCodesSetThePauseAndTheLanFlag) {
   fake_screen::Screen screen("screen-b", link_secret);
   auto& p = il::link_pauses();
   p.after_4403 = 30000ms;  // 4403 waits long: the test sees no second connection
@@ -302,8 +299,7 @@ TEST_F(LinkFixture, DISABLED_CloseCodesSetThePauseAndTheLanFlag) {
   EXPECT_EQ(screen.connected_at().size(), 2u);
 }
 
-// Unsteady on the joined tree (fails under load); held back until the link task is mended.
-TEST_F(LinkFixture, DISABLED_AWrongMacFromTheScreenEndsTheStreamWith1008) {
+TEST_F(LinkFixture, AWrongMacFromTheScreenEndsTheStreamWith1008) {
   fake_screen::Screen screen("screen-b", link_secret);
   screen.plan({{.bad_mac_reply = true}, {}});
   auto link = il::open_link(config({receiver_for("screen-b", screen.url())}));
@@ -314,8 +310,7 @@ TEST_F(LinkFixture, DISABLED_AWrongMacFromTheScreenEndsTheStreamWith1008) {
   ASSERT_TRUE(eventually([&] { return screen.connected_at().size() >= 2; }));
 }
 
-// Unsteady on the joined tree (fails under load); held back until the link task is mended.
-TEST_F(LinkFixture, DISABLED_APingAfterFiveSecondsWithoutFrames) {
+TEST_F(LinkFixture, APingAfterFiveSecondsWithoutFrames) {
   fake_screen::Screen screen("screen-b", link_secret);
   il::link_pauses().ping_after = 300ms;
   auto cfg = config({receiver_for("screen-b", screen.url())});
@@ -328,8 +323,7 @@ TEST_F(LinkFixture, DISABLED_APingAfterFiveSecondsWithoutFrames) {
   EXPECT_NEAR(static_cast<double>(ping["at"].get<std::int64_t>()), static_cast<double>(wall - 100000), 3000.0);
 }
 
-// Unsteady on the joined tree (fails under load); held back until the link task is mended.
-TEST_F(LinkFixture, DISABLED_ASmallerDeviceHeardOnTheLanTakesOver) {
+TEST_F(LinkFixture, ASmallerDeviceHeardOnTheLanTakesOver) {
   fake_screen::Screen a("screen-a", link_secret);
   fake_screen::Screen b("screen-b", link_secret);
   auto cfg = config({receiver_for("screen-a", "wss://a.invalid/"), receiver_for("screen-b", "wss://b.invalid/")});

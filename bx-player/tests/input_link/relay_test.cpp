@@ -65,11 +65,10 @@ TEST(RelayTexts, ReportFromBothSides) {
   EXPECT_EQ(il::read_shared(lan, cloud).transport, "lan");
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST(RelayTexts, DISABLED_ThrottleMapDropsOldEntries) {
+TEST(RelayTexts, ThrottleMapDropsOldEntries) {
   bx_player::input_stream::ThrottleMap map;
   auto move = [](std::int64_t pointer) {
-    Json ev{{"kind", "pointer"}, {"phase", "move"}, {"x", 0.1}, {"y", 0.1}, {"pointer_id", pointer}};
+    Json ev{{"kind", "pointer"}, {"phase", "move"}, {"x", 0.1}, {"y", 0.1}, {"source", "hand"}, {"pointer_id", pointer}};
     return std::get<bx_player::input_stream::StreamFrame>(
         bx_player::input_stream::parse_frame(Json{{"t", "in"}, {"seq", 1}, {"at", 1}, {"ev", ev}}.dump()));
   };
@@ -104,6 +103,16 @@ struct ScriptedPoster {
   }
 };
 
+// The frames of the batches in order, without the pings the loop sends when it
+// starts carrying frames and after quiet spells.
+std::vector<std::string> relay_frames_sent(const std::vector<Json>& bodies) {
+  std::vector<std::string> out;
+  for (const auto& b : bodies)
+    for (const auto& f : b["frames"])
+      if (Json::parse(f.get<std::string>())["t"] != "ping") out.push_back(f.get<std::string>());
+  return out;
+}
+
 struct RelayFixture : ::testing::Test {
   void SetUp() override {
     saved = il::link_pauses();
@@ -121,8 +130,7 @@ struct RelayFixture : ::testing::Test {
   static std::string facts(int seq) { return Json{{"t", "facts"}, {"seq", seq}, {"at", 1}, {"presence", nullptr}}.dump(); }
 };
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(RelayFixture, DISABLED_FramesGoInBatchesWhileNoScreenIsReachable) {
+TEST_F(RelayFixture, FramesGoInBatchesWhileNoScreenIsReachable) {
   ScriptedPoster p;
   auto c = config();
   c.frame_poster = p.poster();
@@ -132,19 +140,16 @@ TEST_F(RelayFixture, DISABLED_FramesGoInBatchesWhileNoScreenIsReachable) {
   ASSERT_TRUE(eventually([&] { return link.status().transport == "cloud"; }));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard g(p.lock);
-    std::size_t n = 0;
-    for (auto& b : p.bodies) n += b["frames"].size();
-    return n >= 3;
+    return relay_frames_sent(p.bodies).size() >= 3;
   }));
   std::lock_guard g(p.lock);
   EXPECT_EQ(p.bodies[0]["sensor_id"], "cam-1");
   EXPECT_EQ(p.bodies[0]["target"], "stage-1");
-  EXPECT_EQ(p.bodies[0]["frames"][0], facts(1));
+  EXPECT_EQ(relay_frames_sent(p.bodies), (std::vector<std::string>{facts(1), facts(2), facts(3)}));
   EXPECT_EQ(link.status().detail, "through the server, high latency (no receiving screen found on the LAN)");
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(RelayFixture, DISABLED_AnUnreachableServerShowsInTheStatusAndWaits) {
+TEST_F(RelayFixture, AnUnreachableServerShowsInTheStatusAndWaits) {
   ScriptedPoster p;
   p.answer = [](const Json&) { return bx_player::api::ApiResult<Json>(relay_error(0, nullptr, "network")); };
   auto c = config();
@@ -163,8 +168,7 @@ TEST_F(RelayFixture, DISABLED_AnUnreachableServerShowsInTheStatusAndWaits) {
   ASSERT_TRUE(eventually([&] { return p.count() > first; }, 5s));
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(RelayFixture, DISABLED_ARateRefusalPausesTheSharedBudget) {
+TEST_F(RelayFixture, ARateRefusalPausesTheSharedBudget) {
   struct Case {
     Json detail;
     std::int64_t pause_ms;
@@ -176,23 +180,26 @@ TEST_F(RelayFixture, DISABLED_ARateRefusalPausesTheSharedBudget) {
     auto c = config();
     c.frame_poster = p.poster();
     auto budget = c.send_budget;
+    // The first batch (the loop's opening ping, or the frame) is refused: the pause counts from its answer.
+    auto before = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
     auto link = il::open_link(c);
     ASSERT_TRUE(eventually([&] { return link.via_cloud(); }));
-    auto before = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
     link.send(il::item::Frame{facts(1)});
     ASSERT_TRUE(eventually([&] {
       std::lock_guard g(budget->lock);
       return budget->hold_until > 0;
     }));
+    auto after = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
+    ASSERT_TRUE(eventually([&] {
+      return link.status().detail == "no receiving screen found on the LAN; cloud: the server's frame rate was reached";
+    }));
     std::lock_guard g(budget->lock);
     EXPECT_GE(budget->hold_until, before + k.pause_ms);
-    EXPECT_LE(budget->hold_until, before + k.pause_ms + 2000);
-    EXPECT_EQ(link.status().detail, "no receiving screen found on the LAN; cloud: the server's frame rate was reached");
+    EXPECT_LE(budget->hold_until, after + k.pause_ms);
   }
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(RelayFixture, DISABLED_TheRealtimeChannelTakesFramesStraight) {
+TEST_F(RelayFixture, TheRealtimeChannelTakesFramesStraight) {
   ScriptedPoster p;
   std::mutex lock;
   std::vector<std::string> published;
@@ -206,16 +213,21 @@ TEST_F(RelayFixture, DISABLED_TheRealtimeChannelTakesFramesStraight) {
   auto link = il::open_link(c);
   ASSERT_TRUE(eventually([&] { return link.via_cloud(); }));
   link.send(il::item::Frame{facts(1)});
-  ASSERT_TRUE(eventually([&] { return link.status().transport == "cloud"; }));
-  EXPECT_EQ(link.status().detail, "through the server's realtime channel (no receiving screen found on the LAN)");
+  ASSERT_TRUE(eventually([&] {
+    return link.status().detail == "through the server's realtime channel (no receiving screen found on the LAN)";
+  }));
+  EXPECT_EQ(link.status().transport, "cloud");
   {
     std::lock_guard g(lock);
     EXPECT_EQ(published, std::vector<std::string>{facts(1)});
   }
   // A facts frame published directly also reaches the service in a batch.
-  ASSERT_TRUE(eventually([&] { return p.count() >= 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(p.lock);
+    return !relay_frames_sent(p.bodies).empty();
+  }));
   std::lock_guard g(p.lock);
-  EXPECT_EQ(p.bodies[0]["frames"][0], facts(1));
+  EXPECT_EQ(relay_frames_sent(p.bodies), std::vector<std::string>{facts(1)});
 }
 
 TEST_F(RelayFixture, WithoutAPosterFramesAreDroppedAndThereIsNoCloudState) {

@@ -141,12 +141,11 @@ struct CloudFixture : ::testing::Test {
   }
   Json in(std::int64_t seq, std::string phase) {
     return Json{{"t", "in"}, {"seq", seq}, {"at", h.service_time()},
-                {"ev", {{"kind", "pointer"}, {"phase", phase}, {"x", 0.5}, {"y", 0.5}}}};
+                {"ev", {{"kind", "pointer"}, {"phase", phase}, {"x", 0.5}, {"y", 0.5}, {"source", "hand"}}}};
   }
 };
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(CloudFixture, DISABLED_AcceptedFramesAreAppliedWithoutRelay) {
+TEST_F(CloudFixture, AcceptedFramesAreAppliedWithoutRelay) {
   h.make_leader();
   r.cloud_intake(h, "s1", cloud(in(1, "down")));
   ASSERT_EQ(h.events.size(), 1u);
@@ -158,8 +157,7 @@ TEST_F(CloudFixture, DISABLED_AcceptedFramesAreAppliedWithoutRelay) {
   EXPECT_EQ(h.status_reports, 1);
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(CloudFixture, DISABLED_UnknownKidAsksAgainOnlyThirtySecondsAfterTheLastRequest) {
+TEST_F(CloudFixture, UnknownKidAsksAgainOnlyThirtySecondsAfterTheLastRequest) {
   bx_player::log::RecordGuard logs;
   h.wall_ms += 10000;
   r.cloud_intake(h, "s1", cloud(in(1, "down"), "gk.old"));
@@ -173,8 +171,7 @@ TEST_F(CloudFixture, DISABLED_UnknownKidAsksAgainOnlyThirtySecondsAfterTheLastRe
   EXPECT_TRUE(h.events.empty());
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(CloudFixture, DISABLED_ASilentCloudSendersPointerIsCancelledOnce) {
+TEST_F(CloudFixture, ASilentCloudSendersPointerIsCancelledOnce) {
   r.cloud_intake(h, "s1", cloud(in(1, "down")));
   ASSERT_EQ(r.routing().held_pointers.size(), 1u);
   h.wall_ms += 15000;
@@ -189,6 +186,22 @@ TEST_F(CloudFixture, DISABLED_ASilentCloudSendersPointerIsCancelledOnce) {
   h.wall_ms += 1000;
   r.supervise(h);
   EXPECT_EQ(h.events.size(), 2u);
+}
+
+TEST_F(CloudFixture, APointerOfAnOpenLocalStreamOutlivesTheSilence) {
+  bx_player::input_stream::In down{3, h.service_time(),
+                                   Json{{"kind", "pointer"}, {"phase", "down"}, {"x", 0.25}, {"y", 0.25}, {"source", "hand"}}};
+  r.stream_opened(h, "B", "s1", 1);
+  r.stream_frame(h, "B", "s1", 1, down, 0);
+  r.cloud_intake(h, "s1", cloud(in(1, "down")));
+  ASSERT_EQ(r.routing().held_pointers.size(), 2u);
+  h.wall_ms += 16000;
+  r.supervise(h);
+  // Only the silent cloud sender's pointer is let go.
+  ASSERT_EQ(h.events.size(), 3u);
+  EXPECT_EQ(h.events[2].first["phase"], "cancel");
+  EXPECT_EQ(r.routing().held_pointers.count({"B", "s1"}), 1u);
+  EXPECT_EQ(r.routing().held_pointers.count({"A", "s1"}), 0u);
 }
 
 struct RelayFixture : ::testing::Test {
@@ -206,12 +219,11 @@ struct RelayFixture : ::testing::Test {
   }
   Json move(std::int64_t seq, std::int64_t age) {
     return Json{{"t", "in"}, {"seq", seq}, {"at", h.service_time() - age},
-                {"ev", {{"kind", "pointer"}, {"phase", "move"}, {"x", 0.1}, {"y", 0.1}}}};
+                {"ev", {{"kind", "pointer"}, {"phase", "move"}, {"x", 0.1}, {"y", 0.1}, {"source", "hand"}}}};
   }
 };
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(RelayFixture, DISABLED_LateTransientFramesAreCountedButNotApplied) {
+TEST_F(RelayFixture, LateTransientFramesAreCountedButNotApplied) {
   r.route_frame(h, relayed(move(7, 150), 1));
   EXPECT_EQ(h.events.size(), 1u);
   EXPECT_EQ(r.input_seqs().at({"A", "s1"}), 7);
@@ -222,7 +234,7 @@ TEST_F(RelayFixture, DISABLED_LateTransientFramesAreCountedButNotApplied) {
   EXPECT_EQ(r.input_latency_ms(), 151);
   // A "down" is applied however old; the replayed seq is dropped.
   Json down{{"t", "in"}, {"seq", 9}, {"at", h.service_time() - 5000},
-            {"ev", {{"kind", "pointer"}, {"phase", "down"}, {"x", 0.1}, {"y", 0.1}}}};
+            {"ev", {{"kind", "pointer"}, {"phase", "down"}, {"x", 0.1}, {"y", 0.1}, {"source", "hand"}}}};
   r.route_frame(h, relayed(down, 3));
   r.route_frame(h, relayed(down, 3));
   EXPECT_EQ(h.events.size(), 2u);
@@ -269,6 +281,44 @@ TEST(RemoteInputStreams, ClosingAStreamWithAHeldPointerCancelsItOnce) {
   r.stream_opened(h, "A", "s1", 3);
   r.stream_closed(h, "A", "s1", 3);
   EXPECT_EQ(h.events.size(), 2u);
+}
+
+TEST(RemoteInputLeaderChange, EveryHeldPointerIsCancelledOnceWithItsSendersNextSeq) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> last_seq;  // from the sender's stream
+    std::int64_t want_seq;
+  };
+  for (const auto& c : std::vector<Case>{{"a seq was seen", 41, 42}, {"no seq seen", std::nullopt, 0}}) {
+    FakeHost h;
+    ri::RemoteInput r;
+    h.held_manifest = Json{{"stage", {{"_id", "st1"}}}};
+    h.make_leader();  // the leader relays what it applies: the sent record shows the seq
+    if (c.last_seq) {
+      bx_player::input_stream::In down{*c.last_seq, h.service_time(),
+                                       Json{{"kind", "pointer"}, {"phase", "down"}, {"x", 0.25}, {"y", 0.75}, {"source", "hand"}}};
+      r.stream_opened(h, "s1", "st1", 1);
+      r.stream_frame(h, "s1", "st1", 1, down, 0);
+    } else {
+      r.routing().held_pointers[{"s1", "st1"}] = {0.25, 0.75};
+    }
+    const auto events = h.events.size();
+    const auto sent = h.sent.size();
+    r.cancel_held_pointers(h);
+    ASSERT_EQ(h.events.size(), events + 1) << c.name;
+    EXPECT_EQ(h.events.back().first["phase"], "cancel") << c.name;
+    EXPECT_EQ(h.events.back().first["x"], 480.0) << c.name;
+    EXPECT_EQ(h.events.back().first["y"], 810.0) << c.name;
+    EXPECT_EQ(h.events.back().second, "hand") << c.name;
+    ASSERT_EQ(h.sent.size(), sent + 1) << c.name;
+    auto frame = Json::parse(h.sent.back()["frame"].get<std::string>());
+    EXPECT_EQ(frame["seq"], c.want_seq) << c.name;
+    EXPECT_EQ(frame["ev"]["phase"], "cancel") << c.name;
+    EXPECT_TRUE(r.routing().held_pointers.empty()) << c.name;
+    // The pointer is gone: a second change cancels nothing.
+    r.cancel_held_pointers(h);
+    EXPECT_EQ(h.events.size(), events + 1) << c.name;
+  }
 }
 
 }  // namespace

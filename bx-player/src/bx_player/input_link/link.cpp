@@ -22,11 +22,15 @@ LinkHandle::~LinkHandle() {
 
 bool LinkHandle::send(SensedItem item) {
   if (!shared_) return false;
-  return shared_->frames.try_send(boost::system::error_code{}, std::move(item));
+  if (!shared_->frames.try_send(boost::system::error_code{}, std::move(item))) return false;
+  shared_->wake_link();
+  return true;
 }
 
 void LinkHandle::close() {
-  if (shared_) shared_->frames.close();
+  if (!shared_) return;
+  shared_->frames.close();
+  shared_->wake_link();
 }
 
 void LinkHandle::join() {
@@ -71,7 +75,8 @@ LinkHandle open_link(LinkConfig config) {
   std::shared_ptr<RelayChannel> relay;
   if (config.frame_poster) {
     relay = std::make_shared<RelayChannel>(shared->io, relay_channel_size);
-    asio::co_spawn(shared->io, relay_loop(config, relay, shared->cloud), asio::detached);
+    shared->relay_wake = std::make_shared<WakeTimer>(shared->io);
+    asio::co_spawn(shared->io, relay_loop(config, relay, shared->relay_wake, shared->cloud), asio::detached);
   }
   asio::co_spawn(shared->io, link_task(std::move(config), shared, relay), asio::detached);
   shared->thread = std::thread([s = shared.get()] { s->io.run(); });

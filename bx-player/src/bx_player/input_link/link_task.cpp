@@ -1,9 +1,11 @@
 #include "bx_player/input_link/link_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <deque>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -24,7 +26,6 @@ namespace bx_player::input_link {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 LinkPauses& link_pauses() {
@@ -49,7 +50,7 @@ struct StreamRead {
   bool ended = false;
   std::optional<unsigned> close_code;  // a close frame's code
 };
-using ReadChannel = asio::experimental::channel<void(boost::system::error_code, StreamRead)>;
+using StreamReads = std::deque<StreamRead>;
 
 struct StreamEnd {
   std::optional<unsigned> code;
@@ -97,47 +98,54 @@ class LinkTask {
 
   void finish() {
     if (relay_) relay_->close();
+    if (sh_->relay_wake) sh_->relay_wake->cancel();
     facts_pool_.join();
   }
 
  private:
   // ---------------------------------------------------------------- frames while there is no stream
+  void to_relay(RelayInput input) {
+    if (!relay_ || !relay_->is_open()) return;
+    relay_->try_send(boost::system::error_code{}, std::move(input));
+    if (sh_->relay_wake) sh_->relay_wake->cancel();
+  }
+
   void handle_idle(SensedItem& item) {
     if (!relay_ || !lan_down_) return;
     if (auto* f = std::get_if<item::Frame>(&item)) {
-      relay_->try_send(boost::system::error_code{}, relay_input::Frame{std::move(f->text)});
+      to_relay(relay_input::Frame{std::move(f->text)});
     } else if (auto* facts = std::get_if<item::Facts>(&item)) {
-      relay_->try_send(boost::system::error_code{}, relay_input::Frame{std::move(facts->frame)});
+      to_relay(relay_input::Frame{std::move(facts->frame)});
     }
   }
 
+  // The next item waiting on the frame channel, without waiting.
+  std::optional<SensedItem> take_item() {
+    std::optional<SensedItem> out;
+    sh_->frames.try_receive([&](boost::system::error_code ec, SensedItem item) {
+      if (!ec) out = std::move(item);
+    });
+    return out;
+  }
+
   void drain() {
-    while (sh_->frames.try_receive([this](boost::system::error_code ec, SensedItem item) {
-      if (!ec) handle_idle(item);
-    })) {
-    }
+    while (auto item = take_item()) handle_idle(*item);
+  }
+
+  // Sleeps until `until` or until something is handed to the task.
+  asio::awaitable<void> nap(std::chrono::steady_clock::time_point until) {
+    sh_->link_wake.expires_at(until);
+    co_await sh_->link_wake.async_wait(link_tuple);
   }
 
   // Waits the pause while taking input; false when the frame channel closed.
   asio::awaitable<bool> wait_draining(milliseconds pause) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto until = std::chrono::steady_clock::now() + pause;
     for (;;) {
-      timer.expires_at(until);
-      auto got = co_await (timer.async_wait(link_tuple) || sh_->frames.async_receive(link_tuple));
-      if (got.index() == 0) co_return true;
-      auto& [ec, item] = std::get<1>(got);
-      if (ec) co_return false;
-      handle_idle(item);
-    }
-  }
-
-  // Takes input until the channel closes.
-  asio::awaitable<void> drain_until_closed() {
-    for (;;) {
-      auto [ec, item] = co_await sh_->frames.async_receive(link_tuple);
-      if (ec) co_return;
-      handle_idle(item);
+      drain();
+      if (!sh_->frames.is_open()) co_return false;
+      if (std::chrono::steady_clock::now() >= until) co_return true;
+      co_await nap(until);
     }
   }
 
@@ -145,7 +153,7 @@ class LinkTask {
     if (lan_down_ == on) return;
     lan_down_ = on;
     sh_->via_cloud.store(on);
-    if (relay_ && relay_->is_open()) relay_->try_send(boost::system::error_code{}, relay_input::NoLanPath{on});
+    to_relay(relay_input::NoLanPath{on});
   }
   void raise_lan_down(bool on) { set_lan_down(on); }
 
@@ -164,12 +172,45 @@ class LinkTask {
   }
 
   // ---------------------------------------------------------------- connecting
+  // One connection attempt, run beside the frame channel: frames keep being taken
+  // meanwhile, and a channel that closes cancels the attempt (none is returned). The
+  // attempt reports through a slot and the wake timer, never through a race of
+  // awaitables, which can report a cancelled loser as the winner and drop the result.
   asio::awaitable<std::optional<UpgradeResult>> connect(const sensing::ReceiverLink& c, bool offer_booth) {
-    auto got = co_await (signed_upgrade(c.url, c.receiver, cfg_.target, cfg_.clock_offset->load(), offer_booth,
-                                        pauses_.upgrade_limit) ||
-                         drain_until_closed());
-    if (got.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(got));
+    auto ex = co_await asio::this_coro::executor;
+    auto result = std::make_shared<std::optional<UpgradeResult>>();
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex,
+                   signed_upgrade(c.url, c.receiver, cfg_.target, cfg_.clock_offset->load(), offer_booth,
+                                  pauses_.upgrade_limit),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [result, cancel, sh = sh_](std::exception_ptr e, UpgradeResult r) {
+                         if (e) {
+                           std::string text = "the attempt failed";
+                           try {
+                             std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                             text = x.what();
+                           } catch (...) {
+                           }
+                           *result = UpgradeResult{Refused{refused::Other{text}}};
+                         } else {
+                           *result = std::move(r);
+                         }
+                         sh->link_wake.cancel();
+                       }));
+    bool cancelled = false;
+    while (!*result) {
+      drain();
+      if (!sh_->frames.is_open() && !cancelled) {
+        cancelled = true;
+        cancel->emit(asio::cancellation_type::terminal);
+        continue;
+      }
+      co_await nap(std::chrono::steady_clock::time_point::max());
+    }
+    if (cancelled) co_return std::nullopt;
+    co_return std::move(**result);
   }
 
   asio::awaitable<bool> refusal(const Refused& r, const sensing::ReceiverLink& c,
@@ -209,7 +250,9 @@ class LinkTask {
   }
 
   // ---------------------------------------------------------------- streaming
-  static asio::awaitable<void> read_stream(std::shared_ptr<WsStream> ws, std::shared_ptr<ReadChannel> out) {
+  // Reads the stream into `out` until it ends, waking the task after each read.
+  static asio::awaitable<void> read_stream(std::shared_ptr<WsStream> ws, std::shared_ptr<StreamReads> out,
+                                           std::shared_ptr<LinkShared> shared) {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buffer, link_tuple);
@@ -218,14 +261,15 @@ class LinkTask {
         r.ended = true;
         if (ec == websocket::error::closed && ws->reason().code != websocket::close_code::none)
           r.close_code = static_cast<unsigned>(ws->reason().code);
-        co_await out->async_send(boost::system::error_code{}, std::move(r), link_tuple);
+        out->push_back(std::move(r));
+        shared->link_wake.cancel();
         co_return;
       }
       r.text = ws->got_text();
       r.data = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      auto [sec] = co_await out->async_send(boost::system::error_code{}, std::move(r), link_tuple);
-      if (sec) co_return;
+      out->push_back(std::move(r));
+      shared->link_wake.cancel();
     }
   }
 
@@ -248,49 +292,51 @@ class LinkTask {
       sh_->booth_up.store(true);
       emit(event::BoothChannel{cfg_.target, true});
     }
-    auto reads = std::make_shared<ReadChannel>(ex, 16);
-    asio::co_spawn(ex, read_stream(ws, reads), asio::detached);
+    auto reads = std::make_shared<StreamReads>();
+    asio::co_spawn(ex, read_stream(ws, reads, sh_), asio::detached);
     auto now = std::chrono::steady_clock::now();
     auto next_ping_check = now, next_switch = now;
     last_sent_ = link_mono_ms();
-    asio::steady_timer tick(ex);
     std::optional<StreamEnd> end;
     bool channel_closed = false;
     for (;;) {
-      tick.expires_at(std::min(next_ping_check, next_switch));
-      auto got = co_await (sh_->frames.async_receive(link_tuple) || reads->async_receive(link_tuple) ||
-                           tick.async_wait(link_tuple));
-      if (got.index() == 0) {
-        auto& [ec, item] = std::get<0>(got);
-        if (ec) {
-          channel_closed = true;
-          co_await ws->async_close(websocket::close_reason{}, link_tuple);
-          break;
-        }
-        if (!co_await send_item(*ws, item)) {
+      // One item from sensor mode, one message from the screen, then the clocks; a nap when all are quiet.
+      bool busy = false;
+      if (auto item = take_item()) {
+        busy = true;
+        if (!co_await send_item(*ws, *item)) {
           end = StreamEnd{};
           break;
         }
-      } else if (got.index() == 1) {
-        auto& [ec, r] = std::get<1>(got);
-        if (ec || r.ended) {
+      } else if (!sh_->frames.is_open()) {
+        channel_closed = true;
+        co_await ws->async_close(websocket::close_reason{}, link_tuple);
+        break;
+      }
+      if (!reads->empty()) {
+        busy = true;
+        StreamRead r = std::move(reads->front());
+        reads->pop_front();
+        if (r.ended) {
           end = StreamEnd{r.close_code};
           break;
         }
-        if (!r.text) continue;
-        auto checked = input_stream::check_frame_mac(recv_.key, true, recv_.seq, r.data);
-        if (std::holds_alternative<input_stream::MacError>(checked)) {
-          websocket::close_reason why(websocket::close_code::policy_error);
-          co_await ws->async_close(why, link_tuple);
-          end = StreamEnd{};
-          break;
+        if (r.text) {
+          auto checked = input_stream::check_frame_mac(recv_.key, true, recv_.seq, r.data);
+          if (std::holds_alternative<input_stream::MacError>(checked)) {
+            websocket::close_reason why(websocket::close_code::policy_error);
+            co_await ws->async_close(why, link_tuple);
+            end = StreamEnd{};
+            break;
+          }
+          ++recv_.seq;
+          if (!co_await screen_message(*ws, std::get<std::string_view>(checked))) {
+            end = StreamEnd{};
+            break;
+          }
         }
-        ++recv_.seq;
-        if (!co_await screen_message(*ws, std::get<std::string_view>(checked))) {
-          end = StreamEnd{};
-          break;
-        }
-      } else {
+      }
+      {
         auto t = std::chrono::steady_clock::now();
         if (t >= next_ping_check) {
           next_ping_check = t + milliseconds(1000);
@@ -313,9 +359,9 @@ class LinkTask {
           }
         }
       }
+      if (!busy) co_await nap(std::min(next_ping_check, next_switch));
     }
-    // Make sure the reader is done before the stream goes away.
-    reads->close();
+    // The reader ends on the closed socket; it holds the stream and its queue itself.
     beast::get_lowest_layer(*ws).close();
     if (channel_closed) co_return std::nullopt;
     co_return end;

@@ -1,7 +1,6 @@
 #include "bx_player/input_link/relay_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +12,6 @@
 namespace bx_player::input_link {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 RelayPauses& relay_pauses() {
   static RelayPauses pauses;
@@ -72,9 +70,11 @@ bool relay_is_ping(const input_stream::StreamFrame& f) { return std::holds_alter
 
 class RelayLoop {
  public:
-  RelayLoop(LinkConfig config, std::shared_ptr<RelayChannel> relay, std::shared_ptr<Locked<CloudPathState>> state)
+  RelayLoop(LinkConfig config, std::shared_ptr<RelayChannel> relay, std::shared_ptr<WakeTimer> wake,
+            std::shared_ptr<Locked<CloudPathState>> state)
       : cfg_(std::move(config)),
         relay_(std::move(relay)),
+        wake_(std::move(wake)),
         state_(std::move(state)),
         budget_(cfg_.send_budget ? cfg_.send_budget : make_send_budget(wall())),
         fresh_(budget_),
@@ -84,27 +84,33 @@ class RelayLoop {
   asio::awaitable<void> run() {
     auto ex = co_await asio::this_coro::executor;
     done_ = std::make_shared<DoneChannel>(ex, 16);
-    asio::steady_timer timer(ex);
     for (;;) {
-      std::int64_t now = wall();
-      timer.expires_after(std::chrono::milliseconds(wait_ms(now)));
-      auto got = co_await (relay_->async_receive(relay_tuple) || done_->async_receive(relay_tuple) ||
-                           timer.async_wait(relay_tuple));
-      now = wall();
-      if (got.index() == 0) {
-        auto& [ec, input] = std::get<0>(got);
-        if (ec) break;
-        if (auto* n = std::get_if<relay_input::NoLanPath>(&input)) {
+      // Input from the link task first, then answers of the service, each taken without waiting.
+      std::optional<RelayInput> input;
+      relay_->try_receive([&](boost::system::error_code ec, RelayInput in) {
+        if (!ec) input = std::move(in);
+      });
+      if (input) {
+        if (auto* n = std::get_if<relay_input::NoLanPath>(&*input)) {
           no_lan_path(n->on);
-        } else if (!frame(std::get<relay_input::Frame>(input).text, now)) {
+        } else if (!frame(std::get<relay_input::Frame>(*input).text, wall())) {
           continue;
         }
-      } else if (got.index() == 1) {
-        auto& [ec, done] = std::get<1>(got);
-        if (ec) break;
-        if (!send_done(std::move(done), wall())) continue;
+        sending_pass(wall());
+        continue;
+      }
+      if (!relay_->is_open()) break;
+      std::optional<SendDone> done;
+      done_->try_receive([&](boost::system::error_code ec, SendDone d) {
+        if (!ec) done = std::move(d);
+      });
+      if (done) {
+        if (send_done(std::move(*done), wall())) sending_pass(wall());
+        continue;
       }
       sending_pass(wall());
+      wake_->expires_after(std::chrono::milliseconds(wait_ms(wall())));
+      co_await wake_->async_wait(relay_tuple);
     }
     done_->close();
   }
@@ -225,10 +231,17 @@ class RelayLoop {
     in_flight_ = true;
     auto body = input_cloud::frames_body(cfg_.sensor_id, cfg_.target, batch);
     std::weak_ptr<DoneChannel> done = done_;
+    std::weak_ptr<WakeTimer> wake = wake_;
     auto generation = generation_;
-    (*cfg_.frame_poster)(std::move(body), [done, batch, generation, now, resend](api::ApiResult<Json> answer) {
-      if (auto d = done.lock())
-        d->try_send(boost::system::error_code{}, SendDone{batch, std::move(answer), generation, now, resend});
+    auto ex = done_->get_executor();
+    (*cfg_.frame_poster)(std::move(body), [done, wake, ex, batch, generation, now, resend](api::ApiResult<Json> answer) {
+      auto d = done.lock();
+      if (!d || !d->try_send(boost::system::error_code{}, SendDone{batch, std::move(answer), generation, now, resend}))
+        return;
+      // The answer may come on any thread: the wake timer is touched on the link's own.
+      asio::post(ex, [wake] {
+        if (auto w = wake.lock()) w->cancel();
+      });
     });
   }
 
@@ -266,6 +279,7 @@ class RelayLoop {
 
   LinkConfig cfg_;
   std::shared_ptr<RelayChannel> relay_;
+  std::shared_ptr<WakeTimer> wake_;
   std::shared_ptr<Locked<CloudPathState>> state_;
   std::shared_ptr<SendBudget> budget_;
   input_cloud::CloudQueue fresh_;
@@ -283,8 +297,9 @@ class RelayLoop {
 }  // namespace detail
 
 asio::awaitable<void> relay_loop(LinkConfig config, std::shared_ptr<RelayChannel> relay,
-                                 std::shared_ptr<Locked<CloudPathState>> state) {
-  auto loop = std::make_unique<detail::RelayLoop>(std::move(config), std::move(relay), std::move(state));
+                                 std::shared_ptr<WakeTimer> wake, std::shared_ptr<Locked<CloudPathState>> state) {
+  auto loop = std::make_unique<detail::RelayLoop>(std::move(config), std::move(relay), std::move(wake),
+                                                  std::move(state));
   co_await loop->run();
 }
 

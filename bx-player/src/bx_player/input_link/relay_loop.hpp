@@ -22,7 +22,9 @@ std::pair<std::string, std::int64_t> refusal_text(const api::ApiError& error);
 // older than 1 s dropped whenever one is written.
 bool throttle_pruned(input_stream::ThrottleMap& map, const input_stream::StreamFrame& frame, std::int64_t now_ms);
 
+// Runs until `relay` closes; `wake` is cancelled whenever something is put on `relay`.
 boost::asio::awaitable<void> relay_loop(LinkConfig config, std::shared_ptr<RelayChannel> relay,
+                                        std::shared_ptr<WakeTimer> wake,
                                         std::shared_ptr<Locked<CloudPathState>> state);
 
 }  // namespace bx_player::input_link

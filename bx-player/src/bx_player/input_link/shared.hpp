@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
 #include "bx_player/input_link/link.hpp"
@@ -27,11 +29,25 @@ using RelayChannel = boost::asio::experimental::channel<void(boost::system::erro
 // what its own 64-item channel lets through.
 inline constexpr std::size_t relay_channel_size = 1u << 16;
 
+// The tasks never wait on a channel: a wait on a channel that ends for another
+// reason (a timer, the other channel) can take a message and drop it. They
+// take what is there without waiting and sleep on a wake timer instead, which
+// whoever hands them something cancels.
+using WakeTimer = boost::asio::steady_timer;
+
 struct LinkShared {
   explicit LinkShared(bool with_cloud)
       : cloud(with_cloud ? std::make_shared<Locked<CloudPathState>>() : nullptr) {}
   boost::asio::io_context io;
   FrameChannel frames{io, frame_channel_size};
+  // The link task's sleep; cancelled (on the link's thread) when an item or a close arrives.
+  WakeTimer link_wake{io};
+  // The relay loop's sleep, when the link has one.
+  std::shared_ptr<WakeTimer> relay_wake;
+  // Wakes the link task from any thread.
+  void wake_link() {
+    boost::asio::post(io, [this] { link_wake.cancel(); });
+  }
   Locked<InputLinkState> state;
   std::atomic<bool> via_cloud{false};
   std::atomic<bool> booth_up{false};

@@ -314,4 +314,20 @@ bool RemoteInput::active(RemoteHost& host) const {
   return false;
 }
 
+void RemoteInput::cancel_held_pointers(RemoteHost& host) {
+  // Applying a cancel removes the pointer: walk a copy.
+  const auto held = routing_.held_pointers;
+  for (const auto& [key, xy] : held) {
+    Json cancel = intake_cancel(xy.first, xy.second);
+    // The last seq seen from the sender, on its stream or relay or through the service.
+    std::optional<std::int64_t> last;
+    if (auto seen = input_seqs_.find(key); seen != input_seqs_.end()) last = seen->second;
+    if (auto p = grants_.pairs.find(key); p != grants_.pairs.end() && p->second.seq)
+      last = std::max(last.value_or(*p->second.seq), *p->second.seq);
+    cancel["seq"] = last ? *last + 1 : 0;
+    cancel["at"] = host.service_time();
+    apply_input_event(routing_, host, key.first, key.second, cancel, true);
+  }
+}
+
 }  // namespace bx_player::runtime::remote_input

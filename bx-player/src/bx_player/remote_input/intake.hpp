@@ -82,6 +82,9 @@ class RemoteInput {
   // Remote input is active: a local stream is open, a remote frame came less
   // than 15001 ms ago, or a cloud sender's frame did.
   bool active(RemoteHost& host) const;
+  // ---- the wall's leader changed: every held pointer gets one cancel with
+  // its sender's next sequence number (one above the last seen, or 0)
+  void cancel_held_pointers(RemoteHost& host);
 
   // ---- read by status, tests and the hellos
   const std::string& input_key() const { return input_key_; }

@@ -199,6 +199,11 @@ void RemoteInputRuntime::refresh_tokens(Runtime& rt) {
   task_.refresh_tokens(host);
 }
 
+void RemoteInputRuntime::cancel_pointers(Runtime& rt) {
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  task_.cancel_held_pointers(host);
+}
+
 void RemoteInputRuntime::supervise(Runtime& rt) {
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.refresh_tokens(host);

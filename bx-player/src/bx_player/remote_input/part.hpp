@@ -29,7 +29,9 @@ class RemoteInputRuntime : public RemoteInputPart {
   void supervise(Runtime&) override;
 
   // Brings the subscription key up to date (stage start, sensor key changes).
-  void refresh_tokens(Runtime&);
+  void refresh_tokens(Runtime&) override;
+  // The wall's leader changed: every held remote pointer is cancelled once.
+  void cancel_pointers(Runtime&) override;
   // Fills the stage input's hooks that read remote input (call once, at setup).
   void plug(StageInput& input);
   // Whether a sender with an open stream or a live cloud channel senses `what` for this stage.
