@@ -29,7 +29,7 @@ class WallViewOfTheEndpoint : public ::testing::Test {
     rt_ns::RuntimeParts parts;
     parts.wall = wall;
     parts.sensors = sensors;
-    parts.sensor_mode = std::make_shared<rt_ns::SensorMode>();
+    parts.sensor_mode = std::make_shared<rt_ns::sensor_mode::SensorMode>();
     rt = bx_player::testing::make_test_runtime(c, host, time, nullptr, parts, rx);
     sensors->endpoint_state(*rt, rt->events);
     wall->start_sync(*rt, time->wall_ms(), {});
@@ -56,7 +56,11 @@ class WallViewOfTheEndpoint : public ::testing::Test {
 };
 
 TEST_F(WallViewOfTheEndpoint, AScreenThatStopsLeadingTellsItsEndpointAtOnce) {
-  EXPECT_FALSE(sh::read_view(sensors->endpoint()));
+  // Alone in its group, the screen leads.
+  ASSERT_EQ(wall->wall_role(*rt).first, "leader");
+  const auto alone = sh::read_view(sensors->endpoint());
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(alone->leads);
   beat_from("dev-0", 1);
   ASSERT_EQ(wall->wall_role(*rt).first, "follower");
   const auto view = sh::read_view(sensors->endpoint());
@@ -69,8 +73,8 @@ TEST_F(WallViewOfTheEndpoint, AScreenThatStopsLeadingTellsItsEndpointAtOnce) {
 TEST_F(WallViewOfTheEndpoint, LeavingTheGroupMakesTheScreenSoloForTheEndpoint) {
   beat_from("dev-0", 1);
   ASSERT_TRUE(sh::read_view(sensors->endpoint()));
-  wall->apply_transports(*rt, Json{{"transports", Json::array()}});
-  EXPECT_NE(wall->wall_role(*rt).first, "follower");
+  wall->apply_transports(*rt, std::nullopt);
+  EXPECT_EQ(wall->wall_role(*rt).first, "solo");
   EXPECT_FALSE(sh::read_view(sensors->endpoint()));
 }
 

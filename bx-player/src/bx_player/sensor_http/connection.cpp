@@ -261,21 +261,23 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
           answer.insert("X-BX-Proof", proof);
           if (!caps.empty()) answer.insert("X-BX-Caps", caps);
         }));
-    ws->async_accept(parser_.get(), [self = shared_from_this(), ws, admitted = std::move(admitted)](
+    // The id is taken before the 101 goes out: of two devices, the one
+    // answered first holds the lower id.
+    const std::uint64_t id = context_.endpoint.next_stream_id->fetch_add(1);
+    ws->async_accept(parser_.get(), [self = shared_from_this(), ws, id, admitted = std::move(admitted)](
                                         boost::system::error_code ec) mutable {
       if (ec) {
         boost::system::error_code ignored;
         ws->next_layer().close(ignored);
         return self->finish();
       }
-      self->start_stream(std::move(*ws), std::move(admitted));
+      self->start_stream(std::move(*ws), id, std::move(admitted));
     });
   }
 
-  void start_stream(StreamWebSocket ws, input_stream::Admitted admitted) {
+  void start_stream(StreamWebSocket ws, std::uint64_t id, input_stream::Admitted admitted) {
     const StreamKey key{admitted.sensor_id, admitted.target};
     const bool booth = caps_have_booth(admitted.caps);
-    const std::uint64_t id = context_.endpoint.next_stream_id->fetch_add(1);
     StreamContext stream{admitted.sensor_id, admitted.target, context_.endpoint, context_.clock_offset,
                          context_.running,   id,               admitted.session_key, booth};
     auto handle = make_input_stream(std::move(ws), std::move(stream));
