@@ -192,14 +192,20 @@ sh::ServeContext context_with_sensor(sh::ReadingSink sink) {
   return context;
 }
 
-TEST(SensorRequests, ATakenReadingIsAnsweredWithTheRuntimesAnswer) {
-  std::promise<core_wasm::Json> runtime_answer;
-  std::optional<ls::AcceptedReading> handed;
-  auto context = context_with_sensor([&](ls::AcceptedReading r) {
+// A screen whose runtime answers each taken reading at once with `answer`;
+// the last reading taken is kept in `handed`.
+sh::ServeContext context_answering(core_wasm::Json answer, std::optional<ls::AcceptedReading>& handed) {
+  return context_with_sensor([answer, &handed](ls::AcceptedReading r) {
     handed = r;
-    runtime_answer.set_value(core_wasm::Json{{"ok", true}, {"relayed", 2}, {"reported", "sent"}});
+    std::promise<core_wasm::Json> runtime_answer;
+    runtime_answer.set_value(answer);
     return runtime_answer.get_future();
   });
+}
+
+TEST(SensorRequests, ATakenReadingIsAnsweredWithTheRuntimesAnswer) {
+  std::optional<ls::AcceptedReading> handed;
+  auto context = context_answering(core_wasm::Json{{"ok", true}, {"relayed", 2}, {"reported", "sent"}}, handed);
   Seam seam("10.77.0.2", context);
   const std::int64_t now = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
   send_all(seam.client, signed_post("reading-01", now));
@@ -220,13 +226,8 @@ TEST(SensorRequests, NoRuntimeAnswerWithinTwoSecondsGivesTheQueuedAnswer) {
 }
 
 TEST(SensorRequests, ABodySentAfterItsHeadIsReadAndAnUnfinishedOneTimesOut) {
-  std::promise<core_wasm::Json> runtime_answer;
   std::optional<ls::AcceptedReading> handed;
-  auto context = context_with_sensor([&](ls::AcceptedReading r) {
-    handed = r;
-    runtime_answer.set_value(core_wasm::Json{{"ok", true}, {"relayed", 1}, {"reported", "sent"}});
-    return runtime_answer.get_future();
-  });
+  auto context = context_answering(core_wasm::Json{{"ok", true}, {"relayed", 1}, {"reported", "sent"}}, handed);
   const std::int64_t now = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
   const std::string post = signed_post("reading-04", now);
   const std::size_t body_at = post.find("\r\n\r\n") + 4;
