@@ -61,7 +61,8 @@ TEST_F(SensorStreamsLan, StreamsOnBothAddressesEndWithTheStopAndIdsGoOnAfterIt) 
   EXPECT_EQ(v4.wait_close(), 1001);
   EXPECT_EQ(v6.wait_close(), 1001);
   ASSERT_TRUE(eventually([&] { return sh::list_streams(endpoint_).empty(); }));
-  EXPECT_EQ(rec_.count_closed(), 2u);
+  // Each stream leaves the table before it tells the runtime of its end.
+  EXPECT_TRUE(eventually([&] { return rec_.count_closed() == 2u; })) << rec_.count_closed();
   listener.reset();
 
   auto again = listen();
