@@ -90,7 +90,7 @@ TEST_F(SensorListenerLan, BindsIpv4AndIpv6AtOnePort) {
   const std::string p = std::to_string(listener->port());
   EXPECT_EQ(listener->hosts(), (std::vector<std::string>{"10.77.0.1:" + p, "[fd77::1]:" + p}));
   EXPECT_EQ(listener->addresses(), (std::vector<ls::Address>{addr("10.77.0.1"), addr("fd77::1")}));
-  EXPECT_EQ(listener->thread_count(), 2u);
+  EXPECT_EQ(listener->acceptor_count(), 2u);
   bx_test::NetnsLab::run_in(lab_.client(), [&] {
     EXPECT_EQ(ask_unknown("10.77.0.1", listener->port()), not_found_reply);
     EXPECT_EQ(ask_unknown("fd77::1", listener->port()), not_found_reply);

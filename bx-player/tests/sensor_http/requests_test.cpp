@@ -192,14 +192,20 @@ sh::ServeContext context_with_sensor(sh::ReadingSink sink) {
   return context;
 }
 
-TEST(SensorRequests, ATakenReadingIsAnsweredWithTheRuntimesAnswer) {
-  std::promise<core_wasm::Json> runtime_answer;
-  std::optional<ls::AcceptedReading> handed;
-  auto context = context_with_sensor([&](ls::AcceptedReading r) {
+// A screen whose runtime answers each taken reading at once with `answer`;
+// the last reading taken is kept in `handed`.
+sh::ServeContext context_answering(core_wasm::Json answer, std::optional<ls::AcceptedReading>& handed) {
+  return context_with_sensor([answer, &handed](ls::AcceptedReading r) {
     handed = r;
-    runtime_answer.set_value(core_wasm::Json{{"ok", true}, {"relayed", 2}, {"reported", "sent"}});
+    std::promise<core_wasm::Json> runtime_answer;
+    runtime_answer.set_value(answer);
     return runtime_answer.get_future();
   });
+}
+
+TEST(SensorRequests, ATakenReadingIsAnsweredWithTheRuntimesAnswer) {
+  std::optional<ls::AcceptedReading> handed;
+  auto context = context_answering(core_wasm::Json{{"ok", true}, {"relayed", 2}, {"reported", "sent"}}, handed);
   Seam seam("10.77.0.2", context);
   const std::int64_t now = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
   send_all(seam.client, signed_post("reading-01", now));
@@ -217,6 +223,32 @@ TEST(SensorRequests, NoRuntimeAnswerWithinTwoSecondsGivesTheQueuedAnswer) {
   send_all(seam.client, signed_post("reading-02", now));
   EXPECT_EQ(read_all(seam.client),
             sh::reply_text(202, R"({"at":)" + std::to_string(now) + R"(,"ok":true,"relayed":0,"reported":"queued"})"));
+}
+
+TEST(SensorRequests, ABodySentAfterItsHeadIsReadAndAnUnfinishedOneTimesOut) {
+  std::optional<ls::AcceptedReading> handed;
+  auto context = context_answering(core_wasm::Json{{"ok", true}, {"relayed", 1}, {"reported", "sent"}}, handed);
+  const std::int64_t now = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
+  const std::string post = signed_post("reading-04", now);
+  const std::size_t body_at = post.find("\r\n\r\n") + 4;
+  {
+    // The head alone, then the body in two pieces a moment apart.
+    Seam seam("10.77.0.2", context);
+    send_all(seam.client, post.substr(0, body_at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send_all(seam.client, post.substr(body_at, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send_all(seam.client, post.substr(body_at + 10));
+    EXPECT_EQ(read_all(seam.client), sh::reply_text(202, R"({"ok":true,"relayed":1,"reported":"sent"})"));
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->id, "reading-04");
+  }
+  // A body that stops short of its length: the request's 5 s run out.
+  Seam seam("10.77.0.2", context);
+  const auto start = std::chrono::steady_clock::now();
+  send_all(seam.client, signed_post("reading-05", now).substr(0, body_at + 10));
+  EXPECT_EQ(read_all(seam.client), sh::reply_text(408, R"({"code":"timeout","message":"The request took too long to arrive."})"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
 }
 
 TEST(SensorRequests, AReadingSeenTwiceIsRefusedTheSecondTime) {

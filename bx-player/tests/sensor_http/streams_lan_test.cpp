@@ -42,8 +42,7 @@ class SensorStreamsLan : public ::testing::Test {
   sh::SensorEndpoint endpoint_ = sh::server_state([this](sh::StreamInput in) { rec_.take(std::move(in)); });
 };
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(SensorStreamsLan, DISABLED_StreamsOnBothAddressesEndWithTheStopAndIdsGoOnAfterIt) {
+TEST_F(SensorStreamsLan, StreamsOnBothAddressesEndWithTheStopAndIdsGoOnAfterIt) {
   auto listener = listen();
   ASSERT_TRUE(listener);
   const unsigned port = listener->port();
@@ -51,8 +50,9 @@ TEST_F(SensorStreamsLan, DISABLED_StreamsOnBothAddressesEndWithTheStopAndIdsGoOn
   Device v6(connect("fd77::1", port), "[fd77::1]:" + std::to_string(port), "hall");
   ASSERT_TRUE(v4.ok());
   ASSERT_TRUE(v6.ok());
-  EXPECT_EQ(sh::list_streams(endpoint_),
-            (std::vector<sh::StreamListing>{{"cam", "hall", 2}, {"cam", "lobby", 1}}));
+  // A device holds its 101 a moment before the screen lists its stream.
+  const std::vector<sh::StreamListing> both{{"cam", "hall", 2}, {"cam", "lobby", 1}};
+  EXPECT_TRUE(eventually([&] { return sh::list_streams(endpoint_) == both; })) << sh::list_streams(endpoint_).size();
   v4.send(facts_frame(1));
   v6.send(facts_frame(7));
   ASSERT_TRUE(eventually([&] { return rec_.frame_seqs().size() == 2; }));
@@ -61,14 +61,16 @@ TEST_F(SensorStreamsLan, DISABLED_StreamsOnBothAddressesEndWithTheStopAndIdsGoOn
   EXPECT_EQ(v4.wait_close(), 1001);
   EXPECT_EQ(v6.wait_close(), 1001);
   ASSERT_TRUE(eventually([&] { return sh::list_streams(endpoint_).empty(); }));
-  EXPECT_EQ(rec_.count_closed(), 2u);
+  // Each stream leaves the table before it tells the runtime of its end.
+  EXPECT_TRUE(eventually([&] { return rec_.count_closed() == 2u; })) << rec_.count_closed();
   listener.reset();
 
   auto again = listen();
   ASSERT_TRUE(again);
   Device next(connect("10.77.0.1", again->port()), "10.77.0.1:" + std::to_string(again->port()), "lobby");
   ASSERT_TRUE(next.ok());
-  EXPECT_EQ(sh::list_streams(endpoint_), (std::vector<sh::StreamListing>{{"cam", "lobby", 3}}));
+  const std::vector<sh::StreamListing> next_only{{"cam", "lobby", 3}};
+  EXPECT_TRUE(eventually([&] { return sh::list_streams(endpoint_) == next_only; }));
 }
 
 }  // namespace streams_lan_cases

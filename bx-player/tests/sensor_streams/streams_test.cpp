@@ -249,6 +249,8 @@ TEST(SensorStreams, SendToSensorNeedsAnOpenBoothStream) {
   EXPECT_FALSE(sh::send_to_sensor(context.endpoint, "cam", "lobby", Json{{"t", "booth_cancel"}}));
   Device device(context);
   ASSERT_TRUE(device.ok());
+  // A device holds its 101 a moment before the screen lists its stream.
+  ASSERT_TRUE(eventually([&] { return sh::list_streams(context.endpoint).size() == 1u; }));
   EXPECT_FALSE(sh::send_to_sensor(context.endpoint, "cam", "lobby", Json{{"t", "booth_cancel"}}));
   sh::send_to_stream(context.endpoint, "lobby", true);
   const auto notice = device.read_message();

@@ -197,6 +197,9 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
         rt.parts.cache->publish_manifest(rt, std::nullopt);
       announce_presence(rt);
       rt.arm_early_heartbeat();
+      // Sensor mode routes its input again for the new role: the endpoint's
+      // view of the wall, and streams closed on a screen that stops leading.
+      rt.parts.sensor_mode->apply(rt);
     } else if (std::holds_alternative<sync::action::Changed>(a)) {
       rt.arm_early_heartbeat();
     }

@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include "bx_player/log.hpp"
 #include "bx_player/sensor_http/reply.hpp"
+#include "bx_player/sensor_http/stream_hub.hpp"
 
 namespace bx_player::sensor_http {
 
@@ -58,67 +62,87 @@ int listener_bind_one(const Address& address, std::uint16_t port, std::string& e
   return fd;
 }
 
-Address listener_peer_address(const sockaddr_storage& sa) {
+Address listener_peer_address(const boost::asio::ip::tcp::endpoint& endpoint) {
   Address a;
-  if (sa.ss_family == AF_INET6) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) {
     a.v6 = true;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, 16);
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(a.bytes.data(), bytes.data(), 16);
   } else {
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, 4);
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(a.bytes.data(), bytes.data(), 4);
   }
   return a;
 }
 
-void listener_busy_answer(int fd) {
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  write_reply(fd, 429, R"({"code":"rate_limited","message":"This screen is busy. Try again in a moment."})");
-  ::close(fd);
-}
-
-void listener_serve(int listen_fd, ServeContext context) {
-  using namespace std::chrono_literals;
-  while (context.running->load()) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(50ms);
-      } else {
-        std::this_thread::sleep_for(200ms);
-      }
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const Address peer = listener_peer_address(sa);
-    if (context.connections->fetch_add(1) >= max_connections) {
-      context.connections->fetch_sub(1);
-      // The busy answer lingers up to 300 ms: off the accepting thread, so
-      // the next connection is taken at once.
-      try {
-        std::thread(listener_busy_answer, fd).detach();
-      } catch (...) {
-        ::close(fd);
-      }
-      continue;
-    }
-    try {
-      std::thread([fd, peer, ctx = context] {
-        ::pthread_setname_np(::pthread_self(), "bx-sensors-conn");
-        handle_connection(fd, peer, ctx);
-        ctx.connections->fetch_sub(1);
-      }).detach();
-    } catch (...) {
-      context.connections->fetch_sub(1);
-      ::close(fd);
-    }
-  }
-  ::close(listen_fd);
-}
+const char* const listener_busy_body =
+    R"({"code":"rate_limited","message":"This screen is busy. Try again in a moment."})";
 
 }  // namespace
+
+// The accepting loop of one bound address, on a strand of the endpoint's loop.
+class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
+ public:
+  SensorAcceptor(boost::asio::io_context& io, int fd, bool v6, ServeContext context)
+      : io_(io), acceptor_(boost::asio::make_strand(io)), context_(std::move(context)) {
+    boost::system::error_code ec;
+    acceptor_.assign(v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  void start() {
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept_next(); });
+  }
+
+  // Closes the acceptor on its strand; gives once it is closed.
+  std::future<void> close() {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto out = closed->get_future();
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this(), closed] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      closed->set_value();
+    });
+    return out;
+  }
+
+ private:
+  void accept_next() {
+    if (!acceptor_.is_open() || !context_.running->load()) return;
+    acceptor_.async_accept(boost::asio::make_strand(io_), [self = shared_from_this()](
+                                                              boost::system::error_code ec,
+                                                              boost::asio::ip::tcp::socket socket) {
+      self->on_accept(ec, std::move(socket));
+    });
+  }
+
+  void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+    if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a connection gone before it was taken: try
+      // again shortly rather than spin.
+      auto pause = std::make_shared<boost::asio::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(200));
+      pause->async_wait([self = shared_from_this(), pause](boost::system::error_code) { self->accept_next(); });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    const auto remote = socket.remote_endpoint(ignored);
+    if (context_.connections->fetch_add(1) >= max_connections) {
+      context_.connections->fetch_sub(1);
+      reply_and_close(std::move(socket), 429, listener_busy_body, nullptr);
+    } else {
+      serve_connection(std::move(socket), listener_peer_address(remote), context_,
+                       [connections = context_.connections] { connections->fetch_sub(1); });
+    }
+    accept_next();
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  ServeContext context_;
+};
 
 SensorEndpoint server_state() { return SensorEndpoint{}; }
 
@@ -143,11 +167,12 @@ std::string host_text(const Address& address, std::uint16_t port) {
   return (address.v6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
 }
 
-SensorListener::SensorListener(std::vector<Address> addresses, std::vector<std::thread> threads,
-                               std::shared_ptr<std::atomic<bool>> running, std::uint16_t port,
-                               std::vector<std::string> hosts)
+SensorListener::SensorListener(std::vector<Address> addresses, std::vector<std::shared_ptr<SensorAcceptor>> acceptors,
+                               std::shared_ptr<StreamHub> hub, std::shared_ptr<std::atomic<bool>> running,
+                               std::uint16_t port, std::vector<std::string> hosts)
     : addresses_(std::move(addresses)),
-      threads_(std::move(threads)),
+      acceptors_(std::move(acceptors)),
+      hub_(std::move(hub)),
       running_(std::move(running)),
       port_(port),
       hosts_(std::move(hosts)) {}
@@ -156,9 +181,10 @@ SensorListener::~SensorListener() { stop(); }
 
 void SensorListener::stop() {
   running_->store(false);
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  std::vector<std::future<void>> closing;
+  for (const auto& acceptor : acceptors_) closing.push_back(acceptor->close());
+  for (auto& closed : closing) closed.wait();
+  acceptors_.clear();
 }
 
 std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
@@ -183,6 +209,11 @@ std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
       continue;
     }
     const auto bound = static_cast<std::uint16_t>(p);
+    auto hub = endpoint.hub;
+    if (!hub) {
+      for (int fd : fds) listener_close_fd(fd);
+      return ListenError{"the endpoint has no event loop"};
+    }
     ServeContext context;
     context.running = std::make_shared<std::atomic<bool>>(true);
     context.admission = std::move(admission);
@@ -190,20 +221,18 @@ std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
     context.readings = std::move(readings);
     context.connections = std::make_shared<std::atomic<std::size_t>>(0);
     context.endpoint = std::move(endpoint);
+    // Handlers on the loop never hold the loop itself: the listener does.
+    context.endpoint.hub.reset();
     for (const auto& a : kept) context.hosts.push_back(host_text(a, bound));
-    std::vector<std::thread> threads;
+    boost::asio::io_context& io = hub->context();
+    std::vector<std::shared_ptr<SensorAcceptor>> acceptors;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      const std::string name = ("bx-sensors-" + address_text(kept[i])).substr(0, 15);
-      try {
-        threads.emplace_back([fd = fds[i], context, name] {
-          ::pthread_setname_np(::pthread_self(), name.c_str());
-          listener_serve(fd, context);
-        });
-      } catch (...) {
-        listener_close_fd(fds[i]);
-      }
+      auto acceptor = std::make_shared<SensorAcceptor>(io, fds[i], kept[i].v6, context);
+      acceptor->start();
+      acceptors.push_back(std::move(acceptor));
     }
-    return std::make_unique<SensorListener>(kept, std::move(threads), context.running, bound, context.hosts);
+    return std::make_unique<SensorListener>(kept, std::move(acceptors), std::move(hub), context.running, bound,
+                                            context.hosts);
   }
   return ListenError{last_error.empty() ? std::string("no port") : last_error};
 }

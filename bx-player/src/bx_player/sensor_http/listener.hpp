@@ -1,9 +1,11 @@
 #pragma once
-// The local sensor endpoint's listener: one accepting thread per private
-// address of this machine, all at one port; at most 8 connections handled at
-// once (a ninth gets a busy answer), each on a thread of its own.
+// The local sensor endpoint's listener: one acceptor per private address of
+// this machine, all at one port, on the endpoint's event loop; at most 8
+// connections handled at once (a ninth gets a busy answer at once), each on a
+// strand of its own.
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -66,7 +67,7 @@ SensorEndpoint server_state(InputSink input);
 void set_view(const SensorEndpoint& endpoint, std::optional<InputView> view);
 std::optional<InputView> read_view(const SensorEndpoint& endpoint);
 
-// What every accepting and connection thread shares.
+// What every acceptor and connection shares.
 struct ServeContext {
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<LockedAdmission> admission;
@@ -80,24 +81,29 @@ struct ServeContext {
 // "address:port", an IPv6 address in brackets.
 std::string host_text(const Address& address, std::uint16_t port);
 
+class SensorAcceptor;
+
 class SensorListener {
  public:
-  SensorListener(std::vector<Address> addresses, std::vector<std::thread> threads,
-                 std::shared_ptr<std::atomic<bool>> running, std::uint16_t port, std::vector<std::string> hosts);
+  SensorListener(std::vector<Address> addresses, std::vector<std::shared_ptr<SensorAcceptor>> acceptors,
+                 std::shared_ptr<StreamHub> hub, std::shared_ptr<std::atomic<bool>> running, std::uint16_t port,
+                 std::vector<std::string> hosts);
   ~SensorListener();
   SensorListener(const SensorListener&) = delete;
   SensorListener& operator=(const SensorListener&) = delete;
 
-  // Stops accepting and joins the accepting threads; connections under way run to their end.
+  // Stops accepting: when it returns, the port is free on every address.
+  // Connections under way run to their end; streams close with 1001.
   void stop();
   const std::vector<Address>& addresses() const { return addresses_; }
   std::uint16_t port() const { return port_; }
   const std::vector<std::string>& hosts() const { return hosts_; }
-  std::size_t thread_count() const { return threads_.size(); }
+  std::size_t acceptor_count() const { return acceptors_.size(); }
 
  private:
   std::vector<Address> addresses_;
-  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<SensorAcceptor>> acceptors_;
+  std::shared_ptr<StreamHub> hub_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::uint16_t port_;
   std::vector<std::string> hosts_;
@@ -113,8 +119,14 @@ std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
     const std::vector<Address>& addresses, std::uint16_t port, std::shared_ptr<LockedAdmission> admission,
     std::shared_ptr<std::atomic<std::int64_t>> clock_offset, ReadingSink readings, SensorEndpoint endpoint);
 
-// The body of a connection's thread (the request handler); closes the socket
-// unless the connection became an input stream.
+// Handles one accepted connection on its socket's strand (the request
+// handler); `done` runs once the connection was answered and closed, closed
+// silently or became an input stream.
+void serve_connection(boost::asio::ip::tcp::socket socket, const Address& peer, const ServeContext& context,
+                      std::function<void()> done);
+
+// The request handler on a connected socket, waited for: adopts `fd` and
+// serves it on a strand of the endpoint's event loop.
 void handle_connection(int fd, const Address& peer, const ServeContext& context);
 
 }  // namespace bx_player::sensor_http
