@@ -285,6 +285,18 @@ TEST_F(BoothPage, TakesItsLinkAndDrawsTheCardWithThePreview) {
            near(s.at(photo.x + photo.w - 4, photo.y + photo.h - 4), green);
   })) << show(last_.at(photo.x + photo.w / 2, photo.y + photo.h / 2));
   EXPECT_TRUE(near(last_.at(photo.x - 4, photo.y + photo.h / 2), kPaper, 10)) << "the paper frames the picture";
+
+  // A box without width counts as the whole window: the card stays where it is.
+  state(card_state(r, Json{{"phase", "countdown"}, {"words", Json{{"opening", "x"}}}}), rect(0.5, 0, 0, 1));
+  EXPECT_TRUE(eventually([&] { return evaluate("window.__bxBooth.state.draw.words.opening") == Json("x"); }));
+  // Two frames later the page has drawn the new state.
+  auto drawn = page_call("Runtime.evaluate",
+                         Json{{"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"},
+                              {"awaitPromise", true}});
+  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(shows([&](const Shot& s) {
+    return near(s.at(photo.x + photo.w / 2, photo.y + photo.h / 2), green) && near(s.at(card.x + 3, row), kPaper, 10);
+  })) << show(last_.at(card.x + 3, row));
 }
 
 TEST_F(BoothPage, TheCountdownBadgeShowsOverThePreview) {
@@ -334,6 +346,24 @@ TEST_F(BoothPage, StillsFollowTheirSequenceAndAnEmptyFrameDropsThem) {
   picture(2, 10, "");
   EXPECT_TRUE(shows([&](const Shot& s) { return near(s.at(mx, my), kPhoto); })) << show(last_.at(mx, my));
   EXPECT_EQ(evaluate("window.__bxBooth.state.pics[2]"), Json(nullptr));
+}
+
+TEST_F(BoothPage, ADrawThatIsNoBoothDrawClearsThePageAndItsPictures) {
+  Json r = rect(0, 0, 1, 1);
+  Area photo = photo_of(card_of(r));
+  const double mx = photo.x + photo.w / 2, my = photo.y + photo.h / 2;
+  const Rgb green{20, 200, 40};
+  state(card_state(r));
+  picture(1, 1, solid_jpeg(640, 480, green));
+  picture(3, 1, solid_jpeg(200, 100, {250, 250, 0}));
+  ASSERT_TRUE(shows([&](const Shot& s) { return near(s.at(mx, my), green); })) << show(last_.at(mx, my));
+  ASSERT_TRUE(eventually([&] { return evaluate("window.__bxBooth.state.pics[3] !== null") == Json(true); }));
+  Json untyped = card_state(r);
+  untyped.erase("t");
+  state(untyped);
+  EXPECT_TRUE(shows([&](const Shot& s) { return near(s.at(mx, my), kBehind) && near(s.at(2, 2), kBehind); }))
+      << show(last_.at(mx, my));
+  EXPECT_EQ(evaluate("[1, 2, 3].map((k) => window.__bxBooth.state.pics[k])"), (Json{nullptr, nullptr, nullptr}));
 }
 
 TEST_F(BoothPage, TheFlashPaintsItsColourOverTheWholeView) {

@@ -133,7 +133,10 @@ std::unique_ptr<HeadlessBrowser> HeadlessBrowser::start(const std::string& progr
                                    // Pages keep their frames and timers while nobody looks at them.
                                    "--disable-background-timer-throttling",
                                    "--disable-renderer-backgrounding",
-                                   "--disable-backgrounding-occluded-windows"};
+                                   "--disable-backgrounding-occluded-windows",
+                                   // A page answered through DevTools has no network address of its own, so
+                                   // the browser would take it for a public one and refuse its loopback links.
+                                   "--disable-features=LocalNetworkAccessChecks"};
   // The browser refuses to run as root inside its sandbox.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   args.emplace_back("about:blank");
