@@ -227,8 +227,9 @@ void HeadlessBrowser::deliver(const std::string& text) {
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object()) return;
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+    const auto key = id->get<std::int64_t>();
     std::lock_guard lock(mutex_);
-    answers_[id->get<std::int64_t>()] = std::move(message);
+    answers_[key] = std::move(message);
     answered_.notify_all();
     return;
   }
