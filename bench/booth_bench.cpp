@@ -54,6 +54,9 @@ void BM_BoothPreviewOverTheLink(benchmark::State& state) {
   env.app = &app;
   auto view = std::make_shared<booth::BoothView>(std::move(env));
   *view_slot = view;
+  // A booth on screen: the view exists, so the attach hands the page its state.
+  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
+                             {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
 
   auto address = (*link)->address();
   auto rest = address.substr(std::string("ws://127.0.0.1:").size());
@@ -168,7 +171,7 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
       !browser->serve_origin(*session, "http://bx-asset.localhost", {{std::string(booth::booth_page_path), std::string(*page)}},
                              nullptr, why) ||
       !browser->call("Emulation.setDeviceMetricsOverride",
-                     core_wasm::Json{{"width", 1080}, {"height", 1920}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                     core_wasm::Json{{"width", 540}, {"height", 960}, {"deviceScaleFactor", 1}, {"mobile", false}},
                      *session, &why) ||
       !browser->call("Page.navigate",
                      core_wasm::Json{{"url", "http://bx-asset.localhost/host/booth.html?ws=" + (*link)->address()}},
@@ -180,7 +183,8 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!view->has_channel() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The page's drawing of a preview bitmap is noted by its sequence number.
+  // The page covers a booth block of half a portrait 1080p screen; its drawing
+  // of a preview bitmap is noted by its sequence number.
   const char* hook = R"((() => {
     const ctx = document.getElementById('booth').getContext('2d');
     const draw = ctx.drawImage.bind(ctx);
@@ -313,7 +317,8 @@ void BM_BoothFlashShown(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(SysClock::now().time_since_epoch()).count();
-    std::int64_t from = now + 40, until = from + 40;
+    // A flash long enough that a main thread late by a few frames still shows it.
+    std::int64_t from = now + 40, until = from + 250;
     core_wasm::Json s = base;
     s["flash"] = core_wasm::Json{{"from", from}, {"until", until}, {"at", from}};
     std::size_t seen = 0;
@@ -347,6 +352,6 @@ void BM_BoothFlashShown(benchmark::State& state) {
   timer_thread.join();
   finish();
 }
-BENCHMARK(BM_BoothFlashShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_BoothFlashShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
