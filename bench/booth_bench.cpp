@@ -1,19 +1,32 @@
 // The booth view's picture path on the shell's side: a 100 KB preview JPEG
 // handed to booth_picture, framed, queued to the link's thread and read by the
 // page's end of the loopback WebSocket (the page's decode and draw are not in it).
+// Then the whole path into the booth page in headless Chromium, paced at 15
+// frames a second, and a flash timer to the booth view shown over a real
+// player window (run under xvfb-run): both report their p50 and p95.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <turbojpeg.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "brastelline_desktop/booth.hpp"
 #include "brastelline_desktop/booth_link.hpp"
+#include "brastelline_desktop/host_pages.hpp"
+#include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/platform/headless_platform.hpp"
+#include "headless_browser.hpp"
 
 namespace {
 
@@ -41,6 +54,9 @@ void BM_BoothPreviewOverTheLink(benchmark::State& state) {
   env.app = &app;
   auto view = std::make_shared<booth::BoothView>(std::move(env));
   *view_slot = view;
+  // A booth on screen: the view exists, so the attach hands the page its state.
+  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
+                             {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
 
   auto address = (*link)->address();
   auto rest = address.substr(std::string("ws://127.0.0.1:").size());
@@ -80,5 +96,262 @@ void BM_BoothPlacement(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BoothPlacement);
+
+// The p50 and p95 of the samples (ms) as counters.
+void booth_bench_percentiles(benchmark::State& state, std::vector<double> samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p95_ms"] = at(0.95);
+}
+
+// A JPEG of noise near `size` bytes, as a camera preview of a busy scene is.
+std::string booth_bench_jpeg(std::size_t size) {
+  const int w = 640, h = 480;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+  std::uint32_t r = 12345;
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    r = r * 1664525u + 1013904223u;
+    // Smooth areas with some grain, so the quality setting matters.
+    rgb[i] = static_cast<unsigned char>(((i / 3) % w) / 3 + ((i / 3) / w) / 4 + ((r >> 24) & 0x1f));
+  }
+  std::string best;
+  tjhandle tj = tjInitCompress();
+  for (int quality = 95; quality >= 30; quality -= 5) {
+    unsigned char* out = nullptr;
+    unsigned long got = 0;
+    if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &got, TJSAMP_420, quality, 0) == 0) {
+      best.assign(reinterpret_cast<char*>(out), got);
+    }
+    tjFree(out);
+    if (best.size() <= size) break;
+  }
+  tjDestroy(tj);
+  return best;
+}
+
+// booth_picture to the bitmap drawn on the page's canvas, in headless Chromium.
+void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
+  if (!booth_page_test::booth_page_on_path("chromium")) {
+    state.SkipWithError("no chromium on this machine");
+    return;
+  }
+  auto page = brastelline_desktop::host_pages::embedded(std::string(booth::booth_page_path));
+  if (!page) {
+    state.SkipWithError("built without the booth page");
+    return;
+  }
+  brastelline_desktop::platform::HeadlessPlatform app;
+  brastelline_desktop::platform::WindowOptions o;
+  o.label = "player";
+  (void)app.create_window(o);
+  auto view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
+  booth::BoothLink::Handlers handlers;
+  handlers.on_attach = [view_slot](std::shared_ptr<booth::Channel> c) {
+    if (auto v = view_slot->lock()) v->attach_command("player-booth", std::move(c));
+  };
+  auto link = booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
+  if (!link) {
+    state.SkipWithError("no loopback link");
+    return;
+  }
+  booth::Environment env;
+  env.app = &app;
+  auto view = std::make_shared<booth::BoothView>(std::move(env));
+  *view_slot = view;
+  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
+                             {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
+
+  std::string why;
+  auto browser = booth_page_test::HeadlessBrowser::start("chromium", why);
+  std::optional<std::string> session;
+  if (browser) session = browser->open_page(why);
+  if (!session ||
+      !browser->serve_origin(*session, "http://bx-asset.localhost", {{std::string(booth::booth_page_path), std::string(*page)}},
+                             nullptr, why) ||
+      !browser->call("Emulation.setDeviceMetricsOverride",
+                     core_wasm::Json{{"width", 540}, {"height", 960}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                     *session, &why) ||
+      !browser->call("Page.navigate",
+                     core_wasm::Json{{"url", "http://bx-asset.localhost/host/booth.html?ws=" + (*link)->address()}},
+                     *session, &why)) {
+    state.SkipWithError(why.c_str());
+    (*link)->stop();
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!view->has_channel() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The page covers a booth block of half a portrait 1080p screen; its drawing
+  // of a preview bitmap is noted by its sequence number.
+  const char* hook = R"((() => {
+    const ctx = document.getElementById('booth').getContext('2d');
+    const draw = ctx.drawImage.bind(ctx);
+    window.__benchDrawn = 0;
+    ctx.drawImage = function (bitmap, ...rest) {
+      draw(bitmap, ...rest);
+      const held = window.__bxBooth.state.pics[1];
+      if (held && held.bitmap === bitmap && held.seq > window.__benchDrawn) {
+        window.__benchDrawn = held.seq;
+        if (window.__benchWant && held.seq >= window.__benchWant.n) window.__benchWant.r(true);
+      }
+    };
+    return true;
+  })())";
+  if (!view->has_channel() ||
+      !browser->call("Runtime.evaluate", core_wasm::Json{{"expression", hook}, {"returnByValue", true}}, *session, &why)) {
+    state.SkipWithError(why.empty() ? "the page did not attach" : why.c_str());
+    (*link)->stop();
+    return;
+  }
+
+  const std::string jpeg = booth_bench_jpeg(100 * 1024);
+  state.counters["jpeg_kb"] = static_cast<double>(jpeg.size()) / 1024.0;
+  std::vector<double> samples;
+  std::uint32_t seq = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += std::chrono::microseconds(1'000'000 / 15);
+    std::this_thread::sleep_until(next);
+    ++seq;
+    auto t0 = std::chrono::steady_clock::now();
+    view->send_picture(1, seq, jpeg);
+    std::string wait = "new Promise((r) => { if (window.__benchDrawn >= " + std::to_string(seq) +
+                       ") r(true); else window.__benchWant = { n: " + std::to_string(seq) + ", r }; })";
+    auto drawn = browser->call("Runtime.evaluate",
+                               core_wasm::Json{{"expression", wait}, {"awaitPromise", true}, {"returnByValue", true}},
+                               *session, &why, std::chrono::seconds(10));
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!drawn) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.SetIterationTime(elapsed);
+    samples.push_back(elapsed * 1000.0);
+  }
+  booth_bench_percentiles(state, std::move(samples));
+  (*link)->stop();
+}
+BENCHMARK(BM_BoothPreviewDrawnInThePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
+
+// A flash timer (an Asio timer posting to the GTK main thread, as the shell
+// runs it) to the booth view shown over the whole player window.
+void BM_BoothFlashShown(benchmark::State& state) {
+  namespace platform = brastelline_desktop::platform;
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no X display (run under xvfb-run)");
+    return;
+  }
+  using SysClock = std::chrono::system_clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<booth::Placement, SysClock::time_point>> placed;
+  platform::GtkPlatform* app = nullptr;
+  bool ready = false, failed = false;
+  // The platform's main thread is the one that makes it.
+  std::thread gtk([&] {
+    platform::GtkPlatform platform_here;
+    {
+      std::lock_guard lock(mutex);
+      failed = !platform_here.register_scheme("bx-asset", [](platform::SchemeRequest, platform::SchemeResponder responder) {
+                   platform::SchemeResponse r;
+                   r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+                   r.body = "<!doctype html><body style=\"margin:0;background:#00f\"></body>";
+                   responder.respond(std::move(r));
+                 }).ok();
+      app = &platform_here;
+      ready = true;
+    }
+    changed.notify_all();
+    platform_here.run();
+    std::lock_guard lock(mutex);
+    app = nullptr;
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ready; });
+  }
+  auto finish = [&] {
+    if (app) app->exit(0);
+    gtk.join();
+  };
+  platform::WindowOptions o;
+  o.label = "player";
+  o.page = platform::Page::external("http://bx-asset.localhost/player.html");
+  o.width = 1280;
+  o.height = 720;
+  o.decorations = false;
+  if (failed || !app->create_window(o).ok()) {
+    state.SkipWithError("no player window");
+    finish();
+    return;
+  }
+  boost::asio::io_context timers;
+  auto work = boost::asio::make_work_guard(timers);
+  std::thread timer_thread([&] { timers.run(); });
+  booth::Environment env;
+  env.app = app;
+  env.after = [&timers, app](std::int64_t delay_ms, std::function<void()> task) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(timers, std::chrono::milliseconds(delay_ms));
+    timer->async_wait([timer, app, task = std::move(task)](const boost::system::error_code& ec) {
+      if (!ec) (void)app->run_on_main(task);
+    });
+  };
+  env.page_address = [] { return std::string("about:blank"); };
+  env.on_placed = [&](booth::Placement p) {
+    auto at = SysClock::now();
+    {
+      std::lock_guard lock(mutex);
+      placed.emplace_back(p, at);
+    }
+    changed.notify_all();
+  };
+  auto view = std::make_shared<booth::BoothView>(std::move(env));
+  auto ms_of = [](SysClock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+  };
+  core_wasm::Json base{{"t", "booth_draw"}, {"phase", "countdown"}, {"shows", true},
+                       {"rect", {{"x", 0.6}, {"y", 0.1}, {"w", 0.3}, {"h", 0.8}}}};
+  view->sync(base);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(SysClock::now().time_since_epoch()).count();
+    // A flash long enough that a main thread late by a few frames still shows it.
+    std::int64_t from = now + 40, until = from + 250;
+    core_wasm::Json s = base;
+    s["flash"] = core_wasm::Json{{"from", from}, {"until", until}, {"at", from}};
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(mutex);
+      seen = placed.size();
+    }
+    view->sync(s);
+    std::unique_lock lock(mutex);
+    auto shown = [&] {
+      for (std::size_t i = seen; i < placed.size(); ++i)
+        if (placed[i].first == booth::Placement::Full) return i;
+      return placed.size();
+    };
+    bool got = changed.wait_for(lock, std::chrono::seconds(10), [&] { return shown() < placed.size(); });
+    if (!got) {
+      state.SkipWithError("the flash never showed the view");
+      break;
+    }
+    double late = ms_of(placed[shown()].second) - static_cast<double>(from + 5);
+    state.SetIterationTime(std::max(0.0, late) / 1000.0);
+    samples.push_back(late);
+    // Back over the booth block before the next flash.
+    changed.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return !placed.empty() && placed.back().first == booth::Placement::Rect; });
+  }
+  booth_bench_percentiles(state, std::move(samples));
+  view->sync(std::nullopt);
+  work.reset();
+  timers.stop();
+  timer_thread.join();
+  finish();
+}
+BENCHMARK(BM_BoothFlashShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace

@@ -246,11 +246,16 @@ TEST_F(BoothViewTest, AStateMakesTheViewAndPlacesItOverTheBoothBlock) {
 TEST_F(BoothViewTest, TheSameStateTwiceOnlyTellsThePage) {
   auto state = rect_state(0.1, 0.1, 0.5, 0.5);
   view->sync(state);
+  auto channel = std::make_shared<RecordingChannel>();
+  view->attach_command("player-booth", channel);
   auto before = placing_calls();
   auto emitted = app.events_to("player-booth").size();
+  auto sent = channel->texts.size();
   view->sync(state);
   EXPECT_EQ(placing_calls(), before);
   EXPECT_EQ(app.events_to("player-booth").size(), emitted + 1);
+  ASSERT_EQ(channel->texts.size(), sent + 1) << "the page's link gets the state again";
+  EXPECT_EQ(Json::parse(channel->texts.back()), last_event());
 }
 
 TEST_F(BoothViewTest, AHiddenStateHidesAndNoStateClosesAndForgets) {
