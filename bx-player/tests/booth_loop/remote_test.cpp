@@ -146,6 +146,9 @@ TEST(BoothRemoteLoop, AScriptedCameraOnARealStreamDrivesAShotFromPreviewToThePho
   s.service.script_remote_answers({testing::BoothService::shot_accepted(shoot_at, shoot_at + 6000, remote_token)});
   s.page(Json{{"type", "booth_shoot"}});
   ASSERT_EQ(s.phase(), "countdown");
+  ASSERT_TRUE(s.pump_until([&] {
+    return s.host().pending && std::holds_alternative<booth_host::shot_stage::LanAck>(s.pending().stage);
+  }));
   auto shoot = next_booth_message(camera);
   ASSERT_TRUE(shoot);
   ASSERT_TRUE(s.host().pending);
@@ -160,7 +163,6 @@ TEST(BoothRemoteLoop, AScriptedCameraOnARealStreamDrivesAShotFromPreviewToThePho
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.back().json()["via"], "lan");
   EXPECT_EQ(posted.back().json()["shot"], shot);
-  EXPECT_TRUE(std::holds_alternative<booth_host::shot_stage::LanAck>(s.pending().stage));
 
   // The camera accepts: the host waits for the upload.
   camera.send(bc::camera_message_text({bc::CameraMessage::Ack{shot, "accepted", std::nullopt}}));
@@ -193,6 +195,9 @@ TEST(BoothRemoteLoop, AnotherSensorsAnswerOnItsOwnStreamLeavesTheShotAlone) {
   const std::int64_t shoot_at = s.now() + 3000;
   s.service.script_remote_answers({testing::BoothService::shot_accepted(shoot_at, shoot_at + 6000, remote_token)});
   s.page(Json{{"type", "booth_shoot"}});
+  ASSERT_TRUE(s.pump_until([&] {
+    return s.host().pending && std::holds_alternative<booth_host::shot_stage::LanAck>(s.pending().stage);
+  }));
   ASSERT_TRUE(next_booth_message(camera));  // the shot command
   const std::string shot = s.pending().shot;
 
@@ -215,9 +220,9 @@ TEST(BoothRemoteLoop, AnotherSensorsAnswerOnItsOwnStreamLeavesTheShotAlone) {
 TEST(BoothRemoteLoop, AShotCommandWithoutAStreamGoesThroughTheServiceBeforeAnythingElse) {
   RemoteScreen s;
   s.start_booth();
+  s.visitor_starts();
   // The host believes in the local link, but no stream is open.
   s.host().remote_lan = true;
-  s.visitor_starts();
   const std::int64_t shoot_at = s.now() + 3000;
   s.service.script_remote_answers({testing::BoothService::shot_accepted(shoot_at, shoot_at + 6000, remote_token),
                                    testing::BoothService::shot_accepted(shoot_at, shoot_at + 6000, remote_token)});
