@@ -3,7 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -258,11 +261,21 @@ class LinkTask {
     bool channel_closed = false;
     for (;;) {
       tick.expires_at(std::min(next_ping_check, next_switch));
-      auto got = co_await (sh_->frames.async_receive(link_tuple) || reads->async_receive(link_tuple) ||
-                           tick.async_wait(link_tuple));
-      if (got.index() == 0) {
-        auto& [ec, item] = std::get<0>(got);
-        if (ec) {
+      // Waits for the first of the three; the others are called off, but one
+      // that had already completed still hands over its item or read (racing
+      // them with || would drop it when two finish in one turn of a busy loop).
+      auto [order, frame_ec, item, read_ec, r, tick_ec] =
+          co_await asio::experimental::make_parallel_group(sh_->frames.async_receive(asio::deferred),
+                                                           reads->async_receive(asio::deferred),
+                                                           tick.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      (void)tick_ec;
+      const auto called_off = [](const boost::system::error_code& ec) {
+        return ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
+      };
+      if (!called_off(frame_ec)) {
+        if (frame_ec) {
           channel_closed = true;
           co_await ws->async_close(websocket::close_reason{}, link_tuple);
           break;
@@ -271,26 +284,28 @@ class LinkTask {
           end = StreamEnd{};
           break;
         }
-      } else if (got.index() == 1) {
-        auto& [ec, r] = std::get<1>(got);
-        if (ec || r.ended) {
+      }
+      if (!called_off(read_ec)) {
+        if (read_ec || r.ended) {
           end = StreamEnd{r.close_code};
           break;
         }
-        if (!r.text) continue;
-        auto checked = input_stream::check_frame_mac(recv_.key, true, recv_.seq, r.data);
-        if (std::holds_alternative<input_stream::MacError>(checked)) {
-          websocket::close_reason why(websocket::close_code::policy_error);
-          co_await ws->async_close(why, link_tuple);
-          end = StreamEnd{};
-          break;
+        if (r.text) {
+          auto checked = input_stream::check_frame_mac(recv_.key, true, recv_.seq, r.data);
+          if (std::holds_alternative<input_stream::MacError>(checked)) {
+            websocket::close_reason why(websocket::close_code::policy_error);
+            co_await ws->async_close(why, link_tuple);
+            end = StreamEnd{};
+            break;
+          }
+          ++recv_.seq;
+          if (!co_await screen_message(*ws, std::get<std::string_view>(checked))) {
+            end = StreamEnd{};
+            break;
+          }
         }
-        ++recv_.seq;
-        if (!co_await screen_message(*ws, std::get<std::string_view>(checked))) {
-          end = StreamEnd{};
-          break;
-        }
-      } else {
+      }
+      {
         auto t = std::chrono::steady_clock::now();
         if (t >= next_ping_check) {
           next_ping_check = t + milliseconds(1000);
