@@ -55,20 +55,31 @@ struct BoothLinkTest : SensingTest {
     return eventually(
         [&] {
           for (auto& e : s.take_events()) {
-            if (auto* l = std::get_if<SensingLink>(&e)) s.mode->link_event(*s.rt, *l);
+            if (auto* l = std::get_if<SensingLink>(&e)) {
+              if (l->what == "booth") booth_news.push_back(l->booth.is_string() ? l->booth.get<std::string>() : "");
+              s.mode->link_event(*s.rt, *l);
+            }
             else if (auto* u = std::get_if<BoothPhotoUploaded>(&e)) s.mode->photo_uploaded(*s.rt, *u);
           }
           return done();
         },
         within);
   }
-  bool screen_got(const Json& message) {
-    return pump_until([&] {
+  ::testing::AssertionResult screen_got(const Json& message) {
+    const bool got = pump_until([&] {
       for (const auto& m : screen.messages())
         if (m == message) return true;
       return false;
     });
+    if (got) return ::testing::AssertionSuccess();
+    // Where it stopped: what sensor mode heard from the link, what the screen read.
+    auto failure = ::testing::AssertionFailure() << "the screen never read " << message.dump() << "; sensor mode heard";
+    for (const auto& b : booth_news) failure << " " << b;
+    failure << "; the screen read";
+    for (const auto& m : screen.messages()) failure << " " << m.dump();
+    return failure;
   }
+  std::vector<std::string> booth_news;  // the screen's booth requests as sensor mode got them
 };
 
 TEST_F(BoothLinkTest, AShotFromTheScreensStreamIsTakenAndItsOutcomeGoesBackOnIt) {
