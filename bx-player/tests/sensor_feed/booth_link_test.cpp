@@ -140,5 +140,32 @@ TEST_F(BoothLinkTest, AShotThatExpiresOnTheLinkIsReportedToTheScreenAndTheServic
   EXPECT_EQ(dones[0]["shot"], link_shot);
 }
 
+// A shot the service asked for ends on the service alone: its expiry puts
+// nothing on the screen's stream.
+TEST_F(BoothLinkTest, AnExpiredCloudShotIsReportedToTheServiceAndNotOnTheLink) {
+  start();
+  ASSERT_TRUE(pump_until([&] { return screen.attached() && s.mode->record().target_links.at("lobby").booth_up(); }));
+  const std::int64_t now = s.rt->server_now();
+  Json command{{"kind", "booth_shoot"},
+               {"args", {{"sensor_id", "cam-1"}, {"shot", link_shot}, {"token", link_token}, {"target", "lobby"},
+                         {"shoot_at", now + 1000}, {"expires_at", now + 2000}}}};
+  s.mode->command(*s.rt, "booth_shoot", command);
+  ASSERT_TRUE(s.mode->record().pending_shot);
+  EXPECT_TRUE(s.mode->record().pending_shot->via_cloud);
+  s.time->advance(2001);
+  s.mode->booth_tick(*s.rt);
+  EXPECT_FALSE(s.mode->record().pending_shot);
+  // Whatever the expiry put on the stream comes before the answer to this request.
+  ASSERT_TRUE(screen.send(Json{{"t", "booth_preview"}, {"on", true}, {"booth", "lobby"}}));
+  ASSERT_TRUE(screen_got(Json{{"t", "booth_preview_state"}, {"booth", "lobby"}, {"on", true}}));
+  for (const auto& m : screen.messages()) EXPECT_NE(m.value("t", ""), "booth_shot") << m.dump();
+  std::vector<Json> dones;
+  for (const auto& r : cloud.requests())
+    if (r.path == "/api/player/booth-camera/done") dones.push_back(r.json());
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0]["status"], "failed");
+  EXPECT_EQ(dones[0]["reason"], "no_camera");
+}
+
 }  // namespace
 }  // namespace bx_player::runtime::sensor_mode
