@@ -80,14 +80,7 @@ struct RemoteScreen {
 
   // The booth "lobby" with its engagement known, then its visitor's start.
   void start_booth() {
-    BoothPlacement placement;
-    placement.booth_key = "lobby";
-    placement.device_id = "dev-1";
-    placement.config = Json{{"mode", "photobooth"},
-                            {"engagement_id", "e1"},
-                            {"camera", {{"type", "input_device"}, {"key", "k1"}, {"sensor_id", "cam"}}}};
-    placement.can_choose = true;
-    rig.driver->apply_settings(*rig.rt, placement, true, now());
+    rig.driver->apply_settings(*rig.rt, remote_camera_placement("lobby", "cam"), true, now());
     ASSERT_TRUE(pump_until([&] { return host().engagement.has_value(); }));
   }
   void page(Json message) {

@@ -93,14 +93,8 @@ TEST_F(BoothVisitTest, TheScreensShotIsTakenUploadedAndShownThroughTheStream) {
   ASSERT_FALSE(jpeg.empty());
 
   // The screen's booth "lobby" shoots with the remote camera "cam".
-  BoothPlacement placement;
-  placement.booth_key = "lobby";
-  placement.device_id = "dev-1";
-  placement.config = Json{{"mode", "photobooth"},
-                          {"engagement_id", "e1"},
-                          {"camera", {{"type", "input_device"}, {"key", "k1"}, {"sensor_id", "cam"}}}};
-  placement.can_choose = true;
-  screen_rig.driver->apply_settings(*screen_rig.rt, placement, true, screen_now());
+  screen_rig.driver->apply_settings(*screen_rig.rt, booth_loop::remote_camera_placement("lobby", "cam"), true,
+                                    screen_now());
 
   // This computer senses for "lobby" with booth photos on; its link reaches the screen.
   auto target = sensing_target("lobby", {"presence"});
