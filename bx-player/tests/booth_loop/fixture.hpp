@@ -45,6 +45,19 @@ class PictureHost : public testing::RecordingHost {
   std::vector<Shown> pictures_;
 };
 
+// The placement of a booth with an engagement that shoots with a remote
+// camera (the input device of `sensor_id`) and lets visitors choose.
+inline BoothPlacement remote_camera_placement(const std::string& booth_key, const std::string& sensor_id) {
+  BoothPlacement placement;
+  placement.booth_key = booth_key;
+  placement.device_id = "dev-1";
+  placement.config = Json{{"mode", "photobooth"},
+                          {"engagement_id", "e1"},
+                          {"camera", {{"type", "input_device"}, {"key", "k1"}, {"sensor_id", sensor_id}}}};
+  placement.can_choose = true;
+  return placement;
+}
+
 struct LoopRig {
   bx_test::TempDir dir;
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(testing::wall_start, 0);

@@ -77,8 +77,7 @@ TEST_F(BoothRuntimeTest, RefusedCloudShotsAreReportedWithTheirReason) {
   EXPECT_EQ(d[0]["sensor_id"], "cam-1");
 }
 
-// Fails on the integrated tree; held back until the code it checks is mended.
-TEST_F(BoothRuntimeTest, DISABLED_ExpiredCloudShotIsReportedNoCamera) {
+TEST_F(BoothRuntimeTest, ExpiredCloudShotIsReportedNoCamera) {
   configure(true);
   command(shoot(shot_a, 1000));
   ASSERT_TRUE(s.mode->record().pending_shot);

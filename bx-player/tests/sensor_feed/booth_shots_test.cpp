@@ -95,6 +95,21 @@ TEST(BoothShots, RepeatsAreAnsweredFromMemory) {
   EXPECT_FALSE(take_pending_shot(b.pending, b.outcomes, "other", now0));
 }
 
+// The expiry hands in the pending shot's own id, which the removal ends: the
+// id is still the one remembered.
+TEST(BoothShots, TakingThePendingShotByItsOwnIdRemembersThatId) {
+  Book b;
+  const std::string id = "0123456789abcdef0123456789abcdef";  // longer than any in-place string
+  ASSERT_EQ(b.decide(shot(id, now0 + 1000, now0 + 4000), now0).kind, Kind::accepted);
+  auto taken = take_pending_shot(b.pending, b.outcomes, b.pending->shot, now0 + 4001);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->shot, id);
+  EXPECT_FALSE(b.pending);
+  ASSERT_EQ(b.outcomes.size(), 1u);
+  EXPECT_TRUE(b.outcomes.contains(id));
+  EXPECT_EQ(b.decide(shot(id, now0 + 3501, now0 + 6501), now0 + 4001), (ShotDecision{Kind::repeat, "accepted"}));
+}
+
 TEST(BoothShots, StillDelay) {
   EXPECT_EQ(still_delay_ms(now0 + 2000, now0, false), 2000);
   EXPECT_EQ(still_delay_ms(now0 + 2000, now0, true), 2300);

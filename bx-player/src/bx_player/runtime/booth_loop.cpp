@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bx_player/booth_host/posting.hpp"
+#include "bx_player/booth_host/remote.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/stage_input.hpp"
@@ -38,6 +39,12 @@ std::optional<BoothEvent> detect_frame_faces(presence::BoothSlot& detector, cons
   if (!found) return std::nullopt;
   return BoothEvent{Json{{"kind", "faces"}, {"faces", found->faces}, {"width", found->width}, {"height", found->height}},
                     nullptr};
+}
+
+BoothEvent remote_camera_event(const sensor_http::BoothEvent& event) {
+  std::shared_ptr<const std::vector<std::uint8_t>> picture;
+  if (const auto* preview = std::get_if<sensor_http::BoothPreview>(&event)) picture = preview->picture;
+  return BoothEvent{sensor_http::remote_message_json(event), std::move(picture)};
 }
 
 BoothLoopDriver::BoothLoopDriver(LoopHooks h) : hooks(std::move(h)) {}
@@ -229,9 +236,17 @@ void BoothLoopDriver::booth_event(Runtime& rt, const BoothEvent& event, std::int
       out = booth_host::post_result(host, p->result, now);
     } else if (auto* l = std::get_if<answer::Logo>(&*answer)) {
       out = booth_host::logo_image(host, l->url, l->picture, now);
+    } else if (auto* s = std::get_if<answer::ShotRequest>(&*answer)) {
+      out = booth_host::shot_answer(host, s->shot, s->result, now);
+    } else if (auto* u = std::get_if<answer::UploadStatus>(&*answer)) {
+      out = booth_host::apply_upload_status(host, u->shot, u->result, now);
+    } else if (auto* r = std::get_if<answer::RemoteStill>(&*answer)) {
+      out = booth_host::remote_still(host, r->shot, r->still, now);
     }
-    // The remote camera's answers (shot request, upload status, remote still)
-    // belong to the remote shot scheduling, which this screen does not run yet.
+  } else if (kind == "remote_message") {
+    // A remote camera's link state, message or opened preview, from the sensor endpoint.
+    out = booth_host::remote_message(host, event.event, event.frame || event.picture ? picture_of_bl(event) : nullptr,
+                                     now);
   }
   run_actions(rt, std::move(out));
 }

@@ -22,6 +22,7 @@
 #include "bx_player/runtime/booth_requests.hpp"
 #include "bx_player/runtime/booth_ticker.hpp"
 #include "bx_player/runtime/stage_booth.hpp"
+#include "bx_player/sensor_http/booth_link.hpp"
 
 namespace bx_player::runtime {
 class StageInput;
@@ -97,6 +98,11 @@ class BoothLoopDriver : public BoothDriver {
   void request_action(Runtime& rt, booth_host::BoothAction& action);
   std::unique_ptr<TickerClock> ticker_;
 };
+
+// What a remote camera's stream hands the booth (attached, a message, an
+// opened preview) as the runtime's booth event of kind "remote_message"; a
+// preview's picture travels beside the JSON, unopened and uncopied.
+BoothEvent remote_camera_event(const sensor_http::BoothEvent& event);
 
 // The answers of the booth face detector on a picture, as the booth event
 // {"kind": "faces", "faces", "width", "height"}; none without a result.

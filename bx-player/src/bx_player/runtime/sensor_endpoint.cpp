@@ -7,6 +7,7 @@
 #include "bx_player/booth_camera/link_hooks.hpp"
 #include "bx_player/input_stream/addresses.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/runtime/booth_loop.hpp"
 #include "bx_player/runtime/log_target.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
@@ -37,9 +38,7 @@ void SensorReadings::endpoint_state(Runtime& rt, EventSender events) {
   // reaches the booth host as its remote camera's messages.
   if (rt.host->booth_ok()) {
     sensor_http::set_booth_sink(endpoint_, [events](sensor_http::BoothEvent event) {
-      std::shared_ptr<const std::vector<std::uint8_t>> picture;
-      if (auto* preview = std::get_if<sensor_http::BoothPreview>(&event)) picture = preview->picture;
-      events.send(BoothEvent{sensor_http::remote_message_json(event), std::move(picture)});
+      events.send(booth_loop::remote_camera_event(event));
     });
     sensor_http::set_booth_hooks(endpoint_, booth_camera::screen_hooks());
   }

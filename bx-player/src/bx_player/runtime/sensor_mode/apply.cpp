@@ -8,6 +8,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/remote_input/intake.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/sensor_mode/booth_link.hpp"
 #include "bx_player/runtime/sensor_mode/sensor_mode.hpp"
 #include "bx_player/sensing/slots.hpp"
 #include "bx_player/sensor_http/listener.hpp"
@@ -187,6 +188,11 @@ void SensorMode::start_links(Runtime& rt, const SensorModeConfig& config) {
       events.send(std::move(news));
     };
     link.booth = config.booth_photos;
+    // The screen's booth requests for this target reach the main loop as booth news of the link.
+    link.booth_hooks = booth_link_hooks(target.stage_id, [events = rt.events, stage_id = target.stage_id](
+                                                             std::string_view body) {
+      events.send(SensingLink{"booth", stage_id, false, Json(std::string(body))});
+    });
     link.send_budget = budget;
     link.frame_poster = poster;
     link.direct_publisher = std::make_shared<input_link::DirectPublisher>(

@@ -48,11 +48,11 @@ ShotDecision shot_outcome_code(std::optional<PendingShot>& pending, ShotOutcomes
 }
 
 std::optional<PendingShot> take_pending_shot(std::optional<PendingShot>& pending, ShotOutcomes& outcomes,
-                                             const std::string& shot, std::int64_t now) {
+                                             std::string shot, std::int64_t now) {
   if (!pending || pending->shot != shot) return std::nullopt;
   std::optional<PendingShot> out = std::move(pending);
   pending.reset();
-  outcomes.insert_or_assign(shot, ShotMemory{"accepted", shots_add(now, outcome_keep_ms)});
+  outcomes.insert_or_assign(std::move(shot), ShotMemory{"accepted", shots_add(now, outcome_keep_ms)});
   return out;
 }
 

@@ -66,9 +66,10 @@ ShotDecision shot_outcome_code(std::optional<PendingShot>& pending, ShotOutcomes
                                const std::vector<std::string>& booths, const ShotCommand& command,
                                std::int64_t now);
 // Removes the pending shot when it is that one, remembering "accepted" for
-// its id until now + 15 s.
+// its id until now + 15 s. The id is taken by value: callers pass the
+// pending shot's own id, which the removal ends.
 std::optional<PendingShot> take_pending_shot(std::optional<PendingShot>& pending, ShotOutcomes& outcomes,
-                                             const std::string& shot, std::int64_t now);
+                                             std::string shot, std::int64_t now);
 
 // The "booth_ack" a screen gets for a decision: status and optional reason.
 struct AckAnswer {
