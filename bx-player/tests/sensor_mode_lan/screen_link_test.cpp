@@ -133,7 +133,10 @@ TEST_F(SensingAndScreen, WithTheEndpointStoppedTheFramesGoThroughTheRealtimeChan
         (void)lobby.send(input_link::item::Frame{facts.dump()});
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         link = link_status();
-        return link.is_object() && link["transport"] == "cloud";
+        // The first delivery may be a batch posted before the realtime channel took a
+        // frame ("high latency"); the frames go straight onto the channel once it does.
+        return link.is_object() && link["transport"] == "cloud" && link["detail"].is_string() &&
+               link["detail"].get<std::string>().starts_with("through the server's realtime channel (");
       },
       std::chrono::seconds(40)))
       << link.dump();
