@@ -1,10 +1,14 @@
 // The local sensor endpoint under load, in a two-namespace network (needs
 // root): facts frames through one input stream, verified and handed to the
 // input sink, with the frame rate and the p99 from the device's send to the
-// sink; and signed readings posted by 8 clients at once, each on a
+// sink (a burst of 2000 frames, whose p99 is mostly queueing behind the
+// burst, and the same frames paced 1 ms apart, each frame's own way through
+// the endpoint); and signed readings posted by 8 clients at once, each on a
 // connection of its own, with the answers per second (the screen's reading
 // rate limit refuses most of them: a refusal is an answer all the same).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +47,9 @@ std::unique_ptr<sh::SensorListener> bench_listen(const std::shared_ptr<sh::Locke
 int bench_connect(unsigned port) {
   int fd = -1;
   bx_test::NetnsLab::run_in(bench_lab().client(), [&] { fd = sensor_http_lab::connect_to("10.77.0.1", port); });
+  // The device writes each frame at once: the figures are the screen's, not Nagle's.
+  const int on = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
@@ -77,11 +84,14 @@ void BM_StreamFactsFrames(benchmark::State& state) {
   }
   std::vector<double> latencies_us;
   std::int64_t seq = 0;
+  const auto pace = std::chrono::microseconds(state.range(0));
   for (auto _ : state) {
     delivered = 0;
     base = seq + 1;
+    const auto start = Clock::now();
     for (std::int64_t i = 0; i < batch; ++i) {
       ++seq;
+      if (pace.count() > 0) std::this_thread::sleep_until(start + pace * i);
       sent[static_cast<std::size_t>(i)] = Clock::now();
       device.send(facts_frame(seq));
     }
@@ -98,7 +108,8 @@ void BM_StreamFactsFrames(benchmark::State& state) {
   state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
   state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
 }
-BENCHMARK(BM_StreamFactsFrames)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StreamFactsFrames)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StreamFactsFrames)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ReadingsFromEightClients(benchmark::State& state) {
   if (!bench_lab().ok()) {

@@ -43,6 +43,12 @@ void SensorMode::apply(Runtime& rt) {
     std::lock_guard guard(keys->lock);
     next = config_from_keys(keys->state.keys ? &*keys->state.keys : nullptr);
   }
+  // The same key as the applied one writes the same bytes: its digest is not made again
+  // (this runs after every endpoint refresh and sync change).
+  if (next && record_.sensor_config && !record_.sensor_key_digest.empty() && next->key == record_.sensor_config->key) {
+    admission_refresh(rt);
+    return;
+  }
   std::string digest = configuration_digest(next);
   if (digest != record_.sensor_key_digest) {
     record_.sensor_key_digest = std::move(digest);
