@@ -38,6 +38,7 @@ struct Plan {
   std::optional<unsigned> close_after_frames;  // close after this many frames
   unsigned close_code = 1000;
   bool bad_mac_reply = false;    // answer the first frame with a wrong MAC
+  bool stall = false;            // after the upgrade, read nothing and answer nothing
 };
 
 struct Upgrade {
@@ -69,6 +70,7 @@ class Screen {
       acceptor_.close(ec);
       if (live_) beast::get_lowest_layer(*live_).close();
       if (out_) out_->close();
+      for (auto& ws : stalled_) beast::get_lowest_layer(*ws).close();
     });
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -186,6 +188,11 @@ class Screen {
     out_ = out;
     streaming_ = true;
     asio::co_spawn(io_, writer(ws, out, send), asio::detached);
+    if (plan.stall) {
+      // Hold the stream open without reading until the screen goes away.
+      stalled_.push_back(ws);
+      co_return;
+    }
     bx_player::input_stream::StreamMac recv{key, 0, false};
     unsigned frames = 0;
     for (;;) {
@@ -234,6 +241,7 @@ class Screen {
   std::vector<std::chrono::steady_clock::time_point> connected_at_;
   std::shared_ptr<Ws> live_;
   std::shared_ptr<Out> out_;
+  std::vector<std::shared_ptr<Ws>> stalled_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> closed_by_sensor_{false};
   std::atomic<unsigned> sensor_close_code_{0};

@@ -60,17 +60,7 @@ struct BoothVisitTest : SensingTest {
     });
     screen_rig.driver->hooks.send_to_sensor = sensor_http::sensor_sender(screen.context.endpoint);
   }
-  // The screen ends the stream first and the link sees it go; then sensor
-  // mode ends. (A link closed by sensor mode while this visit's stream is up
-  // has been seen to hang in its join under load.)
   void TearDown() override {
-    sensor_http::close_all_streams(screen.context.endpoint, 1001);
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto& links = s.mode->record().target_links;
-          return links.empty() || !links.begin()->second.booth_up();
-        },
-        10s));
     s.sensors->hold(std::nullopt);
     s.mode->apply(*s.rt);
     SensingTest::TearDown();

@@ -30,7 +30,7 @@ bool LinkHandle::send(SensedItem item) {
 void LinkHandle::close() {
   if (!shared_) return;
   shared_->frames.close();
-  shared_->wake_link();
+  shared_->wake_closing();
 }
 
 void LinkHandle::join() {
@@ -72,6 +72,7 @@ LinkReport read_shared(const InputLinkState& lan, const std::optional<CloudPathS
 LinkHandle open_link(LinkConfig config) {
   std::string target = config.target;
   auto shared = std::make_shared<LinkShared>(config.frame_poster != nullptr);
+  shared->close_grace = link_pauses().close_limit;
   std::shared_ptr<RelayChannel> relay;
   if (config.frame_poster) {
     relay = std::make_shared<RelayChannel>(shared->io, relay_channel_size);

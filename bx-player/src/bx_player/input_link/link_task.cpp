@@ -99,6 +99,7 @@ class LinkTask {
   void finish() {
     if (relay_) relay_->close();
     if (sh_->relay_wake) sh_->relay_wake->cancel();
+    sh_->stream_deadline.cancel();
     facts_pool_.join();
   }
 
@@ -294,6 +295,14 @@ class LinkTask {
     }
     auto reads = std::make_shared<StreamReads>();
     asio::co_spawn(ex, read_stream(ws, reads, sh_), asio::detached);
+    // A write to a screen that stopped reading waits on TCP: once the link closes, it gets a deadline.
+    sh_->drop_stream = [weak = std::weak_ptr<WsStream>(ws)] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*s).socket().close(ignored);
+      }
+    };
+    sh_->arm_stream_deadline();
     auto now = std::chrono::steady_clock::now();
     auto next_ping_check = now, next_switch = now;
     last_sent_ = link_mono_ms();
@@ -363,6 +372,7 @@ class LinkTask {
     }
     // The reader ends on the closed socket; it holds the stream and its queue itself.
     beast::get_lowest_layer(*ws).close();
+    sh_->drop_stream = nullptr;
     if (channel_closed) co_return std::nullopt;
     co_return end;
   }

@@ -20,6 +20,7 @@ struct LinkPauses {
   std::chrono::milliseconds after_end{500};
   std::chrono::milliseconds switch_check{2000};  // a better screen heard on the LAN
   std::chrono::milliseconds upgrade_limit{3000};
+  std::chrono::milliseconds close_limit{3000};   // last writes and close handshake after the link closes
 };
 LinkPauses& link_pauses();
 

@@ -48,6 +48,30 @@ struct LinkShared {
   void wake_link() {
     boost::asio::post(io, [this] { link_wake.cancel(); });
   }
+  // Wakes the link task after the frame channel closed, from any thread: an
+  // open stream then has `close_grace` for its last writes and its close
+  // handshake before its socket is dropped, so a screen that stopped reading
+  // cannot hold a write (and the link's end) for as long as TCP retries.
+  void wake_closing() {
+    boost::asio::post(io, [this] {
+      link_wake.cancel();
+      arm_stream_deadline();
+    });
+  }
+  // On the link's thread: drops the open stream after `close_grace` once the channel is closed.
+  void arm_stream_deadline() {
+    if (frames.is_open() || !drop_stream || deadline_armed) return;
+    deadline_armed = true;
+    stream_deadline.expires_after(close_grace);
+    stream_deadline.async_wait([this](boost::system::error_code ec) {
+      if (!ec && drop_stream) drop_stream();
+    });
+  }
+  std::chrono::milliseconds close_grace{3000};
+  // Set by the link task while a stream is open (closes its socket); on the link's thread only.
+  std::function<void()> drop_stream;
+  WakeTimer stream_deadline{io};
+  bool deadline_armed = false;
   Locked<InputLinkState> state;
   std::atomic<bool> via_cloud{false};
   std::atomic<bool> booth_up{false};
