@@ -1,6 +1,8 @@
 // Minisign keys and signatures made by the minisign program, verified here;
 // semantic-version order.
 
+#include <algorithm>
+
 #include "brastelline_desktop/minisign.hpp"
 #include "brastelline_desktop/semver.hpp"
 #include "release_fixture.hpp"
@@ -60,8 +62,12 @@ TEST(Minisign, BothKindsVerifyAndEveryFlippedBitIsRefused) {
     EXPECT_EQ(foreign.error(), "the signature was made with another key (key id " + ms::key_id_text(sig->key_id) +
                                    ", not " + ms::key_id_text(other->key_id) + ")");
   }
-  // minisign names the key id the way key_id_text writes it.
-  EXPECT_NE(bx_test::read_file(f.keys / "key.pub").find(ms::key_id_text(key->key_id)), std::string::npos);
+  // minisign names the key id the way key_id_text writes it, less its leading zeros
+  // (one key in sixteen has one).
+  std::string id = ms::key_id_text(key->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(bx_test::read_file(f.keys / "key.pub").find("minisign public key " + id + "\n"), std::string::npos)
+      << ms::key_id_text(key->key_id);
 }
 
 TEST(Minisign, MalformedFilesAreRefused) {
