@@ -35,28 +35,46 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-void BM_BoothPreviewOverTheLink(benchmark::State& state) {
+// The player window of a headless platform with its booth view on a loopback link and a
+// booth on screen (so that an attach hands the page its state).
+struct BenchBoothRig {
+  // Made before the link, whose attach hands each page to the view through it.
+  std::shared_ptr<std::weak_ptr<booth::BoothView>> view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
   brastelline_desktop::platform::HeadlessPlatform app;
-  brastelline_desktop::platform::WindowOptions o;
-  o.label = "player";
-  (void)app.create_window(o);
-  auto view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
-  booth::BoothLink::Handlers handlers;
-  handlers.on_attach = [view_slot](std::shared_ptr<booth::Channel> c) {
-    if (auto v = view_slot->lock()) v->attach_command("player-booth", std::move(c));
-  };
-  auto link = booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
-  if (!link) {
+  core_wasm::Result<std::shared_ptr<booth::BoothLink>> link;
+  std::shared_ptr<booth::BoothView> view;
+
+  BenchBoothRig() : link(start_link(view_slot)) {
+    brastelline_desktop::platform::WindowOptions o;
+    o.label = "player";
+    (void)app.create_window(o);
+    booth::Environment env;
+    env.app = &app;
+    view = std::make_shared<booth::BoothView>(std::move(env));
+    *view_slot = view;
+    view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
+                               {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
+  }
+
+ private:
+  static core_wasm::Result<std::shared_ptr<booth::BoothLink>> start_link(
+      std::shared_ptr<std::weak_ptr<booth::BoothView>> slot) {
+    booth::BoothLink::Handlers handlers;
+    handlers.on_attach = [slot](std::shared_ptr<booth::Channel> c) {
+      if (auto v = slot->lock()) v->attach_command("player-booth", std::move(c));
+    };
+    return booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
+  }
+};
+
+void BM_BoothPreviewOverTheLink(benchmark::State& state) {
+  BenchBoothRig rig;
+  if (!rig.link) {
     state.SkipWithError("no loopback link");
     return;
   }
-  booth::Environment env;
-  env.app = &app;
-  auto view = std::make_shared<booth::BoothView>(std::move(env));
-  *view_slot = view;
-  // A booth on screen: the view exists, so the attach hands the page its state.
-  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
-                             {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
+  auto& link = rig.link;
+  auto& view = rig.view;
 
   auto address = (*link)->address();
   auto rest = address.substr(std::string("ws://127.0.0.1:").size());
@@ -142,26 +160,13 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
     state.SkipWithError("built without the booth page");
     return;
   }
-  brastelline_desktop::platform::HeadlessPlatform app;
-  brastelline_desktop::platform::WindowOptions o;
-  o.label = "player";
-  (void)app.create_window(o);
-  auto view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
-  booth::BoothLink::Handlers handlers;
-  handlers.on_attach = [view_slot](std::shared_ptr<booth::Channel> c) {
-    if (auto v = view_slot->lock()) v->attach_command("player-booth", std::move(c));
-  };
-  auto link = booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
-  if (!link) {
+  BenchBoothRig rig;
+  if (!rig.link) {
     state.SkipWithError("no loopback link");
     return;
   }
-  booth::Environment env;
-  env.app = &app;
-  auto view = std::make_shared<booth::BoothView>(std::move(env));
-  *view_slot = view;
-  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
-                             {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
+  auto& link = rig.link;
+  auto& view = rig.view;
 
   std::string why;
   auto browser = booth_page_test::HeadlessBrowser::start("chromium", why);
