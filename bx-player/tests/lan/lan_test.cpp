@@ -8,8 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "bx_player/lan/lan.hpp"
 #include "netns.hpp"
+#include "support/fake_cloud.hpp"
 
 namespace {
 
@@ -177,3 +182,68 @@ TEST_F(LanNetns, WithKeysOnlyVerifiedPeersCount) {
 }
 
 }  // namespace
+
+namespace service_lab_cases {
+
+// Connects a TCP socket to address:port from the calling thread's namespace.
+bool service_lab_connects(const std::string& address, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServiceLab, ScreensKeepTheirWayToTheServiceWhenTheVenueLinkIsCut) {
+  bx_test::NetnsLab lab(2, false, true);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  std::unique_ptr<bx_player::testing::FakeCloud> cloud;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.service(), [&] {
+    bx_player::testing::FakeCloud::Options o;
+    o.address = lab.service_address();
+    cloud = std::make_unique<bx_player::testing::FakeCloud>(o);
+  }));
+  // Screen 2 listens on its venue address.
+  int listener = -1;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, lab.address(2).c_str(), &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(listener, 4) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+  }));
+  ASSERT_NE(port, 0);
+  struct Reach {
+    bool service, neighbour;
+  };
+  auto reach = [&] {
+    Reach r{};
+    bx_test::NetnsLab::run_in(lab.name(1), [&] {
+      r.service = service_lab_connects(lab.service_address(), cloud->port());
+      r.neighbour = service_lab_connects(lab.address(2), port);
+    });
+    return r;
+  };
+  Reach before = reach();
+  EXPECT_TRUE(before.service);
+  EXPECT_TRUE(before.neighbour);
+  ASSERT_TRUE(lab.set_venue_link(1, false));
+  Reach cut = reach();
+  EXPECT_TRUE(cut.service);
+  EXPECT_FALSE(cut.neighbour);
+  ASSERT_TRUE(lab.set_venue_link(1, true));
+  EXPECT_TRUE(reach().neighbour);
+  ::close(listener);
+}
+
+}  // namespace service_lab_cases

@@ -54,6 +54,7 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
   tcp::acceptor acceptor{ioc};
   std::optional<asio::ssl::context> tls;
   std::string ca_path;
+  std::string address;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -298,7 +299,8 @@ FakeRealtime::FakeRealtime(Options options) : impl_(std::make_shared<Impl>()) {
                          .string();
     std::ofstream(impl_->ca_path) << cert.cert_pem;
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->address = options.address;
+  tcp::endpoint ep(asio::ip::make_address(options.address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -329,7 +331,8 @@ FakeRealtime::~FakeRealtime() {
 }
 
 std::string FakeRealtime::url() const {
-  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) +
+  return std::string(impl_->tls ? "wss" : "ws") + "://" + impl_->address + ":" +
+         std::to_string(impl_->acceptor.local_endpoint().port()) +
          "/realtime";
 }
 std::string FakeRealtime::ca_file() const { return impl_->ca_path; }

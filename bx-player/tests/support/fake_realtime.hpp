@@ -23,6 +23,8 @@ class FakeRealtime {
  public:
   struct Options {
     bool tls = false;
+    // The address it listens on (an IPv4 address of this namespace).
+    std::string address = "127.0.0.1";
   };
   FakeRealtime();
   explicit FakeRealtime(Options options);
@@ -30,7 +32,7 @@ class FakeRealtime {
   FakeRealtime(const FakeRealtime&) = delete;
   FakeRealtime& operator=(const FakeRealtime&) = delete;
 
-  // "ws://127.0.0.1:<port>/realtime" (or wss).
+  // "ws://<address>:<port>/realtime" (or wss).
   std::string url() const;
   // With TLS: a PEM file holding the certificate, to trust.
   std::string ca_file() const;
