@@ -88,20 +88,24 @@ bool is_playlist_type(const std::optional<std::string>& content_type, std::strin
 namespace {
 
 // The reference against an already parsed base (none: the base did not parse).
-std::string rewrite_against(const std::optional<api::WebUrl>& base, std::string_view prefix,
-                            std::string_view reference) {
-  if (!base) return std::string(reference);
-  auto resolved = api::resolve_web_url(*base, trim_white_space(reference));
-  if (!resolved) return std::string(reference);
-  std::string out(prefix);
-  out += api::percent_encode(resolved->href());
-  return out;
+void rewrite_against(std::string& out, const std::optional<api::WebUrl>& base, std::string_view prefix,
+                     std::string_view reference) {
+  std::optional<api::WebUrl> resolved;
+  if (base) resolved = api::resolve_web_url(*base, trim_white_space(reference));
+  if (!resolved) {
+    out += reference;
+    return;
+  }
+  out += prefix;
+  api::percent_encode_into(out, resolved->href());
 }
 
 }  // namespace
 
 std::string rewrite_uri(std::string_view base, std::string_view prefix, std::string_view reference) {
-  return rewrite_against(api::parse_web_url(base), prefix, reference);
+  std::string out;
+  rewrite_against(out, api::parse_web_url(base), prefix, reference);
+  return out;
 }
 
 std::string rewrite_playlist(std::string_view text, std::string_view base, std::string_view prefix) {
@@ -133,11 +137,11 @@ std::string rewrite_playlist(std::string_view text, std::string_view base, std::
           break;
         }
         out += line.substr(from, value - from);
-        out += rewrite_against(base_url, prefix, line.substr(value, close - value));
+        rewrite_against(out, base_url, prefix, line.substr(value, close - value));
         from = close;
       }
     } else {
-      out += rewrite_against(base_url, prefix, t);
+      rewrite_against(out, base_url, prefix, t);
     }
     out += '\n';
   }

@@ -60,21 +60,29 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
+void percent_encode_into(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
+  auto keep = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && keep(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);  // kept bytes go in one piece
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    const char escaped[3] = {'%', hex[c >> 4], hex[c & 0xF]};
+    out.append(escaped, 3);
+    i = run + 1;
   }
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  percent_encode_into(out, text);
   return out;
 }
 

@@ -29,6 +29,8 @@ std::optional<UrlParts> parse_url(std::string_view text);
 // Letters, digits and "-" "." "_" "~" stay; every other byte becomes "%XX"
 // (upper-case hex), each byte of a multi-byte character on its own.
 std::string percent_encode(std::string_view text);
+// The same, appended to `out`.
+void percent_encode_into(std::string& out, std::string_view text);
 
 // `url` trimmed; an "http://"/"https://" address unchanged; a path beginning
 // with "/" put after the base's scheme, host and port; anything else joined to

@@ -209,6 +209,7 @@ bool in_path_encode_set(unsigned char c) {
 
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
+  if (s.size() < 2 || s.size() > 6) return false;
   std::string lower;
   for (char c : s) lower += ascii_lower(c);
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
@@ -218,33 +219,50 @@ bool double_dot(std::string_view s) {
 
 std::string parse_web_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::vector<std::string> segments;
-  std::string buffer;
+  // Each segment is written straight into `out` after its "/"; `starts` holds
+  // where the kept ones begin, so ".." can take the last one back.
+  std::string out;
+  out.reserve(path.size() + 8);
+  std::vector<std::size_t> starts;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::size_t segment = out.size();
+  out += '/';
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
-      bool at_end = i == path.size();
-      if (double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
-        if (at_end) segments.emplace_back();
-      } else if (single_dot(buffer)) {
-        if (at_end) segments.emplace_back();
+      const bool at_end = i == path.size();
+      const std::string_view text = std::string_view(out).substr(segment + 1);
+      if (double_dot(text)) {
+        out.resize(segment);
+        if (!starts.empty()) {
+          out.resize(starts.back());
+          starts.pop_back();
+        }
+        if (at_end) {
+          starts.push_back(out.size());
+          out += '/';
+        }
+      } else if (single_dot(text)) {
+        out.resize(segment);
+        if (at_end) {
+          starts.push_back(out.size());
+          out += '/';
+        }
       } else {
-        segments.push_back(buffer);
+        starts.push_back(segment);
       }
-      buffer.clear();
+      if (at_end) break;
+      segment = out.size();
+      out += '/';
       continue;
     }
     unsigned char c = static_cast<unsigned char>(path[i]);
     if (in_path_encode_set(c)) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      buffer += buf;
+      const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+      out.append(escaped, 3);
     } else {
-      buffer += static_cast<char>(c);
+      out += static_cast<char>(c);
     }
   }
-  std::string out;
-  for (const auto& s : segments) out += "/" + s;
   return out;
 }
 
@@ -278,7 +296,10 @@ std::optional<std::string> WebUrl::origin() const {
 
 std::string WebUrl::href() const {
   if (!special()) return scheme + ":" + path;
-  std::string out = scheme + "://";
+  std::string out;
+  out.reserve(scheme.size() + 3 + host.size() + 6 + path.size() + (query ? query->size() + 1 : 0));
+  out += scheme;
+  out += "://";
   if (!username.empty() || password) {
     out += username;
     if (password) out += ":" + *password;
@@ -291,9 +312,10 @@ std::string WebUrl::href() const {
     out += "?";
     for (unsigned char c : *query) {
       if (c <= 0x20 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
+        static constexpr char hex[] = "0123456789ABCDEF";
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
       } else {
         out += static_cast<char>(c);
       }
@@ -307,6 +329,7 @@ std::optional<WebUrl> resolve_web_url(const WebUrl& base, std::string_view refer
   while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
   while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
   std::string r;
+  r.reserve(reference.size());
   for (char c : reference)
     if (c != '\t' && c != '\n' && c != '\r') r += c;
   if (auto hash = r.find('#'); hash != std::string::npos) r.resize(hash);
@@ -327,21 +350,42 @@ std::optional<WebUrl> resolve_web_url(const WebUrl& base, std::string_view refer
   if (!base.special()) return std::nullopt;
   for (char& c : r)
     if (c == '\\') c = '/';
-  std::string authority = base.host;
-  if (base.port) authority += ":" + std::to_string(*base.port);
   if (r.starts_with("//")) return parse_web_url(base.scheme + ":" + r);
-  std::string path_and_query;
-  if (r.empty()) {
-    path_and_query = base.path + (base.query ? "?" + *base.query : "");
-  } else if (r.front() == '?') {
-    path_and_query = base.path + r;
-  } else if (r.front() == '/') {
-    path_and_query = r;
-  } else {
-    std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
-    path_and_query = dir + r;
+  // The base's scheme, host and port stand as they are (already read); only
+  // the path and query are new. Playlists resolve thousands of these.
+  WebUrl url;
+  url.scheme = base.scheme;
+  url.host = base.host;
+  url.host_kind = base.host_kind;
+  url.port = base.port;
+  std::string_view ref(r);
+  std::string_view query_part;
+  bool has_query = false;
+  if (auto q = ref.find('?'); q != std::string_view::npos) {
+    query_part = ref.substr(q + 1);
+    has_query = true;
+    ref = ref.substr(0, q);
   }
-  return parse_web_url(base.scheme + "://" + authority + path_and_query);
+  if (r.empty()) {
+    url.path = base.path;
+    url.query = base.query;
+    return url;
+  }
+  if (ref.empty()) {
+    url.path = base.path;  // "?query": the base's path, a new query
+  } else if (ref.front() == '/') {
+    url.path = parse_web_path(ref);
+  } else {
+    std::string joined;
+    const std::size_t dir = base.path.rfind('/') + 1;
+    joined.reserve(dir + ref.size());
+    joined.append(base.path, 0, dir);
+    joined.append(ref);
+    url.path = parse_web_path(joined);
+  }
+  if (url.path.empty()) url.path = "/";
+  if (has_query) url.query = std::string(query_part);
+  return url;
 }
 
 bool same_origin(const WebUrl& a, const WebUrl& b) {
