@@ -5,7 +5,13 @@
 // from spinning). The sounds are made by the ffmpeg program at start.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "brastelline_desktop/audio.hpp"
+#include "bx_player/render/fetch.hpp"
 
 namespace audio = brastelline_desktop::audio;
 
@@ -149,5 +156,90 @@ void BM_NullDeviceEightLoops(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NullDeviceEightLoops)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// A Play of a cached sound to its first sample handed to the sound system:
+// the output writes through ALSA's "file" plugin into a FIFO (its slave is
+// "null", so the output keeps its own pacing) and a reader notes when the
+// first sample that is not silence comes out. The plugin passes data on a
+// buffer (about 40 ms) at a time, so this is an upper bound of what a sound
+// card would see. 30 plays of a WAV tone, each stopped and followed by
+// silence before the next.
+void BM_PlayToFirstSample(benchmark::State& state) {
+  const auto path = bench_sound(bench_formats()[5]);  // tone.wav
+  const auto fifo = bench_sound_dir() / "sink.fifo";
+  std::filesystem::remove(fifo);
+  if (path.empty() || ::mkfifo(fifo.c_str(), 0600) != 0) {
+    state.SkipWithError("cannot make the tone or the FIFO");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  std::atomic<bool> stop_reading{false};
+  std::atomic<std::int64_t> first_sound_ns{0};  // 0: silence so far
+  std::atomic<std::int64_t> silent_chunks{0};
+  std::thread reader([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<float> chunk(1024);
+    while (!stop_reading.load()) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size() * sizeof(float));
+      if (n <= 0) break;
+      const auto count = static_cast<std::size_t>(n) / sizeof(float);
+      const bool sound = std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count),
+                                     [](float v) { return v != 0.0f; });
+      if (sound) {
+        std::int64_t none = 0;
+        first_sound_ns.compare_exchange_strong(
+            none, std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count());
+        silent_chunks.store(0);
+      } else {
+        silent_chunks.fetch_add(1);
+      }
+    }
+    ::close(fd);
+  });
+  const std::string device = "file:FILE=" + fifo.string() + ",FORMAT=raw";
+  std::vector<double> ms;
+  {
+    auto handle = audio::spawn_output_thread([device] { return audio::open_alsa_output(device); },
+                                             bx_player::render::media_client());
+    if (!handle.output_open->load()) {
+      state.SkipWithError("the ALSA file output did not open");
+    } else {
+      for (auto _ : state) {
+        for (int i = 0; i < 30; ++i) {
+          // Silence flowing again (the last play stopped) before the next play.
+          silent_chunks.store(0);
+          while (silent_chunks.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          first_sound_ns.store(0);
+          audio::SoundPlay play;
+          play.id = "bench";
+          play.path = path.string();
+          const auto t0 = clock::now();
+          audio::send_request(handle, audio::SoundAsk{play});
+          while (first_sound_ns.load() == 0 && clock::now() - t0 < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          const auto at = first_sound_ns.load();
+          if (at == 0) {
+            state.SkipWithError("no sound reached the sink within 5 s");
+            break;
+          }
+          ms.push_back(double(at - std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) /
+                       1e6);
+          audio::send_request(handle, audio::SoundAsk{audio::StopRequest{"bench"}});
+        }
+      }
+    }
+  }  // the last sender goes: the output thread closes the device and the FIFO
+  stop_reading.store(true);
+  reader.join();
+  std::filesystem::remove(fifo);
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_PlayToFirstSample)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
