@@ -143,56 +143,74 @@ struct BoothVisitLan : ::testing::Test {
     if (it == table.peers.end()) return std::nullopt;
     return it->second.address;
   }
+  // The screen's booth "lobby" shoots with the remote camera "cam"; this
+  // computer senses for "lobby" with booth photos on, its key naming the
+  // screen but no address of it. The screen's hellos tell where its endpoint
+  // is, the link comes up over the LAN, the visitor starts and shoots: the
+  // command goes over the stream, sensor mode accepts, and the screen waits
+  // for the upload. Gives the shot.
+  void shoot_until_the_upload_wait(std::string& shot) {
+    in_screen([&] {
+      screen_rig->driver->apply_settings(*screen_rig->rt, booth_loop::remote_camera_placement("lobby", "cam"), true,
+                                         screen_now());
+    });
+    auto target = sensing_target("lobby", {"presence"});
+    target.booths = {"lobby"};
+    target.receivers = {screen->receiver(false)};
+    s->sensors->hold(sensing_keys({sensing_key("cam-1", "sender", {target}, Json{{"type", "local"}}, true)}));
+    in_sensing([&] { s->mode->apply(*s->rt); });
+    ASSERT_TRUE(s->mode->record().hello_listener);
+
+    ASSERT_TRUE(pump_until([&] { return booth().engagement.has_value() && booth().remote_lan; }));
+    const auto heard = heard_address();
+    ASSERT_TRUE(heard);
+    bool on_the_screen = false;
+    for (const auto& a : screen->addresses())
+      on_the_screen = on_the_screen || *heard == "ws://" + a + ":" + std::to_string(screen->port()) + "/bx/v1/input";
+    EXPECT_TRUE(on_the_screen) << *heard;
+    const auto status = s->mode->sensing_status(*s->rt);
+    ASSERT_TRUE(status && (*status)["links"].size() == 1u);
+    EXPECT_EQ((*status)["links"][0]["transport"], "lan");
+    EXPECT_EQ((*status)["links"][0]["device_id"], "dev-1");
+
+    // The visitor starts: the preview request reaches sensor mode over the stream.
+    page(Json{{"type", "booth_start"}, {"rect", {{"x", 0.1}, {"y", 0.1}, {"w", 0.5}, {"h", 0.5}}}, {"lang", "en"}});
+    ASSERT_TRUE(pump_until([&] { return s->mode->record().preview_watchers.contains("lobby"); }));
+
+    // The shot: the screen's service accepts it for the local link; the command goes over the stream.
+    const std::int64_t shoot_at = s->rt->server_now() + 1000;
+    service->script_remote_answers({testing::BoothService::shot_accepted(shoot_at, shoot_at + 3000, lan_visit_token)});
+    page(Json{{"type", "booth_shoot"}});
+    ASSERT_TRUE(pump_until([&] {
+      return booth().pending && std::holds_alternative<booth_host::shot_stage::UploadWait>(booth().pending->stage);
+    }));
+    ASSERT_TRUE(s->mode->record().pending_shot);
+    shot = booth().pending->shot;
+    EXPECT_EQ(s->mode->record().pending_shot->shot, shot);
+    EXPECT_EQ(s->mode->record().pending_shot->token, lan_visit_token);
+    EXPECT_FALSE(s->mode->record().pending_shot->via_cloud);
+  }
+  // Whether the screen read that message from the camera.
+  bool screen_heard(const Json& message) {
+    for (const auto& m : screen->messages())
+      if (m == message) return true;
+    return false;
+  }
+  // The end reports sensor mode gave the service.
+  std::vector<Json> done_reports() {
+    std::vector<Json> out;
+    for (const auto& r : cloud->requests())
+      if (r.path == "/api/player/booth-camera/done") out.push_back(r.json());
+    return out;
+  }
 };
 
 TEST_F(BoothVisitLan, TheScreensShotIsTakenUploadedAndShownThroughTheStream) {
   const std::string jpeg = lan_visit_jpeg();
   ASSERT_FALSE(jpeg.empty());
-
-  // The screen's booth "lobby" shoots with the remote camera "cam".
-  in_screen([&] {
-    screen_rig->driver->apply_settings(*screen_rig->rt, booth_loop::remote_camera_placement("lobby", "cam"), true,
-                                       screen_now());
-  });
-
-  // This computer senses for "lobby" with booth photos on; its key names the
-  // screen but no address of it.
-  auto target = sensing_target("lobby", {"presence"});
-  target.booths = {"lobby"};
-  target.receivers = {screen->receiver(false)};
-  s->sensors->hold(sensing_keys({sensing_key("cam-1", "sender", {target}, Json{{"type", "local"}}, true)}));
-  in_sensing([&] { s->mode->apply(*s->rt); });
-  ASSERT_TRUE(s->mode->record().hello_listener);
-
-  // The screen's hellos tell where its endpoint is; the link comes up over the LAN.
-  ASSERT_TRUE(pump_until([&] { return booth().engagement.has_value() && booth().remote_lan; }));
-  const auto heard = heard_address();
-  ASSERT_TRUE(heard);
-  bool on_the_screen = false;
-  for (const auto& a : screen->addresses())
-    on_the_screen = on_the_screen || *heard == "ws://" + a + ":" + std::to_string(screen->port()) + "/bx/v1/input";
-  EXPECT_TRUE(on_the_screen) << *heard;
-  const auto status = s->mode->sensing_status(*s->rt);
-  ASSERT_TRUE(status && (*status)["links"].size() == 1u);
-  EXPECT_EQ((*status)["links"][0]["transport"], "lan");
-  EXPECT_EQ((*status)["links"][0]["device_id"], "dev-1");
-
-  // The visitor starts: the preview request reaches sensor mode over the stream.
-  page(Json{{"type", "booth_start"}, {"rect", {{"x", 0.1}, {"y", 0.1}, {"w", 0.5}, {"h", 0.5}}}, {"lang", "en"}});
-  ASSERT_TRUE(pump_until([&] { return s->mode->record().preview_watchers.contains("lobby"); }));
-
-  // The shot: the screen's service accepts it for the local link; the command goes over the stream.
-  const std::int64_t shoot_at = s->rt->server_now() + 1000;
-  service->script_remote_answers({testing::BoothService::shot_accepted(shoot_at, shoot_at + 3000, lan_visit_token)});
-  page(Json{{"type", "booth_shoot"}});
-  ASSERT_TRUE(pump_until([&] {
-    return booth().pending && std::holds_alternative<booth_host::shot_stage::UploadWait>(booth().pending->stage);
-  }));
-  ASSERT_TRUE(s->mode->record().pending_shot);
-  const std::string shot = booth().pending->shot;
-  EXPECT_EQ(s->mode->record().pending_shot->shot, shot);
-  EXPECT_EQ(s->mode->record().pending_shot->token, lan_visit_token);
-  EXPECT_FALSE(s->mode->record().pending_shot->via_cloud);
+  std::string shot;
+  shoot_until_the_upload_wait(shot);
+  if (HasFatalFailure()) return;
 
   // The player's own rule would refuse this upload target: a venue-range address.
   const auto refused = render::check_upload_url(upload_target(shot), cloud->base_url());
@@ -210,16 +228,40 @@ TEST_F(BoothVisitLan, TheScreensShotIsTakenUploadedAndShownThroughTheStream) {
   EXPECT_EQ(hosts->uploads()[0].method, "PUT");
   EXPECT_EQ(hosts->uploads()[0].body, jpeg);
   EXPECT_FALSE(s->mode->record().pending_shot);
-  bool heard_uploaded = false;
-  for (const auto& m : screen->messages())
-    heard_uploaded = heard_uploaded || m == Json{{"t", "booth_shot"}, {"shot", shot}, {"status", "uploaded"}};
-  EXPECT_TRUE(heard_uploaded);
-  std::vector<Json> dones;
-  for (const auto& r : cloud->requests())
-    if (r.path == "/api/player/booth-camera/done") dones.push_back(r.json());
+  EXPECT_TRUE(screen_heard(Json{{"t", "booth_shot"}, {"shot", shot}, {"status", "uploaded"}}));
+  const auto dones = done_reports();
   ASSERT_EQ(dones.size(), 1u);
   EXPECT_EQ(dones[0]["status"], "uploaded");
   EXPECT_EQ(dones[0]["upload_id"], "up-7");
+}
+
+TEST_F(BoothVisitLan, WithThePlayersOwnRuleTheVenueUploadTargetIsRefusedAndTheScreenHearsIt) {
+  const std::string jpeg = lan_visit_jpeg();
+  ASSERT_FALSE(jpeg.empty());
+  s->mode->upload_policy = render::standard_upload_policy();
+  std::string shot;
+  shoot_until_the_upload_wait(shot);
+  if (HasFatalFailure()) return;
+
+  // The service names an upload target on a venue-range address: no byte of the
+  // photo goes there, the service hears the shot failed, and so does the screen.
+  service->set_remote_status(testing::BoothService::status_refused("error"));
+  SensingStill still{shot, std::make_shared<const std::string>(jpeg)};
+  in_sensing([&] { s->mode->upload_still(*s->rt, still); });
+  ASSERT_TRUE(pump_until([&] { return !booth().pending; }));
+  EXPECT_TRUE(hosts->uploads().empty());
+  EXPECT_EQ(booth().still, nullptr);
+  EXPECT_FALSE(s->mode->record().pending_shot);
+  EXPECT_TRUE(
+      screen_heard(Json{{"t", "booth_shot"}, {"shot", shot}, {"status", "failed"}, {"reason", "error"}}));
+  const auto dones = done_reports();
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0]["status"], "failed");
+  EXPECT_EQ(dones[0]["reason"], "error");
+  bool status_asked = false;
+  for (const auto& r : service->requests())
+    status_asked = status_asked || (r.method == "GET" && r.target.find("/remote/" + shot) != std::string::npos);
+  EXPECT_TRUE(status_asked);
 }
 
 }  // namespace
