@@ -162,12 +162,8 @@ struct BoothVisitLan : ::testing::Test {
     ASSERT_TRUE(s->mode->record().hello_listener);
 
     ASSERT_TRUE(pump_until([&] { return booth().engagement.has_value() && booth().remote_lan; }));
-    const auto heard = heard_address();
-    ASSERT_TRUE(heard);
-    bool on_the_screen = false;
-    for (const auto& a : screen->addresses())
-      on_the_screen = on_the_screen || *heard == "ws://" + a + ":" + std::to_string(screen->port()) + "/bx/v1/input";
-    EXPECT_TRUE(on_the_screen) << *heard;
+    // Heard over the venue network: the endpoint on the screen's venue address.
+    EXPECT_EQ(heard_address(), "ws://" + lab.address(1) + ":" + std::to_string(screen->port()) + "/bx/v1/input");
     const auto status = s->mode->sensing_status(*s->rt);
     ASSERT_TRUE(status && (*status)["links"].size() == 1u);
     EXPECT_EQ((*status)["links"][0]["transport"], "lan");

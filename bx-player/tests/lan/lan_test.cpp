@@ -247,3 +247,69 @@ TEST(ServiceLab, ScreensKeepTheirWayToTheServiceWhenTheVenueLinkIsCut) {
 }
 
 }  // namespace service_lab_cases
+
+namespace service_lab_isolation_cases {
+
+// How many datagrams with this "t" the inbox holds.
+std::size_t service_lab_count(Inbox& inbox, const std::string& t) {
+  std::lock_guard lock(inbox.m);
+  std::size_t n = 0;
+  for (const auto& g : inbox.got) n += g.value("t", "") == t;
+  return n;
+}
+
+TEST(ServiceLab, ScreensDoNotMeetOverTheirServiceLinks) {
+  bx_test::NetnsLab lab(2, false, true);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  std::unique_ptr<bx_player::testing::FakeCloud> cloud;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.service(), [&] {
+    bx_player::testing::FakeCloud::Options o;
+    o.address = lab.service_address();
+    cloud = std::make_unique<bx_player::testing::FakeCloud>(o);
+  }));
+  // Screen 2 listens on its service-link address.
+  int listener = -1;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, lab.service_link(2).c_str(), &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(listener, 4) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+  }));
+  ASSERT_NE(port, 0);
+  bool service = false, neighbour = true;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
+    service = service_lab_cases::service_lab_connects(lab.service_address(), cloud->port());
+    neighbour = service_lab_cases::service_lab_connects(lab.service_link(2), port);
+  }));
+  EXPECT_TRUE(service);
+  EXPECT_FALSE(neighbour);
+  ::close(listener);
+
+  // Both carriers are on both their links; screen 2 hears each datagram of
+  // screen 1 once, over the venue network.
+  Inbox heard;
+  std::unique_ptr<lan::Lan> a, b;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
+    a = std::make_unique<lan::Lan>("w", "a", lan::lan_port, nullptr);
+    a->start();
+  }));
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
+    b = std::make_unique<lan::Lan>("w", "b", lan::lan_port, heard.handler());
+    b->start();
+  }));
+  EXPECT_EQ(a->joined(), (std::set<std::string>{lab.address(1), lab.service_link(1)}));
+  a->send(msg("first", "a"));
+  ASSERT_TRUE(heard.wait_for("first"));
+  a->send(msg("then", "a"));
+  ASSERT_TRUE(heard.wait_for("then"));
+  EXPECT_EQ(service_lab_count(heard, "first"), 1u);
+  a->stop();
+  b->stop();
+}
+
+}  // namespace service_lab_isolation_cases
