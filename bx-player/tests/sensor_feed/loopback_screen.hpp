@@ -105,8 +105,10 @@ class LoopbackScreen {
   // One step of the screen's hello on the venue network: the runtime's own
   // sender, signing with the key of "cam" and naming this endpoint's port,
   // opened inside the screen's namespace at the first step; a hello goes out
-  // when the last is 2 s old.
+  // when the last is 2 s old. Only in a namespace: a test never multicasts on
+  // the machine's own network.
   void hello_step() {
+    if (place_.netns.empty()) return;
     auto step = [this] {
       const auto now = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
       hellos_.step(true, now, now, "dev-1", port_, {{"cam.2", stream_rig::secret}},
@@ -116,8 +118,8 @@ class LoopbackScreen {
                          [](const Json&, const std::string&) {});
                    });
     };
-    if (!hellos_.running() && !place_.netns.empty()) bx_test::NetnsLab::run_in(place_.netns, step);
-    else step();
+    if (hellos_.running()) step();
+    else bx_test::NetnsLab::run_in(place_.netns, step);
   }
 
   std::string url() const { return "ws://" + place_.address + ":" + std::to_string(port_) + "/bx/v1/input"; }
