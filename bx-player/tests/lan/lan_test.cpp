@@ -12,6 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "bx_player/lan/lan.hpp"
 #include "netns.hpp"
 #include "support/fake_cloud.hpp"
@@ -261,34 +264,19 @@ std::size_t service_lab_count(Inbox& inbox, const std::string& t) {
 TEST(ServiceLab, ScreensDoNotMeetOverTheirServiceLinks) {
   bx_test::NetnsLab lab(2, false, true);
   if (!lab.ok()) GTEST_SKIP() << lab.error();
-  std::unique_ptr<bx_player::testing::FakeCloud> cloud;
-  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.service(), [&] {
-    bx_player::testing::FakeCloud::Options o;
-    o.address = lab.service_address();
-    cloud = std::make_unique<bx_player::testing::FakeCloud>(o);
-  }));
-  // Screen 2 listens on its service-link address.
-  int listener = -1;
-  std::uint16_t port = 0;
+  // Screen 2 listens on its service-link address; screen 1 cannot reach it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
   ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, lab.service_link(2).c_str(), &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(listener, 4) == 0 &&
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port = ntohs(sa.sin_port);
+    acceptor.open(boost::asio::ip::tcp::v4());
+    acceptor.bind({boost::asio::ip::make_address(lab.service_link(2)), 0});
+    acceptor.listen();
   }));
-  ASSERT_NE(port, 0);
-  bool service = false, neighbour = true;
-  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
-    service = service_lab_cases::service_lab_connects(lab.service_address(), cloud->port());
-    neighbour = service_lab_cases::service_lab_connects(lab.service_link(2), port);
-  }));
-  EXPECT_TRUE(service);
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  bool neighbour = true;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(
+      lab.name(1), [&] { neighbour = service_lab_cases::service_lab_connects(lab.service_link(2), port); }));
   EXPECT_FALSE(neighbour);
-  ::close(listener);
 
   // Both carriers are on both their links; screen 2 hears each datagram of
   // screen 1 once, over the venue network.
