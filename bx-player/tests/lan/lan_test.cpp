@@ -12,6 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "bx_player/lan/lan.hpp"
 #include "netns.hpp"
 #include "support/fake_cloud.hpp"
@@ -247,3 +250,54 @@ TEST(ServiceLab, ScreensKeepTheirWayToTheServiceWhenTheVenueLinkIsCut) {
 }
 
 }  // namespace service_lab_cases
+
+namespace service_lab_isolation_cases {
+
+// How many datagrams with this "t" the inbox holds.
+std::size_t service_lab_count(Inbox& inbox, const std::string& t) {
+  std::lock_guard lock(inbox.m);
+  std::size_t n = 0;
+  for (const auto& g : inbox.got) n += g.value("t", "") == t;
+  return n;
+}
+
+TEST(ServiceLab, ScreensDoNotMeetOverTheirServiceLinks) {
+  bx_test::NetnsLab lab(2, false, true);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  // Screen 2 listens on its service-link address; screen 1 cannot reach it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
+    acceptor.open(boost::asio::ip::tcp::v4());
+    acceptor.bind({boost::asio::ip::make_address(lab.service_link(2)), 0});
+    acceptor.listen();
+  }));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  bool neighbour = true;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(
+      lab.name(1), [&] { neighbour = service_lab_cases::service_lab_connects(lab.service_link(2), port); }));
+  EXPECT_FALSE(neighbour);
+
+  // Both carriers are on both their links; screen 2 hears each datagram of
+  // screen 1 once, over the venue network.
+  Inbox heard;
+  std::unique_ptr<lan::Lan> a, b;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
+    a = std::make_unique<lan::Lan>("w", "a", lan::lan_port, nullptr);
+    a->start();
+  }));
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
+    b = std::make_unique<lan::Lan>("w", "b", lan::lan_port, heard.handler());
+    b->start();
+  }));
+  EXPECT_EQ(a->joined(), (std::set<std::string>{lab.address(1), lab.service_link(1)}));
+  a->send(msg("first", "a"));
+  ASSERT_TRUE(heard.wait_for("first"));
+  a->send(msg("then", "a"));
+  ASSERT_TRUE(heard.wait_for("then"));
+  EXPECT_EQ(service_lab_count(heard, "first"), 1u);
+  a->stop();
+  b->stop();
+}
+
+}  // namespace service_lab_isolation_cases

@@ -7,6 +7,7 @@
 // reaches it over a link of its own (eth1, 10.78.<n>.<i>/24; the service at
 // 10.78.<n>.254), so cutting a screen's venue link (eth0) leaves its way to
 // the service. Start the fake service inside it with `run_in(service(), ...)`.
+// The screens never reach each other over those links.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -71,6 +72,9 @@ class NetnsLab {
                 run("ip -n " + n + " link set " + peer + " master svc0 up") &&
                 run("ip -n " + name(i) + " addr add " + service_link(i) + "/24 dev eth1") &&
                 run("ip -n " + name(i) + " link set eth1 up");
+          // Each screen's link is its own: the screens never meet on the
+          // service's side, neither by address nor by multicast.
+          if (ok_) ok_ = run("ip -n " + n + " link set " + peer + " type bridge_slave isolated on");
         }
         service_ = n;
       }
