@@ -167,6 +167,7 @@ class RelaySpawner : public bx_player::testing::TestSpawner {
 // One screen: a whole runtime booted inside its namespace.
 struct RelayScreen {
   bx_test::TempDir dir;
+  std::int64_t repeat_ms = 30;  // the relay's pause before the second copy
   std::shared_ptr<RelaySeen> seen = std::make_shared<RelaySeen>();
   std::shared_ptr<RelaySpawner> spawner = std::make_shared<RelaySpawner>();
   std::shared_ptr<SystemTime> time = std::make_shared<SystemTime>();
@@ -195,6 +196,7 @@ struct RelayScreen {
     parts.sensors = std::make_shared<SensorReadings>();
     auto remote = std::make_shared<NotingRemoteInput>(stage_input);
     remote->seen = seen;
+    remote->relay_repeat_ms = repeat_ms;
     remote->plug(*stage_input);
     parts.remote_input = remote;
     parts.sensor_mode = std::make_shared<sensor_mode::SensorMode>();
@@ -237,6 +239,7 @@ class WallRelayRuntimes : public ::testing::Test {
       return bx_player::testing::Reply::json(
           Json::parse(ls::keys_text(relay_screen_keys(request.param("device_id").value_or("")))));
     });
+    a1_.repeat_ms = leader_pause();
     ASSERT_TRUE(a1_.boot(lab_->name(1), "screen-a1", cloud_->base_url()));
     ASSERT_TRUE(a2_.boot(lab_->name(2), "screen-a2", cloud_->base_url()));
     // The two find each other and elect A1 (the smaller device id, both playing nothing yet);
@@ -251,6 +254,8 @@ class WallRelayRuntimes : public ::testing::Test {
         25s))
         << "A1 " << a1_.seen->role << ", A2 " << a2_.seen->role;
   }
+  // The leader's pause before a relayed frame's second copy.
+  virtual std::int64_t leader_pause() const { return 30; }
   void TearDown() override {
     a2_.stop();
     a1_.stop();
@@ -294,7 +299,13 @@ TEST_F(WallRelayRuntimes, ADownIsSentTwice30msApartWithOneSeqAndTheFollowerAppli
   EXPECT_EQ(a2_.seen->held, 1u) << "the follower holds the pointer";
 }
 
-TEST_F(WallRelayRuntimes, OnlyLastingFramesAreSentTwiceAndEachIsAppliedOnce) {
+// The same wall with the leader's pause set longer.
+class WallRelayLongerPause : public WallRelayRuntimes {
+ protected:
+  std::int64_t leader_pause() const override { return 150; }
+};
+
+TEST_F(WallRelayLongerPause, OnlyLastingFramesAreSentTwiceAfterThePauseAndEachIsAppliedOnce) {
   a1_.tx.send(StreamInputEvent{bx_player::sensor_http::StreamOpened{"s1", relay_stage, 1}});
   struct Case {
     const char* phase;
@@ -320,7 +331,11 @@ TEST_F(WallRelayRuntimes, OnlyLastingFramesAreSentTwiceAndEachIsAppliedOnce) {
   }, 10s));
   std::scoped_lock g(a1_.seen->m, a2_.seen->m);
   std::map<std::int64_t, std::size_t> sent, heard, applied;
-  for (const auto& [s, at] : a1_.seen->sends) ++sent[s];
+  std::map<std::int64_t, std::int64_t> first_at, gap;
+  for (const auto& [s, at] : a1_.seen->sends) {
+    if (++sent[s] == 1) first_at[s] = at;
+    else gap[s] = at - first_at[s];
+  }
   for (const auto& a : a2_.seen->arrivals) {
     ++heard[a.seq];
     if (!a.fed.empty()) ++applied[a.seq];
@@ -331,6 +346,7 @@ TEST_F(WallRelayRuntimes, OnlyLastingFramesAreSentTwiceAndEachIsAppliedOnce) {
   for (const auto& [s, copies] : sent) {
     SCOPED_TRACE(cases[i].phase);
     EXPECT_EQ(copies, cases[i].copies);
+    if (copies == 2) EXPECT_GE(gap[s], 150) << "the second copy waits the set pause";
     EXPECT_EQ(heard[s], cases[i].copies);
     EXPECT_EQ(applied[s], 1u);
     ++i;
