@@ -5,11 +5,14 @@
 // remote input. The fake service, in a namespace of its own that each screen
 // reaches over a link of its own, hands both the stage's manifest (one wall
 // group) and the key of the sensing camera "s1" with its group key. Leader A1
-// takes pointer frames from its own intake and relays them signed; follower
-// A2 hears what is relayed on its LAN carrier and feeds the interaction
-// machine once per frame.
+// takes pointer frames from its own intake, or from a sensing device's signed
+// stream to its endpoint, and relays them signed; follower A2 hears what is
+// relayed on its LAN carrier and feeds the interaction machine once per frame.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <mutex>
 
 #include "../lan/netns.hpp"
+#include "../sensor_streams/rig.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/local_sensors/keys.hpp"
 #include "bx_player/remote_input/part.hpp"
@@ -43,6 +47,9 @@ using namespace std::chrono_literals;
 namespace ls = bx_player::local_sensors;
 
 constexpr const char* relay_wall = "wall-rt";
+// A1 leads: the smaller device id. The stream rig's device signs for a screen "dev-1".
+const std::string leader_id = "dev-1";
+const std::string follower_id = "dev-2";
 constexpr const char* relay_stage = "stage-1";  // the fake service's stage
 
 // The screen's sensor keys: camera "s1" sends input for the stage, and the
@@ -53,8 +60,9 @@ ls::Keys relay_screen_keys(const std::string& device) {
   k.key = "s1";
   k.kind = "count";
   k.collection_id = "c1";
-  k.kid = "s1.k1";
-  k.secret = "c2Vuc29yLXNlY3JldA==";
+  // The sensing device's own key, as the stream rig's device signs with it.
+  k.kid = "s1.1";
+  k.secret = stream_rig::secret;
   k.group = ls::GroupKey{relay_wall, "g.1", "d2FsbC1ncm91cC1zZWNyZXQ="};
   k.input = ls::InputBlock{"receiver", {ls::TargetSenses{relay_stage, {}}}, std::nullopt};
   return ls::Keys{1, "v1", device, {k}};
@@ -227,7 +235,8 @@ struct RelayScreen {
 class WallRelayRuntimes : public ::testing::Test {
  protected:
   void SetUp() override {
-    lab_ = std::make_unique<bx_test::NetnsLab>(2, false, true);
+    // Screens 1 and 2, and a sensing device on the same bridge as screen 3.
+    lab_ = std::make_unique<bx_test::NetnsLab>(3, false, true);
     if (!lab_->ok()) GTEST_SKIP() << lab_->error();
     ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_->service(), [&] {
       cloud_ = std::make_unique<bx_player::testing::FakeCloud>(
@@ -240,16 +249,16 @@ class WallRelayRuntimes : public ::testing::Test {
           Json::parse(ls::keys_text(relay_screen_keys(request.param("device_id").value_or("")))));
     });
     a1_.repeat_ms = leader_pause();
-    ASSERT_TRUE(a1_.boot(lab_->name(1), "screen-a1", cloud_->base_url()));
-    ASSERT_TRUE(a2_.boot(lab_->name(2), "screen-a2", cloud_->base_url()));
+    ASSERT_TRUE(a1_.boot(lab_->name(1), leader_id, cloud_->base_url()));
+    ASSERT_TRUE(a2_.boot(lab_->name(2), follower_id, cloud_->base_url()));
     // The two find each other and elect A1 (the smaller device id, both playing nothing yet);
     // once both hold the sensor keys, each takes the other's datagrams only after its signed hello.
     ASSERT_TRUE(eventually(
         [&] {
           std::scoped_lock g(a1_.seen->m, a2_.seen->m);
           return a1_.seen->role == "leader" && a1_.seen->peers == 1 && a2_.seen->role == "follower" &&
-                 a2_.seen->leader == "screen-a1" && a1_.seen->verified == std::vector<std::string>{"screen-a2"} &&
-                 a2_.seen->verified == std::vector<std::string>{"screen-a1"};
+                 a2_.seen->leader == leader_id && a1_.seen->verified == std::vector<std::string>{follower_id} &&
+                 a2_.seen->verified == std::vector<std::string>{leader_id};
         },
         25s))
         << "A1 " << a1_.seen->role << ", A2 " << a2_.seen->role;
@@ -297,6 +306,40 @@ TEST_F(WallRelayRuntimes, ADownIsSentTwice30msApartWithOneSeqAndTheFollowerAppli
   EXPECT_TRUE(arrivals[1].fed.empty()) << "the repeat is not applied again";
   EXPECT_EQ(a2_.seen->input_seq, 12) << "the sensor's own seq is kept";
   EXPECT_EQ(a2_.seen->held, 1u) << "the follower holds the pointer";
+}
+
+TEST_F(WallRelayRuntimes, ADownOnASensingDevicesStreamToTheLeaderIsRelayedAndAppliedOnceByTheFollower) {
+  // The sensing device opens its signed input stream to the leader's endpoint over the venue network.
+  int fd = -1;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_->name(3), [&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(47772);
+    ::inet_pton(AF_INET, lab_->address(1).c_str(), &to.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }));
+  ASSERT_GE(fd, 0) << "the leader's endpoint does not take connections";
+  stream_rig::Device device(fd, lab_->address(1) + ":47772", relay_stage, "s1");
+  ASSERT_TRUE(device.ok()) << device.answer().result_int();
+  device.send(stream_rig::in_frame(21));
+
+  ASSERT_TRUE(eventually([&] {
+    std::scoped_lock g(a1_.seen->m, a2_.seen->m);
+    return a1_.seen->sends.size() >= 2 && a2_.seen->arrivals.size() >= 2;
+  }, 10s));
+  std::scoped_lock g(a1_.seen->m, a2_.seen->m);
+  ASSERT_EQ(a1_.seen->sends.size(), 2u);
+  EXPECT_EQ(a1_.seen->sends[0].first, a1_.seen->sends[1].first);
+  EXPECT_EQ(a1_.seen->steps, (std::vector<std::string>{"acted"}));
+  ASSERT_EQ(a2_.seen->arrivals.size(), 2u);
+  EXPECT_EQ(a2_.seen->arrivals[0].frame_seq, 21);
+  EXPECT_EQ(a2_.seen->arrivals[0].fed, (std::vector<std::string>{"acted"}));
+  EXPECT_TRUE(a2_.seen->arrivals[1].fed.empty());
+  EXPECT_EQ(a2_.seen->input_seq, 21);
 }
 
 // The same wall with the leader's pause set longer.
