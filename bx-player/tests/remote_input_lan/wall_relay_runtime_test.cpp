@@ -235,7 +235,7 @@ struct RelayScreen {
 class WallRelayRuntimes : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Screens 1 and 2, and a sensing device on the same bridge as screen 3.
+    // Screens A1 and A2, and a sensing device in the third namespace on the same bridge.
     lab_ = std::make_unique<bx_test::NetnsLab>(3, false, true);
     if (!lab_->ok()) GTEST_SKIP() << lab_->error();
     ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_->service(), [&] {
