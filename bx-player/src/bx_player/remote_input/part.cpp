@@ -32,8 +32,8 @@ std::string part_token_path(const std::string& device) {
 // The runtime as the remote input task sees it, for one call on the main loop.
 class RuntimeRemoteHost : public RemoteHost {
  public:
-  RuntimeRemoteHost(Runtime& rt, StageInput* input, const PresenceFacts& presence, std::int64_t repeat_ms)
-      : rt_(rt), input_(input), presence_(presence), repeat_ms_(repeat_ms) {}
+  RuntimeRemoteHost(Runtime& rt, StageInput* input, const PresenceFacts& presence)
+      : rt_(rt), input_(input), presence_(presence) {}
 
   const Json* manifest() override { return rt_.stage.manifest.get(); }
   std::vector<zones::Zone> zone_rects() override {
@@ -70,7 +70,8 @@ class RuntimeRemoteHost : public RemoteHost {
     return rt_.parts.wall->relay_on_lan(rt_, signed_frame).has_value();
   }
   void repeat_relay_frame(Json signed_frame) override {
-    rt_.after(repeat_ms_, LanSyncMessage{std::move(signed_frame)});
+    auto* part = dynamic_cast<RemoteInputRuntime*>(rt_.parts.remote_input.get());
+    rt_.after(part ? part->relay_repeat_ms : 30, LanSyncMessage{std::move(signed_frame)});
   }
 
   std::vector<InputSensor> snapshot() override {
@@ -124,7 +125,6 @@ class RuntimeRemoteHost : public RemoteHost {
   Runtime& rt_;
   StageInput* input_;
   const PresenceFacts& presence_;
-  std::int64_t repeat_ms_;
 };
 
 }  // namespace
@@ -145,7 +145,7 @@ void RemoteInputRuntime::plug(StageInput& input) {
 bool RemoteInputRuntime::remote_offers(Runtime& rt, std::string_view what) {
   auto stage = part_stage_id(rt);
   if (!stage) return false;
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   const std::int64_t now = rt.server_now();
   for (const auto& s : host.snapshot()) {
     bool senses = false;
@@ -161,7 +161,7 @@ bool RemoteInputRuntime::remote_offers(Runtime& rt, std::string_view what) {
 }
 
 void RemoteInputRuntime::stream_intake(Runtime& rt, StreamInputEvent& e) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   std::visit(
       [&](auto& in) {
         using T = std::decay_t<decltype(in)>;
@@ -181,32 +181,32 @@ void RemoteInputRuntime::cloud_intake(Runtime& rt, CloudInput& e) {
   auto target = e.input.find("target");
   auto data = e.input.find("data");
   if (target == e.input.end() || !target->is_string() || data == e.input.end()) return;
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.cloud_intake(host, target->get<std::string>(), *data);
 }
 
 void RemoteInputRuntime::route_frame(Runtime& rt, Json& message) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.route_frame(host, message);
 }
 
 void RemoteInputRuntime::token_answer(Runtime& rt, InputTokenAnswer& e) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.token_answer(host, e.result);
 }
 
 void RemoteInputRuntime::refresh_tokens(Runtime& rt) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.refresh_tokens(host);
 }
 
 void RemoteInputRuntime::cancel_pointers(Runtime& rt) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.cancel_held_pointers(host);
 }
 
 void RemoteInputRuntime::supervise(Runtime& rt) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.refresh_tokens(host);
   task_.supervise(host);
   // A hand state left by input that stopped coming ends.
@@ -215,7 +215,7 @@ void RemoteInputRuntime::supervise(Runtime& rt) {
 }
 
 void RemoteInputRuntime::hello_upkeep(Runtime& rt) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts, relay_repeat_ms);
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   auto* sensors = part_sensors(rt);
   const auto* listener = sensors ? sensors->listener() : nullptr;
   auto group = host.wall_group();
