@@ -70,7 +70,8 @@ class RuntimeRemoteHost : public RemoteHost {
     return rt_.parts.wall->relay_on_lan(rt_, signed_frame).has_value();
   }
   void repeat_relay_frame(Json signed_frame) override {
-    rt_.after(30, LanSyncMessage{std::move(signed_frame)});
+    auto* part = dynamic_cast<RemoteInputRuntime*>(rt_.parts.remote_input.get());
+    rt_.after(part ? part->relay_repeat_ms : 30, LanSyncMessage{std::move(signed_frame)});
   }
 
   std::vector<InputSensor> snapshot() override {

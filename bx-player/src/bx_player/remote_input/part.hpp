@@ -19,6 +19,8 @@ class RemoteInputRuntime : public RemoteInputPart {
  public:
   // Sensor mode's hand presence input by default; without it presence facts change nothing.
   PresenceFacts presence_facts;
+  // How long a wall leader waits before it sends a relayed frame the second time.
+  std::int64_t relay_repeat_ms = 30;
 
   explicit RemoteInputRuntime(std::shared_ptr<StageInput> input);
 

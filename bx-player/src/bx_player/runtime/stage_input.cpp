@@ -325,6 +325,8 @@ void InputPlayback::apply_stage_presence(Runtime& rt) { input->apply_stage_prese
 void InputPlayback::spawn_engage_thread(Runtime& rt) { input->spawn_engage_thread(rt); }
 
 void InputNeighbours::manifest_settings(Runtime& rt) {
+  // The venue sensors first: the manifest's sensor keys version decides whether they are fetched.
+  StageNeighbours::manifest_settings(rt);
   input->apply_stage_presence(rt);
   input->camera_claims(rt);
 }
