@@ -93,6 +93,15 @@ class NetnsLab {
   const std::string& service() const { return service_; }
   std::string service_address() const { return "10.78." + subnet_ + ".254"; }
   std::string service_link(int i) const { return "10.78." + subnet_ + "." + std::to_string(i); }
+  // Keeps the screens from reaching one another over their links to the
+  // service, as over the internet: each still reaches the service alone.
+  bool isolate_service_links() const {
+    if (service_.empty()) return false;
+    for (std::size_t i = 1; i <= names_.size(); ++i)
+      if (!run("ip -n " + service_ + " link set s" + tag_ + "x" + std::to_string(i) + " type bridge_slave isolated on"))
+        return false;
+    return true;
+  }
   // Takes screen i's venue link (eth0) down or up; its link to the service stays.
   bool set_venue_link(int i, bool up) const {
     return run("ip -n " + name(i) + " link set eth0 " + (up ? "up" : "down"));
