@@ -7,15 +7,18 @@
 // frames that the screen applies to its stage and acknowledges. Then the
 // screen's venue link goes down: the frames go through the service's
 // realtime channel into the screen's cloud intake and are applied there; the
-// link back up brings the stream back.
+// link back up brings the stream back. Frames posted to the service's frames
+// route reach the screen the same way, each applied once.
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <future>
 
 #include "../lan/netns.hpp"
+#include "bx_player/api/client.hpp"
+#include "bx_player/input_cloud/cloud.hpp"
 #include "bx_player/input_link/link_task.hpp"
 #include "bx_player/input_stream/frames.hpp"
 #include "bx_player/local_sensors/keys.hpp"
@@ -184,8 +187,15 @@ class RuntimesOverVeth : public ::testing::Test {
     service_->set_grants({{"cam", "lobby", 3600}});
     service_->set_receive_grants({{veth_screen_id, "cam", "lobby"}});
 
+    proof_ = proof;
     boot_screen();
-    boot_sensing();
+  }
+
+  // Whether the screen has subscribed to the private channel of "lobby".
+  bool screen_subscribed() {
+    for (const auto& f : realtime_->frames())
+      if (f.value("action", "") == "subscribe" && f.value("channel", "") == "private-bx-input-lobby") return true;
+    return false;
   }
 
   void TearDown() override {
@@ -275,11 +285,14 @@ class RuntimesOverVeth : public ::testing::Test {
   // Hands the link a pointer "down" at a quarter of the stage's height, `n`
   // pixels from its left edge (so `n` tells the presses apart on the page);
   // false when the link did not take it.
-  bool press(std::int64_t n) {
+  static std::string press_frame(std::int64_t n) {
     const std::int64_t at = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
     const double x = static_cast<double>(n) / 1920.0;
     Json ev{{"kind", "pointer"}, {"phase", "down"}, {"x", x}, {"y", 0.25}, {"source", "mouse"}};
-    std::string text = bx_player::input_stream::frame_json(bx_player::input_stream::In{n, at, std::move(ev)});
+    return bx_player::input_stream::frame_json(bx_player::input_stream::In{n, at, std::move(ev)});
+  }
+  bool press(std::int64_t n) {
+    std::string text = press_frame(n);
     return sensing_
         .on_loop<bool>([mode = mode_, text](rt_ns::Runtime&) {
           auto it = mode->record().target_links.find("lobby");
@@ -355,6 +368,7 @@ class RuntimesOverVeth : public ::testing::Test {
   }
 
   std::unique_ptr<bx_test::NetnsLab> lab_;
+  std::string proof_;
   il::LinkPauses saved_;
   bool paused_ = false;
   std::unique_ptr<bx_player::testing::FakeCloud> cloud_;
@@ -369,6 +383,8 @@ class RuntimesOverVeth : public ::testing::Test {
 };
 
 TEST_F(RuntimesOverVeth, PointerFramesTakeTheServiceWhileTheVenueLinkIsDownAndTheStreamAfter) {
+  boot_sensing();
+  if (HasFatalFailure()) return;
   // Over the venue network: the screen's hello leads the link to it, the
   // signed stream opens and the screen takes the service's channel too.
   il::LinkReport report;
@@ -414,11 +430,7 @@ TEST_F(RuntimesOverVeth, PointerFramesTakeTheServiceWhileTheVenueLinkIsDownAndTh
   EXPECT_EQ(view.path, "cloud");
   EXPECT_FALSE(view.stream_open);
   // The screen read them on the private channel of its grant.
-  EXPECT_TRUE(realtime_->wait_for([&] {
-    for (const auto& f : realtime_->frames())
-      if (f.value("action", "") == "subscribe" && f.value("channel", "") == "private-bx-input-lobby") return true;
-    return false;
-  }));
+  EXPECT_TRUE(screen_subscribed());
 
   // The venue link comes back: the stream returns and carries the frames again.
   ASSERT_TRUE(lab_->set_venue_link(1, true));
@@ -435,6 +447,37 @@ TEST_F(RuntimesOverVeth, PointerFramesTakeTheServiceWhileTheVenueLinkIsDownAndTh
       },
       10s))
       << view.path;
+}
+
+}  // namespace runtimes_over_veth_cases
+
+namespace runtimes_over_veth_cases {
+
+// Frames a sensing computer posts to the service's frames route reach the
+// screen as signed relay records on the channel of its grant; the screen
+// applies each once, a repeated one not again.
+TEST_F(RuntimesOverVeth, FramesPostedToTheServiceReachTheScreenOnce) {
+  ASSERT_TRUE(eventually([&] { return screen_subscribed(); }, 15s)) << both_sides();
+  auto post = [&](const std::vector<std::string>& frames) {
+    std::optional<bx_player::api::ApiResult<Json>> answer;
+    EXPECT_TRUE(bx_test::NetnsLab::run_in(lab_->name(2), [&] {
+      bx_player::api::ApiClient api(bx_player::api::http_client("test"), cloud_->base_url(), veth_sensing_id,
+                                    "bxd.key_1.s3cret", std::nullopt);
+      api.device_proof = proof_;
+      answer = sm::post_input_frames(api, bx_player::input_cloud::frames_body("cam", "lobby", frames));
+    }));
+    return answer && static_cast<bool>(*answer);
+  };
+  const std::string first = press_frame(400);
+  ASSERT_TRUE(post({first}));
+  ASSERT_TRUE(eventually([&] { return !applied(400).empty(); }, 10s)) << both_sides();
+  // The same frame again, then a new one: once the new one is applied, the
+  // repeated one has been refused.
+  ASSERT_TRUE(post({first, press_frame(401)}));
+  ASSERT_TRUE(eventually([&] { return !applied(401).empty(); }, 10s)) << both_sides();
+  EXPECT_EQ(applied(400).size(), 1u);
+  EXPECT_EQ(applied(401).front()["y"], 270.0);
+  EXPECT_EQ(screen_view().path, "cloud");
 }
 
 }  // namespace runtimes_over_veth_cases
