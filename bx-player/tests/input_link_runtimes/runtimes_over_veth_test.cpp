@@ -191,11 +191,25 @@ class RuntimesOverVeth : public ::testing::Test {
     boot_screen();
   }
 
-  // Whether the screen has subscribed to the private channel of "lobby".
-  bool screen_subscribed() {
+  // The tokens of the subscriptions to the private channel of "lobby", in order.
+  std::vector<std::string> subscriptions() {
+    std::vector<std::string> out;
     for (const auto& f : realtime_->frames())
-      if (f.value("action", "") == "subscribe" && f.value("channel", "") == "private-bx-input-lobby") return true;
-    return false;
+      if (f.value("action", "") == "subscribe" && f.value("channel", "") == "private-bx-input-lobby")
+        out.push_back(f.value("token", ""));
+    return out;
+  }
+  bool screen_subscribed() { return !subscriptions().empty(); }
+  // Posts frames for "lobby" to the service as the sensing computer does; whether the service took them.
+  bool post(const std::vector<std::string>& frames) {
+    std::optional<bx_player::api::ApiResult<Json>> answer;
+    EXPECT_TRUE(bx_test::NetnsLab::run_in(lab_->name(2), [&] {
+      bx_player::api::ApiClient api(bx_player::api::http_client("test"), cloud_->base_url(), veth_sensing_id,
+                                    "bxd.key_1.s3cret", std::nullopt);
+      api.device_proof = proof_;
+      answer = sm::post_input_frames(api, bx_player::input_cloud::frames_body("cam", "lobby", frames));
+    }));
+    return answer && static_cast<bool>(*answer);
   }
 
   void TearDown() override {
@@ -457,17 +471,7 @@ namespace runtimes_over_veth_cases {
 // screen as signed relay records on the channel of its grant; the screen
 // applies each once, a repeated one not again.
 TEST_F(RuntimesOverVeth, FramesPostedToTheServiceReachTheScreenOnce) {
-  ASSERT_TRUE(eventually([&] { return screen_subscribed(); }, 15s)) << both_sides();
-  auto post = [&](const std::vector<std::string>& frames) {
-    std::optional<bx_player::api::ApiResult<Json>> answer;
-    EXPECT_TRUE(bx_test::NetnsLab::run_in(lab_->name(2), [&] {
-      bx_player::api::ApiClient api(bx_player::api::http_client("test"), cloud_->base_url(), veth_sensing_id,
-                                    "bxd.key_1.s3cret", std::nullopt);
-      api.device_proof = proof_;
-      answer = sm::post_input_frames(api, bx_player::input_cloud::frames_body("cam", "lobby", frames));
-    }));
-    return answer && static_cast<bool>(*answer);
-  };
+  ASSERT_TRUE(eventually([&] { return subscriptions().size() == 1; }, 15s)) << both_sides();
   const std::string first = press_frame(400);
   ASSERT_TRUE(post({first}));
   ASSERT_TRUE(eventually([&] { return !applied(400).empty(); }, 10s)) << both_sides();
@@ -478,6 +482,39 @@ TEST_F(RuntimesOverVeth, FramesPostedToTheServiceReachTheScreenOnce) {
   EXPECT_EQ(applied(400).size(), 1u);
   EXPECT_EQ(applied(401).front()["y"], 270.0);
   EXPECT_EQ(screen_view().path, "cloud");
+}
+
+}  // namespace runtimes_over_veth_cases
+
+namespace runtimes_over_veth_cases {
+
+// The service drops the screen's realtime connection: the screen connects
+// again and subscribes once more, now with a token it asks the service for
+// (the first one was spent), and posted frames reach its page again.
+TEST_F(RuntimesOverVeth, AfterADroppedConnectionTheScreenSubscribesWithAFreshToken) {
+  ASSERT_TRUE(eventually([&] { return subscriptions().size() == 1; }, 15s)) << both_sides();
+  const std::size_t asked = cloud_->count("/api/player/input-token");
+  realtime_->drop_all();
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(eventually(
+      [&] {
+        tokens = subscriptions();
+        return tokens.size() == 2;
+      },
+      20s))
+      << both_sides();
+  EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_GT(cloud_->count("/api/player/input-token"), asked);
+  // The service hands on what it takes only to subscribers it knows; the
+  // subscription is in place once a frame gets through.
+  std::int64_t n = 600;
+  ASSERT_TRUE(eventually(
+      [&] {
+        post({press_frame(++n)});
+        return !applied(n).empty();
+      },
+      10s))
+      << both_sides();
 }
 
 }  // namespace runtimes_over_veth_cases
