@@ -99,27 +99,9 @@ struct ServiceLink : rt_ns::LinkPart {
 
 // Every task on a thread of its own, started by the thread that asks (so it
 // stays in that thread's namespace); the main loop is joined at the end.
-class NamespaceSpawner : public rt_ns::TaskSpawner {
+class NamespaceSpawner : public bx_player::testing::TestSpawner {
  public:
-  ~NamespaceSpawner() override { join(); }
   void spawn(rt_ns::Pool, std::function<void()> task) override { std::thread(std::move(task)).detach(); }
-  void spawn_loop(std::function<void()> loop) override {
-    std::lock_guard g(lock_);
-    loops_.emplace_back(std::move(loop));
-  }
-  void join() {
-    std::vector<std::thread> loops;
-    {
-      std::lock_guard g(lock_);
-      loops.swap(loops_);
-    }
-    for (auto& t : loops)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::thread> loops_;
 };
 
 // One booted runtime and what the test keeps of it.
