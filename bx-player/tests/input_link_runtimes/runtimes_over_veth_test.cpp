@@ -138,6 +138,7 @@ struct ScreenView {
   std::string path;
   bool stream_open = false;
   std::size_t channels = 0;
+  std::size_t held = 0;  // pointers held down
 };
 
 class RuntimesOverVeth : public ::testing::Test {
@@ -325,7 +326,7 @@ class RuntimesOverVeth : public ::testing::Test {
         .on_loop<ScreenView>([remote = remote_](rt_ns::Runtime&) {
           const auto& task = remote->task();
           return ScreenView{task.input_path(), task.input_streams().contains({"cam", "lobby"}),
-                            task.input_channels().size()};
+                            task.input_channels().size(), remote->task().routing().held_pointers.size()};
         })
         .value_or(ScreenView{});
   }
@@ -411,9 +412,14 @@ TEST_F(RuntimesOverVeth, PointerFramesTakeTheServiceWhileTheVenueLinkIsDownAndTh
   // The screen acknowledges what it took: the link shows the lag it reported.
   ASSERT_TRUE(eventually([&] { return link_report().lag_ms.has_value(); }, 10s));
 
+  EXPECT_EQ(view.held, 1u) << "the pressed pointer is held";
+
   // The screen's venue link goes down; its link to the service stays. Within
   // 25 s the link gives up the stream and frames go through the service.
   ASSERT_TRUE(lab_->set_venue_link(1, false));
+  // The screen ends the silent stream, and with it lets go of its pointer.
+  ASSERT_TRUE(eventually([&] { return !screen_view().stream_open; }, 25s)) << both_sides();
+  EXPECT_EQ(screen_view().held, 0u);
   ASSERT_TRUE(eventually([&] { return via_cloud(); }, 25s)) << link_report().detail.value_or("(no detail)");
   first_open_tag_ = next_tag_ + 1;
   auto cloud_tag = press_until_applied(15s);
