@@ -411,7 +411,6 @@ TEST_F(RuntimesOverVeth, PointerFramesTakeTheServiceWhileTheVenueLinkIsDownAndTh
       << view.path << " open " << view.stream_open << " channels " << view.channels;
   // The screen acknowledges what it took: the link shows the lag it reported.
   ASSERT_TRUE(eventually([&] { return link_report().lag_ms.has_value(); }, 10s));
-
   EXPECT_EQ(view.held, 1u) << "the pressed pointer is held";
 
   // The screen's venue link goes down; its link to the service stays. Within
