@@ -1,5 +1,6 @@
 #include "support/fake_cloud_sensing.hpp"
 
+#include "bx_player/input_stream/relay.hpp"
 #include "support/fake_realtime.hpp"
 
 namespace bx_player::testing {
@@ -9,6 +10,8 @@ struct FakeSensing::State {
   FakeRealtime* realtime = nullptr;
   mutable std::mutex mutex;
   std::vector<SendGrant> grants;
+  std::vector<ReceiveGrant> receive;
+  std::size_t delivered = 0;
   bool echo = true;
   std::optional<Json> echo_area;
   std::vector<Json> frames;
@@ -29,11 +32,26 @@ FakeSensing::FakeSensing(FakeCloud& cloud, std::string proof, FakeRealtime* real
   state_->realtime = realtime;
   auto state = state_;
   cloud.route("GET", "/api/player/input-token", [state](const Recorded& request) {
-    if (!state->proof_ok(request)) return sensing_no_proof();
+    const std::string device = request.param("device_id").value_or("");
     std::vector<SendGrant> grants;
+    std::vector<ReceiveGrant> receive_grants;
     {
       std::lock_guard lock(state->mutex);
       grants = state->grants;
+      for (const auto& g : state->receive)
+        if (g.device_id == device) receive_grants.push_back(g);
+    }
+    // A screen reads its channels with its session; a sensing computer publishes with its proof.
+    Json receive = Json::array();
+    for (const auto& g : receive_grants) {
+      const std::string channel = "private-bx-input-" + g.target;
+      std::string token = state->realtime != nullptr ? state->realtime->grant(channel) : "tok-r-" + g.target;
+      receive.push_back(Json{{"sensor_id", g.sensor_id}, {"target", g.target}, {"channel", channel},
+                             {"token", std::move(token)}, {"kid", g.kid}, {"key", g.key}});
+    }
+    if (!state->proof_ok(request)) {
+      if (receive.empty()) return sensing_no_proof();
+      return Reply::json(Json{{"receive", std::move(receive)}});
     }
     Json send = Json::array();
     for (const auto& g : grants) {
@@ -51,12 +69,37 @@ FakeSensing::FakeSensing(FakeCloud& cloud, std::string proof, FakeRealtime* real
       send.push_back(Json{{"sensor_id", g.sensor_id}, {"target", g.target}, {"channel", channel}, {"token", token},
                           {"kid", g.kid}, {"key", g.key}, {"expires_in", g.expires_in}});
     }
-    return Reply::json(Json{{"send", std::move(send)}});
+    Json answer{{"send", std::move(send)}};
+    if (!receive.empty()) answer["receive"] = std::move(receive);
+    return Reply::json(answer);
   });
   cloud.route("POST", "/api/player/input-frames", [state](const Recorded& request) {
     if (!state->proof_ok(request)) return sensing_no_proof();
-    std::lock_guard lock(state->mutex);
-    state->frames.push_back(request.json());
+    const Json body = request.json();
+    std::optional<SendGrant> grant;
+    {
+      std::lock_guard lock(state->mutex);
+      state->frames.push_back(body);
+      const std::string sensor = body.is_object() ? body.value("sensor_id", "") : "";
+      const std::string target = body.is_object() ? body.value("target", "") : "";
+      for (const auto& g : state->grants)
+        if (g.sensor_id == sensor && g.target == target) grant = g;
+    }
+    // The service hands every frame on to the screens that read the target's
+    // channel, signed with the relay key of the sensor's grant.
+    if (state->realtime != nullptr && grant && body.contains("frames") && body["frames"].is_array()) {
+      std::size_t sent = 0;
+      for (const auto& frame : body["frames"]) {
+        if (!frame.is_string()) continue;
+        auto record = bx_player::input_stream::relay_frame_json(grant->sensor_id, grant->target,
+                                                                frame.get<std::string>(), grant->kid, grant->key);
+        if (!record) continue;
+        state->realtime->deliver("private-bx-input-" + grant->target, *record);
+        ++sent;
+      }
+      std::lock_guard lock(state->mutex);
+      state->delivered += sent;
+    }
     return Reply::json(Json{{"ok", true}});
   });
   cloud.route("POST", "/api/player/input-calibration", [state](const Recorded& request) {
@@ -73,6 +116,16 @@ FakeSensing::FakeSensing(FakeCloud& cloud, std::string proof, FakeRealtime* real
 void FakeSensing::set_grants(std::vector<SendGrant> grants) {
   std::lock_guard lock(state_->mutex);
   state_->grants = std::move(grants);
+}
+
+void FakeSensing::set_receive_grants(std::vector<ReceiveGrant> grants) {
+  std::lock_guard lock(state_->mutex);
+  state_->receive = std::move(grants);
+}
+
+std::size_t FakeSensing::delivered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->delivered;
 }
 
 void FakeSensing::set_calibration_echo(bool echo, std::optional<Json> area) {

@@ -2,7 +2,10 @@
 // The fake cloud's routes of a sensing computer: the publish grants of
 // GET "/api/player/input-token", the frames route POST "/api/player/input-frames"
 // and the area save POST "/api/player/input-calibration". Every route asks
-// for the device proof in "x-bx-device-proof" and answers 403 without it.
+// for the device proof in "x-bx-device-proof" and answers 403 without it,
+// except that a screen given receive grants gets them from the token route
+// with its session alone. With a realtime channel, the frames posted are
+// delivered on their target's private channel as signed relay records.
 // Errors and silence are scripted per request with FakeCloud::script.
 
 #include <cstdint>
@@ -27,6 +30,16 @@ struct SendGrant {
   std::string key = "c2VjcmV0LWdyYW50LWtleQ==";  // Base64
 };
 
+// One "receive" grant of a screen: the channel of the target and the relay
+// key of the sensor's send grant, so that the screen can check what it reads.
+struct ReceiveGrant {
+  std::string device_id;
+  std::string sensor_id;
+  std::string target;
+  std::string kid = "gk-1";
+  std::string key = "c2VjcmV0LWdyYW50LWtleQ==";  // Base64
+};
+
 class FakeSensing {
  public:
   // Serves the three routes on the cloud; tokens come from `realtime` when
@@ -35,11 +48,15 @@ class FakeSensing {
 
   // The grants of the next input-token answers.
   void set_grants(std::vector<SendGrant> grants);
+  // The grants of the screens' input-token answers ("receive"), by the asking device id.
+  void set_receive_grants(std::vector<ReceiveGrant> grants);
   // Whether the calibration answer echoes the area as "target"."area" (else {"ok": true} alone),
   // and an area to answer instead of the one sent.
   void set_calibration_echo(bool echo, std::optional<Json> area = std::nullopt);
   // The bodies the frames route and the calibration route took.
   std::vector<Json> frames() const;
+  // The relay records the frames route delivered on the realtime channel.
+  std::size_t delivered() const;
   std::vector<Json> calibrations() const;
   // Tokens handed out so far.
   std::vector<std::string> tokens() const;
