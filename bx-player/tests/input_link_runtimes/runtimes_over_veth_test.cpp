@@ -146,7 +146,8 @@ class RuntimesOverVeth : public ::testing::Test {
   void SetUp() override {
     lab_ = std::make_unique<bx_test::NetnsLab>(2, false, true);
     if (!lab_->ok()) GTEST_SKIP() << lab_->error();
-    // The sensing computer must not find the screen through the service's network.
+    // The lab keeps the screens apart on the service's side: the sensing
+    // computer finds the screen on the venue network only.
     saved_ = il::link_pauses();
     auto& p = il::link_pauses();
     p.ping_after = 1000ms;  // data in flight every second, so a cut link shows within the socket's user timeout
