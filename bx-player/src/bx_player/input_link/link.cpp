@@ -80,6 +80,7 @@ LinkHandle open_link(LinkConfig config) {
     asio::co_spawn(shared->io, relay_loop(config, relay, shared->relay_wake, shared->cloud), asio::detached);
   }
   asio::co_spawn(shared->io, link_task(std::move(config), shared, relay), asio::detached);
+  shared->start_wake();
   shared->thread = std::thread([s = shared.get()] { s->io.run(); });
   return LinkHandle(std::move(target), shared);
 }

@@ -100,6 +100,7 @@ class LinkTask {
     if (relay_) relay_->close();
     if (sh_->relay_wake) sh_->relay_wake->cancel();
     sh_->stream_deadline.cancel();
+    sh_->stop_wake();
     facts_pool_.join();
   }
 
@@ -135,8 +136,7 @@ class LinkTask {
 
   // Sleeps until `until` or until something is handed to the task.
   asio::awaitable<void> nap(std::chrono::steady_clock::time_point until) {
-    sh_->link_wake.expires_at(until);
-    co_await sh_->link_wake.async_wait(link_tuple);
+    co_await sh_->link_bell.sleep_until(until);
   }
 
   // Waits the pause while taking input; false when the frame channel closed.
@@ -198,7 +198,7 @@ class LinkTask {
                          } else {
                            *result = std::move(r);
                          }
-                         sh->link_wake.cancel();
+                         sh->link_bell.ring();
                        }));
     bool cancelled = false;
     while (!*result) {
@@ -263,14 +263,14 @@ class LinkTask {
         if (ec == websocket::error::closed && ws->reason().code != websocket::close_code::none)
           r.close_code = static_cast<unsigned>(ws->reason().code);
         out->push_back(std::move(r));
-        shared->link_wake.cancel();
+        shared->link_bell.ring();
         co_return;
       }
       r.text = ws->got_text();
       r.data = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       out->push_back(std::move(r));
-      shared->link_wake.cancel();
+      shared->link_bell.ring();
     }
   }
 
