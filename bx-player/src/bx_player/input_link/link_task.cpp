@@ -101,7 +101,6 @@ class LinkTask {
     if (sh_->relay_wake) sh_->relay_wake->cancel();
     sh_->stream_deadline.cancel();
     sh_->stop_wake();
-    facts_pool_.join();
   }
 
  private:
@@ -389,7 +388,7 @@ class LinkTask {
   asio::awaitable<bool> send_item(WsStream& ws, SensedItem& item) {
     if (auto* f = std::get_if<item::Frame>(&item)) co_return co_await send_text(ws, f->text);
     if (auto* facts = std::get_if<item::Facts>(&item)) {
-      asio::post(facts_pool_, [client = facts_client_, url = url_, receiver = receiver_, sensor = cfg_.sensor_id,
+      asio::post(sh_->facts_pool, [client = facts_client_, url = url_, receiver = receiver_, sensor = cfg_.sensor_id,
                                id = facts->id, values = facts->values, offset = cfg_.clock_offset->load()] {
         post_signed(url, receiver, sensor, id, values, offset, client);
       });
@@ -469,9 +468,8 @@ class LinkTask {
   std::string url_;
   input_stream::Receiver receiver_;
   std::int64_t last_sent_ = 0;
-  // facts posts run beside the stream
+  // facts posts run beside the stream (on the link's facts pool)
   api::HttpClient facts_client_ = facts_client();
-  asio::thread_pool facts_pool_{2};
 };
 
 }  // namespace detail

@@ -4,11 +4,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <thread>
 
 #include <sys/eventfd.h>
@@ -108,10 +111,39 @@ class Doorbell {
   bool rung_ = false;
 };
 
-struct LinkShared {
-  explicit LinkShared(bool with_cloud)
-      : cloud(with_cloud ? std::make_shared<Locked<CloudPathState>>() : nullptr) {}
-  boost::asio::io_context io;
+// The one thread every link of this process (of one network namespace)
+// runs on, with its event loop: the frames sensor mode hands to several
+// links at once then cost one wake-up of one thread, not one per link. Kept
+// while any link lives. Work on it never blocks (connects, reads and writes
+// are asynchronous; facts posts have threads of their own).
+class LinkRunner {
+ public:
+  // The running one, or a new one.
+  static std::shared_ptr<LinkRunner> get();
+  LinkRunner();
+  // Lets the loop end once its last handlers ran; waits for it unless called on the runner's own thread.
+  ~LinkRunner();
+  LinkRunner(const LinkRunner&) = delete;
+  LinkRunner& operator=(const LinkRunner&) = delete;
+
+  boost::asio::io_context& io() { return *io_; }
+  bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  std::shared_ptr<boost::asio::io_context> io_;  // shared with the thread, which may outlive this
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Everything here that touches the link's timers, channels or stream runs
+// on the runner's thread; the handle only puts items on the concurrent frame
+// channel, wakes the task, and waits for the tasks to end.
+struct LinkShared : std::enable_shared_from_this<LinkShared> {
+  LinkShared(bool with_cloud, std::shared_ptr<LinkRunner> r)
+      : cloud(with_cloud ? std::make_shared<Locked<CloudPathState>>() : nullptr), runner(std::move(r)) {}
+  std::shared_ptr<Locked<CloudPathState>> cloud;
+  std::shared_ptr<LinkRunner> runner;
+  boost::asio::io_context& io = runner->io();
   FrameChannel frames{io, frame_channel_size};
   // The link task's sleep; rung (on the link's thread) when an item or a close arrives.
   Doorbell link_bell{io};
@@ -130,7 +162,7 @@ struct LinkShared {
       const std::uint64_t one = 1;
       if (::write(wake_fd, &one, sizeof one) == sizeof one) return;
     }
-    boost::asio::post(io, [this] { on_wake(); });
+    boost::asio::post(io, [self = shared_from_this()] { self->on_wake(); });
   }
   // Before the link's thread starts: watch the eventfd.
   // Without it (or without a descriptor to spare) wakes are posts.
@@ -146,7 +178,7 @@ struct LinkShared {
     wake_fd = fd;
     watch_wake();
   }
-  // On the link's thread, when the task ends: the watch holds the thread's loop open.
+  // On the link's thread, when the task ends.
   void stop_wake() {
     wake_stopped = true;
     boost::system::error_code ignored;
@@ -163,9 +195,9 @@ struct LinkShared {
   // handshake before its socket is dropped, so a screen that stopped reading
   // cannot hold a write (and the link's end) for as long as TCP retries.
   void wake_closing() {
-    boost::asio::post(io, [this] {
-      arm_stream_deadline();
-      link_bell.ring_here();
+    boost::asio::post(io, [self = shared_from_this()] {
+      self->arm_stream_deadline();
+      self->link_bell.ring_here();
     });
   }
   // Reads the eventfd (its count, which the read resets); a wait that ends in
@@ -173,7 +205,8 @@ struct LinkShared {
   void watch_wake() {
     wake_in.async_read_some(boost::asio::buffer(&wake_count, sizeof wake_count),
                             [this](boost::system::error_code ec, std::size_t) {
-                              if (wake_stopped) return;
+                              // Cancelled: the link may be gone already.
+                              if (ec == boost::asio::error::operation_aborted || wake_stopped) return;
                               if (ec)
                                 wake_broken.store(true);
                               else
@@ -202,9 +235,17 @@ struct LinkShared {
   Locked<InputLinkState> state;
   std::atomic<bool> via_cloud{false};
   std::atomic<bool> booth_up{false};
-  std::shared_ptr<Locked<CloudPathState>> cloud;
-  std::thread thread;
-  std::once_flag joined;
+  // Facts posts run beside the stream, on threads of their own.
+  boost::asio::thread_pool facts_pool{2};
+  // The link's tasks still running; the handle's join waits for none.
+  void task_ended() {
+    std::lock_guard g(tasks_lock);
+    if (--tasks_running == 0) tasks_done.notify_all();
+  }
+  std::mutex tasks_lock;
+  std::condition_variable tasks_done;
+  int tasks_running = 0;
+  std::once_flag facts_joined;
 };
 
 }  // namespace bx_player::input_link
