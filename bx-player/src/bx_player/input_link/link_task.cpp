@@ -99,7 +99,9 @@ class LinkTask {
   void finish() {
     if (relay_) relay_->close();
     if (sh_->relay_wake) sh_->relay_wake->cancel();
+    // Nothing of the link may fire after this: the link can be gone before a handler runs.
     sh_->stream_deadline.cancel();
+    sh_->link_bell.stop();
     sh_->stop_wake();
   }
 

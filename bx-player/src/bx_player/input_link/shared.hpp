@@ -70,6 +70,14 @@ class Doorbell {
     auto s = std::move(sleeper_);
     s->resume();
   }
+  // When the task ends: its deadline is dropped and never set again. The
+  // timer's handler then only sees a cancelled wait, which touches nothing
+  // here, so the link may go while that handler is still on its way.
+  void stop() {
+    stopped_ = true;
+    armed_ = Clock::time_point::min();
+    timer_.cancel();
+  }
   // Sleeps until a ring or `until` (Clock::time_point::max(): until a ring).
   boost::asio::awaitable<void> sleep_until(Clock::time_point until) {
     if (!rung_) {
@@ -83,7 +91,7 @@ class Doorbell {
 
  private:
   void arm(Clock::time_point until) {
-    if (until == Clock::time_point::max() || until == armed_) return;
+    if (stopped_ || until == Clock::time_point::max() || until == armed_) return;
     armed_ = until;
     timer_.expires_at(until);  // a wait for an older deadline ends as cancelled
     timer_.async_wait([this, until](boost::system::error_code ec) {
@@ -109,6 +117,7 @@ class Doorbell {
   std::unique_ptr<SleeperBase> sleeper_;
   Clock::time_point armed_ = Clock::time_point::min();
   bool rung_ = false;
+  bool stopped_ = false;
 };
 
 // The one thread every link of this process (of one network namespace)
