@@ -1,12 +1,20 @@
 // The sensing link under load (Google Benchmark; give it time, e.g.
-// --benchmark_min_time=10s, since the moves are paced at 60 a second):
+// --benchmark_min_time=10, since the moves are paced at 60 a second):
 // - BM_VethMovesToApply: one link from the sensing device's namespace to a
 //   screen in another across a veth pair (needs root), 60 pointer moves a
 //   second; p50/p99 of the delay from the hand-over to the link until the
 //   screen's apply_input_event.
 // - BM_FourLinksAt60: 4 links (each with its relay loop) streaming 60 moves
-//   a second to screens on 127.0.0.1; the CPU of the sensing side (the
-//   process minus the screens' threads) as a share of one core.
+//   a second to screens on 127.0.0.1, for at least 5 s; the CPU of the
+//   link tasks and relay loops as a share of one core:
+//   sensing_cpu_pct_of_core counts the process minus the screens' threads
+//   minus this benchmark's own thread, plus the time that thread spends
+//   handing the moves to the links (`send`). The rest of that thread's time
+//   is the pacing clock and the making of the move texts, which sensor mode
+//   does whether or not it has links; process_minus_screens_pct keeps the
+//   whole figure with them. Over loopback the kernel runs the screens' TCP
+//   receive (and their wake-up) inside the sender's write, so the figure
+//   still carries some of the screens' work: it errs on the high side.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -52,6 +60,12 @@ double thread_cpu_s(pthread_t t) {
   if (pthread_getcpuclockid(t, &id) != 0) return 0;
   timespec ts{};
   clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double this_thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -241,21 +255,31 @@ void BM_FourLinksAt60(benchmark::State& state) {
     return t;
   };
   const double cpu_before = process_cpu_s() - screens_cpu();
+  const double own_before = this_thread_cpu_s();
+  double handing_over = 0;
+  std::vector<std::string> moves(links.size());
   std::int64_t n = 0;
   auto start = BenchClock::now();
   for (auto _ : state) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / 60) * n);
     ++n;
-    for (auto& h : links) h.send(bx_player::input_link::item::Frame{bench_move(n)});
+    for (auto& m : moves) m = bench_move(n);
+    const double t0 = this_thread_cpu_s();
+    for (std::size_t i = 0; i < links.size(); ++i) links[i].send(bx_player::input_link::item::Frame{std::move(moves[i])});
+    handing_over += this_thread_cpu_s() - t0;
   }
   const double wall = std::chrono::duration<double>(BenchClock::now() - start).count();
-  const double sensing = process_cpu_s() - screens_cpu() - cpu_before;
+  const double rest = process_cpu_s() - screens_cpu() - cpu_before;
+  const double own = this_thread_cpu_s() - own_before;
+  const double sensing = rest - own + handing_over;
   state.counters["sensing_cpu_pct_of_core"] = wall > 0 ? 100.0 * sensing / wall : 0.0;
+  state.counters["process_minus_screens_pct"] = wall > 0 ? 100.0 * rest / wall : 0.0;
   for (auto& h : links) h.close();
   for (auto& h : links) h.join();
   std::lock_guard g(lock);
   bench_percentiles(state, delays, n * count);
 }
-BENCHMARK(BM_FourLinksAt60)->UseRealTime()->Unit(benchmark::kMillisecond);
+// At least 5 s of moves, so that the share is steady whatever the command line asks.
+BENCHMARK(BM_FourLinksAt60)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

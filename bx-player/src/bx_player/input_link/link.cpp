@@ -1,11 +1,15 @@
 #include "bx_player/input_link/link.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <map>
 #include <boost/asio/detached.hpp>
 
 #include "bx_player/input_link/link_task.hpp"
 #include "bx_player/input_link/relay_loop.hpp"
 #include "bx_player/input_link/shared.hpp"
+#include "bx_player/log.hpp"
 
 namespace bx_player::input_link {
 
@@ -18,6 +22,9 @@ LinkHandle::~LinkHandle() {
   if (!shared_) return;
   close();
   join();
+  // The link's timers and stream go on the runner's thread, where every handler that touches them runs.
+  auto& runner = *shared_->runner;
+  if (!runner.on_this_thread()) asio::post(runner.io(), [s = std::move(shared_)]() mutable { s.reset(); });
 }
 
 bool LinkHandle::send(SensedItem item) {
@@ -36,10 +43,12 @@ void LinkHandle::close() {
 void LinkHandle::join() {
   if (!shared_) return;
   auto& s = *shared_;
-  if (s.thread.get_id() == std::this_thread::get_id()) return;
-  std::call_once(s.joined, [&] {
-    if (s.thread.joinable()) s.thread.join();
-  });
+  if (s.runner->on_this_thread()) return;
+  {
+    std::unique_lock g(s.tasks_lock);
+    s.tasks_done.wait(g, [&] { return s.tasks_running == 0; });
+  }
+  std::call_once(s.facts_joined, [&] { s.facts_pool.join(); });
 }
 
 InputLinkState LinkHandle::link_state() const { return shared_ ? shared_->state.get() : InputLinkState{}; }
@@ -69,18 +78,79 @@ LinkReport read_shared(const InputLinkState& lan, const std::optional<CloudPathS
   return r;
 }
 
+LinkRunner::LinkRunner()
+    : io_(std::make_shared<asio::io_context>(1)),
+      work_(asio::make_work_guard(*io_)),
+      thread_([io = io_] { io->run(); }) {}
+
+LinkRunner::~LinkRunner() {
+  work_.reset();
+  if (on_this_thread())
+    thread_.detach();  // the loop ends by itself after this handler; the thread keeps the context
+  else if (thread_.joinable())
+    thread_.join();
+}
+
+namespace {
+// The network namespace of the calling thread (device and inode of its
+// handle; zeros when /proc cannot tell). A thread starts in the namespace of
+// the thread that made it, and sockets stay in the namespace of the thread
+// that made them: links opened in another namespace get a runner of their own.
+std::pair<std::uint64_t, std::uint64_t> link_net_namespace() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::shared_ptr<LinkRunner> LinkRunner::get() {
+  static std::mutex lock;
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<LinkRunner>> runners;
+  const auto ns = link_net_namespace();
+  std::lock_guard g(lock);
+  std::erase_if(runners, [](const auto& e) { return e.second.expired(); });
+  auto& slot = runners[ns];
+  auto runner = slot.lock();
+  if (!runner) {
+    runner = std::make_shared<LinkRunner>();
+    slot = runner;
+  }
+  return runner;
+}
+
+namespace {
+// Counts the task out; a task that failed is logged, and the other links go on.
+auto link_task_end(std::shared_ptr<LinkShared> shared, std::string what) {
+  return [shared = std::move(shared), what = std::move(what)](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log::error(log_target, "sensing: " + what + " failed: " + x.what());
+      } catch (...) {
+        log::error(log_target, "sensing: " + what + " failed");
+      }
+    }
+    shared->task_ended();
+  };
+}
+}  // namespace
+
 LinkHandle open_link(LinkConfig config) {
   std::string target = config.target;
-  auto shared = std::make_shared<LinkShared>(config.frame_poster != nullptr);
+  auto shared = std::make_shared<LinkShared>(config.frame_poster != nullptr, LinkRunner::get());
   shared->close_grace = link_pauses().close_limit;
+  shared->start_wake();
+  shared->tasks_running = config.frame_poster ? 2 : 1;
   std::shared_ptr<RelayChannel> relay;
   if (config.frame_poster) {
     relay = std::make_shared<RelayChannel>(shared->io, relay_channel_size);
     shared->relay_wake = std::make_shared<WakeTimer>(shared->io);
-    asio::co_spawn(shared->io, relay_loop(config, relay, shared->relay_wake, shared->cloud), asio::detached);
+    asio::co_spawn(shared->io, relay_loop(config, relay, shared->relay_wake, shared->cloud),
+                   link_task_end(shared, "the relay loop of " + target));
   }
-  asio::co_spawn(shared->io, link_task(std::move(config), shared, relay), asio::detached);
-  shared->thread = std::thread([s = shared.get()] { s->io.run(); });
+  asio::co_spawn(shared->io, link_task(std::move(config), shared, relay),
+                 link_task_end(shared, "the link task of " + target));
   return LinkHandle(std::move(target), shared);
 }
 

@@ -202,7 +202,8 @@ class LinkHandle {
   std::shared_ptr<LinkShared> shared_;
 };
 
-// Starts the link task (and, with a frame poster, the relay loop) on threads of their own.
+// Starts the link task (and, with a frame poster, the relay loop) on the
+// thread that runs every link of this network namespace.
 LinkHandle open_link(LinkConfig config);
 
 // The report from the two states: the LAN state when its transport is "lan";

@@ -99,8 +99,10 @@ class LinkTask {
   void finish() {
     if (relay_) relay_->close();
     if (sh_->relay_wake) sh_->relay_wake->cancel();
+    // Nothing of the link may fire after this: the link can be gone before a handler runs.
     sh_->stream_deadline.cancel();
-    facts_pool_.join();
+    sh_->link_bell.stop();
+    sh_->stop_wake();
   }
 
  private:
@@ -135,8 +137,7 @@ class LinkTask {
 
   // Sleeps until `until` or until something is handed to the task.
   asio::awaitable<void> nap(std::chrono::steady_clock::time_point until) {
-    sh_->link_wake.expires_at(until);
-    co_await sh_->link_wake.async_wait(link_tuple);
+    co_await sh_->link_bell.sleep_until(until);
   }
 
   // Waits the pause while taking input; false when the frame channel closed.
@@ -198,7 +199,7 @@ class LinkTask {
                          } else {
                            *result = std::move(r);
                          }
-                         sh->link_wake.cancel();
+                         sh->link_bell.ring();
                        }));
     bool cancelled = false;
     while (!*result) {
@@ -263,14 +264,14 @@ class LinkTask {
         if (ec == websocket::error::closed && ws->reason().code != websocket::close_code::none)
           r.close_code = static_cast<unsigned>(ws->reason().code);
         out->push_back(std::move(r));
-        shared->link_wake.cancel();
+        shared->link_bell.ring();
         co_return;
       }
       r.text = ws->got_text();
       r.data = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       out->push_back(std::move(r));
-      shared->link_wake.cancel();
+      shared->link_bell.ring();
     }
   }
 
@@ -389,7 +390,7 @@ class LinkTask {
   asio::awaitable<bool> send_item(WsStream& ws, SensedItem& item) {
     if (auto* f = std::get_if<item::Frame>(&item)) co_return co_await send_text(ws, f->text);
     if (auto* facts = std::get_if<item::Facts>(&item)) {
-      asio::post(facts_pool_, [client = facts_client_, url = url_, receiver = receiver_, sensor = cfg_.sensor_id,
+      asio::post(sh_->facts_pool, [client = facts_client_, url = url_, receiver = receiver_, sensor = cfg_.sensor_id,
                                id = facts->id, values = facts->values, offset = cfg_.clock_offset->load()] {
         post_signed(url, receiver, sensor, id, values, offset, client);
       });
@@ -469,9 +470,8 @@ class LinkTask {
   std::string url_;
   input_stream::Receiver receiver_;
   std::int64_t last_sent_ = 0;
-  // facts posts run beside the stream
+  // facts posts run beside the stream (on the link's facts pool)
   api::HttpClient facts_client_ = facts_client();
-  asio::thread_pool facts_pool_{2};
 };
 
 }  // namespace detail

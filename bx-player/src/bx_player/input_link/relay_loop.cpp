@@ -109,7 +109,11 @@ class RelayLoop {
         continue;
       }
       sending_pass(wall());
-      wake_->expires_after(std::chrono::milliseconds(wait_ms(wall())));
+      // Without the service path there is nothing to pace: sleep until the link task hands something over.
+      if (cloud_)
+        wake_->expires_after(std::chrono::milliseconds(wait_ms(wall())));
+      else
+        wake_->expires_at(WakeTimer::time_point::max());
       co_await wake_->async_wait(relay_tuple);
     }
     done_->close();
