@@ -1,6 +1,11 @@
 // Ending a link: whatever the screen does (unreachable, refusing, streaming,
 // or holding the stream without reading), destroying the handle returns.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -33,6 +38,38 @@ std::uint16_t shutdown_closed_port() {
   return a.local_endpoint().port();
 }
 
+// A port on 127.0.0.1 whose queue of connections is full, so a new one
+// hangs in its opening as at an address nobody answers (without sending
+// anything off this machine).
+class ShutdownSilentPort {
+ public:
+  ShutdownSilentPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    port_ = ntohs(sa.sin_port);
+    for (int& f : fillers_) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // in progress: that is all it takes
+    }
+  }
+  ~ShutdownSilentPort() {
+    for (int f : fillers_) ::close(f);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[3] = {-1, -1, -1};
+  std::uint16_t port_ = 0;
+};
+
 std::string shutdown_frame(int seq, std::size_t pad) {
   return R"({"t":"in","seq":)" + std::to_string(seq) + R"(,"at":1,"ev":{"pad":")" + std::string(pad, 'x') + "\"}}";
 }
@@ -48,7 +85,8 @@ TEST_P(LinkShutdown, DestroyingTheHandleReturns) {
   const auto& c = GetParam();
   fake_screen::Screen screen("screen-b", shutdown_secret);
   std::string url = screen.url();
-  if (c.screen == ScreenKind::Unreachable) url = "ws://10.0.0.9:8765/bx/v1/input";
+  ShutdownSilentPort silent;
+  if (c.screen == ScreenKind::Unreachable) url = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/bx/v1/input";
   if (c.screen == ScreenKind::RefusingConnect)
     url = "ws://127.0.0.1:" + std::to_string(shutdown_closed_port()) + "/bx/v1/input";
   fake_screen::Plan plan;
