@@ -61,6 +61,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   void start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kBoothLinkMessageMax);
+    // A picture goes as one frame in one write, sent at once: in 4 KB
+    // fragments, each small write after the first waited for the page's ACK.
+    ws_.auto_fragment(false);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->open_ = true;
