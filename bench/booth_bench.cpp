@@ -1,9 +1,10 @@
 // The booth view's picture path on the shell's side: a 100 KB preview JPEG
 // handed to booth_picture, framed, queued to the link's thread and read by the
 // page's end of the loopback WebSocket (the page's decode and draw are not in it).
-// Then the whole path into the booth page in headless Chromium, paced at 15
-// frames a second, and a flash timer to the booth view shown over a real
-// player window (run under xvfb-run): both report their p50 and p95.
+// Then the whole path into the booth page, paced at 15 frames a second, in
+// headless Chromium and in the real WebKitGTK booth view over a player window,
+// and a flash timer to the booth view shown over a real player window (the
+// last two under xvfb-run): each reports its p50 and p95.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -141,7 +142,7 @@ std::string booth_bench_jpeg(std::size_t size) {
   }
   std::string best;
   tjhandle tj = tjInitCompress();
-  for (int quality = 95; quality >= 30; quality -= 5) {
+  for (int quality = 95; quality >= 30; --quality) {
     unsigned char* out = nullptr;
     unsigned long got = 0;
     if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &got, TJSAMP_420, quality, 0) == 0) {
@@ -333,7 +334,8 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
 BENCHMARK(BM_BoothPreviewDrawnInThePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
 
 // A GTK platform running on a thread of its own (its main thread), with the
-// shell's scheme answering the booth page and a plain blue player page.
+// shell's scheme answering the booth page and a plain blue player page. GTK is
+// set up once per process, so the benchmarks share one (booth_bench_gtk).
 struct BoothBenchGtk {
   std::mutex mutex;
   std::condition_variable changed;
@@ -370,24 +372,28 @@ struct BoothBenchGtk {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return ready; });
   }
-  ~BoothBenchGtk() {
-    {
-      std::lock_guard lock(mutex);
-      if (app) app->exit(0);
-    }
-    thread.join();
-  }
-  // A borderless player window of `width` × `height` showing the player page.
+  // A borderless player window of `width` × `height` showing the player page
+  // (the former one resized: the platform ends with its last window).
   bool player_window(double width, double height) {
+    if (failed) return false;
+    if (app->window_exists("player")) return app->set_size("player", width, height).ok();
     brastelline_desktop::platform::WindowOptions o;
     o.label = "player";
     o.page = brastelline_desktop::platform::Page::external("http://bx-asset.localhost/player.html");
     o.width = width;
     o.height = height;
     o.decorations = false;
-    return !failed && app->create_window(o).ok();
+    o.resizable = true;
+    return app->create_window(o).ok();
   }
 };
+
+// The process's GTK platform: made by the first benchmark that needs it and
+// left running until the process ends.
+BoothBenchGtk& booth_bench_gtk() {
+  static auto* gtk = new BoothBenchGtk();
+  return *gtk;
+}
 
 // The preview path into the booth page in the real booth view: WebKitGTK over a
 // player window of half a portrait 1080p screen under Xvfb (run under xvfb-run).
@@ -407,7 +413,7 @@ void BM_BoothPreviewDrawnInWebKit(benchmark::State& state) {
     state.SkipWithError("no loopback link");
     return;
   }
-  BoothBenchGtk gtk;
+  auto& gtk = booth_bench_gtk();
   if (!gtk.player_window(540, 960)) {
     state.SkipWithError("no player window");
     (*link)->stop();
@@ -448,7 +454,7 @@ void BM_BoothFlashShown(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<booth::Placement, SysClock::time_point>> placed;
-  BoothBenchGtk gtk;
+  auto& gtk = booth_bench_gtk();
   if (!gtk.player_window(1280, 720)) {
     state.SkipWithError("no player window");
     return;
