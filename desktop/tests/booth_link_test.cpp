@@ -152,14 +152,20 @@ TEST(BoothLink, RefusesWrongPathsOriginsAndPlainRequests) {
   EXPECT_EQ(r.channel_count(), 0u);
 }
 
+// Connects `client` as the page does: the channel the link handed over for it.
+std::shared_ptr<Channel> connect_page(Recorded& r, const BoothLink& link, Client& client) {
+  auto [port, path] = link_parts(link.address());
+  if (client.connect(port, path, kOrigin)) return nullptr;
+  if (!eventually([&] { return r.channel_count() == 1; })) return nullptr;
+  return r.channel(0);
+}
+
 TEST(BoothLink, CarriesStatesPicturesAndPointerMessages) {
   Recorded r;
   auto link = start_link(r);
-  auto [port, path] = link_parts(link->address());
   Client client;
-  ASSERT_FALSE(client.connect(port, path, kOrigin));
-  ASSERT_TRUE(eventually([&] { return r.channel_count() == 1; }));
-  auto channel = r.channel(0);
+  auto channel = connect_page(r, *link, client);
+  ASSERT_TRUE(channel);
   EXPECT_TRUE(channel->send_text(R"({"t":"state"})"));
   EXPECT_TRUE(channel->send_binary(std::string("\x01\x00\x00\x00\x07" "jpeg", 9)));
   auto first = client.read();
@@ -201,8 +207,7 @@ TEST(BoothLink, ANewClientReplacesTheFormer) {
 
 // A picture frame of `kind` and `seq` with `size` bytes of JPEG.
 std::string link_test_frame(std::uint8_t kind, std::uint32_t seq, std::size_t size) {
-  std::string f = booth::picture_frame(kind, seq, std::string(size, '\xd8'));
-  return f;
+  return booth::picture_frame(kind, seq, std::string(size, '\xd8'));
 }
 
 std::uint32_t link_test_seq(const std::string& frame) {
@@ -215,11 +220,9 @@ std::uint32_t link_test_seq(const std::string& frame) {
 TEST(BoothLink, ASlowPageGetsTheNewestPreviewAndEveryStillAndState) {
   Recorded r;
   auto link = start_link(r);
-  auto [port, path] = link_parts(link->address());
   Client client;
-  ASSERT_FALSE(client.connect(port, path, kOrigin));
-  ASSERT_TRUE(eventually([&] { return r.channel_count() == 1; }));
-  auto channel = r.channel(0);
+  auto channel = connect_page(r, *link, client);
+  ASSERT_TRUE(channel);
   // Far more than the socket buffers hold while the page reads nothing: the
   // frames wait in the link.
   constexpr std::uint32_t kPreviews = 300;
