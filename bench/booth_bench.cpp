@@ -1,9 +1,10 @@
 // The booth view's picture path on the shell's side: a 100 KB preview JPEG
 // handed to booth_picture, framed, queued to the link's thread and read by the
 // page's end of the loopback WebSocket (the page's decode and draw are not in it).
-// Then the whole path into the booth page in headless Chromium, paced at 15
-// frames a second, and a flash timer to the booth view shown over a real
-// player window (run under xvfb-run): both report their p50 and p95.
+// Then the whole path into the booth page, paced at 15 frames a second, in
+// headless Chromium and in the real WebKitGTK booth view over a player window,
+// and a flash timer to the booth view shown over a real player window (the
+// last two under xvfb-run): each reports its p50 and p95.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,7 +47,9 @@ struct BenchBoothRig {
   core_wasm::Result<std::shared_ptr<booth::BoothLink>> link;
   std::shared_ptr<booth::BoothView> view;
 
-  BenchBoothRig() : link(start_link(view_slot)) {
+  // `on_message`: what the page sends back over its link.
+  explicit BenchBoothRig(std::function<void(const core_wasm::Json&)> on_message = {})
+      : link(start_link(view_slot, std::move(on_message))) {
     brastelline_desktop::platform::WindowOptions o;
     o.label = "player";
     (void)app.create_window(o);
@@ -56,13 +61,14 @@ struct BenchBoothRig {
                                {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
   }
 
- private:
+  // A link handing each page to the view in `slot`.
   static core_wasm::Result<std::shared_ptr<booth::BoothLink>> start_link(
-      std::shared_ptr<std::weak_ptr<booth::BoothView>> slot) {
+      std::shared_ptr<std::weak_ptr<booth::BoothView>> slot, std::function<void(const core_wasm::Json&)> on_message) {
     booth::BoothLink::Handlers handlers;
     handlers.on_attach = [slot](std::shared_ptr<booth::Channel> c) {
       if (auto v = slot->lock()) v->attach_command("player-booth", std::move(c));
     };
+    handlers.on_message = std::move(on_message);
     return booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
   }
 };
@@ -136,7 +142,7 @@ std::string booth_bench_jpeg(std::size_t size) {
   }
   std::string best;
   tjhandle tj = tjInitCompress();
-  for (int quality = 95; quality >= 30; quality -= 5) {
+  for (int quality = 95; quality >= 30; --quality) {
     unsigned char* out = nullptr;
     unsigned long got = 0;
     if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &got, TJSAMP_420, quality, 0) == 0) {
@@ -149,7 +155,132 @@ std::string booth_bench_jpeg(std::size_t size) {
   return best;
 }
 
-// booth_picture to the bitmap drawn on the page's canvas, in headless Chromium.
+// What the page reports of each preview over its own link (page-side wall-clock
+// ms): when its frame reached the page and when its bitmap was drawn.
+struct BoothBenchReports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint32_t, double> arrived, drawn;
+  // When each drawn report reached the shell (steady clock).
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> drawn_seen;
+
+  void on_message(const core_wasm::Json& m) {
+    if (!m.is_object() || !m.contains("seq") || !m.contains("at") || !m["seq"].is_number_unsigned() ||
+        !m["at"].is_number())
+      return;
+    auto seq = m["seq"].get<std::uint32_t>();
+    auto at = m["at"].get<double>();
+    std::lock_guard lock(mutex);
+    if (m.value("t", "") == "bench_arrived") {
+      arrived[seq] = at;
+    } else if (m.value("t", "") == "bench_drawn") {
+      drawn[seq] = at;
+      drawn_seen[seq] = std::chrono::steady_clock::now();
+      changed.notify_all();
+    }
+  }
+};
+
+// Injected before the booth page's own script: it keeps the page's socket, stamps
+// each preview frame as it arrives (before the page handles it) and each preview
+// bitmap once drawImage has drawn it, and reports both back over the socket.
+constexpr const char* kBoothBenchProbe = R"((() => {
+  if (window.__benchProbe) return;
+  window.__benchProbe = true;
+  const stamp = () => performance.timeOrigin + performance.now();
+  let sock = null, drawn = 0;
+  const report = (m) => { if (sock && sock.readyState === 1) sock.send(JSON.stringify(m)); };
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      sock = this;
+      this.addEventListener('message', (e) => {
+        if (typeof e.data === 'string' || !(e.data.byteLength > 5)) return;
+        const at = stamp();
+        const u = new Uint8Array(e.data, 0, 5);
+        if (u[0] === 1) report({ t: 'bench_arrived', seq: ((u[1] << 24) >>> 0) + (u[2] << 16) + (u[3] << 8) + u[4], at });
+      });
+    }
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
+    draw.call(this, image, ...rest);
+    const booth = window.__bxBooth, held = booth && booth.state.pics[1];
+    if (held && held.bitmap === image && held.seq > drawn) {
+      drawn = held.seq;
+      report({ t: 'bench_drawn', seq: held.seq, at: stamp() });
+    }
+  };
+})();)";
+
+double booth_bench_wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// 100 KB preview JPEGs handed to booth_picture at 15 frames a second, as a
+// camera sends them (a slow page is not waited for: the next frame goes at its
+// time). Each iteration waits for its frame's drawing up to the next frame's
+// time. A frame the page never drew counts until the next one was drawn (the
+// screen showed nothing newer till then). p50_ms/p95_ms: booth_picture to drawn;
+// link_p95_ms: to the page's handler; page_p95_ms: from there to drawn.
+void booth_bench_paced_previews(benchmark::State& state, booth::BoothView& view, BoothBenchReports& reports) {
+  const std::string jpeg = booth_bench_jpeg(100 * 1024);
+  state.counters["jpeg_kb"] = static_cast<double>(jpeg.size()) / 1024.0;
+  const auto period = std::chrono::microseconds(1'000'000 / 15);
+  std::map<std::uint32_t, double> sent_wall;
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> sent_steady;
+  std::uint32_t seq = 0;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    ++seq;
+    auto t0 = std::chrono::steady_clock::now();
+    sent_wall[seq] = booth_bench_wall_ms();
+    sent_steady[seq] = t0;
+    view.send_picture(1, seq, jpeg);
+    std::unique_lock lock(reports.mutex);
+    reports.changed.wait_until(lock, next, [&] { return reports.drawn.count(seq) > 0; });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::unique_lock lock(reports.mutex);
+  if (!reports.changed.wait_for(lock, std::chrono::seconds(10), [&] { return reports.drawn.count(seq) > 0; })) {
+    state.SkipWithError("the page did not draw the last preview");
+    return;
+  }
+  std::vector<double> total, link, page;
+  double fallbacks = 0;
+  for (const auto& [n, wall] : sent_wall) {
+    auto drawn = reports.drawn.lower_bound(n);
+    if (drawn == reports.drawn.end()) continue;
+    auto seen = std::chrono::duration<double, std::milli>(reports.drawn_seen[drawn->first] - sent_steady[n]).count();
+    double late = drawn->second - wall;
+    // The page's clock is the system's; should they disagree, the report's arrival counts.
+    if (!(late >= -1.0 && late <= seen + 1.0)) {
+      late = seen;
+      fallbacks += 1;
+    }
+    total.push_back(late);
+    if (drawn->first != n) continue;
+    if (auto arrived = reports.arrived.find(n); arrived != reports.arrived.end()) {
+      link.push_back(arrived->second - wall);
+      page.push_back(drawn->second - arrived->second);
+    }
+  }
+  state.counters["not_drawn"] = static_cast<double>(sent_wall.size() - reports.drawn.size());
+  state.counters["clock_fallbacks"] = fallbacks;
+  booth_bench_percentiles(state, std::move(total));
+  if (!link.empty()) {
+    std::sort(link.begin(), link.end());
+    std::sort(page.begin(), page.end());
+    state.counters["link_p95_ms"] = link[std::min(link.size() - 1, link.size() * 95 / 100)];
+    state.counters["page_p95_ms"] = page[std::min(page.size() - 1, page.size() * 95 / 100)];
+  }
+}
+
+// The preview path into the booth page in headless Chromium, in a viewport of
+// half a portrait 1080p screen.
 void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
   if (!booth_page_test::booth_page_on_path("chromium")) {
     state.SkipWithError("no chromium on this machine");
@@ -160,7 +291,8 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
     state.SkipWithError("built without the booth page");
     return;
   }
-  BenchBoothRig rig;
+  BoothBenchReports reports;
+  BenchBoothRig rig([&reports](const core_wasm::Json& m) { reports.on_message(m); });
   if (!rig.link) {
     state.SkipWithError("no loopback link");
     return;
@@ -178,6 +310,9 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
       !browser->call("Emulation.setDeviceMetricsOverride",
                      core_wasm::Json{{"width", 540}, {"height", 960}, {"deviceScaleFactor", 1}, {"mobile", false}},
                      *session, &why) ||
+      !browser->call("Page.enable", core_wasm::Json::object(), *session, &why) ||
+      !browser->call("Page.addScriptToEvaluateOnNewDocument", core_wasm::Json{{"source", kBoothBenchProbe}}, *session,
+                     &why) ||
       !browser->call("Page.navigate",
                      core_wasm::Json{{"url", "http://bx-asset.localhost/host/booth.html?ws=" + (*link)->address()}},
                      *session, &why)) {
@@ -188,57 +323,124 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!view->has_channel() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The page covers a booth block of half a portrait 1080p screen; its drawing
-  // of a preview bitmap is noted by its sequence number.
-  const char* hook = R"((() => {
-    const ctx = document.getElementById('booth').getContext('2d');
-    const draw = ctx.drawImage.bind(ctx);
-    window.__benchDrawn = 0;
-    ctx.drawImage = function (bitmap, ...rest) {
-      draw(bitmap, ...rest);
-      const held = window.__bxBooth.state.pics[1];
-      if (held && held.bitmap === bitmap && held.seq > window.__benchDrawn) {
-        window.__benchDrawn = held.seq;
-        if (window.__benchWant && held.seq >= window.__benchWant.n) window.__benchWant.r(true);
-      }
-    };
-    return true;
-  })())";
-  if (!view->has_channel() ||
-      !browser->call("Runtime.evaluate", core_wasm::Json{{"expression", hook}, {"returnByValue", true}}, *session, &why)) {
-    state.SkipWithError(why.empty() ? "the page did not attach" : why.c_str());
+  if (!view->has_channel()) {
+    state.SkipWithError("the page did not attach");
     (*link)->stop();
     return;
   }
-
-  const std::string jpeg = booth_bench_jpeg(100 * 1024);
-  state.counters["jpeg_kb"] = static_cast<double>(jpeg.size()) / 1024.0;
-  std::vector<double> samples;
-  std::uint32_t seq = 0;
-  auto next = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    next += std::chrono::microseconds(1'000'000 / 15);
-    std::this_thread::sleep_until(next);
-    ++seq;
-    auto t0 = std::chrono::steady_clock::now();
-    view->send_picture(1, seq, jpeg);
-    std::string wait = "new Promise((r) => { if (window.__benchDrawn >= " + std::to_string(seq) +
-                       ") r(true); else window.__benchWant = { n: " + std::to_string(seq) + ", r }; })";
-    auto drawn = browser->call("Runtime.evaluate",
-                               core_wasm::Json{{"expression", wait}, {"awaitPromise", true}, {"returnByValue", true}},
-                               *session, &why, std::chrono::seconds(10));
-    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!drawn) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    state.SetIterationTime(elapsed);
-    samples.push_back(elapsed * 1000.0);
-  }
-  booth_bench_percentiles(state, std::move(samples));
+  booth_bench_paced_previews(state, *view, reports);
   (*link)->stop();
 }
 BENCHMARK(BM_BoothPreviewDrawnInThePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
+
+// A GTK platform running on a thread of its own (its main thread), with the
+// shell's scheme answering the booth page and a plain blue player page. GTK is
+// set up once per process, so the benchmarks share one (booth_bench_gtk).
+struct BoothBenchGtk {
+  std::mutex mutex;
+  std::condition_variable changed;
+  brastelline_desktop::platform::GtkPlatform* app = nullptr;
+  bool ready = false, failed = false;
+  std::thread thread;
+
+  BoothBenchGtk() {
+    namespace platform = brastelline_desktop::platform;
+    thread = std::thread([this] {
+      platform::GtkPlatform platform_here;
+      {
+        std::lock_guard lock(mutex);
+        failed = !platform_here.register_scheme("bx-asset", [](platform::SchemeRequest request,
+                                                               platform::SchemeResponder responder) {
+                     platform::SchemeResponse r;
+                     r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+                     auto page = brastelline_desktop::host_pages::embedded(std::string(booth::booth_page_path));
+                     if (request.path == booth::booth_page_path && page) {
+                       r.body = std::string(*page);
+                     } else {
+                       r.body = "<!doctype html><body style=\"margin:0;background:#00f\"></body>";
+                     }
+                     responder.respond(std::move(r));
+                   }).ok();
+        app = &platform_here;
+        ready = true;
+      }
+      changed.notify_all();
+      platform_here.run();
+      std::lock_guard lock(mutex);
+      app = nullptr;
+    });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ready; });
+  }
+  // A borderless player window of `width` × `height` showing the player page
+  // (the former one resized: the platform ends with its last window).
+  bool player_window(double width, double height) {
+    if (failed) return false;
+    if (app->window_exists("player")) return app->set_size("player", width, height).ok();
+    brastelline_desktop::platform::WindowOptions o;
+    o.label = "player";
+    o.page = brastelline_desktop::platform::Page::external("http://bx-asset.localhost/player.html");
+    o.width = width;
+    o.height = height;
+    o.decorations = false;
+    o.resizable = true;
+    return app->create_window(o).ok();
+  }
+};
+
+// The process's GTK platform: made by the first benchmark that needs it and
+// left running until the process ends.
+BoothBenchGtk& booth_bench_gtk() {
+  static auto* gtk = new BoothBenchGtk();
+  return *gtk;
+}
+
+// The preview path into the booth page in the real booth view: WebKitGTK over a
+// player window of half a portrait 1080p screen under Xvfb (run under xvfb-run).
+void BM_BoothPreviewDrawnInWebKit(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no X display (run under xvfb-run)");
+    return;
+  }
+  if (!brastelline_desktop::host_pages::embedded(std::string(booth::booth_page_path))) {
+    state.SkipWithError("built without the booth page");
+    return;
+  }
+  BoothBenchReports reports;
+  auto view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
+  auto link = BenchBoothRig::start_link(view_slot, [&reports](const core_wasm::Json& m) { reports.on_message(m); });
+  if (!link) {
+    state.SkipWithError("no loopback link");
+    return;
+  }
+  auto& gtk = booth_bench_gtk();
+  if (!gtk.player_window(540, 960)) {
+    state.SkipWithError("no player window");
+    (*link)->stop();
+    return;
+  }
+  booth::Environment env;
+  env.app = gtk.app;
+  env.page_address = [address = (*link)->address()] {
+    return "http://bx-asset.localhost" + std::string(booth::booth_page_path) + "?ws=" + address;
+  };
+  env.pointer_script = kBoothBenchProbe;
+  auto view = std::make_shared<booth::BoothView>(std::move(env));
+  *view_slot = view;
+  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
+                             {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!view->has_channel() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!view->has_channel()) {
+    state.SkipWithError("the booth page did not attach");
+  } else {
+    booth_bench_paced_previews(state, *view, reports);
+  }
+  view->sync(std::nullopt);
+  (*link)->stop();
+}
+BENCHMARK(BM_BoothPreviewDrawnInWebKit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
 
 // A flash timer (an Asio timer posting to the GTK main thread, as the shell
 // runs it) to the booth view shown over the whole player window.
@@ -252,46 +454,12 @@ void BM_BoothFlashShown(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<booth::Placement, SysClock::time_point>> placed;
-  platform::GtkPlatform* app = nullptr;
-  bool ready = false, failed = false;
-  // The platform's main thread is the one that makes it.
-  std::thread gtk([&] {
-    platform::GtkPlatform platform_here;
-    {
-      std::lock_guard lock(mutex);
-      failed = !platform_here.register_scheme("bx-asset", [](platform::SchemeRequest, platform::SchemeResponder responder) {
-                   platform::SchemeResponse r;
-                   r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-                   r.body = "<!doctype html><body style=\"margin:0;background:#00f\"></body>";
-                   responder.respond(std::move(r));
-                 }).ok();
-      app = &platform_here;
-      ready = true;
-    }
-    changed.notify_all();
-    platform_here.run();
-    std::lock_guard lock(mutex);
-    app = nullptr;
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return ready; });
-  }
-  auto finish = [&] {
-    if (app) app->exit(0);
-    gtk.join();
-  };
-  platform::WindowOptions o;
-  o.label = "player";
-  o.page = platform::Page::external("http://bx-asset.localhost/player.html");
-  o.width = 1280;
-  o.height = 720;
-  o.decorations = false;
-  if (failed || !app->create_window(o).ok()) {
+  auto& gtk = booth_bench_gtk();
+  if (!gtk.player_window(1280, 720)) {
     state.SkipWithError("no player window");
-    finish();
     return;
   }
+  platform::GtkPlatform* app = gtk.app;
   boost::asio::io_context timers;
   auto work = boost::asio::make_work_guard(timers);
   std::thread timer_thread([&] { timers.run(); });
@@ -355,7 +523,6 @@ void BM_BoothFlashShown(benchmark::State& state) {
   work.reset();
   timers.stop();
   timer_thread.join();
-  finish();
 }
 BENCHMARK(BM_BoothFlashShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 

@@ -152,14 +152,20 @@ TEST(BoothLink, RefusesWrongPathsOriginsAndPlainRequests) {
   EXPECT_EQ(r.channel_count(), 0u);
 }
 
+// Connects `client` as the page does: the channel the link handed over for it.
+std::shared_ptr<Channel> connect_page(Recorded& r, const BoothLink& link, Client& client) {
+  auto [port, path] = link_parts(link.address());
+  if (client.connect(port, path, kOrigin)) return nullptr;
+  if (!eventually([&] { return r.channel_count() == 1; })) return nullptr;
+  return r.channel(0);
+}
+
 TEST(BoothLink, CarriesStatesPicturesAndPointerMessages) {
   Recorded r;
   auto link = start_link(r);
-  auto [port, path] = link_parts(link->address());
   Client client;
-  ASSERT_FALSE(client.connect(port, path, kOrigin));
-  ASSERT_TRUE(eventually([&] { return r.channel_count() == 1; }));
-  auto channel = r.channel(0);
+  auto channel = connect_page(r, *link, client);
+  ASSERT_TRUE(channel);
   EXPECT_TRUE(channel->send_text(R"({"t":"state"})"));
   EXPECT_TRUE(channel->send_binary(std::string("\x01\x00\x00\x00\x07" "jpeg", 9)));
   auto first = client.read();
@@ -197,6 +203,68 @@ TEST(BoothLink, ANewClientReplacesTheFormer) {
   auto got = second.read();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->second.size(), 5u);
+}
+
+// A picture frame of `kind` and `seq` with `size` bytes of JPEG.
+std::string link_test_frame(std::uint8_t kind, std::uint32_t seq, std::size_t size) {
+  return booth::picture_frame(kind, seq, std::string(size, '\xd8'));
+}
+
+std::uint32_t link_test_seq(const std::string& frame) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[2])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[3])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(frame[4]));
+}
+
+TEST(BoothLink, ASlowPageGetsTheNewestPreviewAndEveryStillAndState) {
+  Recorded r;
+  auto link = start_link(r);
+  Client client;
+  auto channel = connect_page(r, *link, client);
+  ASSERT_TRUE(channel);
+  // Far more than the socket buffers hold while the page reads nothing: the
+  // frames wait in the link.
+  constexpr std::uint32_t kPreviews = 300;
+  for (std::uint32_t seq = 1; seq <= kPreviews; ++seq) {
+    ASSERT_TRUE(channel->send_binary(link_test_frame(1, seq, 100 * 1024)));
+    if (seq == kPreviews / 2) {
+      ASSERT_TRUE(channel->send_binary(link_test_frame(2, 7, 1000)));
+      ASSERT_TRUE(channel->send_binary(std::string("\x01\x00\x00\x00\x00", 5)));
+      ASSERT_TRUE(channel->send_text(R"({"t":"state","n":1})"));
+    }
+  }
+  ASSERT_TRUE(channel->send_binary(link_test_frame(3, 2, 1000)));
+  ASSERT_TRUE(channel->send_text(R"({"t":"state","n":2})"));
+
+  std::vector<std::uint32_t> previews;
+  std::vector<std::string> others;  // stills, logos, drops and states in their order
+  for (;;) {
+    auto got = client.read();
+    ASSERT_TRUE(got) << "the link closed";
+    if (!got->first) {
+      others.push_back(got->second);
+      if (got->second == R"({"t":"state","n":2})") break;
+      continue;
+    }
+    ASSERT_GE(got->second.size(), 5u);
+    if (got->second[0] == 1 && got->second.size() > 5) {
+      auto seq = link_test_seq(got->second);
+      previews.push_back(seq);
+      EXPECT_EQ(got->second.size(), 100u * 1024 + 5);
+      // A preview keeps its place among the states and other frames.
+      EXPECT_EQ(seq > kPreviews / 2, others.size() >= 3) << seq;
+    } else {
+      others.push_back(got->second.substr(0, 5));
+    }
+  }
+  ASSERT_FALSE(previews.empty());
+  EXPECT_EQ(previews.back(), kPreviews) << "the newest preview is not lost";
+  EXPECT_LT(previews.size(), kPreviews) << "waiting previews were replaced";
+  EXPECT_TRUE(std::is_sorted(previews.begin(), previews.end()));
+  EXPECT_EQ(others, (std::vector<std::string>{link_test_frame(2, 7, 0), std::string("\x01\x00\x00\x00\x00", 5),
+                                              R"({"t":"state","n":1})", link_test_frame(3, 2, 0),
+                                              R"({"t":"state","n":2})"}));
 }
 
 TEST(BoothLink, TheBoothViewDrivesThePageOverTheLink) {

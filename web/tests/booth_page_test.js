@@ -46,9 +46,10 @@ function open(opts = {}) {
     beforeParse(w) {
       w.HTMLCanvasElement.prototype.getContext = () => recordingContext(paints);
       w.requestAnimationFrame = (cb) => { frames.push(cb); return frames.length; };
-      w.createImageBitmap = (blob) => new Promise((resolve, reject) => {
-        decodes.push({ blob, resolve, reject });
-      });
+      // Each picture element's decoding waits for the test to end it.
+      w.HTMLImageElement.prototype.decode = function () {
+        return new Promise((resolve, reject) => decodes.push({ image: this, resolve, reject }));
+      };
       w.WebSocket = class {
         constructor(url) { this.url = url; this.readyState = 1; this.sent = []; sockets.push(this); }
         send(m) { this.sent.push(m); }
@@ -84,7 +85,8 @@ function open(opts = {}) {
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
-const bitmap = (name, width = 400, height = 300) => ({ name, width, height, closed: false, close() { this.closed = true; } });
+// A released picture has lost its source.
+const released = (image) => !image.hasAttribute('src');
 const draw = (extra = {}) => Object.assign({ t: 'booth_draw', phase: 'preview', shows: true,
   rect: { x: 0, y: 0, w: 1, h: 1 } }, extra);
 
@@ -130,18 +132,18 @@ test('a failing attach is written to the console as a link failure', async () =>
 test('a draw that is not booth_draw counts as null and drops logo, preview and still', async () => {
   const p = open();
   p.send({ t: 'state', draw: draw({ phase: 'preview' }), box: null });
-  const logo = bitmap('logo'), preview = bitmap('preview');
   p.picture(3, 1, 'L');
   p.picture(1, 1, 'P');
-  p.decodes[0].resolve(logo);
-  p.decodes[1].resolve(preview);
+  const logo = p.decodes[0].image, preview = p.decodes[1].image;
+  p.decodes[0].resolve();
+  p.decodes[1].resolve();
   await tick();
   assert.strictEqual(p.state().pics[3].bitmap, logo);
   assert.strictEqual(p.state().pics[1].bitmap, preview);
   p.send({ t: 'state', draw: { phase: 'preview', shows: true }, box: null });
   assert.strictEqual(p.state().draw, null);
   assert.deepStrictEqual([p.state().pics[1], p.state().pics[2], p.state().pics[3]], [null, null, null]);
-  assert.ok(logo.closed && preview.closed, 'bitmaps are released');
+  assert.ok(released(logo) && released(preview), 'pictures are released');
   // Not a state message at all: ignored.
   p.send({ t: 'other', draw: draw() });
   p.send('{broken');
@@ -161,20 +163,22 @@ test('a box with w 0 or not finite means the whole window', async () => {
 test('a 5-byte kind-2 frame drops the still at once; a still of a lower sequence is discarded', async () => {
   const p = open();
   p.send({ t: 'state', draw: draw({ phase: 'shot', still: { seq: 9 } }), box: null });
-  const nine = bitmap('nine'), seven = bitmap('seven');
   p.picture(2, 9, 'S9');
-  p.decodes[0].resolve(nine);
+  const nine = p.decodes[0].image;
+  p.decodes[0].resolve();
   await tick();
   assert.strictEqual(p.state().pics[2].seq, 9);
   p.picture(2, 7, 'S7');
-  p.decodes[1].resolve(seven);
+  const seven = p.decodes[1].image;
+  p.decodes[1].resolve();
   await tick();
   assert.strictEqual(p.state().pics[2].bitmap, nine, 'seq 7 after 9 is discarded');
-  assert.ok(seven.closed);
+  assert.ok(released(seven));
+  assert.ok(!released(nine));
   p.picture(2, 0, '');
   assert.strictEqual(p.decodes.length, 2, 'an empty frame is not decoded');
   assert.strictEqual(p.state().pics[2], null);
-  assert.ok(nine.closed);
+  assert.ok(released(nine));
   // Frames too short or of another kind are ignored.
   p.picture(4, 1, 'X');
   p.sockets[0].onmessage({ data: new Uint8Array([2, 0, 0]).buffer });
@@ -184,26 +188,50 @@ test('a 5-byte kind-2 frame drops the still at once; a still of a lower sequence
 test('a lower preview replaces the held one; a preview decoded after the live phase is discarded', async () => {
   const p = open();
   p.send({ t: 'state', draw: draw({ phase: 'countdown' }), box: null });
-  const a = bitmap('a'), b = bitmap('b'), late = bitmap('late');
   p.picture(1, 5, 'A');
-  p.decodes[0].resolve(a);
+  const a = p.decodes[0].image;
+  p.decodes[0].resolve();
   await tick();
   p.picture(1, 4, 'B');
-  p.decodes[1].resolve(b);
+  const b = p.decodes[1].image;
+  p.decodes[1].resolve();
   await tick();
   assert.strictEqual(p.state().pics[1].bitmap, b);
+  assert.ok(released(a) && !released(b), 'the replaced preview is released');
   p.picture(1, 6, 'C');
+  const late = p.decodes[2].image;
   p.send({ t: 'state', draw: draw({ phase: 'shot' }), box: null });
-  p.decodes[2].resolve(late);
+  p.decodes[2].resolve();
   await tick();
   assert.strictEqual(p.state().pics[1], null);
-  assert.ok(late.closed);
+  assert.ok(released(late));
   // An undecodable picture is ignored.
   p.send({ t: 'state', draw: draw({ phase: 'preview' }), box: null });
   p.picture(1, 7, 'D');
   p.decodes[3].reject(new Error('bad jpeg'));
   await tick();
   assert.strictEqual(p.state().pics[1], null);
+});
+
+test('a picture reaches its decoding whole, as a JPEG data address, also from a view into a larger buffer', async () => {
+  const p = open();
+  p.send({ t: 'state', draw: draw(), box: null });
+  // Longer than one base64 slice, every byte value, and an odd tail.
+  const sizes = [1, 2, 3, 0x8000, 0x8000 * 2 + 7];
+  for (const n of sizes) {
+    let body = '';
+    for (let i = 0; i < n; i++) body += String.fromCharCode((i * 7 + 3) & 255);
+    p.picture(1, n, body);
+    const want = 'data:image/jpeg;base64,' + Buffer.from(body, 'latin1').toString('base64');
+    assert.strictEqual(p.decodes[p.decodes.length - 1].image.getAttribute('src'), want, String(n));
+  }
+  // A typed array over part of a buffer: only its own bytes count.
+  const whole = new Uint8Array([9, 9, 1, 0, 0, 0, 2, 0xff, 0xd8, 0xff, 9]);
+  p.sockets[0].onmessage({ data: whole.subarray(2, 10) });
+  assert.strictEqual(p.decodes[p.decodes.length - 1].image.getAttribute('src'), 'data:image/jpeg;base64,/9j/');
+  p.decodes[p.decodes.length - 1].resolve();
+  await tick();
+  assert.strictEqual(p.state().pics[1].seq, 2);
 });
 
 test('pointer messages: nothing without a button, fractions of the player window with one', async () => {

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,8 @@ namespace {
 
 // Pointer messages are small: anything larger is not the page talking.
 constexpr std::size_t kBoothLinkMessageMax = 64 * 1024;
+// The kind byte of a preview picture frame.
+constexpr unsigned char kBoothLinkPreviewKind = 1;
 
 class LinkSession;
 
@@ -61,6 +64,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   void start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kBoothLinkMessageMax);
+    // A picture goes as one frame in one write, sent at once: in 4 KB
+    // fragments, each small write after the first waited for the page's ACK.
+    ws_.auto_fragment(false);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->open_ = true;
@@ -73,6 +81,14 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   // On the io thread.
   void enqueue(bool binary, std::string bytes) {
     if (closed_) return;
+    if (binary && is_preview(bytes)) {
+      // A newer preview replaces one still waiting: the page would only draw
+      // it to replace it, and a slow page would show ever older pictures.
+      auto waiting = queue_.begin() + (writing_ ? 1 : 0);
+      queue_.erase(std::remove_if(waiting, queue_.end(),
+                                  [](const auto& item) { return item.first && is_preview(item.second); }),
+                   queue_.end());
+    }
     if (binary) {
       std::size_t frames = 0;
       for (const auto& item : queue_) frames += item.first ? 1 : 0;
@@ -95,6 +111,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   }
 
   bool closed() const { return closed_; }
+
+  // A picture frame of the live preview (its first byte is the kind).
+  static bool is_preview(const std::string& frame) {
+    return frame.size() > 5 && static_cast<unsigned char>(frame[0]) == kBoothLinkPreviewKind;
+  }
 
   // At the link's end: every pending operation ends at once.
   void hard_close() {

@@ -24,7 +24,8 @@ struct LinkOptions {
   std::string origin = "http://bx-asset.localhost";
   // The whole upgrade request must arrive within this.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
-  // Frames a slow page has not taken yet beyond this many are dropped.
+  // Frames a slow page has not taken yet beyond this many are dropped; a newer
+  // preview frame replaces a waiting one.
   std::size_t max_queued = 8;
 };
 

@@ -1,8 +1,9 @@
 // The booth view in a real player window (GTK and WebKitGTK under Xvfb): the
 // booth page loads without the page bridge and attaches over its loopback
 // link, the screenshot shows the print card over the booth block with the
-// player page around it, a resize moves it, and a flash covers the window
-// from its start to its end, 5 ms late each time.
+// player page around it, a resize moves it, a preview picture shows in the
+// card's photo, and a flash covers the window from its start to its end, 5 ms
+// late each time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "brastelline_desktop/booth.hpp"
 #include "brastelline_desktop/booth_link.hpp"
@@ -46,6 +49,22 @@ Pixel pixel_at(const platform::Image& image, std::uint32_t x, std::uint32_t y) {
 
 bool near(Pixel p, int r, int g, int b, int tolerance = 12) {
   return std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance && std::abs(p.b - b) <= tolerance;
+}
+
+// A JPEG of one colour (0xRRGGBB), made with GdkPixbuf.
+std::string booth_window_jpeg(int width, int height, std::uint32_t rgb) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  if (pixbuf == nullptr) return {};
+  gdk_pixbuf_fill(pixbuf, (rgb << 8) | 0xff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::string jpeg;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality", "95", nullptr)) {
+    jpeg.assign(buffer, size);
+  }
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return jpeg;
 }
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()); }
@@ -178,6 +197,17 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
       return i.width == 1000 && near(pixel_at(i, 750, 300), 0x1c, 0x1c, 0x1c, 8) && near(pixel_at(i, 480, 300), 0, 0, 255);
     }, std::chrono::seconds(10)))
         << "the card follows the window";
+
+    // A preview picture: the page decodes it and draws it in the card's photo.
+    auto green = booth_window_jpeg(320, 240, 0x00c800);
+    ASSERT_FALSE(green.empty());
+    state["phase"] = "preview";
+    view->sync(state);
+    view->send_picture(1, 1, green);
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 750, 300), 0, 200, 0, 30); }, std::chrono::seconds(10)))
+        << "the preview shows in the photo";
+    EXPECT_TRUE(near(pixel_at(shot(), 480, 300), 0, 0, 255)) << "only in the photo";
+    state["phase"] = "opening";
 
     // A flash covers the whole window from its start to its end.
     std::int64_t from = now_ms() + 600;
