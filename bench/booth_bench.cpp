@@ -349,7 +349,8 @@ struct BoothBenchGtk {
       platform::GtkPlatform platform_here;
       {
         std::lock_guard lock(mutex);
-        failed = !platform_here.register_scheme("bx-asset", [](platform::SchemeRequest request,
+        failed = platform::GtkPlatform::display_problem().has_value() ||
+                 !platform_here.register_scheme("bx-asset", [](platform::SchemeRequest request,
                                                                platform::SchemeResponder responder) {
                      platform::SchemeResponse r;
                      r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -375,7 +376,7 @@ struct BoothBenchGtk {
   // A borderless player window of `width` × `height` showing the player page
   // (the former one resized: the platform ends with its last window).
   bool player_window(double width, double height) {
-    if (failed) return false;
+    if (failed || app == nullptr) return false;  // no display: the platform has already ended
     if (app->window_exists("player")) return app->set_size("player", width, height).ok();
     brastelline_desktop::platform::WindowOptions o;
     o.label = "player";
