@@ -111,7 +111,10 @@ std::string rewrite_uri(std::string_view base, std::string_view prefix, std::str
 std::string rewrite_playlist(std::string_view text, std::string_view base, std::string_view prefix) {
   const auto base_url = api::parse_web_url(base);  // once, not per line
   std::string out;
-  out.reserve(text.size() + 256);
+  // Each reference grows by the prefix and the encoded base: room for that
+  // once, instead of copying a few MiB over as the text grows.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out.reserve(text.size() * 2 + lines / 2 * (prefix.size() + base.size() * 2) + 256);
   static constexpr std::string_view uri_key = "URI=\"";
   std::size_t at = 0;
   while (at < text.size()) {

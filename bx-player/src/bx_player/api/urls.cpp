@@ -1,6 +1,7 @@
 #include "bx_player/api/urls.hpp"
 #include "core_wasm/base/text.hpp"
 
+#include <array>
 #include <openssl/evp.h>
 
 #include <boost/url/parse.hpp>
@@ -62,10 +63,15 @@ std::optional<UrlParts> parse_url(std::string_view text) {
 
 void percent_encode_into(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  auto keep = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-  };
+  // The unreserved bytes, looked up rather than tested one range at a time.
+  static constexpr auto unreserved = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+             c == '_' || c == '~';
+    return t;
+  }();
+  auto keep = [](unsigned char c) { return unreserved[c]; };
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t run = i;

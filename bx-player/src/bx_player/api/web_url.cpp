@@ -255,13 +255,17 @@ std::string parse_web_path(std::string_view path) {
       out += '/';
       continue;
     }
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    if (in_path_encode_set(c)) {
-      const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
-      out.append(escaped, 3);
-    } else {
-      out += static_cast<char>(c);
+    // A run of plain bytes up to the next "/" or byte to encode goes in one piece.
+    std::size_t run = i;
+    while (run < path.size() && path[run] != '/' && !in_path_encode_set(static_cast<unsigned char>(path[run]))) ++run;
+    if (run > i) {
+      out.append(path.data() + i, run - i);
+      i = run - 1;
+      continue;
     }
+    const auto c = static_cast<unsigned char>(path[i]);
+    const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+    out.append(escaped, 3);
   }
   return out;
 }
@@ -310,15 +314,21 @@ std::string WebUrl::href() const {
   out += path;
   if (query) {
     out += "?";
-    for (unsigned char c : *query) {
-      if (c <= 0x20 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
+    auto escaped_in_query = [](unsigned char c) {
+      return c <= 0x20 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    };
+    const std::string& q = *query;
+    std::size_t i = 0;
+    while (i < q.size()) {
+      std::size_t run = i;
+      while (run < q.size() && !escaped_in_query(static_cast<unsigned char>(q[run]))) ++run;
+      out.append(q, i, run - i);  // plain bytes in one piece
+      if (run == q.size()) break;
+      static constexpr char hex[] = "0123456789ABCDEF";
+      const auto c = static_cast<unsigned char>(q[run]);
+      const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+      out.append(escaped, 3);
+      i = run + 1;
     }
   }
   return out;
@@ -329,9 +339,13 @@ std::optional<WebUrl> resolve_web_url(const WebUrl& base, std::string_view refer
   while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
   while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
   std::string r;
-  r.reserve(reference.size());
-  for (char c : reference)
-    if (c != '\t' && c != '\n' && c != '\r') r += c;
+  if (std::none_of(reference.begin(), reference.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
+    r.assign(reference);
+  } else {
+    r.reserve(reference.size());
+    for (char c : reference)
+      if (c != '\t' && c != '\n' && c != '\r') r += c;
+  }
   if (auto hash = r.find('#'); hash != std::string::npos) r.resize(hash);
   // A scheme of its own: absolute (a special URL of the base's scheme
   // without "//" is still read against the base, as browsers do).
