@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <map>
 #include <boost/asio/detached.hpp>
@@ -81,12 +85,92 @@ LinkReport read_shared(const InputLinkState& lan, const std::optional<CloudPathS
 LinkRunner::LinkRunner()
     : io_(std::make_shared<asio::io_context>(1)),
       work_(asio::make_work_guard(*io_)),
-      thread_([io = io_] { io->run(); }) {}
+      done_(std::make_shared<std::atomic<bool>>(false)),
+      thread_([io = io_, done = done_] {
+        io->run();
+        // Its OpenSSL state (signing) goes now, while the thread is whole,
+        // not in its exit, which may overlap the program's.
+        OPENSSL_thread_stop();
+        done->store(true);
+      }) {}
+
+namespace {
+// Runner threads whose last link let go of them from their own thread: the
+// loop ends by itself after that handler. They are joined here once they have
+// ended (checked when another one comes), and at the latest when the program
+// exits, with their loops stopped: a detached thread could still be tearing
+// down its thread-local state (OpenSSL's, for one) while the program exits.
+// Never destroyed: a runner may still end on its thread after the exit handler
+// ran, and is then left to end by itself.
+class LinkRunnerReaper {
+ public:
+  struct Ended {
+    std::thread thread;
+    std::shared_ptr<boost::asio::io_context> io;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  static LinkRunnerReaper& get() {
+    static LinkRunnerReaper* reaper = [] {
+      auto* r = new LinkRunnerReaper;
+      std::atexit([] { get().at_exit(); });
+      return r;
+    }();
+    return *reaper;
+  }
+  // A runner that starts: stopped and joined when the program exits if it
+  // is still running then (its links are abandoned with the program).
+  void watch(const std::shared_ptr<LinkRunner>& runner) {
+    std::lock_guard g(lock_);
+    std::erase_if(live_, [](const std::weak_ptr<LinkRunner>& w) { return w.expired(); });
+    live_.push_back(runner);
+  }
+  void adopt(Ended ended) {
+    std::lock_guard g(lock_);
+    if (exited_) {
+      ended.thread.detach();
+      return;
+    }
+    std::erase_if(ended_, [](Ended& e) {
+      if (!e.done->load()) return false;
+      e.thread.join();  // it has left its loop: this returns at once
+      return true;
+    });
+    ended_.push_back(std::move(ended));
+  }
+
+ private:
+  void at_exit() {
+    std::vector<Ended> ended;
+    std::vector<std::weak_ptr<LinkRunner>> live;
+    {
+      std::lock_guard g(lock_);
+      exited_ = true;
+      ended.swap(ended_);
+      live.swap(live_);
+    }
+    for (auto& w : live)
+      if (auto runner = w.lock()) runner->stop_and_join();
+    for (auto& e : ended) {
+      e.io->stop();
+      if (e.thread.joinable()) e.thread.join();
+    }
+  }
+  std::mutex lock_;
+  bool exited_ = false;
+  std::vector<Ended> ended_;
+  std::vector<std::weak_ptr<LinkRunner>> live_;
+};
+}  // namespace
+
+void LinkRunner::stop_and_join() {
+  io_->stop();
+  if (thread_.joinable() && !on_this_thread()) thread_.join();
+}
 
 LinkRunner::~LinkRunner() {
   work_.reset();
   if (on_this_thread())
-    thread_.detach();  // the loop ends by itself after this handler; the thread keeps the context
+    LinkRunnerReaper::get().adopt({std::move(thread_), io_, done_});  // the thread keeps the context till it ends
   else if (thread_.joinable())
     thread_.join();
 }
@@ -114,6 +198,7 @@ std::shared_ptr<LinkRunner> LinkRunner::get() {
   if (!runner) {
     runner = std::make_shared<LinkRunner>();
     slot = runner;
+    LinkRunnerReaper::get().watch(runner);
   }
   return runner;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <atomic>
 #include <thread>
 
 #include <sys/eventfd.h>
@@ -137,10 +138,13 @@ class LinkRunner {
 
   boost::asio::io_context& io() { return *io_; }
   bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Stops the loop and waits for the thread (the program is ending).
+  void stop_and_join();
 
  private:
   std::shared_ptr<boost::asio::io_context> io_;  // shared with the thread, which may outlive this
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<std::atomic<bool>> done_;  // set once the thread has left its loop
   std::thread thread_;
 };
 
