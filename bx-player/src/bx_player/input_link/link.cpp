@@ -1,14 +1,11 @@
 #include "bx_player/input_link/link.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include <openssl/crypto.h>
-
 #include <boost/asio/co_spawn.hpp>
+#include <cstdlib>
 #include <map>
-#include <boost/asio/detached.hpp>
 
 #include "bx_player/input_link/link_task.hpp"
 #include "bx_player/input_link/relay_loop.hpp"
