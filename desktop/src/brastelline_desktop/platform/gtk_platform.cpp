@@ -245,8 +245,13 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   bool on_main() const { return std::this_thread::get_id() == main_id; }
 
   // ---- the queue
+  // Posted tasks not yet run (or dropped): the end of run() waits for these
+  // only, not for whatever else the context has pending.
+  std::shared_ptr<std::atomic<int>> queued = std::make_shared<std::atomic<int>>(0);
   struct Task {
     std::function<void()> fn;
+    std::shared_ptr<std::atomic<int>> queued;
+    ~Task() { queued->fetch_sub(1); }
   };
   static gboolean run_task(gpointer data) {
     auto* task = static_cast<Task*>(data);
@@ -259,8 +264,9 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     {
       std::lock_guard lock(mutex);
       if (ended) return false;
+      queued->fetch_add(1);
     }
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::run_task, new Task{std::move(fn)}, &Impl::free_task);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::run_task, new Task{std::move(fn), queued}, &Impl::free_task);
     return true;
   }
 
@@ -1066,8 +1072,9 @@ int GtkPlatform::run() {
     std::lock_guard lock(impl_->mutex);
     impl_->ended = true;
   }
-  // Tasks posted before the end still run, so that nobody waits for them in vain.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  // Tasks posted before the end still run, so that nobody waits for them in
+  // vain. Only those: a window that keeps drawing keeps the context busy forever.
+  while (impl_->queued->load() > 0 && g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
   std::lock_guard lock(impl_->mutex);
