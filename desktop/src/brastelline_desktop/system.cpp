@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "bx_player/store/read_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +94,7 @@ std::optional<std::string> host_name() {
 }
 
 std::string os_name() {
-  std::ifstream in("/etc/os-release");
+  std::istringstream in(bx_player::store::read_file("/etc/os-release").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;

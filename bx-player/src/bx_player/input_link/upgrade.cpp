@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bx_player/close_on_exec.hpp"
 #include "bx_player/helpers.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/time.hpp"
@@ -125,7 +126,7 @@ asio::awaitable<UpgradeResult> signed_upgrade(std::string url, input_stream::Rec
   auto [rec, results] = co_await resolver.async_resolve(address, port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return Refused{refused::Other{rec.message()}};
   tcp_layer.expires_at(deadline);
-  auto [cec, ep] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await close_on_exec::async_connect(tcp_layer, results, asio::as_tuple(asio::use_awaitable));
   if (cec == beast::error::timeout) co_return Refused{refused::Other{"timed out"}};
   if (cec) co_return Refused{refused::Other{cec.message()}};
   tcp_layer.expires_never();
