@@ -15,6 +15,7 @@
 #include "bx_player/helpers.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/time.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::input_link {
@@ -76,7 +77,7 @@ std::string upgrade_timestamp(std::int64_t offset_ms) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   if (now < 0) now = 0;
-  return std::to_string(static_cast<std::int64_t>(now) + offset_ms);
+  return std::to_string(core_wasm::arith::sat_add(static_cast<std::int64_t>(now), offset_ms));
 }
 
 Refused read_refusal(unsigned status, std::string_view body) {
