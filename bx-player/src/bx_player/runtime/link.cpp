@@ -116,6 +116,12 @@ void Runtime::on_api_error(api::ApiError error, std::string_view what) {
   record_error(error.code == "network" ? "offline" : error.code, std::string(what) + ": " + error.message);
 }
 
+void Runtime::link_answered() {
+  if (link_state != "revoked" || session_request_pending) return;
+  log::info(log_target, "link: the service answers again, starting a session");
+  start_session();
+}
+
 void Runtime::revoked_link(const std::string& message) {
   const bool was_revoked = link_state == "revoked";
   link_state = "revoked";
@@ -527,6 +533,8 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
   if (heartbeat_part) {
     HeartbeatAnswer hb{api::read_server_error(*heartbeat_part), answer.started_at};
     rt.parts.link->heartbeat_answer(rt, hb);
+  } else {
+    rt.link_answered();
   }
   if (manifest_part && manifest_part->is_object() && manifest_part->value("unchanged", Json(false)) == Json(true)) {
     rt.manifest_request_pending = false;
