@@ -125,6 +125,17 @@ TEST(SetupStep, UnpairedShowsTheSetupWindowInOrder) {
   EXPECT_EQ(facts.screen_h, 1080u);
   EXPECT_EQ(facts.platform, "desktop-linux");
   EXPECT_EQ(facts.app_version, "0.4.18");
+  // The architecture the heartbeat reports is the machine's, as uname -m prints it.
+  std::string arch;
+  if (std::FILE* p = ::popen("uname -m", "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, p)) arch = line;
+    ::pclose(p);
+  }
+  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
+  ASSERT_FALSE(arch.empty());
+  ASSERT_TRUE(facts.arch);
+  EXPECT_EQ(*facts.arch, arch);
   // At warn the start line is not written.
   EXPECT_EQ(bx_test::read_file(tmp / "logs" / "player.log").find("Brastelline Player 0.4.18"), std::string::npos);
 

@@ -132,6 +132,7 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     facts.user_agent = std::string(bx_player::api::user_agent) + " (" + std::string(platform_name) + "; GTK)";
     facts.model = system::host_name();
     facts.os = system::os_name();
+    facts.arch = system::machine_arch();
     facts.screen_w = 1920;
     facts.screen_h = 1080;
     if (services.monitor_size)

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,12 @@ std::string os_name() {
     if (!value.empty()) return value;
   }
   return "Linux";
+}
+
+std::optional<std::string> machine_arch() {
+  struct utsname names {};
+  if (::uname(&names) != 0 || names.machine[0] == '\0') return std::nullopt;
+  return std::string(names.machine);
 }
 
 }  // namespace brastelline_desktop::system
