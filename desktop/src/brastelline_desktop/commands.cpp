@@ -182,6 +182,7 @@ void bx_render_loaded(Call& c) {
 }
 
 void bx_open_setup(Call& c) {
+  c.shared->setup_opened_by_link.store(false);
   show_setup_window(*c.app, *c.shared);
   c.reply();
 }
