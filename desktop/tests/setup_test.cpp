@@ -219,4 +219,37 @@ TEST(SecondInstance, BringsOnlyOneWindowForward) {
   EXPECT_EQ(platform->calls("focus_window").at(0).label, "setup");
 }
 
+// The logs folder is this user's alone (0700), like the data folder: made so,
+// or narrowed at start when an earlier run left it open to others. (Last: the
+// first set-up of the process fixes the logs folder the tests above read.)
+TEST(SetupStep, LogsFolderIsPrivate) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // the folder's rights before the start; none: no folder
+  };
+  const Case cases[] = {{"new", std::nullopt}, {"open to all", 0755}, {"group", 0750}, {"private", 0700}};
+  for (const auto& c : cases) {
+    bx_test::TempDir tmp;
+    EnvGuard env;
+    env.set("BX_DATA_DIR", std::nullopt);
+    env.set("XDG_DATA_HOME", (tmp / "share").string());
+    env.set("XDG_STATE_HOME", (tmp / "state").string());
+    env.set("BX_LOG", "warn");
+    const fs::path logs = tmp / "state" / "com.brastelline.player" / "logs";
+    if (c.before) {
+      fs::create_directories(logs);
+      ::chmod(logs.c_str(), *c.before);
+      ::chmod(logs.parent_path().c_str(), *c.before);
+    }
+    auto platform = std::make_shared<bd::platform::HeadlessPlatform>();
+    auto shared = bd::setup_app(platform, test_services());
+    ASSERT_TRUE(shared) << shared.error();
+    platform->drain();
+    EXPECT_EQ(bx_test::mode_of(logs), 0700u) << c.name;
+    if (!c.before) EXPECT_EQ(bx_test::mode_of(logs.parent_path()), 0700u) << c.name;
+    EXPECT_TRUE(fs::exists(logs / "player.log")) << c.name;
+    (*shared)->tasks->join();
+  }
+}
+
 }  // namespace
