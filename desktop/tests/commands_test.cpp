@@ -309,6 +309,21 @@ TEST(Commands, RendererLoadedNamesTheServedBundle) {
 
 // ---------------------------------------------------------------- the setup window's commands
 
+// In kiosk mode the pointer is hidden over the player window from its first
+// frame, before any mouse move; a windowed player shows it.
+TEST(Commands, KioskPlayerWindowHidesThePointerFromTheStart) {
+  for (const bool kiosk : {true, false}) {
+    CommandFixture f;
+    ASSERT_TRUE(f.shared->store->set_flags(std::nullopt, kiosk));
+    f.open_player();
+    const auto made = f.platform->calls("create_window");
+    ASSERT_EQ(made.size(), 1u) << kiosk;
+    EXPECT_EQ(made[0].label, "player");
+    EXPECT_EQ(made[0].detail["pointer_hidden"], kiosk);
+    EXPECT_EQ(made[0].detail["fullscreen"], kiosk);
+  }
+}
+
 TEST(Commands, FlagsReachTheStoreAndThePlayerWindow) {
   CommandFixture f;
   f.open_setup();

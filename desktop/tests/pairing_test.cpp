@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "brastelline_desktop/menu.hpp"
 #include "brastelline_desktop/pairing.hpp"
 #include "brastelline_desktop/setup_state.hpp"
 #include "support/command_fixture.hpp"
@@ -286,6 +287,61 @@ TEST(Pairing, CellsOfTheAnswer) {
       {Json::array({1, 2, 3}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cell_text(bd::pairing_position(c.cell)), c.stored) << c.cell;
+}
+
+// A setup window that a link report brought up over the player closes once the
+// link is healthy again (running, logged in); one the person opened stays.
+TEST(Pairing, SetupWindowTheLinkOpenedClosesWhenHealthy) {
+  const Json outage{{"phase", "running"}, {"cannot_connect", true}, {"logged_in", false}};
+  const Json revoked{{"phase", "revoked"}, {"logged_in", false}};
+  const Json healthy{{"phase", "running"}, {"logged_in", true}, {"cannot_connect", false}};
+  struct Case {
+    const char* name;
+    std::function<void(CommandFixture&)> steps;  // before the healthy report
+    bool closed;
+  };
+  auto report = [](const Json& doc) { return [doc](CommandFixture& f) { bd::pairing_phase(f.app, f.shared, doc); }; };
+  const Case cases[] = {
+      {"outage", report(outage), true},
+      {"revoked", report(revoked), true},
+      {"revoked twice", [&](CommandFixture& f) { report(revoked)(f); report(revoked)(f); }, true},
+      {"opened by the person first",
+       [&](CommandFixture& f) {
+         EXPECT_TRUE(f.call("player", "bx_open_setup").ok);
+         report(outage)(f);
+       },
+       false},
+      {"opened from the menu after the outage",
+       [&](CommandFixture& f) {
+         report(outage)(f);
+         bd::menu::on_menu_event(f.app, f.shared, "settings");
+       },
+       false},
+      {"healthy but not running yet",
+       [&](CommandFixture& f) {
+         report(outage)(f);
+         bd::pairing_phase(f.app, f.shared, Json{{"phase", "booting"}, {"logged_in", true}});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    f.pair(true);
+    f.open_player();
+    c.steps(f);
+    ASSERT_TRUE(f.platform->window_exists("setup")) << c.name;
+    bd::pairing_phase(f.app, f.shared, healthy);
+    f.platform->drain();
+    EXPECT_EQ(!f.platform->window_exists("setup"), c.closed) << c.name;
+    // A later outage brings it up again, and health takes it down again.
+    if (c.closed) {
+      report(outage)(f);
+      EXPECT_TRUE(f.platform->window_exists("setup")) << c.name;
+      bd::pairing_phase(f.app, f.shared, healthy);
+      f.platform->drain();
+      EXPECT_FALSE(f.platform->window_exists("setup")) << c.name;
+    }
+  }
 }
 
 TEST(Pairing, LinkStatusReportsBringTheSetupWindowUpOncePerOutage) {

@@ -125,6 +125,17 @@ TEST(SetupStep, UnpairedShowsTheSetupWindowInOrder) {
   EXPECT_EQ(facts.screen_h, 1080u);
   EXPECT_EQ(facts.platform, "desktop-linux");
   EXPECT_EQ(facts.app_version, "0.4.18");
+  // The architecture the heartbeat reports is the machine's, as uname -m prints it.
+  std::string arch;
+  if (std::FILE* p = ::popen("uname -m", "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, p)) arch = line;
+    ::pclose(p);
+  }
+  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
+  ASSERT_FALSE(arch.empty());
+  ASSERT_TRUE(facts.arch);
+  EXPECT_EQ(*facts.arch, arch);
   // At warn the start line is not written.
   EXPECT_EQ(bx_test::read_file(tmp / "logs" / "player.log").find("Brastelline Player 0.4.18"), std::string::npos);
 
@@ -206,6 +217,39 @@ TEST(SecondInstance, BringsOnlyOneWindowForward) {
   ASSERT_EQ(platform->calls("show_window").size(), 1u);
   EXPECT_EQ(platform->calls("show_window")[0].label, "setup");
   EXPECT_EQ(platform->calls("focus_window").at(0).label, "setup");
+}
+
+// The logs folder is this user's alone (0700), like the data folder: made so,
+// or narrowed at start when an earlier run left it open to others. (Last: the
+// first set-up of the process fixes the logs folder the tests above read.)
+TEST(SetupStep, LogsFolderIsPrivate) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // the folder's rights before the start; none: no folder
+  };
+  const Case cases[] = {{"new", std::nullopt}, {"open to all", 0755}, {"group", 0750}, {"private", 0700}};
+  for (const auto& c : cases) {
+    bx_test::TempDir tmp;
+    EnvGuard env;
+    env.set("BX_DATA_DIR", std::nullopt);
+    env.set("XDG_DATA_HOME", (tmp / "share").string());
+    env.set("XDG_STATE_HOME", (tmp / "state").string());
+    env.set("BX_LOG", "warn");
+    const fs::path logs = tmp / "state" / "com.brastelline.player" / "logs";
+    if (c.before) {
+      fs::create_directories(logs);
+      ::chmod(logs.c_str(), *c.before);
+      ::chmod(logs.parent_path().c_str(), *c.before);
+    }
+    auto platform = std::make_shared<bd::platform::HeadlessPlatform>();
+    auto shared = bd::setup_app(platform, test_services());
+    ASSERT_TRUE(shared) << shared.error();
+    platform->drain();
+    EXPECT_EQ(bx_test::mode_of(logs), 0700u) << c.name;
+    if (!c.before) EXPECT_EQ(bx_test::mode_of(logs.parent_path()), 0700u) << c.name;
+    EXPECT_TRUE(fs::exists(logs / "player.log")) << c.name;
+    (*shared)->tasks->join();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/helpers.hpp"
+#include "bx_player/store/read_file.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::bundle {
@@ -60,11 +61,7 @@ constexpr std::string_view page_name = "bundle.html";
 constexpr std::string_view meta_name = "meta.json";
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
+  return store::read_file(path);
 }
 
 std::int64_t now_ms() {

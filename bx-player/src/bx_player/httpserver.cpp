@@ -1,4 +1,5 @@
 #include "bx_player/httpserver.hpp"
+#include "bx_player/close_on_exec.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -308,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
 void Server::Impl::accept() {
   asio::io_context& loop = *loops[next_loop];
   next_loop = (next_loop + 1) % loops.size();
-  acceptor->async_accept(loop, [self = this](beast::error_code ec, tcp::socket socket) {
+  close_on_exec::async_accept(*acceptor, loop.get_executor(), [self = this](beast::error_code ec, tcp::socket socket) {
     if (self->stopped) return;
     if (!ec) {
       if (self->connections.fetch_add(1) >= self->options.max_connections) {
@@ -337,7 +338,7 @@ std::variant<std::shared_ptr<Server>, std::string> Server::start(Options options
   auto address = asio::ip::make_address(impl->options.address, ec);
   if (ec) return ec.message();
   tcp::endpoint endpoint{address, impl->options.port};
-  impl->acceptor->open(endpoint.protocol(), ec);
+  ec = close_on_exec::open_acceptor(*impl->acceptor, endpoint.protocol());
   if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/close_on_exec.hpp"
 #include "bx_player/log.hpp"
 #include "core_wasm/lib.hpp"
 
@@ -318,8 +319,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             [self = shared_from_this(), attempt](beast::error_code ec, tcp::resolver::results_type r) {
                               if (self->attempt_ != attempt || self->phase_ != Phase::connecting) return;
                               if (ec) return self->connect_failed(self->error_text(ec));
-                              self->lowest().async_connect(
-                                  r, [self, attempt](beast::error_code ec2, const tcp::endpoint&) {
+                              close_on_exec::async_connect(
+                                  self->lowest(), r, [self, attempt](beast::error_code ec2, const tcp::endpoint&) {
                                     if (self->attempt_ != attempt || self->phase_ != Phase::connecting) return;
                                     if (ec2) return self->connect_failed(self->error_text(ec2));
                                     self->tls_handshake(attempt);

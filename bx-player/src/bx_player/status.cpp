@@ -4,6 +4,7 @@
 
 #include "bx_player/heartbeat.hpp"
 #include "bx_player/log.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::status {
@@ -259,7 +260,7 @@ Json remote_object(const RemoteInputStatus& remote, const std::optional<Json>& n
     status = "on";
     transport = "lan";
     lag = remote.latest_frame_lag;
-  } else if (remote.cloud_frame_at && server_now_ms - *remote.cloud_frame_at < 15001) {
+  } else if (remote.cloud_frame_at && core_wasm::arith::sat_sub(server_now_ms, *remote.cloud_frame_at) < 15001) {
     status = "on";
     transport = "cloud";
     lag = remote.cloud_lag.value_or(nullptr);

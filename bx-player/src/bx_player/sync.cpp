@@ -4,6 +4,7 @@
 
 #include "bx_player/log.hpp"
 #include "bx_player/store/store.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/reader.hpp"
 
 namespace bx_player::sync {
@@ -55,7 +56,8 @@ Watched watched(const core_wasm::sync::SyncState& s) { return {s.role, s.leader,
 }  // namespace
 
 std::int64_t jump_ms(std::int64_t prev_now, std::int64_t prev_mono, std::int64_t now, std::int64_t mono) {
-  const std::int64_t jump = (now - prev_now) - (mono - prev_mono);
+  using core_wasm::arith::sat_sub;
+  const std::int64_t jump = sat_sub(sat_sub(now, prev_now), sat_sub(mono, prev_mono));
   return jump >= jump_threshold_ms ? jump : 0;
 }
 
@@ -123,7 +125,7 @@ Actions Sync::on_tick(std::int64_t now, bool lan_only) {
   const std::int64_t jump = last_tick_ ? jump_ms(last_tick_->first, last_tick_->second, now, mono) : 0;
   last_tick_ = {now, mono};
   Actions actions = step(ev::Tick{now, lan_only, jump});
-  if (pending_commit_ && now - pending_commit_->at >= stale_commit_ms) {
+  if (pending_commit_ && core_wasm::arith::sat_sub(now, pending_commit_->at) >= stale_commit_ms) {
     const std::string& v = pending_commit_->manifest_version;
     const bool held = (state_->staged && state_->staged->manifest_version == v) ||
                       (state_->playing && state_->playing->manifest_version == v);

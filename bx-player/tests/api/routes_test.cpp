@@ -204,6 +204,60 @@ TEST_F(RoutesTest, BearerGoesOnlyToTheServiceOrigin) {
   EXPECT_TRUE(cloud.requests("/api/player/moved").at(0).header("authorization").value_or("").starts_with("Bearer "));
 }
 
+// Every answer of the service is read up to 32 MiB, as it arrives unpacked:
+// past that the request fails with "answer_too_large", however the size is
+// told (a length, none, a small compressed body that unpacks past the cap).
+TEST_F(RoutesTest, AnswersPastTheCapAreRefused) {
+  const std::string big = R"({"manifest_version":")" + std::string(answer_cap_bytes, 'x') + R"("})";
+  const std::string under = R"({"manifest_version":")" + std::string(4u << 20, 'y') + R"("})";
+  auto with = [](Reply r, auto change) {
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"announced length", Reply::text(200, big, "application/json"), true},
+      {"chunked", with(Reply::text(200, big, "application/json"), [](Reply& r) { r.announce_length = false; }), true},
+      {"compressed", with(Reply::text(200, big, "application/json"), [](Reply& r) { r.gzip = true; }), true},
+      {"compressed and chunked",
+       with(Reply::text(200, big, "application/json"), [](Reply& r) {
+         r.gzip = true;
+         r.announce_length = false;
+       }),
+       true},
+      {"length claimed only",
+       with(Reply::text(200, "{}", "application/json"), [](Reply& r) { r.claimed_length = answer_cap_bytes + 1; }), true},
+      {"error answer", Reply::text(500, big, "application/json"), true},
+      {"under the cap, compressed", with(Reply::text(200, under, "application/json"), [](Reply& r) { r.gzip = true; }),
+       false},
+  };
+  for (const auto& c : cases) {
+    cloud.script("GET", "/api/player/manifest", c.reply);
+    auto answer = client.manifest(std::nullopt);
+    if (c.refused) {
+      ASSERT_FALSE(answer) << c.what;
+      EXPECT_EQ(answer.error().code, "answer_too_large") << c.what;
+      EXPECT_EQ(answer.error().status, 0) << c.what;
+      EXPECT_EQ(answer.error().message, "The server's answer is larger than 32 MiB.") << c.what;
+    } else {
+      ASSERT_TRUE(answer) << c.what << ": " << answer.error().message;
+      EXPECT_EQ((*answer)["manifest_version"].get_ref<const std::string&>().size(), 4u << 20) << c.what;
+    }
+    // The client goes on: the next answer is read as usual.
+    auto next = client.due();
+    EXPECT_TRUE(next) << c.what;
+  }
+  // An upload's answer is held to the same cap.
+  cloud.script("PUT", "/up", Reply::text(500, big, "application/json"));
+  auto up = client.upload("/up", "PUT", Json::object(), "image/jpeg", "abc");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().code, "answer_too_large");
+}
+
 TEST_F(RoutesTest, NetworkFailures) {
   std::string dead;
   {

@@ -229,6 +229,47 @@ TEST_F(LinkEndToEnd, BootsReportsRidesOutAnOutageAndPlaysOnAfterARestart) {
   again_run.stop();
 }
 
+// The service revokes the screen and later takes it back: the first answer to a
+// request with a session ends the revoked state at once, not at the ten-minute
+// retry, and the stage's content comes back.
+TEST_F(LinkEndToEnd, ARestoredLinkPlaysAgainAtOnce) {
+  Running run;
+  run.boot(cloud, dir.path(), time);
+  ASSERT_TRUE(run.log->wait_count("select forced", 1));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run.tick(*time));
+  ASSERT_EQ(run.phases().back()["phase"], "running");
+  ASSERT_EQ(run.log->count("manifest m1"), 1u);
+
+  cloud.revoke();
+  int waited = 0;
+  while (run.phases().back()["phase"] != "revoked" && waited++ < 60) ASSERT_TRUE(run.tick(*time));
+  ASSERT_EQ(run.phases().back()["phase"], "revoked");
+  // Each refused request in flight revokes: the stage is forgotten at least once.
+  EXPECT_GE(run.log->count("forget_stage"), 1u);
+  // Refused, it stays revoked: its heartbeats go on and no session is kept.
+  for (int i = 0; i < 90; ++i) ASSERT_TRUE(run.tick(*time));
+  EXPECT_EQ(run.phases().back()["phase"], "revoked");
+  const std::size_t sessions_while_revoked = cloud.sessions_started();
+
+  cloud.restore();
+  cloud.clear_log();
+  waited = 0;
+  while (run.phases().back()["phase"] != "running" && waited++ < 70) ASSERT_TRUE(run.tick(*time));
+  const Json back = run.phases().back();
+  EXPECT_EQ(back["phase"], "running") << back.dump();
+  EXPECT_EQ(back["logged_in"], true);
+  EXPECT_TRUE(back["notice"].is_null());
+  EXPECT_LE(waited, 70);
+  EXPECT_GT(cloud.sessions_started(), sessions_while_revoked);
+  // The stage's content is asked for again.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run.tick(*time));
+  bool manifest_asked = false;
+  for (const auto& r : cloud.requests("/api/player/sync"))
+    if (Json body = r.json(); body.contains("have") && body["have"].contains("hours")) manifest_asked = true;
+  EXPECT_TRUE(manifest_asked);
+  run.stop();
+}
+
 // ---- the same road with the real stage parts
 
 // Stage playback as the program runs it, with what it holds noted for the test.

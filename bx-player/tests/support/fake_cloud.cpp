@@ -390,6 +390,11 @@ void FakeCloud::revoke() {
   impl_->revoked = true;
 }
 
+void FakeCloud::restore() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->revoked = false;
+}
+
 std::size_t FakeCloud::sessions_started() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sessions;

@@ -118,6 +118,8 @@ class FakeCloud {
   void expire_refresh_tokens();
   // The device is revoked: session, refresh and authorised routes answer 401 "revoked".
   void revoke();
+  // The device is taken back: the routes answer as before the revocation.
+  void restore();
   std::size_t sessions_started() const;
   // The stage's manifest and data documents that the manifest, data and sync
   // routes hand out; a programmes manifest ("m1") and data ("d1") by default.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "bx_player/store/store.hpp"
 #include "bx_player/sync.hpp"
 #include "support/temp_dir.hpp"
@@ -221,6 +223,51 @@ struct Wire : sy::Transport {
   void send(const Json& m) override { out->push_back(m); }
   void stop() override {}
 };
+
+// A commit from anyone on the wall's group, with an instant at or past the
+// ends of the 64-bit range: the driver takes it, ages it and steps on without
+// overflowing (the sanitised build stops at the first overflow).
+TEST(SyncDriver, HostileCommitInstantsSaturate) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    Json at;
+    std::int64_t taken;
+    bool stale;  // dropped as stale at the next tick
+  };
+  const Case cases[] = {
+      {Json(-1e30), min, true},
+      {Json(1e30), max, false},
+      {Json(min), min, true},
+      {Json(max), max, false},
+      {Json(-9.3e18), min, true},
+      {Json(1.7e308), max, false},
+  };
+  for (const auto& c : cases) {
+    std::int64_t mono = 0;
+    auto s = sy::start_sync("dev-b", 1000, {}, nullptr, [&] { return mono; });
+    (void)s->apply_config(config({"lan"}));
+    const std::int64_t now = 5000;
+    mono = now;
+    const Json msg{{"t", "commit"},      {"v", 1},     {"group", "w"}, {"device", "peer-x"}, {"seq", 7},
+                   {"sent_at", now},     {"at", c.at}, {"manifest_version", "m9"}};
+    std::optional<sy::action::Commit> commit;
+    for (auto& a : s->on_received(msg, "lan", now))
+      if (auto* got = std::get_if<sy::action::Commit>(&a)) commit = *got;
+    ASSERT_TRUE(commit) << c.at.dump();
+    EXPECT_EQ(commit->manifest_version, "m9");
+    EXPECT_EQ(commit->at, c.taken) << c.at.dump();
+    for (std::int64_t t : {now + 250, max, min}) {
+      mono += 250;
+      (void)s->on_tick(t, false);
+    }
+    EXPECT_EQ(s->pending_commit().has_value(), !c.stale) << c.at.dump();
+  }
+  // Far-apart clock readings make no jump out of an overflow either.
+  EXPECT_EQ(sy::jump_ms(min, 0, max, 0), max);
+  EXPECT_EQ(sy::jump_ms(max, 0, min, 0), 0);
+  EXPECT_EQ(sy::jump_ms(0, min, 0, max), 0);
+}
 
 TEST(SyncDriver, TwoScreensElectAndFollow) {
   std::int64_t mono = 0;

@@ -1,5 +1,6 @@
 #include "brastelline_desktop/app_update.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -284,7 +285,7 @@ core_wasm::Result<void> Updater::download_and_install(const Release& release,
   const Limits& limits = registration_.limits;
   // The package goes to a file only this user may read, beside the releases.
   std::string path = (root_ / ".update-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return Error{"cannot create the download file: " + std::string(std::strerror(errno))};
   struct FileGuard {
     int fd;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "bx_player/localhttp.hpp"
+#include "bx_player/store/read_file.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop {
@@ -134,12 +135,7 @@ std::optional<std::string> read_bundle_index(const std::filesystem::path& bundle
                                              bx_player::bundle::BundleKind kind) {
   auto current = bx_player::bundle::current_path(bundle_dir, kind);
   if (!current) return std::nullopt;
-  std::ifstream in(current->first, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  return bx_player::store::read_file(current->first);
 }
 
 AssetReply route_asset_request(const AssetSources& s, const AssetRequest& request, const std::string& label) {

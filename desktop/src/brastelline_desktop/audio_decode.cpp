@@ -122,7 +122,7 @@ void decoder_interleave(const AVFrame& frame, int channels, bool planar, std::si
 
 core_wasm::Result<StreamPtr> open_source(SoundSource source) {
   if (auto* file = std::get_if<SoundFile>(&source)) {
-    std::FILE* f = std::fopen(file->path.c_str(), "rb");
+    std::FILE* f = std::fopen(file->path.c_str(), "rbe");
     if (!f) return core_wasm::Error{std::strerror(errno)};
     return StreamPtr(std::make_unique<FileStream>(f));
   }

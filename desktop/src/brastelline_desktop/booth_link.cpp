@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bx_player/close_on_exec.hpp"
 #include "bx_player/helpers.hpp"
 #include "bx_player/log.hpp"
 
@@ -209,7 +210,7 @@ void LinkSession::attached() {
 }  // namespace
 
 void BoothLink::Impl::accept() {
-  acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
+  bx_player::close_on_exec::async_accept(acceptor, ioc.get_executor(), [self = this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       self->accept();
@@ -276,7 +277,7 @@ core_wasm::Result<std::shared_ptr<BoothLink>> BoothLink::start(LinkOptions optio
   impl->token = bx_player::random_hex(16);
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  ec = bx_player::close_on_exec::open_acceptor(impl->acceptor, endpoint.protocol());
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return R::failure("booth link: cannot listen on 127.0.0.1: " + ec.message());

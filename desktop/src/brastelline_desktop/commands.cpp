@@ -22,6 +22,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/player_link.hpp"
 #include "bx_player/sensing/slots.hpp"
+#include "bx_player/store/read_file.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/base/text.hpp"
 #include "core_wasm/lib.hpp"
@@ -181,6 +182,7 @@ void bx_render_loaded(Call& c) {
 }
 
 void bx_open_setup(Call& c) {
+  c.shared->setup_opened_by_link.store(false);
   show_setup_window(*c.app, *c.shared);
   c.reply();
 }
@@ -491,11 +493,7 @@ const Command* match(std::string_view name) {
 std::string read_log_text() {
   const auto logs = logs_dir();
   if (logs.empty()) return {};
-  std::ifstream in(logs / "player.log", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  std::string text = out.str();
+  std::string text = bx_player::store::read_file(logs / "player.log").value_or("");
   if (core_wasm::text::valid_utf8(text) != text) return {};
   return text;
 }

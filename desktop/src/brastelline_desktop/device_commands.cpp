@@ -19,6 +19,7 @@
 #include "brastelline_desktop/system.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/device_commands.hpp"
+#include "bx_player/store/read_file.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/base/text.hpp"
 
@@ -45,12 +46,9 @@ Outcome done(std::string text, bool ok) { return Outcome{Outcome::Reply{std::mov
 
 // The whole file as UTF-8 text; none when missing, unreadable or not UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = out.str();
+  auto read = bx_player::store::read_file(path);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (core_wasm::text::valid_utf8(text) != text) return std::nullopt;
   return text;
 }

@@ -186,6 +186,7 @@ bool DesktopHost::calibrate(const Json& /*args*/) {
   App app = app_;
   std::shared_ptr<Shared> shared = shared_;
   return app_->run_on_main([app, shared] {
+    shared->setup_opened_by_link.store(false);
     show_setup_window(*app, *shared);
     (void)app->emit_to("setup", "bx-calibrate", nullptr);
   });

@@ -57,6 +57,8 @@ std::vector<MenuItem> build_app_menu() {
 
 void on_menu_event(const App& app, const std::shared_ptr<Shared>& shared, const std::string& id) {
   if (!shared) return;
+  // A setup window the person opens stays until they close it.
+  if (id != "reconnect") shared->setup_opened_by_link.store(false);
   if (id == "settings") {
     show_setup_window(*app, *shared);
   } else if (id == "reconnect") {

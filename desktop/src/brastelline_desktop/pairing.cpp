@@ -218,12 +218,20 @@ void pairing_phase(const App& app, const std::shared_ptr<Shared>& shared, const 
   std::string phase;
   if (object)
     if (auto it = status.find("phase"); it != status.end() && it->is_string()) phase = it->get<std::string>();
-  auto show = [&] { show_setup_window(*app, *shared); };
+  auto show = [&] {
+    const bool open = app->window_exists("setup");
+    show_setup_window(*app, *shared);
+    if (!open) shared->setup_opened_by_link.store(true);
+  };
   if (phase == "bad_link" || phase == "revoked") show();
   if (flag("cannot_connect")) {
     if (!shared->cannot_connect_shown.exchange(true)) show();
   } else if (flag("logged_in")) {
     shared->cannot_connect_shown.store(false);
+    // Healthy again: a setup window the link brought up over the player goes.
+    if (phase == "running" && shared->setup_opened_by_link.exchange(false) && app->window_exists("setup") &&
+        is_paired(shared->store->config()))
+      (void)app->close_window("setup");
   }
   {
     std::lock_guard lock(shared->server_status_mutex);

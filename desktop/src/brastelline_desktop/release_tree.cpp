@@ -17,6 +17,7 @@
 
 #include "brastelline_desktop/semver.hpp"
 #include "bx_player/helpers.hpp"
+#include "bx_player/store/read_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,10 +126,7 @@ class InstallLock {
 std::optional<std::string> read_version_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string v = text.str();
+  std::string v = bx_player::store::read_file(file).value_or("");
   const auto first = v.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::string();
   return v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);

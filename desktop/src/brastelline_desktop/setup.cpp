@@ -17,6 +17,7 @@
 #include "brastelline_desktop/system.hpp"
 #include "brastelline_desktop/windows.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/store/store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,8 +71,10 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   set_logs_dir(logs);
   const char* level_text = std::getenv("BX_LOG");
   const auto level = bx_player::log::level_from_text(level_text ? level_text : "");
-  std::error_code ec;
-  fs::create_directories(logs, ec);
+  // The log tells what the screen did and where it was sent: only this user
+  // may read it. A folder left wider by an earlier version is narrowed; a
+  // failure leaves the writer without a file, as before.
+  (void)bx_player::store::secure_data_dir(logs);
   logger::install(logger::DesktopLogger::open(logs / "player.log"), level);
   bx_player::log::info(log_target, std::string(product_name) + " " + std::string(app_version) + " (" +
                                    std::string(platform_name) + ") — data in " + data_dir->string());
@@ -132,6 +135,7 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     facts.user_agent = std::string(bx_player::api::user_agent) + " (" + std::string(platform_name) + "; GTK)";
     facts.model = system::host_name();
     facts.os = system::os_name();
+    facts.arch = system::machine_arch();
     facts.screen_w = 1920;
     facts.screen_h = 1080;
     if (services.monitor_size)

@@ -128,6 +128,9 @@ struct Shared : ViewsState {
   core_wasm::Json server_status = nullptr;
   // Set when an outage brought the setup window up, cleared when logged in again.
   std::atomic<bool> cannot_connect_shown{false};
+  // The setup window is up because a link report opened it, not the person:
+  // it closes once the link is healthy again. Opening it by hand clears this.
+  std::atomic<bool> setup_opened_by_link{false};
   // What the application updater is set up with; none: the program's own.
   std::shared_ptr<const updater::Registration> app_updater;
   // The menu item the setup page has yet to take ("unpair", "server:dev", ...).

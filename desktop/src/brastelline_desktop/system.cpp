@@ -5,15 +5,18 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "bx_player/store/read_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +95,7 @@ std::optional<std::string> host_name() {
 }
 
 std::string os_name() {
-  std::ifstream in("/etc/os-release");
+  std::istringstream in(bx_player::store::read_file("/etc/os-release").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
@@ -102,6 +105,12 @@ std::string os_name() {
     if (!value.empty()) return value;
   }
   return "Linux";
+}
+
+std::optional<std::string> machine_arch() {
+  struct utsname names {};
+  if (::uname(&names) != 0 || names.machine[0] == '\0') return std::nullopt;
+  return std::string(names.machine);
 }
 
 }  // namespace brastelline_desktop::system

@@ -43,6 +43,9 @@ std::string network_addresses_text();
 std::optional<std::string> host_name();
 // The operating system's name ("PRETTY_NAME" of os-release, else "Linux").
 std::string os_name();
+// The machine's architecture as the kernel names it ("x86_64", "aarch64", as
+// `uname -m` prints it); none when it cannot be read.
+std::optional<std::string> machine_arch();
 
 }  // namespace system
 }  // namespace brastelline_desktop

@@ -166,6 +166,7 @@ void open_player_window(platform::Platform& app, ViewsState& state, const std::s
   o.width = 1280;
   o.height = 720;
   o.fullscreen = config.kiosk;
+  o.pointer_hidden = config.kiosk;
   o.decorations = !config.kiosk;
   o.background = platform::Rgba{0, 0, 0, 255};
   if (!h->render_shim_script.empty()) {

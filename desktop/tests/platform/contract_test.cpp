@@ -70,6 +70,36 @@ struct SeenCall {
   bool on_main = false;
 };
 
+// A window asked to hide the pointer shows none from its first frame, before
+// the mouse moves; an ordinary one shows it. Seen where the X server can be
+// asked (under Xvfb); the headless platform records the option.
+TEST_P(PlatformContract, PointerHiddenFromTheFirstFrame) {
+  bool seen = true;
+  harness_->run_scenario([&] {
+    // The windowed one first: the kiosk one then opens over it.
+    for (const bool hidden : {false, true}) {
+      WindowOptions o;
+      o.label = hidden ? "kiosk" : "windowed";
+      o.page = Page::external(Harness::page_address());
+      o.fullscreen = true;  // under the pointer, wherever it rests
+      o.decorations = false;
+      o.pointer_hidden = hidden;
+      o.background = Rgba{0, 0, 0, 255};
+      o.init_scripts = {{kTopMarkerScript, InitScript::Frames::top}, {kAllMarkerScript, InitScript::Frames::all}};
+      auto made = p().create_window(o);
+      ASSERT_TRUE(made.ok()) << made.error();
+      ASSERT_TRUE(harness_->wait_loaded(o.label));
+      auto shown = harness_->pointer_shown(!hidden);
+      if (!shown) {
+        seen = false;
+        return;
+      }
+      EXPECT_EQ(*shown, !hidden) << o.label;
+    }
+  });
+  if (!seen) GTEST_SKIP() << "no pointer to see on the " << harness_->name() << " platform";
+}
+
 TEST_P(PlatformContract, PageCommandsReachTheHandlerAndReplies) {
   std::mutex mutex;
   std::vector<SeenCall> seen;

@@ -133,6 +133,7 @@ class HeadlessHarness : public Harness {
   bool foreign_frame_sees_bridge(const std::string&) override { return false; }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }
   std::optional<Json> evaluate(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<bool> pointer_shown(bool) override { return std::nullopt; }
   std::optional<PageReply> page_call_with_channel(const std::string& label, const std::string& command) override {
     return platform_.page_call(label, command, Json{{"channel", {{"__bxChannel", 1}}}});
   }

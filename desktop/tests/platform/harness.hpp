@@ -58,6 +58,9 @@ class Harness {
   virtual bool choose_menu(const std::string& window_label, const std::string& id) = 0;
   // Runs a script in the page's top frame (none where pages run no scripts).
   virtual std::optional<Json> evaluate(const std::string& label, const std::string& script) = 0;
+  // Whether the screen shows a mouse pointer where it rests now, waiting up to
+  // 5 s for the answer `until` (none where no pointer can be seen).
+  virtual std::optional<bool> pointer_shown(bool until) = 0;
   // Another copy of the program's platform, sharing this one's files.
   virtual std::unique_ptr<Platform> second_copy() = 0;
   // Waits until the web view shows `address` (5 s).
@@ -74,5 +77,10 @@ std::unique_ptr<Harness> make_gtk_harness(std::string& why);
 
 // The scheme handler of the test pages; registered by each harness.
 void register_test_pages(Platform& platform);
+
+// Whether the X server shows a pointer where it rests (any pixel of its picture
+// not fully transparent), waiting up to 5 s for `until`; none without X.
+// Apart from the rest (x_pointer.cpp): Xlib's macros stay out of other files.
+std::optional<bool> x_pointer_shown(bool until);
 
 }  // namespace bx_test

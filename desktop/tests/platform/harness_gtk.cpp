@@ -66,6 +66,7 @@ class GtkHarness : public Harness {
   }
   Platform& platform() override { return platform_; }
   std::string name() const override { return "gtk"; }
+  std::optional<bool> pointer_shown(bool until) override { return x_pointer_shown(until); }
 
   // Polls a script until it answers something other than "__pending".
   std::optional<Json> poll(const std::string& label, const std::string& script, int ms = 10000) {

@@ -51,6 +51,37 @@ std::optional<std::string> resolve_location(const std::string& current, std::str
   return std::string(out.buffer());
 }
 
+ApiError answer_too_large() {
+  return ApiError{0, "answer_too_large", "The server's answer is larger than 32 MiB.", nullptr};
+}
+
+// Sends the request and reads the whole answer, at most `answer_cap_bytes` of
+// it: an announced length past the cap is refused before any byte is read, a
+// body (also a compressed one, counted as it unpacks) stops as it passes it.
+ApiResult<HttpResponse> send_capped(const HttpClient& http, const HttpRequest& request) {
+  HttpResponse out;
+  bool over = false;
+  StreamHandler handler;
+  handler.on_head = [&](const HttpResponse&, std::optional<std::uint64_t> length) {
+    over = length && *length > answer_cap_bytes;
+    return !over;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > answer_cap_bytes - out.body.size()) {
+      over = true;
+      return false;
+    }
+    out.body.append(chunk);
+    return true;
+  };
+  auto answer = http.stream(request, handler);
+  if (over) return answer_too_large();
+  if (!answer) return network_error(answer.error());
+  out.status = answer->head.status;
+  out.headers = std::move(answer->head.headers);
+  return out;
+}
+
 ApiError too_large() {
   return read_error_body(413, R"({"code":"too_large","message":"The picture is too large."})");
 }
@@ -183,8 +214,8 @@ ApiResult<RawAnswer> ApiClient::send_json(std::string_view method, std::string_v
     if (!target || !own || !same_origin(*target, *own)) token.reset();
   }
   if (authorized && token) request.headers.push_back({"authorization", "Bearer " + *token});
-  auto answer = http.send(request);
-  if (!answer) return network_error(answer.error());
+  auto answer = send_capped(http, request);
+  if (!answer) return answer.error();
   return RawAnswer{answer->status, core_wasm::text::valid_utf8(answer->body)};
 }
 
@@ -251,8 +282,8 @@ ApiResult<Done> ApiClient::upload(std::string_view url, std::string_view method,
   }
   if (breaks_header(content_type)) return ApiError{0, "bad_header", "An upload header holds CR, LF or NUL.", nullptr};
   request.body = std::string(bytes);
-  auto answer = http.send(request);
-  if (!answer) return network_error(answer.error());
+  auto answer = send_capped(http, request);
+  if (!answer) return answer.error();
   if (answer->status >= 200 && answer->status <= 299) return Done{};
   return read_error_body(answer->status, core_wasm::text::valid_utf8(answer->body));
 }

@@ -27,6 +27,11 @@
 
 namespace bx_player::api {
 
+// The most an answer of the service may hold, after decompression: a larger
+// one is not read and fails with the code "answer_too_large" (status 0), which
+// callers handle like any other failed request.
+inline constexpr std::uint64_t answer_cap_bytes = 32u * 1024 * 1024;
+
 // A picture URL that may not be fetched: a snake_case code and one sentence.
 struct PictureRefusal {
   std::string code;

@@ -91,10 +91,12 @@ struct AllowedAddresses {
   }
 };
 
-// Opens a socket only toward an address the resolver gave.
+// Opens every socket of an exchange close-on-exec (no child process keeps a
+// connection to the service), and, with our own resolver, only toward an
+// address it gave.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
   const auto* allowed = static_cast<const AllowedAddresses*>(user);
-  if (!allowed->contains(&address->addr)) return CURL_SOCKET_BAD;
+  if (allowed && !allowed->contains(&address->addr)) return CURL_SOCKET_BAD;
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -312,10 +314,10 @@ struct HttpClient::Shared {
     }
     if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
     if (!options.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, options.resolver ? &allowed : nullptr);
     if (options.resolver) {
       if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
-      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &allowed);
       // A connection kept from another exchange went to an address checked then.
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

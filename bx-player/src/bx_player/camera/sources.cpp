@@ -15,6 +15,7 @@
 
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/store/read_file.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::camera {
@@ -201,11 +202,7 @@ std::string ffmpeg_path() {
 }
 
 bool is_raspberry_pi(const std::filesystem::path& model_file) {
-  std::ifstream in(model_file, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string model = ss.str();
+  const std::string model = store::read_file(model_file).value_or("");
   for (const char* needle : {"Raspberry Pi 4", "Raspberry Pi 400", "Compute Module 4"})
     if (model.find(needle) != std::string::npos) return true;
   return false;

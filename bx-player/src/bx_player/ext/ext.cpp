@@ -6,6 +6,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/store/read_file.hpp"
 
 namespace bx_player::ext {
 
@@ -91,10 +92,9 @@ ExtResponse serve(cache::Cache& cache, std::string_view method, std::string_view
   if (!digest) return text_response();
   auto found = cache.get(cache_key(*digest));
   if (!found) return text_response();
-  std::ifstream in(found->path, std::ios::binary);
-  if (!in) return text_response();
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return text_response();
+  auto read = store::read_file(found->path);
+  if (!read) return text_response();
+  std::string content = std::move(*read);
   // Code that runs in the web views: only the very file the manifest named.
   if (api::sha256_hex(content) != *digest) {
     log::warn(log_target, "extension " + *digest + ": the cached copy does not match its sha256; not served");

@@ -5,6 +5,7 @@
 
 #include "bx_player/input_stream/relay.hpp"
 #include "bx_player/local_sensors/keyed_hash.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::input_cloud {
 
@@ -109,7 +110,7 @@ CloudOutcome verify_frame(GrantTable& table, const Json& record, std::string_vie
     return std::string("drop_seq");
   }
   p.seq = seq;
-  const std::int64_t late = now_ms - frame_at(header->parsed);
+  const std::int64_t late = core_wasm::arith::sat_sub(now_ms, frame_at(header->parsed));
   if (input_stream::is_droppable(header->parsed) && late > 1000) return std::string("drop_late");
   p.late_ms = std::max<std::int64_t>(late, 0);
   return Accepted{std::move(header->parsed), header->sensor, header->target};
@@ -156,7 +157,7 @@ std::vector<std::string> CloudQueue::take(std::int64_t now_ms) {
 void CloudQueue::hold(std::int64_t now_ms, std::int64_t seconds) {
   std::lock_guard hold(bucket_->lock);
   seconds = std::clamp<std::int64_t>(seconds, 1, 60);
-  bucket_->hold_until = std::max(bucket_->hold_until, now_ms + seconds * 1000);
+  bucket_->hold_until = std::max(bucket_->hold_until, core_wasm::arith::sat_add(now_ms, seconds * 1000));
   drop_replaceable();
 }
 

@@ -20,6 +20,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/time.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::input_link {
 
@@ -351,7 +352,7 @@ class LinkTask {
         if (t >= next_ping_check) {
           next_ping_check = t + milliseconds(1000);
           if (link_mono_ms() - last_sent_ >= pauses_.ping_after.count()) {
-            auto at = static_cast<std::int64_t>(runtime::now_unix_ms()) + cfg_.clock_offset->load();
+            auto at = core_wasm::arith::sat_add(static_cast<std::int64_t>(runtime::now_unix_ms()), cfg_.clock_offset->load());
             if (!co_await send_text(*ws, input_stream::frame_json(input_stream::Ping{at}))) {
               end = StreamEnd{};
               break;

@@ -8,6 +8,7 @@
 #include "bx_player/input_stream/frames.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/clock.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::input_link {
 
@@ -220,7 +221,7 @@ class RelayLoop {
     if (!cloud_ || in_flight_ || now < retry_at_) return;
     if (cfg_.direct_publisher) drain_direct(now);
     if (fresh_.items().empty() && resend_.items().empty() && now - last_sent_ >= pauses_.ping_after_ms) {
-      auto at = now + cfg_.clock_offset->load();
+      auto at = core_wasm::arith::sat_add(now, cfg_.clock_offset->load());
       input_cloud::queue_push(fresh_, input_stream::frame_json(input_stream::Ping{at}), false);
     }
     bool resend = false;

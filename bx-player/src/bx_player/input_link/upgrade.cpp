@@ -11,9 +11,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bx_player/close_on_exec.hpp"
 #include "bx_player/helpers.hpp"
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/time.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::input_link {
@@ -75,7 +77,7 @@ std::string upgrade_timestamp(std::int64_t offset_ms) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   if (now < 0) now = 0;
-  return std::to_string(static_cast<std::int64_t>(now) + offset_ms);
+  return std::to_string(core_wasm::arith::sat_add(static_cast<std::int64_t>(now), offset_ms));
 }
 
 Refused read_refusal(unsigned status, std::string_view body) {
@@ -125,7 +127,7 @@ asio::awaitable<UpgradeResult> signed_upgrade(std::string url, input_stream::Rec
   auto [rec, results] = co_await resolver.async_resolve(address, port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return Refused{refused::Other{rec.message()}};
   tcp_layer.expires_at(deadline);
-  auto [cec, ep] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await close_on_exec::async_connect(tcp_layer, results, asio::as_tuple(asio::use_awaitable));
   if (cec == beast::error::timeout) co_return Refused{refused::Other{"timed out"}};
   if (cec) co_return Refused{refused::Other{cec.message()}};
   tcp_layer.expires_never();

@@ -16,6 +16,7 @@
 #include "bx_player/lan/lan.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/clock.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::lan {
 namespace {
@@ -55,7 +56,8 @@ void hello_listener_loop(int socket, std::shared_ptr<std::atomic<bool>> running,
     const std::string device = device_member->get<std::string>();
     local_sensors::Address sender;
     std::memcpy(sender.bytes.data(), &from.sin_addr, 4);
-    const std::int64_t now = static_cast<std::int64_t>(runtime::now_unix_ms()) + (clock_offset ? clock_offset() : 0);
+    const std::int64_t now =
+        core_wasm::arith::sat_add(static_cast<std::int64_t>(runtime::now_unix_ms()), clock_offset ? clock_offset() : 0);
     std::vector<input_stream::HelloTarget> looked_for;
     {
       std::lock_guard lock(targets->lock);

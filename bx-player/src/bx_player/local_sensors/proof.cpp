@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bx_player/log.hpp"
+#include "bx_player/store/read_file.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/text.hpp"
 
@@ -54,12 +55,9 @@ std::string make_proof() {
 std::string ensure_proof(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "sensor-proof";
   {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      // A proof is 43 characters; a larger file is not one, and is not read whole.
-      std::string text(256, '\0');
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(in.gcount()));
+    // A proof is 43 characters; a larger file is not one, and is not read whole.
+    if (auto read = store::read_file(path, 256)) {
+      const std::string& text = *read;
       const auto trimmed = core_wasm::text::trim_white_space(text);
       if (text.size() < 256 && is_proof_text(trimmed)) return std::string(trimmed);
     }

@@ -57,7 +57,7 @@ fs::path with_extension(const fs::path& path, std::string_view ext) {
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];

@@ -5,6 +5,7 @@
 
 #include "bx_player/input_stream/signatures.hpp"
 #include "bx_player/log.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime::remote_input {
 
@@ -235,7 +236,7 @@ void RemoteInput::route_frame(RemoteHost& host, const Json& message) {
   auto* frame = std::get_if<input_stream::StreamFrame>(&parsed);
   if (!frame) return;
   const bool ping = intake_is_ping(*frame);
-  const std::int64_t late = now - intake_at(*frame);
+  const std::int64_t late = core_wasm::arith::sat_sub(now, intake_at(*frame));
   const bool apply = !ping && (!input_stream::is_droppable(*frame) || late <= intake_late_ms);
   if (!ping) {
     auto& seen = input_seqs_[{sensor, target}];

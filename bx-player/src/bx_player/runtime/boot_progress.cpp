@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bx_player/runtime/runtime.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
@@ -43,7 +44,7 @@ bool same_panel(const std::optional<std::array<double, 6>>& a, const std::option
 }
 
 std::int64_t snap_boot_start(std::int64_t now) {
-  const std::int64_t t = now + 619;
+  const std::int64_t t = core_wasm::arith::sat_add(now, 619);
   // Floor division, so that times before 1970 snap the same way.
   std::int64_t q = t / 500;
   if (t % 500 != 0 && t < 0) --q;

@@ -7,6 +7,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/stage_input.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime::booth_loop {
@@ -107,7 +108,10 @@ void BoothLoopDriver::run_actions(Runtime& rt, booth_host::BoothActions actions)
                 shared->request_booth_still(std::nullopt);
                 return;
               }
-              std::int64_t delay = a.at - rt.system_now();
+              // Held to a day: the instant may be anything, and the wait below is
+              // counted in nanoseconds.
+              std::int64_t delay =
+                  std::min<std::int64_t>(core_wasm::arith::sat_sub(a.at, rt.system_now()), 86'400'000);
               if (delay < 1) delay = 0;
               camera::StillRequest request{*a.id, camera::Clock::now() + std::chrono::milliseconds(delay)};
               loop.pending_still = request;

@@ -15,6 +15,7 @@
 #include "bx_player/runtime/reports.hpp"
 #include "bx_player/runtime/requests.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
@@ -181,7 +182,7 @@ void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& com
     rt.parts.link->maybe_fetch_manifest(rt);
     rt.parts.link->maybe_fetch_data(rt);
   } else if (kind == "identify") {
-    rt.identify_until = rt.server_now() + identify_ms;
+    rt.identify_until = core_wasm::arith::sat_add(rt.server_now(), identify_ms);
     rt.parts.playback->push_status(rt);
   } else if (kind == "test_flash") {
     if (!rt.host->booth_ok()) {

@@ -54,6 +54,7 @@ void PlayerLink::heartbeat_answer(Runtime& rt, HeartbeatAnswer& answer) {
     rt.revoked_link("Revoked.");
     return;
   }
+  rt.link_answered();
   if (const Json* config = member("config"); config && config->is_object()) {
     if (auto sync = config->find("sync"); sync != config->end())
       rt.parts.wall->apply_transports(rt, sync->is_null() ? std::nullopt : std::optional<Json>(*sync));

@@ -14,11 +14,14 @@
 #include "bx_player/log.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/store/store.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
 namespace {
 
+using core_wasm::arith::sat_add;
+using core_wasm::arith::sat_sub;
 
 // A whole number that fits a signed 64-bit value.
 std::optional<std::int64_t> whole_i64(const Json& v) {
@@ -113,6 +116,12 @@ void Runtime::on_api_error(api::ApiError error, std::string_view what) {
   record_error(error.code == "network" ? "offline" : error.code, std::string(what) + ": " + error.message);
 }
 
+void Runtime::link_answered() {
+  if (link_state != "revoked" || session_request_pending) return;
+  log::info(log_target, "link: the service answers again, starting a session");
+  start_session();
+}
+
 void Runtime::revoked_link(const std::string& message) {
   const bool was_revoked = link_state == "revoked";
   link_state = "revoked";
@@ -150,7 +159,7 @@ void PlayerLink::start_link(Runtime& rt) {
     rt.parts.playback->push_status(rt);
     return;
   }
-  if (rt.config.cell) rt.cell_label_until = rt.server_now() + 10000;
+  if (rt.config.cell) rt.cell_label_until = sat_add(rt.server_now(), 10000);
 
   store::DocStore docs(rt.docs_dir);
   std::optional<Json> manifest = docs.read_doc("manifest");
@@ -445,7 +454,7 @@ void PlayerLink::start_due_requests(Runtime& rt) {
   if (rt.pending_sync.heartbeat && rt.link_state == "running" && rt.logged_in) {
     // Let the due poll and the data check ride along when they are near.
     if (rt.due_poll_at && *rt.due_poll_at - rt.system_now() <= 10000) send_due(rt);
-    if (rt.degraded.http_ok() && !rt.data_request_pending && rt.data_check_at - rt.server_now() <= 10000)
+    if (rt.degraded.http_ok() && !rt.data_request_pending && sat_sub(rt.data_check_at, rt.server_now()) <= 10000)
       maybe_fetch_data(rt);
   }
   Runtime::PendingSync taken = std::exchange(rt.pending_sync, {});
@@ -492,7 +501,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
     if (answer.wants.manifest) rt.manifest_request_pending = false;
     if (answer.wants.data) {
       rt.data_request_pending = false;
-      rt.data_check_at = rt.server_now() + 60000;
+      rt.data_check_at = sat_add(rt.server_now(), 60000);
     }
     if (answer.wants.due) rt.due_poll_at = rt.system_now() + jitter() + due_retry_ms;
     rt.on_api_error(std::move(answer.result.error()), answer.heartbeat ? "heartbeat" : "sync");
@@ -524,6 +533,8 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
   if (heartbeat_part) {
     HeartbeatAnswer hb{api::read_server_error(*heartbeat_part), answer.started_at};
     rt.parts.link->heartbeat_answer(rt, hb);
+  } else {
+    rt.link_answered();
   }
   if (manifest_part && manifest_part->is_object() && manifest_part->value("unchanged", Json(false)) == Json(true)) {
     rt.manifest_request_pending = false;
@@ -541,7 +552,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
     rt.parts.playback->data_answer(rt, d);
   } else if (answer.wants.data) {
     rt.data_request_pending = false;
-    rt.data_check_at = rt.server_now() + 60000;
+    rt.data_check_at = sat_add(rt.server_now(), 60000);
   }
   if (const Json* due_part = part("due")) {
     DueAnswer d{api::read_server_error(*due_part)};

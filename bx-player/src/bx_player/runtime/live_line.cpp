@@ -2,6 +2,7 @@
 // itself, the presenter message and the camera permission.
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/settings/settings.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
@@ -49,7 +50,7 @@ void PlayerLink::refresh_live_line(Runtime& rt) {
     const __int128 wanted = static_cast<__int128>(*line.next_change_at) - now;
     const std::int64_t delay =
         static_cast<std::int64_t>(std::clamp<__int128>(wanted, live_line_floor_ms, live_line_most_ms));
-    const std::int64_t fire_at = now + delay;
+    const std::int64_t fire_at = core_wasm::arith::sat_add(now, delay);
     if (!rt.live_line_timer_at || fire_at < *rt.live_line_timer_at) {
       rt.live_line_timer_at = fire_at;
       rt.live_line_timer += 1;

@@ -179,7 +179,7 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   if (auto held = realtime::ClockSample::parse(r.store->kv_get(held_clock_key))) {
     std::int64_t now = r.time->wall_ms();
     std::int64_t offset = held->offset_ms;
-    if (now + offset < held->server_at) offset = held->server_at - now;
+    if (core_wasm::arith::sat_add(now, offset) < held->server_at) offset = core_wasm::arith::sat_sub(held->server_at, now);
     r.clock = core::Clock([t = r.time] { return t->wall_ms(); }, [t = r.time] { return t->monotonic_ms(); }, offset,
                           true);
   }

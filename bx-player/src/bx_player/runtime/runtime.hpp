@@ -115,6 +115,10 @@ struct Runtime {
   void on_api_error(api::ApiError error, std::string_view what);
   // The link was revoked: forgets the session and the stage's content.
   void revoked_link(const std::string& message);
+  // An authorised request was answered while the link stood revoked: the
+  // service takes the device again, so a session starts now rather than at the
+  // next retry (which keeps its pace while the session is refused).
+  void link_answered();
   // Hands the link phase record to the host's pairing_phase.
   void report_link_phase();
   // Starts a session unless one is being started, the loop stops or the link is bad.

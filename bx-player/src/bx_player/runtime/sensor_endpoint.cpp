@@ -12,6 +12,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/sensor_http/streams.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
@@ -52,7 +53,7 @@ void SensorReadings::stop_listener(Runtime&) {
 }
 
 void SensorReadings::endpoint_tick(Runtime& rt) {
-  clock_offset_->store(rt.server_now() - rt.system_now());
+  clock_offset_->store(core_wasm::arith::sat_sub(rt.server_now(), rt.system_now()));
   const std::int64_t mono = rt.time->monotonic_ms();
   if (addresses_listed_at_ && mono - *addresses_listed_at_ < endpoint_relist_ms) return;
   addresses_listed_at_ = mono;

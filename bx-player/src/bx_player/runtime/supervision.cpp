@@ -8,6 +8,7 @@
 #include "bx_player/runtime/calib_loop.hpp"
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/requests.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
@@ -92,7 +93,7 @@ void Runtime::check_clock_jump() {
 void Runtime::supervise() {
   if (stopping) return;
   check_clock_jump();
-  if (server_now() - held_clock_saved_at >= hold_clock_every_ms) hold_clock();
+  if (core_wasm::arith::sat_sub(server_now(), held_clock_saved_at) >= hold_clock_every_ms) hold_clock();
   degraded.on_tick(server_now());
   parts.link->set_marker(*this);
   parts.link->supervise(*this);
@@ -252,7 +253,10 @@ void PlayerLink::daily_reload(Runtime& rt, std::int64_t now) {
   const std::int64_t system_now = rt.system_now();
   if (system_now - rt.booted_at < no_daily_reload_after_boot_ms) return;
   const __int128 overdue = static_cast<__int128>(now) - *rt.daily_restart_at;
-  auto near = [now](std::int64_t at) { return std::llabs(at - now) < reload_defer_window_ms; };
+  auto near = [now](std::int64_t at) {
+    const std::int64_t gap = core_wasm::arith::sat_sub(at, now);
+    return gap > -reload_defer_window_ms && gap < reload_defer_window_ms;
+  };
   bool deferred = false;
   if (auto at = rt.parts.wall->staged_switch_at(rt); at && (*at > now || near(*at))) deferred = true;
   if (auto at = rt.parts.playback->assets_refreshed_at(rt); at && near(*at)) deferred = true;
@@ -266,11 +270,11 @@ void PlayerLink::end_boot_screen(Runtime& rt, std::int64_t now) {
   if (rt.boot_progress && !rt.boot_progress->finished) {
     BootProgress& bp = *rt.boot_progress;
     if (bp.at) {
-      if (now > *bp.at + boot_screen_after_start_ms) bp.finished = true;
+      if (now > core_wasm::arith::sat_add(*bp.at, boot_screen_after_start_ms)) bp.finished = true;
     } else if (bp.hello_at) {
       if (!bp.shared_start) {
-        if (now > *bp.hello_at + boot_screen_after_hello_ms) bp.finished = true;
-      } else if (now - *bp.hello_at >= wall_start_wait_ms) {
+        if (now > core_wasm::arith::sat_add(*bp.hello_at, boot_screen_after_hello_ms)) bp.finished = true;
+      } else if (core_wasm::arith::sat_sub(now, *bp.hello_at) >= wall_start_wait_ms) {
         // No start time came from the wall: choose one.
         bp.at = snap_boot_start(now);
         push_boot_progress(rt);

@@ -5,6 +5,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/time.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
@@ -52,7 +53,7 @@ std::optional<std::int64_t> daily_restart_after(std::int64_t now, std::uint32_t 
                                static_cast<std::int64_t>(minute) * minute_ms;
     auto candidate = instant_of(local, zone);
     if (!candidate) return std::nullopt;
-    if (now + minute_ms < *candidate) return candidate;
+    if (core_wasm::arith::sat_add(now, minute_ms) < *candidate) return candidate;
   }
   return std::nullopt;
 }

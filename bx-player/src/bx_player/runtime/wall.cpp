@@ -10,6 +10,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
 
@@ -387,7 +388,8 @@ void WallSync::playing(Runtime& rt, const std::string& version, std::int64_t epo
   // The machine takes a position as of its own clock, which moves only with
   // the quarter-second tick: a position of now is wound back to that time, or
   // the leader's beats run up to a tick ahead of what plays.
-  if (sync_->state() && position_ms > 0) position_ms -= std::max<std::int64_t>(rt.server_now() - sync_->state()->now, 0);
+  if (sync_->state() && position_ms > 0) position_ms = core_wasm::arith::sat_sub(
+        position_ms, std::max<std::int64_t>(core_wasm::arith::sat_sub(rt.server_now(), sync_->state()->now), 0));
   apply_sync_actions(rt, sync_->on_playing(version, epoch, position_ms, loop_ms));
 }
 

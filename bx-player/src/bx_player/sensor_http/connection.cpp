@@ -27,6 +27,7 @@
 #include "bx_player/sensor_http/reply.hpp"
 #include "bx_player/sensor_http/upgrade.hpp"
 #include "bx_player/time.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::sensor_http {
@@ -50,7 +51,7 @@ const char* const conn_streams_full_body =
     R"({"code":"rate_limited","message":"This screen takes no more input streams."})";
 
 std::int64_t conn_now_ms(const ServeContext& context) {
-  return static_cast<std::int64_t>(runtime::now_unix_ms()) + context.clock_offset->load();
+  return core_wasm::arith::sat_add(static_cast<std::int64_t>(runtime::now_unix_ms()), context.clock_offset->load());
 }
 
 class SensorConnection : public std::enable_shared_from_this<SensorConnection> {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 
+#include "bx_player/close_on_exec.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/sensor_http/reply.hpp"
 #include "bx_player/sensor_http/stream_hub.hpp"
@@ -30,7 +31,7 @@ void listener_close_fd(int fd) {
 
 // Binds and listens on one address; gives the socket or -1 with `error` set.
 int listener_bind_one(const Address& address, std::uint16_t port, std::string& error) {
-  const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = std::strerror(errno);
     return -1;
@@ -110,7 +111,7 @@ class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
  private:
   void accept_next() {
     if (!acceptor_.is_open() || !context_.running->load()) return;
-    acceptor_.async_accept(boost::asio::make_strand(io_), [self = shared_from_this()](
+    close_on_exec::async_accept(acceptor_, boost::asio::make_strand(io_), [self = shared_from_this()](
                                                               boost::system::error_code ec,
                                                               boost::asio::ip::tcp::socket socket) {
       self->on_accept(ec, std::move(socket));

@@ -1,5 +1,6 @@
 #include "bx_player/sensor_http/reply.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,7 +135,7 @@ void linger_and_close(ReplySocket socket, std::function<void(std::size_t)> done)
 }
 
 std::size_t linger_after_reply(int fd) {
-  const int own = ::dup(fd);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return 0;
   boost::asio::io_context io;
   ReplySocket socket(io);

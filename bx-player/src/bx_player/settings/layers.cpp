@@ -9,6 +9,7 @@
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
 #include "bx_player/time.hpp"
+#include "core_wasm/base/arith.hpp"
 
 namespace bx_player::settings {
 namespace {
@@ -379,7 +380,7 @@ SettingsChange PlayerSettings::store_local(std::unique_lock<std::mutex>& lock, c
     if (!normal) continue;
     if (keep_local) state_.locked.insert(it.key());
     else state_.locked.erase(it.key());
-    state_.local_changed[it.key()] = now + state_.clock_offset;
+    state_.local_changed[it.key()] = core_wasm::arith::sat_add(now, state_.clock_offset);
     state_.local[it.key()] = std::move(*normal);
   }
   state_.local_at = now;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "bx_player/store/read_file.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
@@ -140,7 +142,7 @@ Result<void> write_atomic_b(const fs::path& target, std::string_view bytes) {
   return replace_file(target, bytes, Create::fresh, 0600);
 }
 
-std::optional<Json> read_json_file(const fs::path& path, core_wasm::DuplicateKeys keys) {
+std::optional<std::string> read_file(const fs::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Fd file(fd);
@@ -148,8 +150,8 @@ std::optional<Json> read_json_file(const fs::path& path, core_wasm::DuplicateKey
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (bytes.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -157,7 +159,13 @@ std::optional<Json> read_json_file(const fs::path& path, core_wasm::DuplicateKey
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  auto parsed = core_wasm::parse_json(bytes, keys);
+  return bytes;
+}
+
+std::optional<Json> read_json_file(const fs::path& path, core_wasm::DuplicateKeys keys) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto parsed = core_wasm::parse_json(*bytes, keys);
   if (!parsed) return std::nullopt;
   return std::move(parsed.value());
 }

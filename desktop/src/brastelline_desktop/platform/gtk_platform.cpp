@@ -1116,6 +1116,19 @@ void GtkPlatform::unlisten_app_event(std::uint64_t id) {
   impl_->app_listeners.erase(id);
 }
 
+// A blank pointer over the whole window as soon as it has a surface: the web
+// views' own surfaces inherit it until the page sets a pointer of its own,
+// which it does only once the mouse moves.
+namespace {
+void hide_pointer_when_realized(GtkWidget* widget, gpointer) {
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (surface == nullptr) return;
+  GdkCursor* blank = gdk_cursor_new_for_display(gtk_widget_get_display(widget), GDK_BLANK_CURSOR);
+  gdk_window_set_cursor(surface, blank);
+  if (blank != nullptr) g_object_unref(blank);
+}
+}  // namespace
+
 Result<void> GtkPlatform::create_window(const WindowOptions& o) {
   auto impl = impl_;
   return impl->sync<void>([impl, o]() -> Result<void> {
@@ -1159,6 +1172,7 @@ Result<void> GtkPlatform::create_window(const WindowOptions& o) {
       gtk_container_add(GTK_CONTAINER(entry.overlay), GTK_WIDGET(view));
       entry.has_own_view = true;
     }
+    if (o.pointer_hidden) g_signal_connect(entry.window, "realize", G_CALLBACK(&hide_pointer_when_realized), nullptr);
     g_signal_connect(entry.window, "destroy", G_CALLBACK(&Impl::on_window_destroy), impl.get());
     g_signal_connect(entry.overlay, "size-allocate", G_CALLBACK(&Impl::on_overlay_allocate), impl.get());
     impl->windows[o.label] = entry;

@@ -219,6 +219,7 @@ Result<void> HeadlessPlatform::create_window(const WindowOptions& o) {
               {"min_height", o.min_height ? Json(*o.min_height) : Json(nullptr)},
               {"decorations", o.decorations},
               {"fullscreen", o.fullscreen},
+              {"pointer_hidden", o.pointer_hidden},
               {"resizable", o.resizable},
               {"visible", o.visible},
               {"focused", o.focused},

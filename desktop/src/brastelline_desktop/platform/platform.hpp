@@ -91,6 +91,9 @@ struct WindowOptions {
   std::optional<double> min_height;
   bool decorations = true;
   bool fullscreen = false;  // borderless full screen on the current monitor
+  // The mouse pointer is hidden over the window from its first frame; the
+  // pages show it again when the mouse moves (and hide it once it rests).
+  bool pointer_hidden = false;
   bool resizable = true;
   bool visible = true;
   bool focused = true;

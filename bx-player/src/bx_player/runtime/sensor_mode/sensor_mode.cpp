@@ -12,6 +12,7 @@
 #include "bx_player/runtime/sensor_mode/status.hpp"
 #include "bx_player/sensing/slots.hpp"
 #include "bx_player/status.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::runtime::sensor_mode {
@@ -282,7 +283,7 @@ void SensorMode::publish_grants(Runtime& rt, std::uint64_t generation, ApiResult
   if (!kept.empty()) {
     std::int64_t shortest = kept.front().expires_in_s;
     for (const auto& g : kept) shortest = std::min(shortest, g.expires_in_s);
-    delay = std::max(shortest * 800, grants_min_delay_ms);
+    delay = std::max(core_wasm::arith::sat_mul(shortest, 800), grants_min_delay_ms);
   }
   request_grants(rt, static_cast<std::uint64_t>(delay));
 }

@@ -7,6 +7,7 @@
 #include "bx_player/camera/sources.hpp"
 #include "bx_player/input_stream/relay.hpp"
 #include "bx_player/realtime_channel.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::runtime::sensor_mode {
@@ -94,7 +95,8 @@ SensedTarget sensed_target(const SenderTarget& target, std::int64_t now_ms) {
 void set_grants(SensorShared& shared, const std::vector<InputGrant>& grants, std::int64_t now_ms) {
   std::map<std::string, HeldGrant, std::less<>> next;
   for (const auto& grant : grants) {
-    HeldGrant held{grant, grant.expires_in_s * 1000 + now_ms - grant_margin_ms};
+    using core_wasm::arith::sat_add;
+    HeldGrant held{grant, sat_add(sat_add(core_wasm::arith::sat_mul(grant.expires_in_s, 1000), now_ms), -grant_margin_ms)};
     next.insert_or_assign(grant.target, std::move(held));
   }
   {
