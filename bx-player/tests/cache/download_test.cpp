@@ -24,6 +24,7 @@ struct Download : CacheFixture, ::testing::Test {
     DownloadJob j;
     j.key = std::move(key);
     j.url = server.url(path);
+    j.server_base = server.url("");  // the loopback server stands for the service
     j.bytes = bytes;
     j.sha256 = std::move(sha256);
     j.mime = "video/mp4";
@@ -125,13 +126,15 @@ TEST_F(Download, ErrorStatusesKeepThePartFile) {
 TEST_F(Download, AnAddressNothingAnswersIsANetworkFailure) {
   auto j = full_job();
   j.url = "http://127.0.0.1:1/a";
+  j.server_base = "http://127.0.0.1:1";
   auto r = download_asset(*cache, j);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "network");
+  // A scheme the client cannot use is refused before anything is sent.
   j.url = "not-a-scheme://x";
   r = download_asset(*cache, j);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "network");
+  EXPECT_EQ(r.error().code, "refused");
 }
 
 TEST_F(Download, ACutBodyKeepsWhatCameAndTheNextAttemptResumes) {

@@ -74,7 +74,8 @@ struct CachePlatform {
 
 // The client downloads use: the player's user agent, no limit on a whole
 // transfer (large files take as long as they take), but a transfer that moves
-// no byte for `stall` is given up (and resumed later).
+// no byte for `stall` is given up (and resumed later). Redirects are followed
+// by the download itself, each judged by the URL policy.
 api::HttpClient download_client(std::string agent = std::string(api::user_agent),
                                 std::chrono::milliseconds stall = std::chrono::seconds(30));
 
@@ -139,7 +140,10 @@ class Cache {
   // Creates "cache-v1" and its "tmp" folder, deletes part files older than 24
   // hours, reads "index.json" (empty when missing or damaged), drops entries
   // whose file is missing or of another size, deletes stored files the index
-  // does not list, and saves the index. Never fails.
+  // does not list, and saves the index. Never fails. Downloads use a client
+  // with the settings of `http` that follows no redirect by itself, ignores
+  // the system's proxy and connects only to addresses the URL policy's
+  // resolver accepted.
   static std::shared_ptr<Cache> open(const fs::path& data_dir, api::HttpClient http, CachePlatform platform = {});
 
   Cache(const Cache&) = delete;
@@ -228,13 +232,22 @@ struct DownloadJob {
   std::vector<api::HttpHeader> headers;
   std::optional<std::string> sha256;
   std::string mime;
+  // Where the asset may come from, judged on the URL and on every redirect:
+  // the service's own origin whatever its address; elsewhere public addresses
+  // only, and venue addresses of the sources the service lists; never this
+  // computer. Credentials in a URL are refused, not sent.
+  std::optional<std::string> server_base;
+  std::vector<std::string> sources;
 };
 
 // The stored size, or why the download failed.
 using DownloadResult = core_wasm::Result<std::uint64_t, DownloadError>;
 
 // Fetches one asset into the store (blocks its thread: run it on the downloads
-// pool). A stored key answers its size at once. A part file is resumed with a
+// pool). A stored key answers its size at once. Each URL, the first and every
+// redirect (5 at most), passes the job's address policy before anything is
+// sent to it; a refusal fails with the policy's code ("venue", "loopback",
+// "bad_address", "refused", "bad_url"). A part file is resumed with a
 // range request when the server answers 206 from where it ends; any other
 // success starts over. The body is hashed as it is written; the finished file
 // is checked against the job's size and digest, flushed, renamed into place,

@@ -15,6 +15,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/render/fetch.hpp"
 #include "bx_player/store/store.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/base/reader.hpp"
@@ -55,6 +56,22 @@ std::optional<VolumeSpace> query_volume(const fs::path& path) {
   const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   return VolumeSpace{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};
 }
+
+namespace {
+
+// A client with the given one's agent, time limits and certificates that goes
+// only where the URL policy lets it: no redirect followed behind the
+// download's back, no proxy (it would resolve names itself), names resolved
+// through the checking resolver and connections only to what it accepted.
+api::HttpClient policed_client(const api::HttpClient& given) {
+  api::HttpOptions o = given.options();
+  o.follow_redirects = false;
+  o.use_proxy = false;
+  o.resolver = render::checking_resolver();
+  return api::HttpClient(std::move(o));
+}
+
+}  // namespace
 
 api::HttpClient download_client(std::string agent, std::chrono::milliseconds stall) {
   api::HttpOptions o;
@@ -198,7 +215,7 @@ std::shared_ptr<Cache> Cache::open(const fs::path& data_dir, api::HttpClient htt
 }
 
 Cache::Cache(fs::path folder, api::HttpClient http, CachePlatform platform, Index index)
-    : folder_(std::move(folder)), http_(std::move(http)), platform_(std::move(platform)), index_(std::move(index)) {
+    : folder_(std::move(folder)), http_(policed_client(http)), platform_(std::move(platform)), index_(std::move(index)) {
   if (!platform_.volume) platform_.volume = query_volume;
 }
 
