@@ -138,12 +138,14 @@ struct DownloadError {
 class Cache {
  public:
   // Creates "cache-v1" and its "tmp" folder, deletes part files older than 24
-  // hours, reads "index.json" (empty when missing or damaged), drops entries
-  // whose file is missing or of another size, deletes stored files the index
-  // does not list, and saves the index. Never fails. Downloads use a client
-  // with the settings of `http` that follows no redirect by itself, ignores
-  // the system's proxy and connects only to addresses the URL policy's
-  // resolver accepted.
+  // hours, reads "index.json", drops entries whose file is missing or of
+  // another size, and saves the index. A damaged index is kept aside as
+  // "index.json.damaged". Stored files the index does not list are matched
+  // against the assets of the manifests stored in the data folder (by file
+  // name and SHA-256) and listed again; what matches none is deleted. Never
+  // fails. Downloads use a client with the settings of `http` that follows no
+  // redirect by itself, ignores the system's proxy and connects only to
+  // addresses the URL policy's resolver accepted.
   static std::shared_ptr<Cache> open(const fs::path& data_dir, api::HttpClient http, CachePlatform platform = {});
 
   Cache(const Cache&) = delete;
