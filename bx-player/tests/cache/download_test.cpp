@@ -298,6 +298,33 @@ TEST_F(Download, AnEvictionDuringTheTransferCancelsIt) {
   expect_stored();
 }
 
+// Every removal marks its keys for a download that may be running; a crowd of
+// removed keys leaves few marks behind, and a running download is still
+// cancelled when its own key goes after them.
+TEST_F(Download, EvictionMarksStayFewAndStillCancelADownload) {
+  server.fault("/a", pace_fault(512, std::chrono::milliseconds(20)));  // about 4 s
+  std::thread evict([&] {
+    for (int i = 0; i < 2000 && !(fs::exists(part()) && fs::file_size(part()) > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int batch = 0; batch < 6; ++batch) {
+      std::vector<std::string> keys;
+      for (int i = 0; i < 500; ++i) keys.push_back("gone-" + std::to_string(batch) + "-" + std::to_string(i));
+      cache->remove_keys(keys);
+    }
+    EXPECT_LE(cache->marks().evicted, 1100u);
+    cache->remove_keys({"a"});
+  });
+  auto r = download_asset(*cache, full_job());
+  evict.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (DownloadError{"cancelled", "evicted while downloading"}));
+  EXPECT_LE(cache->marks().evicted, 1100u);
+  // The keys logged as stored unverified are bounded too.
+  for (int i = 0; i < 10000; ++i) EXPECT_TRUE(cache->first_unverified("plain-" + std::to_string(i)));
+  EXPECT_LE(cache->marks().unverified, 4096u);
+  EXPECT_FALSE(cache->first_unverified("plain-9999"));
+}
+
 TEST_F(Download, ClearingTheCacheDuringATransferCancelsIt) {
   // The key has no entry yet, so clearing does not mark it; its part file goes with "tmp".
   server.fault("/a", pace_fault(4096, std::chrono::milliseconds(5)));

@@ -180,6 +180,11 @@ class Cache {
   // ---- used by download_asset
   // The entry of a key, when there is one.
   std::optional<Entry> entry(std::string_view key) const;
+  // A download of the key begins (its stale eviction mark goes) and ends:
+  // marks of keys that no download fetches are of no use, and are dropped
+  // once there are many.
+  void begin_download(std::string_view key);
+  void end_download(std::string_view key);
   // Takes the key out of the evicted keys; answers whether it was there.
   bool take_evicted(std::string_view key);
   // Records a finished download under the key (replacing any old entry) and saves the index.
@@ -187,8 +192,17 @@ class Cache {
   // Forgets a "no_space" last error (other errors stay).
   void clear_no_space();
   std::optional<std::string> last_error() const;
-  // Whether the key was already logged as stored without a usable digest; marks it.
+  // Whether the key was already logged as stored without a usable digest;
+  // marks it. At most 4096 keys are remembered.
   bool first_unverified(std::string_view key);
+
+  // The sizes of the store's own bookkeeping: eviction marks and keys logged
+  // as unverified.
+  struct Marks {
+    std::size_t evicted = 0;
+    std::size_t unverified = 0;
+  };
+  Marks marks() const;
 
   std::int64_t now_ms() const;
   std::optional<VolumeSpace> volume() const;
@@ -209,6 +223,7 @@ class Cache {
   std::optional<std::string> last_error_;
   mutable std::mutex evicted_mutex_;
   std::set<std::string, std::less<>> evicted_;
+  std::map<std::string, int, std::less<>> downloading_;  // key -> downloads running
   mutable std::mutex unverified_mutex_;
   std::set<std::string, std::less<>> unverified_;
 };

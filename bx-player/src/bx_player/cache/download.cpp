@@ -254,8 +254,14 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     auto e = cache.entry(job.key);
     return e ? e->bytes : 0;
   }
-  // 2. A mark left by an eviction before this download began.
-  cache.take_evicted(job.key);
+  // 2. A mark left by an eviction before this download began goes; from now
+  // on an eviction of the key marks it for this download.
+  cache.begin_download(job.key);
+  struct Turn {
+    Cache& cache;
+    const std::string& key;
+    ~Turn() { cache.end_download(key); }
+  } turn{cache, job.key};
 
   const fs::path part = cache.part_path(job.key);
   std::error_code ec;

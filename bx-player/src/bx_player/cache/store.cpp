@@ -41,6 +41,8 @@ namespace bx_player::cache {
 namespace {
 
 constexpr std::int64_t dirty_window_ms = 30000;
+constexpr std::size_t evicted_marks_max = 1024;  // past this, marks of keys no download fetches go
+constexpr std::size_t unverified_max = 4096;     // keys remembered as logged unverified
 constexpr auto part_max_age = std::chrono::hours(24);
 
 bool is_cache_name(std::string_view name) {
@@ -365,6 +367,8 @@ std::uint64_t Cache::remove_keys(const std::vector<std::string>& keys) {
       fs::remove(part_path(key), ec);
       evicted_.insert(key);
     }
+    if (evicted_.size() > evicted_marks_max)
+      std::erase_if(evicted_, [&](const std::string& k) { return !downloading_.contains(k); });
   }
   save_index();
   return freed;
@@ -426,6 +430,32 @@ void Cache::clear_no_space() {
   if (last_error_ == "no_space") last_error_.reset();
 }
 
+void Cache::begin_download(std::string_view key) {
+  std::lock_guard lock(evicted_mutex_);
+  if (auto it = evicted_.find(key); it != evicted_.end()) evicted_.erase(it);
+  auto [it, added] = downloading_.try_emplace(std::string(key), 0);
+  ++it->second;
+}
+
+void Cache::end_download(std::string_view key) {
+  std::lock_guard lock(evicted_mutex_);
+  if (auto it = downloading_.find(key); it != downloading_.end() && --it->second <= 0) {
+    downloading_.erase(it);
+    if (auto mark = evicted_.find(key); mark != evicted_.end()) evicted_.erase(mark);
+  }
+}
+
+Cache::Marks Cache::marks() const {
+  Marks out;
+  {
+    std::lock_guard lock(evicted_mutex_);
+    out.evicted = evicted_.size();
+  }
+  std::lock_guard lock(unverified_mutex_);
+  out.unverified = unverified_.size();
+  return out;
+}
+
 bool Cache::take_evicted(std::string_view key) {
   std::lock_guard lock(evicted_mutex_);
   auto it = evicted_.find(key);
@@ -436,6 +466,9 @@ bool Cache::take_evicted(std::string_view key) {
 
 bool Cache::first_unverified(std::string_view key) {
   std::lock_guard lock(unverified_mutex_);
+  // A manifest of ever new keys must not grow this: past the bound it starts
+  // over, and a warning may then come once more.
+  if (unverified_.size() >= unverified_max && !unverified_.contains(key)) unverified_.clear();
   return unverified_.emplace(key).second;
 }
 
