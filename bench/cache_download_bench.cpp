@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     bx_player::cache::DownloadJob job;
     job.key = "big";
     job.url = server.url();
+    job.server_base = server.url();  // the loopback server stands for the service
     job.bytes = size;
     job.sha256 = digest;
     job.mime = "application/octet-stream";

@@ -19,6 +19,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct AssetServer::Impl {
+  std::string address;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -82,6 +83,7 @@ struct AssetServer::Impl {
     } else if (fault.status) {
       status = *fault.status;
       payload = "status " + std::to_string(status);
+      if (fault.location) extra = "Location: " + *fault.location + "\r\n";
     } else {
       const std::uint64_t size = body->size();
       std::optional<std::uint64_t> from;
@@ -142,8 +144,9 @@ struct AssetServer::Impl {
   }
 };
 
-AssetServer::AssetServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+AssetServer::AssetServer(std::string address) : impl_(std::make_unique<Impl>()) {
+  impl_->address = std::move(address);
+  tcp::endpoint endpoint(asio::ip::make_address(impl_->address), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
@@ -158,7 +161,7 @@ AssetServer::~AssetServer() {
   {
     asio::io_context io;
     tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
+    s.connect(tcp::endpoint(asio::ip::make_address(impl_->address), impl_->port), ec);
   }
   impl_->accept_thread.join();
   impl_->acceptor.close(ec);
@@ -170,8 +173,10 @@ AssetServer::~AssetServer() {
   for (auto& t : threads) t.join();
 }
 
+std::uint16_t AssetServer::port() const { return impl_->port; }
+
 std::string AssetServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 void AssetServer::put(std::string path, std::string body) {

@@ -1,9 +1,9 @@
 #pragma once
-// A loopback asset server for the cache's tests: real HTTP/1.1 on 127.0.0.1 at
-// a port the system picks, one request per connection. Each path serves a
+// A loopback asset server for the cache's tests: real HTTP/1.1 on 127.0.0.1
+// (or another address of its namespace) at a port the system picks, one request per connection. Each path serves a
 // body with byte ranges ("bytes=N-"), and a test can queue faults that the
 // next requests of that path meet, one per request, in order: a status, a
-// body cut or stalled after some bytes, a lying content-length, a part answer
+// redirect, a body cut or stalled after some bytes, a lying content-length, a part answer
 // that starts elsewhere, or a slow body.
 
 #include <chrono>
@@ -19,6 +19,7 @@ namespace bx_test {
 
 struct Fault {
   std::optional<unsigned> status;              // answer this status with a short body
+  std::optional<std::string> location;         // with status: a Location header
   bool ignore_range = false;                   // answer 200 with the whole body
   std::optional<std::uint64_t> range_from;     // answer 206 from this byte whatever was asked
   std::optional<std::size_t> cut_after;        // send this many body bytes, then close
@@ -29,6 +30,9 @@ struct Fault {
 };
 
 inline Fault status_fault(unsigned status) { Fault f; f.status = status; return f; }
+inline Fault redirect_fault(std::string location, unsigned status = 302) {
+  Fault f; f.status = status; f.location = std::move(location); return f;
+}
 inline Fault whole_body_fault() { Fault f; f.ignore_range = true; return f; }
 inline Fault range_from_fault(std::uint64_t from) { Fault f; f.range_from = from; return f; }
 inline Fault cut_fault(std::size_t after) { Fault f; f.cut_after = after; return f; }
@@ -45,12 +49,14 @@ struct SeenRequest {
 
 class AssetServer {
  public:
-  AssetServer();
+  // Listens on that address of the network namespace it is made in.
+  explicit AssetServer(std::string address = "127.0.0.1");
   ~AssetServer();
   AssetServer(const AssetServer&) = delete;
   AssetServer& operator=(const AssetServer&) = delete;
 
   std::string url(std::string_view path) const;
+  std::uint16_t port() const;
   // Serves the body at the path (replacing what was there and its faults).
   void put(std::string path, std::string body);
   // Queues a fault for the next request of the path.

@@ -24,6 +24,7 @@ struct Download : CacheFixture, ::testing::Test {
     DownloadJob j;
     j.key = std::move(key);
     j.url = server.url(path);
+    j.server_base = server.url("");  // the loopback server stands for the service
     j.bytes = bytes;
     j.sha256 = std::move(sha256);
     j.mime = "video/mp4";
@@ -125,13 +126,15 @@ TEST_F(Download, ErrorStatusesKeepThePartFile) {
 TEST_F(Download, AnAddressNothingAnswersIsANetworkFailure) {
   auto j = full_job();
   j.url = "http://127.0.0.1:1/a";
+  j.server_base = "http://127.0.0.1:1";
   auto r = download_asset(*cache, j);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "network");
+  // A scheme the client cannot use is refused before anything is sent.
   j.url = "not-a-scheme://x";
   r = download_asset(*cache, j);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "network");
+  EXPECT_EQ(r.error().code, "refused");
 }
 
 TEST_F(Download, ACutBodyKeepsWhatCameAndTheNextAttemptResumes) {
@@ -293,6 +296,33 @@ TEST_F(Download, AnEvictionDuringTheTransferCancelsIt) {
   cache->remove_keys({"a"});
   ASSERT_TRUE(download_asset(*cache, full_job()));
   expect_stored();
+}
+
+// Every removal marks its keys for a download that may be running; a crowd of
+// removed keys leaves few marks behind, and a running download is still
+// cancelled when its own key goes after them.
+TEST_F(Download, EvictionMarksStayFewAndStillCancelADownload) {
+  server.fault("/a", pace_fault(512, std::chrono::milliseconds(20)));  // about 4 s
+  std::thread evict([&] {
+    for (int i = 0; i < 2000 && !(fs::exists(part()) && fs::file_size(part()) > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int batch = 0; batch < 6; ++batch) {
+      std::vector<std::string> keys;
+      for (int i = 0; i < 500; ++i) keys.push_back("gone-" + std::to_string(batch) + "-" + std::to_string(i));
+      cache->remove_keys(keys);
+    }
+    EXPECT_LE(cache->marks().evicted, 1100u);
+    cache->remove_keys({"a"});
+  });
+  auto r = download_asset(*cache, full_job());
+  evict.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (DownloadError{"cancelled", "evicted while downloading"}));
+  EXPECT_LE(cache->marks().evicted, 1100u);
+  // The keys logged as stored unverified are bounded too.
+  for (int i = 0; i < 10000; ++i) EXPECT_TRUE(cache->first_unverified("plain-" + std::to_string(i)));
+  EXPECT_LE(cache->marks().unverified, 4096u);
+  EXPECT_FALSE(cache->first_unverified("plain-9999"));
 }
 
 TEST_F(Download, ClearingTheCacheDuringATransferCancelsIt) {

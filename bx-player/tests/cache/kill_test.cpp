@@ -32,6 +32,7 @@ const bool child_ran = [] {
   DownloadJob job;
   job.key = "movie";
   job.url = url;
+  job.server_base = std::string(url).substr(0, std::string(url).find('/', 7));  // the service's origin
   job.mime = "video/mp4";
   auto r = download_asset(*cache, job);
   std::_Exit(r ? 0 : 3);
@@ -68,6 +69,7 @@ TEST(CacheKill, AKilledDownloadResumesAfterARestartAndGoodFilesStay) {
     DownloadJob j;
     j.key = "good";
     j.url = server.url("/good");
+    j.server_base = server.url("");
     j.bytes = good.size();
     j.sha256 = hex_of(good);
     ASSERT_TRUE(download_asset(*cache, j));
@@ -95,6 +97,7 @@ TEST(CacheKill, AKilledDownloadResumesAfterARestartAndGoodFilesStay) {
   DownloadJob j;
   j.key = "movie";
   j.url = server.url("/movie");
+  j.server_base = server.url("");
   j.bytes = movie.size();
   j.sha256 = hex_of(movie);
   auto r = download_asset(*cache, j);

@@ -125,6 +125,7 @@ TEST_F(Manager, JobsMakeRelativeUrlsAbsolute) {
   a.mime = "video/mp4";
   auto job = m.download_job(a);
   EXPECT_EQ(job.url, "https://api.example.com/media/a");
+  EXPECT_EQ(job.server_base, "https://api.example.com/base");
   EXPECT_EQ(job.key, "a");
   EXPECT_EQ(job.bytes, 10u);
   EXPECT_EQ(job.sha256, "abc");
@@ -137,6 +138,7 @@ TEST_F(Manager, JobsMakeRelativeUrlsAbsolute) {
   m.set_server_base("");
   a.url = "media/x";
   EXPECT_EQ(m.download_job(a).url, "media/x");
+  EXPECT_FALSE(m.download_job(a).server_base);
 }
 
 TEST_F(Manager, ReadinessAndMissingBytes) {

@@ -31,7 +31,10 @@ struct Upkeep : CacheFixture, ::testing::Test {
     reports.push_back(std::move(r));
   });
 
-  Upkeep() { m.set_reserve(0); }
+  Upkeep() {
+    m.set_reserve(0);
+    m.set_server_base(server.url(""));  // the loopback server stands for the service
+  }
 
   AssetRecord serve(const std::string& key, const std::string& body, bool with_digest = true,
                     std::int64_t needed_from = 0) {

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bx_player/input_stream/hello.hpp"
 #include "bx_player/lan/lan.hpp"
 #include "netns.hpp"
 #include "support/fake_cloud.hpp"
@@ -44,6 +45,52 @@ TEST(LanCaps, LeaderUrlJson) {
   EXPECT_EQ(lan::leader_url_json({"c", "m", std::nullopt}), R"({"code":"c","message":"m"})");
   EXPECT_EQ(lan::leader_url_json({"c", "m", std::optional<std::string>()}), R"({"code":"c","leader_url":null,"message":"m"})");
   EXPECT_EQ(lan::leader_url_json({"c", "m", std::optional<std::string>("")}), R"({"code":"c","leader_url":"","message":"m"})");
+}
+
+// A crowd of made-up device ids on the LAN, with and without hello keys:
+// every table of the receiver stays within max_peers, and a peer that keeps
+// talking stays in each.
+TEST(LanReceive, MadeUpDevicesCannotGrowTheTables) {
+  const std::vector<bx_player::input_stream::InputKey> keys = {{"k1", "c2VjcmV0LWtleS1vZi10aGUtd2FsbA=="}};
+  for (bool keyed : {false, true}) {
+    lan::Lan::Shared shared;
+    shared.group = "w";
+    shared.device = "me";
+    if (keyed) shared.hello_keys->keys = keys;
+    std::size_t handled = 0;
+    shared.handler = [&](Json, std::string) { ++handled; };
+    lan::ReceiveMemory memory;
+    std::int64_t live_seq = 0;
+    auto hello = [&](const std::string& device, std::int64_t seq) {
+      Json h = bx_player::input_stream::hello_json(device, seq, 1'700'000'000'000 + seq, 47772);
+      h["group"] = "w";
+      h["caps"].push_back("http:47771");
+      if (keyed) bx_player::input_stream::write_hello(h, keys);
+      return h;
+    };
+    const std::size_t crowd = 4 * lan::max_peers;
+    for (std::size_t i = 0; i < crowd; ++i) {
+      lan::take_datagram(shared, memory, hello("made-up-" + std::to_string(i), 1), "10.77.0." + std::to_string(i % 200 + 10));
+      if (i % 32 == 0) lan::take_datagram(shared, memory, hello("b", ++live_seq), "10.77.0.2");
+    }
+    EXPECT_EQ(handled, crowd + crowd / 32) << keyed;
+    EXPECT_LE(shared.peer_http->entries.size(), lan::max_peers) << keyed;
+    EXPECT_EQ(shared.peer_http->get("b"), "http://10.77.0.2:47771") << keyed;
+    EXPECT_LE(shared.receivers->entries.size(), lan::max_peers) << keyed;
+    EXPECT_LE(memory.last_seq.size(), lan::max_peers) << keyed;
+    EXPECT_LE(memory.verified.size(), lan::max_peers) << keyed;
+    if (keyed) {
+      EXPECT_EQ(shared.receivers->get("b"), "ws://10.77.0.2:47772/bx/v1/input");
+      ASSERT_NE(memory.last_seq.find("b"), nullptr);
+      EXPECT_EQ(*memory.last_seq.find("b"), live_seq);
+      ASSERT_NE(memory.verified.find("b"), nullptr);
+      EXPECT_EQ(*memory.verified.find("b"), "10.77.0.2");
+      // An old hello of the live peer does not move its sequence back.
+      lan::take_datagram(shared, memory, hello("b", live_seq), "10.77.0.2");
+      EXPECT_EQ(handled, crowd + crowd / 32 + 1);
+      EXPECT_EQ(*memory.last_seq.find("b"), live_seq);
+    }
+  }
 }
 
 TEST(LanCarrier, OffBeforeStartAndAfterStop) {

@@ -1,12 +1,15 @@
 // The renderer page's reports and audio actions: refusals, clipping, the
 // media re-fetch gap, cast media records, sound timing, and hostile messages.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "bx_player/runtime/timers.hpp"
 
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace bx_player::runtime::playback_test {
 namespace {
@@ -417,6 +420,51 @@ TEST_F(Messages, APageCannotQueueTasksWithoutBound) {
   EXPECT_EQ(playback->state.page_tasks_running->load(), 0);
   send({{"type", "fetch"}, {"id", "again"}, {"url", "/api/player/x"}});
   EXPECT_EQ(holding->held.size(), 1u);
+}
+
+// A page that floods fetches at an upstream that answers late takes the page
+// workers only: the link's own requests (here the session) still run at once,
+// and the fetches past the limit are refused as busy.
+TEST_F(Messages, AFloodOfPageFetchesLeavesTheLinkItsRequests) {
+  FakeCloud upstream;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  upstream.route("GET", "/slow*", [&](const testing::Recorded&) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    return Reply::text(200, "late");
+  });
+  auto release = [&] {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  // The page's fetches go to the service's origin (the upstream); the link's requests to the cloud.
+  rt->config.server_url = upstream.base_url();
+  auto pools = std::make_shared<TaskPools>();
+  rt->spawner = pools;
+  for (int i = 0; i < page_tasks + 8; ++i) send({{"type", "fetch"}, {"id", i}, {"url", upstream.base_url() + "/slow/" + std::to_string(i)}});
+  // Every worker the upstream has is held by one of them.
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return upstream.requests().size() >= 4; }, std::chrono::seconds(30)));
+  auto busy = host->rendered();
+  ASSERT_EQ(busy.size(), 8u);
+  for (const auto& b : busy) EXPECT_EQ(b["code"], "busy") << b.dump();
+
+  rt->start_session();
+  bool started = bx_player::testing::eventually(
+      [&] {
+        for (auto& e : posted())
+          if (std::holds_alternative<SessionStarted>(e)) return true;
+        return false;
+      },
+      std::chrono::seconds(20));
+  release();
+  EXPECT_TRUE(started) << "the session request waited behind the page's fetches";
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return host->rendered().size() == 8u + page_tasks; },
+                                             std::chrono::seconds(30)));
+  rt->spawner = std::make_shared<InlineRequests>();
+  pools.reset();  // waits for the tasks
 }
 
 TEST_F(Messages, WithoutADeckReaderThePageIsTold) {

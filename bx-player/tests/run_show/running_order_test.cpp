@@ -137,6 +137,43 @@ TEST_F(RunningOrder, OneTimerForTheSameChangeAndANewOneForAnother) {
   EXPECT_EQ(show->run.armed_next_change, wall_start + 5000);
 }
 
+// The one-second pass, heartbeat answers, readings and hand input all ask for
+// a selection: between two changes they leave the one armed timer alone.
+TEST_F(RunningOrder, SelectionsAskedForByOthersArmNoFurtherTimers) {
+  Json run = run_entry();
+  run["order"]["steps"][0]["trigger"] = Json::array({"at", wall_start + 30000});
+  run["order"]["steps"][1]["trigger"] = Json::array({"at", wall_start + 150000});
+  hold(show_manifest(run));
+  show->select(*rt, false);
+  ASSERT_NE(show->timers(), nullptr);
+  for (int second = 1; second < 30; ++second) {
+    time->advance(1000);
+    show->select_show(*rt);
+    show->select_show(*rt);
+    EXPECT_EQ(show->timers()->pending(), 1u) << second;
+  }
+  EXPECT_EQ(select_events(), 0);
+  // The timer still fires at the change, and the handler arms the next one.
+  time->advance(1000);
+  ASSERT_TRUE(wait_events(1));
+  show->select_show(*rt);
+  EXPECT_EQ(rt->stage.view_key.substr(0, 8), "r:r1:p2:");
+  EXPECT_EQ(show->run.armed_next_change, wall_start + 150000);
+  EXPECT_EQ(show->timers()->pending(), 1u);
+  EXPECT_TRUE(quiet());
+  // A change more than a minute ahead is reached in steps of a minute, each one timer.
+  for (int second = 1; second < 60; ++second) {
+    time->advance(1000);
+    show->select_show(*rt);
+    EXPECT_EQ(show->timers()->pending(), 1u) << second;
+  }
+  time->advance(1000);
+  ASSERT_TRUE(wait_events(1));
+  show->select_show(*rt);
+  EXPECT_EQ(show->run.armed_next_change, wall_start + 150000);
+  EXPECT_EQ(show->timers()->pending(), 1u);
+}
+
 TEST_F(RunningOrder, StateSurvivesARestart) {
   hold(show_manifest());
   time->advance(1500);

@@ -335,6 +335,37 @@ TEST_F(CloudVisitorTest, EngagementFetchesThroughTheService) {
   EXPECT_EQ(sent[0].second["snapshot"], (Json{{"votes", 3}}));
 }
 
+// Engagement reads a page asks for are bounded per page and run on the pages' workers.
+TEST_F(CloudVisitorTest, EngagementReadsAreBounded) {
+  struct Holding : TaskSpawner {
+    std::vector<std::pair<Pool, std::function<void()>>> held;
+    void spawn(Pool pool, std::function<void()> task) override { held.emplace_back(pool, std::move(task)); }
+    void spawn_loop(std::function<void()>) override {}
+  };
+  auto holding = std::make_shared<Holding>();
+  rt->spawner = holding;
+  two_zones();
+  deck->zone_states["A"];
+  for (int i = 0; i < page_tasks + 2; ++i) {
+    Json m{{"type", "engage_fetch"}, {"id", "r" + std::to_string(i)}, {"engagement_id", "poll-9"}};
+    playback->renderer_message(*rt, m);
+    Json z{{"type", "engage_fetch"}, {"id", "z" + std::to_string(i)}, {"engagement_id", "poll-9"}};
+    deck->engagement(*rt, "A", "engage_fetch", z);
+  }
+  ASSERT_EQ(holding->held.size(), 2u * page_tasks);
+  for (const auto& [pool, task] : holding->held) EXPECT_EQ(pool, Pool::pages);
+  const Json busy_text = "Too many fetches at once; try again.";
+  auto rendered = rendered_of("engage_result");
+  ASSERT_EQ(rendered.size(), 2u);
+  EXPECT_EQ(rendered[0], (Json{{"error", busy_text}, {"id", "r16"}, {"snapshot", nullptr}, {"type", "engage_result"}}));
+  std::vector<Json> to_zone;
+  for (const auto& [zone, m] : zone_sent())
+    if (zone == "A" && m.value("type", std::string()) == "engage_result") to_zone.push_back(m);
+  ASSERT_EQ(to_zone.size(), 2u);
+  EXPECT_EQ(to_zone[1], (Json{{"error", busy_text}, {"id", "z17"}, {"snapshot", nullptr}, {"type", "engage_result"}}));
+  holding->held.clear();
+}
+
 struct BoothRig : StageInputRig {
   BoothRig() { host->answers.booth_ok = true; }
   Json booth_manifest(Json width, Json height, Json stage_extra = Json::object()) {

@@ -219,6 +219,39 @@ TEST_F(Views, FetchesGoThroughTheProxyWithTheSessionForTheServiceOnly) {
   EXPECT_EQ(sent[1].second["body"], "hello");
 }
 
+// Keeps the tasks instead of running them.
+struct HoldingTasks : TaskSpawner {
+  std::vector<std::pair<Pool, std::function<void()>>> held;
+  void spawn(Pool pool, std::function<void()> task) override { held.emplace_back(pool, std::move(task)); }
+  void spawn_loop(std::function<void()>) override {}
+};
+
+// The zone views cannot queue fetches without bound, and their fetches wait
+// on the pages' own workers, never on the link's.
+TEST_F(Views, ZoneFetchesAreBoundedAndRunOnThePagesWorkers) {
+  auto holding = std::make_shared<HoldingTasks>();
+  rt->spawner = holding;
+  for (int i = 0; i < page_tasks + 3; ++i) {
+    ZoneMessage fetch{i % 2 ? "z1" : "z2", {{"type", "fetch"}, {"id", i}, {"url", "/files/" + std::to_string(i)}}};
+    show->zone_message(*rt, fetch);
+  }
+  ASSERT_EQ(holding->held.size(), std::size_t(page_tasks));
+  for (const auto& [pool, task] : holding->held) EXPECT_EQ(pool, Pool::pages);
+  auto busy = zone_sent();
+  ASSERT_EQ(busy.size(), 3u);
+  for (const auto& [zone, m] : busy) {
+    EXPECT_EQ(m["type"], "fetch_result");
+    EXPECT_EQ(m["code"], "busy");
+  }
+  EXPECT_EQ(busy[0].second["id"], page_tasks);
+  // Once they have ended, the zones may fetch again.
+  holding->held.clear();
+  ZoneMessage again{"z1", {{"type", "fetch"}, {"id", "again"}, {"url", "/files/again"}}};
+  show->zone_message(*rt, again);
+  EXPECT_EQ(holding->held.size(), 1u);
+  EXPECT_TRUE(zone_sent().empty());
+}
+
 TEST_F(Views, DeckPartsAndTheEndSignal) {
   std::string body(300000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);

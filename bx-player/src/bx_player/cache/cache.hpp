@@ -74,7 +74,8 @@ struct CachePlatform {
 
 // The client downloads use: the player's user agent, no limit on a whole
 // transfer (large files take as long as they take), but a transfer that moves
-// no byte for `stall` is given up (and resumed later).
+// no byte for `stall` is given up (and resumed later). Redirects are followed
+// by the download itself, each judged by the URL policy.
 api::HttpClient download_client(std::string agent = std::string(api::user_agent),
                                 std::chrono::milliseconds stall = std::chrono::seconds(30));
 
@@ -137,9 +138,14 @@ struct DownloadError {
 class Cache {
  public:
   // Creates "cache-v1" and its "tmp" folder, deletes part files older than 24
-  // hours, reads "index.json" (empty when missing or damaged), drops entries
-  // whose file is missing or of another size, deletes stored files the index
-  // does not list, and saves the index. Never fails.
+  // hours, reads "index.json", drops entries whose file is missing or of
+  // another size, and saves the index. A damaged index is kept aside as
+  // "index.json.damaged". Stored files the index does not list are matched
+  // against the assets of the manifests stored in the data folder (by file
+  // name and SHA-256) and listed again; what matches none is deleted. Never
+  // fails. Downloads use a client with the settings of `http` that follows no
+  // redirect by itself, ignores the system's proxy and connects only to
+  // addresses the URL policy's resolver accepted.
   static std::shared_ptr<Cache> open(const fs::path& data_dir, api::HttpClient http, CachePlatform platform = {});
 
   Cache(const Cache&) = delete;
@@ -174,6 +180,11 @@ class Cache {
   // ---- used by download_asset
   // The entry of a key, when there is one.
   std::optional<Entry> entry(std::string_view key) const;
+  // A download of the key begins (its stale eviction mark goes) and ends:
+  // marks of keys that no download fetches are of no use, and are dropped
+  // once there are many.
+  void begin_download(std::string_view key);
+  void end_download(std::string_view key);
   // Takes the key out of the evicted keys; answers whether it was there.
   bool take_evicted(std::string_view key);
   // Records a finished download under the key (replacing any old entry) and saves the index.
@@ -181,8 +192,17 @@ class Cache {
   // Forgets a "no_space" last error (other errors stay).
   void clear_no_space();
   std::optional<std::string> last_error() const;
-  // Whether the key was already logged as stored without a usable digest; marks it.
+  // Whether the key was already logged as stored without a usable digest;
+  // marks it. At most 4096 keys are remembered.
   bool first_unverified(std::string_view key);
+
+  // The sizes of the store's own bookkeeping: eviction marks and keys logged
+  // as unverified.
+  struct Marks {
+    std::size_t evicted = 0;
+    std::size_t unverified = 0;
+  };
+  Marks marks() const;
 
   std::int64_t now_ms() const;
   std::optional<VolumeSpace> volume() const;
@@ -203,6 +223,7 @@ class Cache {
   std::optional<std::string> last_error_;
   mutable std::mutex evicted_mutex_;
   std::set<std::string, std::less<>> evicted_;
+  std::map<std::string, int, std::less<>> downloading_;  // key -> downloads running
   mutable std::mutex unverified_mutex_;
   std::set<std::string, std::less<>> unverified_;
 };
@@ -228,13 +249,22 @@ struct DownloadJob {
   std::vector<api::HttpHeader> headers;
   std::optional<std::string> sha256;
   std::string mime;
+  // Where the asset may come from, judged on the URL and on every redirect:
+  // the service's own origin whatever its address; elsewhere public addresses
+  // only, and venue addresses of the sources the service lists; never this
+  // computer. Credentials in a URL are refused, not sent.
+  std::optional<std::string> server_base;
+  std::vector<std::string> sources;
 };
 
 // The stored size, or why the download failed.
 using DownloadResult = core_wasm::Result<std::uint64_t, DownloadError>;
 
 // Fetches one asset into the store (blocks its thread: run it on the downloads
-// pool). A stored key answers its size at once. A part file is resumed with a
+// pool). A stored key answers its size at once. Each URL, the first and every
+// redirect (5 at most), passes the job's address policy before anything is
+// sent to it; a refusal fails with the policy's code ("venue", "loopback",
+// "bad_address", "refused", "bad_url"). A part file is resumed with a
 // range request when the server answers 206 from where it ends; any other
 // success starts over. The body is hashed as it is written; the finished file
 // is checked against the job's size and digest, flushed, renamed into place,

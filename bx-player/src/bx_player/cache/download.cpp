@@ -10,9 +10,14 @@
 #include <charconv>
 #include <system_error>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "bx_player/api/urls.hpp"
+#include "bx_player/api/web_url.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/render/fetch.hpp"
+#include "bx_player/render/url_policy.hpp"
 
 namespace bx_player::cache {
 
@@ -135,6 +140,7 @@ struct Transfer {
   bool delete_part = false;  // the failure throws the part file away
   bool cancelled = false;    // the failure is no error of the store
   bool start_over = false;   // a 206 that does not continue the part file
+  std::optional<std::string> location;  // a redirect to follow
 
   ~Transfer() {
     if (fd >= 0) ::close(fd);
@@ -147,6 +153,13 @@ struct Transfer {
 
   bool on_head(const api::HttpResponse& head) {
     const unsigned status = head.status;
+    if (status >= 300 && status <= 399) {
+      // Followed by the download, after the policy has judged where it leads.
+      if (auto to = head.header("location"); to && !api::breaks_header(*to)) {
+        location = *to;
+        return false;
+      }
+    }
     if (status == 416 && existing > 0) {
       fail("http_416", "range not satisfiable; restarting", true);
       return false;
@@ -203,6 +216,36 @@ struct Transfer {
 
 DownloadResult failed(Cache& cache, DownloadError error) { return cache.note_error(std::move(error)); }
 
+// The pages' URL policy for one URL of a download, with two differences: plain
+// http is fetched from public addresses too (what arrives is checked against
+// its size and digest), and an address literal of this computer is refused
+// even when a listed source names it. The service's own origin passes, and
+// its name may then resolve to any address.
+std::variant<api::WebUrl, DownloadError> check_hop(std::string_view url, const DownloadJob& job) {
+  render::UrlCheck checked = render::check_url(url, job.server_base, job.sources);
+  if (auto* refusal = std::get_if<render::UrlVerdict>(&checked)) {
+    static const render::UrlVerdict plain_http{"refused", "Plain http is only fetched from the server."};
+    auto parsed = *refusal == plain_http ? api::parse_web_url(url) : std::nullopt;
+    if (!parsed) return DownloadError{refusal->code, refusal->message};
+    checked = std::move(*parsed);
+  }
+  api::WebUrl target = std::get<api::WebUrl>(std::move(checked));
+  std::optional<api::WebUrl> server;
+  if (job.server_base) server = api::parse_web_url(*job.server_base);
+  if (server && api::same_origin(target, *server)) {
+    render::allow_host(target);
+    return target;
+  }
+  std::optional<boost::asio::ip::address> literal;
+  boost::system::error_code ec;
+  if (target.host_kind == api::HostKind::ipv4) literal = boost::asio::ip::make_address_v4(target.host, ec);
+  if (target.host_kind == api::HostKind::ipv6)
+    literal = boost::asio::ip::make_address_v6(target.host.substr(1, target.host.size() - 2), ec);
+  if (literal && !ec && render::own_address(*literal))
+    return DownloadError{"loopback", "This device's own addresses are not fetched."};
+  return target;
+}
+
 }  // namespace
 
 DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
@@ -211,8 +254,14 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     auto e = cache.entry(job.key);
     return e ? e->bytes : 0;
   }
-  // 2. A mark left by an eviction before this download began.
-  cache.take_evicted(job.key);
+  // 2. A mark left by an eviction before this download began goes; from now
+  // on an eviction of the key marks it for this download.
+  cache.begin_download(job.key);
+  struct Turn {
+    Cache& cache;
+    const std::string& key;
+    ~Turn() { cache.end_download(key); }
+  } turn{cache, job.key};
 
   const fs::path part = cache.part_path(job.key);
   std::error_code ec;
@@ -236,50 +285,67 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
       }
     }
 
-    // 5. Request.
+    // 5. Request, following redirects by hand: every URL passes the policy first.
     api::HttpRequest request;
-    request.url = job.url;
     request.headers = job.headers;
     if (existing > 0) request.headers.push_back({"range", "bytes=" + std::to_string(existing) + "-"});
 
-    Transfer t(cache, job, part, existing);
-    api::StreamHandler handler;
-    handler.on_head = [&](const api::HttpResponse& head, std::optional<std::uint64_t>) { return t.on_head(head); };
-    handler.on_chunk = [&](std::string_view chunk) { return t.on_chunk(chunk); };
-    auto outcome = cache.http().stream(request, handler);
+    std::optional<Transfer> t;
+    core_wasm::Result<api::StreamOutcome, api::HttpFailure> outcome = api::HttpFailure{"no request"};
+    std::string url = job.url;
+    for (int hop = 0;; ++hop) {
+      if (hop > render::max_redirects)
+        return failed(cache, {"too_many_redirects", "more than " + std::to_string(render::max_redirects) + " redirects"});
+      auto checked = check_hop(url, job);
+      if (auto* refused = std::get_if<DownloadError>(&checked)) return failed(cache, *refused);
+      const api::WebUrl& target = std::get<api::WebUrl>(checked);
+      request.url = target.href();
+      t.emplace(cache, job, part, existing);
+      api::StreamHandler handler;
+      handler.on_head = [&](const api::HttpResponse& head, std::optional<std::uint64_t>) { return t->on_head(head); };
+      handler.on_chunk = [&](std::string_view chunk) { return t->on_chunk(chunk); };
+      outcome = cache.http().exchange(request, handler);
+      if (!t->location) break;
+      auto next = api::resolve_web_url(target, *t->location);
+      url = next ? next->href() : std::string();
+    }
+    if (!outcome && outcome.error_record().refused) {
+      // The name led to an address the policy refuses: nothing was sent there.
+      return failed(cache, {*outcome.error_record().refused, outcome.error_record().text});
+    }
 
-    if (t.start_over && round == 0) {
+    if (t->start_over && round == 0) {
       log::info(log_target, "cache: " + job.key + ": the server's part answer does not continue the part file; starting over");
       remove_file(part);
       continue;
     }
-    if (t.start_over) {
+    if (t->start_over) {
       remove_file(part);
       return failed(cache, {"network", host_label(job.url) + " answered a range that was not asked for"});
     }
-    if (t.error) {
-      if (t.delete_part) remove_file(part);
-      if (t.cancelled) return *t.error;
-      return failed(cache, *t.error);
+    if (t->error) {
+      if (t->delete_part) remove_file(part);
+      if (t->cancelled) return *t->error;
+      return failed(cache, *t->error);
     }
-    if (!outcome) return failed(cache, {"network", outcome.error()});
-    if (t.fd < 0) return failed(cache, {"network", "the exchange ended without an answer"});
+    if (!outcome) return failed(cache, {"network", outcome.error_record().text});
+    if (t->fd < 0) return failed(cache, {"network", "the exchange ended without an answer"});
 
     // A part file deleted under the download (the cache was cleared) is gone
     // for good: what was written went nowhere.
     struct stat st {};
-    if (::fstat(t.fd, &st) == 0 && st.st_nlink == 0) return DownloadError{"cancelled", "evicted while downloading"};
+    if (::fstat(t->fd, &st) == 0 && st.st_nlink == 0) return DownloadError{"cancelled", "evicted while downloading"};
 
     // 10. Flush to the disk, then close.
-    if (::fsync(t.fd) != 0 && disk_full(errno)) {
+    if (::fsync(t->fd) != 0 && disk_full(errno)) {
       int err = errno;
-      ::close(t.fd);
-      t.fd = -1;
+      ::close(t->fd);
+      t->fd = -1;
       remove_file(part);
       return failed(cache, {"no_space", os_text(err)});
     }
-    ::close(t.fd);
-    t.fd = -1;
+    ::close(t->fd);
+    t->fd = -1;
 
     // 11. Size.
     const std::uint64_t size = file_length(part).value_or(0);
@@ -289,7 +355,7 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     }
 
     // 12. Digest, computed while the body streamed.
-    const std::string digest = t.sha.hex();
+    const std::string digest = t->sha.hex();
     if (job.sha256 && is_digest(*job.sha256)) {
       if (!digest_matches(*job.sha256, digest)) {
         remove_file(part);

@@ -190,6 +190,7 @@ DownloadJob CacheManager::download_job(const AssetRecord& asset) const {
   job.key = asset.key;
   job.sha256 = asset.sha256;
   job.mime = asset.mime;
+  if (!base.empty()) job.server_base = base;
   return job;
 }
 

@@ -1,6 +1,7 @@
 // The store: folders, index, lookups, removal and eviction by age.
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/render/fetch.hpp"
+#include "bx_player/runtime/playback.hpp"
 #include "bx_player/store/store.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/base/reader.hpp"
@@ -38,11 +41,32 @@ namespace bx_player::cache {
 namespace {
 
 constexpr std::int64_t dirty_window_ms = 30000;
+constexpr std::size_t evicted_marks_max = 1024;  // past this, marks of keys no download fetches go
+constexpr std::size_t unverified_max = 4096;     // keys remembered as logged unverified
 constexpr auto part_max_age = std::chrono::hours(24);
 
 bool is_cache_name(std::string_view name) {
   if (name.size() != 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The assets of the manifests and data documents stored in the data folder
+// (one folder of documents per player key) that name a digest to check a
+// file against, by the name of their file.
+std::map<std::string, AssetRecord, std::less<>> stored_assets(const fs::path& data_dir) {
+  std::map<std::string, AssetRecord, std::less<>> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data_dir / "docs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_directory(e)) continue;
+    const store::DocStore docs(it->path());
+    auto manifest = docs.read_doc("manifest");
+    if (!manifest) continue;
+    auto data = docs.read_doc("data");
+    for (auto& asset : runtime::read_assets(*manifest, data ? &*data : nullptr))
+      if (asset.sha256 && asset.sha256->size() == 64) out.emplace(api::sha256_hex(asset.key), std::move(asset));
+  }
+  return out;
 }
 
 }  // namespace
@@ -55,6 +79,22 @@ std::optional<VolumeSpace> query_volume(const fs::path& path) {
   const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   return VolumeSpace{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};
 }
+
+namespace {
+
+// A client with the given one's agent, time limits and certificates that goes
+// only where the URL policy lets it: no redirect followed behind the
+// download's back, no proxy (it would resolve names itself), names resolved
+// through the checking resolver and connections only to what it accepted.
+api::HttpClient policed_client(const api::HttpClient& given) {
+  api::HttpOptions o = given.options();
+  o.follow_redirects = false;
+  o.use_proxy = false;
+  o.resolver = render::checking_resolver();
+  return api::HttpClient(std::move(o));
+}
+
+}  // namespace
 
 api::HttpClient download_client(std::string agent, std::chrono::milliseconds stall) {
   api::HttpOptions o;
@@ -163,8 +203,19 @@ std::shared_ptr<Cache> Cache::open(const fs::path& data_dir, api::HttpClient htt
   }
 
   Index index;
-  if (auto value = store::read_json_file(folder / "index.json")) {
-    if (auto read = read_index(*value)) index = std::move(*read);
+  const fs::path index_path = folder / "index.json";
+  bool readable = false;
+  if (auto value = store::read_json_file(index_path)) {
+    if (auto read = read_index(*value)) {
+      index = std::move(*read);
+      readable = true;
+    }
+  }
+  if (!readable && fs::exists(index_path, ec)) {
+    // Kept for a look later; the entries are found again below.
+    std::error_code e;
+    fs::rename(index_path, folder / "index.json.damaged", e);
+    log::warn(log_target, "cache: index.json does not read; kept as index.json.damaged, listing the stored files again");
   }
 
   // Keep only entries whose file is there with the recorded size.
@@ -181,15 +232,31 @@ std::shared_ptr<Cache> Cache::open(const fs::path& data_dir, api::HttpClient htt
     }
   }
 
-  // Stored files the index does not list (a lost or damaged index) would fill
-  // the disk uncounted: remove them. Only names the cache makes are touched.
+  // Stored files the index does not list (a lost or damaged index): those of
+  // the stored manifests' assets whose content still has the asset's digest
+  // are listed again; the rest would fill the disk uncounted and go. Only
+  // names the cache makes are touched.
+  std::optional<std::map<std::string, AssetRecord, std::less<>>> known;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code e;
-    if (is_cache_name(name) && !names.contains(name) && it->is_regular_file(e)) {
-      fs::remove(it->path(), e);
-      log::info(log_target, "cache: removed unindexed file " + name);
+    if (!is_cache_name(name) || names.contains(name) || !it->is_regular_file(e)) continue;
+    if (!known) known = stored_assets(data_dir);
+    if (auto found = known->find(name); found != known->end()) {
+      const AssetRecord& asset = found->second;
+      auto digest = hash_file(it->path());
+      struct stat st {};
+      if (digest && digest_matches(*asset.sha256, *digest) && ::stat(it->path().c_str(), &st) == 0) {
+        const std::int64_t stored = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        index.insert_or_assign(asset.key, Entry{static_cast<std::uint64_t>(st.st_size), stored, false, *digest,
+                                                asset.mime, stored});
+        names.insert(name);
+        log::info(log_target, "cache: listed " + asset.key + " again");
+        continue;
+      }
     }
+    fs::remove(it->path(), e);
+    log::info(log_target, "cache: removed unindexed file " + name);
   }
 
   std::shared_ptr<Cache> cache(new Cache(folder, std::move(http), std::move(platform), std::move(index)));
@@ -198,7 +265,7 @@ std::shared_ptr<Cache> Cache::open(const fs::path& data_dir, api::HttpClient htt
 }
 
 Cache::Cache(fs::path folder, api::HttpClient http, CachePlatform platform, Index index)
-    : folder_(std::move(folder)), http_(std::move(http)), platform_(std::move(platform)), index_(std::move(index)) {
+    : folder_(std::move(folder)), http_(policed_client(http)), platform_(std::move(platform)), index_(std::move(index)) {
   if (!platform_.volume) platform_.volume = query_volume;
 }
 
@@ -300,6 +367,8 @@ std::uint64_t Cache::remove_keys(const std::vector<std::string>& keys) {
       fs::remove(part_path(key), ec);
       evicted_.insert(key);
     }
+    if (evicted_.size() > evicted_marks_max)
+      std::erase_if(evicted_, [&](const std::string& k) { return !downloading_.contains(k); });
   }
   save_index();
   return freed;
@@ -361,6 +430,32 @@ void Cache::clear_no_space() {
   if (last_error_ == "no_space") last_error_.reset();
 }
 
+void Cache::begin_download(std::string_view key) {
+  std::lock_guard lock(evicted_mutex_);
+  if (auto it = evicted_.find(key); it != evicted_.end()) evicted_.erase(it);
+  auto [it, added] = downloading_.try_emplace(std::string(key), 0);
+  ++it->second;
+}
+
+void Cache::end_download(std::string_view key) {
+  std::lock_guard lock(evicted_mutex_);
+  if (auto it = downloading_.find(key); it != downloading_.end() && --it->second <= 0) {
+    downloading_.erase(it);
+    if (auto mark = evicted_.find(key); mark != evicted_.end()) evicted_.erase(mark);
+  }
+}
+
+Cache::Marks Cache::marks() const {
+  Marks out;
+  {
+    std::lock_guard lock(evicted_mutex_);
+    out.evicted = evicted_.size();
+  }
+  std::lock_guard lock(unverified_mutex_);
+  out.unverified = unverified_.size();
+  return out;
+}
+
 bool Cache::take_evicted(std::string_view key) {
   std::lock_guard lock(evicted_mutex_);
   auto it = evicted_.find(key);
@@ -371,6 +466,9 @@ bool Cache::take_evicted(std::string_view key) {
 
 bool Cache::first_unverified(std::string_view key) {
   std::lock_guard lock(unverified_mutex_);
+  // A manifest of ever new keys must not grow this: past the bound it starts
+  // over, and a warning may then come once more.
+  if (unverified_.size() >= unverified_max && !unverified_.contains(key)) unverified_.clear();
   return unverified_.emplace(key).second;
 }
 

@@ -92,10 +92,7 @@ void receive_loop(std::shared_ptr<Lan::Shared> shared, std::shared_ptr<int> sock
   ::pthread_setname_np(::pthread_self(), "bx-lan");
   std::vector<char> buffer(receive_buffer_bytes, 0);
   auto last_join = std::chrono::steady_clock::now();
-  // Private to this thread: the last hello sequence per device, and the
-  // address from which each verified peer speaks.
-  std::map<std::string, std::int64_t> last_seq;
-  std::map<std::string, std::string> verified;
+  ReceiveMemory memory;  // private to this thread
   while (running->load()) {
     if (std::chrono::steady_clock::now() - last_join > rejoin_after) {
       shared->up = refresh_interfaces(*socket, shared->joined_mutex, shared->joined) > 0;
@@ -109,51 +106,54 @@ void receive_loop(std::shared_ptr<Lan::Shared> shared, std::shared_ptr<int> sock
     if (!running->load()) break;
     Json message = Json::parse(buffer.begin(), buffer.begin() + n, nullptr, false);
     if (message.is_discarded()) continue;
-    if (!input_stream::lan_hello_header(message, shared->group, shared->device)) continue;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    const std::string address = text;
-    const std::string device = message["device"].get<std::string>();
-
-    std::vector<input_stream::InputKey> keys;
-    {
-      std::lock_guard lock(shared->hello_keys->mutex);
-      keys = shared->hello_keys->keys;
-    }
-    bool hello_ok = false;
-    if (message["t"] == "hello") {
-      auto last = last_seq.find(device);
-      const bool fresh = input_stream::seq_is_newer(
-          last == last_seq.end() ? std::nullopt : std::optional<std::int64_t>(last->second), message);
-      if (fresh && input_stream::check_signed_hello(message, keys)) {
-        hello_ok = true;
-        if (auto route = caps_route(message, address)) {
-          if (auto seq = integer_seq(message)) last_seq[device] = *seq;
-          std::lock_guard lock(shared->receivers->mutex);
-          shared->receivers->entries[device] = *route;
-        }
-      }
-    }
-    if (!keys.empty()) {
-      if (hello_ok) verified[device] = address;
-      auto v = verified.find(device);
-      if (v == verified.end() || v->second != address) continue;
-    }
-    if (auto base = lan_caps(message, address)) {
-      std::lock_guard lock(shared->peer_http->mutex);
-      shared->peer_http->entries[device] = *base;
-    }
-    if (shared->handler) shared->handler(std::move(message), "lan");
+    take_datagram(*shared, memory, std::move(message), text);
   }
 }
 
 }  // namespace
 
+void take_datagram(Lan::Shared& shared, ReceiveMemory& memory, Json message, const std::string& address) {
+  if (!input_stream::lan_hello_header(message, shared.group, shared.device)) return;
+  const std::string device = message["device"].get<std::string>();
+
+  std::vector<input_stream::InputKey> keys;
+  {
+    std::lock_guard lock(shared.hello_keys->mutex);
+    keys = shared.hello_keys->keys;
+  }
+  bool hello_ok = false;
+  if (message["t"] == "hello") {
+    const std::int64_t* last = memory.last_seq.find(device);
+    const bool fresh =
+        input_stream::seq_is_newer(last ? std::optional<std::int64_t>(*last) : std::nullopt, message);
+    if (fresh && input_stream::check_signed_hello(message, keys)) {
+      hello_ok = true;
+      if (auto route = caps_route(message, address)) {
+        if (auto seq = integer_seq(message)) memory.last_seq.put(device, *seq);
+        std::lock_guard lock(shared.receivers->mutex);
+        shared.receivers->entries.put(device, *route);
+      }
+    }
+  }
+  if (!keys.empty()) {
+    if (hello_ok) memory.verified.put(device, address);
+    const std::string* from = memory.verified.find(device);
+    if (!from || *from != address) return;
+  }
+  if (auto base = lan_caps(message, address)) {
+    std::lock_guard lock(shared.peer_http->mutex);
+    shared.peer_http->entries.put(device, *base);
+  }
+  if (shared.handler) shared.handler(std::move(message), "lan");
+}
+
 std::optional<std::string> PeerTable::get(std::string_view device) const {
   std::lock_guard lock(mutex);
-  auto it = entries.find(device);
-  if (it == entries.end()) return std::nullopt;
-  return it->second;
+  const std::string* value = entries.find(device);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::optional<std::uint16_t> caps_port(const Json& message, std::string_view prefix) {

@@ -9,6 +9,7 @@
 // with one of them: until then its datagrams neither teach an address nor
 // reach the wall. Without keys every datagram of the wall's group counts.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,10 +38,51 @@ inline constexpr std::size_t receive_buffer_bytes = 16384;
 // Called on the receive thread for every accepted datagram; must not block.
 using Handler = std::function<void(Json message, std::string transport)>;
 
+// Devices remembered per table at most, as the wall-sync core keeps its peers:
+// anyone on the LAN can make up device ids, so a new one past this pushes out
+// the device heard from least recently.
+inline constexpr std::size_t max_peers = 256;
+
+// Device id -> what was last heard from it, at most max_peers.
+template <class V>
+class RecentTable {
+ public:
+  struct Slot {
+    V value;
+    std::uint64_t heard = 0;  // order of the last write
+  };
+  using Map = std::map<std::string, Slot, std::less<>>;
+
+  void put(std::string_view device, V value) {
+    auto it = slots_.find(device);
+    if (it == slots_.end()) {
+      if (slots_.size() >= max_peers)
+        slots_.erase(std::min_element(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) {
+          return a.second.heard < b.second.heard;
+        }));
+      it = slots_.emplace(std::string(device), Slot{std::move(value), 0}).first;
+    } else {
+      it->second.value = std::move(value);
+    }
+    it->second.heard = ++clock_;
+  }
+  const V* find(std::string_view device) const {
+    auto it = slots_.find(device);
+    return it == slots_.end() ? nullptr : &it->second.value;
+  }
+  std::size_t size() const { return slots_.size(); }
+  typename Map::const_iterator begin() const { return slots_.begin(); }
+  typename Map::const_iterator end() const { return slots_.end(); }
+
+ private:
+  Map slots_;
+  std::uint64_t clock_ = 0;
+};
+
 // A table shared with the receive thread: device id -> text.
 struct PeerTable {
   mutable std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> entries;
+  RecentTable<std::string> entries;
   std::optional<std::string> get(std::string_view device) const;
 };
 struct KeyList {
@@ -99,6 +141,16 @@ class Lan : public sync::Transport {
   std::shared_ptr<int> socket_;  // the descriptor, closed when the last holder lets go
   std::shared_ptr<std::atomic<bool>> running_;  // the current receive thread's flag
 };
+
+// What the receive thread keeps of the peers it heard: per device the last
+// sequence of a verified hello, and the address a verified peer speaks from.
+struct ReceiveMemory {
+  RecentTable<std::int64_t> last_seq;
+  RecentTable<std::string> verified;
+};
+// Takes one datagram that came from `address` (IPv4 text): learns the peer's
+// servers and hands the message on when it counts.
+void take_datagram(Lan::Shared& shared, ReceiveMemory& memory, Json message, const std::string& address);
 
 // A refusal of the signed input upgrade that names the wall leader: its
 // address left out, present without a value, or a text.

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/basic_resolver.hpp>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/input_stream/addresses.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::render {
@@ -162,6 +163,19 @@ UrlCheck check_picture_url(std::string_view text, const std::optional<std::strin
   return verdict("not_server", "Pictures are fetched only from the player's server.");
 }
 
+bool own_address(const ip::address& address) {
+  ip::address a = address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  for (const auto& own : input_stream::interface_addresses()) {
+    if (own.v6 != a.is_v6()) continue;
+    if (own.v6 ? std::memcmp(own.bytes.data(), a.to_v6().to_bytes().data(), 16) == 0
+               : std::memcmp(own.bytes.data(), a.to_v4().to_bytes().data(), 4) == 0)
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> url_host_part(const api::WebUrl& url) {
   if (url.host.empty()) return std::nullopt;
   std::string name = ascii_lower(url.host);
@@ -198,6 +212,9 @@ std::variant<std::vector<ip::tcp::endpoint>, AddrRefused> judge_addresses(const 
   for (const auto& endpoint : addresses) {
     if (auto code = class_code(classify_ip(endpoint.address()))) return AddrRefused{host, *code};
   }
+  // A public-looking name may still lead back to this computer.
+  for (const auto& endpoint : addresses)
+    if (own_address(endpoint.address())) return AddrRefused{host, "loopback"};
   return addresses;
 }
 

@@ -44,6 +44,10 @@ AddressClass classify_ip(const boost::asio::ip::address& address);
 // parse as absolute URLs are skipped).
 bool listed_source_match(const api::WebUrl& url, const std::vector<std::string>& sources);
 
+// Whether the address is this computer's own: loopback, unspecified, or an
+// address of one of its network interfaces (IPv4-mapped forms included).
+bool own_address(const boost::asio::ip::address& address);
+
 // The host in ASCII lower case without trailing dots; none without a host.
 std::optional<std::string> url_host_part(const api::WebUrl& url);
 
@@ -57,8 +61,9 @@ struct AddrRefused {
   std::string text() const;
 };
 
-// Judges what a name resolved to: every address must be public unless the
-// name was allowed; the addresses in their order, or the refusal.
+// Judges what a name resolved to: unless the name was allowed, every address
+// must be public and none this computer's own; the addresses in their order,
+// or the refusal.
 std::variant<std::vector<boost::asio::ip::tcp::endpoint>, AddrRefused> judge_addresses(
     const std::string& host, std::vector<boost::asio::ip::tcp::endpoint> addresses);
 

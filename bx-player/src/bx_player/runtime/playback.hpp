@@ -86,6 +86,8 @@ class StageNeighbours {
   // the answer is a "fetch_result" page message carrying `id`. The deck reader
   // belongs to the show runner; without it the page is told it cannot be read.
   virtual void read_deck_part(Runtime&, const std::string& key, std::uint64_t part, const Json& id);
+  // The renderer page's deck-part reads that still run (at most page_tasks).
+  std::shared_ptr<std::atomic<int>> deck_reads_running = std::make_shared<std::atomic<int>>(0);
   // By default stage playback's own session media.
   virtual void maybe_fetch_session_media(Runtime&, const std::string& session_id, bool force);
   // The session media answer is held for the current session: hand it to the presenters.
@@ -108,7 +110,7 @@ inline constexpr std::size_t page_text_chars = 200;        // one text of a repo
 inline constexpr std::size_t page_list_items = 64;         // members of a report's list
 inline constexpr std::size_t page_message_bytes = 16384;   // a message kept whole ("perf")
 inline constexpr std::size_t page_sound_ids = 64;          // sounds playing at once
-inline constexpr int page_tasks = 16;                      // page fetches and played reports running at once
+inline constexpr int page_tasks = 16;                      // a page's tasks of one kind running at once
 inline constexpr std::int64_t media_refetch_gap_ms = 15000;
 // The keys of the sounds' timers begin with this.
 inline constexpr std::string_view sound_timer_prefix = "audio:";

@@ -76,15 +76,6 @@ void cancel_sound_timer(Runtime& rt, std::string_view which, const std::string& 
   if (rt.timers) rt.timers->cancel(sound_timer_key(which, id));
 }
 
-// Holds one of the page's running tasks until the task ends.
-struct PageTask {
-  std::shared_ptr<std::atomic<int>> running;
-  explicit PageTask(std::shared_ptr<std::atomic<int>> r) : running(std::move(r)) { running->fetch_add(1); }
-  PageTask(const PageTask& o) : running(o.running) { running->fetch_add(1); }
-  PageTask& operator=(const PageTask&) = delete;
-  ~PageTask() { running->fetch_sub(1); }
-};
-
 std::string planned_text(std::uint64_t play, std::uint64_t stop) {
   return std::to_string(play) + "/" + std::to_string(stop);
 }
@@ -300,8 +291,8 @@ void StagePlayback::played_report(Runtime& rt, const Json& msg) {
     return;
   }
   Json body = core_wasm::json_object("passes", Json(std::move(passes)), "story_id", story);
-  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, body = std::move(body), session_key,
-                            task = PageTask(state.page_tasks_running)]() mutable {
+  rt.spawn(Pool::pages, [client = rt.api, tx = rt.events, body = std::move(body), session_key,
+                         task = PageTask(state.page_tasks_running)]() mutable {
     post_played(client, tx, std::move(body), session_key);
   });
 }
@@ -356,18 +347,24 @@ void StagePlayback::page_fetch(Runtime& rt, const Json& msg) {
                                         const std::optional<std::string>& token) {
     return render::fetch_proxy(client, base, token, request);
   };
-  rt.spawn(Pool::requests, [api = rt.api, msg, base = rt.config.server_url, proxy = std::move(proxy),
-                            host = rt.host, task = PageTask(state.page_tasks_running)]() mutable {
+  rt.spawn(Pool::pages, [api = rt.api, msg, base = rt.config.server_url, proxy = std::move(proxy),
+                         host = rt.host, task = PageTask(state.page_tasks_running)]() mutable {
     proxy_api_get(api, std::move(msg), std::move(base), std::move(proxy), std::move(host));
   });
 }
 
 void StageNeighbours::read_deck_part(Runtime& rt, const std::string& key, std::uint64_t part, const Json& id) {
-  // Read on a file worker: a part is a block of a cached file.
+  // Read on a file worker: a part is a block of a cached file. A page cannot
+  // queue reads without bound either.
+  auto task = page_task(deck_reads_running, page_tasks);
+  if (!task) {
+    rt.host->emit_render(render::fetch_error(id, "busy", "Too many fetches at once; try again."));
+    return;
+  }
   std::shared_ptr<cache::Cache> store;
   if (auto cache_part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); cache_part && cache_part->manager())
     store = cache_part->manager()->store();
-  rt.spawn(Pool::files, [store = std::move(store), key, part, id, host = rt.host]() mutable {
+  rt.spawn(Pool::files, [store = std::move(store), key, part, id, host = rt.host, task = std::move(*task)]() mutable {
     run_show::fetch_task(std::move(store), std::move(key), part, std::move(id), std::move(host));
   });
 }

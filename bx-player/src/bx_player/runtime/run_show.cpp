@@ -166,7 +166,9 @@ void ShowRunner::accept_programme_keys(Runtime&, Json& manifest) {
 }
 
 void ShowRunner::select_show(Runtime& rt) {
-  run.armed_next_change.reset();
+  // The one-second pass, heartbeat answers, readings and hand input select
+  // too: before the armed timer is due it still stands for its change.
+  if (rt.time->monotonic_ms() >= armed_due_) run.armed_next_change.reset();
   select(rt, false);
 }
 
@@ -334,6 +336,7 @@ void ShowRunner::arm_timer(Runtime& rt, std::int64_t next_change, std::int64_t n
   run.armed_next_change = next_change;
   const std::int64_t delay = std::clamp(core_wasm::arith::sat_sub(next_change, now), timer_min_ms, timer_max_ms);
   if (!timers_) timers_ = std::make_unique<StageTimers>(rt.time);
+  armed_due_ = core_wasm::arith::sat_add(rt.time->monotonic_ms(), delay);
   timers_->stage_task(rt.events, delay);
   log::debug(target, "running order: next change in " + std::to_string(delay) + " ms");
 }

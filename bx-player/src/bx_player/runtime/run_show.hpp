@@ -122,7 +122,9 @@ class ShowRunner : public ShowPart {
 
   // ---- the part's operations
   void load_run_order(Runtime& rt) override;
-  // The select-show event: clears the armed change, then selects unforced.
+  // The select-show event: clears the armed change once its timer is due
+  // (so that a selection asked for by anything else arms no second timer for
+  // the same change), then selects unforced.
   void select_show(Runtime& rt) override;
   void select(Runtime& rt, bool force) override;
   void take_run_order(Runtime& rt, Json& pushed) override;
@@ -156,6 +158,8 @@ class ShowRunner : public ShowPart {
 
  private:
   void arm_timer(Runtime& rt, std::int64_t next_change, std::int64_t now);
+
+  std::int64_t armed_due_ = 0;  // monotonic ms at which the timer of the armed change fires
 
   std::shared_ptr<const Json> held_doc_;  // the document the read form was made from
   std::optional<core_wasm::manifest::HeldManifest> held_;

@@ -4,14 +4,15 @@
 
 namespace bx_player::runtime {
 
-TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files)
-    : requests_(requests), downloads_(downloads), files_(files) {}
+TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files, std::size_t pages)
+    : requests_(requests), downloads_(downloads), files_(files), pages_(pages) {}
 
 TaskPools::~TaskPools() {
   join_loops();
   requests_.join();
   downloads_.join();
   files_.join();
+  pages_.join();
 }
 
 Executor TaskPools::executor(Pool pool) {
@@ -20,6 +21,8 @@ Executor TaskPools::executor(Pool pool) {
       return downloads_.executor();
     case Pool::files:
       return files_.executor();
+    case Pool::pages:
+      return pages_.executor();
     case Pool::requests:
       break;
   }

@@ -56,6 +56,8 @@ std::shared_ptr<EngageChannel> stage_channel_si(StageInput& in, Runtime& rt) {
   return std::make_shared<HandleChannel>(wall->stage_realtime());
 }
 
+constexpr std::string_view engage_busy = "Too many fetches at once; try again.";
+
 // Runs the engagement request on the service and hands its answer to `deliver`.
 void engage_fetch_task_si(api::ApiClient api, engage::Request request, std::function<void(const Json&)> deliver) {
   auto result = api.get(request.path);
@@ -233,7 +235,12 @@ void StageInput::renderer_engagement(Runtime& rt, const std::string& type, const
   if (auto* now = std::get_if<engage::Immediate>(&read)) {
     rt.host->emit_render(now->answer);
   } else if (auto* request = std::get_if<engage::Request>(&read)) {
-    rt.spawn(Pool::requests, [api = rt.api, request = std::move(*request), host = rt.host]() mutable {
+    auto task = page_task(state.renderer_engage_reads, page_tasks);
+    if (!task) {
+      rt.host->emit_render(engage::update(request->id, std::string(engage_busy)));
+      return;
+    }
+    rt.spawn(Pool::pages, [api = rt.api, request = std::move(*request), host = rt.host, task = std::move(*task)]() mutable {
       engage_fetch_task_si(std::move(api), std::move(request), [host](const Json& answer) { host->emit_render(answer); });
     });
   }
@@ -254,7 +261,13 @@ void StageInput::zone_engagement(Runtime& rt, const std::string& zone, const std
   if (auto* now = std::get_if<engage::Immediate>(&read)) {
     rt.host->zones_message(zone, now->answer);
   } else if (auto* request = std::get_if<engage::Request>(&read)) {
-    rt.spawn(Pool::requests, [api = rt.api, request = std::move(*request), host = rt.host, zone]() mutable {
+    auto task = page_task(state.zone_engage_reads, page_tasks);
+    if (!task) {
+      rt.host->zones_message(zone, engage::update(request->id, std::string(engage_busy)));
+      return;
+    }
+    rt.spawn(Pool::pages, [api = rt.api, request = std::move(*request), host = rt.host, zone,
+                           task = std::move(*task)]() mutable {
       engage_fetch_task_si(std::move(api), std::move(request),
                            [host, zone](const Json& answer) { host->zones_message(zone, answer); });
     });

@@ -9,6 +9,7 @@
 // and `InputZoneDeck` (the zone deck with its input hooks filled), which
 // share one `StageInput`. Everything runs on the main loop with the runtime.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,10 @@ struct StageInputState {
   // ---- engagements
   std::vector<std::string> renderer_watch;
   std::map<std::string, std::uint64_t> engage_watches;
+  // The engagement reads the renderer page and the zone views started that
+  // still run (at most page_tasks each).
+  std::shared_ptr<std::atomic<int>> renderer_engage_reads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> zone_engage_reads = std::make_shared<std::atomic<int>>(0);
   // ---- booth placement
   std::string booth_versions;
   std::optional<std::string> engage_key;

@@ -8,6 +8,7 @@
 // It is the show runner's neighbour and runs on the main loop with the
 // runtime record; what waits is handed to request tasks.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +71,8 @@ class ZoneDeck : public run_show::ShowNeighbours {
   std::map<std::string, ZoneState, std::less<>> zone_states;
   std::optional<ZonePerf> perf_state;  // made from the host's zone budget at first use
   std::optional<std::int64_t> media_refetch_at;  // service ms of the last forced media fetch
+  // The zone views' fetches that still run (at most page_tasks).
+  std::shared_ptr<std::atomic<int>> fetch_tasks_running = std::make_shared<std::atomic<int>>(0);
   std::optional<zones::Arrangement> keyed_layout;  // the layout whose key is `keyed_key`
   std::string keyed_key;
 

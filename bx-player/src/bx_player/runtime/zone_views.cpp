@@ -196,12 +196,19 @@ void ZoneDeck::drive_zones(Runtime& rt, const std::string& zone, Json message) {
   } else if (type == "ready") {
     ready_answer(rt, zone, message);
   } else if (type == "fetch") {
+    // The zone views cannot queue fetches without bound.
+    auto task = page_task(fetch_tasks_running, page_tasks);
+    if (!task) {
+      rt.host->zones_message(zone, render::fetch_error(core_wasm::member_or_null(message, "id"), "busy",
+                                                       "Too many fetches at once; try again."));
+      return;
+    }
     std::optional<api::HttpClient> client;
     if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->fetch_client())
       client = *part->fetch_client();
     if (!client) client = render::fetch_client();
-    rt.spawn(Pool::requests, [client = *client, cloud = rt.api, base = rt.config.server_url, host = rt.host, zone,
-                              message = std::move(message)]() mutable {
+    rt.spawn(Pool::pages, [client = *client, cloud = rt.api, base = rt.config.server_url, host = rt.host, zone,
+                           message = std::move(message), task = std::move(*task)]() mutable {
       proxy_fetch(std::move(client), std::move(base), std::move(host), std::move(cloud), zone, std::move(message));
     });
   } else if (type == "error") {
