@@ -26,14 +26,20 @@ html,body{margin:0;height:100%;background:#10203a;overflow:hidden}
 var REPORT = "@REPORT@";
 var VERSION = "@VERSION@";
 var instance = String(Date.now()) + "-" + String(Math.floor(Math.random() * 1e9));
+// In a zone of the zones page: its frame, named by "zone", speaks to the page by messages.
+var ZONE = new URLSearchParams(location.search).get("zone");
+var inZone = ZONE !== null && window.parent !== window;
 var program = null, urls = {}, run = 0, errorSent = false, ticker = null;
 
 function report(what, fields) {
-  var q = new URLSearchParams({ what: what, instance: instance, at: String(Date.now()) });
+  var q = new URLSearchParams({ what: what, instance: instance, at: String(Date.now()), zone: ZONE || "" });
   Object.keys(fields || {}).forEach(function (k) { q.set(k, String(fields[k])); });
   fetch(REPORT + "?" + q.toString(), { mode: "no-cors", cache: "no-store" }).catch(function () {});
 }
-function post(msg) { if (window.__bxHost) window.__bxHost.post(msg); }
+function post(msg) {
+  if (inZone) window.parent.postMessage(msg, "*");
+  else if (window.__bxHost) window.__bxHost.post(msg);
+}
 function urlOf(asset) {
   return (program && program.urls && program.urls[asset]) || urls[asset] || "";
 }
@@ -89,24 +95,30 @@ function start() {
   if (program && Array.isArray(program.shots)) show(program.shots, 0, run);
 }
 
+function onMessage(msg) {
+  if (!msg || typeof msg !== "object") return;
+  if (msg.type === "load") {
+    program = msg.program || null;
+    urls = msg.urls || {};
+    report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid"),
+                     audio: String(msg.audio), cell: msg.cell || "" });
+    // A load plays at once from its first shot (also a new load while
+    // playing: the files are now in the cache); a play message starts it again.
+    start();
+  } else if (msg.type === "play") {
+    report("play", { key: msg.program_key || "" });
+    start();
+  }
+}
+
 function hello() {
-  if (!window.__bxHost) { setTimeout(hello, 50); return; }
-  window.__bxHost.onMessage(function (msg) {
-    if (!msg || typeof msg !== "object") return;
-    if (msg.type === "load") {
-      program = msg.program || null;
-      urls = msg.urls || {};
-      report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid"),
-                       audio: String(msg.audio), cell: msg.cell || "" });
-      // A load plays at once from its first shot (also a new load while
-      // playing: the files are now in the cache); a play message starts it again.
-      start();
-    } else if (msg.type === "play") {
-      report("play", { key: msg.program_key || "" });
-      start();
-    }
-  });
-  window.__bxHost.post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: {} });
+  if (inZone) {
+    window.addEventListener("message", function (e) { onMessage(e.data); });
+  } else {
+    if (!window.__bxHost) { setTimeout(hello, 50); return; }
+    window.__bxHost.onMessage(onMessage);
+  }
+  post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: {} });
   report("hello", { href: location.href });
 }
 hello();
@@ -210,6 +222,51 @@ Json stage_manifest(const std::string& version, Json assets, const std::vector<S
   return manifest;
 }
 
+Json zones_manifest(const std::string& version, Json assets, const std::vector<ZonePlan>& zones, Json extra) {
+  auto all_day = [](const std::string& id, const std::string& story, const std::string& stage) {
+    return Json{{"_id", id},          {"story_id", story}, {"stage_id", stage},
+                {"start_min", 0},     {"end_min", 1440},   {"enabled", true},
+                {"rule", {{"repeat", "daily"}}}};
+  };
+  Json ids = Json::array();
+  Json entries = Json::array();
+  for (const auto& z : zones) {
+    ids.push_back(z.zone);
+    Json sheet = all_day(z.zone + "-all-day", "s-" + z.zone, z.zone);
+    entries.push_back(Json{{"stage", {{"_id", z.zone}}},
+                           {"rect", {{"x", z.x}, {"y", z.y}, {"w", z.w}, {"h", z.h}}},
+                           {"schedule", {{"callSheet", Json::array({sheet})}}},
+                           {"programs",
+                            {Json{{"key", z.zone + "-show"},
+                                  {"story_id", "s-" + z.zone},
+                                  {"valid_from", 0},
+                                  {"valid_to", 4'000'000'000'000},
+                                  {"program", programme_of(z.shots)}}}}});
+  }
+  Json arrangement_day = all_day("zones-all-day", "", "st");
+  arrangement_day["arrangement"] = "zones";
+  Json manifest = {
+      {"manifest_version", version},
+      {"time_zone", "UTC"},
+      {"stage",
+       {{"_id", "st"},
+        {"name", "Lobby"},
+        {"width", 1920},
+        {"height", 1080},
+        {"arrangements",
+         {Json{{"id", "zones"},
+               {"name", "Zones"},
+               {"zone_ids", ids},
+               {"audio_zone_id", zones.empty() ? Json(nullptr) : Json(zones.front().zone)},
+               {"background", "#000000"}}}}}},
+      {"assets", std::move(assets)},
+      {"schedule", {{"callSheet", Json::array()}, {"arrangementSheet", Json::array({arrangement_day})}}},
+      {"programs", Json::array()},
+      {"zones", std::move(entries)}};
+  for (auto& [name, value] : extra.items()) manifest[name] = value;
+  return manifest;
+}
+
 PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud) : cloud_(cloud) {
   const std::string page = e2e_renderer_page(cloud.base_url() + "/e2e/report", renderer_version);
   const Json bundle = {{"renderer",
@@ -268,7 +325,7 @@ std::vector<PageReport> PlayerService::reports() const {
   std::vector<PageReport> out;
   for (const auto& request : cloud_.requests("/e2e/report")) {
     PageReport report;
-    for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w", "audio", "cell"})
+    for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w", "audio", "cell", "zone"})
       if (auto value = request.param(name)) report[name] = *value;
     out.push_back(std::move(report));
   }

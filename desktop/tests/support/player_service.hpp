@@ -25,7 +25,9 @@ using bx_player::testing::Json;
 // the runtime of each shot, sends one "error" message after the first frame,
 // and reports to `report_url` (hello, load with the load's "audio" and
 // "cell", frame with the picture's width, video with its currentTime,
-// image_error, video_error).
+// image_error, video_error; each with the zone its frame plays, empty
+// outside a zone). In a zone of the zones page it speaks to that page by
+// window messages instead.
 std::string e2e_renderer_page(const std::string& report_url, const std::string& version);
 
 // One report of the renderer page: its members as sent (what, instance, at, src, t, …).
@@ -86,6 +88,19 @@ class PlayerService {
 Json stage_manifest(const std::string& version, Json assets, const std::vector<Shot>& shots, Json extra = Json::object());
 // The programme document of those shots: "urls" naming each asset, "shots".
 Json programme_of(const std::vector<Shot>& shots);
+
+// One zone of a zones layout: its id, its place on the 1920x1080 canvas, and
+// the shots its own programme plays all day.
+struct ZonePlan {
+  std::string zone;
+  int x = 0, y = 0, w = 960, h = 1080;
+  std::vector<Shot> shots;
+};
+// A manifest of stage "st" laid out in those zones (one arrangement, "zones",
+// all day; the first zone plays the sound), each zone playing its programme
+// ("<zone>-show", story "s-<zone>"); `extra` members are added to it.
+Json zones_manifest(const std::string& version, Json assets, const std::vector<ZonePlan>& zones,
+                    Json extra = Json::object());
 
 // Serves each file at "/files/<name>" (GET), with one byte range when asked
 // ("bytes=a-b", "bytes=a-"; 206 with Content-Range, 416 past the end).
