@@ -222,6 +222,16 @@ Json stage_manifest(const std::string& version, Json assets, const std::vector<S
   return manifest;
 }
 
+Json session_manifest(const std::string& version, Json assets, const std::string& session_id, Json extra) {
+  Json manifest = stage_manifest(version, std::move(assets), {});
+  // The stage's live take: the session, whatever the time.
+  manifest["schedule"] = Json{{"callSheet", Json::array()},
+                              {"takes", {{"st", {{"source", {{"kind", "session"}, {"session_id", session_id}}}}}}}};
+  manifest["programs"] = Json::array();
+  for (auto& [name, value] : extra.items()) manifest[name] = value;
+  return manifest;
+}
+
 Json zones_manifest(const std::string& version, Json assets, const std::vector<ZonePlan>& zones, Json extra) {
   auto all_day = [](const std::string& id, const std::string& story, const std::string& stage) {
     return Json{{"_id", id},          {"story_id", story}, {"stage_id", stage},
@@ -289,6 +299,14 @@ PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud) : cloud_(clou
     return file_reply(*body, req, serving);
   });
   serve("renderer-e2e-1.html", page);
+  cloud.route("GET", "/api/player/program", [&cloud, programmes = programmes_](const Recorded& req) {
+    {
+      std::lock_guard lock(programmes->mutex);
+      auto it = programmes->documents.find({req.param("kind").value_or(""), req.param("id").value_or("")});
+      if (it != programmes->documents.end()) return Reply::json(it->second);
+    }
+    return cloud.default_reply(req);
+  });
 }
 
 PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud, std::string image, std::string video)
@@ -320,6 +338,11 @@ void PlayerService::play(const std::string& version, Json assets, const std::vec
 }
 
 void PlayerService::set_manifest(Json manifest) { cloud_.set_manifest(std::move(manifest)); }
+
+void PlayerService::serve_programme(const std::string& kind, const std::string& id, Json document) {
+  std::lock_guard lock(programmes_->mutex);
+  programmes_->documents[{kind, id}] = std::move(document);
+}
 
 std::vector<PageReport> PlayerService::reports() const {
   std::vector<PageReport> out;

@@ -72,14 +72,22 @@ class PlayerService {
   void play(const std::string& version, Json assets, const std::vector<Shot>& shots, Json extra = Json::object());
   // Any manifest document (zones, sessions, walls): see stage_manifest.
   void set_manifest(Json manifest);
+  // Answers "/api/player/program?kind=<kind>&id=<id>" (a "session" or a
+  // "story") with this document from now on; others get the service's default.
+  void serve_programme(const std::string& kind, const std::string& id, Json document);
 
  private:
   struct Files {
     std::mutex mutex;
     std::map<std::string, std::pair<std::shared_ptr<const std::string>, Serving>> files;
   };
+  struct Programmes {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Json> documents;  // (kind, id)
+  };
   bx_player::testing::FakeCloud& cloud_;
   std::shared_ptr<Files> files_ = std::make_shared<Files>();
+  std::shared_ptr<Programmes> programmes_ = std::make_shared<Programmes>();
 };
 
 // A manifest of stage "st" in which the programme "show" (story "s-show")
@@ -88,6 +96,12 @@ class PlayerService {
 Json stage_manifest(const std::string& version, Json assets, const std::vector<Shot>& shots, Json extra = Json::object());
 // The programme document of those shots: "urls" naming each asset, "shots".
 Json programme_of(const std::vector<Shot>& shots);
+
+// A manifest of stage "st" whose live take is the service's session
+// `session_id`, whatever the time; the session's programme comes from the
+// service ("/api/player/program?kind=session"). `extra` members are added.
+Json session_manifest(const std::string& version, Json assets, const std::string& session_id,
+                      Json extra = Json::object());
 
 // One zone of a zones layout: its id, its place on the 1920x1080 canvas, and
 // the shots its own programme plays all day.
