@@ -32,25 +32,19 @@ TEST(SessionScenario, TheScheduledSessionsProgrammePlays) {
   run.pair(cloud.base_url());
   ASSERT_TRUE(run.start()) << run.problem();
   auto story = [&] { return run.story(&cloud, &service); };
-  auto shown = [&] {
-    for (auto& frame : service.reports("frame"))
-      if (frame["src"] == picture) return true;
-    return false;
-  };
-  ASSERT_TRUE(run.wait_for(shown, 120s)) << "the session's programme did not play" << story();
-  bool asked = false;
-  for (const auto& r : cloud.requests("/api/player/program"))
-    asked = asked || (r.param("kind") == "session" && r.param("id") == "keynote");
-  EXPECT_TRUE(asked) << story();
-  bool loaded = false;
-  for (auto& load : service.reports("load")) loaded = loaded || load["key"].starts_with("session:keynote:");
-  EXPECT_TRUE(loaded) << story();
+  ASSERT_TRUE(run.wait_for_report(service, "frame", 120s, [&](const auto& f) { return f.count("src") && f.at("src") == picture; }))
+      << "the session's programme did not play" << story();
+  EXPECT_TRUE(run.wait_for_request(cloud, "/api/player/program", 1s, [](const auto& r) {
+    return r.param("kind") == "session" && r.param("id") == "keynote";
+  })) << story();
+  EXPECT_TRUE(run.wait_for_report(service, "load", 1s, [](const auto& l) {
+    return l.count("key") && l.at("key").starts_with("session:keynote:");
+  }))
+      << story();
   // The session's media address is asked for too.
-  EXPECT_TRUE(run.wait_for([&] {
-    for (const auto& r : cloud.requests("/api/player/session-media"))
-      if (r.param("session_id") == "keynote") return true;
-    return false;
-  }, 60s)) << story();
+  EXPECT_TRUE(run.wait_for_request(cloud, "/api/player/session-media", 60s,
+                                   [](const auto& r) { return r.param("session_id") == "keynote"; }))
+      << story();
   EXPECT_TRUE(run.wait_for_screen([&](const Screen& s) { return s.count(blue) > 50'000; }, 30s)) << story();
   run.screenshot("keynote");
   EXPECT_TRUE(run.stop_cleanly()) << story();

@@ -426,6 +426,36 @@ bool ProgramRun::wait_for_screen(const std::function<bool(const Screen&)>& shows
   }, limit);
 }
 
+std::optional<bx_player::testing::Recorded> ProgramRun::wait_for_request(
+    const bx_player::testing::FakeCloud& cloud, const std::string& path, std::chrono::seconds limit,
+    const std::function<bool(const bx_player::testing::Recorded&)>& where) {
+  std::optional<bx_player::testing::Recorded> found;
+  wait_for([&] {
+    for (auto& r : cloud.requests(path))
+      if (!where || where(r)) {
+        found = std::move(r);
+        return true;
+      }
+    return false;
+  }, limit);
+  return found;
+}
+
+std::optional<PageReport> ProgramRun::wait_for_report(const PlayerService& service, const std::string& what,
+                                                      std::chrono::seconds limit,
+                                                      const std::function<bool(const PageReport&)>& where) {
+  std::optional<PageReport> found;
+  wait_for([&] {
+    for (auto& r : service.reports(what))
+      if (!where || where(r)) {
+        found = std::move(r);
+        return true;
+      }
+    return false;
+  }, limit);
+  return found;
+}
+
 std::optional<Screen> ProgramRun::screen() const { return read_screen(tmp_ / "fb" / "Xvfb_screen0"); }
 
 void ProgramRun::screenshot(const std::string& label) const {

@@ -128,6 +128,16 @@ class ProgramRun {
   bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit, bool while_stopped = false);
   // Waits until the screen shows what `shows` looks for.
   bool wait_for_screen(const std::function<bool(const Screen&)>& shows, std::chrono::seconds limit);
+  // Waits for a request the service received on `path` that `where` accepts
+  // (any, without `where`); the first such.
+  std::optional<bx_player::testing::Recorded> wait_for_request(
+      const bx_player::testing::FakeCloud& cloud, const std::string& path, std::chrono::seconds limit,
+      const std::function<bool(const bx_player::testing::Recorded&)>& where = {});
+  // Waits for a report of the tests' renderer page of kind `what` that `where`
+  // accepts (any, without `where`); the first such.
+  std::optional<PageReport> wait_for_report(const PlayerService& service, const std::string& what,
+                                            std::chrono::seconds limit,
+                                            const std::function<bool(const PageReport&)>& where = {});
 
   // What the display shows now.
   std::optional<Screen> screen() const;
