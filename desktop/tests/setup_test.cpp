@@ -154,6 +154,28 @@ TEST(SetupStep, UnpairedShowsTheSetupWindowInOrder) {
   (*shared)->tasks->join();
 }
 
+// The cache the runtime is handed downloads with its own client: a large
+// file over a slow line is not cut off after the API's 20 s, only a transfer
+// that stalls is.
+TEST(SetupStep, TheCacheDownloadsWithoutAWholeTransferLimit) {
+  bx_test::TempDir tmp;
+  EnvGuard env;
+  env.set("BX_DATA_DIR", tmp.path().string());
+  env.set("BX_LOG", "warn");
+  auto platform = std::make_shared<bd::platform::HeadlessPlatform>();
+  auto shared = bd::setup_app(platform, test_services());
+  ASSERT_TRUE(shared) << shared.error();
+  platform->drain();
+  ASSERT_TRUE((*shared)->cache);
+  const auto& options = (*shared)->cache->http().options();
+  EXPECT_EQ(options.total_timeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(options.stall_timeout, std::chrono::milliseconds(30'000));
+  EXPECT_EQ(options.user_agent, bx_player::api::user_agent);
+  // The API's own client keeps its limit.
+  EXPECT_EQ((*shared)->http.options().total_timeout, std::chrono::milliseconds(20'000));
+  (*shared)->tasks->join();
+}
+
 TEST(SetupStep, PairedStartsThePlayerAndNoSetupWindow) {
   bx_test::TempDir tmp;
   bx_player::testing::FakeCloud cloud;

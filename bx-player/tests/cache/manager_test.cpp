@@ -117,6 +117,15 @@ TEST_F(Manager, ThePlanInputTakesTheDiskFiguresAndTheReserve) {
   EXPECT_TRUE(plan->contains("verdict"));
 }
 
+TEST_F(Manager, ThePlanInputTakesTheLimit) {
+  const std::optional<std::uint64_t> limits[] = {std::nullopt, 0, 268'435'456};
+  for (const auto& limit : limits) {
+    m.set_limit(limit);
+    EXPECT_EQ(m.state().limit_bytes, limit);
+    EXPECT_EQ(m.plan_input()["max_cache_bytes"], limit ? Json(*limit) : Json(nullptr));
+  }
+}
+
 TEST_F(Manager, JobsMakeRelativeUrlsAbsolute) {
   m.set_server_base("https://api.example.com/base///");
   EXPECT_EQ(m.state().server_base, "https://api.example.com/base");

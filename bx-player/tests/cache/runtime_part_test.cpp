@@ -27,6 +27,7 @@ struct CacheInRuntime : CacheFixture, ::testing::Test {
   std::shared_ptr<RuntimeCache> part = std::make_shared<RuntimeCache>(
       [this](const fs::path& data_dir) { return Cache::open(data_dir, client(), platform()); });
   EventSender tx;
+  std::optional<std::uint64_t> limit;  // the device setting's cache limit
 
   void boot(std::shared_ptr<Cache> shells_cache = nullptr) {
     RuntimeConfig c;
@@ -36,6 +37,7 @@ struct CacheInRuntime : CacheFixture, ::testing::Test {
     c.data_dir = dir.path();
     c.cache = std::move(shells_cache);
     c.cache_limits.reserve_bytes = 0;
+    c.cache_limits.limit_bytes = limit;
     auto parts = fakes.parts();
     parts.cache = part;
     tx = Runtime::boot(std::move(c), host, RuntimeServices{time, [] { return 0.0; }, spawner, parts});
@@ -69,6 +71,23 @@ TEST_F(CacheInRuntime, APassDownloadsAndTheLoopHearsOfIt) {
   EXPECT_EQ(read_file(part->manager()->store()->file_path("a")), body);
   // FetchReport without a failure and CacheChanged both refresh what plays.
   ASSERT_TRUE(fakes.log->wait_count("playback.refresh_playing", 3));
+}
+
+// The limit of the device settings reaches the plans: what no manifest needs
+// any more makes room for what the new one needs.
+TEST_F(CacheInRuntime, TheSettingsLimitEvictsWhatNoManifestNeeds) {
+  limit = 50'000;
+  boot();
+  part->queue_plan(ManifestAssets{"v1", {asset("a", pattern_bytes(30000, 1))}}, std::nullopt);
+  ASSERT_TRUE(part->manager()->store()->contains("a"));
+  part->queue_plan(ManifestAssets{"v2", {asset("b", pattern_bytes(30000, 2))}}, std::nullopt);
+  EXPECT_TRUE(part->manager()->store()->contains("b"));
+  EXPECT_FALSE(part->manager()->store()->contains("a"));
+  EXPECT_FALSE(fs::exists(part->manager()->store()->file_path("a")));
+  const auto status = part->manager()->status();
+  EXPECT_EQ(status.used_bytes, 30000u);
+  EXPECT_EQ(status.assets, 1u);
+  EXPECT_EQ(status.verdict, "ok");
 }
 
 TEST_F(CacheInRuntime, AFailureReachesTheLoopAsAFetchReport) {

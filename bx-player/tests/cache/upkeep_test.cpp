@@ -129,6 +129,32 @@ TEST_F(Upkeep, EvictsInTheCoresOrderAndKeepsWhatIsInUse) {
   EXPECT_TRUE(cache->contains("kept"));
 }
 
+TEST_F(Upkeep, TheLimitEvictsTheOldestOfWhatIsNotInUse) {
+  store_old("old1", 600, 1);
+  store_old("old2", 600, 2);
+  auto a = serve("a", pattern_bytes(1000));
+  // Room on the disk, but 1700 bytes at most in the cache: "a" needs one eviction.
+  m.set_limit(1700);
+  m.set_manifests(ManifestAssets{"v1", {a}}, std::nullopt);
+  pass();
+  EXPECT_TRUE(cache->contains("a"));
+  EXPECT_FALSE(cache->contains("old1"));
+  EXPECT_FALSE(fs::exists(cache->file_path("old1")));
+  EXPECT_TRUE(cache->contains("old2"));
+  EXPECT_EQ(m.status().used_bytes, 1600u);
+  EXPECT_EQ(m.status().verdict, "ok");
+  // An asset of the playing manifest is never evicted for the limit: what
+  // does not fit even then plays from the network, and nothing is evicted for it.
+  auto big = serve("big", pattern_bytes(1200, 3));
+  m.set_manifests(ManifestAssets{"v2", {a, big}}, std::nullopt);
+  pass();
+  EXPECT_TRUE(cache->contains("a"));
+  EXPECT_TRUE(cache->contains("old2"));
+  EXPECT_FALSE(cache->contains("big"));
+  EXPECT_TRUE(m.state().stream.contains("big"));
+  EXPECT_EQ(m.status().verdict, "insufficient");
+}
+
 TEST_F(Upkeep, TransferFailuresRetryWithBackOffThenStream) {
   auto a = serve("a", pattern_bytes(20000));
   a.asset_id = "";  // reports name it by its key

@@ -6,11 +6,13 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +222,35 @@ struct FakeCloud::Impl {
     return owner.default_reply(req);
   }
 
+  // The head at once, then the body in pieces of at most 64 KiB, each sent
+  // when the pace allows. Whether the connection stays open.
+  template <class Stream>
+  static asio::awaitable<bool> send_paced(Stream& stream, const Reply& reply, bool keep_alive) {
+    http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+    for (const auto& [n, v] : reply.headers) res.set(n, v);
+    res.keep_alive(keep_alive && !reply.close);
+    res.content_length(reply.body.size());
+    http::response_serializer<http::empty_body> head{res};
+    co_await http::async_write_header(stream, head, asio::use_awaitable);
+    const double rate = static_cast<double>(std::max<std::uint64_t>(*reply.rate, 1));
+    const auto started = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::size_t sent = 0;
+    while (sent < reply.body.size()) {
+      const std::size_t piece = std::min<std::size_t>({reply.body.size() - sent, 64 * 1024,
+                                                       std::max<std::size_t>(1, static_cast<std::size_t>(rate / 10))});
+      co_await asio::async_write(stream, asio::buffer(reply.body.data() + sent, piece), asio::use_awaitable);
+      sent += piece;
+      const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / rate));
+      if (due > std::chrono::steady_clock::now()) {
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return res.keep_alive();
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(FakeCloud& owner, Stream& stream) {
     beast::flat_buffer buffer;
@@ -243,6 +274,11 @@ struct FakeCloud::Impl {
       Reply reply = answer(owner, rec);
       if (reply.drop) co_return;
 
+      if (reply.rate && !reply.gzip) {
+        const bool keep = co_await send_paced(stream, reply, req.keep_alive());
+        if (!keep) co_return;
+        continue;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.set(n, v);
       res.body() = reply.gzip ? gzip(reply.body) : reply.body;

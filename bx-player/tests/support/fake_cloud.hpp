@@ -54,6 +54,8 @@ struct Reply {
   // Announce this content-length whatever the body holds (then wait for the client to leave).
   std::optional<std::size_t> claimed_length;
   bool drop = false;  // close the connection without answering (the service is gone)
+  // Bytes a second: the body goes out at this pace, in small pieces (a slow link).
+  std::optional<std::uint64_t> rate;
 
   static Reply json(const Json& body, unsigned status = 200);
   static Reply error(unsigned status, std::string_view code, std::string_view message = "");

@@ -6,6 +6,7 @@ void HeartbeatCommands::State::fill(Json& answer) {
   std::lock_guard lock(mutex);
   if (!answer.is_object()) return;
   if (monitoring) answer["monitoring"] = *monitoring;
+  for (const auto& [name, value] : members.items()) answer[name] = value;
   if (batches.empty()) return;
   answer["commands"] = batches.front();
   batches.pop_front();
@@ -42,6 +43,11 @@ void HeartbeatCommands::queue(std::vector<Json> commands) {
 void HeartbeatCommands::set_monitoring(std::optional<bool> allowed) {
   std::lock_guard lock(state_->mutex);
   state_->monitoring = allowed;
+}
+
+void HeartbeatCommands::set_members(Json members) {
+  std::lock_guard lock(state_->mutex);
+  state_->members = members.is_object() ? std::move(members) : Json::object();
 }
 
 std::size_t HeartbeatCommands::delivered() const {

@@ -2,7 +2,8 @@
 // The fake service's commands: scripted command batches in its heartbeat
 // answers. Each queued batch goes out, once, with the next heartbeat answer,
 // whether the heartbeat came alone ("/api/player/heartbeat") or inside a
-// combined request ("/api/player/sync"); "monitoring" rides along when set.
+// combined request ("/api/player/sync"); "monitoring" and any other members
+// set ride along with every answer.
 // Files uploaded for commands arrive on "/api/player/capture" (the fake's own
 // route): see FakeCloud::requests.
 
@@ -26,6 +27,9 @@ class HeartbeatCommands {
   void queue(std::vector<Json> commands);
   // Every later heartbeat answer carries "monitoring" (none: leaves it out).
   void set_monitoring(std::optional<bool> allowed);
+  // Every later heartbeat answer carries these members too (such as
+  // "print": {"waiting": 1}); an empty object leaves them out again.
+  void set_members(Json members);
   // How many queued batches went out.
   std::size_t delivered() const;
 
@@ -34,6 +38,7 @@ class HeartbeatCommands {
     std::mutex mutex;
     std::deque<std::vector<Json>> batches;
     std::optional<bool> monitoring;
+    Json members = Json::object();
     std::size_t delivered = 0;
     // Adds the next batch (and "monitoring") to a heartbeat answer.
     void fill(Json& answer);

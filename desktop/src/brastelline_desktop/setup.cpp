@@ -93,8 +93,10 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     auto environment = config.environment ? *config.environment : bx_player::store::server_kind(config.server_url);
     return std::string(bx_player::store::environment_text(environment));
   });
-  // 9: the content cache, which the runtime is handed as well.
-  shared->cache = bx_player::cache::Cache::open(*data_dir, shared->http);
+  // 9: the content cache, which the runtime is handed as well. It downloads
+  // with its own client: no limit on a whole transfer (a large video over a
+  // slow line takes as long as it takes), only on one that stalls.
+  shared->cache = bx_player::cache::Cache::open(*data_dir, bx_player::cache::download_client());
   // 10: the bundle folder.
   shared->bundle_dir = *data_dir / "bundles";
   // The audio thread: it may take up to 5 s to open the output, before the player starts.

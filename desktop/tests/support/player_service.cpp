@@ -26,14 +26,20 @@ html,body{margin:0;height:100%;background:#10203a;overflow:hidden}
 var REPORT = "@REPORT@";
 var VERSION = "@VERSION@";
 var instance = String(Date.now()) + "-" + String(Math.floor(Math.random() * 1e9));
+// In a zone of the zones page: its frame, named by "zone", speaks to the page by messages.
+var ZONE = new URLSearchParams(location.search).get("zone");
+var inZone = ZONE !== null && window.parent !== window;
 var program = null, urls = {}, run = 0, errorSent = false, ticker = null;
 
 function report(what, fields) {
-  var q = new URLSearchParams({ what: what, instance: instance, at: String(Date.now()) });
+  var q = new URLSearchParams({ what: what, instance: instance, at: String(Date.now()), zone: ZONE || "" });
   Object.keys(fields || {}).forEach(function (k) { q.set(k, String(fields[k])); });
   fetch(REPORT + "?" + q.toString(), { mode: "no-cors", cache: "no-store" }).catch(function () {});
 }
-function post(msg) { if (window.__bxHost) window.__bxHost.post(msg); }
+function post(msg) {
+  if (inZone) window.parent.postMessage(msg, "*");
+  else if (window.__bxHost) window.__bxHost.post(msg);
+}
 function urlOf(asset) {
   return (program && program.urls && program.urls[asset]) || urls[asset] || "";
 }
@@ -89,23 +95,30 @@ function start() {
   if (program && Array.isArray(program.shots)) show(program.shots, 0, run);
 }
 
+function onMessage(msg) {
+  if (!msg || typeof msg !== "object") return;
+  if (msg.type === "load") {
+    program = msg.program || null;
+    urls = msg.urls || {};
+    report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid"),
+                     audio: String(msg.audio), cell: msg.cell || "" });
+    // A load plays at once from its first shot (also a new load while
+    // playing: the files are now in the cache); a play message starts it again.
+    start();
+  } else if (msg.type === "play") {
+    report("play", { key: msg.program_key || "" });
+    start();
+  }
+}
+
 function hello() {
-  if (!window.__bxHost) { setTimeout(hello, 50); return; }
-  window.__bxHost.onMessage(function (msg) {
-    if (!msg || typeof msg !== "object") return;
-    if (msg.type === "load") {
-      program = msg.program || null;
-      urls = msg.urls || {};
-      report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid") });
-      // A load plays at once from its first shot (also a new load while
-      // playing: the files are now in the cache); a play message starts it again.
-      start();
-    } else if (msg.type === "play") {
-      report("play", { key: msg.program_key || "" });
-      start();
-    }
-  });
-  window.__bxHost.post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: {} });
+  if (inZone) {
+    window.addEventListener("message", function (e) { onMessage(e.data); });
+  } else {
+    if (!window.__bxHost) { setTimeout(hello, 50); return; }
+    window.__bxHost.onMessage(onMessage);
+  }
+  post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: {} });
   report("hello", { href: location.href });
 }
 hello();
@@ -134,6 +147,29 @@ std::optional<std::pair<std::size_t, std::size_t>> read_range(std::string_view h
   return std::pair{first, last};
 }
 
+// A file's answer to a GET: the whole file, or the range asked for when
+// ranges are served; at the serving's pace.
+Reply file_reply(const std::string& body, const Recorded& req, const Serving& serving) {
+  auto header = serving.ranges ? req.header("range") : std::nullopt;
+  auto range = header ? read_range(*header, body.size()) : std::nullopt;
+  Reply reply;
+  if (!range) {
+    reply = Reply::text(200, body, "application/octet-stream");
+    if (serving.ranges) reply.headers.push_back({"accept-ranges", "bytes"});
+  } else if (range->first >= body.size() || range->first > range->second) {
+    reply = Reply::text(416, "", "text/plain");
+    reply.headers.push_back({"content-range", "bytes */" + std::to_string(body.size())});
+    return reply;
+  } else {
+    reply = Reply::text(206, body.substr(range->first, range->second - range->first + 1), "application/octet-stream");
+    reply.headers.push_back({"content-range", "bytes " + std::to_string(range->first) + "-" +
+                                                  std::to_string(range->second) + "/" + std::to_string(body.size())});
+    reply.headers.push_back({"accept-ranges", "bytes"});
+  }
+  reply.rate = serving.rate;
+  return reply;
+}
+
 }  // namespace
 
 std::string e2e_renderer_page(const std::string& report_url, const std::string& version) {
@@ -147,45 +183,26 @@ void serve_ranged_files(bx_player::testing::FakeCloud& cloud, std::map<std::stri
   cloud.route("GET", "/files/*", [files = std::move(files)](const Recorded& req) {
     auto it = files.find(req.path.substr(std::string("/files/").size()));
     if (it == files.end()) return Reply::error(404, "not_found", "No such file.");
-    const std::string& body = it->second;
-    auto header = req.header("range");
-    auto range = header ? read_range(*header, body.size()) : std::nullopt;
-    if (!range) {
-      auto reply = Reply::text(200, body, "application/octet-stream");
-      reply.headers.push_back({"accept-ranges", "bytes"});
-      return reply;
-    }
-    if (range->first >= body.size() || range->first > range->second) {
-      auto reply = Reply::text(416, "", "text/plain");
-      reply.headers.push_back({"content-range", "bytes */" + std::to_string(body.size())});
-      return reply;
-    }
-    auto reply = Reply::text(206, body.substr(range->first, range->second - range->first + 1), "application/octet-stream");
-    reply.headers.push_back({"content-range", "bytes " + std::to_string(range->first) + "-" +
-                                                  std::to_string(range->second) + "/" + std::to_string(body.size())});
-    reply.headers.push_back({"accept-ranges", "bytes"});
-    return reply;
+    return file_reply(it->second, req, Serving{});
   });
 }
 
-PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud, std::string image, std::string video)
-    : cloud_(cloud) {
-  const std::string page = e2e_renderer_page(cloud.base_url() + "/e2e/report", renderer_version);
-  const Json bundle = {{"renderer",
-                        {{"version", renderer_version},
-                         {"url", "/files/renderer-e2e-1.html"},
-                         {"sha256", bx_player::api::sha256_hex(page)},
-                         {"bytes", page.size()}}}};
-  cloud.route("GET", "/api/player/bundle", [bundle](const Recorded&) { return Reply::json(bundle); });
-  cloud.route("GET", "/e2e/report", [](const Recorded&) { return Reply::text(204, ""); });
+Json programme_of(const std::vector<Shot>& shots) {
+  Json urls = Json::object();
+  Json list = Json::array();
+  for (const auto& shot : shots) {
+    urls[shot.asset] = "";
+    list.push_back(Json{{"asset", shot.asset}, {"durationMs", shot.duration_ms}, {"media", shot.media}});
+  }
+  return Json{{"urls", std::move(urls)}, {"shots", std::move(list)}};
+}
 
-  const Json manifest = {
-      {"manifest_version", "m1"},
+Json stage_manifest(const std::string& version, Json assets, const std::vector<Shot>& shots, Json extra) {
+  Json manifest = {
+      {"manifest_version", version},
       {"time_zone", "UTC"},
       {"stage", {{"_id", "st"}, {"name", "Lobby"}}},
-      {"assets",
-       {bx_player::testing::stage_asset("k-img", "a-img", "img.png", image, "image/png"),
-        bx_player::testing::stage_asset("k-vid", "a-vid", "clip.mp4", video, "video/mp4")}},
+      {"assets", std::move(assets)},
       {"schedule",
        {{"callSheet",
          {Json{{"_id", "b1"},
@@ -200,20 +217,138 @@ PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud, std::string i
              {"story_id", "s-show"},
              {"valid_from", 0},
              {"valid_to", 4'000'000'000'000},
-             {"program",
-              {{"urls", {{"a-img", ""}, {"a-vid", ""}}},
-               {"shots",
-                {Json{{"asset", "a-img"}, {"durationMs", 2500}, {"media", "image"}},
-                 Json{{"asset", "a-vid"}, {"durationMs", 6000}, {"media", "video"}}}}}}}}}};
-  cloud.set_manifest(manifest);
-  serve_ranged_files(cloud, {{"img.png", std::move(image)}, {"clip.mp4", std::move(video)}, {"renderer-e2e-1.html", page}});
+             {"program", programme_of(shots)}}}}};
+  for (auto& [name, value] : extra.items()) manifest[name] = value;
+  return manifest;
+}
+
+Json session_manifest(const std::string& version, Json assets, const std::string& session_id, Json extra) {
+  Json manifest = stage_manifest(version, std::move(assets), {});
+  // The stage's live take: the session, whatever the time.
+  manifest["schedule"] = Json{{"callSheet", Json::array()},
+                              {"takes", {{"st", {{"source", {{"kind", "session"}, {"session_id", session_id}}}}}}}};
+  manifest["programs"] = Json::array();
+  for (auto& [name, value] : extra.items()) manifest[name] = value;
+  return manifest;
+}
+
+Json zones_manifest(const std::string& version, Json assets, const std::vector<ZonePlan>& zones, Json extra) {
+  auto all_day = [](const std::string& id, const std::string& story, const std::string& stage) {
+    return Json{{"_id", id},          {"story_id", story}, {"stage_id", stage},
+                {"start_min", 0},     {"end_min", 1440},   {"enabled", true},
+                {"rule", {{"repeat", "daily"}}}};
+  };
+  Json ids = Json::array();
+  Json entries = Json::array();
+  for (const auto& z : zones) {
+    ids.push_back(z.zone);
+    Json sheet = all_day(z.zone + "-all-day", "s-" + z.zone, z.zone);
+    entries.push_back(Json{{"stage", {{"_id", z.zone}}},
+                           {"rect", {{"x", z.x}, {"y", z.y}, {"w", z.w}, {"h", z.h}}},
+                           {"schedule", {{"callSheet", Json::array({sheet})}}},
+                           {"programs",
+                            {Json{{"key", z.zone + "-show"},
+                                  {"story_id", "s-" + z.zone},
+                                  {"valid_from", 0},
+                                  {"valid_to", 4'000'000'000'000},
+                                  {"program", programme_of(z.shots)}}}}});
+  }
+  Json arrangement_day = all_day("zones-all-day", "", "st");
+  arrangement_day["arrangement"] = "zones";
+  Json manifest = {
+      {"manifest_version", version},
+      {"time_zone", "UTC"},
+      {"stage",
+       {{"_id", "st"},
+        {"name", "Lobby"},
+        {"width", 1920},
+        {"height", 1080},
+        {"arrangements",
+         {Json{{"id", "zones"},
+               {"name", "Zones"},
+               {"zone_ids", ids},
+               {"audio_zone_id", zones.empty() ? Json(nullptr) : Json(zones.front().zone)},
+               {"background", "#000000"}}}}}},
+      {"assets", std::move(assets)},
+      {"schedule", {{"callSheet", Json::array()}, {"arrangementSheet", Json::array({arrangement_day})}}},
+      {"programs", Json::array()},
+      {"zones", std::move(entries)}};
+  for (auto& [name, value] : extra.items()) manifest[name] = value;
+  return manifest;
+}
+
+PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud) : cloud_(cloud) {
+  const std::string page = e2e_renderer_page(cloud.base_url() + "/e2e/report", renderer_version);
+  const Json bundle = {{"renderer",
+                        {{"version", renderer_version},
+                         {"url", "/files/renderer-e2e-1.html"},
+                         {"sha256", bx_player::api::sha256_hex(page)},
+                         {"bytes", page.size()}}}};
+  cloud.route("GET", "/api/player/bundle", [bundle](const Recorded&) { return Reply::json(bundle); });
+  cloud.route("GET", "/e2e/report", [](const Recorded&) { return Reply::text(204, ""); });
+  cloud.route("GET", "/files/*", [files = files_](const Recorded& req) {
+    std::shared_ptr<const std::string> body;
+    Serving serving;
+    {
+      std::lock_guard lock(files->mutex);
+      auto it = files->files.find(req.path.substr(std::string("/files/").size()));
+      if (it == files->files.end()) return Reply::error(404, "not_found", "No such file.");
+      body = it->second.first;
+      serving = it->second.second;
+    }
+    return file_reply(*body, req, serving);
+  });
+  serve("renderer-e2e-1.html", page);
+  cloud.route("GET", "/api/player/program", [&cloud, programmes = programmes_](const Recorded& req) {
+    {
+      std::lock_guard lock(programmes->mutex);
+      auto it = programmes->documents.find({req.param("kind").value_or(""), req.param("id").value_or("")});
+      if (it != programmes->documents.end()) return Reply::json(it->second);
+    }
+    return cloud.default_reply(req);
+  });
+}
+
+PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud, std::string image, std::string video)
+    : PlayerService(cloud) {
+  serve("img.png", std::move(image));
+  serve("clip.mp4", std::move(video));
+  play("m1", Json::array({asset("k-img", "a-img", "img.png", "image/png"), asset("k-vid", "a-vid", "clip.mp4", "video/mp4")}),
+       {Shot{"a-img", "image", 2500}, Shot{"a-vid", "video", 6000}});
+}
+
+void PlayerService::serve(const std::string& name, std::string bytes, Serving serving) {
+  std::lock_guard lock(files_->mutex);
+  files_->files[name] = {std::make_shared<const std::string>(std::move(bytes)), serving};
+}
+
+Json PlayerService::asset(const std::string& key, const std::string& asset_id, const std::string& name,
+                          const std::string& mime) const {
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(files_->mutex);
+    auto it = files_->files.find(name);
+    body = it == files_->files.end() ? std::make_shared<const std::string>() : it->second.first;
+  }
+  return bx_player::testing::stage_asset(key, asset_id, name, *body, mime);
+}
+
+void PlayerService::play(const std::string& version, Json assets, const std::vector<Shot>& shots, Json extra) {
+  set_manifest(stage_manifest(version, std::move(assets), shots, std::move(extra)));
+}
+
+void PlayerService::set_manifest(Json manifest) { cloud_.set_manifest(std::move(manifest)); }
+
+void PlayerService::serve_programme(const std::string& kind, const std::string& id, Json document) {
+  std::lock_guard lock(programmes_->mutex);
+  programmes_->documents[{kind, id}] = std::move(document);
 }
 
 std::vector<PageReport> PlayerService::reports() const {
   std::vector<PageReport> out;
   for (const auto& request : cloud_.requests("/e2e/report")) {
     PageReport report;
-    for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w"})
+    for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w", "audio", "cell", "zone"})
       if (auto value = request.param(name)) report[name] = *value;
     out.push_back(std::move(report));
   }

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "bx_player/settings/settings.hpp"
+#include "bx_player/store/store.hpp"
+#include "lan/netns.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -178,6 +182,324 @@ std::vector<std::string> program_env(const fs::path& dir, const std::string& dis
   env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
   env.push_back("BX_DATA_DIR=" + (dir / "data").string());
   return env;
+}
+
+std::optional<std::string> make_test_video(const fs::path& dir, int seconds, const std::string& size) {
+  const std::string ffmpeg = find_program("ffmpeg");
+  if (ffmpeg.empty()) return std::nullopt;
+  const fs::path clip = dir / ("test-" + std::to_string(seconds) + "s-" + size + ".mp4");
+  const std::string command = ffmpeg + " -v error -y -f lavfi -i testsrc=duration=" + std::to_string(seconds) +
+                              ":size=" + size + ":rate=25 -pix_fmt yuv420p -c:v libx264 -g 25 -movflags +faststart '" +
+                              clip.string() + "'";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  std::string bytes = bx_test::read_file(clip);
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+// ---------------------------------------------------------------- one run
+
+namespace {
+
+using bx_player::testing::Json;
+
+// The process group of each process in /proc, by id.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = bx_test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command's ")": the state, the parent, the process group.
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Starts argv[0] with that environment in a process group of its own, its
+// standard output and error appended to `output`.
+pid_t spawn_group(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string tail_of(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+constexpr const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+
+}  // namespace
+
+std::optional<std::string> ProgramRun::unavailable() {
+  const char* bin_dir = std::getenv("BX_BIN_DIR");
+  if (bin_dir == nullptr) return "BX_BIN_DIR is not set (run through ctest)";
+  const fs::path program = fs::path(bin_dir) / "brastelline_desktop";
+  if (::access(program.c_str(), X_OK) != 0) return "the program is not built: " + program.string();
+  if (find_program("Xvfb").empty()) return "no Xvfb (scripts/install-deps installs it)";
+  return std::nullopt;
+}
+
+ProgramRun::ProgramRun(RunOptions options) : options_(std::move(options)) {
+  const char* bin_dir = std::getenv("BX_BIN_DIR");
+  program_ = options_.program ? options_.program->string()
+                              : (fs::path(bin_dir ? bin_dir : ".") / "brastelline_desktop").string();
+  fs::create_directories(tmp_ / "data");
+}
+
+ProgramRun::~ProgramRun() {
+  if (running()) stop(std::chrono::seconds(30));
+  kill_all();
+  if (display_ > 0) {
+    ::kill(display_, SIGTERM);
+    if (!wait_exit(display_, std::chrono::seconds(10))) {
+      ::kill(display_, SIGKILL);
+      ::waitpid(display_, nullptr, 0);
+    }
+  }
+}
+
+std::string ProgramRun::log() const { return bx_test::read_file(log_path()); }
+std::string ProgramRun::errors() const { return bx_test::read_file(tmp_ / "output.txt"); }
+
+void ProgramRun::pair(const std::string& server_url, const std::string& device_id, std::optional<std::string> cell,
+                      const std::string& key) {
+  bx_player::store::ShellConfig config;
+  config.server_url = server_url;
+  config.device_id = device_id;
+  config.player_key = key;
+  config.cell = std::move(cell);
+  config.paired_at = unix_ms();
+  config.autostart = false;
+  bx_player::store::DeviceStore store(data_dir() / "config.json", config);
+  (void)store.save_config();
+}
+
+void ProgramRun::unpaired(const std::string& server_url, const std::string& device_id) {
+  bx_player::store::ShellConfig config;
+  config.server_url = server_url;
+  config.device_id = device_id;
+  config.autostart = false;
+  bx_player::store::DeviceStore store(data_dir() / "config.json", config);
+  (void)store.save_config();
+}
+
+void ProgramRun::local_settings(const Json& local) {
+  bx_player::settings::State state;
+  state.local = local;
+  (void)bx_player::settings::save_state(data_dir() / "settings.json", state);
+}
+
+bool ProgramRun::start_display() {
+  const std::string xvfb = find_program("Xvfb");
+  if (xvfb.empty()) {
+    problem_ = "no Xvfb";
+    return false;
+  }
+  fs::create_directories(tmp_ / "fb");
+  display_number_ = bd_test::start_display(xvfb, tmp_ / "fb", display_);
+  if (display_number_.empty()) {
+    display_ = -1;
+    problem_ = "Xvfb could not start a display here";
+    return false;
+  }
+  return true;
+}
+
+bool ProgramRun::start() {
+  problem_.clear();
+  if (display_ < 0 && !start_display()) return false;
+  std::vector<std::string> env = program_env(tmp_.path(), display_number_);
+  if (!options_.log_level.empty()) env.push_back("BX_LOG=" + options_.log_level);
+  // The run's own variables replace this process's of the same name.
+  for (const auto& e : options_.env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(e);
+  }
+  std::vector<std::string> args = {program_};
+  if (options_.trust) {
+    // The system's bundle and the certificate, mounted over the bundle in a
+    // mount namespace that only the program sees.
+    const fs::path bundle = tmp_ / "trusted.pem";
+    bx_test::write_file(bundle, bx_test::read_file(system_bundle) + "\n" + bx_test::read_file(*options_.trust));
+    const std::string unshare = find_program("unshare");
+    if (unshare.empty()) {
+      problem_ = "no unshare (util-linux)";
+      return false;
+    }
+    args = {unshare, "--mount", "--propagation", "private", "sh", "-c",
+            std::string("mount --bind \"$0\" ") + system_bundle + " && exec \"$@\"", bundle.string(), program_};
+  }
+  const fs::path output = tmp_ / "output.txt";
+  pid_t pid = -1;
+  if (options_.netns) {
+    if (!bx_test::NetnsLab::run_in(*options_.netns, [&] { pid = spawn_group(args, env, output); })) {
+      problem_ = "cannot enter the network namespace " + *options_.netns;
+      return false;
+    }
+  } else {
+    pid = spawn_group(args, env, output);
+  }
+  if (pid <= 0) {
+    problem_ = "the program did not start: " + program_;
+    return false;
+  }
+  supervisor_ = pid;
+  ended_.reset();
+  return true;
+}
+
+bool ProgramRun::running() {
+  if (supervisor_ <= 0 || ended_) return false;
+  int status = 0;
+  if (::waitpid(supervisor_, &status, WNOHANG) == supervisor_) {
+    ended_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ProgramRun::stop(std::chrono::seconds limit) {
+  if (!running()) return ended_;
+  ::kill(supervisor_, SIGTERM);
+  if (auto status = wait_exit(supervisor_, limit)) {
+    ended_ = status;
+    return status;
+  }
+  kill_all();
+  return std::nullopt;
+}
+
+bool ProgramRun::stop_cleanly(std::chrono::seconds limit) {
+  auto status = stop(limit);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+void ProgramRun::kill_all() {
+  if (supervisor_ <= 0) return;
+  // The supervisor leads the group; the player and the web processes are in it.
+  for (pid_t member : group_members(supervisor_)) ::kill(member, SIGKILL);
+  if (!ended_) {
+    int status = 0;
+    if (::waitpid(supervisor_, &status, 0) == supervisor_) ended_ = status;
+  }
+}
+
+std::vector<pid_t> ProgramRun::players() const { return supervisor_ > 0 ? children_of(supervisor_) : std::vector<pid_t>{}; }
+
+bool ProgramRun::wait_for(const std::function<bool()>& done, std::chrono::seconds limit, bool while_stopped) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    if (!while_stopped && !running()) return done();
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+bool ProgramRun::wait_for_screen(const std::function<bool(const Screen&)>& shows, std::chrono::seconds limit) {
+  return wait_for([&] {
+    auto s = screen();
+    return s && shows(*s);
+  }, limit);
+}
+
+std::optional<bx_player::testing::Recorded> ProgramRun::wait_for_request(
+    const bx_player::testing::FakeCloud& cloud, const std::string& path, std::chrono::seconds limit,
+    const std::function<bool(const bx_player::testing::Recorded&)>& where) {
+  std::optional<bx_player::testing::Recorded> found;
+  wait_for([&] {
+    for (auto& r : cloud.requests(path))
+      if (!where || where(r)) {
+        found = std::move(r);
+        return true;
+      }
+    return false;
+  }, limit);
+  return found;
+}
+
+std::optional<PageReport> ProgramRun::wait_for_report(const PlayerService& service, const std::string& what,
+                                                      std::chrono::seconds limit,
+                                                      const std::function<bool(const PageReport&)>& where) {
+  std::optional<PageReport> found;
+  wait_for([&] {
+    for (auto& r : service.reports(what))
+      if (!where || where(r)) {
+        found = std::move(r);
+        return true;
+      }
+    return false;
+  }, limit);
+  return found;
+}
+
+std::optional<Screen> ProgramRun::screen() const { return read_screen(tmp_ / "fb" / "Xvfb_screen0"); }
+
+void ProgramRun::screenshot(const std::string& label) const {
+  const char* bin_dir = std::getenv("BX_BIN_DIR");
+  if (bin_dir == nullptr) return;
+  if (auto s = screen()) save_png(*s, fs::path(bin_dir).parent_path() / "screenshots" / (options_.name + "-" + label + ".png"));
+}
+
+std::string ProgramRun::story(const bx_player::testing::FakeCloud* cloud, const PlayerService* service) const {
+  std::string out;
+  if (cloud) {
+    std::map<std::string, int> asked;
+    for (const auto& r : cloud->requests()) ++asked[r.method + " " + r.path];
+    out += "\nthe service was asked:\n";
+    for (const auto& [route, n] : asked) out += "  " + route + " x" + std::to_string(n) + "\n";
+  }
+  if (service) {
+    std::string pages;
+    for (const auto& report : service->reports()) {
+      pages += " ";
+      for (const auto& [k, v] : report) pages += " " + k + "=" + v;
+      pages += "\n";
+    }
+    out += "the pages reported:\n" + tail_of(pages, 4000);
+  }
+  return out + "\n" + options_.name + ": standard error:\n" + tail_of(errors(), 3000) + "\n" + options_.name +
+         ": log (end):\n" + tail_of(log(), 6000);
+}
+
+std::vector<Json> heartbeat_reports(const bx_player::testing::FakeCloud& cloud, const std::optional<std::string>& device_id) {
+  std::vector<Json> out;
+  for (const auto& r : cloud.requests()) {
+    if (r.method != "POST") continue;
+    Json report;
+    if (r.path == "/api/player/heartbeat") {
+      report = r.json();
+    } else if (r.path == "/api/player/sync") {
+      if (Json body = r.json(); body.is_object() && body.contains("heartbeat")) report = body["heartbeat"];
+    }
+    if (!report.is_object()) continue;
+    if (device_id && report.value("device_id", "") != *device_id) continue;
+    out.push_back(std::move(report));
+  }
+  return out;
 }
 
 }  // namespace bd_test

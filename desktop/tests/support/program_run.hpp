@@ -2,20 +2,26 @@
 // Running the built program whole, as the README starts it: an Xvfb display
 // of its own, the program's environment with a data folder and home of the
 // run's own, its processes and their memory, and what the e2e renderer page
-// reports about the video it plays.
+// reports about the video it plays. `ProgramRun` puts it together for a
+// scenario: one run of the program under its supervisor, stopped (and, when
+// it will not stop, killed with everything it started) when the run goes.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
+#include "support/screen.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bd_test {
 
@@ -48,5 +54,120 @@ std::int64_t number_of(const PageReport& report, const char* name);
 // reports sent at or after `since` (Unix ms). The page's instance when it did.
 std::optional<std::string> video_advancing(const std::vector<PageReport>& videos, std::int64_t since,
                                            const std::set<std::string>& old = {});
+
+// A video of ffmpeg's test pattern (H.264 in MP4, a key frame every second),
+// made in `dir`; its bytes, none without ffmpeg or when it failed.
+std::optional<std::string> make_test_video(const std::filesystem::path& dir, int seconds = 4,
+                                           const std::string& size = "320x180");
+
+// ---------------------------------------------------------------- one run
+
+struct RunOptions {
+  // Names the run's screenshots ("<name>-<label>.png").
+  std::string name = "run";
+  // Runs the program inside this network namespace (made with `ip netns`).
+  std::optional<std::string> netns;
+  // Added to the program's environment ("NAME=value").
+  std::vector<std::string> env;
+  // The program's own certificates store holds this PEM file too: the program
+  // runs in a private mount namespace where the system's certificate bundle
+  // is this file added to it. Needs root.
+  std::optional<std::filesystem::path> trust;
+  // The program started; BX_BIN_DIR/brastelline_desktop when none.
+  std::optional<std::filesystem::path> program;
+  // BX_LOG; empty: not set.
+  std::string log_level = "debug";
+};
+
+class ProgramRun {
+ public:
+  // Why the program cannot be run whole here (not run by ctest, not built, no
+  // Xvfb); none when it can.
+  static std::optional<std::string> unavailable();
+
+  explicit ProgramRun(RunOptions options = {});
+  // Stops the program (see stop) and kills whatever of it is left, then the display.
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The run's folder, and the program's data folder, log and standard error in it.
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+  std::filesystem::path data_dir() const { return tmp_ / "data"; }
+  std::filesystem::path log_path() const { return data_dir() / "logs" / "player.log"; }
+  std::string log() const;
+  std::string errors() const;
+
+  // Writes a paired "config.json" that names the service.
+  void pair(const std::string& server_url, const std::string& device_id = "scenario-device",
+            std::optional<std::string> cell = std::nullopt, const std::string& key = "bxd.scenario-1.secret");
+  // Writes an unpaired "config.json" naming the service.
+  void unpaired(const std::string& server_url, const std::string& device_id = "scenario-device");
+  // Writes "settings.json" whose local layer holds these settings.
+  void local_settings(const bx_player::testing::Json& local);
+
+  // Starts the display (on the first start) and the program under its
+  // supervisor; false (with the reason in `problem`) when either did not start.
+  bool start();
+  const std::string& problem() const { return problem_; }
+  // SIGTERM to the supervisor, then waits up to `limit`; when it has not
+  // ended, kills the whole program. The supervisor's wait status; none when
+  // it had to be killed or was not running.
+  std::optional<int> stop(std::chrono::seconds limit = std::chrono::seconds(60));
+  // stop() ended the program with exit code 0.
+  bool stop_cleanly(std::chrono::seconds limit = std::chrono::seconds(60));
+  // The supervisor still runs; once it ended, `ended()` is its wait status.
+  bool running();
+  std::optional<int> ended() const { return ended_; }
+  pid_t supervisor() const { return supervisor_; }
+  // The supervisor's children: the player.
+  std::vector<pid_t> players() const;
+
+  // Polls `done` until it holds; false at the limit, or at once when the
+  // program ended (unless `while_stopped`).
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit, bool while_stopped = false);
+  // Waits until the screen shows what `shows` looks for.
+  bool wait_for_screen(const std::function<bool(const Screen&)>& shows, std::chrono::seconds limit);
+  // Waits for a request the service received on `path` that `where` accepts
+  // (any, without `where`); the first such.
+  std::optional<bx_player::testing::Recorded> wait_for_request(
+      const bx_player::testing::FakeCloud& cloud, const std::string& path, std::chrono::seconds limit,
+      const std::function<bool(const bx_player::testing::Recorded&)>& where = {});
+  // Waits for a report of the tests' renderer page of kind `what` that `where`
+  // accepts (any, without `where`); the first such.
+  std::optional<PageReport> wait_for_report(const PlayerService& service, const std::string& what,
+                                            std::chrono::seconds limit,
+                                            const std::function<bool(const PageReport&)>& where = {});
+
+  // What the display shows now.
+  std::optional<Screen> screen() const;
+  // Saves it as "screenshots/<name>-<label>.png" beside the test programs.
+  void screenshot(const std::string& label) const;
+
+  // For a failure message: the routes the service was asked (with counts),
+  // the pages' reports, the standard error and the end of the log.
+  std::string story(const bx_player::testing::FakeCloud* cloud = nullptr,
+                    const PlayerService* service = nullptr) const;
+
+ private:
+  bool start_display();
+  void kill_all();
+
+  RunOptions options_;
+  bx_test::TempDir tmp_;
+  std::string program_;
+  std::string problem_;
+  pid_t display_ = -1;
+  std::string display_number_;
+  pid_t supervisor_ = -1;
+  std::optional<int> ended_;
+};
+
+// The heartbeat reports (status snapshots) the service received, in order:
+// the bodies of "/api/player/heartbeat" and the "heartbeat" members of
+// "/api/player/sync".
+// With a device id: only that screen's.
+std::vector<bx_player::testing::Json> heartbeat_reports(const bx_player::testing::FakeCloud& cloud,
+                                                        const std::optional<std::string>& device_id = std::nullopt);
 
 }  // namespace bd_test

@@ -325,6 +325,8 @@ struct CacheState {
   std::optional<std::string> downloading;
   std::uint64_t missing_bytes = 0;
   std::optional<std::uint64_t> reserve_bytes;
+  // The most the cache may hold (the device setting "cache_limit_mb"); none: no limit of its own.
+  std::optional<std::uint64_t> limit_bytes;
   std::string server_base;
   std::optional<ManifestAssets> playing;
   std::optional<ManifestAssets> staged;
@@ -366,6 +368,8 @@ class CacheManager {
 
   void set_server_base(std::string_view base);
   void set_reserve(std::optional<std::uint64_t> reserve_bytes);
+  // The plan evicts what is not in use to keep the cache within the limit.
+  void set_limit(std::optional<std::uint64_t> limit_bytes);
   void set_manifests(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged);
   std::vector<NeededAsset> needed_assets() const;
   std::set<std::string, std::less<>> keys_in_use() const;

@@ -112,6 +112,11 @@ void CacheManager::set_reserve(std::optional<std::uint64_t> reserve_bytes) {
   shared_->state.reserve_bytes = reserve_bytes;
 }
 
+void CacheManager::set_limit(std::optional<std::uint64_t> limit_bytes) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->state.limit_bytes = limit_bytes;
+}
+
 void CacheManager::set_manifests(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged) {
   if (staged && playing && staged->version == playing->version) staged.reset();
   std::lock_guard lock(shared_->mutex);
@@ -147,12 +152,14 @@ Json CacheManager::plan_input() const {
   std::optional<std::string> playing;
   std::optional<std::string> staged;
   std::optional<std::uint64_t> configured;
+  std::optional<std::uint64_t> limit;
   {
     std::lock_guard lock(shared_->mutex);
     failures = shared_->state.integrity_failures;
     if (shared_->state.playing) playing = shared_->state.playing->version;
     if (shared_->state.staged) staged = shared_->state.staged->version;
     configured = shared_->state.reserve_bytes;
+    limit = shared_->state.limit_bytes;
   }
   Json items = Json::array();
   for (const auto& n : needed) items.push_back(needed_item(n, failures));
@@ -163,7 +170,7 @@ Json CacheManager::plan_input() const {
               {"free_bytes", opt_json(usage.free_bytes)},
               {"total_bytes", opt_json(usage.total_bytes)},
               {"reserve_bytes", reserve_for(configured, usage.total_bytes)},
-              {"max_cache_bytes", nullptr},
+              {"max_cache_bytes", opt_json(limit)},
               {"playing", opt_json(playing)},
               {"staged", opt_json(staged)}};
 }

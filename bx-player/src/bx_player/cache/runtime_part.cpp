@@ -30,6 +30,7 @@ void RuntimeCache::open(runtime::Runtime& r, runtime::EventSender events) {
   manager_ = CacheManager::start(store, report_to(events));
   manager_->set_server_base(r.config.server_url.value_or(""));
   manager_->set_reserve(r.config.cache_limits.reserve_bytes);
+  manager_->set_limit(r.config.cache_limits.limit_bytes);
   spawner_ = r.spawner;
   events_ = std::move(events);
   auto usage = store->usage();
