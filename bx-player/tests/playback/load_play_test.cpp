@@ -143,23 +143,26 @@ TEST_F(PlaybackFixture, NewDocumentSameKeySameUrlsSendsNeitherLoadNorPlay) {
 
 struct Expiry {
   std::int64_t recorded_in;
-  std::int64_t new_in;
+  std::optional<std::int64_t> new_in;  // none: the same addresses without an expiry
   bool load;
 };
 class TokenExpiry : public PlaybackFixture, public ::testing::WithParamInterface<Expiry> {};
 TEST_P(TokenExpiry, LoadsAgainWhenTokensRunOutSoon) {
-  auto doc = [](std::int64_t expires_ms) {
-    return Json{{"urls", {{"v", "https://cdn.example/v.mp4?expires=" + std::to_string(expires_ms / 1000) + "&sig=x"}}}};
+  auto doc = [](std::optional<std::int64_t> expires_ms) {
+    if (!expires_ms) return Json{{"urls", {{"v", "https://cdn.example/v.mp4"}}}};
+    return Json{{"urls", {{"v", "https://cdn.example/v.mp4?expires=" + std::to_string(*expires_ms / 1000) + "&sig=x"}}}};
   };
   const auto& c = GetParam();
   playback->play_or_unload(*rt, programme("s:a", doc(wall_start + c.recorded_in)));
   sent();
-  playback->play_or_unload(*rt, programme("s:a", doc(wall_start + c.new_in)));
+  playback->play_or_unload(*rt, programme("s:a", doc(c.new_in ? std::optional(wall_start + *c.new_in) : std::nullopt)));
   EXPECT_EQ(types(sent()), c.load ? std::vector<std::string>{"load"} : std::vector<std::string>{});
 }
 INSTANTIATE_TEST_SUITE_P(Margins, TokenExpiry,
                          ::testing::Values(Expiry{599000, 700000, true}, Expiry{600000, 700000, false},
-                                           Expiry{599000, 599000, false}, Expiry{-5000, 700000, true}));
+                                           Expiry{599000, 599000, false}, Expiry{-5000, 700000, true},
+                                           // Tokens running out, and the new addresses carry none: load again.
+                                           Expiry{599000, std::nullopt, true}, Expiry{600000, std::nullopt, false}));
 
 TEST_F(PlaybackFixture, UnloadToTheByteEmptiesTheSoundsAndForgetsTheLoad) {
   playback->play_or_unload(*rt, programme("m1:a", Json::object()));

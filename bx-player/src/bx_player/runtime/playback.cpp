@@ -409,7 +409,7 @@ void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
     const std::int64_t now = rt.server_now();
     bool keep = state.url_signature == signature &&
                 (!state.token_expiry || sat_sub(*state.token_expiry, now) >= token_margin_ms ||
-                 !expiry || *expiry <= *state.token_expiry);
+                 (expiry && *expiry <= *state.token_expiry));
     if (!keep) {
       send_load(rt, p);
       state.url_signature = signature;
