@@ -139,6 +139,24 @@ TEST_F(Views, ErrorsAndFailedMedia) {
   EXPECT_EQ(cloud.count("/api/player/session-media"), 3u);
 }
 
+TEST_F(Views, FailedMediaSharesOneGapWithTheRendererPage) {
+  cloud.script("GET", "/api/player/program", Reply::json({{"session", {{"_id", "s"}}}}));
+  select(selection_of("halves", two_halves(), {{"z1", Json{{"playback", {{"kind", "session"}, {"session_id", "s"}}}}}}));
+  pump();
+  ASSERT_EQ(cloud.count("/api/player/session-media"), 1u);
+  // The renderer page's failed media forced a fetch a second ago: the zone's report waits out the same gap.
+  rt->stage.media_refetch_at = rt->server_now() - 1000;
+  ZoneMessage failed{"z1", {{"type", "media"}, {"state", "failed"}}};
+  show->zone_message(*rt, failed);
+  pump();
+  EXPECT_EQ(cloud.count("/api/player/session-media"), 1u);
+  time->advance(media_refetch_gap_ms - 1000);
+  show->zone_message(*rt, failed);
+  pump();
+  EXPECT_EQ(cloud.count("/api/player/session-media"), 2u);
+  EXPECT_EQ(rt->stage.media_refetch_at, rt->server_now()) << "the renderer page waits for the zone's fetch too";
+}
+
 TEST_F(Views, MountedExtensionsGrantWhatTheStageOffers) {
   zone_deck::MountedExtensions ext;
   ext.offered = {{"cam", "aa", {"camera", "microphone"}}};

@@ -111,7 +111,6 @@ inline constexpr std::size_t page_list_items = 64;         // members of a repor
 inline constexpr std::size_t page_message_bytes = 16384;   // a message kept whole ("perf")
 inline constexpr std::size_t page_sound_ids = 64;          // sounds playing at once
 inline constexpr int page_tasks = 16;                      // a page's tasks of one kind running at once
-inline constexpr std::int64_t media_refetch_gap_ms = 15000;
 // The keys of the sounds' timers begin with this.
 inline constexpr std::string_view sound_timer_prefix = "audio:";
 
@@ -129,7 +128,6 @@ struct RendererReports {
   std::optional<Json> channel;
   std::optional<Json> cast;  // the renderer's cast media record
   MediaReport media;
-  std::optional<std::int64_t> media_refetch;  // server ms of the last forced session-media fetch
 };
 // A sound started by an audio action (its play and stop sequence numbers sit
 // in `Runtime::planned_sounds` as "<play>/<stop>").

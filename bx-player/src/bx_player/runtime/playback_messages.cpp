@@ -147,8 +147,7 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
     auto session = session_id(rt);
     if (!session) return;
     const std::int64_t now = rt.server_now();
-    if (rep.media_refetch && sat_sub(now, *rep.media_refetch) < media_refetch_gap_ms) return;
-    rep.media_refetch = now;
+    if (!take_media_refetch(rt.stage, now)) return;
     maybe_fetch_session_media(rt, *session, true);
     return;
   }

@@ -1,6 +1,15 @@
 #include "bx_player/runtime/stage.hpp"
 
+#include "core_wasm/base/arith.hpp"
+
 namespace bx_player::runtime {
+
+bool take_media_refetch(StageRecord& stage, std::int64_t now) {
+  if (stage.media_refetch_at && core_wasm::arith::sat_sub(now, *stage.media_refetch_at) < media_refetch_gap_ms)
+    return false;
+  stage.media_refetch_at = now;
+  return true;
+}
 
 std::string read_versions(const Json& manifest, const Json* data) {
   std::string text;

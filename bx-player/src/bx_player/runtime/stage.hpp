@@ -71,7 +71,17 @@ struct StageRecord {
   std::string view_versions;    // the manifest's version text when the view was last applied
   std::optional<std::int64_t> play_epoch;  // the epoch of the last "program" play seen
   std::string vars_text;                   // compact text of the last variables sent
+
+  // ---- failed live media, from the renderer page and the zone views alike
+  std::optional<std::int64_t> media_refetch_at;  // service ms of the last forced session-media fetch
 };
+
+// A forced session-media fetch after failed media goes out at most once in this
+// gap, whichever view reported the failure.
+inline constexpr std::int64_t media_refetch_gap_ms = 15000;
+// True when a forced fetch may go out at `now` (service ms), which then counts
+// as the last one.
+bool take_media_refetch(StageRecord& stage, std::int64_t now);
 
 // The manifest's version text: its "manifest_version", then "+" and the data
 // document's "data_version" when that is a non-empty text.

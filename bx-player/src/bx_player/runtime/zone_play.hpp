@@ -32,7 +32,6 @@ inline constexpr std::string_view log_target = "bx_player::runtime::zone_deck";
 // A held media token is reused while more than this is left.
 inline constexpr std::int64_t media_reuse_ms = 600000;
 // Failed-media reports ask for the session media at most once in this gap.
-inline constexpr std::int64_t media_refetch_gap_ms = 15000;
 
 // The answer of a deck part request: part `part` (131072 bytes) of the cached
 // file of `key` as a "fetch_result" with the request id; a part past the end
@@ -70,7 +69,6 @@ class ZoneDeck : public run_show::ShowNeighbours {
   std::string layout_versions;
   std::map<std::string, ZoneState, std::less<>> zone_states;
   std::optional<ZonePerf> perf_state;  // made from the host's zone budget at first use
-  std::optional<std::int64_t> media_refetch_at;  // service ms of the last forced media fetch
   // The zone views' fetches that still run (at most page_tasks).
   std::shared_ptr<std::atomic<int>> fetch_tasks_running = std::make_shared<std::atomic<int>>(0);
   std::optional<zones::Arrangement> keyed_layout;  // the layout whose key is `keyed_key`

@@ -222,8 +222,7 @@ void ZoneDeck::drive_zones(Runtime& rt, const std::string& zone, Json message) {
     const std::optional<std::string> session = zone_id(*it->second.play->session);
     if (!session) return;
     const std::int64_t now = rt.server_now();
-    if (media_refetch_at && core_wasm::arith::sat_sub(now, *media_refetch_at) < media_refetch_gap_ms) return;
-    media_refetch_at = now;
+    if (!take_media_refetch(rt.stage, now)) return;
     media_token_url(rt, zone, *session, true);
   } else if (type == "ext_mount" || type == "ext_unmount") {
     const std::string id = text_or_empty(message, "id");
