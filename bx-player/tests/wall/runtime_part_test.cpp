@@ -128,6 +128,12 @@ struct Transports : ::testing::Test {
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(1'700'000'000'000, 0);
   std::shared_ptr<bx_player::testing::RecordingHost> host = std::make_shared<bx_player::testing::RecordingHost>();
   std::shared_ptr<WallSync> wall = std::make_shared<WallSync>();
+  // Counts how often sensor mode was asked to route its input again.
+  struct SensorMode : SensorModePart {
+    int applied = 0;
+    void apply(Runtime&) override { ++applied; }
+  };
+  std::shared_ptr<SensorMode> sensor_mode = std::make_shared<SensorMode>();
   std::pair<EventSender, EventReceiver> ch = event_channel();
   std::unique_ptr<Runtime> rt;
 
@@ -138,6 +144,7 @@ struct Transports : ::testing::Test {
     c.lan_enabled = lan_enabled;
     RuntimeParts parts;
     parts.wall = wall;
+    parts.sensor_mode = sensor_mode;
     parts.fill_defaults();
     auto http = bx_player::api::http_client("test");
     rt = std::make_unique<Runtime>(c, host, RuntimeServices{time, [] { return 0.0; }, nullptr, parts}, ch.first, http,
@@ -159,6 +166,13 @@ TEST_F(Transports, TheSameConfigurationTwiceChangesNothing) {
   // LAN use not enabled: no carrier, but the configuration is in force.
   EXPECT_EQ(wall->sync()->transport("lan"), nullptr);
   EXPECT_EQ((*wall->status(*rt))["group"], "w");
+  // The screen leads alone from the first configuration on: a new group leaves
+  // its role as it was, and sensor mode routes its input again all the same.
+  const int applied = sensor_mode->applied;
+  wall->apply_transports(*rt, config);
+  EXPECT_EQ(sensor_mode->applied, applied) << "an unchanged configuration routes nothing";
+  wall->apply_transports(*rt, Json{{"group", "x"}, {"transports", {"lan"}}});
+  EXPECT_EQ(sensor_mode->applied, applied + 1);
 }
 
 TEST_F(Transports, TheDeviceSettingNarrowsThem) {

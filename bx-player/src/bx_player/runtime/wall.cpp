@@ -65,10 +65,11 @@ void WallSync::start_realtime(Runtime& rt, const std::string& rt_ws_url, realtim
   std::snprintf(suffix, sizeof suffix, "%06x",
                 static_cast<unsigned>(std::clamp(u, 0.0, 1.0) * 0xFFFFFF) % 0xFFFFFFu);
   stage_realtime_ = realtime::spawn(rt_ws_url, user + "-" + suffix, std::move(options));
-  // The stage task: every change of the channel's status reaches the main loop.
+  // The stage task: every change of the channel's status reaches the main loop,
+  // also one whose "up" reads as before (down and up again between two looks):
+  // the main loop then catches up on what the channel missed.
   std::thread([weak = std::weak_ptr<realtime::Handle>(stage_realtime_), events = rt.events] {
     std::uint64_t seen = 0;
-    bool last = false;
     for (;;) {
       auto handle = weak.lock();
       if (!handle) return;
@@ -76,10 +77,7 @@ void WallSync::start_realtime(Runtime& rt, const std::string& rt_ws_url, realtim
       handle.reset();
       if (s.version != seen) {
         seen = s.version;
-        if (s.up != last) {
-          last = s.up;
-          if (!events.send(RealtimeState{s.up})) return;
-        }
+        if (!events.send(RealtimeState{s.up})) return;
       }
       if (s.ended) return;
     }
@@ -364,6 +362,8 @@ void WallSync::apply_transports(Runtime& rt, const std::optional<Json>& config_i
   }
   apply_sync_actions(rt, sync_->apply_config(config));
   rt.arm_early_heartbeat();
+  // Sensor mode routes its input again: the wall it senses for may have changed.
+  rt.parts.sensor_mode->apply(rt);
 }
 
 void WallSync::link_revoked(Runtime&) {
