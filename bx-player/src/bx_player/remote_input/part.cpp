@@ -8,6 +8,7 @@
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/sensor_http/streams.hpp"
+#include "bx_player/status.hpp"
 
 namespace bx_player::runtime::remote_input {
 
@@ -212,6 +213,30 @@ void RemoteInputRuntime::supervise(Runtime& rt) {
   // A hand state left by input that stopped coming ends.
   sensor_mode::idle_hand(rt, task_.active(host));
   hello_upkeep(rt);
+}
+
+void RemoteInputRuntime::status(Runtime& rt, status::StatusSources& s) {
+  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  const std::vector<InputSensor> sensors = host.snapshot();
+  if (sensors.empty()) return;
+  status::RemoteInputStatus r;
+  r.sensor_id = sensors.front().key.sensor_id;
+  for (const auto& [pair, slot] : task_.input_streams())
+    if (pair.first == r.sensor_id) {
+      r.local_stream_lag = Json(slot.latency_ms);
+      break;
+    }
+  r.latest_frame_at = task_.last_remote_frame_at();
+  if (r.latest_frame_at) r.latest_frame_lag = task_.input_latency_ms();
+  if (!task_.input_path().empty()) r.latest_path = task_.input_path();
+  // The sensor's cloud channel heard from last, over all its targets.
+  for (const auto& [pair, cloud] : task_.grants().pairs) {
+    if (pair.first != r.sensor_id || !cloud.arrived_at) continue;
+    if (r.cloud_frame_at && *cloud.arrived_at <= *r.cloud_frame_at) continue;
+    r.cloud_frame_at = cloud.arrived_at;
+    r.cloud_lag = cloud.late_ms ? std::optional<Json>(*cloud.late_ms) : std::nullopt;
+  }
+  s.remote_input = std::move(r);
 }
 
 void RemoteInputRuntime::hello_upkeep(Runtime& rt) {

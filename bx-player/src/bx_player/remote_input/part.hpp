@@ -29,6 +29,8 @@ class RemoteInputRuntime : public RemoteInputPart {
   void route_frame(Runtime&, Json&) override;
   void token_answer(Runtime&, InputTokenAnswer&) override;
   void supervise(Runtime&) override;
+  // The status snapshot's share: the first input sensor and how its input reaches this screen.
+  void status(Runtime&, status::StatusSources&) override;
 
   // Brings the subscription key up to date (stage start, sensor key changes).
   void refresh_tokens(Runtime&) override;

@@ -12,6 +12,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/sensor_http/streams.hpp"
+#include "bx_player/status.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
@@ -106,6 +107,12 @@ void SensorReadings::serve_listener(Runtime& rt) {
 std::optional<std::uint16_t> SensorReadings::endpoint_port(Runtime&) {
   if (!listener_) return std::nullopt;
   return listener_->port();
+}
+
+void SensorReadings::status(Runtime& rt, status::StatusSources& s) {
+  s.lan_addresses.clear();
+  for (const auto& a : addresses_) s.lan_addresses.push_back(local_sensors::address_text(a));
+  s.sensor_port = endpoint_port(rt);
 }
 
 void SensorReadings::set_input_view(Runtime&, bool wall, bool leads, std::optional<std::string> leader) {

@@ -57,6 +57,8 @@ class SensorReadings : public SensorsPart {
   bool takes_local_readings(Runtime&) override { return version_.has_value(); }
   void fetch_keys_now(Runtime&) override;
   void keys_stale(Runtime&) override;
+  // The status snapshot's share: the endpoint's listed addresses and its port while it runs.
+  void status(Runtime&, status::StatusSources&) override;
 
   // Whether the local sensor endpoint listens, and where: starts, moves or
   // stops the listener; then sensor mode looks at the keys again.

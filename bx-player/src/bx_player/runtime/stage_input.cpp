@@ -14,6 +14,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/settings/settings.hpp"
+#include "bx_player/status.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {
@@ -323,6 +324,16 @@ void InputPlayback::story_step(Runtime& rt, Json& message, bool synced) {
 
 void InputPlayback::booth_pointer(Runtime& rt, BoothPointer& e) { input->stage_touch(rt, e.message); }
 void InputPlayback::booth_status(Runtime& rt, BoothStatus& e) { input->apply_camera_status(rt, std::move(e.status)); }
+void InputPlayback::status(Runtime& rt, status::StatusSources& s) {
+  StagePlayback::status(rt, s);
+  s.camera_status = input->state.camera_status;
+  s.near.reset();
+  if (rt.stage.presence)
+    if (const Json* near = core_wasm::member(*rt.stage.presence, "near")) s.near = *near;
+  s.interaction_state = input->state.interaction.state;
+  s.interaction_refusal = input->state.interaction.refusal;
+}
+
 void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) { input->apply_camera_status(rt, std::move(e.status)); }
 void InputPlayback::presence_step(Runtime& rt, Presence& e) { input->presence_step(rt, e.face, e.detect_ms); }
 void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { input->hand_pointer(rt, e); }

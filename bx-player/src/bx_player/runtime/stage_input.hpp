@@ -161,6 +161,9 @@ class InputPlayback : public StagePlayback {
   void booth_status(Runtime& rt, BoothStatus& e) override;
   void camera_status(Runtime& rt, CameraStatus& e) override;
   std::optional<Json> last_camera_status(Runtime&) override { return input->state.camera_status; }
+  // Stage playback's share of the status snapshot, and the stage input's:
+  // the camera status, the presence's "near" and the visitor interaction.
+  void status(Runtime& rt, status::StatusSources& s) override;
   void presence_step(Runtime& rt, Presence& e) override;
   void hand_pointer(Runtime& rt, HandFrame& e) override;
   void booth_host_event(Runtime& rt, BoothEvent& e) override;
