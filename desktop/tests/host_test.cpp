@@ -296,12 +296,22 @@ TEST(ContentSlot, WidgetMediaIsDecidedOverTheHostsGrants) {
   bd::ContentSlot slot;
   slot.attach(f.shared);
   bd::DesktopHost host(f.app, f.shared);
+  auto [events, inbox] = bx_player::runtime::event_channel();
+  f.shared->player_events = events;
+  // Each request of a widget reaches the runtime as a widget media event, granted or not.
+  auto widget_media_events = [&inbox] {
+    std::size_t n = 0;
+    while (auto e = inbox.try_take()) n += std::holds_alternative<bx_player::runtime::WidgetMedia>(*e);
+    return n;
+  };
   // Nothing granted yet.
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
+  EXPECT_EQ(widget_media_events(), 1u);
   host.widget_view(Json{{"origin", "http://bx-ext.localhost/"}, {"widgets", Json::array({Json{{"permissions", {"camera"}}}})}});
   EXPECT_TRUE(w::decide_media_permission("http://bx-ext.localhost", true, false));
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", false, true));
   EXPECT_FALSE(w::decide_media_permission("https://elsewhere.example", true, false));
+  EXPECT_EQ(widget_media_events(), 3u);
   // A later view without media takes the grant back; a broken record grants nothing.
   host.widget_view(Json{{"origin", "http://bx-ext.localhost"}, {"widgets", Json::array({Json::object()})}});
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
