@@ -322,8 +322,8 @@ TEST_F(ProgramParts, TheStagePresenterMessagePointsTheDeckAndItsMediaAtTheCache)
   auto sent = rig.rendered_of("presenter");
   ASSERT_EQ(sent.size(), 1u);
   const Json& deck = sent[0]["session"]["deck"];
-  EXPECT_EQ(deck["local_url"], "http://bx-asset.localhost/a/k-deck");
-  EXPECT_EQ(deck["media_urls"], (Json{{"m1", "http://bx-asset.localhost/a/k-m1"},
+  EXPECT_EQ(deck.value("local_url", Json(nullptr)), "http://bx-asset.localhost/a/k-deck");
+  EXPECT_EQ(deck.value("media_urls", Json(nullptr)), (Json{{"m1", "http://bx-asset.localhost/a/k-m1"},
                                       {"m2", "https://svc/m2"},
                                       {"m3", "https://svc/m3"}}));
   EXPECT_EQ(sent[0]["presenters"], Json::array({"p1"}));
