@@ -113,6 +113,31 @@ TEST(PlayerShell, RenderMessagesOfSecondaryPlanes) {
   }
 }
 
+TEST(PlayerShell, RenderMessagesReachTheRuntimeWithTheProgramKeysTheRuntimeReads) {
+  struct Case {
+    Json message;
+    Json forwarded;
+  } cases[] = {
+      {Json{{"type", "ended"}, {"programme_key", "p1"}, {"programme", {{"id", 2}}}},
+       Json{{"type", "ended"}, {"programme_key", "p1"}, {"program_key", "p1"}, {"programme", {{"id", 2}}},
+            {"program", {{"id", 2}}}}},
+      // The runtime's own spelling wins; a programme that is no object is not taken.
+      {Json{{"t", "shot"}, {"program_key", "a"}, {"programme_key", "b"}, {"programme", 7}},
+       Json{{"t", "shot"}, {"program_key", "a"}, {"programme_key", "b"}, {"programme", 7}}},
+      {Json{{"plane", 1}, {"type", "ready"}, {"programme_key", 5}},
+       Json{{"plane", 1}, {"type", "ready"}, {"programme_key", 5}, {"program_key", 5}}},
+      {Json::array({1}), Json::array({1})},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto r = f.connect();
+    bd::forward_render_message(*f.shared, c.message);
+    auto events = Fixture::drain(r);
+    ASSERT_EQ(events.size(), 1u) << c.message.dump();
+    EXPECT_EQ(std::get<rt::RenderMessage>(events[0]).message, c.forwarded) << c.message.dump();
+  }
+}
+
 TEST(PlayerShell, NetworkChangeReachesTheRuntime) {
   Fixture f;
   auto r = f.connect();

@@ -127,10 +127,10 @@ TEST_F(PlaybackFixture, ASecondHelloReplaysEverythingAndKeepsTheFirstReadyTime) 
   notes->steps.clear();
   hello();
   EXPECT_EQ(playback->state.first_ready_at, wall_start);
-  // The load again (built afresh), then the data again.
+  // The load again (built afresh), then the data again, through the page broadcast.
   EXPECT_EQ(types(sent()), (std::vector<std::string>{"load", "data"}));
   EXPECT_EQ(notes->steps,
-            (std::vector<std::string>{"clock forced", "position", "overlay forced", "replay"}));
+            (std::vector<std::string>{"clock forced", "position", "overlay forced", "replay", "notify data"}));
 }
 
 TEST_F(PlaybackFixture, AHelloAfterAnUnloadSendsNoLoad) {

@@ -8,6 +8,7 @@
 #include "brastelline_desktop/system.hpp"
 #include "bx_player/bundle.hpp"
 #include "bx_player/log.hpp"
+#include "bx_player/runtime/zone_deck.hpp"
 
 namespace brastelline_desktop {
 namespace {
@@ -67,7 +68,8 @@ void forward_render_message(Shared& shared, const Json& message) {
                                                    "engage_fetch"};
     if (!type || std::find(std::begin(passing), std::end(passing), *type) == std::end(passing)) return;
   }
-  send_to_player(shared, rt::RenderMessage{message});
+  // Pages may spell the programme keys either way; the runtime reads "program_key" and "program".
+  send_to_player(shared, rt::RenderMessage{rt::zone_deck::accept_programme_keys(message)});
 }
 
 void network_changed(Shared& shared, const std::string& text) {

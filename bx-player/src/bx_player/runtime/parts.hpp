@@ -100,6 +100,10 @@ class PlaybackPart {
   virtual void views_ready(Runtime&) {}
   virtual void refresh_playing(Runtime&) {}
   virtual void run_keys(Runtime&) {}
+  // While the boot screen shows: how many of the assets of the staged pair
+  // (else the current one) the cache holds, as the boot progress record's
+  // progress; true when it changed.
+  virtual bool asset_tally(Runtime&) { return false; }
   virtual void staged_ready(Runtime&) {}
   virtual void story_step(Runtime&, Json&, bool /*synced*/) {}
   virtual void booth_pointer(Runtime&, BoothPointer&) {}

@@ -166,6 +166,13 @@ std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoc
   return d > 0 ? d : 0;
 }
 
+std::string message_type(const Json& msg) {
+  if (!msg.is_object()) return {};
+  auto t = msg.find("type");
+  if (t == msg.end()) t = msg.find("t");
+  return t != msg.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
 // ---------------------------------------------------------------- the part
 
 StagePlayback::StagePlayback(std::shared_ptr<StageNeighbours> n)
@@ -204,12 +211,7 @@ void StagePlayback::renderer_loaded(Runtime& rt, const RendererLoaded&) {
 void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
   const std::int64_t now = std::max<std::int64_t>(0, rt.system_now());
   rt.renderer_beat_at = now;
-  std::string type;
-  if (msg.is_object()) {
-    auto t = msg.find("type");
-    if (t == msg.end()) t = msg.find("t");
-    if (t != msg.end() && t->is_string()) type = t->get<std::string>();
-  }
+  const std::string type = message_type(msg);
   if (type != "ready") {
     page_report(rt, type, msg);
     return;
@@ -231,9 +233,11 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
     rt.host->renderer_failed(text);
     return;
   }
-  // 1.
+  // 1. A renderer that answers is no longer failing: the restarts in a row start again.
   rt.renderer_ready = true;
   if (!state.first_ready_at) state.first_ready_at = now;
+  rt.renderer_restarts = 0;
+  state.hellos += 1;
   // 2.
   if (log::enabled(log::Level::info)) {
     const std::string* version = core_wasm::text_member(msg, "renderer_version");
@@ -269,8 +273,36 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
   // 18.
   state.last_data_version.reset();
   apply_data(rt);
+  // 23. The download progress of a boot screen that still shows.
+  if (rt.boot_progress && !rt.boot_progress->finished && asset_tally(rt)) rt.parts.link->push_boot_progress(rt);
   // 24.
   arm_report(rt);
+}
+
+bool StagePlayback::asset_tally(Runtime& rt) {
+  if (!rt.boot_progress || rt.boot_progress->finished) return false;
+  auto& progress = rt.boot_progress->progress;
+  std::vector<cache::AssetRecord> assets;
+  if (state.staged_manifest)
+    assets = read_assets(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr);
+  else if (rt.stage.manifest)
+    assets = read_assets(*rt.stage.manifest, rt.stage.data.get());
+  if (assets.empty()) {
+    if (!progress) return false;
+    progress.reset();
+    return true;
+  }
+  std::shared_ptr<cache::Cache> store;
+  if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->manager())
+    store = part->manager()->store();
+  std::uint64_t cached = 0;
+  if (store)
+    for (const auto& a : assets)
+      if (store->contains(a.key)) ++cached;
+  const BootProgress::Progress tally{cached, assets.size()};
+  if (progress && progress->done == tally.done && progress->total == tally.total) return false;
+  progress = tally;
+  return true;
 }
 
 // ---- asset URLs
@@ -947,8 +979,9 @@ void StagePlayback::apply_data(Runtime& rt) {
   const std::string version = text_or_empty(*rt.stage.data, "data_version");
   if (state.last_data_version == version) return;
   state.last_data_version = version;
-  // The zone views get it from the show runner while zones are shown.
-  emit_page(rt, page_message("data", core_wasm::json_object("data", *rt.stage.data, "data_version", version)));
+  // To the renderer page, and to every zone view while zones are shown.
+  rt.parts.show->notify_shell(rt, page_message("data", core_wasm::json_object("data", *rt.stage.data, "data_version",
+                                                                               version)));
 }
 
 void StagePlayback::stage_data(Runtime& rt, Json& manifest, std::optional<Json>& data) {

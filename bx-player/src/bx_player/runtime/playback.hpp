@@ -52,6 +52,9 @@ std::int64_t loop_length(const Json& program);
 std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoch, std::int64_t now);
 // A whole number that fits a signed 64-bit integer (unsigned ones within range); none otherwise.
 std::optional<std::int64_t> whole_i64_of(const Json& value);
+// The type of a page message: its text "type", else (without "type") its text
+// "t"; empty for anything else.
+std::string message_type(const Json& message);
 
 // What stage playback needs of parts that are built elsewhere (page clock and
 // position, status overlay, stage variables, session media, wall sync, camera,
@@ -189,6 +192,7 @@ struct PlaybackState {
 
   // ---- renderer
   bool renderer_failed = false;
+  std::uint64_t hellos = 0;  // hellos accepted
   std::optional<std::int64_t> first_ready_at;
   std::optional<std::string> renderer_error;
   std::string renderer_tier = "full";
@@ -265,6 +269,18 @@ class StagePlayback : public PlaybackPart {
   void play_shots(Runtime& rt, std::int64_t epoch) override;
   void shot_list_duration(Runtime& rt) override;
   void run_keys(Runtime& rt) override;
+  bool asset_tally(Runtime& rt) override;
+  // What plays follows the cache through `staged_ready` and `run_keys`, which
+  // every event that calls this calls right after it: nothing of its own.
+  void refresh_playing(Runtime&) override {}
+  // The shell built its views again: the extensions again, then the stage's load.
+  void views_ready(Runtime& rt) override { widget_media(rt); }
+  // A played report's answer: without a session the view is applied afresh at
+  // the next selection; with one, whether it is the session now playing.
+  void forget_run_key(Runtime& rt) override;
+  bool is_current_session_key(Runtime& rt, const std::string& key) override;
+  // The stage's presenter message: the deck and its media from the cache where held.
+  Json media_deck_assets(Runtime& rt, const Json& session) override;
   void widget_media(Runtime& rt) override;
   void apply_extensions(Runtime& rt);
   // The renderer's messages other than its hello, and its audio actions.

@@ -6,6 +6,7 @@
 
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/zone_play.hpp"
 #include "bx_player/session_refresh.hpp"
 #include "core_wasm/base/lookup.hpp"
 
@@ -105,6 +106,17 @@ std::optional<std::int64_t> StagePlayback::content_urls_expire_at(Runtime& rt) {
   const Playing& p = rt.stage.playing;
   if (!p.is_programme()) return std::nullopt;
   return session_refresh::urls_expire_at(p.program);
+}
+
+void StagePlayback::forget_run_key(Runtime& rt) { rt.stage.view_key.clear(); }
+
+bool StagePlayback::is_current_session_key(Runtime& rt, const std::string& key) {
+  auto current = rt.session_key_of();
+  return current && *current == key;
+}
+
+Json StagePlayback::media_deck_assets(Runtime& rt, const Json& session) {
+  return zone_deck::deck_with_cached_assets(rt, session);
 }
 
 // ---- steps of the supervision

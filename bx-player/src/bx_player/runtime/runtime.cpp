@@ -482,6 +482,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           // ---- cache, sensors, camera, booth, timers
           [&](FetchReport& e) {
             if (!e.failure) {
+              p.playback->asset_tally(rt);
               if (p.playback->manifest_in_force_version(rt) && link_state == "running")
                 p.link->push_boot_progress(rt);
               p.playback->refresh_playing(rt);

@@ -281,8 +281,7 @@ InputPlayback::InputPlayback(std::shared_ptr<StageInput> in, std::shared_ptr<Sta
     : StagePlayback(n ? std::move(n) : std::make_shared<InputNeighbours>(in)), input(std::move(in)) {}
 
 void InputPlayback::renderer_message(Runtime& rt, Json& message) {
-  const std::string* t = message.is_object() ? core_wasm::text_member(message, "type") : nullptr;
-  const std::string type = t ? *t : std::string();
+  const std::string type = message_type(message);
   if (type == "interaction") {
     if (const Json* active = core_wasm::member(message, "active"); active && active->is_boolean() && active->get<bool>())
       input->visitor_activity(rt, input->state.interaction.last_source);
@@ -302,8 +301,12 @@ void InputPlayback::renderer_message(Runtime& rt, Json& message) {
   }
   const bool was_ready = rt.renderer_ready;
   const std::size_t mounted = rt.mounted_extensions.mounted.size();
+  const std::uint64_t hellos = state.hellos;
   StagePlayback::renderer_message(rt, message);
   if (!was_ready && rt.renderer_ready) input->renderer_became_ready(rt);
+  // A fresh renderer page shows the stage's booth view (no zone) when it can.
+  if (state.hellos != hellos && rt.host->booth_ok())
+    input->booth().view_shown(rt, std::nullopt, capability("booth"), wall_now_si(rt));
   if (mounted != rt.mounted_extensions.mounted.size()) input->camera_claims(rt);
 }
 

@@ -267,6 +267,7 @@ void PlayerLink::daily_reload(Runtime& rt, std::int64_t now) {
 }
 
 void PlayerLink::end_boot_screen(Runtime& rt, std::int64_t now) {
+  rt.parts.playback->asset_tally(rt);
   if (rt.boot_progress && !rt.boot_progress->finished) {
     BootProgress& bp = *rt.boot_progress;
     if (bp.at) {

@@ -569,7 +569,9 @@ void ZoneDeck::zone_presenters(Runtime& rt, const std::string& zone, const std::
   send(rt, zone, page_message("presenter", std::move(payload)));
 }
 
-Json ZoneDeck::media_deck_assets(Runtime& rt, const Json& session) {
+Json ZoneDeck::media_deck_assets(Runtime& rt, const Json& session) { return deck_with_cached_assets(rt, session); }
+
+Json deck_with_cached_assets(Runtime& rt, const Json& session) {
   if (!rt.stage.manifest) return session;
   std::shared_ptr<cache::Cache> store;
   if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->manager())

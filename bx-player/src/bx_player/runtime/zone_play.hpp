@@ -37,6 +37,10 @@ inline constexpr std::int64_t media_reuse_ms = 600000;
 // file of `key` as a "fetch_result" with the request id; a part past the end
 // answers 200 with an empty body (the end of the deck).
 Json deck_part_answer(const cache::Cache* cache, const std::string& key, std::uint64_t part, const Json& id);
+// A session document whose deck file ("local_url") and media ("media_urls")
+// point at the content cache where the held manifest's assets are cached;
+// the stage's and the zones' presenter messages both send it so.
+Json deck_with_cached_assets(Runtime& rt, const Json& session);
 
 // ---- the zone deck's tasks: each does its one piece of waiting and reports once
 // A zone's story or session programme ("/api/player/program?" and the query); reports ZoneFetchAnswer.
