@@ -331,6 +331,8 @@ class StagePlayback : public PlaybackPart {
   const Json* current_manifest(Runtime& rt) override;
   const Json* next_manifest(Runtime& rt) override;
   const Json* programmes_manifest(Runtime& rt) override;
+  // not wired yet: the manifest used when none came from the service (boot progress placement, current assets)
+  const Json* fallback_manifest(Runtime&) override { return nullptr; }
   std::optional<std::string> playing_run_key(Runtime& rt) override;
   const Json* playing_content(Runtime& rt) override;
   std::optional<std::string> session_id(Runtime& rt) override;
@@ -348,6 +350,18 @@ class StagePlayback : public PlaybackPart {
   void resync(Runtime& rt) override;
   void cache_cleared(Runtime& rt) override;
   void test_flash(Runtime& rt, double kelvin, double strength) override;
+
+  // ---- what the played report and the stage's session media still miss
+  // not wired yet: whether the key is the current session's run key ("session:" and its id)
+  bool is_current_session_key(Runtime&, const std::string&) override { return false; }
+  // not wired yet: forget the run key the session fetches work from, so the next played report fetches again
+  void forget_run_key(Runtime&) override {}
+  // not wired yet: the zone views reported ready: replay the stage's content to them
+  void views_ready(Runtime&) override {}
+  // not wired yet: the playing position and content sent again after a played report
+  void refresh_playing(Runtime&) override {}
+  // not wired yet: the media deck's "local_url" and media URLs rewritten to the cached assets
+  Json media_deck_assets(Runtime&, const Json& session) override { return session; }
 
  private:
   // The clock sample, degraded bookkeeping, link marker and unreachable mark of a good answer.
