@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bx_player/runtime/host.hpp"
 
@@ -45,6 +46,21 @@ class QuietHost final : public PlayerHost {
   bool booth_ok() override { return false; }
   void booth_sync(const Json&) override {}
   void booth_close() override {}
+  std::optional<PlanesReport> planes_report(const Json&) override { return std::nullopt; }
+  std::optional<Json> health() override { return std::nullopt; }
+  std::optional<Json> firmware() override { return std::nullopt; }
+  std::optional<Json> bluetooth() override { return std::nullopt; }
+  std::optional<Json> cast_media() override { return std::nullopt; }
+  std::optional<std::pair<std::string, Json>> health_override() override { return std::nullopt; }
+  std::optional<Json> device_facts() override { return std::nullopt; }
+  bool camera_blocked() override { return false; }
+  bool camera_paused() override { return false; }
+  bool camera_after_picture() override { return false; }
+  bool offer_command(const Json&) override { return false; }
+  PrinterScan printer_scan() override { return {}; }
+  void set_live_line(const Json&) override {}
+  bool sensor_endpoint_allowed() override { return true; }
+  void booth_picture(std::uint8_t, std::uint32_t, std::shared_ptr<const std::string>) override {}
 };
 
 }  // namespace bx_bench

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "bx_player/runtime/runtime.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using core_wasm::Json;
 using bx_bench::QuietHost;
 
 // Counts what reaches playback.
-struct Counting final : PlaybackPart {
+struct Counting final : bx_player::testing::NullPlayback {
   std::atomic<std::int64_t> seen{0};
   void renderer_message(Runtime&, Json&) override { seen.fetch_add(1, std::memory_order_relaxed); }
   void booth_pointer(Runtime&, BoothPointer&) override { seen.fetch_add(1, std::memory_order_relaxed); }
@@ -40,6 +41,7 @@ struct Loop {
     RuntimeServices services;
     services.spawner = pools;
     services.parts.playback = counting;
+    bx_player::testing::fill_null_parts(services.parts);
     tx = Runtime::boot(std::move(config), std::make_shared<QuietHost>(), std::move(services));
   }
   ~Loop() {

@@ -13,6 +13,7 @@
 #include "bx_player/runtime/sensor_mode/sensor_mode.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/sensor_http/listener.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ class NoTasksSm final : public TaskSpawner {
   void spawn_loop(std::function<void()>) override {}
 };
 
-struct CameraOn final : PlaybackPart {
+struct CameraOn final : bx_player::testing::NullPlayback {
   std::optional<Json> last_camera_status(Runtime&) override {
     return Json{{"status", "on"}, {"camera_fps", 29.97}, {"face_fps", 4},
                 {"hands", {{"fps", 24.4}, {"detect_ms", 18.6}, {"gate", "tracking"}}}, {"stalls", 1}};
@@ -85,7 +86,7 @@ struct SensingBench {
     services.parts.sensor_mode = mode;
     services.parts.sensors = sensors;
     services.parts.playback = std::make_shared<CameraOn>();
-    services.parts.fill_defaults();
+    bx_player::testing::fill_null_parts(services.parts);
     auto [tx, rx] = event_channel();
     bx_player::api::HttpClient http = bx_player::api::http_client("bench");
     bx_player::api::ApiClient api(http, std::nullopt, config.device_id, std::nullopt, std::nullopt);

@@ -16,6 +16,8 @@
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace {
 
@@ -63,12 +65,12 @@ void BM_PlayingStageSecond(benchmark::State& state) {
   config.data_dir = dir;
   RuntimeServices services{time, [] { return 0.5; }, std::make_shared<NoTasks>(), {}};
   auto link = std::make_shared<PlayerLink>();
-  auto playback = std::make_shared<StagePlayback>();
+  auto playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   auto show = std::make_shared<run_show::ShowRunner>();
   services.parts.link = link;
   services.parts.playback = playback;
   services.parts.show = show;
-  services.parts.fill_defaults();
+  bx_player::testing::fill_null_parts(services.parts);
   auto [tx, rx] = event_channel();
   bx_player::api::HttpClient http = bx_player::api::http_client("bench");
   bx_player::api::ApiClient api(http, std::nullopt, config.device_id, std::nullopt, std::nullopt);

@@ -14,6 +14,7 @@
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/stage_input.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ void BM_StageInputFrame(benchmark::State& state) {
   auto playback = std::make_shared<InputPlayback>(input);
   services.parts.playback = playback;
   services.parts.show = std::make_shared<run_show::ShowRunner>(std::make_shared<InputZoneDeck>(input));
-  services.parts.fill_defaults();
+  bx_player::testing::fill_null_parts(services.parts);
   auto [tx, rx] = event_channel();
   bx_player::api::HttpClient http = bx_player::api::http_client("bench");
   bx_player::api::ApiClient api(http, std::nullopt, config.device_id, std::nullopt, std::nullopt);

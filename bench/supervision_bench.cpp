@@ -14,6 +14,7 @@
 
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/store/store.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ Json large_manifest(std::int64_t now) {
 }
 
 // Stage playback holding the large manifest and a session playing.
-struct Holding final : PlaybackPart {
+struct Holding final : bx_player::testing::NullPlayback {
   Json manifest;
   Json content = {{"session", {{"_id", "s1"}, {"status", "live"}}}};
   std::optional<Json> assets;
@@ -106,7 +107,7 @@ void BM_supervision_pass(benchmark::State& state) {
     RuntimeParts parts;
     parts.link = std::make_shared<PlayerLink>();
     parts.playback = playback;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     auto [tx, rx] = event_channel();
     bx_player::api::HttpClient http = bx_player::api::http_client("bench");
     bx_player::api::ApiClient api(http, config.server_url, config.device_id, config.player_key, config.cell);

@@ -12,6 +12,8 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/zone_play.hpp"
 #include "quiet_host.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace {
 
@@ -36,9 +38,9 @@ void BM_SixZonesSecond(benchmark::State& state) {
   config.data_dir = dir;
   RuntimeServices services{time, [] { return 0.5; }, std::make_shared<NoTasks>(), {}};
   auto deck = std::make_shared<zone_deck::ZoneDeck>();
-  services.parts.playback = std::make_shared<StagePlayback>();
+  services.parts.playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   services.parts.show = std::make_shared<run_show::ShowRunner>(deck);
-  services.parts.fill_defaults();
+  bx_player::testing::fill_null_parts(services.parts);
   auto [tx, rx] = event_channel();
   bx_player::api::HttpClient http = bx_player::api::http_client("bench");
   bx_player::api::ApiClient api(http, std::nullopt, config.device_id, std::nullopt, std::nullopt);

@@ -18,6 +18,8 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -104,9 +106,10 @@ TEST_F(StageRoad, ManifestAssetsHelloLoadPlayThenTheNextBooking) {
   RuntimeServices services{time, [] { return 0.0; }, spawner, {}};
   services.parts.link = std::make_shared<SupervisingLink>();
   services.parts.cache = std::make_shared<cache::RuntimeCache>();
-  auto playback = std::make_shared<StagePlayback>();
+  auto playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   services.parts.playback = playback;
   services.parts.show = std::make_shared<run_show::ShowRunner>();
+  bx_player::testing::fill_null_parts(services.parts);
   tx = Runtime::boot(c, host, services);
 
   // The renderer page loads and says hello while the manifest is on its way.

@@ -9,6 +9,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "fixture.hpp"
 #include "support/runtime_fakes.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_test {
 namespace {
@@ -40,7 +41,7 @@ struct CacheInRuntime : CacheFixture, ::testing::Test {
     c.cache_limits.limit_bytes = limit;
     auto parts = fakes.parts();
     parts.cache = part;
-    tx = Runtime::boot(std::move(c), host, RuntimeServices{time, [] { return 0.0; }, spawner, parts});
+    tx = Runtime::boot(std::move(c), host, RuntimeServices{time, [] { return 0.0; }, spawner, bx_player::testing::with_null_parts(parts)});
   }
   void TearDown() override {
     if (tx && !tx.closed()) {

@@ -41,6 +41,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace runtimes_over_veth_cases {
 
@@ -58,7 +59,7 @@ constexpr const char* veth_errand_kind = "test_errand";
 
 // Closures the test runs on a runtime's main loop: each is queued, then a
 // local command wakes the loop, whose commands part runs what is queued.
-struct LoopErrands : rt_ns::CommandsPart {
+struct LoopErrands : bx_player::testing::NullCommands {
   std::mutex lock;
   std::deque<std::function<void(rt_ns::Runtime&)>> queue;
   void handle_command(rt_ns::Runtime& rt, Json& command) override {
@@ -76,7 +77,7 @@ struct LoopErrands : rt_ns::CommandsPart {
 // stage's realtime channel opens at the service. Its one-second supervision
 // runs the parts' steps as the player's link does, without polling the
 // service for content.
-struct ServiceLink : rt_ns::LinkPart {
+struct ServiceLink : bx_player::testing::NullLink {
   std::string realtime_url;
   std::function<void(rt_ns::Runtime&)> at_start;
   void start_link(rt_ns::Runtime& rt) override {
@@ -260,7 +261,7 @@ class RuntimesOverVeth : public ::testing::Test {
     config.lan_enabled = true;
     ASSERT_TRUE(bx_test::NetnsLab::run_in(netns, [&] {
       b.tx = rt_ns::Runtime::boot(config, b.host,
-                                  rt_ns::RuntimeServices{std::make_shared<rt_ns::SystemTime>(), nullptr, b.spawner, parts});
+                                  rt_ns::RuntimeServices{std::make_shared<rt_ns::SystemTime>(), nullptr, b.spawner, bx_player::testing::with_null_parts(parts)});
     }));
   }
 

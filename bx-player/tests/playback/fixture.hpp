@@ -15,6 +15,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime::playback_test {
 
@@ -81,7 +83,7 @@ struct NotingNeighbours : StageNeighbours {
   }
 };
 
-struct NotingShow : ShowPart {
+struct NotingShow : bx_player::testing::NullShow {
   std::shared_ptr<Notes> notes;
   void select(Runtime&, bool force) override { notes->steps.push_back(force ? "select forced" : "select"); }
   // The page broadcast reaches the renderer page.
@@ -92,7 +94,7 @@ struct NotingShow : ShowPart {
   void take_run_order(Runtime&, Json&) override { notes->steps.push_back("run_order"); }
 };
 
-struct NotingLink : LinkPart {
+struct NotingLink : bx_player::testing::NullLink {
   std::shared_ptr<Notes> notes;
   void set_marker(Runtime&) override { notes->steps.push_back("marker"); }
   void presenters(Runtime&, const std::string& id, const Json& media) override {
@@ -103,7 +105,7 @@ struct NotingLink : LinkPart {
   void fetch_triggers(Runtime&) override { notes->steps.push_back("fetch_triggers"); }
 };
 
-struct NotingWall : WallPart {
+struct NotingWall : bx_player::testing::NullWall {
   std::shared_ptr<Notes> notes;
   void apply_transports(Runtime&, const std::optional<Json>& sync) override {
     notes->steps.push_back("transports " + (sync ? sync->dump() : std::string("-")));
@@ -130,7 +132,7 @@ struct PlaybackFixture : ::testing::Test {
 
   PlaybackFixture() {
     neighbours->notes = notes;
-    playback = std::make_shared<StagePlayback>(neighbours);
+    playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>(neighbours);
     RuntimeConfig c;
     c.device_id = "dev-1";
     c.server_url = cloud.base_url();
@@ -153,7 +155,7 @@ struct PlaybackFixture : ::testing::Test {
     wall->notes = notes;
     parts.wall = wall;
     parts.cache = cache_part;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
     rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
     rt->store = store::KvStore::open_kv(dir.path());

@@ -3,6 +3,8 @@
 // it, and audio actions reach the host.
 #include "bx_player/runtime/health.hpp"
 #include "fixture.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime::playback_test {
 namespace {
@@ -15,7 +17,7 @@ struct NativeAudioRuntime {
 
   explicit NativeAudioRuntime(bool native_audio) {
     neighbours->notes = std::make_shared<Notes>();
-    playback = std::make_shared<StagePlayback>(neighbours);
+    playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>(neighbours);
     RuntimeConfig c;
     c.device_id = "dev-1";
     c.native_audio = native_audio;
@@ -24,7 +26,7 @@ struct NativeAudioRuntime {
     api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
     RuntimeParts parts;
     parts.playback = playback;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     auto time = std::make_shared<ManualTime>(wall_start, 0);
     RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
     rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);

@@ -7,6 +7,8 @@
 #include "bx_player/runtime/run_show.hpp"
 #include "bx_player/session_refresh.hpp"
 #include "fixture.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime::playback_test {
 namespace {
@@ -205,7 +207,7 @@ TEST_F(Page, HelloReplaysClockOverlayVariablesAndFacts) {
   for (const char* t : {"clock", "overlay", "vars", "facts"})
     EXPECT_EQ(std::count(types_sent.begin(), types_sent.end(), t), 1) << t;
   // A live monitor on: the page is told again, without "v".
-  struct MonitorOn : CommandsPart {
+  struct MonitorOn : bx_player::testing::NullCommands {
     bool monitor_on(Runtime&) override { return true; }
   };
   rt->parts.commands = std::make_shared<MonitorOn>();
@@ -284,8 +286,8 @@ TEST_F(StageMessages, CommandsForAnotherDeviceAreIgnored) {
 }
 
 // Playback that tells the link what plays (the link's reading of a session programme).
-struct TellsWhatPlays : StagePlayback {
-  using StagePlayback::StagePlayback;
+struct TellsWhatPlays : bx_player::testing::PlaybackWithoutInput {
+  using bx_player::testing::PlaybackWithoutInput::PlaybackWithoutInput;
   std::optional<std::string> playing_run_key(Runtime& rt) override {
     if (!rt.stage.playing.is_programme()) return std::nullopt;
     return rt.stage.playing.key;

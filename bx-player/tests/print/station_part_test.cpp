@@ -13,6 +13,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::print::station {
 namespace {
@@ -44,7 +45,7 @@ TEST(StationPartInRuntime, OpensReportsPrintersClaimsAndStops) {
   auto part = std::make_shared<StationPart>();
   runtime::RuntimeParts parts;
   parts.print = part;
-  parts.fill_defaults();
+  bx_player::testing::fill_null_parts(parts);
   auto time = std::make_shared<runtime::ManualTime>();
   runtime::RuntimeServices services{time, [] { return 0.5; }, std::make_shared<TestSpawner>(), parts};
   runtime::Runtime rt(c, std::make_shared<RecordingHost>(), std::move(services), tx, http, client);
@@ -85,7 +86,7 @@ TEST(StationPartInRuntime, NoBackEndNoStation) {
   api::HttpClient http = api::http_client("test");
   api::ApiClient client(http, std::nullopt, c.device_id, std::nullopt, std::nullopt);
   runtime::RuntimeParts parts;
-  parts.fill_defaults();
+  bx_player::testing::fill_null_parts(parts);
   runtime::RuntimeServices services{std::make_shared<runtime::ManualTime>(), [] { return 0.5; },
                                     std::make_shared<TestSpawner>(), parts};
   runtime::Runtime rt(c, std::make_shared<RecordingHost>(), std::move(services), tx, http, client);

@@ -15,6 +15,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -31,11 +32,11 @@ struct Seen {
   }
 };
 
-struct Playing : PlaybackPart {
+struct Playing : bx_player::testing::NullPlayback {
   std::optional<std::string> manifest_in_force_version(Runtime&) override { return "m1"; }
 };
 
-struct Stage : LinkPart {
+struct Stage : bx_player::testing::NullLink {
   std::string url;
   std::shared_ptr<Seen> seen;
   void start_link(Runtime& rt) override {
@@ -76,7 +77,7 @@ struct Player {
     c.player_key = "bxd.key_1.s3cret";
     c.data_dir = dir.path();
     tx = Runtime::boot(std::move(c), std::make_shared<bx_player::testing::RecordingHost>(),
-                       RuntimeServices{std::make_shared<SystemTime>(), nullptr, spawner, parts});
+                       RuntimeServices{std::make_shared<SystemTime>(), nullptr, spawner, bx_player::testing::with_null_parts(parts)});
   }
   void stop() {
     if (tx && !tx.closed()) tx.send(Stop{});

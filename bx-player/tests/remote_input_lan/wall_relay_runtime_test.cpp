@@ -37,6 +37,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace wall_relay_runtime_cases {
 
@@ -216,7 +217,7 @@ struct RelayScreen {
     config.lan_enabled = true;
     return bx_test::NetnsLab::run_in(netns, [&] {
       tx = Runtime::boot(std::move(config), std::make_shared<bx_player::testing::RecordingHost>(),
-                         RuntimeServices{time, nullptr, spawner, parts});
+                         RuntimeServices{time, nullptr, spawner, bx_player::testing::with_null_parts(parts)});
     });
   }
   void stop() {

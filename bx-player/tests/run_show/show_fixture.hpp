@@ -15,6 +15,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime::show_test {
 
@@ -24,7 +25,7 @@ using testing::TestSpawner;
 constexpr std::int64_t wall_start = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 
 // Notes each call as one line; play_or_unload makes the value current.
-struct NotingPlayback : PlaybackPart {
+struct NotingPlayback : bx_player::testing::NullPlayback {
   std::vector<std::string> calls;
   AssetUrls urls;
   std::vector<std::string> cached_ids;
@@ -75,7 +76,7 @@ struct NotingPlayback : PlaybackPart {
   std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
 
-struct NotingLink : LinkPart {
+struct NotingLink : bx_player::testing::NullLink {
   int manifest_fetches = 0;
   void maybe_fetch_manifest(Runtime&) override { ++manifest_fetches; }
 };
@@ -107,7 +108,7 @@ struct ShowFixture : ::testing::Test {
     parts.playback = playback;
     parts.show = show;
     parts.link = link;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     RuntimeServices services{time, [] { return 0.5; }, spawner, parts};
     rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
     rt->store = store::KvStore::open_kv(dir.path());

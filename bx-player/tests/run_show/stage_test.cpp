@@ -8,6 +8,8 @@
 #include "run_show/show_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_show.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime::show_test {
 namespace {
@@ -52,7 +54,7 @@ struct StageRoad : ::testing::Test {
   StoryProgrammes stories{cloud};
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(ten_paris, 0);
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-  std::shared_ptr<StagePlayback> playback = std::make_shared<StagePlayback>();
+  std::shared_ptr<StagePlayback> playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   std::shared_ptr<run_show::ShowRunner> show = std::make_shared<run_show::ShowRunner>();
   std::optional<EventReceiver> rx;
   std::unique_ptr<Runtime> rt;
@@ -72,7 +74,7 @@ struct StageRoad : ::testing::Test {
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
     rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
     rt->store = store::KvStore::open_kv(dir.path());

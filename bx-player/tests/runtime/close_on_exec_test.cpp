@@ -29,6 +29,8 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 extern char** environ;
 
@@ -102,11 +104,11 @@ TEST_F(RuntimeDescriptors, ChildProcessesInheritNone) {
   c.local_http_port = 0;  // any free port
   RuntimeParts parts;
   parts.link = std::make_shared<PlayerLink>();
-  parts.playback = std::make_shared<StagePlayback>();
+  parts.playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   parts.show = std::make_shared<run_show::ShowRunner>();
   parts.wall = std::make_shared<WallSync>();
   parts.cache = std::make_shared<cache::RuntimeCache>();
-  auto events = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, parts});
+  auto events = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts(parts)});
   // Session, manifest and the first report; the realtime channel up.
   ASSERT_TRUE(eventually([&] { return cloud.sessions_started() >= 1 && cloud.count("/api/player/sync") >= 1; },
                          std::chrono::seconds(20)));

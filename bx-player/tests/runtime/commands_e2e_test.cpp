@@ -10,6 +10,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -23,7 +24,7 @@ using testing::TestSpawner;
 using bx_player::testing::wall_start;
 
 // Marks the end of every supervision pass, so that the test can step the clock.
-struct PassPlayback : PlaybackPart {
+struct PassPlayback : bx_player::testing::NullPlayback {
   std::shared_ptr<StepLog> log;
   std::optional<Json> current_assets(Runtime&) override {
     log->add("pass");
@@ -56,7 +57,7 @@ TEST(CommandsEndToEnd, HeartbeatAnswerReloadsAndUploads) {
   playback->log = log;
   parts.playback = playback;
   parts.commands = std::make_shared<CommandDispatcher>();
-  EventSender sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, parts});
+  EventSender sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts(parts)});
 
   // Step the clock a second at a time until the batch has been carried out.
   for (int i = 0; i < 60 && host->calls("reload_renderer").empty(); ++i) {

@@ -10,6 +10,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -38,7 +39,7 @@ struct Dispatcher : ::testing::Test {
     c.data_dir = dir.path();
     RuntimeParts parts;
     parts.commands = dispatcher;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     RuntimeServices s{time, [] { return 0.5; }, std::make_shared<TestSpawner>(), parts};
     auto http = api::http_client("t");
     api::ApiClient client(http, cloud.base_url(), "dev 1", "bxd.k1.secret", std::nullopt);
@@ -89,7 +90,7 @@ TEST_F(Dispatcher, DuplicateRunsOnceAlsoAcrossARestart) {
         c.player_key = "bxd.k1.secret";
         return c;
       }(),
-      host, RuntimeServices{time, [] { return 0.5; }, spawner, {}});
+      host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts({})});
   tx.send(LocalCommand{cmd("a", "screenshot")});
   tx.send(Stop{});
   spawner->join();
@@ -105,7 +106,7 @@ TEST_F(Dispatcher, ThroughTheRunningRuntime) {
   c.data_dir = dir.path();
   c.server_url = cloud.base_url();
   c.player_key = "bxd.k1.secret";
-  EventSender tx = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, {}});
+  EventSender tx = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts({})});
   tx.send(LocalCommand{cmd("s1", "screenshot", {{"url", "/api/player/capture?kind=screen"}})});
   tx.send(LocalCommand{Json{{"kind", "reload"}}});
   tx.send(Stop{});

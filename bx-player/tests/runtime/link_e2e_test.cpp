@@ -18,6 +18,8 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -31,7 +33,7 @@ using bx_player::testing::wall_start;
 
 // A stand-in for stage playback: keeps what the service sends and writes it as
 // the stage's documents, as the real one does.
-struct KeepingPlayback : PlaybackPart {
+struct KeepingPlayback : bx_player::testing::NullPlayback {
   std::shared_ptr<StepLog> log;
   std::optional<Json> manifest;
   std::optional<Json> data;
@@ -78,7 +80,7 @@ struct KeepingPlayback : PlaybackPart {
   }
 };
 
-struct LoggingShow : ShowPart {
+struct LoggingShow : bx_player::testing::NullShow {
   std::shared_ptr<StepLog> log;
   void select_show(Runtime&) override { log->add("select_show"); }
   void select(Runtime&, bool force) override { log->add(force ? "select forced" : "select"); }
@@ -122,7 +124,7 @@ struct Running {
     show->log = log;
     parts.show = show;
     parts.commands = std::make_shared<SnapshotCommands>();
-    sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, parts});
+    sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts(parts)});
   }
   // One second of injected time, and the whole supervision pass it brings.
   bool tick(ManualTime& time) {
@@ -273,7 +275,7 @@ TEST_F(LinkEndToEnd, ARestoredLinkPlaysAgainAtOnce) {
 // ---- the same road with the real stage parts
 
 // Stage playback as the program runs it, with what it holds noted for the test.
-struct NotedPlayback : StagePlayback {
+struct NotedPlayback : bx_player::testing::PlaybackWithoutInput {
   std::shared_ptr<StepLog> log;
   std::string noted;  // the version of the manifest held when last noted
   void note(Runtime& rt) {
@@ -339,7 +341,7 @@ struct RealParts : Running {
     parts.wall = std::make_shared<WallSync>();
     parts.cache = std::make_shared<cache::RuntimeCache>();
     parts.commands = std::make_shared<CommandDispatcher>();
-    sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, parts});
+    sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts(parts)});
   }
 };
 

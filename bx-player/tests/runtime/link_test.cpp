@@ -11,6 +11,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -28,7 +29,7 @@ struct Notes {
   std::vector<std::string> steps;
   std::size_t count(std::string_view s) const { return std::count(steps.begin(), steps.end(), s); }
 };
-struct NotingPlayback : PlaybackPart {
+struct NotingPlayback : bx_player::testing::NullPlayback {
   std::shared_ptr<Notes> notes;
   void push_status(Runtime&) override { notes->steps.push_back("push_status"); }
   void stage_data(Runtime&, Json& m, std::optional<Json>& d) override {
@@ -37,19 +38,19 @@ struct NotingPlayback : PlaybackPart {
   }
   void forget_stage(Runtime&) override { notes->steps.push_back("forget_stage"); }
 };
-struct NotingShow : ShowPart {
+struct NotingShow : bx_player::testing::NullShow {
   std::shared_ptr<Notes> notes;
   void select_show(Runtime&) override { notes->steps.push_back("select_show"); }
   void select(Runtime&, bool force) override { notes->steps.push_back(force ? "select forced" : "select"); }
 };
-struct NotingWall : WallPart {
+struct NotingWall : bx_player::testing::NullWall {
   std::shared_ptr<Notes> notes;
   void apply_transports(Runtime&, const std::optional<Json>& sync) override {
     notes->steps.push_back("apply_transports " + (sync ? sync->dump() : "-"));
   }
   void link_revoked(Runtime&) override { notes->steps.push_back("wall.link_revoked"); }
 };
-struct NotingSensors : SensorsPart {
+struct NotingSensors : bx_player::testing::NullSensors {
   std::shared_ptr<Notes> notes;
   void link_revoked(Runtime&) override { notes->steps.push_back("sensors.link_revoked"); }
 };
@@ -100,7 +101,7 @@ struct LinkTest : ::testing::Test {
     auto sensors = std::make_shared<NotingSensors>();
     sensors->notes = notes;
     parts.sensors = sensors;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     RuntimeServices services{time, [this] { return seed; }, spawner, parts};
     rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
     rt->store = store::KvStore::open_kv(dir.path());

@@ -19,6 +19,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -34,12 +35,12 @@ using bx_player::testing::wall_start;
 using bx_player::testing::cmd;
 
 // Parts that log what the dispatcher and the snapshot ask of them.
-struct Link : LinkPart {
+struct Link : bx_player::testing::NullLink {
   std::shared_ptr<StepLog> log;
   void maybe_fetch_manifest(Runtime&) override { log->add("link.maybe_fetch_manifest"); }
   void maybe_fetch_data(Runtime&) override { log->add("link.maybe_fetch_data"); }
 };
-struct Playback : PlaybackPart {
+struct Playback : bx_player::testing::NullPlayback {
   std::shared_ptr<StepLog> log;
   void resync(Runtime&) override { log->add("playback.resync"); }
   void cache_cleared(Runtime&) override { log->add("playback.cache_cleared"); }
@@ -54,7 +55,7 @@ struct Playback : PlaybackPart {
     s.cameras = {"Cam A", "Cam A", " Cam B "};
   }
 };
-struct Cache : CachePart {
+struct Cache : bx_player::testing::NullCache {
   std::shared_ptr<StepLog> log;
   void clear(Runtime&) override { log->add("cache.clear"); }
   void status(Runtime&, status::StatusSources& s) override {
@@ -62,14 +63,14 @@ struct Cache : CachePart {
     s.cache_status = Json{{"assets", 3}, {"verdict", "ok"}, {"used_bytes", 10}};
   }
 };
-struct Print : PrintPart {
+struct Print : bx_player::testing::NullPrint {
   std::shared_ptr<StepLog> log;
   void status(Runtime&, status::StatusSources& s) override {
     log->add(std::string("print.status ") + (s.printer_scan ? "scanned" : "not scanned"));
     if (s.printer_scan) s.printers = Json{{"queue", 0}};
   }
 };
-struct SensorMode : SensorModePart {
+struct SensorMode : bx_player::testing::NullSensorMode {
   std::shared_ptr<StepLog> log;
   void command(Runtime&, const std::string& kind, Json& command) override {
     log->add("sensor_mode.command " + kind + " " + command["id"].get<std::string>());
@@ -79,7 +80,7 @@ struct SensorMode : SensorModePart {
   std::vector<std::string> sensing_targets(Runtime&) override { return {"st-1"}; }
   void areas(Runtime&) override { log->add("sensor_mode.areas"); }
 };
-struct Remote : RemoteInputPart {
+struct Remote : bx_player::testing::NullRemoteInput {
   void status(Runtime&, status::StatusSources& s) override {
     s.remote_input = status::RemoteInputStatus{};
     s.remote_input->sensor_id = "cam-9";
@@ -115,7 +116,7 @@ struct OwnCommands : ::testing::Test {
     parts.print = print;
     parts.sensor_mode = sensor_mode;
     parts.remote_input = std::make_shared<Remote>();
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     RuntimeServices s{time, [] { return 0.5; }, std::make_shared<TestSpawner>(), parts};
     auto http = api::http_client("t");
     api::ApiClient client(http, cloud.base_url(), "dev-1", "bxd.k1.secret", std::nullopt);

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "bx_player/log.hpp"
 #include "bx_player/realtime.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "support/null_parts.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,6 +288,49 @@ TEST(Boot, WithTheRealClocksAndPools) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(tx.closed());
   EXPECT_EQ(host->calls("play_sound").size(), 1u);
+}
+
+// A runtime missing one part refuses to boot before it opens anything: that
+// part's events would otherwise be lost unseen.
+TEST(Boot, RefusesAMissingPart) {
+  using Parts = RuntimeParts;
+  struct Case {
+    std::string name;
+    void (*clear)(Parts&);
+  };
+  const std::vector<Case> cases{
+      {"link", [](Parts& p) { p.link.reset(); }},
+      {"playback", [](Parts& p) { p.playback.reset(); }},
+      {"show", [](Parts& p) { p.show.reset(); }},
+      {"wall", [](Parts& p) { p.wall.reset(); }},
+      {"cache", [](Parts& p) { p.cache.reset(); }},
+      {"print", [](Parts& p) { p.print.reset(); }},
+      {"sensors", [](Parts& p) { p.sensors.reset(); }},
+      {"remote_input", [](Parts& p) { p.remote_input.reset(); }},
+      {"sensor_mode", [](Parts& p) { p.sensor_mode.reset(); }},
+      {"commands", [](Parts& p) { p.commands.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bx_test::TempDir dir;
+    RuntimeConfig config;
+    config.device_id = "dev-1";
+    config.data_dir = dir.path();
+    RuntimeServices services;
+    services.parts = bx_player::testing::with_null_parts({});
+    ASSERT_FALSE(services.parts.missing());
+    c.clear(services.parts);
+    EXPECT_EQ(services.parts.missing(), c.name);
+    auto host = std::make_shared<testing::RecordingHost>();
+    try {
+      Runtime::boot(config, host, services);
+      ADD_FAILURE() << "booted without its " << c.name << " part";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "runtime part missing: " + c.name);
+    }
+    EXPECT_TRUE(host->calls().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
 }
 
 // ---------------------------------------------------------------- the handler, without the loop

@@ -14,6 +14,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -39,7 +40,7 @@ struct Notes {
   }
 };
 
-struct FakePlayback : PlaybackPart {
+struct FakePlayback : bx_player::testing::NullPlayback {
   std::shared_ptr<Notes> notes;
   std::optional<Json> manifest;
   std::optional<std::string> run_key;
@@ -74,14 +75,14 @@ struct FakePlayback : PlaybackPart {
   void spawn_engage_thread(Runtime&) override { notes->steps.push_back("spawn_engage_thread"); }
 };
 
-struct FakeShow : ShowPart {
+struct FakeShow : bx_player::testing::NullShow {
   std::shared_ptr<Notes> notes;
   void select_show(Runtime&) override { notes->steps.push_back("select_show"); }
   void notify_shell(Runtime&, const Json& doc) override { notes->steps.push_back("notify_shell " + doc.dump()); }
   void take_run_order(Runtime&, Json& run) override { notes->steps.push_back("take_run_order " + run.dump()); }
 };
 
-struct FakeWall : WallPart {
+struct FakeWall : bx_player::testing::NullWall {
   std::shared_ptr<Notes> notes;
   std::optional<std::int64_t> switch_at;
   std::optional<std::array<double, 6>> placement;
@@ -97,7 +98,7 @@ struct FakeWall : WallPart {
   }
 };
 
-struct FakeCommands : CommandsPart {
+struct FakeCommands : bx_player::testing::NullCommands {
   std::shared_ptr<Notes> notes;
   std::optional<Json> snapshot;
   std::optional<Json> status_snapshot(Runtime&) override {
@@ -109,7 +110,7 @@ struct FakeCommands : CommandsPart {
   }
 };
 
-struct FakePrint : PrintPart {
+struct FakePrint : bx_player::testing::NullPrint {
   std::shared_ptr<Notes> notes;
   void jobs_waiting(Runtime&, std::int64_t n) override { notes->steps.push_back("jobs_waiting " + std::to_string(n)); }
 };
@@ -180,7 +181,7 @@ struct SupervisionTest : ::testing::Test {
     parts.wall = wall;
     parts.commands = commands;
     parts.print = print;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     RuntimeServices services{time, [this] { return seed; }, spawner, parts};
     rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
     rt->store = store::KvStore::open_kv(dir.path());

@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime::sensor_mode {
 
@@ -33,7 +34,7 @@ class InlineSensingTasks : public TaskSpawner {
 
 // A wall whose stage channel is a given realtime handle, with the group,
 // role and leader the test sets; it records what the admission refresh hands it.
-struct HandleWall : WallPart {
+struct HandleWall : bx_player::testing::NullWall {
   std::shared_ptr<realtime::Handle> handle;
   std::optional<std::string> group;
   std::string role = "solo";
@@ -57,7 +58,7 @@ struct HandleWall : WallPart {
 };
 
 // Sensor keys the test holds, and the endpoint's admission calls recorded.
-struct KeysSensors : SensorsPart {
+struct KeysSensors : bx_player::testing::NullSensors {
   std::shared_ptr<sensor_http::LockedAdmission> keys = std::make_shared<sensor_http::LockedAdmission>();
   std::optional<std::uint16_t> port;
   struct View {
@@ -91,7 +92,7 @@ struct KeysSensors : SensorsPart {
 };
 
 // Remote input that counts what the admission refresh asks of it.
-struct CountingRemoteInput : RemoteInputPart {
+struct CountingRemoteInput : bx_player::testing::NullRemoteInput {
   int cancels = 0;
   int token_refreshes = 0;
   void cancel_pointers(Runtime&) override { ++cancels; }
@@ -99,7 +100,7 @@ struct CountingRemoteInput : RemoteInputPart {
 };
 
 // Playback whose camera status the test sets, counting camera restarts.
-struct CameraPlayback : PlaybackPart {
+struct CameraPlayback : bx_player::testing::NullPlayback {
   std::optional<Json> camera;
   int camera_starts = 0;
   int presence_applies = 0;

@@ -22,6 +22,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ ls::Keys keys_for(const std::string& device) {
 }
 
 // The wall configuration at start; the live peers as the main loop sees them.
-struct RelayLink : LinkPart {
+struct RelayLink : bx_player::testing::NullLink {
   std::atomic<std::uint64_t> peers{0};
   void start_link(Runtime& rt) override {
     rt.link_state = "running";
@@ -121,7 +122,7 @@ TEST(RelayChild, Screen) {
   auto host = std::make_shared<bx_player::testing::RecordingHost>();
   auto spawner = std::make_shared<DetachingRelaySpawner>();
   auto time = std::make_shared<SystemTime>();
-  auto tx = Runtime::boot(std::move(config), host, RuntimeServices{time, nullptr, spawner, parts});
+  auto tx = Runtime::boot(std::move(config), host, RuntimeServices{time, nullptr, spawner, bx_player::testing::with_null_parts(parts)});
 
   Json out{{"device", device}};
   const auto deadline = std::chrono::steady_clock::now() + 20s;

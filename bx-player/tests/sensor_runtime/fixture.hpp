@@ -13,6 +13,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::runtime {
 
@@ -23,7 +24,7 @@ class InlineSensorRequests : public TaskSpawner {
 };
 
 // A wall whose LAN transport is up with a given number of live peers.
-struct RelayingWall : WallPart {
+struct RelayingWall : bx_player::testing::NullWall {
   std::optional<std::string> group = "wall-1";
   std::optional<std::uint64_t> peers = 3;
   std::vector<Json> sent;
@@ -35,7 +36,7 @@ struct RelayingWall : WallPart {
   }
 };
 
-struct CountingShow : ShowPart {
+struct CountingShow : bx_player::testing::NullShow {
   int selections = 0;
   std::vector<Json> notified;  // what went to the pages through the shell
   void select_show(Runtime&) override { ++selections; }

@@ -8,6 +8,7 @@
 #include "bx_player/runtime/playback.hpp"
 #include "sensor_runtime/fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(SensorSteps, ReadingsAreAnsweredRecordedQueuedAndRelayed) {
 }
 
 TEST_F(SensorSteps, LocalRowsReachThePagesAndTheirEndIsPublishedOnce) {
-  s->rt->parts.playback = std::make_shared<StagePlayback>();
+  s->rt->parts.playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   s->rt->logged_in = false;
   s->sensors->supervise(*s->rt);
   EXPECT_TRUE(s->show->notified.empty());  // nothing before the first rows

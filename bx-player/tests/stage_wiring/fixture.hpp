@@ -17,6 +17,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime::wiring_test {
 
@@ -51,7 +52,7 @@ struct WiredStage : ::testing::Test {
   FakeCloud cloud;
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(wall_start, 0);
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-  std::shared_ptr<StagePlayback> playback = std::make_shared<StagePlayback>();
+  std::shared_ptr<StagePlayback> playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   std::shared_ptr<run_show::ShowRunner> show = std::make_shared<run_show::ShowRunner>();
   std::shared_ptr<WallSync> wall = std::make_shared<WallSync>();
   std::shared_ptr<cache::RuntimeCache> cache_part = std::make_shared<cache::RuntimeCache>();

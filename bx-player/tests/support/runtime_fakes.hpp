@@ -14,6 +14,7 @@
 
 #include "bx_player/runtime/runtime.hpp"
 #include "support/recording_host.hpp"
+#include "support/null_parts.hpp"
 
 namespace bx_player::testing {
 
@@ -135,7 +136,7 @@ class LoggingHost : public RecordingHost {
 struct LoggingParts {
   std::shared_ptr<StepLog> log = std::make_shared<StepLog>();
 
-  struct Link : runtime::LinkPart {
+  struct Link : bx_player::testing::NullLink {
     std::shared_ptr<StepLog> log;
     std::function<void(runtime::Runtime&)> on_start;
     void start_link(runtime::Runtime& rt) override {
@@ -151,7 +152,7 @@ struct LoggingParts {
     void set_marker(runtime::Runtime&) override { log->add("link.set_marker"); }
     void push_boot_progress(runtime::Runtime&) override { log->add("link.push_boot_progress"); }
   };
-  struct Playback : runtime::PlaybackPart {
+  struct Playback : bx_player::testing::NullPlayback {
     std::shared_ptr<StepLog> log;
     std::function<void(runtime::Runtime&, Json&)> on_message;
     std::optional<std::string> version_in_force;
@@ -179,13 +180,13 @@ struct LoggingParts {
       log->add(std::string("playback.story_step ") + (synced ? "synced" : "public"));
     }
   };
-  struct Show : runtime::ShowPart {
+  struct Show : bx_player::testing::NullShow {
     std::shared_ptr<StepLog> log;
     void load_run_order(runtime::Runtime&) override { log->add("show.load_run_order"); }
     void accept_programme_keys(runtime::Runtime&, Json&) override { log->add("show.accept_programme_keys"); }
     void select_show(runtime::Runtime&) override { log->add("show.select_show"); }
   };
-  struct Wall : runtime::WallPart {
+  struct Wall : bx_player::testing::NullWall {
     std::shared_ptr<StepLog> log;
     void start_sync(runtime::Runtime&, std::int64_t now, const std::vector<std::string>& caps) override {
       log->add("wall.start_sync " + std::to_string(now) + " " + Json(caps).dump());
@@ -201,7 +202,7 @@ struct LoggingParts {
     void shut_down(runtime::Runtime&) override { log->add("wall.shut_down"); }
     void leave_realtime(runtime::Runtime&) override { log->add("wall.leave_realtime"); }
   };
-  struct Cache : runtime::CachePart {
+  struct Cache : bx_player::testing::NullCache {
     std::shared_ptr<StepLog> log;
     Listening listening;
     void open(runtime::Runtime&, runtime::EventSender) override { log->add("cache.open"); }
@@ -212,7 +213,7 @@ struct LoggingParts {
     void build_fetch_client(runtime::Runtime&) override { log->add("cache.build_fetch_client"); }
     void wake_planner(runtime::Runtime&) override { log->add("cache.wake_planner"); }
   };
-  struct Print : runtime::PrintPart {
+  struct Print : bx_player::testing::NullPrint {
     std::shared_ptr<StepLog> log;
     bool open(runtime::Runtime&, std::shared_ptr<print::PrintSystem>, runtime::EventSender) override {
       log->add("print.open");
@@ -221,7 +222,7 @@ struct LoggingParts {
     void refresh(runtime::Runtime&) override { log->add("print.refresh"); }
     void stop(runtime::Runtime&) override { log->add("print.stop"); }
   };
-  struct Sensors : runtime::SensorsPart {
+  struct Sensors : bx_player::testing::NullSensors {
     std::shared_ptr<StepLog> log;
     void ensure_proof(runtime::Runtime&) override { log->add("sensors.ensure_proof"); }
     void open_keys(runtime::Runtime&) override { log->add("sensors.open_keys"); }
@@ -230,11 +231,11 @@ struct LoggingParts {
     void accept_relayed_reading(runtime::Runtime&, Json&) override { log->add("sensors.accept_relayed_reading"); }
     void stop_listener(runtime::Runtime&) override { log->add("sensors.stop_listener"); }
   };
-  struct RemoteInput : runtime::RemoteInputPart {
+  struct RemoteInput : bx_player::testing::NullRemoteInput {
     std::shared_ptr<StepLog> log;
     void route_frame(runtime::Runtime&, Json&) override { log->add("remote_input.route_frame"); }
   };
-  struct SensorMode : runtime::SensorModePart {
+  struct SensorMode : bx_player::testing::NullSensorMode {
     std::shared_ptr<StepLog> log;
     void load_report(runtime::Runtime&, runtime::Presence&) override { log->add("sensor_mode.load_report"); }
     void hand_frames(runtime::Runtime&, runtime::HandFrame&) override { log->add("sensor_mode.hand_frames"); }
@@ -243,7 +244,7 @@ struct LoggingParts {
       e.reply.send(Json{{"saved", e.target}});
     }
   };
-  struct Commands : runtime::CommandsPart {
+  struct Commands : bx_player::testing::NullCommands {
     std::shared_ptr<StepLog> log;
     std::vector<Json> commands;
     void handle_command(runtime::Runtime&, Json& c) override {
@@ -302,7 +303,7 @@ inline std::unique_ptr<runtime::Runtime> make_test_runtime(const runtime::Runtim
   api::HttpClient http = api::http_client("test");
   api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
   client.set_wall_clock([time] { return time->wall_ms(); });
-  parts.fill_defaults();
+  bx_player::testing::fill_null_parts(parts);
   runtime::RuntimeServices services{time, [] { return 0.5; }, std::move(spawner), std::move(parts)};
   return std::make_unique<runtime::Runtime>(c, std::move(host), std::move(services), tx, http, client);
 }

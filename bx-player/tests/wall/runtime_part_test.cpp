@@ -12,6 +12,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ Json manifest(const std::string& version, const std::string& stage = "lobby") {
               {"schedule", Json::object()}};
 }
 
-struct Playback : PlaybackPart {
+struct Playback : bx_player::testing::NullPlayback {
   std::shared_ptr<StepLog> log;
   Json in_force = manifest("m1");
   std::optional<std::string> manifest_in_force_version(Runtime&) override {
@@ -39,7 +40,7 @@ struct Playback : PlaybackPart {
   void wall_commit(Runtime&, const std::string& v, std::int64_t) override { log->add("commit " + v); }
 };
 
-struct Link : LinkPart {
+struct Link : bx_player::testing::NullLink {
   void start_link(Runtime& rt) override {
     rt.parts.wall->apply_transports(rt, Json{{"group", "w"}, {"transports", Json::array()}});
     rt.parts.wall->playing(rt, "m1", 1000, 0, std::nullopt);
@@ -65,7 +66,7 @@ struct WallInRuntime : ::testing::Test {
     c.device_id = "dev-a";
     c.data_dir = dir.path();
     tx = Runtime::boot(std::move(c), std::make_shared<bx_player::testing::RecordingHost>(),
-                       RuntimeServices{time, [] { return 0.0; }, spawner, parts});
+                       RuntimeServices{time, [] { return 0.0; }, spawner, bx_player::testing::with_null_parts(parts)});
   }
   void TearDown() override {
     if (tx && !tx.closed()) {
@@ -129,7 +130,7 @@ struct Transports : ::testing::Test {
   std::shared_ptr<bx_player::testing::RecordingHost> host = std::make_shared<bx_player::testing::RecordingHost>();
   std::shared_ptr<WallSync> wall = std::make_shared<WallSync>();
   // Counts how often sensor mode was asked to route its input again.
-  struct SensorMode : SensorModePart {
+  struct SensorMode : bx_player::testing::NullSensorMode {
     int applied = 0;
     void apply(Runtime&) override { ++applied; }
   };
@@ -145,7 +146,7 @@ struct Transports : ::testing::Test {
     RuntimeParts parts;
     parts.wall = wall;
     parts.sensor_mode = sensor_mode;
-    parts.fill_defaults();
+    bx_player::testing::fill_null_parts(parts);
     auto http = bx_player::api::http_client("test");
     rt = std::make_unique<Runtime>(c, host, RuntimeServices{time, [] { return 0.0; }, nullptr, parts}, ch.first, http,
                                    bx_player::api::ApiClient(http, std::nullopt, "dev-a", std::nullopt, std::nullopt));

@@ -21,6 +21,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ Json manifest(const std::string& version) {
 std::int64_t epoch_of(const std::string& version) { return version == "m2" ? 2000 : 1000; }
 
 // Stage playback as far as the wall goes: what plays, from when, and the wall's seeks.
-struct SimPlayback : PlaybackPart {
+struct SimPlayback : bx_player::testing::NullPlayback {
   std::mutex m;
   Json in_force;
   std::int64_t start = 0;  // server ms at position 0
@@ -84,7 +85,7 @@ struct SimPlayback : PlaybackPart {
 
 // The link as far as the wall goes: the wall's configuration at start, what
 // plays reported every second.
-struct SimLink : LinkPart {
+struct SimLink : bx_player::testing::NullLink {
   std::shared_ptr<SimPlayback> playback;
   void start_link(Runtime& rt) override {
     rt.parts.wall->apply_transports(rt, Json{{"group", group}, {"transports", {"lan"}}});
@@ -135,7 +136,7 @@ TEST(WallChild, Player) {
   config.lan_enabled = true;
   auto host = std::make_shared<bx_player::testing::RecordingHost>();
   auto spawner = std::make_shared<DetachingSpawner>();
-  auto tx = Runtime::boot(std::move(config), host, RuntimeServices{time, nullptr, spawner, parts});
+  auto tx = Runtime::boot(std::move(config), host, RuntimeServices{time, nullptr, spawner, bx_player::testing::with_null_parts(parts)});
   // The wall is read 1.5 s before the players stop: they end within a few hundred
   // milliseconds of each other, and the first to leave changes what the others see.
   const auto run = std::chrono::milliseconds(std::atoll(std::getenv("BX_WALL_RUN_MS")));

@@ -18,6 +18,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime::zone_test {
 
@@ -105,7 +106,7 @@ struct ZoneFixture : ::testing::Test {
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<NotingDeck> deck = std::make_shared<NotingDeck>();
   std::shared_ptr<CountingShow> show = std::make_shared<CountingShow>(deck);
-  std::shared_ptr<StagePlayback> playback = std::make_shared<StagePlayback>();
+  std::shared_ptr<StagePlayback> playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   std::shared_ptr<cache::RuntimeCache> cache_part = std::make_shared<cache::RuntimeCache>();
   std::optional<EventReceiver> rx;
   std::unique_ptr<Runtime> rt;

@@ -43,21 +43,43 @@ class DesktopHost : public bx_player::runtime::PlayerHost {
 
   bx_player::runtime::RenderCaps render_caps() override;
   std::optional<std::string> server_environment() override;
+  // The desktop adds no sections of its own to the health report: the runtime's values stand.
+  std::optional<Json> health() override { return std::nullopt; }
+  std::optional<Json> firmware() override { return std::nullopt; }
+  std::optional<Json> bluetooth() override { return std::nullopt; }
+  std::optional<Json> cast_media() override { return std::nullopt; }
+  std::optional<std::pair<std::string, Json>> health_override() override { return std::nullopt; }
+  // not wired yet: a copy of the shell's device facts, taken under their lock
+  std::optional<Json> device_facts() override { return std::nullopt; }
+  // The desktop offers no native video planes: the renderer page plays every video itself.
+  std::optional<bx_player::runtime::PlanesReport> planes_report(const Json&) override { return std::nullopt; }
 
   bool start_channel_test(const Json& args, std::shared_ptr<bx_player::runtime::ReportSink> sink) override;
   void end_channel_test(const std::optional<std::string>& test_id) override;
   bool start_monitor(const Json& args, std::shared_ptr<bx_player::runtime::ReportSink> sink) override;
   void end_monitor(const std::optional<std::string>& monitor_id) override;
 
+  // The desktop never holds the camera back itself: only the "camera" setting forbids it.
+  bool camera_blocked() override { return false; }
+  bool camera_paused() override { return false; }
+  // The desktop's camera threads do not wait for the renderer's first picture.
+  bool camera_after_picture() override { return false; }
   bool calibrate(const Json& args) override;
   std::shared_ptr<bx_player::settings::PlayerSettings> settings() override;
   bx_player::runtime::CommandOutcome run_remote_command(const std::string& kind, const Json& command) override;
+  // The desktop takes no service command beyond the device commands: the runtime logs it as not supported here.
+  bool offer_command(const Json&) override { return false; }
   std::shared_ptr<bx_player::print::PrintSystem> print_system() override;
+  // The print back end finds the printers itself: the desktop adds none and never scans.
+  bx_player::runtime::PrinterScan printer_scan() override { return {}; }
 
   bx_player::runtime::ExtensionOffer extension_origin() override;
   void widget_view(const Json& request) override;
   bx_player::runtime::LiveLineCaps live_line_caps() override;
+  // Live lines play in the renderer page: the caps {0,1,2} say the desktop plays none itself.
+  void set_live_line(const Json&) override {}
   std::uint16_t sensor_port() override;
+  // The desktop always lets the runtime run its local sensor endpoint.
   bool sensor_endpoint_allowed() override { return true; }
   unsigned zone_budget() override;
   void build_views(const Json& layout) override;

@@ -28,6 +28,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/cache/cache.hpp"
 #include "bx_player/print/station_part.hpp"
+#include "bx_player/runtime/commands.hpp"
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/run_show.hpp"
@@ -244,6 +245,8 @@ int run(int argc, char** argv) {
     parts.parts.remote_input = remote_input;
     // Sensor mode: this computer sensing for other screens under its own sensor key.
     parts.parts.sensor_mode = std::make_shared<bx_player::runtime::sensor_mode::SensorMode>();
+    // The service's commands: the player's own kinds, the held device kinds and their acknowledgements.
+    parts.parts.commands = std::make_shared<bx_player::runtime::CommandDispatcher>();
     // The program allows the venue network for wall sync.
     auto with_lan = record;
     with_lan.lan_enabled = true;

@@ -453,6 +453,8 @@ class RuntimeCache : public runtime::CachePart {
   // The one-second supervision: starts a pass when the earliest retry has come.
   void supervise(std::int64_t wall_now_ms);
   void retry_downloads(runtime::Runtime& runtime) override;
+  // not wired yet: the stage start's server base becomes the base the cache fetches assets from
+  void set_server_base(runtime::Runtime&, const std::string&) override {}
   // Opened: the manager; none before boot opened it.
   const std::optional<CacheManager>& manager() const { return manager_; }
 

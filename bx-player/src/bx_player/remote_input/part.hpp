@@ -25,6 +25,8 @@ class RemoteInputRuntime : public RemoteInputPart {
   explicit RemoteInputRuntime(std::shared_ptr<StageInput> input);
 
   void stream_intake(Runtime&, StreamInputEvent&) override;
+  // Signed input of the venue network comes as the endpoint's stream events (stream_intake); nothing posts LanInput.
+  void lan_intake(Runtime&, LanInput&) override {}
   void cloud_intake(Runtime&, CloudInput&) override;
   void route_frame(Runtime&, Json&) override;
   void token_answer(Runtime&, InputTokenAnswer&) override;

@@ -7,8 +7,8 @@
 // Every operation is synchronous, returns promptly and may be called from any
 // thread (the main loop, request tasks, blocking workers); a host guards its
 // own state and never calls back into the runtime synchronously: news for the
-// runtime goes back as a RuntimeEvent. Operations with a default may be left
-// as they are.
+// runtime goes back as a RuntimeEvent. A host gives every operation, saying
+// in its own override when it has nothing to do for one.
 
 #include <array>
 #include <cstdint>
@@ -113,10 +113,7 @@ class PlayerHost {
   // Falls back to the stock renderer or the previous bundle, and reloads.
   virtual void renderer_failed(const std::string& reason) = 0;
   // Answers a renderer "planes" message; none when the host has no native planes.
-  virtual std::optional<PlanesReport> planes_report(const Json& message) {
-    (void)message;
-    return std::nullopt;
-  }
+  virtual std::optional<PlanesReport> planes_report(const Json& message) = 0;
 
   // ---- sound, pairing, assets
   // Carries sound requests out in order.
@@ -132,13 +129,13 @@ class PlayerHost {
   // The server environment the player is paired with: "production", "dev" or "local".
   virtual std::optional<std::string> server_environment() = 0;
   // Sections of the health report; none leaves the section out.
-  virtual std::optional<Json> health() { return std::nullopt; }
-  virtual std::optional<Json> firmware() { return std::nullopt; }
-  virtual std::optional<Json> bluetooth() { return std::nullopt; }
-  virtual std::optional<Json> cast_media() { return std::nullopt; }
+  virtual std::optional<Json> health() = 0;
+  virtual std::optional<Json> firmware() = 0;
+  virtual std::optional<Json> bluetooth() = 0;
+  virtual std::optional<Json> cast_media() = 0;
   // One value of the health report that the host replaces: (key, value).
-  virtual std::optional<std::pair<std::string, Json>> health_override() { return std::nullopt; }
-  virtual std::optional<Json> device_facts() { return std::nullopt; }
+  virtual std::optional<std::pair<std::string, Json>> health_override() = 0;
+  virtual std::optional<Json> device_facts() = 0;
 
   // ---- channel test and live monitor
   // True when the host took the request; it then reports through the sink.
@@ -150,11 +147,11 @@ class PlayerHost {
 
   // ---- camera
   // True forbids the camera altogether.
-  virtual bool camera_blocked() { return false; }
+  virtual bool camera_blocked() = 0;
   // True while the host holds the camera back for a while.
-  virtual bool camera_paused() { return false; }
+  virtual bool camera_paused() = 0;
   // True when the camera threads wait for the renderer's first picture.
-  virtual bool camera_after_picture() { return false; }
+  virtual bool camera_after_picture() = 0;
   // Opens the host's calibration view; false when it has none.
   virtual bool calibrate(const Json& args) = 0;
 
@@ -164,15 +161,12 @@ class PlayerHost {
   // Carries out a device-level cloud command (may block: called on a blocking worker).
   virtual CommandOutcome run_remote_command(const std::string& kind, const Json& command) = 0;
   // Offers a command the runtime does not carry out itself; true when the host takes it.
-  virtual bool offer_command(const Json& command) {
-    (void)command;
-    return false;
-  }
+  virtual bool offer_command(const Json& command) = 0;
 
   // ---- print station
   // The print back end, or none (no print station).
   virtual std::shared_ptr<print::PrintSystem> print_system() = 0;
-  virtual PrinterScan printer_scan() { return {}; }
+  virtual PrinterScan printer_scan() = 0;
 
   // ---- extensions and widgets
   virtual ExtensionOffer extension_origin() = 0;
@@ -182,12 +176,12 @@ class PlayerHost {
   // ---- live media lines
   virtual LiveLineCaps live_line_caps() = 0;
   // Plays that live line from now on; an empty record stops it.
-  virtual void set_live_line(const Json& line) { (void)line; }
+  virtual void set_live_line(const Json& line) = 0;
 
   // ---- local sensor endpoint
   virtual std::uint16_t sensor_port() = 0;
   // Consulted before the local sensor endpoint starts.
-  virtual bool sensor_endpoint_allowed() { return true; }
+  virtual bool sensor_endpoint_allowed() = 0;
 
   // ---- zones
   // The most zone views the host runs at once (at most 6).
@@ -204,11 +198,7 @@ class PlayerHost {
   virtual void booth_sync(const Json& state) = 0;
   virtual void booth_close() = 0;
   // One picture for the booth page's attached channel: layer, sequence, bytes.
-  virtual void booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) {
-    (void)layer;
-    (void)seq;
-    (void)bytes;
-  }
+  virtual void booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) = 0;
 };
 
 // The zone budget from BX_ZONES: the trimmed text as an unsigned decimal

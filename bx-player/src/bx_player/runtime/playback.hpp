@@ -345,6 +345,8 @@ class StagePlayback : public PlaybackPart {
   const Json* current_manifest(Runtime& rt) override;
   const Json* next_manifest(Runtime& rt) override;
   const Json* programmes_manifest(Runtime& rt) override;
+  // not wired yet: the manifest used when none came from the service (boot progress placement, current assets)
+  const Json* fallback_manifest(Runtime&) override { return nullptr; }
   std::optional<std::string> playing_run_key(Runtime& rt) override;
   const Json* playing_content(Runtime& rt) override;
   std::optional<std::string> session_id(Runtime& rt) override;
@@ -362,6 +364,7 @@ class StagePlayback : public PlaybackPart {
   void resync(Runtime& rt) override;
   void cache_cleared(Runtime& rt) override;
   void test_flash(Runtime& rt, double kelvin, double strength) override;
+
 
  private:
   // The clock sample, degraded bookkeeping, link marker and unreachable mark of a good answer.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "bx_player/helpers.hpp"
@@ -99,17 +100,18 @@ std::string log_safe(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-void RuntimeParts::fill_defaults() {
-  if (!link) link = std::make_shared<LinkPart>();
-  if (!playback) playback = std::make_shared<PlaybackPart>();
-  if (!show) show = std::make_shared<ShowPart>();
-  if (!wall) wall = std::make_shared<WallPart>();
-  if (!cache) cache = std::make_shared<CachePart>();
-  if (!print) print = std::make_shared<PrintPart>();
-  if (!sensors) sensors = std::make_shared<SensorsPart>();
-  if (!remote_input) remote_input = std::make_shared<RemoteInputPart>();
-  if (!sensor_mode) sensor_mode = std::make_shared<SensorModePart>();
-  if (!commands) commands = std::make_shared<CommandDispatcher>();
+std::optional<std::string> RuntimeParts::missing() const {
+  if (!link) return "link";
+  if (!playback) return "playback";
+  if (!show) return "show";
+  if (!wall) return "wall";
+  if (!cache) return "cache";
+  if (!print) return "print";
+  if (!sensors) return "sensors";
+  if (!remote_input) return "remote_input";
+  if (!sensor_mode) return "sensor_mode";
+  if (!commands) return "commands";
+  return std::nullopt;
 }
 
 void Ticker::fire(std::int64_t now) {
@@ -143,7 +145,8 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   if (!services.time) services.time = std::make_shared<SystemTime>();
   if (!services.random) services.random = seeded_random();
   if (!services.spawner) services.spawner = process_pools();
-  services.parts.fill_defaults();
+  // A runtime without one of its parts would lose that part's events unseen.
+  if (auto missing = services.parts.missing()) throw std::invalid_argument("runtime part missing: " + *missing);
 
   // 1. The channel: one sender for the runtime, one for the shell.
   auto [runtime_sender, receiver] = event_channel();

@@ -68,9 +68,9 @@ struct RuntimeConfig {
 };
 
 // What the runtime runs on, injected: clocks, the random source (uniform in
-// [0, 1)), where tasks run and the parts of other modules. Empty members get
-// the real ones (the system clocks, a seeded generator, process-wide pools,
-// the do-nothing parts).
+// [0, 1)), where tasks run and the parts of other modules. Empty clocks,
+// generator and spawner get the real ones (the system clocks, a seeded
+// generator, process-wide pools); every part must be given.
 struct RuntimeServices {
   std::shared_ptr<TimeSource> time;
   std::function<double()> random;
@@ -85,6 +85,7 @@ struct Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Builds the runtime, spawns its main loop and gives the shell its sender.
+  // Throws std::invalid_argument when a part is missing.
   static EventSender boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services = {});
 
   // ---- the loop (main-loop thread only)

@@ -45,6 +45,8 @@ class SensorReadings : public SensorsPart {
   void link_revoked(Runtime&) override;
   void manifest_applied(Runtime&) override;
   void endpoint_state(Runtime&, EventSender) override;
+  // endpoint_state already hands the booth's streams to the booth host when the host's booth_ok holds.
+  void start_service(Runtime&, EventSender) override {}
   void stop_listener(Runtime&) override;
   std::shared_ptr<sensor_http::LockedAdmission> sensor_keys(Runtime&) override { return admission_; }
   std::optional<std::uint16_t> endpoint_port(Runtime&) override;

@@ -342,10 +342,8 @@ void InputPlayback::presence_step(Runtime& rt, Presence& e) { input->presence_st
 void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { input->hand_pointer(rt, e); }
 void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) { input->booth_host_event(rt, e); }
 void InputPlayback::booth_attach(Runtime& rt) { input->booth().page_attached(rt); }
-void InputPlayback::extensions_changed(Runtime& rt) {
-  StagePlayback::extensions_changed(rt);
-  input->camera_claims(rt);
-}
+// The extensions changed: the camera goes to whoever may claim it now.
+void InputPlayback::extensions_changed(Runtime& rt) { input->camera_claims(rt); }
 void InputPlayback::interaction_tick(Runtime& rt) { input->interaction_tick(rt); }
 void InputPlayback::start_camera_threads(Runtime& rt) { input->start_camera_threads(rt); }
 void InputPlayback::apply_stage_presence(Runtime& rt) { input->apply_stage_presence(rt); }

@@ -181,6 +181,10 @@ class InputNeighbours : public StageNeighbours {
   explicit InputNeighbours(std::shared_ptr<StageInput> input) : input(std::move(input)) {}
   std::shared_ptr<StageInput> input;
   void manifest_settings(Runtime& rt) override;
+  // not wired yet: the current data document handed to the data-sources table, the local records message after it
+  void update_data_sources(Runtime&) override {}
+  // not wired yet: the service's "test_flash": the booth host's test flash and its shot step
+  void test_flash(Runtime&, double, double) override {}
 };
 
 // The zone deck with its input hooks filled.

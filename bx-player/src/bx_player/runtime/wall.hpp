@@ -51,6 +51,16 @@ class WallSync : public WallPart {
                std::optional<std::int64_t> loop_ms) override;
   bool accept_lan_manifest(Runtime&, const Json& manifest) override;
   std::optional<Json> status(Runtime&) override;
+  // The once-a-second LAN hello outside a wall group is remote input's; inside one the "lan" transport carries it.
+  void supervise(Runtime&) override {}
+  // not wired yet: the server time of the staged switch the wall committed, which the daily reload waits for
+  std::optional<std::int64_t> staged_switch_at(Runtime&) override { return std::nullopt; }
+  // not wired yet: the wall's canvas and this panel's rectangle, for the boot progress's "canvas" and "rect"
+  std::optional<std::array<double, 6>> panel_placement(const Json&, const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  // not wired yet: only the panel the wall layout names for audio plays the sound
+  bool wall_panel_audio(const Json&, const std::optional<std::string>&) override { return true; }
 
   // A stage starts with a realtime address: opens the stage's realtime
   // channel (once), reports its changes to the main loop as RealtimeState,

@@ -87,6 +87,12 @@ class SensorMode : public SensorModePart {
   // ---- the feeds (feeds.cpp)
   void load_report(Runtime&, Presence&) override;
   void hand_frames(Runtime&, HandFrame&) override;
+  // not wired yet: the camera threads' calibration result, applied to the target's calibration (nothing posts it)
+  void calibration_frame(Runtime&, CalibrationFrame&) override {}
+  // not wired yet: the camera threads' status of one sensed target, sent on to that target (nothing posts it)
+  void target_status(Runtime&, CameraTargetStatus&) override {}
+  // not wired yet: a shot reply of sensor mode's input handling, answered to the screen that asked (nothing posts it)
+  void shot_reply(Runtime&, SensorShotReply&) override {}
   // The presence step of the targets that sense "presence" (no face value: the supervision's step).
   void step_target_presence(Runtime&, std::optional<double> face, std::optional<double> detect_ms);
   // The presence fact of the sensed target at that index, when one is due.

@@ -1,0 +1,33 @@
+#pragma once
+// Stage playback with no stage input: the camera, presence, hands, booth and
+// interaction hooks that the program's input playback gives do nothing, so
+// that a test drives stage playback alone.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "bx_player/runtime/playback.hpp"
+
+namespace bx_player::testing {
+
+class PlaybackWithoutInput : public runtime::StagePlayback {
+ public:
+  using runtime::StagePlayback::StagePlayback;
+  using Runtime = runtime::Runtime;
+  void booth_pointer(Runtime&, runtime::BoothPointer&) override {}
+  void booth_attach(Runtime&) override {}
+  void booth_status(Runtime&, runtime::BoothStatus&) override {}
+  void camera_status(Runtime&, runtime::CameraStatus&) override {}
+  std::optional<runtime::Json> last_camera_status(Runtime&) override { return std::nullopt; }
+  void presence_step(Runtime&, runtime::Presence&) override {}
+  void hand_pointer(Runtime&, runtime::HandFrame&) override {}
+  void booth_host_event(Runtime&, runtime::BoothEvent&) override {}
+  void extensions_changed(Runtime&) override {}
+  void interaction_tick(Runtime&) override {}
+  void start_camera_threads(Runtime&) override {}
+  void apply_stage_presence(Runtime&) override {}
+  void spawn_engage_thread(Runtime&) override {}
+};
+
+}  // namespace bx_player::testing
