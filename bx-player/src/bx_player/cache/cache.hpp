@@ -447,6 +447,8 @@ class RuntimeCache : public runtime::CachePart {
   // The client of the pages' fetches, built once at boot.
   void build_fetch_client(runtime::Runtime& runtime) override;
   const std::optional<api::HttpClient>& fetch_client() const { return fetch_client_; }
+  // Each stage start: relative asset addresses resolve against the stage's server from now on.
+  void set_server_base(runtime::Runtime& runtime, const std::string& base) override;
 
   // Hands the current asset sets over and starts a pass (main loop).
   void queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged);
