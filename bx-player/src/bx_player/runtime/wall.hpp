@@ -4,6 +4,7 @@
 // sync configuration turned into transports, and the follower's read of the
 // leader's manifest while the service is out of reach.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,13 @@ class WallSync : public WallPart {
                std::optional<std::int64_t> loop_ms) override;
   bool accept_lan_manifest(Runtime&, const Json& manifest) override;
   std::optional<Json> status(Runtime&) override;
+  // The wall's commit that has not played yet: its server time.
+  std::optional<std::int64_t> staged_switch_at(Runtime&) override;
+  // This panel's place in the wall's canvas (the strict reading of the wall record).
+  std::optional<std::array<double, 6>> panel_placement(const Json& wall,
+                                                       const std::optional<std::string>& panel) override;
+  // Only the wall's audio panel plays sound; a screen outside a wall always does.
+  bool wall_panel_audio(const Json& wall, const std::optional<std::string>& panel) override;
 
   // A stage starts with a realtime address: opens the stage's realtime
   // channel (once), reports its changes to the main loop as RealtimeState,
