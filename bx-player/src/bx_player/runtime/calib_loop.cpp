@@ -162,9 +162,8 @@ void start_preview(const std::shared_ptr<PreviewShared>& shared_ptr, const Previ
 
   std::unique_lock lock(shared.session_mutex);
   std::optional<api::PreviewRequest> current;
-  if (shared.session)
-    current = api::PreviewRequest{shared.session->sensor_id, shared.session->target, shared.session->session, shared.session->epk,
-                                  shared.session->until};
+  if (const auto& held = shared.session)
+    current = api::PreviewRequest{held->sensor_id, held->target, held->session, held->epk, held->until};
   const api::PreviewAdmission admission = api::input_refusal_text(
       current, api::PreviewRequest{a.sensor_id, a.target, a.session, a.epk, a.until}, ctx.sensor_id, ctx.targets,
       now_wall);
