@@ -111,6 +111,17 @@ TEST(BundleStatus, RecordSourcesAndMatches) {
   EXPECT_EQ(g.version(Kind::Renderer, "pending"), "s9");
   EXPECT_EQ(g.version(Kind::StockRenderer, "pending"), "s9");
   EXPECT_FALSE(g.version(Kind::Player, "pending"));
+
+  // "renderer" names the renderer's record even when it does not read: a
+  // "renderer_bundle" beside it is not taken in its place.
+  Fixture h;
+  Json stock_h = h.serve("/player/renderer.html", "stock", "s8");
+  h.version_file(Json{{"renderer", {{"version", "s8"}, {"sha256", stock_h["sha256"]}}}});
+  Json beside = h.serve("/files/rb.html", "rb", "rb2");
+  h.answer(Json{{"renderer", {{"version", "x"}, {"url", "/x.html"}}}, {"renderer_bundle", beside}});
+  EXPECT_TRUE(bd::bundle_status(*h.shared));
+  EXPECT_EQ(h.version(Kind::Renderer, "pending"), "s8");
+  EXPECT_EQ(h.cloud.count("/files/rb.html"), 0u);
 }
 
 TEST(BundleStatus, AddressAndQuery) {

@@ -186,6 +186,25 @@ TEST_F(Messages, AudioPositions) {
   }
 }
 
+// A sound on the venue network plays when its origin is one of the sources
+// the service lists for the stage, and only then.
+TEST_F(Messages, AVenueSoundPlaysOnlyFromAListedSource) {
+  playback->state.native_audio = true;
+  Json m = manifest_doc("m1");
+  m["stage"]["sources"] = Json::array({"not a url", 7, "http://192.168.1.4:80/menu/"});
+  hold(m);
+  send({{"type", "audio"}, {"id", "s"}, {"source", {{"kind", "url"}, {"url", "http://192.168.1.4/a.mp3"}}}});
+  auto a = actions(1);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].request.args["source"], "http://192.168.1.4/a.mp3");
+  EXPECT_FALSE(rt->last_error);
+  // Another port of the same address is another origin.
+  send({{"type", "audio"}, {"id", "t"}, {"source", {{"kind", "url"}, {"url", "http://192.168.1.4:8080/a.mp3"}}}});
+  ASSERT_TRUE(rt->last_error);
+  EXPECT_EQ((*rt->last_error)["message"],
+            "Sound t: Addresses on the venue network are fetched only for sources the server lists.");
+}
+
 TEST_F(Messages, AudioVolumesEndsAndRepeats) {
   playback->state.native_audio = true;
   const std::int64_t now = rt->server_now();

@@ -450,12 +450,18 @@ TEST_F(Handler, LanManifest) {
   EXPECT_EQ(log->with("playback.apply_programmes").size(), 0u);
   EXPECT_EQ(log->count("show.accept_programme_keys"), 2u);
   handle(LanManifest{m});  // none in force
-  fakes.playback->version_in_force = "v2";
+  fakes.playback->manifest_in_force = Json{{"manifest_version", "v2"}};
   handle(LanManifest{m});  // the same version: dropped
-  fakes.playback->version_in_force = "v1";
+  fakes.playback->manifest_in_force = Json{{"manifest_version", "v1"}};
   handle(LanManifest{m});
+  // A version in force that is not a text counts as the empty text.
+  Json digits = m;
+  digits["manifest_version"] = "2";
+  fakes.playback->manifest_in_force = Json{{"manifest_version", 2}};
+  handle(LanManifest{digits});
   EXPECT_EQ(log->with("playback.apply_programmes"),
-            (std::vector<std::string>{"playback.apply_programmes v2", "playback.apply_programmes v2"}));
+            (std::vector<std::string>{"playback.apply_programmes v2", "playback.apply_programmes v2",
+                                      "playback.apply_programmes 2"}));
 }
 
 TEST_F(Handler, ClockSamplesMoveTheClockAndAreHeld) {

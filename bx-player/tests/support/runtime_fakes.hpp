@@ -156,6 +156,7 @@ struct LoggingParts {
     std::shared_ptr<StepLog> log;
     std::function<void(runtime::Runtime&, Json&)> on_message;
     std::optional<std::string> version_in_force;
+    std::optional<Json> manifest_in_force;  // the programmes manifest in force
     std::string current_session_key;
     void renderer_message(runtime::Runtime& rt, Json& m) override {
       log->add("playback.renderer_message " + m.dump());
@@ -165,6 +166,9 @@ struct LoggingParts {
       log->add("playback.renderer_loaded");
     }
     std::optional<std::string> manifest_in_force_version(runtime::Runtime&) override { return version_in_force; }
+    const Json* programmes_manifest(runtime::Runtime&) override {
+      return manifest_in_force ? &*manifest_in_force : nullptr;
+    }
     void apply_programmes(runtime::Runtime&, Json& m) override {
       log->add("playback.apply_programmes " + m.value("manifest_version", std::string()));
     }

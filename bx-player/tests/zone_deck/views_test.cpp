@@ -4,6 +4,7 @@
 // the content cache with their end signal; the play refresh of every zone.
 #include <limits>
 
+#include "lan/netns.hpp"
 #include "zone_deck/fixture.hpp"
 
 namespace bx_player::runtime::zone_test {
@@ -235,6 +236,46 @@ TEST_F(Views, FetchesGoThroughTheProxyWithTheSessionForTheServiceOnly) {
   EXPECT_EQ(sent[0].second["status"], 200);
   EXPECT_EQ(sent[1].first, "z1");
   EXPECT_EQ(sent[1].second["body"], "hello");
+}
+
+// A zone view fetches a venue address only for a source the stage lists. The
+// screen and a media box of the venue each sit in a network namespace of their own.
+TEST_F(Views, ZoneFetchesReachAVenueAddressOnlyOfAListedSource) {
+  bx_test::NetnsLab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  struct MediaBox {
+    const bx_test::NetnsLab& lab;
+    std::unique_ptr<FakeCloud> server;
+    ~MediaBox() {
+      bx_test::NetnsLab::run_in(lab.name(2), [&] { server.reset(); });
+    }
+  } box{lab, nullptr};
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
+    FakeCloud::Options options;
+    options.address = lab.address(2);
+    box.server = std::make_unique<FakeCloud>(options);
+  }));
+  ASSERT_TRUE(box.server);
+  box.server->script("GET", "/board.txt", Reply::text(200, "today"));
+  const std::string url = box.server->base_url() + "/board.txt";
+  auto fetch = [&](const std::string& id) {
+    ZoneMessage m{"z1", {{"type", "fetch"}, {"id", id}, {"url", url}}};
+    EXPECT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] { show->zone_message(*rt, m); }));
+    auto sent = zone_sent();
+    return sent.empty() ? Json(nullptr) : sent.back().second;
+  };
+
+  hold(zones_manifest());
+  EXPECT_EQ(fetch("a")["code"], "venue");
+  EXPECT_EQ(box.server->requests("/board.txt").size(), 0u);
+
+  Json listed = zones_manifest();
+  listed["stage"]["sources"] = Json::array({box.server->base_url()});
+  hold(listed);
+  Json answer = fetch("b");
+  EXPECT_EQ(answer["status"], 200) << answer.dump();
+  EXPECT_EQ(answer["body"], "today");
+  EXPECT_EQ(box.server->requests("/board.txt").size(), 1u);
 }
 
 // Keeps the tasks instead of running them.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "bx_player/api/error.hpp"
+#include "bx_player/api/pairing.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/bundle.hpp"
 #include "bx_player/helpers.hpp"
@@ -28,16 +29,6 @@ struct Failed {
   std::string error;
 };
 using Outcome = std::variant<NothingToDo, Downloaded, Failed>;
-
-std::optional<BundleFile> object_record(const Json* value, std::string_view base) {
-  if (value == nullptr || !value->is_object()) return std::nullopt;
-  return bx_player::bundle::read_bundle_file(*value, base);
-}
-
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // The file a record names, at most max_bundle_bytes long.
 core_wasm::Result<std::string> download(const bx_player::api::HttpClient& http, const std::string& url) {
@@ -117,16 +108,9 @@ bool bundle_status(const Shared& shared) {
   }
 
   const std::string& server = *config.server_url;
-  std::optional<BundleFile> player = object_record(&document, server);
-  std::optional<BundleFile> renderer;
-  if (document.is_object()) {
-    renderer = object_record(member(document, "renderer"), server);
-    if (!renderer) renderer = object_record(member(document, "renderer_bundle"), server);
-    if (!renderer) {
-      auto pointer = core_wasm::Json::json_pointer("/bundles/renderer");
-      if (document.contains(pointer)) renderer = object_record(&document.at(pointer), server);
-    }
-  }
+  auto route = bx_player::api::renderer_bundle_route(document, server);
+  std::optional<BundleFile> player = std::move(route.whole);
+  std::optional<BundleFile> renderer = std::move(route.renderer);
 
   std::optional<BundleFile> stock;
   auto version = shared.http.send(bx_player::api::HttpRequest{"GET", base + "/player/version.json", {}, std::nullopt});

@@ -105,7 +105,6 @@ TEST(WallScenario, TwoScreensFindEachOtherAgreeOnALeaderAndPlay) {
 // On a wall one panel plays the sound of the shared content (the grid's 0,0
 // when the layout names none); the others are silent.
 TEST(WallScenario, OnlyTheAudioPanelPlaysSound) {
-  GTEST_SKIP() << "waits for the wall's audio panel";
   Wall wall;
   if (auto why = wall.unavailable()) GTEST_SKIP() << *why;
   bx_test::TempDir tmp;

@@ -447,14 +447,14 @@ class RuntimeCache : public runtime::CachePart {
   // The client of the pages' fetches, built once at boot.
   void build_fetch_client(runtime::Runtime& runtime) override;
   const std::optional<api::HttpClient>& fetch_client() const { return fetch_client_; }
+  // Each stage start: relative asset addresses resolve against the stage's server from now on.
+  void set_server_base(runtime::Runtime& runtime, const std::string& base) override;
 
   // Hands the current asset sets over and starts a pass (main loop).
   void queue_plan(std::optional<ManifestAssets> playing, std::optional<ManifestAssets> staged);
   // The one-second supervision: starts a pass when the earliest retry has come.
   void supervise(std::int64_t wall_now_ms);
   void retry_downloads(runtime::Runtime& runtime) override;
-  // not wired yet: the stage start's server base becomes the base the cache fetches assets from
-  void set_server_base(runtime::Runtime&, const std::string&) override {}
   // Opened: the manager; none before boot opened it.
   const std::optional<CacheManager>& manager() const { return manager_; }
 

@@ -55,6 +55,10 @@ void RuntimeCache::build_fetch_client(runtime::Runtime&) {
   if (!fetch_client_) fetch_client_ = render::fetch_client();
 }
 
+void RuntimeCache::set_server_base(runtime::Runtime&, const std::string& base) {
+  if (manager_) manager_->set_server_base(base);
+}
+
 void RuntimeCache::wake_planner(runtime::Runtime&) {
   if (manager_) manager_->stop();
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "bx_player/api/pairing.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/runtime/clock.hpp"
 #include "bx_player/runtime/runtime.hpp"
@@ -160,26 +161,21 @@ void start_preview(const std::shared_ptr<PreviewShared>& shared_ptr, const Previ
   const std::int64_t deadline = now_up + remaining;
 
   std::unique_lock lock(shared.session_mutex);
-  std::optional<std::string> refusal;
-  if (!ctx.sensor_id || *ctx.sensor_id != a.sensor_id)
-    refusal = "another input device";
-  else if (!calib_is_target(ctx, a.target))
-    refusal = "not one of its targets";
-  else if (now_wall >= a.until)
-    refusal = "too late";
-  else if (shared.session && shared.session->session == a.session) {
-    if (shared.session->epk != a.epk || shared.session->target != a.target) {
-      refusal = "same session, another key";
-    } else {
-      shared.session->deadline = deadline;
-      shared.session->token = a.token;
-      shared.session->until = a.until;
-      return;
-    }
+  std::optional<api::PreviewRequest> current;
+  if (const auto& held = shared.session)
+    current = api::PreviewRequest{held->sensor_id, held->target, held->session, held->epk, held->until};
+  const api::PreviewAdmission admission = api::input_refusal_text(
+      current, api::PreviewRequest{a.sensor_id, a.target, a.session, a.epk, a.until}, ctx.sensor_id, ctx.targets,
+      now_wall);
+  if (admission.kind == api::PreviewAdmission::Kind::Same) {
+    shared.session->deadline = deadline;
+    shared.session->token = a.token;
+    shared.session->until = a.until;
+    return;
   }
-  if (refusal) {
+  if (admission.kind == api::PreviewAdmission::Kind::Refused) {
     lock.unlock();
-    log::info(calib_log_target, "calibration preview: not started for " + a.target + " (" + *refusal + ")");
+    log::info(calib_log_target, "calibration preview: not started for " + a.target + " (" + admission.text + ")");
     return;
   }
   if (shared.session) {

@@ -342,9 +342,12 @@ void StagePlayback::page_fetch(Runtime& rt, const Json& msg) {
   std::optional<api::HttpClient> client;
   if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache)) client = part->fetch_client();
   if (!client) client = render::fetch_client();
-  FetchProxy proxy = [client = *client](const Json& request, const std::optional<std::string>& base,
-                                        const std::optional<std::string>& token) {
-    return render::fetch_proxy(client, base, token, request);
+  render::FetchOptions options;
+  options.sources = listed_sources(rt.stage);
+  FetchProxy proxy = [client = *client, options = std::move(options)](
+                         const Json& request, const std::optional<std::string>& base,
+                         const std::optional<std::string>& token) {
+    return render::fetch_proxy(client, base, token, request, options);
   };
   rt.spawn(Pool::pages, [api = rt.api, msg, base = rt.config.server_url, proxy = std::move(proxy),
                          host = rt.host, task = PageTask(state.page_tasks_running)]() mutable {
@@ -414,7 +417,7 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   if (kind && *kind == "url") {
     const std::string* url = core_wasm::text_member(*source, "url");
     if (url && !url->empty()) {
-      auto checked = render::check_url(*url, rt.config.server_url);
+      auto checked = render::check_url(*url, rt.config.server_url, listed_sources(rt.stage));
       if (auto* refused = std::get_if<render::UrlVerdict>(&checked)) {
         rt.record_error("audio_source", "Sound " + id + ": " + refused->message);
         return;

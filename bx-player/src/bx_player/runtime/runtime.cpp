@@ -14,6 +14,7 @@
 #include "bx_player/realtime.hpp"
 #include "bx_player/runtime/calib_loop.hpp"
 #include "bx_player/runtime/commands.hpp"
+#include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/playback.hpp"
 #include "bx_player/runtime/requests.hpp"
 
@@ -409,9 +410,9 @@ void Runtime::handle_event(RuntimeEvent event) {
             p.show->accept_programme_keys(rt, e.manifest);
             if (!is_programmes_manifest(e.manifest)) return;
             if (!p.wall->accept_lan_manifest(rt, e.manifest)) return;
-            const std::string version = e.manifest["manifest_version"].get<std::string>();
-            auto in_force = p.playback->manifest_in_force_version(rt);
-            if (!in_force || *in_force != version) p.playback->apply_programmes(rt, e.manifest);
+            const Json* in_force = p.playback->programmes_manifest(rt);
+            if (!in_force || manifest_version_differs(e.manifest, *in_force))
+              p.playback->apply_programmes(rt, e.manifest);
           },
           [&](DataAnswer& e) { p.playback->data_answer(rt, e); },
           [&](ProgramAnswer& e) { p.playback->program_answer(rt, e); },

@@ -22,4 +22,16 @@ std::string read_versions(const Json& manifest, const Json* data) {
   return text;
 }
 
+std::vector<std::string> listed_sources(const StageRecord& stage) {
+  std::vector<std::string> out;
+  if (!stage.manifest || !stage.manifest->is_object()) return out;
+  auto st = stage.manifest->find("stage");
+  if (st == stage.manifest->end() || !st->is_object()) return out;
+  auto list = st->find("sources");
+  if (list == st->end() || !list->is_array()) return out;
+  for (const Json& source : *list)
+    if (source.is_string()) out.push_back(source.get<std::string>());
+  return out;
+}
+
 }  // namespace bx_player::runtime

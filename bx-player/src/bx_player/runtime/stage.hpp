@@ -87,4 +87,9 @@ bool take_media_refetch(StageRecord& stage, std::int64_t now);
 // document's "data_version" when that is a non-empty text.
 std::string read_versions(const Json& manifest, const Json* data);
 
+// The source addresses the service lists for the stage, whose venue-network
+// addresses the pages' fetches and the sounds may reach: the texts of the held
+// manifest's "stage"."sources" list, in order; empty without a manifest or list.
+std::vector<std::string> listed_sources(const StageRecord& stage);
+
 }  // namespace bx_player::runtime

@@ -267,6 +267,22 @@ void lan_leader_task(const api::HttpClient& http, const std::string& leader_url,
   events.send(LanManifest{std::move(manifest)});
 }
 
+std::optional<std::int64_t> WallSync::staged_switch_at(Runtime&) {
+  if (!sync_ || !sync_->pending_commit()) return std::nullopt;
+  return sync_->pending_commit()->at;
+}
+
+std::optional<std::array<double, 6>> WallSync::panel_placement(const Json& wall,
+                                                               const std::optional<std::string>& panel) {
+  auto rect = geometry::panel_rect(wall, panel);
+  if (!rect) return std::nullopt;
+  return std::array<double, 6>{rect->canvas_width, rect->canvas_height, rect->x, rect->y, rect->width, rect->height};
+}
+
+bool WallSync::wall_panel_audio(const Json& wall, const std::optional<std::string>& panel) {
+  return bx_player::runtime::wall_panel_audio(wall, panel);
+}
+
 bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
   // Only a manifest of this screen's own stage.
   auto in_force = rt.parts.playback->manifest_in_force(rt);

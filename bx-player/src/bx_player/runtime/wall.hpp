@@ -4,6 +4,7 @@
 // sync configuration turned into transports, and the follower's read of the
 // leader's manifest while the service is out of reach.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,14 +54,13 @@ class WallSync : public WallPart {
   std::optional<Json> status(Runtime&) override;
   // The once-a-second LAN hello outside a wall group is remote input's; inside one the "lan" transport carries it.
   void supervise(Runtime&) override {}
-  // not wired yet: the server time of the staged switch the wall committed, which the daily reload waits for
-  std::optional<std::int64_t> staged_switch_at(Runtime&) override { return std::nullopt; }
-  // not wired yet: the wall's canvas and this panel's rectangle, for the boot progress's "canvas" and "rect"
-  std::optional<std::array<double, 6>> panel_placement(const Json&, const std::optional<std::string>&) override {
-    return std::nullopt;
-  }
-  // not wired yet: only the panel the wall layout names for audio plays the sound
-  bool wall_panel_audio(const Json&, const std::optional<std::string>&) override { return true; }
+  // The wall's commit that has not played yet: its server time.
+  std::optional<std::int64_t> staged_switch_at(Runtime&) override;
+  // This panel's place in the wall's canvas (the strict reading of the wall record).
+  std::optional<std::array<double, 6>> panel_placement(const Json& wall,
+                                                       const std::optional<std::string>& panel) override;
+  // Only the wall's audio panel plays sound; a screen outside a wall always does.
+  bool wall_panel_audio(const Json& wall, const std::optional<std::string>& panel) override;
 
   // A stage starts with a realtime address: opens the stage's realtime
   // channel (once), reports its changes to the main loop as RealtimeState,

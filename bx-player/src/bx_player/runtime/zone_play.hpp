@@ -52,9 +52,10 @@ void fetch_task(api::ApiClient client, EventSender events, std::string zone, std
 void fetch_session_media(api::ApiClient client, EventSender events, std::string session_id, std::string zone,
                          std::optional<std::string> media_url);
 // A zone view's "fetch" through the page fetch proxy, with the service
-// session for the player API; the answer goes straight to the zone.
+// session for the player API and the stage's listed sources; the answer goes
+// straight to the zone.
 void proxy_fetch(api::HttpClient fetch_client, std::optional<std::string> server, std::shared_ptr<PlayerHost> host,
-                 api::ApiClient client, std::string zone, Json message);
+                 api::ApiClient client, std::string zone, Json message, std::vector<std::string> sources);
 
 class ZoneDeck : public run_show::ShowNeighbours {
  public:

@@ -107,12 +107,14 @@ Json deck_part_answer(const cache::Cache* cache, const std::string& key, std::ui
 }
 
 void proxy_fetch(api::HttpClient fetch_client, std::optional<std::string> server, std::shared_ptr<PlayerHost> host,
-                 api::ApiClient client, std::string zone, Json message) {
+                 api::ApiClient client, std::string zone, Json message, std::vector<std::string> sources) {
   std::optional<std::string> token;
   const std::string* url = core_wasm::text_member(message, "url");
   if (url && url->find("/api/player/") != std::string::npos)
     if (auto session = client.valid_session()) token = session->access_token;  // without one the fetch goes bare
-  host->zones_message(zone, render::fetch_proxy(fetch_client, server, token, message));
+  render::FetchOptions options;
+  options.sources = std::move(sources);
+  host->zones_message(zone, render::fetch_proxy(fetch_client, server, token, message, options));
 }
 
 }  // namespace bx_player::runtime::zone_deck
@@ -208,8 +210,10 @@ void ZoneDeck::drive_zones(Runtime& rt, const std::string& zone, Json message) {
       client = *part->fetch_client();
     if (!client) client = render::fetch_client();
     rt.spawn(Pool::pages, [client = *client, cloud = rt.api, base = rt.config.server_url, host = rt.host, zone,
-                           message = std::move(message), task = std::move(*task)]() mutable {
-      proxy_fetch(std::move(client), std::move(base), std::move(host), std::move(cloud), zone, std::move(message));
+                           message = std::move(message), sources = listed_sources(rt.stage),
+                           task = std::move(*task)]() mutable {
+      proxy_fetch(std::move(client), std::move(base), std::move(host), std::move(cloud), zone, std::move(message),
+                  std::move(sources));
     });
   } else if (type == "error") {
     const std::string* code = core_wasm::text_member(message, "code");
