@@ -304,4 +304,44 @@ TEST_F(ContentView, PagesFramesWorkersAndVideoFromTheCache) {
   EXPECT_TRUE(frame_for_monitor);
 }
 
+// A widget's sandboxed frame runs in an opaque origin: what it asks of the
+// shell's routes carries "Origin: null" and gets nothing, while the page itself
+// is served.
+TEST_F(ContentView, ASandboxedFrameGetsNothingOfTheRoutes) {
+  run([&] {
+    bp::WindowOptions o;
+    o.label = "player";
+    o.page = bp::Page::external("http://bx-asset.localhost/host/zones.html");
+    o.width = 480;
+    o.height = 320;
+    ASSERT_TRUE(app().create_window(o).ok());
+    ASSERT_TRUE(poll("player", "(window.__t && window.__t.range) ? true : '__pending'")) << "the page did not load";
+    const std::string frame =
+        "<script>fetch('http://bx-asset.localhost/a/data.bin').then(function (r) {"
+        " parent.postMessage({ sandboxed: { status: r.status, origin: self.origin } }, '*'); },"
+        " function (e) { parent.postMessage({ sandboxed: { error: String(e), origin: self.origin } }, '*'); });</script>";
+    std::string script =
+        "window.addEventListener('message', function (e) { if (e.data && e.data.sandboxed) window.__s = e.data.sandboxed; });"
+        "var f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts');"
+        "f.srcdoc = " + bp::Json(frame).dump() + "; document.body.appendChild(f); null";
+    ASSERT_TRUE(app().evaluate("player", script).ok());
+    auto got = poll("player", "window.__s ? window.__s : '__pending'");
+    ASSERT_TRUE(got) << "the sandboxed frame did not report";
+    EXPECT_EQ((*got)["origin"], "null") << got->dump();
+    EXPECT_EQ((*got)["status"], 404) << got->dump();
+  });
+  int refused = 0, served = 0;
+  for (const auto& s : seen()) {
+    if (s.path.find("/a/data.bin") == std::string::npos) continue;
+    if (s.origin == "null") {
+      EXPECT_EQ(s.status, 404);
+      ++refused;
+    } else {
+      ++served;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_GE(served, 1);  // the page's own ranged fetch
+}
+
 }  // namespace
