@@ -27,6 +27,7 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "support/display.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bd = brastelline_desktop;
@@ -342,6 +343,37 @@ TEST_F(ContentView, ASandboxedFrameGetsNothingOfTheRoutes) {
   }
   EXPECT_EQ(refused, 1);
   EXPECT_GE(served, 1);  // the page's own ranged fetch
+}
+
+// The web views reach the service directly when it runs on this computer,
+// and no other address of this computer: a page's picture from another
+// loopback server goes to the content proxy, which refuses it.
+TEST_F(ContentView, OnlyTheServiceOnThisComputerIsReachedDirectly) {
+  bx_player::testing::FakeCloud service, internal;
+  for (auto* server : {&service, &internal}) {
+    server->route("GET", "/pic", [](const bx_player::testing::Recorded&) {
+      return bx_player::testing::Reply::text(200, "not a picture", "image/png");
+    });
+  }
+  app().set_local_service(service.base_url());
+  run([&] {
+    bp::WindowOptions o;
+    o.label = "player";
+    o.page = bp::Page::external("http://bx-asset.localhost/host/zones.html");
+    o.width = 480;
+    o.height = 320;
+    ASSERT_TRUE(app().create_window(o).ok());
+    ASSERT_TRUE(poll("player", "(window.__t && window.__t.range) ? true : '__pending'")) << "the page did not load";
+    std::string script = "window.__p = {}; [['service', " + bp::Json(service.base_url() + "/pic").dump() + "], ['internal', " +
+                         bp::Json(internal.base_url() + "/pic").dump() +
+                         "]].forEach(function (p) { var i = new Image(); i.onload = i.onerror = function () { "
+                         "window.__p[p[0]] = true; }; i.src = p[1]; document.body.appendChild(i); }); null";
+    ASSERT_TRUE(app().evaluate("player", script).ok());
+    ASSERT_TRUE(poll("player", "(window.__p.service && window.__p.internal) ? true : '__pending'"))
+        << "the pictures did not finish";
+  });
+  EXPECT_EQ(service.count("/pic"), 1u);
+  EXPECT_EQ(internal.count("/pic"), 0u) << "another server of this computer was reached past the proxy";
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ void HeadlessPlatform::set_exit_request_handler(ExitRequestHandler handler) {
   record("set_exit_request_handler", "");
 }
 
+void HeadlessPlatform::set_local_service(std::optional<std::string> origin) {
+  std::lock_guard lock(mutex_);
+  record("set_local_service", "", origin ? Json(*origin) : Json(nullptr));
+}
+
 void HeadlessPlatform::set_command_origins(std::vector<std::string> origins) {
   std::lock_guard lock(mutex_);
   record("set_command_origins", "", origins);

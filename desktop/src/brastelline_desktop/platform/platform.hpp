@@ -316,6 +316,11 @@ class Platform {
   // frame, may call page commands; the application's own assets always may.
   // Pages of any other origin, and every frame below the top, are refused.
   virtual void set_command_origins(std::vector<std::string> origins) = 0;
+  // The service's origin when it runs on this computer ("http://127.0.0.1:8080"):
+  // the web views reach it directly. Every other address of this computer is
+  // left to the content proxy, which refuses it. None: no service here. May
+  // be called at any time; it takes effect for every web view.
+  virtual void set_local_service(std::optional<std::string> origin) = 0;
 
   // -- the event loop
   // Runs the event loop on the calling thread (the main thread) until exit();
