@@ -220,6 +220,8 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   std::vector<std::string> command_origins;
   // The service on this computer, as the engine's proxy exceptions name it ("127.0.0.1:8080").
   std::optional<std::string> direct_host;
+  // The shell's own loopback servers each view label reaches directly, named likewise.
+  std::map<std::string, std::vector<std::string>> view_links;
   // The engine's own schemes (the application's assets); the shell's schemes
   // are served under "http://<name>.localhost" by the content proxy.
   std::vector<std::string> schemes{kAppScheme};
@@ -325,7 +327,7 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   WebKitWebContext* context_for(const std::string& label);
   void check_proxy_reached(WebKitWebView* view, const std::string& label);
   // The engine's proxies of one web context (main thread).
-  void apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content);
+  void apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content, const std::string& label);
   static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   void serve_app_asset(WebKitURISchemeRequest* request);
@@ -395,7 +397,7 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
     std::lock_guard lock(mutex);
     content = proxy;
   }
-  if (content) apply_proxies(data, *content);
+  if (content) apply_proxies(data, *content, label);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -408,18 +410,23 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
   return context;
 }
 
-void GtkPlatform::Impl::apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content) {
+void GtkPlatform::Impl::apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content,
+                                      const std::string& label) {
   // Setting the proxies replaces the system's: plain http goes to the content
   // proxy, the other schemes to the system's proxy as before. Only the service
-  // on this computer goes direct: any other address of this computer would
-  // otherwise be reached past the proxy, which refuses this computer.
-  std::optional<std::string> direct;
+  // on this computer and the view's own links to the shell go direct: any
+  // other address of this computer would otherwise be reached past the proxy,
+  // which refuses this computer.
+  std::vector<std::string> direct;
   {
     std::lock_guard lock(mutex);
-    direct = direct_host;
+    if (direct_host) direct.push_back(*direct_host);
   }
-  const char* ignore[] = {direct ? direct->c_str() : nullptr, nullptr};
-  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore);
+  if (auto it = view_links.find(label); it != view_links.end()) direct.insert(direct.end(), it->second.begin(), it->second.end());
+  std::vector<const char*> ignore;
+  for (const auto& host : direct) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore.data());
   webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", content.address().c_str());
   for (const char* scheme : {"https", "ws", "wss"}) {
     std::string sample = std::string(scheme) + "://www.example.com/";
@@ -1028,15 +1035,17 @@ void GtkPlatform::set_grants(std::vector<Grant> grants) {
   impl_->grants = std::move(grants);
 }
 
+// The engine's proxy exception of an origin: host and port ("127.0.0.1:8080", "[::1]:8080").
+static std::optional<std::string> proxy_exception(const std::string& origin) {
+  auto url = bx_player::api::parse_web_url(origin);
+  if (!url || url->host.empty()) return std::nullopt;
+  std::string host = url->host;
+  if (url->port) host += ":" + std::to_string(*url->port);
+  return host;
+}
+
 void GtkPlatform::set_local_service(std::optional<std::string> origin) {
-  // The engine's exception names host and port ("127.0.0.1:8080", "[::1]:8080").
-  std::optional<std::string> host;
-  if (origin) {
-    if (auto url = bx_player::api::parse_web_url(*origin); url && !url->host.empty()) {
-      host = url->host;
-      if (url->port) *host += ":" + std::to_string(*url->port);
-    }
-  }
+  std::optional<std::string> host = origin ? proxy_exception(*origin) : std::nullopt;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->direct_host == host) return;
@@ -1053,7 +1062,7 @@ void GtkPlatform::set_local_service(std::optional<std::string> origin) {
     }
     if (!content) return;
     for (const auto& [label, context] : impl->contexts) {
-      impl->apply_proxies(webkit_web_context_get_website_data_manager(context), *content);
+      impl->apply_proxies(webkit_web_context_get_website_data_manager(context), *content, label);
     }
   });
 }
@@ -1346,6 +1355,19 @@ Result<void> GtkPlatform::add_webview(const std::string& window_label, const Web
     int width = gtk_widget_get_allocated_width(overlay);
     int height = gtk_widget_get_allocated_height(overlay);
     if (width <= 1 || height <= 1) gtk_window_get_size(GTK_WINDOW(it->second.window), &width, &height);
+    auto& links = impl->view_links[o.label];
+    links.clear();
+    for (const auto& link : o.local_links) {
+      if (auto host = proxy_exception(link)) links.push_back(*host);
+    }
+    if (auto c = impl->contexts.find(o.label); c != impl->contexts.end()) {
+      std::shared_ptr<ContentProxy> content;
+      {
+        std::lock_guard lock(impl->mutex);
+        content = impl->proxy;
+      }
+      if (content) impl->apply_proxies(webkit_web_context_get_website_data_manager(c->second), *content, o.label);
+    }
     WebKitWebView* view =
         impl->make_view(o.label, window_label, o.page, o.init_scripts, o.navigation_guard, o.background, o.bridge);
     GtkWidget* widget = GTK_WIDGET(view);

@@ -442,6 +442,7 @@ Result<void> HeadlessPlatform::add_webview(const std::string& window_label, cons
   record("add_webview", o.label,
          Json{{"window", window_label},
               {"page", page_json(o.page)},
+              {"local_links", o.local_links},
               {"x", o.x},
               {"y", o.y},
               {"width", o.width},

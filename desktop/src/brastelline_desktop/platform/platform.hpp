@@ -116,6 +116,10 @@ struct WebViewOptions {
   // The page-command bridge in the top frame; a view without it reaches the
   // shell by its own means only (the booth page's loopback link).
   bool bridge = true;
+  // Loopback servers of the shell itself that this view's pages reach directly
+  // ("ws://127.0.0.1:4711", the booth page's link). Every other address of
+  // this computer but the local service goes to the content proxy, which refuses it.
+  std::vector<std::string> local_links;
 };
 
 struct PhysicalSize {
