@@ -90,6 +90,8 @@ int main() {
     return std::nullopt;
   };
   if (!app.register_scheme("bx-asset", bd::asset_scheme_handler([sources] { return sources; }))) return 1;
+  // The plain server stands for the service on this computer, which the views reach directly.
+  app.set_local_service(direct);
 
   int code = 0;
   std::thread scenario([&] {

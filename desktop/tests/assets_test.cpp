@@ -148,6 +148,8 @@ TEST_F(Assets, RangeRulesOfCachedAssets) {
     EXPECT_EQ(header(r, "cache-control"), "private, max-age=31536000, immutable");
     EXPECT_EQ(count(r, "content-type"), 1);
     EXPECT_EQ(header(r, "access-control-allow-origin"), "*");
+    // A cached document never runs as the player's own pages.
+    EXPECT_EQ(header(r, "content-security-policy"), "sandbox allow-scripts");
   }
   EXPECT_EQ(header(get("/a/big"), "content-type"), "video/mp4");
   EXPECT_EQ(header(get("/a/small"), "content-type"), "application/octet-stream");
@@ -206,6 +208,11 @@ TEST_F(Assets, RoutesByLabelAndPath) {
       {"/host/waiting.html", "player", {{"Origin", "http://bx-ext.localhost///"}}, 404, no_path},
       {"/host/waiting.html", "player", {{"origin", "http://bx-ext.localhost:8080"}}, 200, "<p>waiting</p>"},
       {"/a/small", "player", {{"Origin", "http://bx-ext.localhost/"}}, 404, no_path},
+      // A sandboxed frame (a widget's, a cached document's) runs in an opaque origin.
+      {"/a/small", "player", {{"Origin", "null"}}, 404, no_path},
+      {"/host/waiting.html", "player-zones", {{"origin", "null"}}, 404, no_path},
+      {"/renderer/index.html", "player", {{"Origin", "null"}}, 404, no_path},
+      {"/host/waiting.html", "player", {{"Origin", "nullx"}}, 200, "<p>waiting</p>"},
       // A value with bytes outside visible ASCII is no origin at all.
       {"/host/waiting.html", "player", {{"Origin", "http://bx-ext.localhost\x7f"}}, 200, "<p>waiting</p>"},
       {"/", "player", {}, 404, no_path},

@@ -230,6 +230,8 @@ TEST_F(BoothViewTest, AStateMakesTheViewAndPlacesItOverTheBoothBlock) {
   EXPECT_EQ(added[0].detail["page"]["value"], "http://bx-asset.localhost/host/booth.html?ws=ws://127.0.0.1:9/t/");
   EXPECT_EQ(added[0].detail["init_scripts"].size(), 1u);
   EXPECT_FALSE(app.webview("player-booth")->bridge) << "the booth page reaches the shell over its link only";
+  // Its link is the one address of this computer the view reaches past the content proxy.
+  EXPECT_EQ(added[0].detail["local_links"], Json::array({"ws://127.0.0.1:9"}));
   EXPECT_FALSE(app.page_call("player-booth", "bx_booth_attach", Json{{"channel", {{"__bxChannel", 1}}}}));
   auto record = app.webview("player-booth");
   ASSERT_TRUE(record);

@@ -27,6 +27,7 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "support/display.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bd = brastelline_desktop;
@@ -302,6 +303,77 @@ TEST_F(ContentView, PagesFramesWorkersAndVideoFromTheCache) {
   EXPECT_TRUE(clip_served) << "the video did not come from the cache route:\n" << trail;
   EXPECT_TRUE(ext_origin) << "the fetch to the extension host did not carry the page's origin:\n" << trail;
   EXPECT_TRUE(frame_for_monitor);
+}
+
+// A widget's sandboxed frame runs in an opaque origin: what it asks of the
+// shell's routes carries "Origin: null" and gets nothing, while the page itself
+// is served.
+TEST_F(ContentView, ASandboxedFrameGetsNothingOfTheRoutes) {
+  run([&] {
+    bp::WindowOptions o;
+    o.label = "player";
+    o.page = bp::Page::external("http://bx-asset.localhost/host/zones.html");
+    o.width = 480;
+    o.height = 320;
+    ASSERT_TRUE(app().create_window(o).ok());
+    ASSERT_TRUE(poll("player", "(window.__t && window.__t.range) ? true : '__pending'")) << "the page did not load";
+    const std::string frame =
+        "<script>fetch('http://bx-asset.localhost/a/data.bin').then(function (r) {"
+        " parent.postMessage({ sandboxed: { status: r.status, origin: self.origin } }, '*'); },"
+        " function (e) { parent.postMessage({ sandboxed: { error: String(e), origin: self.origin } }, '*'); });</script>";
+    std::string script =
+        "window.addEventListener('message', function (e) { if (e.data && e.data.sandboxed) window.__s = e.data.sandboxed; });"
+        "var f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts');"
+        "f.srcdoc = " + bp::Json(frame).dump() + "; document.body.appendChild(f); null";
+    ASSERT_TRUE(app().evaluate("player", script).ok());
+    auto got = poll("player", "window.__s ? window.__s : '__pending'");
+    ASSERT_TRUE(got) << "the sandboxed frame did not report";
+    EXPECT_EQ((*got)["origin"], "null") << got->dump();
+    EXPECT_EQ((*got)["status"], 404) << got->dump();
+  });
+  int refused = 0, served = 0;
+  for (const auto& s : seen()) {
+    if (s.path.find("/a/data.bin") == std::string::npos) continue;
+    if (s.origin == "null") {
+      EXPECT_EQ(s.status, 404);
+      ++refused;
+    } else {
+      ++served;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_GE(served, 1);  // the page's own ranged fetch
+}
+
+// The web views reach the service directly when it runs on this computer,
+// and no other address of this computer: a page's picture from another
+// loopback server goes to the content proxy, which refuses it.
+TEST_F(ContentView, OnlyTheServiceOnThisComputerIsReachedDirectly) {
+  bx_player::testing::FakeCloud service, internal;
+  for (auto* server : {&service, &internal}) {
+    server->route("GET", "/pic", [](const bx_player::testing::Recorded&) {
+      return bx_player::testing::Reply::text(200, "not a picture", "image/png");
+    });
+  }
+  app().set_local_service(service.base_url());
+  run([&] {
+    bp::WindowOptions o;
+    o.label = "player";
+    o.page = bp::Page::external("http://bx-asset.localhost/host/zones.html");
+    o.width = 480;
+    o.height = 320;
+    ASSERT_TRUE(app().create_window(o).ok());
+    ASSERT_TRUE(poll("player", "(window.__t && window.__t.range) ? true : '__pending'")) << "the page did not load";
+    std::string script = "window.__p = {}; [['service', " + bp::Json(service.base_url() + "/pic").dump() + "], ['internal', " +
+                         bp::Json(internal.base_url() + "/pic").dump() +
+                         "]].forEach(function (p) { var i = new Image(); i.onload = i.onerror = function () { "
+                         "window.__p[p[0]] = true; }; i.src = p[1]; document.body.appendChild(i); }); null";
+    ASSERT_TRUE(app().evaluate("player", script).ok());
+    ASSERT_TRUE(poll("player", "(window.__p.service && window.__p.internal) ? true : '__pending'"))
+        << "the pictures did not finish";
+  });
+  EXPECT_EQ(service.count("/pic"), 1u);
+  EXPECT_EQ(internal.count("/pic"), 0u) << "another server of this computer was reached past the proxy";
 }
 
 }  // namespace

@@ -26,6 +26,25 @@ TEST(Widgets, HttpsAuthority) {
   EXPECT_FALSE(w::https_authority("https://user@a.example/"));
 }
 
+TEST(Widgets, TheServiceOnThisComputer) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {" http://127.0.0.2:9000/api/ ", "http://127.0.0.2:9000"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"https://cloud.example.com", std::nullopt},
+      {"http://10.0.0.5:8080", std::nullopt},
+      {"ftp://127.0.0.1/", std::nullopt},
+      {"not a url", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [server, origin] : cases) {
+    SCOPED_TRACE(server.value_or("(none)"));
+    EXPECT_EQ(w::local_service_origin(server), origin);
+  }
+}
+
 TEST(Widgets, NavigationGuardTable) {
   bx_player::log::RecordGuard logs;
   w::set_widget_host(std::string("  https://Cloud.Example.com/app  "));

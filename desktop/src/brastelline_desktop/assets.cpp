@@ -37,9 +37,13 @@ std::optional<std::string> visible_header(const AssetRequest& request, std::stri
   return value;
 }
 
-bool from_extension_origin(const AssetRequest& request) {
+// Requests of extension pages, and of any frame the engine runs in an opaque
+// origin ("null": a widget's sandboxed frame, a cached document), get nothing
+// of the general routes.
+bool from_foreign_origin(const AssetRequest& request) {
   auto origin = visible_header(request, "origin");
   if (!origin) return false;
+  if (*origin == "null") return true;
   std::string_view v = *origin;
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   return v == kExtensionOrigin;
@@ -93,6 +97,9 @@ AssetReply cached_asset(const AssetSources& s, const AssetRequest& request, std:
     if (equal_ci(name, "Content-Type")) continue;
     extra.emplace_back(std::move(name), std::move(value));
   }
+  // A cached document (HTML, SVG) opened in a frame runs in an opaque origin
+  // of its own, never as the player's pages with their bridge.
+  extra.emplace_back("Content-Security-Policy", std::string(kCachedAssetPolicy));
   AssetReply reply = asset_response(file.status, type, "", extra);
   if (file.body.file && file.body.length > 0) reply.file = std::move(file.body);
   return reply;
@@ -162,8 +169,8 @@ AssetReply route_asset_request(const AssetSources& s, const AssetRequest& reques
     }
     return error_response("not_found", "No such file.");
   }
-  // Extension pages get nothing of the general routes.
-  if (from_extension_origin(request)) return error_response("not_found", "No such path.");
+  // Extension pages and opaque origins get nothing of the general routes.
+  if (from_foreign_origin(request)) return error_response("not_found", "No such path.");
 
   using bx_player::bundle::BundleKind;
   if (p == "/player/" || p == "/player/index.html") {

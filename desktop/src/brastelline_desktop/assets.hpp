@@ -68,6 +68,9 @@ struct AssetSources {
 
 inline constexpr std::uint64_t kRangeCap = 8'388'608;
 inline constexpr std::string_view kExtensionOrigin = "http://bx-ext.localhost";
+// The policy every cached asset is served with: a document among them runs
+// sandboxed (scripts, but an opaque origin: no reach into the player's pages).
+inline constexpr std::string_view kCachedAssetPolicy = "sandbox allow-scripts";
 
 // The one builder of every reply: Content-Type, the two cross-origin headers,
 // then the extra headers in order without any Content-Type among them.

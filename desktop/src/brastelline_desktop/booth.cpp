@@ -14,6 +14,20 @@ namespace brastelline_desktop::booth {
 
 namespace {
 
+// The booth page's loopback link named in its address ("?ws=ws://127.0.0.1:<port>/<token>/"),
+// as an origin the view reaches directly; none without one.
+std::vector<std::string> booth_link_origin(const std::string& address) {
+  auto at = address.find("?ws=");
+  if (at == std::string::npos) at = address.find("&ws=");
+  if (at == std::string::npos) return {};
+  std::string ws = address.substr(at + 4);
+  ws = ws.substr(0, ws.find('&'));
+  auto url = bx_player::api::parse_web_url(ws);
+  if (!url || url->scheme != "ws" || !url->origin()) return {};
+  if (url->host != "127.0.0.1" && url->host != "[::1]" && url->host != "localhost") return {};
+  return {*url->origin()};
+}
+
 // A whole JSON number within the signed 64-bit range; a number with a
 // fraction (even .0 written as a float) does not count.
 std::optional<std::int64_t> booth_whole_number(const Json& v) {
@@ -163,6 +177,7 @@ void BoothView::create_view() {
   platform::WebViewOptions o;
   o.label = label;
   o.page = platform::Page::external(env_.page_address ? env_.page_address() : std::string(booth_page_path));
+  o.local_links = booth_link_origin(o.page.value);
   o.x = 0;
   o.y = 0;
   o.width = 1;

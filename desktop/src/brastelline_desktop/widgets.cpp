@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "bx_player/log.hpp"
+#include "bx_player/api/web_url.hpp"
 #include "bx_player/helpers.hpp"
+#include "bx_player/render/url_policy.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace brastelline_desktop::widgets {
@@ -75,6 +77,14 @@ void set_widget_host(std::optional<std::string> address) {
   }
   std::lock_guard lock(host_mutex);
   host_value = std::move(next);
+}
+
+std::optional<std::string> local_service_origin(const std::optional<std::string>& address) {
+  if (!address) return std::nullopt;
+  auto url = bx_player::api::parse_web_url(core_wasm::text::trim_white_space(*address));
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  if (bx_player::render::classify_host(*url) != bx_player::render::AddressClass::loopback) return std::nullopt;
+  return url->origin();
 }
 
 std::optional<std::string> widget_host() {

@@ -23,6 +23,9 @@ std::optional<std::pair<std::string, std::string>> https_authority(std::string_v
 // Records the HTTPS authority of the server address (trimmed) as the widget
 // host, or empties it.
 void set_widget_host(std::optional<std::string> address);
+// The origin of a server address whose host is this computer's loopback
+// ("http://127.0.0.1:8080"); none for any other address.
+std::optional<std::string> local_service_origin(const std::optional<std::string>& address);
 std::optional<std::string> widget_host();
 
 // "http://bx-ext.localhost/x/" + 64 lowercase hex digits + "/index.html", exactly.

@@ -1,5 +1,6 @@
 #include "brastelline_desktop/windows.hpp"
 #include "brastelline_desktop/log_target.hpp"
+#include "brastelline_desktop/widgets.hpp"
 
 #include <chrono>
 #include <limits>
@@ -30,8 +31,11 @@ std::shared_ptr<const ViewHooks> hooks() {
 
 std::atomic<bool> setup_portrait_flag{false};
 
-void record_widget_host(const ViewHooks& h, const bx_player::store::ShellConfig& config) {
+// The pairing record's server: the widget host, and the service the web views
+// reach directly when it runs on this computer.
+void record_widget_host(platform::Platform& app, const ViewHooks& h, const bx_player::store::ShellConfig& config) {
   if (h.set_widget_host) h.set_widget_host(config.server_url);
+  app.set_local_service(widgets::local_service_origin(config.server_url));
 }
 
 std::string base_address(std::string_view path) {
@@ -152,7 +156,7 @@ bool find_player_window(platform::Platform& app) {
 void open_player_window(platform::Platform& app, ViewsState& state, const std::string& address) {
   auto h = hooks();
   auto config = state.pairing_record();
-  record_widget_host(*h, config);
+  record_widget_host(app, *h, config);
 
   if (app.webview_window_exists(player_label)) {
     if (bx_player::api::parse_url(address)) (void)app.navigate(player_label, address);
@@ -229,7 +233,7 @@ void build_views(platform::Platform& app, ViewsState& state, const Json& layout)
   }
   if (has_views) {
     auto h = hooks();
-    record_widget_host(*h, state.pairing_record());
+    record_widget_host(app, *h, state.pairing_record());
     if (!app.webview_exists(zones_label) && state.start_bundle() == BundleState::Renderer) {
       std::optional<std::string> host;
       if (app.window_exists(player_window_label)) {

@@ -207,6 +207,31 @@ TEST_P(PlatformContract, AForeignFrameCannotCallPageCommands) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A widget (the foreign frame) opens a cached HTML asset of the shell's own
+// routes in a frame: the asset runs apart from the player's pages, so it
+// reaches neither the top frame's bridge nor, without its secret, the commands.
+TEST_P(PlatformContract, ACachedDocumentInAFrameCannotCallPageCommands) {
+  std::atomic<int> calls{0};
+  grant_player({"bx_render", std::string(kEventListen)});
+  p().set_command_handler([&](PageCall call) {
+    ++calls;
+    call.reply.ok("done");
+    return true;
+  });
+  harness_->run_scenario([&] {
+    open_player();
+    auto cached = harness_->cached_frame_call("player", "bx_render", Json{{"msg", {{"type", "ready"}}}});
+    ASSERT_TRUE(cached.has_value()) << "the cached document did not answer";
+    EXPECT_FALSE(cached->ok) << cached->value.dump();
+    EXPECT_EQ(cached->value, foreign_frame_text("bx_render"));
+    // The top frame itself still calls.
+    auto own = harness_->page_call("player", "bx_render", Json{{"msg", {{"type", "ready"}}}});
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(own->ok);
+  });
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_P(PlatformContract, EventsReachTheListeningPage) {
   grant_player({std::string(kEventListen), std::string(kEventUnlisten)});
   harness_->run_scenario([&] {
@@ -497,6 +522,26 @@ TEST_P(PlatformContract, AWindowCanBeSavedAsAPicture) {
   in.read(head.data(), 8);
   EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
   std::filesystem::remove(path);
+}
+
+TEST(HeadlessFrames, DocumentsThatRunInAnOpaqueOrigin) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<Headers, bool> cases[] = {
+      {{}, false},
+      {{{"Content-Security-Policy", "sandbox"}}, true},
+      {{{"content-security-policy", "sandbox allow-scripts"}}, true},
+      {{{"Content-Security-Policy", "sandbox allow-scripts allow-same-origin"}}, false},
+      {{{"Content-Security-Policy", "default-src 'self'"}}, false},
+      {{{"Content-Security-Policy", "default-src 'none';  SANDBOX\tallow-forms"}}, true},
+      {{{"Content-Security-Policy", "frame-ancestors 'none', sandbox"}}, true},
+      {{{"Content-Security-Policy", "default-src *"}, {"Content-Security-Policy", "sandbox"}}, true},
+      {{{"Content-Security-Policy-Report-Only", "sandbox"}}, false},
+      {{{"X-Sandbox", "sandbox"}}, false},
+  };
+  for (const auto& [headers, sandboxed] : cases) {
+    SCOPED_TRACE(headers.empty() ? std::string("(none)") : headers.back().second);
+    EXPECT_EQ(sandboxed_document(headers), sandboxed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, PlatformContract, ::testing::Values("headless", "gtk"),

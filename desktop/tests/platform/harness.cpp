@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include "brastelline_desktop/assets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bx_test {
 
@@ -59,12 +63,58 @@ window.addEventListener('message', function (e) {
     report({ kind: 'answer', id: d.id, answer: { ok: false, value: String(err), viaParent: viaParent } });
   });
 });
+window.addEventListener('message', function (e) {
+  var d = e.data;
+  if (!d || d.kind !== 'open') return;
+  var f = document.createElement('iframe');
+  f.src = d.src;
+  document.body.appendChild(f);
+});
 report({ kind: 'hello', marks: window.__bxMarks || [], bridge: typeof window.__bxBridge });
 </script></body></html>)";
 }
 
+// A cached HTML asset: it calls what its address's fragment names through the
+// top frame's bridge when it can reach it, else through the engine's message
+// handler, and tells the top frame what came of it.
+const char* const kCachedDocument = R"(<!doctype html><html><body><script>
+var d = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+function report(answer) { answer.origin = self.origin; top.postMessage({ kind: 'answer', id: d.id, answer: answer }, '*'); }
+var bridge = null;
+try { bridge = top.__bxBridge || null; } catch (err) { bridge = null; }
+var call;
+if (bridge) {
+  call = bridge.invoke(d.cmd, d.args).then(function (v) { return { ok: true, value: v === undefined ? null : v }; },
+                                           function (e) { return { ok: false, value: e }; });
+} else {
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bx;
+  call = h ? h.postMessage({ cmd: d.cmd, args: d.args }).then(function (a) { return a || { ok: false, value: 'no reply' }; },
+                                                           function (e) { return { ok: false, value: String(e) }; })
+           : Promise.resolve({ ok: false, value: 'no handler' });
+}
+call.then(report);
+</script></body></html>)";
+
+// The shell's asset routes, holding the cached document as a cached HTML asset.
+SchemeHandler cached_asset_routes() {
+  static bx_test::TempDir dir;
+  const auto file = dir / "frame-doc.html";
+  bx_test::write_file(file, kCachedDocument);
+  auto sources = std::make_shared<brastelline_desktop::AssetSources>();
+  sources->cached = [file](std::string_view key) -> std::optional<bx_player::cache::CachedFile> {
+    if (key != "frame-doc") return std::nullopt;
+    return bx_player::cache::CachedFile{file, std::string("text/html"), std::string_view(kCachedDocument).size()};
+  };
+  sources->bundle_dir = dir / "bundles";
+  return brastelline_desktop::asset_scheme_handler([sources] { return sources; });
+}
+
 void register_test_pages_rest(Platform& platform, const std::string& page) {
-  auto asset = [page](SchemeRequest request, SchemeResponder responder) {
+  auto asset = [page, routes = cached_asset_routes()](SchemeRequest request, SchemeResponder responder) {
+    if (request.path.starts_with("/a/")) {
+      routes(std::move(request), std::move(responder));
+      return;
+    }
     std::thread([request = std::move(request), responder = std::move(responder), page]() mutable {
       SchemeResponse r;
       bool html = request.path.size() > 5 && request.path.compare(request.path.size() - 5, 5, ".html") == 0;
@@ -129,6 +179,10 @@ class HeadlessHarness : public Harness {
   std::optional<PageReply> foreign_frame_call(const std::string& label, const std::string& command,
                                               Json args) override {
     return platform_.page_call(label, command, std::move(args), PageCaller{false, "http://bx-ext.localhost"});
+  }
+  std::optional<PageReply> cached_frame_call(const std::string& label, const std::string& command,
+                                             Json args) override {
+    return platform_.frame_call(label, cached_document_address(), command, std::move(args));
   }
   bool foreign_frame_sees_bridge(const std::string&) override { return false; }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }

@@ -38,6 +38,14 @@ class Harness {
   // The same call made from the page's frame of a foreign origin.
   virtual std::optional<PageReply> foreign_frame_call(const std::string& label, const std::string& command,
                                                       Json args) = 0;
+  // The same call made by a cached document (served by the shell's own asset
+  // routes at `cached_document_address()`, with the reply they give a cached
+  // HTML asset) that the foreign frame opens in a frame of its own, as a
+  // widget can: it tries the top frame's bridge (which any frame of the top
+  // frame's origin could reach), then the engine's message handler.
+  virtual std::optional<PageReply> cached_frame_call(const std::string& label, const std::string& command,
+                                                     Json args) = 0;
+  static std::string cached_document_address() { return "http://bx-asset.localhost/a/frame-doc"; }
   // Whether the foreign frame can see the bridge of the top frame.
   virtual bool foreign_frame_sees_bridge(const std::string& label) = 0;
   virtual bool page_listen(const std::string& label, const std::string& event) = 0;

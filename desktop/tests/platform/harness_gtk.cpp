@@ -114,6 +114,17 @@ class GtkHarness : public Harness {
     return answer(label, id);
   }
 
+  std::optional<PageReply> cached_frame_call(const std::string& label, const std::string& command,
+                                             Json args) override {
+    int id = ++next_;
+    Json call{{"id", id}, {"cmd", command}, {"args", args}};
+    std::string script = "document.getElementById('f').contentWindow.postMessage({ kind: 'open', src: " +
+                         js(platform_.page_address(cached_document_address())) +
+                         " + '#' + encodeURIComponent(JSON.stringify(" + js(call) + ")) }, '*'); null";
+    if (!platform_.evaluate(label, script)) return std::nullopt;
+    return answer(label, id);
+  }
+
   bool foreign_frame_sees_bridge(const std::string& label) override {
     auto r = poll(label, "window.__frame ? window.__frame.bridge : '__pending'");
     return !r || *r != "undefined";

@@ -18,6 +18,7 @@
 #include "brastelline_desktop/platform/autostart.hpp"
 #include "brastelline_desktop/platform/content_proxy.hpp"
 #include "brastelline_desktop/platform/single_instance.hpp"
+#include "bx_player/api/web_url.hpp"
 #include "bx_player/log.hpp"
 
 namespace brastelline_desktop::platform {
@@ -217,6 +218,10 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   CommandHandler command_handler;
   std::vector<Grant> grants;
   std::vector<std::string> command_origins;
+  // The service on this computer, as the engine's proxy exceptions name it ("127.0.0.1:8080").
+  std::optional<std::string> direct_host;
+  // The shell's own loopback servers each view label reaches directly, named likewise.
+  std::map<std::string, std::vector<std::string>> view_links;
   // The engine's own schemes (the application's assets); the shell's schemes
   // are served under "http://<name>.localhost" by the content proxy.
   std::vector<std::string> schemes{kAppScheme};
@@ -321,6 +326,8 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   // ---- engine set-up
   WebKitWebContext* context_for(const std::string& label);
   void check_proxy_reached(WebKitWebView* view, const std::string& label);
+  // The engine's proxies of one web context (main thread).
+  void apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content, const std::string& label);
   static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   void serve_app_asset(WebKitURISchemeRequest* request);
@@ -390,23 +397,7 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
     std::lock_guard lock(mutex);
     content = proxy;
   }
-  if (content) {
-    // Setting the proxies replaces the system's: plain http goes to the
-    // content proxy, the other schemes to the system's proxy as before.
-    // Loopback addresses go direct; not the name "localhost", which would also
-    // take every "<name>.localhost" past the proxy.
-    static const char* const ignore[] = {"127.0.0.0/8", "::1", nullptr};
-    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore);
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", content->address().c_str());
-    for (const char* scheme : {"https", "ws", "wss"}) {
-      std::string sample = std::string(scheme) + "://www.example.com/";
-      if (auto upstream = system_proxy_for(sample)) {
-        webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme, upstream->c_str());
-      }
-    }
-    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-    webkit_network_proxy_settings_free(settings);
-  }
+  if (content) apply_proxies(data, *content, label);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -417,6 +408,34 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
   }
   contexts[label] = context;
   return context;
+}
+
+void GtkPlatform::Impl::apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content,
+                                      const std::string& label) {
+  // Setting the proxies replaces the system's: plain http goes to the content
+  // proxy, the other schemes to the system's proxy as before. Only the service
+  // on this computer and the view's own links to the shell go direct: any
+  // other address of this computer would otherwise be reached past the proxy,
+  // which refuses this computer.
+  std::vector<std::string> direct;
+  {
+    std::lock_guard lock(mutex);
+    if (direct_host) direct.push_back(*direct_host);
+  }
+  if (auto it = view_links.find(label); it != view_links.end()) direct.insert(direct.end(), it->second.begin(), it->second.end());
+  std::vector<const char*> ignore;
+  for (const auto& host : direct) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore.data());
+  webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", content.address().c_str());
+  for (const char* scheme : {"https", "ws", "wss"}) {
+    std::string sample = std::string(scheme) + "://www.example.com/";
+    if (auto upstream = system_proxy_for(sample)) {
+      webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme, upstream->c_str());
+    }
+  }
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
 }
 
 gboolean GtkPlatform::Impl::on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
@@ -1016,6 +1035,38 @@ void GtkPlatform::set_grants(std::vector<Grant> grants) {
   impl_->grants = std::move(grants);
 }
 
+// The engine's proxy exception of an origin: host and port ("127.0.0.1:8080", "[::1]:8080").
+static std::optional<std::string> proxy_exception(const std::string& origin) {
+  auto url = bx_player::api::parse_web_url(origin);
+  if (!url || url->host.empty()) return std::nullopt;
+  std::string host = url->host;
+  if (url->port) host += ":" + std::to_string(*url->port);
+  return host;
+}
+
+void GtkPlatform::set_local_service(std::optional<std::string> origin) {
+  std::optional<std::string> host = origin ? proxy_exception(*origin) : std::nullopt;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->direct_host == host) return;
+    impl_->direct_host = host;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_main([weak] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    std::shared_ptr<ContentProxy> content;
+    {
+      std::lock_guard lock(impl->mutex);
+      content = impl->proxy;
+    }
+    if (!content) return;
+    for (const auto& [label, context] : impl->contexts) {
+      impl->apply_proxies(webkit_web_context_get_website_data_manager(context), *content, label);
+    }
+  });
+}
+
 void GtkPlatform::set_command_origins(std::vector<std::string> origins) {
   std::lock_guard lock(impl_->mutex);
   impl_->command_origins = std::move(origins);
@@ -1304,6 +1355,19 @@ Result<void> GtkPlatform::add_webview(const std::string& window_label, const Web
     int width = gtk_widget_get_allocated_width(overlay);
     int height = gtk_widget_get_allocated_height(overlay);
     if (width <= 1 || height <= 1) gtk_window_get_size(GTK_WINDOW(it->second.window), &width, &height);
+    auto& links = impl->view_links[o.label];
+    links.clear();
+    for (const auto& link : o.local_links) {
+      if (auto host = proxy_exception(link)) links.push_back(*host);
+    }
+    if (auto c = impl->contexts.find(o.label); c != impl->contexts.end()) {
+      std::shared_ptr<ContentProxy> content;
+      {
+        std::lock_guard lock(impl->mutex);
+        content = impl->proxy;
+      }
+      if (content) impl->apply_proxies(webkit_web_context_get_website_data_manager(c->second), *content, o.label);
+    }
     WebKitWebView* view =
         impl->make_view(o.label, window_label, o.page, o.init_scripts, o.navigation_guard, o.background, o.bridge);
     GtkWidget* widget = GTK_WIDGET(view);

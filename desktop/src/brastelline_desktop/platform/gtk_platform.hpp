@@ -48,6 +48,7 @@ class GtkPlatform : public Platform {
   void set_menu(std::vector<MenuItem> menu, MenuHandler handler) override;
   void set_exit_request_handler(ExitRequestHandler handler) override;
   void set_command_origins(std::vector<std::string> origins) override;
+  void set_local_service(std::optional<std::string> origin) override;
   int run() override;
   void exit(int code) override;
   bool run_on_main(std::function<void()> task) override;

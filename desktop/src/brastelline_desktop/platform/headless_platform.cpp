@@ -37,7 +37,49 @@ Result<void> missing(std::string_view what, const std::string& label) {
   return Result<void>::failure(std::string(what) + " not found: " + label);
 }
 
+std::string policy_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The words of a text between blanks.
+std::vector<std::string> policy_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace
+
+bool sandboxed_document(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (policy_lower(name) != "content-security-policy") continue;
+    // Policies are separated by commas and their directives by semicolons;
+    // every policy is enforced, so one sandbox is enough.
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto end = rest.find_first_of(",;");
+      auto directive = policy_words(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (directive.empty() || policy_lower(directive[0]) != "sandbox") continue;
+      bool same_origin = false;
+      for (std::size_t i = 1; i < directive.size(); ++i) {
+        if (policy_lower(directive[i]) == "allow-same-origin") same_origin = true;
+      }
+      if (!same_origin) return true;
+    }
+  }
+  return false;
+}
 
 HeadlessPlatform::HeadlessPlatform() : main_thread_(std::this_thread::get_id()) {}
 
@@ -113,6 +155,11 @@ void HeadlessPlatform::set_exit_request_handler(ExitRequestHandler handler) {
   std::lock_guard lock(mutex_);
   exit_handler_ = std::make_shared<ExitRequestHandler>(std::move(handler));
   record("set_exit_request_handler", "");
+}
+
+void HeadlessPlatform::set_local_service(std::optional<std::string> origin) {
+  std::lock_guard lock(mutex_);
+  record("set_local_service", "", origin ? Json(*origin) : Json(nullptr));
 }
 
 void HeadlessPlatform::set_command_origins(std::vector<std::string> origins) {
@@ -395,6 +442,7 @@ Result<void> HeadlessPlatform::add_webview(const std::string& window_label, cons
   record("add_webview", o.label,
          Json{{"window", window_label},
               {"page", page_json(o.page)},
+              {"local_links", o.local_links},
               {"x", o.x},
               {"y", o.y},
               {"width", o.width},
@@ -720,6 +768,42 @@ std::optional<PageReply> HeadlessPlatform::page_call(const std::string& label,
     state->result = PageReply{false, Json(known ? no_reply_text(command) : not_found_text(command))};
   }
   return state->result;
+}
+
+std::optional<PageReply> HeadlessPlatform::frame_call(const std::string& label, const std::string& frame_address,
+                                                      const std::string& command, Json args) {
+  std::string top_origin;
+  {
+    std::lock_guard lock(mutex_);
+    record("frame_call", label, Json{{"address", frame_address}, {"command", command}, {"args", args}});
+    auto it = webviews_.find(label);
+    if (it == webviews_.end() || !it->second.bridge) return std::nullopt;
+    top_origin = origin_of(it->second.address);
+  }
+  // A frame of another origin has the engine's message handler but not the
+  // bridge's secret: the engine hands its message over, and it is refused.
+  std::string origin = origin_of(frame_address);
+  if (origin.empty() || origin != top_origin) return PageReply{false, Json(foreign_frame_text(command))};
+
+  // The frame's document, from the scheme that serves the address
+  // ("http://<scheme>.localhost/...").
+  constexpr std::string_view http = "http://", local = ".localhost";
+  std::string_view host = std::string_view(origin).substr(http.size());
+  if (!std::string_view(origin).starts_with(http) || !host.ends_with(local)) return std::nullopt;
+  SchemeRequest request;
+  request.method = "GET";
+  request.address = frame_address.substr(0, frame_address.find('#'));
+  std::string_view rest = std::string_view(request.address).substr(origin.size());
+  auto q = rest.find('?');
+  request.path = std::string(rest.substr(0, q));
+  if (request.path.empty()) request.path = "/";
+  if (q != std::string_view::npos) request.query = std::string(rest.substr(q + 1));
+  request.webview_label = label;
+  auto document = scheme_request(std::string(host.substr(0, host.size() - local.size())), std::move(request));
+  if (!document) return std::nullopt;
+  // A sandboxed document runs in an opaque origin, which reaches no other frame.
+  if (sandboxed_document(document->headers)) return PageReply{false, Json(foreign_frame_text(command))};
+  return page_call(label, command, std::move(args));
 }
 
 Result<void> HeadlessPlatform::page_listen(const std::string& label, const std::string& event) {

@@ -25,6 +25,11 @@ struct PageReply {
   Json value;
 };
 
+// Whether a document served with these headers runs in an opaque origin of
+// its own: a Content-Security-Policy with a "sandbox" directive that does not
+// name "allow-same-origin".
+bool sandboxed_document(const std::vector<std::pair<std::string, std::string>>& headers);
+
 class HeadlessPlatform : public Platform {
  public:
   // One recorded call: the operation ("create_window", "navigate", "emit_to",
@@ -66,6 +71,7 @@ class HeadlessPlatform : public Platform {
   void set_menu(std::vector<MenuItem> menu, MenuHandler handler) override;
   void set_exit_request_handler(ExitRequestHandler handler) override;
   void set_command_origins(std::vector<std::string> origins) override;
+  void set_local_service(std::optional<std::string> origin) override;
   int run() override;
   void exit(int code) override;
   bool run_on_main(std::function<void()> task) override;
@@ -126,6 +132,15 @@ class HeadlessPlatform : public Platform {
   // answers the reply once given (none when the handler kept the reply for later).
   std::optional<PageReply> page_call(const std::string& webview_label, const std::string& command,
                                      Json args = Json::object(), PageCaller caller = {});
+  // A script of a child frame of the web view's page, showing `frame_address`,
+  // calls a command through the top frame's bridge. The frame's document is
+  // asked of its scheme as the engine asks it; the frame runs as its address's
+  // origin unless that answer sandboxes it (`sandboxed_document`). Only a frame
+  // of the top frame's own origin can reach that bridge, and then its call is
+  // the top frame's as far as the engine can tell; any other frame is refused.
+  // None when there is no such view, bridge or document.
+  std::optional<PageReply> frame_call(const std::string& webview_label, const std::string& frame_address,
+                                      const std::string& command, Json args = Json::object());
   // The page listens to an event (it then counts as a listener) / emits an app event.
   Result<void> page_listen(const std::string& webview_label, const std::string& event);
   Result<void> page_emit(const std::string& webview_label, const std::string& event, const Json& payload);

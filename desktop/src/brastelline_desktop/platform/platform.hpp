@@ -116,6 +116,10 @@ struct WebViewOptions {
   // The page-command bridge in the top frame; a view without it reaches the
   // shell by its own means only (the booth page's loopback link).
   bool bridge = true;
+  // Loopback servers of the shell itself that this view's pages reach directly
+  // ("ws://127.0.0.1:4711", the booth page's link). Every other address of
+  // this computer but the local service goes to the content proxy, which refuses it.
+  std::vector<std::string> local_links;
 };
 
 struct PhysicalSize {
@@ -316,6 +320,11 @@ class Platform {
   // frame, may call page commands; the application's own assets always may.
   // Pages of any other origin, and every frame below the top, are refused.
   virtual void set_command_origins(std::vector<std::string> origins) = 0;
+  // The service's origin when it runs on this computer ("http://127.0.0.1:8080"):
+  // the web views reach it directly. Every other address of this computer is
+  // left to the content proxy, which refuses it. None: no service here. May
+  // be called at any time; it takes effect for every web view.
+  virtual void set_local_service(std::optional<std::string> origin) = 0;
 
   // -- the event loop
   // Runs the event loop on the calling thread (the main thread) until exit();
