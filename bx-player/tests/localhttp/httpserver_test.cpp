@@ -74,9 +74,13 @@ TEST(HttpServer, RefusesConnectionsBeyondTheBound) {
   auto server = serve(options);
   asio::io_context io;
   std::vector<tcp::socket> held;
+  // Both are being answered (their 4 MiB are not taken): none idles to make room.
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(io);
+    held.back().open(tcp::v4());
+    held.back().set_option(asio::socket_base::receive_buffer_size(4096));
     held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   tcp::socket extra(io);
