@@ -255,23 +255,27 @@ struct Bounded {
 Bounded send_within(std::uint16_t port, const std::string& target, Headers headers,
                     std::chrono::seconds within = std::chrono::seconds(20)) {
   Bounded out;
-  try {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(within);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    for (const auto& [k, v] : headers) req.set(k, v);
-    req.set(http::field::host, "x");
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    out.answer.status = res.result_int();
-    out.answer.body = res.body();
-  } catch (const std::exception& e) {
-    out.error = e.what();
-  }
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.set(http::field::host, "x");
+  http::response<http::string_body> res;
+  // Asynchronous, so that the stream's time limit holds for each step.
+  stream.expires_after(within);
+  stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return void(out.error = ec.message());
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) return void(out.error = ec.message());
+      http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) {
+        if (ec) return void(out.error = ec.message());
+        out.answer.status = res.result_int();
+        out.answer.body = res.body();
+      });
+    });
+  });
+  io.run();
   return out;
 }
 
@@ -361,9 +365,14 @@ class DrippingUpstream {
 // A widget's slow fetches to a venue host hold as many forwards as it likes;
 // the renderer's own content is answered meanwhile.
 TEST_F(Proxy, OwnContentIsAnsweredWhileWidgetFetchesDrip) {
+  // Threads joined last, once the venue host is gone and their fetches ended.
+  struct Joined : std::vector<std::thread> {
+    ~Joined() {
+      for (auto& t : *this) t.join();
+    }
+  } widget;
   std::optional<DrippingUpstream> venue;
   venue.emplace();
-  std::vector<std::thread> widget;
   std::atomic<int> widget_done{0};
   for (int i = 0; i < 8; ++i) {
     widget.emplace_back([&, i] {
@@ -372,22 +381,22 @@ TEST_F(Proxy, OwnContentIsAnsweredWhileWidgetFetchesDrip) {
       ++widget_done;
     });
   }
-  ASSERT_TRUE(eventually([&] { return venue->holding() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return venue->holding() >= 1; }));
   auto own = send_within(proxy_->port(), "http://bx-asset.localhost/host/p.html", auth("player"));
   EXPECT_EQ(own.error, "");
   EXPECT_EQ(own.answer.status, 200u);
   EXPECT_EQ(own.answer.body, "label=player");
-  // ... while the widget's fetches are still held, none answered.
-  EXPECT_GE(venue->holding(), 4);
+  // ... while the widget's fetches are still held, none answered; as many
+  // are under way as the origin has places.
   EXPECT_EQ(widget_done.load(), 0);
+  EXPECT_TRUE(eventually([&] { return venue->holding() == 6; }));
   // Another address of the widget is not kept waiting behind the first.
-  std::thread other([&] {
+  widget.emplace_back([&] {
     send_within(proxy_->port(), "http://venue-menu.invalid/", auth("player-zones"), std::chrono::seconds(60));
   });
   EXPECT_TRUE(eventually([&] { return venue->holding("venue-menu.invalid") == 1; }));
+  EXPECT_EQ(widget_done.load(), 0);
   venue.reset();  // the venue host goes away: the held fetches end
-  for (auto& t : widget) t.join();
-  other.join();
 }
 
 TEST(ProxyForwards, EachOriginHasAFewPlacesABoundedLineAndATimeLimit) {

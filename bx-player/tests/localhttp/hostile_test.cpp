@@ -52,21 +52,33 @@ struct Got {
 };
 Got get_from(const std::string& from, std::uint16_t port, const std::string& target) {
   Got out;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::response<http::string_body> res;
   try {
-    asio::io_context io;
-    beast::tcp_stream stream(connect_from(io, from, port));
-    stream.expires_after(std::chrono::seconds(20));
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    out.status = res.result_int();
-    out.body = res.body();
+    stream.socket().open(tcp::v4());
+    stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
   } catch (const std::exception& e) {
     out.error = e.what();
+    return out;
   }
+  // Asynchronous, so that the stream's time limit holds for each step.
+  stream.expires_after(std::chrono::seconds(20));
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return void(out.error = ec.message());
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) return void(out.error = ec.message());
+      http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) {
+        if (ec) return void(out.error = ec.message());
+        out.status = res.result_int();
+        out.body = res.body();
+      });
+    });
+  });
+  io.run();
   return out;
 }
 
