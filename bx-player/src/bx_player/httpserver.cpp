@@ -157,7 +157,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void set_idle(std::uint64_t id, bool idle) {
     std::lock_guard lock(slots_mutex);
     auto it = slots.find(id);
-    if (it == slots.end()) return;
+    // Idle since it came, or since its last answer went out.
+    if (it == slots.end() || it->second.idle == idle) return;
     it->second.idle = idle;
     it->second.since = std::chrono::steady_clock::now();
   }
