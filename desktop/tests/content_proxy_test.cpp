@@ -3,7 +3,10 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +14,10 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -224,6 +231,272 @@ TEST_F(Proxy, ForwardsWithoutItsCredentialsThroughTheSystemProxy) {
   EXPECT_EQ(seen_headers["X-Page"], "1");
   for (const auto& [k, v] : seen_headers) {
     EXPECT_EQ(v.find(proxy_->credentials_for("player").password), std::string::npos) << k;
+  }
+}
+
+// ---------------------------------------------------------------- under load
+
+// Polls until `done` holds (at most `within`).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// One exchange that gives up after `within` (a proxy that never answers must
+// fail the test, not hang it): the answer, or the error in `error`.
+struct Bounded {
+  Answer answer;
+  std::string error;
+};
+Bounded send_within(std::uint16_t port, const std::string& target, Headers headers,
+                    std::chrono::seconds within = std::chrono::seconds(20)) {
+  Bounded out;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.set(http::field::host, "x");
+  http::response<http::string_body> res;
+  // Asynchronous, so that the stream's time limit holds for each step.
+  stream.expires_after(within);
+  stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return void(out.error = ec.message());
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) return void(out.error = ec.message());
+      http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) {
+        if (ec) return void(out.error = ec.message());
+        out.answer.status = res.result_int();
+        out.answer.body = res.body();
+      });
+    });
+  });
+  io.run();
+  return out;
+}
+
+// The environment's proxy (http_proxy) as a venue host that never finishes an
+// answer: it takes every request, sends a head and then one byte in a while.
+// It counts what it holds, per Host.
+class DrippingUpstream {
+ public:
+  DrippingUpstream() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    url_ = "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    ::setenv("http_proxy", url_.c_str(), 1);
+    accepting_ = std::thread([this] {
+      while (!stopping_) {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec || stopping_) break;
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(socket);
+        drips_.emplace_back([this, socket] { drip(*socket); });
+      }
+    });
+  }
+  ~DrippingUpstream() {
+    ::unsetenv("http_proxy");
+    stopping_ = true;
+    boost::system::error_code ec;
+    {
+      // Wakes the accepting thread with one last connection.
+      asio::ip::tcp::socket poke(io_);
+      poke.connect(acceptor_.local_endpoint(), ec);
+      accepting_.join();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+    for (auto& t : drips_) t.join();  // the accepting thread has ended: no more come
+  }
+  int holding(const std::string& host = "") const {
+    std::lock_guard lock(mutex_);
+    if (host.empty()) return holding_total_;
+    auto it = holding_.find(host);
+    return it == holding_.end() ? 0 : it->second;
+  }
+  int most_at_once(const std::string& host) const {
+    std::lock_guard lock(mutex_);
+    auto it = most_.find(host);
+    return it == most_.end() ? 0 : it->second;
+  }
+
+ private:
+  void drip(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> req;
+    http::read(socket, buffer, req, ec);
+    if (ec) return;
+    std::string host(req[http::field::host]);
+    {
+      std::lock_guard lock(mutex_);
+      ++holding_total_;
+      most_[host] = std::max(most_[host], ++holding_[host]);
+    }
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")), ec);
+    while (!ec && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      asio::write(socket, asio::buffer(std::string("x")), ec);
+    }
+    std::lock_guard lock(mutex_);
+    --holding_total_;
+    --holding_[host];
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string url_;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::deque<std::thread> drips_;
+  int holding_total_ = 0;
+  std::map<std::string, int> holding_, most_;
+};
+
+// A widget's slow fetches to a venue host hold as many forwards as it likes;
+// the renderer's own content is answered meanwhile.
+TEST_F(Proxy, OwnContentIsAnsweredWhileWidgetFetchesDrip) {
+  // Threads joined last, once the venue host is gone and their fetches ended.
+  struct Joined : std::vector<std::thread> {
+    ~Joined() {
+      for (auto& t : *this) t.join();
+    }
+  } widget;
+  std::optional<DrippingUpstream> venue;
+  venue.emplace();
+  std::atomic<int> widget_done{0};
+  for (int i = 0; i < 8; ++i) {
+    widget.emplace_back([&, i] {
+      send_within(proxy_->port(), "http://venue-display.invalid/slow?" + std::to_string(i), auth("player-zones"),
+                  std::chrono::seconds(60));
+      ++widget_done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return venue->holding() >= 1; }));
+  auto own = send_within(proxy_->port(), "http://bx-asset.localhost/host/p.html", auth("player"));
+  EXPECT_EQ(own.error, "");
+  EXPECT_EQ(own.answer.status, 200u);
+  EXPECT_EQ(own.answer.body, "label=player");
+  // ... while the widget's fetches are still held, none answered; as many
+  // are under way as the origin has places.
+  EXPECT_EQ(widget_done.load(), 0);
+  EXPECT_TRUE(eventually([&] { return venue->holding() == 6; }));
+  // Another address of the widget is not kept waiting behind the first.
+  widget.emplace_back([&] {
+    send_within(proxy_->port(), "http://venue-menu.invalid/", auth("player-zones"), std::chrono::seconds(60));
+  });
+  EXPECT_TRUE(eventually([&] { return venue->holding("venue-menu.invalid") == 1; }));
+  EXPECT_EQ(widget_done.load(), 0);
+  venue.reset();  // the venue host goes away: the held fetches end
+}
+
+TEST(ProxyForwards, EachOriginHasAFewPlacesABoundedLineAndATimeLimit) {
+  bd::ContentProxy::Options options;
+  options.forward_per_origin = 2;
+  options.forward_waiting_per_origin = 1;
+  options.forward_timeout = std::chrono::seconds(5);
+  auto started = bd::ContentProxy::start(options);
+  ASSERT_TRUE(started.ok());
+  auto proxy = *started;
+  Headers auth = {{"Proxy-Authorization", bd::basic_authorization(proxy->credentials_for("player-zones"))}};
+  DrippingUpstream venue;
+  std::mutex mutex;
+  std::multiset<unsigned> statuses;
+  std::set<std::string> bodies;
+  auto count = [&](unsigned status) {
+    std::lock_guard lock(mutex);
+    return statuses.count(status);
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      auto got = send_within(proxy->port(), "http://venue-a.invalid/" + std::to_string(i), auth);
+      std::lock_guard lock(mutex);
+      statuses.insert(got.answer.status);
+      bodies.insert(got.answer.body);
+    });
+  }
+  // Two under way, one waiting (not sent), one turned away at once.
+  ASSERT_TRUE(eventually([&] { return venue.holding("venue-a.invalid") == 2; }));
+  ASSERT_TRUE(eventually([&] { return count(503) == 1; }));
+  EXPECT_EQ(venue.holding("venue-a.invalid"), 2);
+  // A second origin has places of its own.
+  auto other = std::thread([&] { send_within(proxy->port(), "http://venue-b.invalid/", auth); });
+  EXPECT_TRUE(eventually([&] { return venue.holding("venue-b.invalid") == 1; }));
+  for (auto& t : clients) t.join();
+  other.join();
+  // The three taken end at the whole-request limit, the waiting one too.
+  EXPECT_EQ(count(504), 3u);
+  EXPECT_TRUE(bodies.count("Too many requests to this address at once."));
+  EXPECT_TRUE(bodies.count("The address did not answer in time."));
+}
+
+// Any process of this computer may connect to the proxy: one that holds every
+// connection it can does not keep the views out.
+TEST_F(Proxy, ManyIdleConnectionsLeaveRoomForTheViews) {
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 300; ++i) {
+    held.emplace_back(io);
+    held.back().connect({asio::ip::make_address("127.0.0.1"), proxy_->port()});
+    if (i % 2) asio::write(held.back(), asio::buffer(std::string("GET http://bx-asset.localhost/ HTTP/1.1\r\nHo")));
+  }
+  auto own = send_within(proxy_->port(), "http://bx-asset.localhost/host/p.html", auth("player"));
+  EXPECT_EQ(own.error, "");
+  EXPECT_EQ(own.answer.status, 200u);
+  EXPECT_EQ(own.answer.body, "label=player");
+}
+
+// Every address of this computer's interfaces, not only loopback: the local
+// server on the LAN address is this computer too.
+TEST_F(Proxy, NeverForwardsToThisComputersInterfaceAddresses) {
+  std::vector<std::string> targets;
+  std::set<std::string> own;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    socklen_t size = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(i->ifa_addr, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string address = text;
+    own.insert(address);
+    if (address.find('%') != std::string::npos) continue;  // a link-local zone: no URL form
+    if (address == "127.0.0.1" || address == "::1") continue;
+    targets.push_back(i->ifa_addr->sa_family == AF_INET ? "http://" + address + ":47771/health"
+                                                       : "http://[" + address + "]:47771/health");
+  }
+  ::freeifaddrs(list);
+  if (targets.empty()) GTEST_SKIP() << "this computer has no address besides loopback";
+  // Its own name, when that leads only to its addresses.
+  char name[256] = {};
+  addrinfo* found = nullptr;
+  if (::gethostname(name, sizeof name - 1) == 0 && ::getaddrinfo(name, nullptr, nullptr, &found) == 0) {
+    bool all_own = true;
+    for (addrinfo* p = found; p; p = p->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      ::getnameinfo(p->ai_addr, p->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+      std::string a = text;
+      all_own = all_own && (own.count(a) || a.rfind("127.", 0) == 0);
+    }
+    ::freeaddrinfo(found);
+    if (all_own) targets.push_back(std::string("http://") + name + "/");
+  }
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto a = send_within(proxy_->port(), target, auth("player"));
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.answer.status, 403u);
+    EXPECT_EQ(a.answer.body, "This address is not reached from the player's pages.");
   }
 }
 

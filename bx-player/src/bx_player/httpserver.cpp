@@ -14,7 +14,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -93,12 +96,26 @@ std::optional<std::uint64_t> OpenFile::size() const {
 // the event loops (declared after what they touch). Each worker runs a loop
 // of its own, and connections are dealt to the loops in turn: a connection
 // lives on one thread, and the workers share no queue.
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
-  Handler handler;
-  std::atomic<unsigned> connections{0};
+  Handler handler;              // one of the two
+  AsyncHandler async_handler;
   std::atomic<bool> stopped{false};
   std::uint16_t port = 0;
+
+  // Every connection held, for the bounds. A connection idles while it waits
+  // for (the rest of) a request; it is busy while its answer is made and sent.
+  struct Slot {
+    asio::ip::address remote;
+    bool idle = true;
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> drop;  // closes it, on its own loop
+  };
+  std::mutex slots_mutex;
+  std::unordered_map<std::uint64_t, Slot> slots;
+  std::map<asio::ip::address, unsigned> per_address;
+  std::uint64_t next_slot = 0;
+
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -106,18 +123,79 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 
   void accept();
+
+  // Takes a new connection within the bounds, dropping the longest idle one
+  // (of its address when that address is at its share) to make room; false
+  // when there is no room.
+  bool admit(std::uint64_t id, const asio::ip::address& remote, std::function<void()> drop) {
+    std::function<void()> dropped;
+    {
+      std::lock_guard lock(slots_mutex);
+      const auto& o = options;
+      bool address_full = o.max_per_address > 0 && per_address[remote] >= o.max_per_address;
+      bool all_full = slots.size() >= std::max(1u, o.max_connections);
+      if (address_full || all_full) {
+        auto victim = slots.end();
+        for (auto it = slots.begin(); it != slots.end(); ++it) {
+          if (!it->second.idle || (address_full && it->second.remote != remote)) continue;
+          if (victim == slots.end() || it->second.since < victim->second.since) victim = it;
+        }
+        if (victim == slots.end()) {
+          if (per_address[remote] == 0) per_address.erase(remote);
+          return false;
+        }
+        dropped = std::move(victim->second.drop);
+        forget(victim);
+      }
+      slots.emplace(id, Slot{remote, true, std::chrono::steady_clock::now(), std::move(drop)});
+      ++per_address[remote];
+    }
+    if (dropped) dropped();
+    return true;
+  }
+
+  void set_idle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(slots_mutex);
+    auto it = slots.find(id);
+    // Idle since it came, or since its last answer went out.
+    if (it == slots.end() || it->second.idle == idle) return;
+    it->second.idle = idle;
+    it->second.since = std::chrono::steady_clock::now();
+  }
+
+  void release(std::uint64_t id) {
+    std::lock_guard lock(slots_mutex);
+    auto it = slots.find(id);
+    if (it != slots.end()) forget(it);
+  }
+
+ private:
+  void forget(std::unordered_map<std::uint64_t, Slot>::iterator it) {
+    auto count = per_address.find(it->second.remote);
+    if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+    slots.erase(it);
+  }
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* server)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), server_(server) {
+  Session(tcp::socket socket, Server::Impl* server, std::uint64_t id)
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), server_(server), id_(id) {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
-  ~Session() { server_->connections.fetch_sub(1); }
+  ~Session() { server_->release(id_); }
+
+  // Closes it from any thread (when it is dropped to make room).
+  std::function<void()> dropper() {
+    return [weak = weak_from_this(), executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    };
+  }
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -128,6 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
+    server_->set_idle(id_, true);
     stream_.expires_after(server_->options.read_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -136,22 +215,66 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer() {
+    server_->set_idle(id_, false);
     auto& req = parser_->get();
     Request request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     keep_alive_ = req.keep_alive();
-    const bool head = req.method() == http::verb::head;
+    if (server_->async_handler) return answer_later(request);
     Reply reply;
     try {
       reply = server_->handler(request);
     } catch (...) {
-      reply = Reply{};
-      reply.status = 500;
-      reply.headers = {{"Content-Type", "application/json"}};
-      reply.body = R"({"code":"internal","message":"The request failed."})";
+      reply = internal_error();
     }
+    deliver(std::move(reply));
+  }
+
+  static Reply internal_error() {
+    Reply reply;
+    reply.status = 500;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = R"({"code":"internal","message":"The request failed."})";
+    return reply;
+  }
+
+  // The handler answers from wherever it likes; meanwhile this loop serves
+  // its other connections. The wait is bounded: the timer holds the session.
+  void answer_later(const Request& request) {
+    waiting_ = true;
+    timer_.expires_after(server_->options.answer_timeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->waiting_) return;
+      self->waiting_ = false;
+      self->close();
+    });
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<Server::Impl> owner = server_->weak_from_this();
+    Respond respond = [weak = weak_from_this(), owner, once, executor = stream_.get_executor()](Reply reply) {
+      if (once->exchange(true)) return;
+      // The loops live as long as their server: none, or stopped, takes nothing.
+      auto server = owner.lock();
+      if (!server || server->stopped) return;
+      asio::post(executor, [weak, reply = std::move(reply)]() mutable {
+        auto self = weak.lock();
+        if (!self || !self->waiting_) return;
+        self->waiting_ = false;
+        self->timer_.cancel();
+        self->deliver(std::move(reply));
+      });
+    };
+    try {
+      server_->async_handler(request, respond);
+    } catch (...) {
+      respond(internal_error());
+    }
+  }
+
+  void deliver(Reply reply) {
+    auto& req = parser_->get();
+    const bool head = req.method() == http::verb::head;
     if (reply.file) return send_file(std::move(reply), req.version(), head);
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), req.version());
     fill(*res, reply, reply.body.size());
@@ -284,6 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ec;
+    waiting_ = false;
     timer_.cancel();
     span_ = {};
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -301,7 +425,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t sent_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl* server_;
+  std::uint64_t id_;
   bool keep_alive_ = false;
+  bool waiting_ = false;  // for an asynchronous handler's answer
 };
 
 }  // namespace
@@ -312,12 +438,12 @@ void Server::Impl::accept() {
   close_on_exec::async_accept(*acceptor, loop.get_executor(), [self = this](beast::error_code ec, tcp::socket socket) {
     if (self->stopped) return;
     if (!ec) {
-      if (self->connections.fetch_add(1) >= self->options.max_connections) {
-        self->connections.fetch_sub(1);
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Session>(std::move(socket), self)->run();
+      beast::error_code remote_ec;
+      auto remote = socket.remote_endpoint(remote_ec).address();
+      if (!remote_ec) {
+        auto session = std::make_shared<Session>(std::move(socket), self, ++self->next_slot);
+        if (self->admit(self->next_slot, remote, session->dropper())) session->run();
+        // Refused: it closes as it goes.
       }
     }
     self->accept();
@@ -326,8 +452,18 @@ void Server::Impl::accept() {
 
 std::variant<std::shared_ptr<Server>, std::string> Server::start(Options options, Handler handler) {
   auto impl = std::make_shared<Impl>();
-  impl->options = std::move(options);
   impl->handler = std::move(handler);
+  return launch(std::move(impl), std::move(options));
+}
+
+std::variant<std::shared_ptr<Server>, std::string> Server::start_async(Options options, AsyncHandler handler) {
+  auto impl = std::make_shared<Impl>();
+  impl->async_handler = std::move(handler);
+  return launch(std::move(impl), std::move(options));
+}
+
+std::variant<std::shared_ptr<Server>, std::string> Server::launch(std::shared_ptr<Impl> impl, Options options) {
+  impl->options = std::move(options);
   const unsigned workers = std::max(1u, impl->options.workers);
   for (unsigned i = 0; i < workers; ++i) {
     impl->loops.push_back(std::make_unique<asio::io_context>(1));

@@ -2,6 +2,13 @@
 // A small streaming HTTP/1.1 server: a fixed number of worker threads share one
 // event loop, so an idle or slow client holds no worker; every read and write
 // has a time-out, and file bodies go out in chunks from the open file.
+//
+// Connections are bounded as a whole and per remote address. At a bound the
+// connection that has waited longest for a request (idle keep-alive, or a
+// request header still dripping in) is dropped to make room; only when every
+// connection is being answered is the new one closed at once. One host that
+// opens all it can therefore holds its share and no more, and cannot keep a
+// newcomer out.
 
 #include <chrono>
 #include <cstdint>
@@ -62,16 +69,28 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// Hands the answer to its connection, from any thread; the first call counts.
+using Respond = std::function<void(Reply)>;
+// A handler that answers later: it returns at once and calls respond when the
+// answer is there (the worker meanwhile serves other connections).
+using AsyncHandler = std::function<void(const Request&, Respond)>;
+
 struct Options {
   std::string address = "0.0.0.0";
   std::uint16_t port = 0;
   unsigned workers = 4;
-  // Connections beyond this are closed at once.
+  // Connections at once; beyond it the longest idle one is dropped, or the new
+  // one when none idles.
   unsigned max_connections = 256;
+  // The same per remote address (0: no bound of its own).
+  unsigned max_per_address = 0;
   // Whole request header, and idle keep-alive wait.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(15);
   // Longest wait for one chunk of the answer to be taken by the client.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Longest wait for an asynchronous handler's answer; the connection is then
+  // closed unanswered.
+  std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
   std::string thread_name = "bx-http";
 };
 
@@ -79,6 +98,7 @@ class Server {
  public:
   // Binds and starts the workers; the error text when binding or a thread fails.
   static std::variant<std::shared_ptr<Server>, std::string> start(Options options, Handler handler);
+  static std::variant<std::shared_ptr<Server>, std::string> start_async(Options options, AsyncHandler handler);
   ~Server();
   std::uint16_t port() const;
   // Stops accepting, closes every connection and joins the workers.
@@ -88,6 +108,7 @@ class Server {
 
  private:
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  static std::variant<std::shared_ptr<Server>, std::string> launch(std::shared_ptr<Impl> impl, Options options);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -261,6 +261,9 @@ std::variant<ServerHandle, std::string> start(std::uint16_t port, std::shared_pt
   httpserver::Options options;
   options.address = address;
   options.port = port;
+  // One host of the venue network holds at most this many; a follower needs a
+  // few (its manifest reads and its pages' file reads).
+  options.max_per_address = 16;
   auto bound = httpserver::Server::start(options, handler);
   if (std::holds_alternative<std::string>(bound)) {
     // Taken or refused: any free port will do; the hellos announce it.

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
 
 #include "bx_player/httpserver.hpp"
 
@@ -74,9 +77,13 @@ TEST(HttpServer, RefusesConnectionsBeyondTheBound) {
   auto server = serve(options);
   asio::io_context io;
   std::vector<tcp::socket> held;
+  // Both are being answered (their 4 MiB are not taken): none idles to make room.
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(io);
+    held.back().open(tcp::v4());
+    held.back().set_option(asio::socket_base::receive_buffer_size(4096));
     held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   tcp::socket extra(io);
@@ -134,6 +141,60 @@ TEST(HttpServer, GivesUpOnAClientThatStopsReadingAFile) {
   char head[512];
   std::size_t n = other.read_some(asio::buffer(head));
   EXPECT_NE(std::string(head, n).find("Content-Length: 16777216"), std::string::npos);
+}
+
+// A handler that answers later, from a thread of its own: the worker serves
+// other connections meanwhile; one that never answers has its connection
+// closed at the answer time-out; an answer after the server stopped goes nowhere.
+TEST(HttpServer, HandlersMayAnswerLaterFromAnyThread) {
+  Options options;
+  options.address = "127.0.0.1";
+  options.workers = 1;
+  options.answer_timeout = std::chrono::milliseconds(300);
+  std::mutex mutex;
+  std::vector<Respond> parked;
+  auto started = Server::start_async(options, [&](const Request& request, Respond respond) {
+    if (request.target == "/park") {
+      std::lock_guard lock(mutex);
+      parked.push_back(std::move(respond));
+      return;
+    }
+    if (request.target == "/never") return;  // dropped unanswered
+    std::thread([respond = std::move(respond), target = request.target] {
+      Reply reply;
+      reply.body = "later " + target;
+      respond(reply);
+      respond(Reply{});  // only the first answer counts
+    }).detach();
+  });
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(started));
+  auto server = std::get<std::shared_ptr<Server>>(started);
+  asio::io_context io;
+  auto ask = [&](tcp::socket& socket, const std::string& target) {
+    asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  };
+  tcp::socket parked_socket(io), never(io), other(io);
+  parked_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  ask(parked_socket, "/park");
+  never.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  ask(never, "/never");
+  // The one worker still answers another connection, twice on it.
+  other.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  for (const std::string target : {"/a", "/b"}) {
+    ask(other, target);
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(other, buffer, res);
+    EXPECT_EQ(res.body(), "later " + target);
+  }
+  EXPECT_LT(until_closed(never), std::chrono::seconds(5));
+  server->stop();
+  server.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(parked.size(), 1u);
+  Reply reply;
+  reply.body = "too late";
+  parked.front()(reply);
 }
 
 }  // namespace

@@ -4,17 +4,29 @@
 #include <gio/gio.h>
 #include <sys/random.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
+#include <netdb.h>
+#include <pthread.h>
 
-#include "bx_player/api/http.hpp"
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <deque>
+#include <thread>
+
 #include "bx_player/api/web_url.hpp"
+#include "bx_player/close_on_exec.hpp"
+#include "bx_player/localhttp.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/render/url_policy.hpp"
 
 namespace brastelline_desktop::platform {
 
 namespace httpserver = bx_player::httpserver;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -95,25 +107,35 @@ bool hop_by_hop(std::string_view name) {
   return false;
 }
 
-// Whether the host is this computer, by its text or by any address it resolves to.
-bool reaches_this_computer(const std::string& url) {
-  auto parsed = bx_player::api::parse_web_url(url);
-  if (!parsed) return true;
-  auto cls = bx_player::render::classify_host(*parsed);
-  if (cls == bx_player::render::AddressClass::loopback || cls == bx_player::render::AddressClass::unusable) {
-    return true;
+// Whether an address is this computer's (loopback, its interfaces' addresses)
+// or makes no sense to reach.
+bool this_computer(const asio::ip::address& address) {
+  return bx_player::render::own_address(address) ||
+         bx_player::render::classify_ip(address) == bx_player::render::AddressClass::unusable;
+}
+
+// The host's addresses (blocking); the look-up's error text when it fails.
+std::variant<std::vector<tcp::endpoint>, std::string> resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') name = name.substr(1, name.size() - 2);
+  int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) return std::string(::gai_strerror(rc));
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* p = found; p; p = p->ai_next) {
+    tcp::endpoint endpoint;
+    if (p->ai_addrlen <= endpoint.capacity()) {
+      std::memcpy(endpoint.data(), p->ai_addr, p->ai_addrlen);
+      endpoint.resize(p->ai_addrlen);
+      out.push_back(endpoint);
+    }
   }
-  if (parsed->host_kind != bx_player::api::HostKind::domain) return false;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(parsed->host, "80", ec);
-  if (ec) return false;  // the forwarder reports the failed lookup itself
-  for (const auto& entry : results) {
-    auto c = bx_player::render::classify_ip(entry.endpoint().address());
-    if (c == bx_player::render::AddressClass::loopback || c == bx_player::render::AddressClass::unusable) return true;
-  }
-  return false;
+  ::freeaddrinfo(found);
+  if (out.empty()) return std::string("no address");
+  return out;
 }
 
 }  // namespace
@@ -141,25 +163,277 @@ std::string basic_authorization(const ProxyCredentials& credentials) {
   return out;
 }
 
+// ---------------------------------------------------------------- forwarding
+
+// The forwarding thread, the blocking look-ups beside it, and the places of
+// each origin. Everything a forward does runs on `io`'s one thread but its
+// look-ups (the system's proxy and the host's addresses), which run on
+// `lookups` so that a slow name service holds up only its own request.
+struct ContentProxy::Outbound {
+  explicit Outbound(const Options& o) : options(o) {}
+  asio::io_context io{1};
+  Options options;
+  asio::executor_work_guard<asio::io_context::executor_type> keep{asio::make_work_guard(io)};
+  std::thread thread;
+  asio::thread_pool lookups{2};
+  struct Origin {
+    unsigned running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  std::mutex mutex;
+  std::map<std::string, Origin> origins;
+
+  // Runs `go` now when the origin has a place, or later when one frees; false
+  // when its waiting line is full. Each `go` run holds a place until leave().
+  bool enter(const std::string& origin, std::function<void()> go) {
+    {
+      std::lock_guard lock(mutex);
+      auto& o = origins[origin];
+      if (o.running >= std::max(1u, options.forward_per_origin)) {
+        if (o.waiting.size() >= options.forward_waiting_per_origin) return false;
+        o.waiting.push_back(std::move(go));
+        return true;
+      }
+      ++o.running;
+    }
+    go();
+    return true;
+  }
+
+  // The place goes to the first waiting request of the origin, if any.
+  void leave(const std::string& origin) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex);
+      auto it = origins.find(origin);
+      if (it == origins.end()) return;
+      if (!it->second.waiting.empty()) {
+        next = std::move(it->second.waiting.front());
+        it->second.waiting.pop_front();
+      } else if (--it->second.running == 0) {
+        origins.erase(it);
+      }
+    }
+    if (next) next();
+  }
+
+  void stop() {
+    keep.reset();
+    io.stop();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    lookups.join();
+  }
+  ~Outbound() {
+    stop();
+    if (thread.joinable()) thread.detach();  // only when the loop itself let go of it last
+  }
+};
+
+namespace {
+
+httpserver::Reply timed_out() { return text_reply(504, "The address did not answer in time."); }
+
+// What a forward needs to know, read off the page's request.
+struct Plan {
+  std::string origin;     // "http://host[:port]": the unit of the places
+  std::string url;        // absolute, as asked
+  std::string host;       // as in the URL (IPv6 in brackets)
+  std::uint16_t port = 80;
+  std::string authority;  // for the Host header
+  std::string rest;       // path and query
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Where to connect: the checked addresses of the host, or the system's proxy's.
+struct Route {
+  std::vector<tcp::endpoint> endpoints;
+  bool via_proxy = false;
+  std::optional<std::string> proxy_authorization;
+  std::optional<httpserver::Reply> failed;
+};
+
+Route find_route(const Plan& plan) {
+  Route route;
+  auto target = resolve(plan.host, plan.port);
+  if (auto* found = std::get_if<std::vector<tcp::endpoint>>(&target)) {
+    for (const auto& endpoint : *found) {
+      if (this_computer(endpoint.address())) {
+        route.failed = text_reply(403, "This address is not reached from the player's pages.");
+        return route;
+      }
+    }
+  }
+  auto proxy = system_proxy_for(plan.url);
+  if (!proxy) {
+    if (auto* error = std::get_if<std::string>(&target)) {
+      route.failed = text_reply(502, "The address could not be reached: " + *error);
+      return route;
+    }
+    route.endpoints = std::get<std::vector<tcp::endpoint>>(std::move(target));
+    return route;
+  }
+  auto parsed = bx_player::api::parse_web_url(*proxy);
+  if (!parsed || parsed->scheme != "http" || parsed->host.empty()) {
+    route.failed = text_reply(502, "The address could not be reached: the system's proxy " + *proxy + " is not an http proxy");
+    return route;
+  }
+  auto through = resolve(parsed->host, parsed->port.value_or(80));
+  if (auto* error = std::get_if<std::string>(&through)) {
+    route.failed = text_reply(502, "The address could not be reached: the system's proxy: " + *error);
+    return route;
+  }
+  route.endpoints = std::get<std::vector<tcp::endpoint>>(std::move(through));
+  route.via_proxy = true;
+  if (!parsed->username.empty() || parsed->password) {
+    ProxyCredentials c{bx_player::localhttp::percent_decode(parsed->username, false),
+                       bx_player::localhttp::percent_decode(parsed->password.value_or(""), false)};
+    route.proxy_authorization = basic_authorization(c);
+  }
+  return route;
+}
+
+// One forwarded request, from its arrival to its answer.
+class Forward : public std::enable_shared_from_this<Forward> {
+ public:
+  Forward(ContentProxy::Outbound* out, Plan plan, httpserver::Respond respond)
+      : out_(out), plan_(std::move(plan)), respond_(std::move(respond)), deadline_(out->io), stream_(out->io) {}
+
+  // On the forwarding thread.
+  void start() {
+    deadline_.expires_after(out_->options.forward_timeout);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->finish(timed_out());
+    });
+    bool taken = out_->enter(plan_.origin, [self = shared_from_this()] {
+      asio::post(self->out_->io, [self] { self->begin(); });
+    });
+    if (!taken) finish(text_reply(503, "Too many requests to this address at once."));
+  }
+
+ private:
+  // It holds a place of its origin from here.
+  void begin() {
+    placed_ = true;
+    if (done_) return out_->leave(plan_.origin);
+    asio::post(out_->lookups, [self = shared_from_this()] {
+      auto route = std::make_shared<Route>(find_route(self->plan_));
+      asio::post(self->out_->io, [self, route] { self->connect(std::move(*route)); });
+    });
+  }
+
+  void connect(Route route) {
+    if (done_) return;
+    if (route.failed) return finish(std::move(*route.failed));
+    request_.version(11);
+    request_.method_string(plan_.method);
+    request_.target(route.via_proxy ? plan_.url : plan_.rest);
+    for (const auto& [name, value] : plan_.headers) request_.insert(name, value);
+    request_.set(http::field::host, plan_.authority);
+    request_.set(http::field::connection, "close");
+    if (route.proxy_authorization) request_.set(http::field::proxy_authorization, *route.proxy_authorization);
+    parser_.body_limit(kForwardLimit);
+    parser_.header_limit(64 * 1024);
+    if (plan_.method == "HEAD") parser_.skip(true);
+    stream_.expires_after(out_->options.forward_stall);
+    bx_player::close_on_exec::async_connect(
+        stream_, route.endpoints, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+          if (self->done_) return;
+          if (ec) return self->failed(ec);
+          self->stream_.expires_after(self->out_->options.forward_stall);
+          http::async_write(self->stream_, self->request_, [self](beast::error_code ec, std::size_t) {
+            if (self->done_) return;
+            if (ec) return self->failed(ec);
+            self->read();
+          });
+        });
+  }
+
+  // A piece at a time, so that the stall limit is per piece.
+  void read() {
+    stream_.expires_after(out_->options.forward_stall);
+    http::async_read_some(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->done_) return;
+      if (ec == http::error::body_limit) return self->finish(text_reply(502, "The answer is too large to pass on."));
+      if (ec) return self->failed(ec);
+      if (!self->parser_.is_done()) return self->read();
+      self->answered();
+    });
+  }
+
+  void failed(const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return finish(timed_out());
+    finish(text_reply(502, "The address could not be reached: " + ec.message()));
+  }
+
+  void answered() {
+    auto& res = parser_.get();
+    httpserver::Reply reply;
+    reply.status = res.result_int();
+    for (const auto& field : res) {
+      // The body goes on whole, framed anew.
+      if (hop_by_hop(field.name_string()) || equal_ci(field.name_string(), "Content-Length")) continue;
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    reply.body = std::move(res.body());
+    finish(std::move(reply));
+  }
+
+  void finish(httpserver::Reply reply) {
+    if (done_) return;
+    done_ = true;
+    deadline_.cancel();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    if (placed_) out_->leave(plan_.origin);
+    respond_(std::move(reply));
+  }
+
+  ContentProxy::Outbound* out_;  // outlives the forwards: they end with its loop
+  Plan plan_;
+  httpserver::Respond respond_;
+  asio::steady_timer deadline_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> request_;
+  http::response_parser<http::string_body> parser_;
+  bool placed_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
 ContentProxy::ContentProxy(Options options) : options_(std::move(options)) {}
 
 ContentProxy::~ContentProxy() { stop(); }
 
 Result<std::shared_ptr<ContentProxy>> ContentProxy::start(Options options) {
   std::shared_ptr<ContentProxy> proxy(new ContentProxy(std::move(options)));
+  proxy->outbound_ = std::make_shared<Outbound>(proxy->options_);
+  try {
+    proxy->outbound_->thread = std::thread([out = proxy->outbound_.get()] { out->io.run(); });
+    ::pthread_setname_np(proxy->outbound_->thread.native_handle(), "bx-proxy-out");
+  } catch (const std::exception& e) {
+    return Result<std::shared_ptr<ContentProxy>>::failure(std::string("content proxy: ") + e.what());
+  }
   httpserver::Options server;
   server.address = "127.0.0.1";
   server.port = 0;
   server.workers = std::max(1u, proxy->options_.workers);
   server.thread_name = "bx-proxy";
+  // The wait for an answer outlasts every limit of the proxy's own.
+  server.answer_timeout = std::max(proxy->options_.handler_timeout, proxy->options_.forward_timeout) +
+                          std::chrono::seconds(30);
   // The server's workers hold the proxy weakly: it stops with its owner.
   std::weak_ptr<ContentProxy> weak = proxy;
-  auto started = httpserver::Server::start(server, [weak](const httpserver::Request& request) {
+  auto started = httpserver::Server::start_async(server, [weak](const httpserver::Request& request,
+                                                                httpserver::Respond respond) {
     auto self = weak.lock();
-    if (!self) return text_reply(503, "The player is stopping.");
-    return self->handle(request);
+    if (!self) return respond(text_reply(503, "The player is stopping."));
+    self->handle(request, std::move(respond));
   });
   if (auto* error = std::get_if<std::string>(&started)) {
+    proxy->outbound_->stop();
     return Result<std::shared_ptr<ContentProxy>>::failure("content proxy: " + *error);
   }
   proxy->server_ = std::get<std::shared_ptr<httpserver::Server>>(std::move(started));
@@ -170,11 +444,14 @@ Result<std::shared_ptr<ContentProxy>> ContentProxy::start(Options options) {
 
 void ContentProxy::stop() {
   std::shared_ptr<httpserver::Server> server;
+  std::shared_ptr<Outbound> outbound;
   {
     std::lock_guard lock(mutex_);
     server = std::move(server_);
+    outbound = outbound_;
   }
   if (server) server->stop();
+  if (outbound) outbound->stop();
 }
 
 void ContentProxy::add_host(const std::string& name, SchemeHandler handler) {
@@ -224,15 +501,15 @@ std::optional<std::string> ContentProxy::label_of(const httpserver::Request& req
   return user;
 }
 
-httpserver::Reply ContentProxy::handle(const httpserver::Request& request) {
+void ContentProxy::handle(const httpserver::Request& request, httpserver::Respond respond) {
   auto label = label_of(request);
   if (!label) {
     auto reply = text_reply(407, "Proxy authentication required.");
     reply.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"Brastelline Player\"");
-    return reply;
+    return respond(std::move(reply));
   }
   auto target = split_target(request.target);
-  if (!target) return text_reply(400, "Only absolute http addresses are taken here.");
+  if (!target) return respond(text_reply(400, "Only absolute http addresses are taken here."));
   {
     std::lock_guard lock(mutex_);
     ++seen_[*label];
@@ -246,10 +523,7 @@ httpserver::Reply ContentProxy::handle(const httpserver::Request& request) {
   }
   if (!handler) {
     std::string url = "http://" + target->host + (target->port.empty() ? "" : ":" + target->port) + target->rest;
-    if (reaches_this_computer(url) || target->port == std::to_string(port_)) {
-      return text_reply(403, "This address is not reached from the player's pages.");
-    }
-    return forward(request, url);
+    return forward(request, url, std::move(respond));
   }
 
   SchemeRequest r;
@@ -268,89 +542,85 @@ httpserver::Reply ContentProxy::handle(const httpserver::Request& request) {
   }
   r.webview_label = *label;
 
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<SchemeResponse> response;
-  };
-  auto slot = std::make_shared<Slot>();
-  SchemeResponder responder([slot](SchemeResponse response) {
-    std::lock_guard lock(slot->mutex);
-    slot->response = std::move(response);
-    slot->done.notify_all();
+  // The handler answers when it can, from any thread; the first of its answer
+  // and the time limit goes out.
+  // The timer lives in its own wait (it goes with the forwarding loop); a
+  // handler that answers after the proxy stopped touches none of it.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto timer = std::make_shared<asio::steady_timer>(outbound_->io, options_.handler_timeout);
+  std::weak_ptr<asio::steady_timer> weak_timer = timer;
+  timer->async_wait([once, respond, timer](const boost::system::error_code& ec) {
+    if (ec || once->exchange(true)) return;
+    respond(text_reply(504, "The content did not answer in time."));
+  });
+  std::weak_ptr<Outbound> outbound = outbound_;
+  SchemeResponder responder([once, respond, weak_timer, outbound](SchemeResponse response) {
+    if (once->exchange(true)) return;
+    if (auto out = outbound.lock()) {
+      asio::post(out->io, [weak_timer] {
+        if (auto t = weak_timer.lock()) t->cancel();
+      });
+    }
+    httpserver::Reply reply;
+    reply.status = static_cast<unsigned>(response.status);
+    for (auto& [name, value] : response.headers) {
+      if (equal_ci(name, "Content-Length") || hop_by_hop(name)) continue;
+      reply.headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (response.file) {
+      reply.file = std::move(response.file);
+    } else {
+      reply.body = std::move(response.body);
+    }
+    respond(std::move(reply));
   });
   (*handler)(std::move(r), std::move(responder));
-  std::unique_lock lock(slot->mutex);
-  if (!slot->done.wait_for(lock, options_.handler_timeout, [&] { return slot->response.has_value(); })) {
-    return text_reply(504, "The content did not answer in time.");
-  }
-  SchemeResponse response = std::move(*slot->response);
-  httpserver::Reply reply;
-  reply.status = static_cast<unsigned>(response.status);
-  for (auto& [name, value] : response.headers) {
-    if (equal_ci(name, "Content-Length") || hop_by_hop(name)) continue;
-    reply.headers.emplace_back(std::move(name), std::move(value));
-  }
-  if (response.file) {
-    reply.file = std::move(response.file);
-  } else {
-    reply.body = std::move(response.body);
-  }
-  return reply;
 }
 
-httpserver::Reply ContentProxy::forward(const httpserver::Request& request, const std::string& url) {
-  static const bx_player::api::HttpClient client = [] {
-    bx_player::api::HttpOptions o;
-    o.total_timeout = std::chrono::milliseconds(0);
-    o.stall_timeout = std::chrono::seconds(30);
-    o.follow_redirects = false;  // the page's engine follows them itself
-    return bx_player::api::HttpClient(o);
-  }();
-  bx_player::api::HttpRequest out;
-  out.method = request.method;
-  out.url = url;
-  for (const auto& [name, value] : request.headers) {
-    // The proxy's credentials stay here; the client sets its own host and encodings.
-    if (hop_by_hop(name) || equal_ci(name, "Host") || equal_ci(name, "Accept-Encoding") ||
-        equal_ci(name, "Content-Length")) {
-      continue;
+void ContentProxy::forward(const httpserver::Request& request, const std::string& url, httpserver::Respond respond) {
+  auto parsed = bx_player::api::parse_web_url(url);
+  if (!parsed || parsed->host.empty()) return respond(text_reply(400, "Only absolute http addresses are taken here."));
+  auto cls = bx_player::render::classify_host(*parsed);
+  if (cls == bx_player::render::AddressClass::loopback || cls == bx_player::render::AddressClass::unusable ||
+      parsed->port.value_or(80) == port_) {
+    return respond(text_reply(403, "This address is not reached from the player's pages."));
+  }
+  if (parsed->host_kind == bx_player::api::HostKind::ipv4 || parsed->host_kind == bx_player::api::HostKind::ipv6) {
+    boost::system::error_code ec;
+    std::string literal = parsed->host;
+    if (literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
+    auto address = asio::ip::make_address(literal, ec);
+    if (ec || this_computer(address)) {
+      return respond(text_reply(403, "This address is not reached from the player's pages."));
     }
-    out.headers.push_back({name, value});
   }
   // The server hands over no request body: a request that carries one is
   // refused rather than passed on without it.
   auto length = request.header("Content-Length");
   if ((length && *length != "0") || request.header("Transfer-Encoding")) {
-    return text_reply(501, "Request bodies are not passed on.");
+    return respond(text_reply(501, "Request bodies are not passed on."));
   }
-  std::string body;
-  bool too_large = false;
-  bx_player::api::StreamHandler handler;
-  handler.on_head = [](const bx_player::api::HttpResponse&, std::optional<std::uint64_t>) { return true; };
-  handler.on_chunk = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kForwardLimit) {
-      too_large = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  auto answer = client.stream(out, handler);
-  if (too_large) return text_reply(502, "The answer is too large to pass on.");
-  if (!answer) return text_reply(502, "The address could not be reached: " + answer.error());
-  httpserver::Reply reply;
-  reply.status = answer->head.status;
-  for (const auto& header : answer->head.headers) {
-    // The client hands the body on decoded and whole.
-    if (hop_by_hop(header.name) || equal_ci(header.name, "Content-Length") ||
-        equal_ci(header.name, "Content-Encoding")) {
+  Plan plan;
+  plan.url = url;
+  plan.host = parsed->host;
+  plan.port = parsed->port.value_or(80);
+  plan.authority = parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+  plan.origin = "http://" + plan.authority;
+  auto slash = url.find('/', 7);
+  plan.rest = slash == std::string::npos ? "/" : url.substr(slash);
+  plan.method = request.method;
+  for (const auto& [name, value] : request.headers) {
+    // The proxy's credentials stay here; the answer comes unencoded, as the
+    // page's engine would have it from the content hosts.
+    if (hop_by_hop(name) || equal_ci(name, "Host") || equal_ci(name, "Accept-Encoding") ||
+        equal_ci(name, "Content-Length")) {
       continue;
     }
-    reply.headers.emplace_back(header.name, header.value);
+    plan.headers.emplace_back(name, value);
   }
-  reply.body = std::move(body);
-  return reply;
+  auto* out = outbound_.get();
+  auto op = std::make_shared<Forward>(out, std::move(plan), std::move(respond));
+  asio::post(out->io, [op] { op->start(); });
 }
 
 }  // namespace brastelline_desktop::platform

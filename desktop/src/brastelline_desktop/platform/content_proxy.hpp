@@ -11,11 +11,16 @@
 //   the content handlers read; it is never logged.
 // - Requests for "<name>.localhost" of a registered name go to that name's
 //   handler, on the proxy's worker (a fixed pool: requests wait their turn
-//   rather than each taking a thread of its own).
+//   rather than each taking a thread of its own). The handler answers when it
+//   can; the worker serves other connections meanwhile.
 // - Requests for any other plain-http host are forwarded (through the
 //   environment's proxy when one is set) without the proxy credentials, never to
-//   this computer: loopback hosts and names that resolve to loopback are
-//   refused with 403.
+//   this computer: loopback hosts, this computer's interface addresses and
+//   names that resolve to any of them are refused with 403.
+// - Forwarding never holds a worker: it runs on a thread of its own, at most a
+//   few requests per origin at once (more wait their turn, a bounded number),
+//   each with a whole-request time limit. The player's own content is never
+//   held up by the pages' and widgets' fetches elsewhere.
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +53,14 @@ class ContentProxy {
     unsigned workers = 4;
     // Longest wait for a content handler's answer.
     std::chrono::milliseconds handler_timeout = std::chrono::seconds(60);
+    // Forwarded requests under way at once to one origin, and how many more
+    // may wait for a place (beyond that: 503).
+    unsigned forward_per_origin = 6;
+    unsigned forward_waiting_per_origin = 32;
+    // A forwarded request from its arrival (waiting included) to its last
+    // byte, and the longest silence of the address while it answers (504).
+    std::chrono::milliseconds forward_timeout = std::chrono::seconds(60);
+    std::chrono::milliseconds forward_stall = std::chrono::seconds(30);
   };
 
   static Result<std::shared_ptr<ContentProxy>> start(Options options);
@@ -68,17 +81,24 @@ class ContentProxy {
   // How many requests of a label reached the content handlers or the forwarder.
   std::uint64_t requests_seen(const std::string& label) const;
 
-  // One request as the server gives it (for the server's workers).
-  bx_player::httpserver::Reply handle(const bx_player::httpserver::Request& request);
+  // One request as the server gives it (for the server's workers); answered
+  // through `respond`, now or later, from any thread.
+  void handle(const bx_player::httpserver::Request& request, bx_player::httpserver::Respond respond);
 
   void stop();
 
  private:
   explicit ContentProxy(Options options);
   std::optional<std::string> label_of(const bx_player::httpserver::Request& request) const;
-  bx_player::httpserver::Reply forward(const bx_player::httpserver::Request& request, const std::string& url);
+  void forward(const bx_player::httpserver::Request& request, const std::string& url,
+               bx_player::httpserver::Respond respond);
 
+ public:
+  struct Outbound;  // the forwarding thread and its places per origin
+
+ private:
   Options options_;
+  std::shared_ptr<Outbound> outbound_;
   std::shared_ptr<bx_player::httpserver::Server> server_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
