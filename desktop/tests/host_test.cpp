@@ -70,15 +70,35 @@ TEST(StartPlayer, FirstRendererStartChoosesTheBootAnimation) {
   ASSERT_EQ(f.platform->events_to("player").size(), 2u);
   EXPECT_EQ(f.platform->events_to("player")[1]["payload"]["type"], "play");
 
+  // The player window made for the runtime tells it its views are ready.
+  auto events = f.events(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rt::ViewsReady>(events[0]));
+
   // The notification slot tells the runtime of changed extensions.
   {
     std::lock_guard lock(f.shared->player_notify_mutex);
     ASSERT_TRUE(f.shared->player_notify);
     f.shared->player_notify();
   }
-  auto events = f.events(0);
+  events = f.events(0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<rt::ExtensionsChanged>(events[0]));
+}
+
+TEST(StartPlayer, TheRenderTierSettingGoesToTheRuntimeAutoAsNone) {
+  for (std::string tier : {"auto", "full", "lite"}) {
+    bd_test::ShellFixture f;
+    f.pair(true);
+    put(f.shared->bundle_dir, b::BundleKind::Renderer, "r1", true);
+    auto current = f.shared->settings->effective();
+    current.render_tier = tier;
+    f.shared->settings->set_local(current, false);
+    bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
+    ASSERT_EQ(f.boot_count(), 1u);
+    EXPECT_EQ(f.boots[0].tier_default, "full");
+    EXPECT_EQ(f.boots[0].render_tier, tier == "auto" ? std::nullopt : std::optional(tier)) << tier;
+  }
 }
 
 TEST(StartPlayer, AnimationOffChoosesNone) {
@@ -104,9 +124,11 @@ TEST(StartPlayer, LegacyStopsTheRuntimeAndOtherStatesOnlyCloseSetup) {
   bd::start_player(f.app, f.shared, bd::BundleState::Legacy);
   EXPECT_EQ(f.boot_count(), 1u);
   EXPECT_FALSE(f.shared->player_events);
+  // The renderer's window made (views ready), then the stop.
   auto events = f.events(0);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<rt::Stop>(events[0]));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<rt::ViewsReady>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<rt::Stop>(events[1]));
   EXPECT_NE(f.player_address().find("/player/index.html?v="), std::string::npos) << f.player_address();
 
   for (auto state : {bd::BundleState::Idle, bd::BundleState::Waiting}) {
@@ -226,8 +248,12 @@ TEST(DesktopHost, RendererLiveAndFailedReloadTheViews) {
   auto host = f.hosts.at(0);
   put(f.shared->bundle_dir, b::BundleKind::Renderer, "r2", false);
   f.platform->clear_calls();
+  (void)f.events(0);
   host->renderer_failed("crashed");
   EXPECT_TRUE(f.shared->stock_renderer);
+  // The views built again: the runtime is told.
+  auto told = f.events(0);
+  EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const auto& e) { return std::holds_alternative<rt::ViewsReady>(e); }), 1);
   EXPECT_FALSE(f.platform->calls().empty());  // the views were reloaded
   EXPECT_NE(f.player_address().find("s1"), std::string::npos) << f.player_address();
   f.platform->clear_calls();

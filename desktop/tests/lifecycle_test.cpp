@@ -120,7 +120,11 @@ TEST(DelayedJobs, UnpairAndRestartThePlayer) {
 
   bd::delayed_restart_player(f.app, f.shared);
   ASSERT_TRUE(eventually([&] { return f.boot_count() == 2; }));
-  ASSERT_TRUE(std::holds_alternative<rt::Stop>(f.events(0).at(0)));
+  // The first runtime was told its views are ready when the player window was made, then stopped.
+  auto first = f.events(0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<rt::ViewsReady>(first.at(0)));
+  ASSERT_TRUE(std::holds_alternative<rt::Stop>(first.at(1)));
 
   bd::delayed_unpair(f.app, f.shared);
   f.platform->drain();

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bx_player/cache/cache.hpp"
+#include "bx_player/runtime/health.hpp"
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/watchdog.hpp"
 #include "stage_input/fixture.hpp"
@@ -102,6 +103,23 @@ TEST_F(ProgramParts, AHelloStartsTheRestartsInARowAgain) {
   link->supervise(rt);
   EXPECT_EQ(rig.host->calls("renderer_failed").size(), 1u);
   EXPECT_TRUE(rt.stock_fallback);
+}
+
+TEST_F(ProgramParts, EveryAcceptedHelloTellsAnInteractiveScreensPageToLook) {
+  rig.input->state.interaction.state = "interactive";
+  auto enters = [&] {
+    std::size_t n = 0;
+    for (const auto& m : rig.rendered_of("interact")) n += m["mode"] == "enter";
+    return n;
+  };
+  hello({{"capabilities", {"input"}}});
+  EXPECT_EQ(enters(), 1u);
+  // The same page says hello again without a reload: told again.
+  hello({{"capabilities", {"input"}}});
+  EXPECT_EQ(enters(), 2u);
+  // A refused hello tells nothing.
+  hello({{"v", 2}, {"capabilities", {"input"}}});
+  EXPECT_EQ(enters(), 2u);
 }
 
 TEST_F(ProgramParts, ARefusedHelloKeepsTheRestartsInARow) {
@@ -295,6 +313,80 @@ TEST_F(ProgramParts, ViewsBuiltAgainGetTheStageLoadAgain) {
   rt.stage.playing = Playing::idle_card();
   rt.handle_event(ViewsReady{});
   EXPECT_TRUE(rig.rendered_of("load").empty());
+}
+
+TEST_F(ProgramParts, ChangedExtensionsAskTheOriginAgainAndLoadTheProgrammeWithIt) {
+  rig.hold(manifest_with(Json::array()));
+  Playing p;
+  p.kind = Playing::Kind::programme;
+  p.key = "p:a";
+  p.program = Json{{"shots", Json::array()}};
+  rt.stage.playing = p;
+  // The widgets' media requests are now decided by the shell: the origin offers them.
+  rig.host->answers.ext_media = true;
+  rt.handle_event(ExtensionsChanged{});
+  EXPECT_EQ(rig.host->calls("extension_origin").size(), 2u);  // the apply, then the load's host record
+  EXPECT_EQ(rig.playback->state.ext_origin, "http://bx-ext.localhost");
+  auto loads = rig.rendered_of("load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["programme_key"], "p:a");
+  EXPECT_EQ(loads[0]["host"]["ext"]["caps"], (Json{"network", "camera", "microphone"}));
+  ASSERT_TRUE(rig.playback->state.last_load);
+  EXPECT_EQ((*rig.playback->state.last_load)["host"]["ext"]["caps"], (Json{"network", "camera", "microphone"}));
+
+  // Nothing playing: the extensions are applied again, no load goes out.
+  rig.host->clear();
+  rt.stage.playing = Playing::idle_card();
+  rt.handle_event(ExtensionsChanged{});
+  EXPECT_EQ(rig.host->calls("extension_origin").size(), 1u);
+  EXPECT_TRUE(rig.rendered_of("load").empty());
+}
+
+TEST_F(ProgramParts, ChangedExtensionsUnmountWhatTheStageNoLongerOffers) {
+  rig.hold(manifest_with(Json::array()));
+  rt.mounted_extensions.mounted.push_back(zone_deck::MountedExtension{"gone", "00", {}});
+  rt.handle_event(ExtensionsChanged{});
+  EXPECT_TRUE(rt.mounted_extensions.mounted.empty());
+}
+
+// ---- the render tier
+
+TEST_F(ProgramParts, TheSettingsTierReachesEveryLoadAndAutoLeavesItToTheRenderer) {
+  rig.hold(manifest_with(Json::array()));
+  Playing p;
+  p.kind = Playing::Kind::programme;
+  p.key = "p:a";
+  p.program = Json::object();
+  rt.stage.playing = p;
+  for (const auto& tier : {std::optional<std::string>("lite"), std::optional<std::string>()}) {
+    rig.host->clear();
+    rt.config.render_tier = tier;
+    rt.handle_event(ViewsReady{});
+    auto loads = rig.rendered_of("load");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]["tier"], tier ? Json(*tier) : Json(nullptr));
+  }
+}
+
+TEST(RenderTier, TheSnapshotStartsWithTheShellsTierAndFollowsTheRenderer) {
+  bx_test::TempDir dir;
+  auto host = std::make_shared<testing::RecordingHost>();
+  auto time = std::make_shared<ManualTime>(wall_start, 0);
+  auto playback = std::make_shared<StagePlayback>();
+  RuntimeParts parts;
+  parts.playback = playback;
+  auto c = testing::test_runtime_config("http://127.0.0.1:9", dir.path());
+  c.tier_default = "lite";
+  std::optional<EventReceiver> rx;
+  auto rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineTasks>(), parts, rx);
+  EXPECT_EQ(status_sources(*rt).render["tier"], "lite");
+  // The renderer names the tier it chose; one it cannot have leaves the held one.
+  Json hello{{"type", "ready"}, {"v", 1}, {"tier", "full"}};
+  playback->renderer_message(*rt, hello);
+  EXPECT_EQ(status_sources(*rt).render["tier"], "full");
+  Json odd{{"type", "ready"}, {"v", 1}, {"tier", "medium"}};
+  playback->renderer_message(*rt, odd);
+  EXPECT_EQ(status_sources(*rt).render["tier"], "full");
 }
 
 // ---- the stage's presenters

@@ -41,6 +41,8 @@ class RecordingHost : public runtime::PlayerHost {
     bool sensor_endpoint_allowed = true;
     unsigned zone_budget = 4;
     bool booth_ok = false;
+    // The shell decides widgets' camera and microphone requests itself.
+    bool ext_media = false;
   };
   Answers answers;
 
@@ -162,7 +164,7 @@ class RecordingHost : public runtime::PlayerHost {
   }
   runtime::ExtensionOffer extension_origin() override {
     record({{"op", "extension_origin"}});
-    return runtime::shell_action("http://bx-ext.localhost", false, false);
+    return runtime::shell_action("http://bx-ext.localhost", answers.ext_media, answers.ext_media);
   }
   void widget_view(const Json& request) override { record({{"op", "widget_view"}, {"request", request}}); }
   runtime::LiveLineCaps live_line_caps() override {

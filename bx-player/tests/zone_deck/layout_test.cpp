@@ -227,6 +227,8 @@ TEST_F(ZoneFixture, TheShowRunnerLaysTheStagesArrangementOutThroughTheCore) {
       {"zones",
        {zone_doc("main", "welcome", {{"x", 0}, {"y", 0}, {"w", 1440}, {"h", 1080}}),
         zone_doc("ticker", "news", {{"x", 1440}, {"y", 0}, {"w", 480}, {"h", 1080}})}}};
+  // The settings ask the renderer pages for the lite tier.
+  rt->config.render_tier = "lite";
   hold(manifest);
   show->select(*rt, false);
   SCOPED_TRACE(rt->stage.selection.dump());
@@ -244,6 +246,7 @@ TEST_F(ZoneFixture, TheShowRunnerLaysTheStagesArrangementOutThroughTheCore) {
   EXPECT_EQ(types(sent, "main"), (std::vector<std::string>{"vars", "load", "play"}));
   EXPECT_EQ(types(sent, "ticker"), (std::vector<std::string>{"vars", "load", "play"}));
   EXPECT_EQ(first_of(sent, "ticker", "play")["program_key"], "m1:ticker:k-ticker");
+  EXPECT_EQ(first_of(sent, "main", "load")["tier"], "lite");
   EXPECT_EQ(rt->stage.view_key, "zones");
   EXPECT_EQ(rt->stage.playing.kind, Playing::Kind::blank);
   // The next second's selection changes nothing.

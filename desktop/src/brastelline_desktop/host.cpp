@@ -67,7 +67,10 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
           }
           if (settings.cache_reserve_mb) record.cache_limits.reserve_bytes = *settings.cache_reserve_mb * 1'048'576;
           if (settings.cache_limit_mb) record.cache_limits.limit_bytes = *settings.cache_limit_mb * 1'048'576;
+          // "auto" leaves the tier to the renderer.
+          if (settings.render_tier != "auto") record.render_tier = settings.render_tier;
         }
+        record.tier_default = "full";
         record.boot_animation = animation;
         // Read once: whether the shell plays the sounds itself.
         record.native_audio = shared->audio_output_open && shared->audio_output_open->load();

@@ -36,4 +36,9 @@ std::optional<std::uint32_t> Shared::rotation() {
 
 void Shared::spawn(std::function<void()> task) { bx_player::runtime::spawn(tasks->executor(), std::move(task)); }
 
+void Shared::views_ready() {
+  std::lock_guard lock(player_events_mutex);
+  if (player_events) player_events->send(bx_player::runtime::ViewsReady{});
+}
+
 }  // namespace brastelline_desktop

@@ -158,6 +158,8 @@ struct Shared : ViewsState {
   std::optional<std::uint32_t> rotation() override;
   ZonesLayoutSlot& zones_layout() override { return zones_layout_slot; }
   void spawn(std::function<void()> task) override;
+  // Tells the running runtime, if any.
+  void views_ready() override;
   DeviceFacts facts() const {
     std::lock_guard lock(device_facts_mutex);
     return device_facts;

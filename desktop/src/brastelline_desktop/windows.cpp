@@ -189,6 +189,7 @@ void open_player_window(platform::Platform& app, ViewsState& state, const std::s
     auto installed = h->install_media_handler(app, player_label);
     if (!installed) bx_player::log::warn(kWidgetsTarget, "no media hook: " + installed.error());
   }
+  state.views_ready();
 }
 
 void reload_player_views(platform::Platform& app, ViewsState& state) {
@@ -198,10 +199,15 @@ void reload_player_views(platform::Platform& app, ViewsState& state) {
     auto current = app.current_address(player_label);
     if (current && *current == address) {
       (void)app.eval(player_label, "location.reload()");
+      state.views_ready();
       return;
     }
   }
+  // A player window made anew tells the player itself; one sent to the new
+  // address is told here.
+  const bool existed = app.webview_window_exists(player_label);
   open_player_window(app, state, address);
+  if (existed) state.views_ready();
 }
 
 // ---------------------------------------------------------------- zones view
@@ -261,6 +267,7 @@ void build_views(platform::Platform& app, ViewsState& state, const Json& layout)
           if (added) {
             bx_player::log::info(log_target, "zones: the zones web view is up");
             if (h->on_zones_ready) h->on_zones_ready();
+            state.views_ready();
           } else {
             bx_player::log::error(log_target, "zones web view: " + added.error());
           }

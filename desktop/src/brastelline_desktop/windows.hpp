@@ -55,6 +55,9 @@ class ViewsState {
   virtual ZonesLayoutSlot& zones_layout() = 0;
   // Runs a task on the asynchronous runtime.
   virtual void spawn(std::function<void()> task) = 0;
+  // The player's views were built or rebuilt: the running player applies its
+  // page extensions again and sends the stage's load again.
+  virtual void views_ready() = 0;
 };
 
 // What the windows take from the widget rules, the host pages and the booth

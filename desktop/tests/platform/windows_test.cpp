@@ -115,6 +115,7 @@ class FakeState : public ViewsState {
     std::lock_guard lock(mutex);
     tasks.emplace_back(std::move(task));
   }
+  void views_ready() override { views_ready_count.fetch_add(1); }
   void join() {
     std::vector<std::thread> running;
     {
@@ -130,6 +131,7 @@ class FakeState : public ViewsState {
   std::optional<std::uint32_t> rotation_value;
   ZonesLayoutSlot slot;
   std::vector<std::thread> tasks;
+  std::atomic<int> views_ready_count{0};
 };
 
 class Windows : public ::testing::TestWithParam<std::string> {
@@ -337,6 +339,34 @@ TEST_P(Windows, ReloadingReloadsInPlaceOrNavigates) {
     reload_player_views(p(), state_);
     EXPECT_TRUE(harness_->wait_address("player", renderer()));
     EXPECT_NE(renderer().find("v=8"), std::string::npos);
+  });
+}
+
+TEST_P(Windows, EachBuildOfThePlayersViewsTellsThePlayer) {
+  harness_->run_scenario([&] {
+    // The player window made: told once; sent elsewhere later: not told.
+    open_player_window(p(), state_, renderer());
+    ASSERT_TRUE(harness_->wait_loaded("player"));
+    EXPECT_EQ(state_.views_ready_count.load(), 1);
+    open_player_window(p(), state_, player_urls(state_, BundleState::Waiting));
+    ASSERT_TRUE(harness_->wait_address("player", player_urls(state_, BundleState::Waiting)));
+    EXPECT_EQ(state_.views_ready_count.load(), 1);
+
+    // Reloaded after a renderer change, by navigating and then in place: told each time.
+    reload_player_views(p(), state_);
+    ASSERT_TRUE(harness_->wait_address("player", renderer()));
+    EXPECT_EQ(state_.views_ready_count.load(), 2);
+    reload_player_views(p(), state_);
+    EXPECT_EQ(state_.views_ready_count.load(), 3);
+
+    // The zones view added over the player: told; a later layout for it: not told.
+    state_.bundle = BundleState::Renderer;
+    Json with_views{{"views", {{{"zone", "a"}, {"rect", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}}}}}}};
+    build_views(p(), state_, with_views);
+    ASSERT_TRUE(p().webview_exists("player-zones"));
+    EXPECT_EQ(state_.views_ready_count.load(), 4);
+    build_views(p(), state_, with_views);
+    EXPECT_EQ(state_.views_ready_count.load(), 4);
   });
 }
 

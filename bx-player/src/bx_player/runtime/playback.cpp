@@ -394,7 +394,7 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
       "program_key", key, "native_media", native_audio && (native_video || !channels), "program", std::move(prog),
       "urls", std::move(urls_json), "data", data ? *data : Json(nullptr), "stage", std::move(stage), "fit",
       std::move(fit), "cell", rt.config.cell ? Json(*rt.config.cell) : Json(nullptr), "audio", audio, "tier",
-      Json(nullptr), "session", session, "fonts", std::move(fonts), "host", std::move(host));
+      rt.config.render_tier ? Json(*rt.config.render_tier) : Json(nullptr), "session", session, "fonts", std::move(fonts), "host", std::move(host));
   return page_message("load", std::move(payload));
 }
 

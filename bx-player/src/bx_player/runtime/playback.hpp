@@ -275,6 +275,9 @@ class StagePlayback : public PlaybackPart {
   void refresh_playing(Runtime&) override {}
   // The shell built its views again: the extensions again, then the stage's load.
   void views_ready(Runtime& rt) override { widget_media(rt); }
+  // The shell's page extensions changed (widgets may now use the camera and
+  // microphone): the extensions again with the host's new origin, then the load.
+  void extensions_changed(Runtime& rt) override { widget_media(rt); }
   // A played report's answer: without a session the view is applied afresh at
   // the next selection; with one, whether it is the session now playing.
   void forget_run_key(Runtime& rt) override;

@@ -138,7 +138,10 @@ Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, R
       clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, 0, false),
       degraded(random),
       preview(std::make_shared<PreviewShared>()) {
-  if (auto* playback = dynamic_cast<StagePlayback*>(parts.playback.get())) playback->state.native_audio = config.native_audio;
+  if (auto* playback = dynamic_cast<StagePlayback*>(parts.playback.get())) {
+    playback->state.native_audio = config.native_audio;
+    playback->state.renderer_tier = config.tier_default;
+  }
   preview->uptime = [t = time] { return t->monotonic_ms(); };
 }
 

@@ -65,6 +65,11 @@ struct RuntimeConfig {
   // The shell plays sounds itself (its audio output opened): the renderer is
   // offered native audio and the health report shows it.
   bool native_audio = false;
+  // The renderer's tier until the renderer names its own ("full" or "lite").
+  std::string tier_default = "full";
+  // The tier the device settings ask of the renderer; none for "auto", where
+  // the renderer picks. Handed to the renderer pages in every load.
+  std::optional<std::string> render_tier;
 };
 
 // What the runtime runs on, injected: clocks, the random source (uniform in

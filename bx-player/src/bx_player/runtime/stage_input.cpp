@@ -299,14 +299,16 @@ void InputPlayback::renderer_message(Runtime& rt, Json& message) {
       return;
     }
   }
-  const bool was_ready = rt.renderer_ready;
   const std::size_t mounted = rt.mounted_extensions.mounted.size();
   const std::uint64_t hellos = state.hellos;
   StagePlayback::renderer_message(rt, message);
-  if (!was_ready && rt.renderer_ready) input->renderer_became_ready(rt);
-  // A fresh renderer page shows the stage's booth view (no zone) when it can.
-  if (state.hellos != hellos && rt.host->booth_ok())
-    input->booth().view_shown(rt, std::nullopt, capability("booth"), wall_now_si(rt));
+  if (state.hellos != hellos) {
+    // Every accepted hello, a repeated one too: the page kept nothing, so an
+    // interactive screen tells it again to look, and it shows the stage's
+    // booth view (no zone) when it can.
+    input->renderer_became_ready(rt);
+    if (rt.host->booth_ok()) input->booth().view_shown(rt, std::nullopt, capability("booth"), wall_now_si(rt));
+  }
   if (mounted != rt.mounted_extensions.mounted.size()) input->camera_claims(rt);
 }
 
@@ -342,8 +344,6 @@ void InputPlayback::presence_step(Runtime& rt, Presence& e) { input->presence_st
 void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { input->hand_pointer(rt, e); }
 void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) { input->booth_host_event(rt, e); }
 void InputPlayback::booth_attach(Runtime& rt) { input->booth().page_attached(rt); }
-// The extensions changed: the camera goes to whoever may claim it now.
-void InputPlayback::extensions_changed(Runtime& rt) { input->camera_claims(rt); }
 void InputPlayback::interaction_tick(Runtime& rt) { input->interaction_tick(rt); }
 void InputPlayback::start_camera_threads(Runtime& rt) { input->start_camera_threads(rt); }
 void InputPlayback::apply_stage_presence(Runtime& rt) { input->apply_stage_presence(rt); }

@@ -168,7 +168,6 @@ class InputPlayback : public StagePlayback {
   void hand_pointer(Runtime& rt, HandFrame& e) override;
   void booth_host_event(Runtime& rt, BoothEvent& e) override;
   void booth_attach(Runtime& rt) override;
-  void extensions_changed(Runtime& rt) override;
   void interaction_tick(Runtime& rt) override;
   void start_camera_threads(Runtime& rt) override;
   void apply_stage_presence(Runtime& rt) override;

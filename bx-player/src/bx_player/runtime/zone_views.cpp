@@ -175,7 +175,7 @@ Json ZoneDeck::zone_stage_layout(Runtime& rt, const zones::Zone& zone, const Jso
   Json payload = core_wasm::json_object(
       "program_key", play_key, "native_media", false, "program", std::move(prog), "urls", std::move(urls_json), "data",
       manifest && data ? *data : Json(nullptr), "stage", std::move(stage), "fit", std::move(fit), "cell", nullptr,
-      "audio", zone.audio, "tier", nullptr, "session", has_session, "fonts",
+      "audio", zone.audio, "tier", rt.config.render_tier ? Json(*rt.config.render_tier) : Json(nullptr), "session", has_session, "fonts",
       manifest ? core_wasm::member_or_null(*manifest, "fonts") : Json::array(), "host", std::move(host));
   return page_message("load", std::move(payload));
 }
