@@ -156,17 +156,25 @@ TEST_F(PreviewLoop, RenewalMovesTheDeadlineAndReplacesTheToken) {
   EXPECT_EQ(s->token, token);
   EXPECT_EQ(s->until, ctx.now_wall + 100000);
   EXPECT_EQ(areas.load(), 1);  // a renewal asks nothing more
-  // Same session, another key: refused, the session goes on untouched.
-  start_preview(shared, ctx, args(sid_a, other, "x"));
-  EXPECT_EQ(held()->epk, console.epk_url());
+  // Same session for another of its targets: refused, the session goes on untouched.
+  Json elsewhere = args(sid_a, console, "x");
+  elsewhere["target"] = "st-0";
+  start_preview(shared, ctx, elsewhere);
+  EXPECT_EQ(held()->target, "st-1");
   EXPECT_EQ(held()->token, token);
+  // The same session, channel and target with another console key is the same
+  // session: it renews, and the pictures stay sealed for the first key.
+  const std::string renewed = granted(sid_a);
+  start_preview(shared, ctx, args(sid_a, other, renewed, 100000));
+  EXPECT_EQ(held()->epk, console.epk_url());
+  EXPECT_EQ(held()->token, renewed);
   // The deadline passes: "lapsed", published with the renewed token.
   up = 61000 + 100000;
   ASSERT_TRUE(eventually([&] { return !of_type(sid_a, "calib_state").empty(); }));
   auto ended = of_type(sid_a, "calib_state");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["data"]["reason"], "lapsed");
-  EXPECT_EQ(ended[0]["token"], token);
+  EXPECT_EQ(ended[0]["token"], renewed);
   EXPECT_FALSE(held());
   EXPECT_TRUE(eventually([&] { return !shared->running.load(); }));
 }

@@ -11,6 +11,7 @@
 #include "bx_player/runtime/watchdog.hpp"
 #include "stage_input/fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime::stage_input_test {
 namespace {
