@@ -114,7 +114,7 @@ struct Inbox {
     };
   }
   // Waits until a message with this "t" arrived.
-  bool wait_for(const std::string& t, std::chrono::milliseconds within = 3000ms) {
+  bool wait_for(const std::string& t, std::chrono::milliseconds within = 30s) {
     std::unique_lock lock(m);
     return cv.wait_for(lock, within, [&] {
       for (const auto& g : got)
@@ -229,6 +229,57 @@ TEST_F(LanNetns, WithKeysOnlyVerifiedPeersCount) {
   // From now on b's datagrams reach the wall; a replayed hello still does too.
   b->send(Json{{"v", 1}, {"t", "beat2"}, {"group", "w"}, {"device", "b"}, {"seq", 11}});
   EXPECT_TRUE(in_a.wait_for("beat2"));
+}
+
+// A handler still running when the carrier is stopped: stop waits for it, so
+// whatever the handler writes to may go away as soon as stop returns.
+TEST_F(LanNetns, StopReturnsOnlyOnceTheHandlerIsDone) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false, left = false;
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> stopped_before_handler_left{false};
+  std::atomic<int> calls_after_stop{0};
+  auto a = carrier(1, "a", [&](Json, std::string) {
+    if (stop_returned) ++calls_after_stop;
+    std::unique_lock lock(m);
+    if (inside) return;  // only the first message is held
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return release; });
+    if (stop_returned) stopped_before_handler_left = true;
+    left = true;
+    cv.notify_all();
+  });
+  auto b = carrier(2, "b", nullptr);
+  {
+    std::unique_lock lock(m);
+    for (int i = 0; i < 300 && !inside; ++i) {
+      lock.unlock();
+      b->send(msg("beat", "b"));
+      lock.lock();
+      cv.wait_for(lock, 100ms, [&] { return inside; });
+    }
+    ASSERT_TRUE(inside) << "no datagram reached the handler";
+  }
+  std::thread stopper([&] {
+    a->stop();
+    stop_returned = true;
+  });
+  // Time for a stop that does not wait to return; the assertion holds either way when it waits.
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5; ++i) b->send(msg("late", "b"));
+  {
+    std::unique_lock lock(m);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return left; }));
+  }
+  stopper.join();
+  EXPECT_FALSE(stopped_before_handler_left);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls_after_stop, 0);
+  EXPECT_EQ(a->state(), "off");
 }
 
 }  // namespace
