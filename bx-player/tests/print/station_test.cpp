@@ -223,6 +223,23 @@ TEST_F(PrintStation, ARefreshCallsOnChangeOnlyWhenTheListChanged) {
   EXPECT_TRUE(eventually([&] { return changes == 2; }));
 }
 
+// Refreshes asked for while one runs (a printer was just added, say) are not
+// lost: together they make one more listing once the running one ended.
+TEST_F(PrintStation, RefreshesAskedForWhileOneRunsListOnceMoreAfterIt) {
+  make();
+  {
+    std::unique_lock hold(system->lock);  // the first listing waits inside list_printers
+    station->refresh_printers();
+    ASSERT_TRUE(eventually([&] { return system->listings == 1; }));
+    for (int i = 0; i < 3; ++i) station->refresh_printers();
+  }
+  EXPECT_TRUE(eventually([&] { return system->listings == 2; }));
+  // The station takes new refreshes after that one.
+  station->refresh_printers();
+  EXPECT_TRUE(eventually([&] { return system->listings == 3; }));
+  EXPECT_TRUE(eventually([&] { return station->health({}).has_value(); }));
+}
+
 TEST_F(PrintStation, AListingThatHangsIsReportedAsNoAnswer) {
   call_limit = 200ms;
   make();

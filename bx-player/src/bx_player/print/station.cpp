@@ -117,7 +117,12 @@ void Station::refresh_printers() {
   if (stopped()) return;
   {
     std::lock_guard lock(printer_lock_);
-    if (refreshing_) return;
+    if (refreshing_) {
+      // The running listing may have been taken before what made this ask
+      // (a printer added, say): it lists again when it ends.
+      refresh_again_ = true;
+      return;
+    }
     refreshing_ = true;
   }
   std::thread([self = shared_from_this()] {
@@ -127,23 +132,28 @@ void Station::refresh_printers() {
 }
 
 void Station::run_refresh() {
-  auto listed = limited<core_wasm::Result<std::vector<PrinterInfo>>>([](PrintSystem& s) { return s.list_printers(); });
-  PrinterList list;
-  if (!listed)
-    list = std::string("The print system does not answer.");
-  else if (*listed)
-    list = std::move(listed->value());
-  else
-    list = std::string(listed->error());
-  bool changed = false;
-  {
-    std::lock_guard lock(printer_lock_);
-    refreshing_ = false;
-    listed_at_ = Clock::now();
-    changed = !same_list(printers_, list);
-    printers_ = std::move(list);
+  for (bool again = true; again;) {
+    auto listed =
+        limited<core_wasm::Result<std::vector<PrinterInfo>>>([](PrintSystem& s) { return s.list_printers(); });
+    PrinterList list;
+    if (!listed)
+      list = std::string("The print system does not answer.");
+    else if (*listed)
+      list = std::move(listed->value());
+    else
+      list = std::string(listed->error());
+    bool changed = false;
+    {
+      std::lock_guard lock(printer_lock_);
+      again = refresh_again_ && !stopped();
+      refresh_again_ = false;
+      refreshing_ = again;
+      listed_at_ = Clock::now();
+      changed = !same_list(printers_, list);
+      printers_ = std::move(list);
+    }
+    if (changed && !stopped()) on_change_();
   }
-  if (changed && !stopped()) on_change_();
 }
 
 std::optional<Json> Station::health(const PrinterScan& scan) {
