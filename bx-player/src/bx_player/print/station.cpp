@@ -113,14 +113,16 @@ void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(),
 
 }  // namespace
 
-void Station::refresh_printers() {
+void Station::refresh_printers() { start_refresh(true); }
+
+void Station::start_refresh(bool again) {
   if (stopped()) return;
   {
     std::lock_guard lock(printer_lock_);
     if (refreshing_) {
       // The running listing may have been taken before what made this ask
       // (a printer added, say): it lists again when it ends.
-      refresh_again_ = true;
+      if (again) refresh_again_ = true;
       return;
     }
     refreshing_ = true;
@@ -164,7 +166,8 @@ std::optional<Json> Station::health(const PrinterScan& scan) {
     stale = !listed_at_ || Clock::now() - *listed_at_ >= timing_.printer_list_max_age;
     if (printers_) value = printers_report(*printers_, scan);
   }
-  if (stale) refresh_printers();
+  // A stale list is mended by a refresh that runs already: no second one.
+  if (stale) start_refresh(false);
   return value;
 }
 

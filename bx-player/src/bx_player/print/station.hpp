@@ -173,6 +173,8 @@ class Station : public std::enable_shared_from_this<Station> {
  private:
   Station(std::shared_ptr<PrintSystem> system, api::ApiClient api, std::filesystem::path journal_path,
           StationTiming timing, OnChange on_change, Duration call_limit);
+  // Starts a refresh unless one runs; `again`: a running one lists once more.
+  void start_refresh(bool again);
   void run_refresh();
   void run_claim_task();
   // One claimed value through the claim loop's steps 4 to 8; false to leave the loop.
