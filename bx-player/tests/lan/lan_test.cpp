@@ -122,6 +122,15 @@ struct Inbox {
       return false;
     });
   }
+  // Sends the records again every 200 ms until one with this "t" arrived: a
+  // datagram may be lost on a busy machine, as the wall's own repeats allow for.
+  bool send_until(lan::Lan& from, const std::vector<Json>& records, const std::string& t) {
+    for (int i = 0; i < 150; ++i) {
+      for (const auto& r : records) from.send(r);
+      if (wait_for(t, 200ms)) return true;
+    }
+    return false;
+  }
   bool has(const std::string& t) {
     std::lock_guard lock(m);
     for (const auto& g : got)
@@ -170,18 +179,17 @@ TEST_F(LanNetns, DeliversTheWallsDatagramsAndLearnsAddresses) {
   Inbox in_a, in_b;
   auto a = carrier(1, "a", in_a.handler());
   auto b = carrier(2, "b", in_b.handler());
-  b->send(msg("other-group", "b", "x"));
-  b->send(Json{{"v", 2}, {"t", "v2"}, {"group", "w"}, {"device", "b"}});
-  b->send(msg("mine", "a"));  // a's own device id from another machine
   Json big = msg("big", "b");
   big["pad"] = std::string(8192 - big.dump().size() - 9, 'x');
   ASSERT_EQ(big.dump().size(), 8192u);
-  b->send(big);
   Json bigger = msg("bigger", "b");
   bigger["pad"] = std::string(8193 - bigger.dump().size() - 9, 'x');
-  b->send(bigger);
-  b->send(msg("beat", "b"));
-  ASSERT_TRUE(in_a.wait_for("beat"));
+  const std::vector<Json> records{msg("other-group", "b", "x"),
+                                  Json{{"v", 2}, {"t", "v2"}, {"group", "w"}, {"device", "b"}},
+                                  msg("mine", "a"),  // a's own device id from another machine
+                                  big, bigger, msg("beat", "b")};
+  ASSERT_TRUE(in_a.send_until(*b, records, "beat"));
+  ASSERT_TRUE(in_a.send_until(*b, {big}, "big"));
   EXPECT_TRUE(in_a.has("big"));
   EXPECT_FALSE(in_a.has("bigger"));
   EXPECT_FALSE(in_a.has("other-group"));
@@ -222,13 +230,11 @@ TEST_F(LanNetns, WithKeysOnlyVerifiedPeersCount) {
   Json hello = forged;
   hello.erase("input_macs");
   is::write_hello(hello, {key});
-  b->send(hello);
-  ASSERT_TRUE(in_a.wait_for("hello"));
+  ASSERT_TRUE(in_a.send_until(*b, {hello}, "hello"));
   EXPECT_EQ(a->peer_http()->get("b"), "http://" + lab_->address(2) + ":47771");
   EXPECT_EQ(a->receivers()->get("b"), "ws://" + lab_->address(2) + ":47772/bx/v1/input");
   // From now on b's datagrams reach the wall; a replayed hello still does too.
-  b->send(Json{{"v", 1}, {"t", "beat2"}, {"group", "w"}, {"device", "b"}, {"seq", 11}});
-  EXPECT_TRUE(in_a.wait_for("beat2"));
+  EXPECT_TRUE(in_a.send_until(*b, {Json{{"v", 1}, {"t", "beat2"}, {"group", "w"}, {"device", "b"}, {"seq", 11}}}, "beat2"));
 }
 
 // A handler still running when the carrier is stopped: stop waits for it, so
