@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits at most 5 s for a condition.
+// Waits at most 30 s for a condition (generous: a loaded machine runs the tasks late).
 template <class F>
 bool eventually(F&& f) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }

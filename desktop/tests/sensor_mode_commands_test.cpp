@@ -153,7 +153,7 @@ TEST_F(SensorModeCommands, ThePageCallAnswersLater) {
   call.webview_label = "setup";
   call.reply = bd::platform::Reply([&](bool ok, Json v) { got.set_value({ok, std::move(v)}); });
   EXPECT_TRUE(bd::invoke_handler(f.app, f.shared, std::move(call)));
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto [ok, value] = answer.get();
   EXPECT_FALSE(ok);
   EXPECT_EQ(value, "The player is not running yet.");

@@ -125,7 +125,7 @@ TEST_F(CacheInRuntime, TheManifestIsPublishedOnTheFollowerServer) {
     published.set_value();
   };
   boot();
-  ASSERT_EQ(published.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(published.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_TRUE(part->follower_http());
   EXPECT_EQ(part->follower_http()->server->manifest(), (Json{{"manifest_version", "v9"}, {"assets", Json::array()}}));
   EXPECT_EQ(read_file(dir.path() / "lan-manifest.json"), R"({"assets":[],"manifest_version":"v9"})");

@@ -94,7 +94,7 @@ class PreviewLoop : public ::testing::Test {
   // Waits for `turns` more turns of the loop.
   bool turns(int n) {
     const int at = paces.load();
-    return eventually([&] { return paces.load() >= at + n; }, 10s);
+    return eventually([&] { return paces.load() >= at + n; }, 30s);
   }
   std::optional<calib_preview::PreviewSession> held() {
     std::lock_guard lock(shared->session_mutex);

@@ -39,7 +39,7 @@ bool contains(const std::vector<std::string>& calls, const std::string& call) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

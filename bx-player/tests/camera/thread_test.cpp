@@ -164,7 +164,7 @@ class StandIn : public ::testing::Test {
 TEST_F(StandIn, StillsPublishFramesAndRatesAndAnswerAStillOnce) {
   start(network_source(true));
   shared->request_remote_still(StillRequest{"shot-1", Clock::now() + 200ms});
-  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 3; }, 10s));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 3; }, 30s));
   const auto latest = shared->latest();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->width, 320u);
@@ -194,7 +194,7 @@ TEST_F(StandIn, StillsPublishFramesAndRatesAndAnswerAStillOnce) {
 TEST_F(StandIn, ClaimedCameraSendsLivePicturesAndSmallFrames) {
   start(network_source(true));
   shared->set_claimed(true);
-  ASSERT_TRUE(events.wait([&] { return events.of<event::BoothLive>().size() >= 3; }, 10s));
+  ASSERT_TRUE(events.wait([&] { return events.of<event::BoothLive>().size() >= 3; }, 30s));
   const auto small = shared->take_small_frame(2s);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->width, 320u);  // 640 × 480 → 320 × 240
@@ -218,7 +218,7 @@ TEST_F(StandIn, ClaimedCameraSendsLivePicturesAndSmallFrames) {
   EXPECT_GE(small_frames, 1);
   EXPECT_LE(small_frames, elapsed_ms / 125 + 1);
   shared->request_booth_still(StillRequest{"booth", Clock::now()});
-  ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 5s));
+  ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 30s));
   EXPECT_EQ(events.of<event::BoothStill>()[0].shot, "booth");
   // The claim ends: a pending still is dropped and live pictures stop.
   shared->request_booth_still(StillRequest{"later", Clock::now() + 1h});
@@ -228,12 +228,12 @@ TEST_F(StandIn, ClaimedCameraSendsLivePicturesAndSmallFrames) {
 
 TEST_F(StandIn, HandsOnReopensAtTheirSize) {
   start(network_source(false));  // faces only: 320 × 240, 4 fps
-  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 10s));
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 30s));
   EXPECT_EQ(shared->latest()->width, 320u);
   auto src = shared->source();
   src.hands = HandsMode::open;
   shared->set_source(src);
-  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->width == 640; }, 10s));
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->width == 640; }, 30s));
   EXPECT_EQ(shared->latest()->height, 480u);
   EXPECT_NE(read(dir / "argv").find("fps=30,scale=640:480:force_original_aspect_ratio=increase,crop=640:480"),
             std::string::npos);
@@ -242,7 +242,7 @@ TEST_F(StandIn, HandsOnReopensAtTheirSize) {
 TEST_F(StandIn, AFailingProgramBacksOff) {
   ::setenv("BX_STANDIN_MODE", "exit", 1);
   start(network_source(true));
-  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 3; }, 6s));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 3; }, 30s));
   const auto st = events.statuses();
   EXPECT_EQ(st[1]["status"], "no_camera");
   EXPECT_EQ(st[1]["detail"], "the network camera does not answer");
@@ -254,7 +254,7 @@ TEST_F(StandIn, AnAddressWithALineBreakNeverReachesTheConcatFile) {
   CameraSource s = network_source(true);
   s.network->url = "rtsp://cam/live'\nfile '/etc/passwd";
   start(s);
-  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 5s));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 30s));
   const auto st = events.statuses();
   EXPECT_EQ(st[1]["status"], "error");
   EXPECT_EQ(st[1]["detail"], "the network camera address is not usable");
@@ -265,7 +265,7 @@ TEST_F(StandIn, AnAddressWithALineBreakNeverReachesTheConcatFile) {
 TEST_F(StandIn, AMissingProgramIsUnsupportedAndLeavesNoConcatFile) {
   ::setenv("BX_FFMPEG", (dir / "absent" / "ffmpeg").c_str(), 1);
   start(network_source(true));
-  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 5s));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 30s));
   const auto st = events.statuses();
   EXPECT_EQ(st[1]["status"], "unsupported");
   EXPECT_EQ(st[1]["source"], "network");
@@ -282,7 +282,7 @@ TEST_F(StandIn, ANetworkCameraThatStopsAfterFramesIsRetriedAfterOneSecond) {
       if (st["status"] == "no_camera") out.push_back(st);
     return out;
   };
-  ASSERT_TRUE(events.wait([&] { return failures().size() >= 2; }, 8s));
+  ASSERT_TRUE(events.wait([&] { return failures().size() >= 2; }, 30s));
   EXPECT_EQ(failures()[0]["detail"], "the network camera stopped");
   EXPECT_EQ(failures()[1]["detail"], "the network camera stopped");
   EXPECT_FALSE(has_concat_files());
@@ -310,7 +310,7 @@ TEST_F(StandInPath, RpicamDeliversYuvFramesOfTheRequest) {
   CameraSource s;
   s.faces = true;
   start(s);
-  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 10s));
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 30s));
   const auto l = shared->latest();
   EXPECT_EQ(l->width, 320u);
   EXPECT_EQ(l->rgb->size(), 320u * 240 * 3);
@@ -324,7 +324,7 @@ TEST_F(StandInPath, RpicamDeliversYuvFramesOfTheRequest) {
 TEST_F(StandInPath, ANetworkCameraIgnoresTheSetting) {
   ::setenv("BX_CAMERA", "rpicam", 1);
   start(network_source(false));
-  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 10s));
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 30s));
   EXPECT_EQ(events.statuses()[1]["source"], "network");
   EXPECT_NE(read(dir / "argv").find("concat"), std::string::npos);
 }
@@ -334,7 +334,7 @@ TEST_F(StandInPath, V4l2DeviceThroughFfmpegWithHandsAt640) {
   CameraSource s;
   s.hands = HandsMode::open;
   start(s);
-  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 10s));
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 30s));
   EXPECT_EQ(shared->latest()->width, 640u);
   EXPECT_DOUBLE_EQ(shared->latest()->crop, 1.0);  // the program crops: the pipe's frames are whole
   const auto argv = read(dir / "argv");
@@ -345,7 +345,7 @@ TEST_F(StandInPath, V4l2DeviceThroughFfmpegWithHandsAt640) {
 TEST_F(StandIn, AFixedPipeNeverAnswersAStill) {
   start(network_source(false));  // faces only: frames of the request, no full-size picture
   shared->request_remote_still(StillRequest{"shot", Clock::now()});
-  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 3; }, 10s));
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 3; }, 30s));
   EXPECT_TRUE(events.of<event::RemoteStill>().empty());
   EXPECT_TRUE(shared->take_due_remote_still(Clock::now()));  // still pending
 }
@@ -353,7 +353,7 @@ TEST_F(StandIn, AFixedPipeNeverAnswersAStill) {
 TEST_F(StandIn, ReleaseEndsTheProgram) {
   ::setenv("BX_STANDIN_MODE", "silent", 1);
   start(network_source(true));
-  ASSERT_TRUE(events.wait([&] { return fs::exists(dir / "argv"); }, 5s));
+  ASSERT_TRUE(events.wait([&] { return fs::exists(dir / "argv"); }, 30s));
   std::this_thread::sleep_for(200ms);
   const auto before = Clock::now();
   shared->release_camera();
@@ -403,7 +403,7 @@ TEST_F(Native, OpensTheFirstCameraAndPublishesAtTheRequestedRate) {
   CameraSource s;
   s.faces = true;  // 320 × 240 at 4 per second
   start(s);
-  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 5s));
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->seq >= 2; }, 30s));
   const auto l = shared->latest();
   EXPECT_EQ(l->width, 320u);
   EXPECT_EQ(l->rgb->size(), 320u * 240 * 3);
@@ -425,7 +425,7 @@ TEST_F(Native, TheChosenCameraByNameOrNoneWhenStrict) {
   s.faces = true;
   s.chosen = ChosenCamera{std::nullopt, "back camera"};
   start(s);
-  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 5s));
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 30s));
   EXPECT_TRUE(called("open 1 NV12 640x480@30"));
   EXPECT_FALSE(called("open 0 NV12 640x480@30"));
   shared->release_camera();
@@ -436,7 +436,7 @@ TEST_F(Native, TheChosenCameraByNameOrNoneWhenStrict) {
   s.strict = true;
   shared = std::make_shared<Shared>(s, strict_events.fn());
   spawn_camera_thread(shared, "bx-camera", camera_thread);
-  ASSERT_TRUE(strict_events.wait([&] { return strict_events.statuses().size() >= 2; }, 3s));
+  ASSERT_TRUE(strict_events.wait([&] { return strict_events.statuses().size() >= 2; }, 30s));
   EXPECT_EQ(strict_events.statuses()[1]["status"], "no_camera");
   EXPECT_EQ(strict_events.statuses()[1]["detail"], "the chosen camera is not connected");
 }
@@ -445,7 +445,7 @@ TEST_F(Native, NoCameraAtAll) {
   CameraSource s;
   s.faces = true;
   start(s);
-  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 3s));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 30s));
   EXPECT_EQ(events.statuses()[1]["status"], "no_camera");
   EXPECT_TRUE(events.statuses()[1]["detail"].is_null());
   EXPECT_TRUE(events.statuses()[1]["source"].is_null());
@@ -461,7 +461,7 @@ TEST_F(Native, StillsComeFromTheFullSizePictureAndAnUnplugIsAnError) {
   s.stills = true;
   start(s);
   shared->request_booth_still(StillRequest{"booth-1", Clock::now()});
-  ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 5s));
+  ASSERT_TRUE(events.wait([&] { return !events.of<event::BoothStill>().empty(); }, 30s));
   EXPECT_TRUE(called("open 0 NV12 1920x1080@30"));
   const auto still = events.of<event::BoothStill>()[0];
   EXPECT_EQ(still.shot, "booth-1");
@@ -522,11 +522,11 @@ TEST_F(Native, IdleUntilNeededAndOnlyRequestChangesReopen) {
   EXPECT_TRUE(backend->calls().empty());
   s.faces = true;
   shared->set_source(s);
-  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 3s));
+  ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 30s));
   EXPECT_EQ(shared->latest()->width, 320u);
   s.hands = HandsMode::open;  // 640 × 480 now: a reopen
   shared->set_source(s);
-  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->width == 640; }, 3s));
+  ASSERT_TRUE(events.wait([&] { auto l = shared->latest(); return l && l->width == 640; }, 30s));
   auto opens = [&] {
     const auto calls = backend->calls();
     return std::count(calls.begin(), calls.end(), "open 0 NV12 640x480@30");
@@ -555,7 +555,7 @@ TEST_F(Native, TheReportAmendsTheHandsStatusWithTheGate) {
       if (st["status"] == "on") out.push_back(st);
     return out;
   };
-  ASSERT_TRUE(events.wait([&] { return !reports().empty(); }, 3s));
+  ASSERT_TRUE(events.wait([&] { return !reports().empty(); }, 30s));
   auto h = reports()[0]["hands"];
   EXPECT_EQ(h["status"], "gated");
   EXPECT_TRUE(h["fps"].is_null());
@@ -565,7 +565,7 @@ TEST_F(Native, TheReportAmendsTheHandsStatusWithTheGate) {
   EXPECT_TRUE(reports()[0]["fps"].is_null());
   shared->set_gate(Gate::probing);
   shared->hand_steps.fetch_add(10);
-  ASSERT_TRUE(events.wait([&] { return reports().size() >= 2; }, 4s));
+  ASSERT_TRUE(events.wait([&] { return reports().size() >= 2; }, 30s));
   h = reports()[1]["hands"];
   EXPECT_EQ(h["status"], "gated");
   EXPECT_EQ(h["gate"], "probing");

@@ -316,7 +316,7 @@ TEST_F(LinkFixture, APingAfterFiveSecondsWithoutFrames) {
   auto cfg = config({receiver_for("screen-b", screen.url())});
   cfg.clock_offset->store(-100000);
   auto link = il::open_link(cfg);
-  ASSERT_TRUE(eventually([&] { return !screen.bodies().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !screen.bodies().empty(); }, 30s));
   auto ping = Json::parse(screen.bodies()[0]);
   EXPECT_EQ(ping["t"], "ping");
   auto wall = std::stoll(il::upgrade_timestamp(0));

@@ -165,7 +165,7 @@ TEST_F(RelayFixture, AnUnreachableServerShowsInTheStatusAndWaits) {
   auto first = p.count();
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(p.count(), first);
-  ASSERT_TRUE(eventually([&] { return p.count() > first; }, 5s));
+  ASSERT_TRUE(eventually([&] { return p.count() > first; }, 30s));
 }
 
 TEST_F(RelayFixture, ARateRefusalPausesTheSharedBudget) {

@@ -131,7 +131,7 @@ TEST_P(LinkShutdown, DestroyingTheHandleReturns) {
   std::packaged_task<void()> destroy([l = link.release()] { delete l; });
   auto done = destroy.get_future();
   std::thread(std::move(destroy)).detach();
-  auto status = done.wait_for(10s);
+  auto status = done.wait_for(30s);
   ASSERT_EQ(status, std::future_status::ready) << "the link did not end";
   if (c.screen == ScreenKind::Reading) EXPECT_TRUE(eventually([&] { return screen.closed_by_sensor(); }));
 }

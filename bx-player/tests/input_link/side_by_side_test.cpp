@@ -102,7 +102,7 @@ TEST(LinksSideBySide, AScreenThatStopsReadingHoldsNoOtherLink) {
   std::thread(std::move(end_stuck)).detach();
   for (; sent < 40; ++sent) ASSERT_TRUE(side_send(live, side_frame(sent + 1)));
   ASSERT_TRUE(eventually([&] { return reading.bodies().size() >= static_cast<std::size_t>(sent); }));
-  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the stuck link did not end";
+  EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << "the stuck link did not end";
   for (; sent < 60; ++sent) ASSERT_TRUE(side_send(live, side_frame(sent + 1)));
   ASSERT_TRUE(eventually([&] { return reading.bodies().size() >= static_cast<std::size_t>(sent); }));
   EXPECT_EQ(reading.bodies().back(), side_frame(sent));

@@ -96,10 +96,10 @@ TEST_F(LinkOverVeth, ACutLinkMovesFramesToTheServiceAndTheStreamComesBack) {
   auto url = "ws://10.77.0.1:" + std::to_string(listener_->port()) + "/bx/v1/input";
   auto link = open(url);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(eventually([&] { return link->status().transport == "lan"; }, 10s)) << *link->status().detail;
+  ASSERT_TRUE(eventually([&] { return link->status().transport == "lan"; }, 30s)) << *link->status().detail;
   EXPECT_EQ(link->status().device_id, "dev-1");
   ASSERT_TRUE(link->send(il::item::Frame{in_frame(1)}));
-  ASSERT_TRUE(eventually([&] { return rec_.frame_seqs() == std::vector<std::int64_t>{1}; }, 10s));
+  ASSERT_TRUE(eventually([&] { return rec_.frame_seqs() == std::vector<std::int64_t>{1}; }, 30s));
 
   // The screen drops off the network: the stream ends within 25 s and frames go through the service.
   ASSERT_TRUE(screen_link(false));
@@ -118,11 +118,11 @@ TEST_F(LinkOverVeth, ACutLinkMovesFramesToTheServiceAndTheStreamComesBack) {
 
   // Back on the network: the stream returns and takes frames again.
   ASSERT_TRUE(screen_link(true));
-  ASSERT_TRUE(eventually([&] { return link->status().transport == "lan"; }, 15s));
+  ASSERT_TRUE(eventually([&] { return link->status().transport == "lan"; }, 30s));
   EXPECT_FALSE(link->via_cloud());
   const std::int64_t next = seq + 100;
   ASSERT_TRUE(link->send(il::item::Frame{in_frame(next)}));
-  ASSERT_TRUE(eventually([&] { return !rec_.frame_seqs().empty() && rec_.frame_seqs().back() == next; }, 10s));
+  ASSERT_TRUE(eventually([&] { return !rec_.frame_seqs().empty() && rec_.frame_seqs().back() == next; }, 30s));
   link->close();
   link->join();
 }

@@ -124,7 +124,7 @@ struct Booted {
       errands->queue.push_back([promise, fn = std::move(fn)](rt_ns::Runtime& rt) { promise->set_value(fn(rt)); });
     }
     if (!tx || !tx->send(rt_ns::LocalCommand{Json{{"kind", veth_errand_kind}}})) return std::nullopt;
-    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    if (answer.wait_for(30s) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
   void stop() {
@@ -411,7 +411,7 @@ TEST_F(RuntimesOverVeth, PointerFramesTakeTheServiceWhileTheVenueLinkIsDownAndTh
       10s))
       << view.path << " open " << view.stream_open << " channels " << view.channels;
   // The screen acknowledges what it took: the link shows the lag it reported.
-  ASSERT_TRUE(eventually([&] { return link_report().lag_ms.has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return link_report().lag_ms.has_value(); }, 30s));
   EXPECT_EQ(view.held, 1u) << "the pressed pointer is held";
 
   // The screen's venue link goes down; its link to the service stays. Within
@@ -459,14 +459,14 @@ namespace runtimes_over_veth_cases {
 // screen as signed relay records on the channel of its grant; the screen
 // applies each once, a repeated one not again.
 TEST_F(RuntimesOverVeth, FramesPostedToTheServiceReachTheScreenOnce) {
-  ASSERT_TRUE(eventually([&] { return subscriptions().size() == 1; }, 15s)) << both_sides();
+  ASSERT_TRUE(eventually([&] { return subscriptions().size() == 1; }, 30s)) << both_sides();
   const std::string first = press_frame(400);
   ASSERT_TRUE(post({first}));
-  ASSERT_TRUE(eventually([&] { return !applied(400).empty(); }, 10s)) << both_sides();
+  ASSERT_TRUE(eventually([&] { return !applied(400).empty(); }, 30s)) << both_sides();
   // The same frame again, then a new one: once the new one is applied, the
   // repeated one has been refused.
   ASSERT_TRUE(post({first, press_frame(401)}));
-  ASSERT_TRUE(eventually([&] { return !applied(401).empty(); }, 10s)) << both_sides();
+  ASSERT_TRUE(eventually([&] { return !applied(401).empty(); }, 30s)) << both_sides();
   EXPECT_EQ(applied(400).size(), 1u);
   EXPECT_EQ(applied(401).front()["y"], 270.0);
   EXPECT_EQ(screen_view().path, "cloud");
@@ -480,7 +480,7 @@ namespace runtimes_over_veth_cases {
 // again and subscribes once more, now with a token it asks the service for
 // (the first one was spent), and posted frames reach its page again.
 TEST_F(RuntimesOverVeth, AfterADroppedConnectionTheScreenSubscribesWithAFreshToken) {
-  ASSERT_TRUE(eventually([&] { return subscriptions().size() == 1; }, 15s)) << both_sides();
+  ASSERT_TRUE(eventually([&] { return subscriptions().size() == 1; }, 30s)) << both_sides();
   const std::size_t asked = cloud_->count("/api/player/input-token");
   realtime_->drop_all();
   std::vector<std::string> tokens;

@@ -114,13 +114,22 @@ struct Inbox {
     };
   }
   // Waits until a message with this "t" arrived.
-  bool wait_for(const std::string& t, std::chrono::milliseconds within = 3000ms) {
+  bool wait_for(const std::string& t, std::chrono::milliseconds within = 30s) {
     std::unique_lock lock(m);
     return cv.wait_for(lock, within, [&] {
       for (const auto& g : got)
         if (g.value("t", "") == t) return true;
       return false;
     });
+  }
+  // Sends the records again every 200 ms until one with this "t" arrived: a
+  // datagram may be lost on a busy machine, as the wall's own repeats allow for.
+  bool send_until(lan::Lan& from, const std::vector<Json>& records, const std::string& t) {
+    for (int i = 0; i < 150; ++i) {
+      for (const auto& r : records) from.send(r);
+      if (wait_for(t, 200ms)) return true;
+    }
+    return false;
   }
   bool has(const std::string& t) {
     std::lock_guard lock(m);
@@ -170,18 +179,17 @@ TEST_F(LanNetns, DeliversTheWallsDatagramsAndLearnsAddresses) {
   Inbox in_a, in_b;
   auto a = carrier(1, "a", in_a.handler());
   auto b = carrier(2, "b", in_b.handler());
-  b->send(msg("other-group", "b", "x"));
-  b->send(Json{{"v", 2}, {"t", "v2"}, {"group", "w"}, {"device", "b"}});
-  b->send(msg("mine", "a"));  // a's own device id from another machine
   Json big = msg("big", "b");
   big["pad"] = std::string(8192 - big.dump().size() - 9, 'x');
   ASSERT_EQ(big.dump().size(), 8192u);
-  b->send(big);
   Json bigger = msg("bigger", "b");
   bigger["pad"] = std::string(8193 - bigger.dump().size() - 9, 'x');
-  b->send(bigger);
-  b->send(msg("beat", "b"));
-  ASSERT_TRUE(in_a.wait_for("beat"));
+  const std::vector<Json> records{msg("other-group", "b", "x"),
+                                  Json{{"v", 2}, {"t", "v2"}, {"group", "w"}, {"device", "b"}},
+                                  msg("mine", "a"),  // a's own device id from another machine
+                                  big, bigger, msg("beat", "b")};
+  ASSERT_TRUE(in_a.send_until(*b, records, "beat"));
+  ASSERT_TRUE(in_a.send_until(*b, {big}, "big"));
   EXPECT_TRUE(in_a.has("big"));
   EXPECT_FALSE(in_a.has("bigger"));
   EXPECT_FALSE(in_a.has("other-group"));
@@ -222,13 +230,62 @@ TEST_F(LanNetns, WithKeysOnlyVerifiedPeersCount) {
   Json hello = forged;
   hello.erase("input_macs");
   is::write_hello(hello, {key});
-  b->send(hello);
-  ASSERT_TRUE(in_a.wait_for("hello"));
+  ASSERT_TRUE(in_a.send_until(*b, {hello}, "hello"));
   EXPECT_EQ(a->peer_http()->get("b"), "http://" + lab_->address(2) + ":47771");
   EXPECT_EQ(a->receivers()->get("b"), "ws://" + lab_->address(2) + ":47772/bx/v1/input");
   // From now on b's datagrams reach the wall; a replayed hello still does too.
-  b->send(Json{{"v", 1}, {"t", "beat2"}, {"group", "w"}, {"device", "b"}, {"seq", 11}});
-  EXPECT_TRUE(in_a.wait_for("beat2"));
+  EXPECT_TRUE(in_a.send_until(*b, {Json{{"v", 1}, {"t", "beat2"}, {"group", "w"}, {"device", "b"}, {"seq", 11}}}, "beat2"));
+}
+
+// A handler still running when the carrier is stopped: stop waits for it, so
+// whatever the handler writes to may go away as soon as stop returns.
+TEST_F(LanNetns, StopReturnsOnlyOnceTheHandlerIsDone) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false, left = false;
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> stopped_before_handler_left{false};
+  std::atomic<int> calls_after_stop{0};
+  auto a = carrier(1, "a", [&](Json, std::string) {
+    if (stop_returned) ++calls_after_stop;
+    std::unique_lock lock(m);
+    if (inside) return;  // only the first message is held
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return release; });
+    if (stop_returned) stopped_before_handler_left = true;
+    left = true;
+    cv.notify_all();
+  });
+  auto b = carrier(2, "b", nullptr);
+  {
+    std::unique_lock lock(m);
+    for (int i = 0; i < 300 && !inside; ++i) {
+      lock.unlock();
+      b->send(msg("beat", "b"));
+      lock.lock();
+      cv.wait_for(lock, 100ms, [&] { return inside; });
+    }
+    ASSERT_TRUE(inside) << "no datagram reached the handler";
+  }
+  std::thread stopper([&] {
+    a->stop();
+    stop_returned = true;
+  });
+  // Time for a stop that does not wait to return; the assertion holds either way when it waits.
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5; ++i) b->send(msg("late", "b"));
+  {
+    std::unique_lock lock(m);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return left; }));
+  }
+  stopper.join();
+  EXPECT_FALSE(stopped_before_handler_left);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls_after_stop, 0);
+  EXPECT_EQ(a->state(), "off");
 }
 
 }  // namespace

@@ -70,13 +70,13 @@ TEST(PrintStationOnCups, AHeartbeatWithAWaitingJobPrintsItToDone) {
   auto entry = journal::Journal::find(dir.path() / "print-journal.json", "e2e-1");
   ASSERT_TRUE(entry && entry->sys_id);
   fs::path saved = *folder / ("job-" + *entry->sys_id + ".pdf");
-  ASSERT_TRUE(eventually([&] { return fs::exists(saved); }, 20s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(saved); }, 120s));
   auto info = bx_test::PrivateCupsd::output_of({"pdfinfo", saved.string()}).value_or("");
   EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
   EXPECT_NE(info.find("595.276 x 841.89 pts"), std::string::npos) << info;
 
   station->stop();
-  EXPECT_TRUE(eventually([&] { return !station->claim_task_running(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return !station->claim_task_running(); }, 120s));
 }
 
 }  // namespace

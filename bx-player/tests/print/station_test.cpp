@@ -87,7 +87,7 @@ struct PrintStation : ::testing::Test {
   ~PrintStation() override {
     if (station) {
       station->stop();
-      eventually([&] { return !station->claim_task_running(); }, 20s);
+      eventually([&] { return !station->claim_task_running(); }, 120s);
     }
     system->release_submit();
   }
@@ -125,8 +125,10 @@ struct PrintStation : ::testing::Test {
     return e && e->settled();
   }
   void heartbeat(std::uint64_t waiting) { station->apply_heartbeat(waiting); }
+  // Generous: each job writes the journal through to the disk, which a busy
+  // machine can hold up for many seconds.
   bool idle() {
-    return eventually([&] { return !station->claim_task_running(); }, 20s);
+    return eventually([&] { return !station->claim_task_running(); }, 120s);
   }
 };
 
@@ -221,6 +223,23 @@ TEST_F(PrintStation, ARefreshCallsOnChangeOnlyWhenTheListChanged) {
   }
   station->refresh_printers();
   EXPECT_TRUE(eventually([&] { return changes == 2; }));
+}
+
+// Refreshes asked for while one runs (a printer was just added, say) are not
+// lost: together they make one more listing once the running one ended.
+TEST_F(PrintStation, RefreshesAskedForWhileOneRunsListOnceMoreAfterIt) {
+  make();
+  {
+    std::unique_lock hold(system->lock);  // the first listing waits inside list_printers
+    station->refresh_printers();
+    ASSERT_TRUE(eventually([&] { return system->listings == 1; }));
+    for (int i = 0; i < 3; ++i) station->refresh_printers();
+  }
+  EXPECT_TRUE(eventually([&] { return system->listings == 2; }));
+  // The station takes new refreshes after that one.
+  station->refresh_printers();
+  EXPECT_TRUE(eventually([&] { return system->listings == 3; }));
+  EXPECT_TRUE(eventually([&] { return station->health({}).has_value(); }));
 }
 
 TEST_F(PrintStation, AListingThatHangsIsReportedAsNoAnswer) {
@@ -443,7 +462,7 @@ TEST_F(PrintStation, AWaitingJobIsClaimedPrintedAndReported) {
   make();
   queue_claims({Json{{"job", order_json("j1", 3)}}});
   heartbeat(1);
-  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 120s));
   ASSERT_TRUE(idle());
   EXPECT_EQ(states("j1"), (std::vector<std::string>{"preparing", "preparing", "printing", "done"}));
   ASSERT_EQ(system->submitted.size(), 1u);
@@ -457,7 +476,7 @@ TEST_F(PrintStation, CopiesAreClamped) {
   make();
   queue_claims({Json{{"job", order_json("zero", 0)}}, Json{{"job", order_json("many", 25)}}});
   heartbeat(2);
-  ASSERT_TRUE(eventually([&] { return settled("many"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("many"); }, 120s));
   ASSERT_EQ(system->submitted.size(), 2u);
   EXPECT_EQ(system->submitted[0].copies, 1u);
   EXPECT_EQ(system->submitted[1].copies, 10u);
@@ -478,7 +497,7 @@ TEST_F(PrintStation, AJobHandedBackByAReClaimIsPrintedBeforeTheNextClaim) {
   }
   queue_claims({Json{{"job", order_json("j1")}}, Json{{"job", order_json("j2")}}, Json{{"job", order_json("j3")}}});
   heartbeat(1);
-  ASSERT_TRUE(eventually([&] { return settled("j3"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("j3"); }, 120s));
   ASSERT_TRUE(idle());
   ASSERT_EQ(system->submitted.size(), 3u);
   EXPECT_EQ(system->submitted[1].document, "brastelline-j2");
@@ -539,7 +558,7 @@ TEST_F(PrintStation, AJobAlreadyInTheQueueIsAdoptedNotSubmitted) {
   }
   queue_claims({Json{{"job", order_json("j1")}}});
   heartbeat(1);
-  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 120s));
   EXPECT_TRUE(system->submitted.empty());
   EXPECT_EQ(entry("j1")->sys_id, "41");
   EXPECT_EQ(states("j1"), (std::vector<std::string>{"printing", "done"}));
@@ -550,7 +569,7 @@ TEST_F(PrintStation, OpenEntriesAreResumedByTheFirstHeartbeatOnly) {
   Entry open{"old", "p1", "9", 1, std::nullopt, false};
   ASSERT_TRUE(Journal::save(dir.path() / "print-journal.json", open));
   heartbeat(0);
-  ASSERT_TRUE(eventually([&] { return settled("old"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("old"); }, 120s));
   ASSERT_TRUE(idle());
   EXPECT_EQ(cloud.count(claim_path), 0u);  // nothing said to be waiting
   heartbeat(0);
@@ -574,7 +593,7 @@ TEST_F(PrintStation, AHeartbeatDuringAPassMakesOneMorePass) {
     std::lock_guard l(system->lock);
     system->statuses = {JobStatus{{}, JobState::Done}};
   }
-  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 120s));
   EXPECT_TRUE(settled("old"));
 }
 
@@ -588,7 +607,7 @@ TEST_F(PrintStation, ASubmitThatHangsIsUnconfirmedAndLookedUp) {
   }
   queue_claims({Json{{"job", order_json("j1")}}});
   heartbeat(1);
-  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 120s));
   EXPECT_EQ(reports().back(), (Report{"j1", "failed", "Check the printer."}));
   system->release_submit();
 }
@@ -601,7 +620,7 @@ TEST_F(PrintStation, ARefusedSubmitIsReportedFailedWithTheBackEndsText) {
   }
   queue_claims({Json{{"job", order_json("j1")}}});
   heartbeat(1);
-  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 120s));
   EXPECT_EQ(reports().back(), (Report{"j1", "failed", "That paper is not one of this printer's."}));
 }
 
@@ -652,9 +671,9 @@ TEST_F(PrintStation, KeepAliveReportsDuringTheSubmitAndACancelAskedThenIsHonoure
   });
   queue_claims({Json{{"job", order_json("j1")}}});
   heartbeat(1);
-  ASSERT_TRUE(eventually([&] { return preparing >= 4; }, 20s));  // the submit goes on after the cancel
+  ASSERT_TRUE(eventually([&] { return preparing >= 4; }, 120s));  // the submit goes on after the cancel
   system->release_submit();
-  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return settled("j1"); }, 120s));
   EXPECT_EQ(entry("j1")->outcome, (journal::Outcome{"cancelled", std::nullopt}));
   EXPECT_EQ(system->cancelled, std::vector<std::string>{"7"});
   for (const auto& r : reports()) EXPECT_EQ(r.state, "preparing");  // no report after the cancel

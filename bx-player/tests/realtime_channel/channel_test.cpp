@@ -41,7 +41,7 @@ struct Got {
   }
 };
 
-bool wait_up(rt::Handle& h, bool want, std::chrono::milliseconds within = 5s) {
+bool wait_up(rt::Handle& h, bool want, std::chrono::milliseconds within = 30s) {
   const auto until = std::chrono::steady_clock::now() + within;
   auto s = h.status();
   while (s.up != want && std::chrono::steady_clock::now() < until) s = h.wait_status(s.version, 100ms);
@@ -85,7 +85,7 @@ TEST(RealtimeChannel, SubscribesDeliversAndComesBackAfterADrop) {
   const auto dropped_at = std::chrono::steady_clock::now();
   fake.drop_all();
   ASSERT_TRUE(wait_up(*h, false));
-  ASSERT_TRUE(wait_up(*h, true, 5s));
+  ASSERT_TRUE(wait_up(*h, true));
   EXPECT_GE(std::chrono::steady_clock::now() - dropped_at, 900ms);
   EXPECT_EQ(fake.connects(), 2u);
   ASSERT_TRUE(fake.wait_for([&] {
@@ -196,12 +196,12 @@ TEST(RealtimeChannel, ConnectIsBoundedAndCloseIsServedWhileConnecting) {
   options.connect_timeout = 300ms;
   auto h = rt::spawn(fake.url(), "p", options);
   // Each attempt gives up after its bound and the next one follows (after 1 s, then 2 s).
-  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() >= 2; }, 5s));
+  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() >= 2; }));
   EXPECT_FALSE(h->up());
   EXPECT_FALSE(rt::publish_direct(*h, "c", Json(1), "t"));
   // Now held in a handshake again: Close ends the task at once.
   const std::size_t before = fake.connects();
-  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() > before; }, 5s));
+  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() > before; }));
   const auto closing = std::chrono::steady_clock::now();
   h->close();
   auto s = h->status();

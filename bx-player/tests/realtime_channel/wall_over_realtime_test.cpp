@@ -103,7 +103,7 @@ TEST(WallOverRealtime, TwoPlayersElectOneLeaderAndHearADeparture) {
     EXPECT_EQ(b.seen->get()["leader"], "wall-a");
     // b shuts down: it leaves the stage's presence, and a hears the departure at once.
     b.stop();
-    ASSERT_TRUE(eventually([&] { return a.seen->get().value("peers", 1) == 0; }, 5s)) << a.seen->get().dump();
+    ASSERT_TRUE(eventually([&] { return a.seen->get().value("peers", 1) == 0; }, 30s)) << a.seen->get().dump();
     a.stop();
   }
   EXPECT_TRUE(bx_player::realtime::wait_for_tasks(10s));

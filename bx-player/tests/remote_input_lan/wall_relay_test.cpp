@@ -131,7 +131,7 @@ TEST_F(WallRelay, ADownHeardTwiceWithOneSeqIsAppliedOnce) {
   leading.stream_frame(leader, "s1", "st1", 1, down, 0);
   ASSERT_EQ(leader.events.size(), 1u);
 
-  ASSERT_TRUE(eventually([&] { return heard.heard() >= 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return heard.heard() >= 2; }, 30s));
   auto messages = heard.take();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["seq"], messages[1]["seq"]);

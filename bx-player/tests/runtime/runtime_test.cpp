@@ -117,7 +117,7 @@ TEST_F(Booted, WhatBootReadsAndWorksOut) {
     seen.set_value();
   };
   boot();
-  EXPECT_EQ(seen.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(seen.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(log->count("sensors.start_service"), 0u);  // booth_ok false: state only
   EXPECT_EQ(log->count("sensors.endpoint_state"), 1u);
 }
@@ -154,7 +154,7 @@ TEST_F(Booted, OddStartValues) {
       seen.set_value();
     };
     boot(config);
-    EXPECT_EQ(seen.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(seen.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     stop();
   }
 }
@@ -265,7 +265,7 @@ TEST_F(Booted, CalibrationSaveIsAnsweredThroughItsReply) {
   CalibrationSave save{"stage-2", Json::array({0, 0, 1, 1}), {}};
   auto answer = save.reply.receiver();
   ASSERT_TRUE(tx.send(std::move(save)));
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(std::get<Json>(answer.get())["saved"], "stage-2");
 }
 

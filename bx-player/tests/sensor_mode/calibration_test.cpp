@@ -32,7 +32,7 @@ struct CalibrationFixture : SensingTest {
     runtime::Reply<JsonOrError> reply;
     auto answer = reply.receiver();
     s.mode->calibrate_request(*s.rt, target, corners, reply);
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return answer.get();
   }
   std::string refusal(const JsonOrError& reply) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "../lan/netns.hpp"
 #include "bx_player/input_stream/hello.hpp"
@@ -112,6 +115,53 @@ TEST_F(HelloLab, OnlyASignedHelloOfAReceivingScreenIsRecorded) {
   lan::reset_peers(*listener, {});
   std::lock_guard lock(listener->hellos->lock);
   EXPECT_TRUE(listener->hellos->peers.empty());
+}
+
+// Dropping the listener while its callback runs waits for the callback: what
+// the callback writes to may go away as soon as the listener is gone.
+TEST_F(HelloLab, DroppingTheListenerWaitsForItsCallback) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false, left = false;
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> dropped_before_callback_left{false};
+  std::unique_ptr<lan::HelloListener> listener;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
+    listener = lan::start_hello_listener(hello_port, [] { return std::int64_t{0}; },
+                                         [&](const std::string&, const is::LanPeer&) {
+                                           std::unique_lock lock(m);
+                                           if (inside) return;
+                                           inside = true;
+                                           cv.notify_all();
+                                           cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+                                           if (dropped) dropped_before_callback_left = true;
+                                           left = true;
+                                           cv.notify_all();
+                                         });
+  }));
+  ASSERT_TRUE(listener) << "the port could not be bound";
+  is::HelloTarget lobby;
+  lobby.receivers = {is::Receiver{"screen-1", "rk-1", screen_secret, "lobby", {}}};
+  lan::reset_peers(*listener, {lobby});
+  const is::InputKey right{"rk-1", screen_secret};
+  ASSERT_TRUE(send_until(lab.name(2), {screen_hello("screen-1", 8, right)}, [&] {
+    std::lock_guard lock(m);
+    return inside;
+  }));
+  std::thread dropper([&] {
+    listener.reset();
+    dropped = true;
+  });
+  // Time for a drop that does not wait to end; the assertion holds either way when it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::unique_lock lock(m);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return left; }));
+  }
+  dropper.join();
+  EXPECT_FALSE(dropped_before_callback_left);
 }
 
 struct SensorModeHellos : HelloLab {

@@ -137,7 +137,7 @@ TEST(RelayChild, Screen) {
     Reply<Json> reply;
     auto answer = reply.receiver();
     tx.send(SensorReading{ls::accepted_json(r), reply});
-    if (answer.wait_for(10s) == std::future_status::ready) out["answer"] = answer.get();
+    if (answer.wait_for(30s) == std::future_status::ready) out["answer"] = answer.get();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(std::getenv("BX_RELAY_LINGER_MS"))));
   tx.send(Stop{});

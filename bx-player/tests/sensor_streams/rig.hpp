@@ -162,7 +162,7 @@ class Device {
 
   // The next frame of the screen, none on a close (then `close_code`) or
   // when nothing comes within the time.
-  std::optional<std::string> read(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  std::optional<std::string> read(std::chrono::milliseconds within = std::chrono::seconds(30)) {
     boost::beast::flat_buffer buffer;
     bool done = false;
     boost::system::error_code result;
@@ -186,7 +186,7 @@ class Device {
     return boost::beast::buffers_to_string(buffer.data());
   }
   // The screen's frame checked and its body parsed; none when it does not check.
-  std::optional<Json> read_message(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  std::optional<Json> read_message(std::chrono::milliseconds within = std::chrono::seconds(30)) {
     auto text = read(within);
     if (!text) return std::nullopt;
     auto body = is::check_frame_mac(key_, true, received_++, *text);

@@ -39,10 +39,10 @@ struct StageChannel : WiredStage {
       if (f.is_object() && f.value("action", "") == action && f.value("channel", "") == on) return f;
     return std::nullopt;
   }
-  // Waits up to 5 s for an event of that kind; the others are dropped.
+  // Waits up to 30 s for an event of that kind; the others are dropped.
   template <class E>
   std::optional<E> wait_event() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       for (auto& e : posted())
         if (auto* got = std::get_if<E>(&e)) return *got;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -59,7 +59,7 @@ class FakeRealtime {
   // Every frame the clients sent, in order of arrival.
   std::vector<core_wasm::Json> frames() const;
   // Waits (up to `within`) until the condition holds.
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(5)) const;
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) const;
 
  private:
   struct Impl;

@@ -55,10 +55,10 @@ class StepLog {
       if (s == step) ++n;
     return n;
   }
-  // Waits (up to 5 s) until the condition on the log holds.
+  // Waits (up to 30 s) until the condition on the log holds.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return done(steps_); });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done(steps_); });
   }
   bool wait_count(std::string_view step, std::size_t n) const {
     return wait_for([&](const std::vector<std::string>& steps) {

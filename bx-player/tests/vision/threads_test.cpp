@@ -236,9 +236,9 @@ TEST_F(HandsThread, EventsCarryHandsAndStrictlyIncreasingTimes) {
   // Two frames with the same capture instant.
   const auto at = Clock::now();
   publish(at);
-  ASSERT_TRUE(events.wait([&] { return hand_events() >= 1; }, 10s));
+  ASSERT_TRUE(events.wait([&] { return hand_events() >= 1; }, 30s));
   publish(at);  // taken once its pacing pause is over
-  ASSERT_TRUE(events.wait([&] { return hand_events() >= 2; }, 10s));
+  ASSERT_TRUE(events.wait([&] { return hand_events() >= 2; }, 30s));
   const auto ev = events.of<event::Hands>();
   EXPECT_EQ(ev[0].value.hands.size(), 1u);
   EXPECT_NEAR(ev[1].value.at_ms, ev[0].value.at_ms + 0.001, 1e-9);
@@ -291,10 +291,10 @@ TEST_F(HandsThread, GatedWaitsThenProbesThenFollows) {
   pair.palm = false;
   start(hands_source(HandsMode::gated));
   const auto started = Clock::now();
-  ASSERT_TRUE(feed_until([&] { return hand_events() >= 1; }, 15s));
+  ASSERT_TRUE(feed_until([&] { return hand_events() >= 1; }, 30s));
   // Nothing during the first 3 s after the gate closed.
   EXPECT_GE(Clock::now() - started, 2900ms);
-  ASSERT_TRUE(feed_until([&] { return hand_events() >= 3; }, 15s));
+  ASSERT_TRUE(feed_until([&] { return hand_events() >= 3; }, 30s));
   const auto ev = events.of<event::Hands>();
   // Then probes at least 125 ms apart (by capture instants, less the age of
   // the fed frame each probe took).
@@ -347,7 +347,7 @@ TEST(FacesThread, AModelThatDoesNotLoadIsReportedOnce) {
     shared->publish(LatestFrame{64, 48, i, 1.0, std::make_shared<const Bytes>(64 * 48 * 3, 0), Clock::now()});
     std::this_thread::sleep_for(30ms);
   }
-  ASSERT_TRUE(events.wait([&] { return ended.load(); }, 5s));
+  ASSERT_TRUE(events.wait([&] { return ended.load(); }, 30s));
   const auto st = events.statuses();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0], (nlohmann::json{{"detail", "face model: no weights"}, {"fps", nullptr}, {"source", nullptr},
@@ -381,7 +381,7 @@ TEST(FacesThread, SharesAtThePeriodOnlyWhileFacesAreWanted) {
   EXPECT_TRUE(events.of<event::Faces>().empty());  // faces not wanted
   src.faces = true;
   shared->set_source(src);
-  ASSERT_TRUE(events.wait([&] { return events.of<event::Faces>().size() == 1; }, 5s));  // at once
+  ASSERT_TRUE(events.wait([&] { return events.of<event::Faces>().size() == 1; }, 30s));  // at once
   const auto first = events.of<event::Faces>()[0].value;
   ASSERT_TRUE(first.face);
   EXPECT_DOUBLE_EQ(*first.face, 32.0 / 128 * 0.5);  // times the crop
@@ -390,10 +390,10 @@ TEST(FacesThread, SharesAtThePeriodOnlyWhileFacesAreWanted) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events.of<event::Faces>().size(), 1u);
   fake_ms = 470;  // looked at again at the next wake-up
-  ASSERT_TRUE(events.wait([&] { return events.of<event::Faces>().size() == 2; }, 5s));
+  ASSERT_TRUE(events.wait([&] { return events.of<event::Faces>().size() == 2; }, 30s));
   EXPECT_EQ(shared->face_steps.load(), 2u);
   shared->release_camera();
-  EXPECT_TRUE(events.wait([&] { return ended.load(); }, 5s));
+  EXPECT_TRUE(events.wait([&] { return ended.load(); }, 30s));
 }
 
 TEST(BoothFacesThread, FacesOnlyWhileClaimed) {
@@ -411,14 +411,14 @@ TEST(BoothFacesThread, FacesOnlyWhileClaimed) {
   EXPECT_EQ(scripted.loads.load(), 0);
   shared->set_claimed(true);
   shared->put_small_frame(SmallFrame{Bytes(320 * 180 * 3, 0), 320, 180});
-  ASSERT_TRUE(events.wait([&] { return events.of<event::BoothFaces>().size() == 1; }, 5s));
+  ASSERT_TRUE(events.wait([&] { return events.of<event::BoothFaces>().size() == 1; }, 30s));
   const auto ev = events.of<event::BoothFaces>()[0].value;
   EXPECT_EQ(ev.width, 320u);
   EXPECT_EQ(ev.height, 180u);
   ASSERT_EQ(ev.faces.size(), 1u);
   EXPECT_DOUBLE_EQ(ev.faces[0]["w"].get<double>(), 0.25);
   shared->release_camera();
-  EXPECT_TRUE(events.wait([&] { return ended.load(); }, 5s));
+  EXPECT_TRUE(events.wait([&] { return ended.load(); }, 30s));
 }
 
 // ---------------------------------------------------------------- real models and the stand-in

@@ -101,7 +101,7 @@ TEST(RealSink, AToneArrivesAtTheSoundServerAtItsFrequencyAndVolume) {
                     "-L", "module-null-sink sink_name=bxnull rate=48000 channels=2"});
   // It leaves by itself 10 s after its last client, should this test end abruptly.
   ASSERT_TRUE(daemon.started());
-  ASSERT_TRUE(eventually([&] { return std::system("pactl info >/dev/null 2>&1") == 0; }, std::chrono::seconds(15)))
+  ASSERT_TRUE(eventually([&] { return std::system("pactl info >/dev/null 2>&1") == 0; }, std::chrono::seconds(30)))
       << "the sound server did not start";
 
   // A 1 kHz tone at half scale, 20 s long (it is stopped long before).

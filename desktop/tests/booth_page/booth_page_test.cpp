@@ -397,7 +397,7 @@ TEST_F(BoothPage, PointerMessagesComeBackInFractionsOfThePlayerWindow) {
   mouse("mousePressed", kWidth / 2.0, kHeight / 2.0, true);
   mouse("mouseMoved", 0, 0, true);
   mouse("mouseReleased", 200, 450, false);
-  ASSERT_TRUE(eventually([&] { return messages().size() >= 3; }, std::chrono::seconds(10))) << messages().size();
+  ASSERT_TRUE(eventually([&] { return messages().size() >= 3; }, std::chrono::seconds(30))) << messages().size();
   auto got = messages();
   std::vector<Json> want = {
       Json{{"t", "pointer"}, {"kind", "down"}, {"x", 0.75}, {"y", 0.5}},

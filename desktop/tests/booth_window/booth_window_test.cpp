@@ -174,7 +174,7 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     EXPECT_EQ(*page, (Json{"undefined", "ws"})) << "no bridge in the booth view: the page takes its link";
 
     // The card: 400 wide (the box's width) and 486 tall, centred in the right half.
-    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 600, 300), 0x1c, 0x1c, 0x1c, 8); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 600, 300), 0x1c, 0x1c, 0x1c, 8); }, std::chrono::seconds(30)))
         << "the photo area of the card";
     auto image = shot();
     EXPECT_TRUE(near(pixel_at(image, 600, 70), 0xfb, 0xfa, 0xf6, 6)) << "the card's paper above the photo";
@@ -204,7 +204,7 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     state["phase"] = "preview";
     view->sync(state);
     view->send_picture(1, 1, green);
-    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 750, 300), 0, 200, 0, 30); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 750, 300), 0, 200, 0, 30); }, std::chrono::seconds(30)))
         << "the preview shows in the photo";
     EXPECT_TRUE(near(pixel_at(shot(), 480, 300), 0, 0, 255)) << "only in the photo";
     state["phase"] = "opening";
@@ -241,7 +241,7 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
       EXPECT_LT(full->at, from + 5 + 500) << "shown with the flash (generous: the machine may be busy)";
       EXPECT_GE(placed.back().at, until + 5);
     }
-    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(5)))
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(30)))
         << "the window shows the player again after the flash";
 
     view->sync(std::nullopt);

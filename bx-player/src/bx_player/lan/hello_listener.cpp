@@ -93,16 +93,27 @@ std::unique_ptr<HelloListener> start_hello_listener(std::uint16_t port, std::fun
   const int socket = std::get<int>(opened);
   auto listener = std::make_unique<HelloListener>();
   listener->port = port;
+  listener->socket = socket;
   try {
-    std::thread(hello_listener_loop, socket, listener->running, listener->hellos, listener->targets,
-                std::move(clock_offset), std::move(heard))
-        .detach();
+    listener->thread = std::thread(hello_listener_loop, socket, listener->running, listener->hellos,
+                                   listener->targets, std::move(clock_offset), std::move(heard));
   } catch (const std::system_error& e) {
     ::close(socket);
     log::warn(hello_listener_log, std::string("lan: no hello listener thread: ") + e.what());
     return nullptr;
   }
   return listener;
+}
+
+HelloListener::~HelloListener() {
+  *running = false;
+  if (!thread.joinable()) return;
+  // The thread closes the socket only after it saw the flag, so it is still open here.
+  (void)::shutdown(socket, SHUT_RD);
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();  // dropped from its own callback: it ends after this datagram
+  else
+    thread.join();
 }
 
 void reset_peers(HelloListener& listener, std::vector<input_stream::HelloTarget> targets) {

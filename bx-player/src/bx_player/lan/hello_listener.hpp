@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bx_player/input_stream/hello.hpp"
@@ -33,18 +34,20 @@ struct HelloTargets {
 // changed the entry of a device: the device id and its entry as it now stands.
 using HelloHeard = std::function<void(const std::string& device, const input_stream::LanPeer& peer)>;
 
-// A running listener; dropping it ends its thread (which leaves the group
-// within one receive timeout).
+// A running listener; dropping it wakes its thread, which leaves the group and
+// closes the socket, and waits for it: `heard` is not called after that.
 struct HelloListener {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<HelloTable> hellos = std::make_shared<HelloTable>();
   std::shared_ptr<HelloTargets> targets = std::make_shared<HelloTargets>();
   std::uint16_t port = 0;
+  int socket = -1;     // the listener thread's socket, which that thread closes
+  std::thread thread;  // the listener thread
 
   HelloListener() = default;
   HelloListener(const HelloListener&) = delete;
   HelloListener& operator=(const HelloListener&) = delete;
-  ~HelloListener() { *running = false; }
+  ~HelloListener();
 };
 
 // Binds the port, joins the group and starts the thread; none when the port

@@ -227,13 +227,11 @@ void Lan::start() {
   auto socket = own_socket(std::get<int>(opened));
   shared_->up = refresh_interfaces(*socket, shared_->joined_mutex, shared_->joined) > 0;
   auto running = std::make_shared<std::atomic<bool>>(true);
-  {
-    std::lock_guard lock(socket_mutex_);
-    socket_ = socket;
-    running_ = running;
-  }
+  std::lock_guard lock(socket_mutex_);
+  socket_ = socket;
+  running_ = running;
   try {
-    std::thread(receive_loop, shared_, socket, running).detach();
+    receiver_ = std::thread(receive_loop, shared_, socket, running);
   } catch (const std::system_error& e) {
     log::debug(target, std::string("lan: no receive thread: ") + e.what());
   }
@@ -278,13 +276,25 @@ void Lan::stop() {
   shared_->up = false;
   std::shared_ptr<int> socket;
   std::shared_ptr<std::atomic<bool>> running;
+  std::thread receiver;
   {
     std::lock_guard lock(socket_mutex_);
     socket = std::move(socket_);
     running = std::move(running_);
+    receiver = std::move(receiver_);
   }
   if (running) *running = false;
   if (!socket) return;
+  // Wakes the receive thread out of its wait at once (it would otherwise see
+  // the flag within one receive timeout), then waits for it: whoever owns the
+  // handler's target may drop it as soon as this returns.
+  (void)::shutdown(*socket, SHUT_RD);
+  if (receiver.joinable()) {
+    if (receiver.get_id() == std::this_thread::get_id())
+      receiver.detach();  // stopped from its own handler: it ends after this message
+    else
+      receiver.join();
+  }
   std::lock_guard lock(shared_->joined_mutex);
   for (const auto& a : shared_->joined) (void)membership(*socket, IP_DROP_MEMBERSHIP, a);
   shared_->joined.clear();

@@ -2,7 +2,8 @@
 // Discovery of a wall on the venue network: `Lan` carries the wall's JSON
 // messages over UDP multicast (239.77.70.1, port 47770, time-to-live 1) on
 // every usable IPv4 interface, receives on a thread of its own ("bx-lan"),
-// and learns on the way where each peer's local HTTP server and signed input
+// which `stop` (and so the destructor) ends and joins: once it returns the
+// handler is called no more. It learns on the way where each peer's local HTTP server and signed input
 // endpoint are. It is the "lan" transport of wall sync.
 //
 // While the wall holds hello keys, a peer counts only once its hello verified
@@ -20,6 +21,7 @@
 #include <set>
 #include <variant>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bx_player/input_stream/hello.hpp"
@@ -140,6 +142,7 @@ class Lan : public sync::Transport {
   std::mutex socket_mutex_;
   std::shared_ptr<int> socket_;  // the descriptor, closed when the last holder lets go
   std::shared_ptr<std::atomic<bool>> running_;  // the current receive thread's flag
+  std::thread receiver_;                         // the current receive thread
 };
 
 // What the receive thread keeps of the peers it heard: per device the last

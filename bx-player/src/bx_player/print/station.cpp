@@ -113,11 +113,18 @@ void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(),
 
 }  // namespace
 
-void Station::refresh_printers() {
+void Station::refresh_printers() { start_refresh(true); }
+
+void Station::start_refresh(bool again) {
   if (stopped()) return;
   {
     std::lock_guard lock(printer_lock_);
-    if (refreshing_) return;
+    if (refreshing_) {
+      // The running listing may have been taken before what made this ask
+      // (a printer added, say): it lists again when it ends.
+      if (again) refresh_again_ = true;
+      return;
+    }
     refreshing_ = true;
   }
   std::thread([self = shared_from_this()] {
@@ -127,23 +134,28 @@ void Station::refresh_printers() {
 }
 
 void Station::run_refresh() {
-  auto listed = limited<core_wasm::Result<std::vector<PrinterInfo>>>([](PrintSystem& s) { return s.list_printers(); });
-  PrinterList list;
-  if (!listed)
-    list = std::string("The print system does not answer.");
-  else if (*listed)
-    list = std::move(listed->value());
-  else
-    list = std::string(listed->error());
-  bool changed = false;
-  {
-    std::lock_guard lock(printer_lock_);
-    refreshing_ = false;
-    listed_at_ = Clock::now();
-    changed = !same_list(printers_, list);
-    printers_ = std::move(list);
+  for (bool again = true; again;) {
+    auto listed =
+        limited<core_wasm::Result<std::vector<PrinterInfo>>>([](PrintSystem& s) { return s.list_printers(); });
+    PrinterList list;
+    if (!listed)
+      list = std::string("The print system does not answer.");
+    else if (*listed)
+      list = std::move(listed->value());
+    else
+      list = std::string(listed->error());
+    bool changed = false;
+    {
+      std::lock_guard lock(printer_lock_);
+      again = refresh_again_ && !stopped();
+      refresh_again_ = false;
+      refreshing_ = again;
+      listed_at_ = Clock::now();
+      changed = !same_list(printers_, list);
+      printers_ = std::move(list);
+    }
+    if (changed && !stopped()) on_change_();
   }
-  if (changed && !stopped()) on_change_();
 }
 
 std::optional<Json> Station::health(const PrinterScan& scan) {
@@ -154,7 +166,8 @@ std::optional<Json> Station::health(const PrinterScan& scan) {
     stale = !listed_at_ || Clock::now() - *listed_at_ >= timing_.printer_list_max_age;
     if (printers_) value = printers_report(*printers_, scan);
   }
-  if (stale) refresh_printers();
+  // A stale list is mended by a refresh that runs already: no second one.
+  if (stale) start_refresh(false);
   return value;
 }
 

@@ -128,7 +128,8 @@ class Station : public std::enable_shared_from_this<Station> {
   Station& operator=(const Station&) = delete;
 
   // ---- called from the runtime's main loop; none waits for the station
-  // Starts a printer-list refresh unless one runs.
+  // Starts a printer-list refresh; while one runs, that one lists once more
+  // when it ends (any number of such asks make one more listing).
   void refresh_printers();
   // The printers part of the status snapshot; none while no list was ever taken.
   std::optional<core_wasm::Json> health(const PrinterScan& scan);
@@ -172,6 +173,8 @@ class Station : public std::enable_shared_from_this<Station> {
  private:
   Station(std::shared_ptr<PrintSystem> system, api::ApiClient api, std::filesystem::path journal_path,
           StationTiming timing, OnChange on_change, Duration call_limit);
+  // Starts a refresh unless one runs; `again`: a running one lists once more.
+  void start_refresh(bool again);
   void run_refresh();
   void run_claim_task();
   // One claimed value through the claim loop's steps 4 to 8; false to leave the loop.
@@ -190,6 +193,7 @@ class Station : public std::enable_shared_from_this<Station> {
   std::optional<PrinterList> printers_;
   std::optional<Clock::time_point> listed_at_;
   bool refreshing_ = false;
+  bool refresh_again_ = false;  // asked for while refreshing_: list once more
 
   std::mutex claim_lock_;
   bool running_ = false;
