@@ -373,7 +373,7 @@ TEST(RenderTier, TheSnapshotStartsWithTheShellsTierAndFollowsTheRenderer) {
   bx_test::TempDir dir;
   auto host = std::make_shared<testing::RecordingHost>();
   auto time = std::make_shared<ManualTime>(wall_start, 0);
-  auto playback = std::make_shared<StagePlayback>();
+  auto playback = std::make_shared<testing::PlaybackWithoutInput>();
   RuntimeParts parts;
   parts.playback = playback;
   auto c = testing::test_runtime_config("http://127.0.0.1:9", dir.path());
