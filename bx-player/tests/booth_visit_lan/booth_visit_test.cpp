@@ -161,7 +161,12 @@ struct BoothVisitLan : ::testing::Test {
     in_sensing([&] { s->mode->apply(*s->rt); });
     ASSERT_TRUE(s->mode->record().hello_listener);
 
-    ASSERT_TRUE(pump_until([&] { return booth().engagement.has_value() && booth().remote_lan; }));
+    // The sensing side learns of its LAN link by an event of its own loop: wait for both sides.
+    ASSERT_TRUE(pump_until([&] {
+      if (!booth().engagement.has_value() || !booth().remote_lan) return false;
+      const auto st = s->mode->sensing_status(*s->rt);
+      return st && (*st)["links"].size() == 1u && (*st)["links"][0]["transport"] == "lan";
+    }));
     // Heard over the venue network: the endpoint on the screen's venue address.
     EXPECT_EQ(heard_address(), "ws://" + lab.address(1) + ":" + std::to_string(screen->port()) + "/bx/v1/input");
     const auto status = s->mode->sensing_status(*s->rt);
