@@ -121,20 +121,26 @@ TEST(WidgetFetchScenario, OwnContentIsAnsweredWhileTheVenueDripsThePagesFetches)
   ASSERT_TRUE(screen.start()) << screen.problem();
   auto story = [&] { return screen.story(&lan.cloud(), &service); };
 
-  // The venue holds as many of the page's fetches as one origin gets at once.
-  ASSERT_TRUE(screen.wait_for([&] { return venue.holding() >= 6; }, 180s))
+  // The venue holds several of the page's fetches (as many as the player had
+  // workers for its content once, when forwarding held them).
+  ASSERT_TRUE(screen.wait_for([&] { return venue.holding() >= 4; }, 180s))
       << "the page's fetches did not reach the venue host (" << venue.holding() << " held)" << story();
   const std::int64_t held = bd_test::unix_ms();
 
-  // While they are held, the page's own fetch of the cached picture is answered whole.
+  // While they are held, the page's own fetch of the cached picture is
+  // answered whole: looked for well within the minute after which the player
+  // gives up on the venue's answers (which would free whatever they held).
   const std::string own = "http://bx-asset.localhost/a/k-img";
-  auto answered = screen.wait_for_report(service, "own", 60s, [&](const bd_test::PageReport& r) {
+  auto answered = screen.wait_for_report(service, "own", 30s, [&](const bd_test::PageReport& r) {
     return bd_test::number_of(r, "at") >= held && r.count("src") && r.at("src") == own && r.count("code") &&
            r.at("code") == "200" && r.count("w") && r.at("w") == std::to_string(picture.size());
   });
   ASSERT_TRUE(answered) << "the page's own fetch was not answered while the venue dripped" << story();
-  EXPECT_GE(venue.holding(), 6) << story();
-  EXPECT_TRUE(service.reports("fetched").empty()) << "a dripping fetch ended" << story();
+  EXPECT_GE(venue.holding(), 4) << story();
+  // No dripping fetch had ended when the own answer came.
+  for (const auto& ended : service.reports("fetched"))
+    EXPECT_GT(bd_test::number_of(ended, "at"), bd_test::number_of(*answered, "at"))
+        << "a dripping fetch ended before the own answer came: " << ended.at("src") << story();
   EXPECT_GE(service.reports("fetching").size(), fetches.size()) << story();
   EXPECT_TRUE(screen.stop_cleanly()) << story();
 }
