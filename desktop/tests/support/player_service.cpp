@@ -90,6 +90,31 @@ function show(shots, index, mine) {
   setTimeout(next, duration);
 }
 
+// A programme's "fetches" (addresses of the venue) are asked for once and
+// kept waiting for as long as they take; meanwhile the asset named "own" is
+// fetched from the cache again every second ("own": its status and size).
+var holding = false;
+function hold(fetches, own) {
+  if (holding) return;
+  holding = true;
+  fetches.forEach(function (url) {
+    report("fetching", { src: url });
+    fetch(url, { mode: "no-cors", cache: "no-store" })
+      .then(function (r) { return r.arrayBuffer(); })
+      .then(function () { report("fetched", { src: url }); },
+            function (e) { report("fetched", { src: url, code: String(e) }); });
+  });
+  if (!own) return;
+  setInterval(function () {
+    var src = urlOf(own);
+    fetch(src, { cache: "no-store" })
+      .then(function (r) {
+        return r.arrayBuffer().then(function (b) { report("own", { src: src, code: r.status, w: b.byteLength }); });
+      })
+      .catch(function (e) { report("own", { src: src, code: String(e) }); });
+  }, 1000);
+}
+
 function start() {
   run += 1;
   if (program && Array.isArray(program.shots)) show(program.shots, 0, run);
@@ -102,6 +127,7 @@ function onMessage(msg) {
     urls = msg.urls || {};
     report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid"),
                      audio: String(msg.audio), cell: msg.cell || "" });
+    if (program && Array.isArray(program.fetches)) hold(program.fetches, program.own);
     // A load plays at once from its first shot (also a new load while
     // playing: the files are now in the cache); a play message starts it again.
     start();

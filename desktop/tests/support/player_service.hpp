@@ -26,8 +26,11 @@ using bx_player::testing::Json;
 // and reports to `report_url` (hello, load with the load's "audio" and
 // "cell", frame with the picture's width, video with its currentTime,
 // image_error, video_error; each with the zone its frame plays, empty
-// outside a zone). In a zone of the zones page it speaks to that page by
-// window messages instead.
+// outside a zone). A programme with "fetches" (addresses) has them fetched
+// once ("fetching", then "fetched" when each ends) and, with "own" (an asset
+// id), that asset fetched every second ("own" with its status and size).
+// In a zone of the zones page it speaks to that page by window messages
+// instead.
 std::string e2e_renderer_page(const std::string& report_url, const std::string& version);
 
 // One report of the renderer page: its members as sent (what, instance, at, src, t, …).
