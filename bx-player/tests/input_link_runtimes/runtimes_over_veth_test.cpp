@@ -494,14 +494,23 @@ TEST_F(RuntimesOverVeth, AfterADroppedConnectionTheScreenSubscribesWithAFreshTok
   EXPECT_NE(tokens[0], tokens[1]);
   EXPECT_GT(cloud_->count("/api/player/input-token"), asked);
   // The service hands on what it takes only to subscribers it knows; the
-  // subscription is in place once a frame gets through.
-  std::int64_t n = 600;
+  // subscription is in place once a frame gets through. A frame may reach the
+  // page after later ones were posted, so any of them counts.
+  const std::int64_t first = 601;
+  std::int64_t n = first - 1;
+  std::optional<std::chrono::steady_clock::time_point> posted;
   ASSERT_TRUE(eventually(
       [&] {
-        post({press_frame(++n)});
-        return !applied(n).empty();
+        const auto now = std::chrono::steady_clock::now();
+        if (!posted || now - *posted >= 100ms) {
+          posted = now;
+          post({press_frame(++n)});
+        }
+        for (std::int64_t k = first; k <= n; ++k)
+          if (!applied(k).empty()) return true;
+        return false;
       },
-      10s))
+      30s))
       << both_sides();
 }
 

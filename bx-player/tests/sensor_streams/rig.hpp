@@ -67,6 +67,12 @@ struct Recorder {
     for (const auto& in : inputs) n += std::holds_alternative<sh::StreamClosed>(in);
     return n;
   }
+  std::size_t count_opened() {
+    std::lock_guard hold(lock);
+    std::size_t n = 0;
+    for (const auto& in : inputs) n += std::holds_alternative<sh::StreamOpened>(in);
+    return n;
+  }
   std::vector<sh::BoothEvent> booth_events() {
     std::lock_guard hold(lock);
     return booth;

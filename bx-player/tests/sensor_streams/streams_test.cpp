@@ -3,6 +3,7 @@
 // closes, silence, the stop, replacement and the stream limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "rig.hpp"
@@ -293,6 +294,37 @@ TEST(SensorStreams, ASecondStreamOfOnePairClosesTheFirstWith4000AndKeepsItsEntry
   EXPECT_EQ(sh::list_streams(context.endpoint), (std::vector<sh::StreamListing>{{"cam", "lobby", 2}}));
   second.send(facts_frame(1));
   EXPECT_TRUE(eventually([&] { return rec.frame_seqs().size() == 1; }));
+}
+
+// Devices of one pair at once: the input threads may finish the handshakes
+// in any order, and the stream answered last always keeps the entry while
+// every other one closes with 4000.
+TEST(SensorStreams, OfStreamsOfOnePairAtOnceTheOneAnsweredLastStays) {
+  constexpr int devices = 8;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Recorder rec;
+    auto context = screen_context(rec, false);
+    std::vector<std::optional<Device>> device(devices);
+    std::vector<std::thread> openers;
+    for (auto& d : device) openers.emplace_back([&] { d.emplace(context); });
+    for (auto& t : openers) t.join();
+    for (const auto& d : device) ASSERT_TRUE(d->ok());
+    // Every stream is in the table's hands once the runtime was told of it.
+    ASSERT_TRUE(eventually([&] { return rec.count_opened() == devices; }));
+    // Ids are handed out as the answers go: the last answer holds the highest.
+    EXPECT_EQ(sh::list_streams(context.endpoint),
+              (std::vector<sh::StreamListing>{{"cam", "lobby", static_cast<std::uint64_t>(devices)}}));
+    std::vector<int> codes(devices);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < devices; ++i) waiters.emplace_back([&, i] { codes[i] = device[i]->wait_close(2s); });
+    for (auto& t : waiters) t.join();
+    std::vector<int> expected(devices - 1, 4000);
+    expected.insert(expected.begin(), 0);
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, expected);
+    EXPECT_TRUE(eventually([&] { return rec.count_closed() == devices - 1; }));
+  }
 }
 
 TEST(SensorStreams, ASeventeenthPairIsRefusedAndAHeldPairStillReplaces) {

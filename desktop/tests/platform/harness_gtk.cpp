@@ -16,6 +16,7 @@
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "harness.hpp"
 #include "support/display.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,7 +30,9 @@ std::string js(const Json& value) { return value.dump(); }
 
 class GtkHarness : public Harness {
  public:
-  explicit GtkHarness(PlatformPaths paths) : paths_(paths), platform_(std::move(paths)) {
+  // The platform's folders sit in `folder`, removed once the platform is gone.
+  GtkHarness(std::unique_ptr<::bx_test::TempDir> folder, PlatformPaths paths)
+      : folder_(std::move(folder)), paths_(paths), platform_(std::move(paths)) {
     register_test_pages(platform_);
   }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<GtkPlatform>(paths_); }
@@ -192,6 +195,7 @@ class GtkHarness : public Harness {
   }
 
  private:
+  std::unique_ptr<::bx_test::TempDir> folder_;
   PlatformPaths paths_;
   GtkPlatform platform_;
   int next_ = 0;
@@ -204,15 +208,11 @@ std::unique_ptr<Harness> make_gtk_harness(std::string& why) {
     why = *problem;
     return nullptr;
   }
-  static int n = 0;
-  auto base = std::filesystem::temp_directory_path() /
-              ("bx-platform-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-  std::filesystem::create_directories(base);
-  std::filesystem::permissions(base, std::filesystem::perms::owner_all);
+  auto folder = std::make_unique<::bx_test::TempDir>();
   PlatformPaths paths;
-  paths.runtime_dir = (base / "run").string();
-  paths.autostart_dir = (base / "autostart").string();
-  return std::make_unique<GtkHarness>(paths);
+  paths.runtime_dir = (folder->path() / "run").string();
+  paths.autostart_dir = (folder->path() / "autostart").string();
+  return std::make_unique<GtkHarness>(std::move(folder), paths);
 }
 
 }  // namespace bx_test

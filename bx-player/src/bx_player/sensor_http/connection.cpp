@@ -278,18 +278,30 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
 
   void start_stream(StreamWebSocket ws, std::uint64_t id, input_stream::Admitted admitted) {
     const StreamKey key{admitted.sensor_id, admitted.target};
-    const bool booth = caps_have_booth(admitted.caps);
-    StreamContext stream{admitted.sensor_id, admitted.target, context_.endpoint, context_.clock_offset,
-                         context_.running,   id,               admitted.session_key, booth};
-    auto handle = make_input_stream(std::move(ws), std::move(stream));
+    // The input threads may finish two handshakes out of order: a stream
+    // answered after this one may hold the entry already. Then this one is
+    // the replaced stream: it closes with 4000 and leaves the entry (and the
+    // booth's attachment) to the newer one.
+    std::optional<InputStreamHandle> handle;
     OutgoingSender replaced;
+    bool superseded = false;
     {
       std::lock_guard hold(context_.endpoint.streams->lock);
-      auto& entry = context_.endpoint.streams->entries[key];
-      replaced = std::move(entry.sender);
-      entry = StreamEntry{handle.sender(), admitted.kid, id, booth};
+      auto& entries = context_.endpoint.streams->entries;
+      const auto held = entries.find(key);
+      superseded = held != entries.end() && held->second.sender && held->second.id > id;
+      const bool booth = caps_have_booth(admitted.caps) && !superseded;
+      StreamContext stream{admitted.sensor_id, admitted.target, context_.endpoint, context_.clock_offset,
+                           context_.running,   id,               admitted.session_key, booth};
+      handle.emplace(make_input_stream(std::move(ws), std::move(stream)));
+      if (!superseded) {
+        auto& entry = entries[key];
+        replaced = std::move(entry.sender);
+        entry = StreamEntry{handle->sender(), admitted.kid, id, booth};
+      }
     }
     if (replaced) replaced(StreamClose{4000});
+    if (superseded) handle->sender()(StreamClose{4000});
     // The key may have changed or gone since the admission.
     bool key_held = false;
     {
@@ -298,11 +310,11 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
         if (sender.sensor_id == admitted.sensor_id && sender.kid == admitted.kid) key_held = true;
       }
     }
-    if (!key_held) handle.sender()(StreamClose{4401});
+    if (!key_held && !superseded) handle->sender()(StreamClose{4401});
     log::info(log_target, "input stream " + std::to_string(id) + " open from " + address_text(peer_) + " for " +
                               admitted.target);
     if (const InputSink& sink = *context_.endpoint.input) sink(StreamOpened{admitted.sensor_id, admitted.target, id});
-    handle.start();
+    handle->start();
     finish();
   }
 
