@@ -98,7 +98,9 @@ struct SnapshotCommands : CommandDispatcher {
     in.state = rt.degraded.mode();
     for (const auto& e : rt.errors) in.errors.push_back(e);
     Json report = heartbeat::build_report(in);
-    report["made_at"] = rt.server_now();  // for the test: when the report was made
+    // For the test: when the report was made, by this computer's (injected)
+    // clock: a time sync answered across a tick moves the server clock.
+    report["made_at"] = rt.system_now();
     return report;
   }
 };

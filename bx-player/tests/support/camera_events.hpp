@@ -1,8 +1,12 @@
 #pragma once
 // Collects the camera events that the camera threads hand to `on_event`.
+// The camera threads end on their own after a release, so what they hand on
+// lives as long as the last of them: a thread that runs on past the test
+// writes into a list nobody reads, never into freed memory.
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,23 +15,27 @@
 namespace bx_player::camera {
 
 struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<CameraEvent> all;
+  struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<CameraEvent> all;
+  };
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+
   Shared::EventFn fn() {
-    return [this](CameraEvent e) {
+    return [inbox = inbox](CameraEvent e) {
       {
-        std::lock_guard l(m);
-        all.push_back(std::move(e));
+        std::lock_guard l(inbox->m);
+        inbox->all.push_back(std::move(e));
       }
-      cv.notify_all();
+      inbox->cv.notify_all();
     };
   }
   template <class T>
   std::vector<T> of() {
-    std::lock_guard l(m);
+    std::lock_guard l(inbox->m);
     std::vector<T> out;
-    for (const auto& e : all)
+    for (const auto& e : inbox->all)
       if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
     return out;
   }
@@ -41,8 +49,8 @@ struct Events {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;
-      std::unique_lock l(m);
-      cv.wait_for(l, std::chrono::milliseconds(20));
+      std::unique_lock l(inbox->m);
+      inbox->cv.wait_for(l, std::chrono::milliseconds(20));
     }
     return pred();
   }

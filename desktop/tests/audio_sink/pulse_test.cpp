@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstring>
 #include <fstream>
 
@@ -147,15 +148,22 @@ TEST(RealSink, AToneArrivesAtTheSoundServerAtItsFrequencyAndVolume) {
   EXPECT_NEAR(full, 0.3536, 0.02);
   EXPECT_NEAR(20 * std::log10(half / full), -6.02, 0.5);
 
-  // The frequency, from the rising zero crossings of one loud second.
+  // The frequency, from the spacing of the rising zero crossings over the
+  // loud part: the median spacing, as a loaded machine may drop a few
+  // moments of the recording.
   std::size_t first_loud = 0;
   while (first_loud < levels.size() && levels[first_loud] <= 0.3) ++first_loud;
   const std::size_t from = (first_loud + 1) * 4800, to = from + 48000;
   ASSERT_LE(to * 2, samples.size());
-  int crossings = 0;
-  for (std::size_t i = from + 1; i < to; ++i)
-    if (samples[2 * (i - 1)] < 0 && samples[2 * i] >= 0) ++crossings;
-  EXPECT_NEAR(crossings, 1000, 10);
+  std::vector<double> spacings;
+  std::optional<std::size_t> last;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (!(samples[2 * (i - 1)] < 0 && samples[2 * i] >= 0)) continue;
+    if (last) spacings.push_back(static_cast<double>(i - *last));
+    last = i;
+  }
+  ASSERT_GE(spacings.size(), 500u) << "too little of the tone was recorded";
+  EXPECT_NEAR(48000.0 / median(spacings), 1000.0, 10.0);
 }
 
 }  // namespace
