@@ -18,6 +18,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ void BM_PlayingStageSecond(benchmark::State& state) {
   RuntimeServices services{time, [] { return 0.5; }, std::make_shared<NoTasks>(), {}};
   auto link = std::make_shared<PlayerLink>();
   auto playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
-  auto show = std::make_shared<run_show::ShowRunner>();
+  auto show = bx_player::testing::null_neighbours::show_alone();
   services.parts.link = link;
   services.parts.playback = playback;
   services.parts.show = show;

@@ -15,6 +15,7 @@
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/runtime/stage_input.hpp"
 #include "support/null_parts.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ void BM_StageInputFrame(benchmark::State& state) {
   };
   hooks.spawn = [](const std::shared_ptr<bx_player::camera::Shared>&, const std::string&, CameraBody) {};
   hooks.raspberry_pi = [] { return false; };
+  hooks.booth = std::make_shared<bx_player::testing::null_neighbours::NullBoothDriver>();
   auto input = std::make_shared<StageInput>(std::move(hooks));
   RuntimeConfig config;
   config.device_id = "bench";

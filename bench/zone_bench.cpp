@@ -14,6 +14,7 @@
 #include "quiet_host.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ void BM_SixZonesSecond(benchmark::State& state) {
   config.device_id = "bench";
   config.data_dir = dir;
   RuntimeServices services{time, [] { return 0.5; }, std::make_shared<NoTasks>(), {}};
-  auto deck = std::make_shared<zone_deck::ZoneDeck>();
+  auto deck = std::make_shared<bx_player::testing::null_neighbours::ZoneDeckWithoutInput>();
   services.parts.playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   services.parts.show = std::make_shared<run_show::ShowRunner>(deck);
   bx_player::testing::fill_null_parts(services.parts);

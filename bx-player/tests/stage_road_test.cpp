@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(StageRoad, ManifestAssetsHelloLoadPlayThenTheNextBooking) {
   services.parts.cache = std::make_shared<cache::RuntimeCache>();
   auto playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
   services.parts.playback = playback;
-  services.parts.show = std::make_shared<run_show::ShowRunner>();
+  services.parts.show = bx_player::testing::null_neighbours::show_alone();
   bx_player::testing::fill_null_parts(services.parts);
   tx = Runtime::boot(c, host, services);
 

@@ -169,6 +169,42 @@ TEST(DesktopHost, Answers) {
   EXPECT_EQ(host.render_caps().screen_w, 1920u);
 }
 
+TEST(DesktopHost, DeviceFactsAreTheShellsOwnCopiedUnderTheirLock) {
+  bd_test::ShellFixture f;
+  bd::DesktopHost host(f.app, f.shared);
+  {
+    std::lock_guard lock(f.shared->device_facts_mutex);
+    f.shared->device_facts.platform = "desktop-linux";
+    f.shared->device_facts.app_version = "0.4.18";
+    f.shared->device_facts.user_agent = "BrastellineDesktop/0.4.18 (desktop-linux; GTK)";
+    f.shared->device_facts.screen_w = 2560;
+    f.shared->device_facts.screen_h = 1440;
+    f.shared->device_facts.model = "lobby-pc";
+    f.shared->device_facts.os = "Debian GNU/Linux 12";
+  }
+  auto facts = host.device_facts();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(*facts, (Json{{"platform", "desktop-linux"},
+                          {"app_version", "0.4.18"},
+                          {"user_agent", "BrastellineDesktop/0.4.18 (desktop-linux; GTK)"},
+                          {"screen", {{"w", 2560}, {"h", 1440}}},
+                          {"model", "lobby-pc"},
+                          {"os", "Debian GNU/Linux 12"}}));
+  // What the shell does not know is left out, not written as empty.
+  {
+    std::lock_guard lock(f.shared->device_facts_mutex);
+    f.shared->device_facts.model.reset();
+    f.shared->device_facts.os.reset();
+    f.shared->device_facts.arch = "x86_64";
+  }
+  facts = host.device_facts();
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(facts->contains("model"));
+  EXPECT_FALSE(facts->contains("os"));
+  EXPECT_EQ((*facts)["arch"], "x86_64");
+  EXPECT_EQ((*facts)["screen"], (Json{{"w", 2560}, {"h", 1440}}));
+}
+
 TEST(DesktopHost, SensorPortAndZoneBudget) {
   struct Case {
     std::optional<std::string> text;

@@ -42,6 +42,7 @@
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/null_parts.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace runtimes_over_veth_cases {
 
@@ -210,6 +211,7 @@ class RuntimesOverVeth : public ::testing::Test {
     rt_ns::StageInputHooks hooks;
     hooks.spawn = [](const std::shared_ptr<bx_player::camera::Shared>&, const std::string&, rt_ns::CameraBody) {};
     hooks.raspberry_pi = [] { return false; };
+    hooks.booth = std::make_shared<bx_player::testing::null_neighbours::NullBoothDriver>();
     auto input = std::make_shared<rt_ns::StageInput>(std::move(hooks));
     auto playback = std::make_shared<rt_ns::InputPlayback>(input);
     auto remote = std::make_shared<rt_ns::remote_input::RemoteInputRuntime>(input);

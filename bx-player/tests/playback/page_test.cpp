@@ -9,13 +9,14 @@
 #include "fixture.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace bx_player::runtime::playback_test {
 namespace {
 
 // Stage playback with its own neighbours (the real clock, position and overlay).
 struct Page : PlaybackFixture {
-  Page() { playback->neighbours = std::make_shared<StageNeighbours>(); }
+  Page() { playback->neighbours = std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>(); }
   void set_offset(std::int64_t offset) {
     rt->clock = core::Clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, offset,
                             true);
@@ -298,7 +299,8 @@ struct TellsWhatPlays : bx_player::testing::PlaybackWithoutInput {
 };
 
 TEST_F(StageMessages, SessionRefreshTriggersAreThrottled) {
-  playback = std::make_shared<TellsWhatPlays>(std::make_shared<StageNeighbours>());
+  playback =
+      std::make_shared<TellsWhatPlays>(std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>());
   rt->parts.playback = playback;
   hold(manifest_doc("m1"));
   Playing p = programme("s:sess", Json::object());
@@ -320,7 +322,7 @@ TEST_F(StageMessages, SessionRefreshTriggersAreThrottled) {
 TEST_F(StageMessages, VariablesAndFactsReachTheSelection) {
   auto link = std::make_shared<PlayerLink>();
   rt->parts.link = link;
-  auto show = std::make_shared<run_show::ShowRunner>();
+  auto show = bx_player::testing::null_neighbours::show_alone();
   rt->parts.show = show;
   rt->link_state = "running";
   // Booked all day with "k1", and blank while the live camera is live.

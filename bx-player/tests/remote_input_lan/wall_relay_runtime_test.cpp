@@ -38,6 +38,7 @@
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/null_parts.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace wall_relay_runtime_cases {
 
@@ -193,6 +194,7 @@ struct RelayScreen {
       }
       return core_wasm::call_op(op, std::move(input));
     };
+    hooks.booth = std::make_shared<bx_player::testing::null_neighbours::NullBoothDriver>();
     auto stage_input = std::make_shared<StageInput>(std::move(hooks));
     RuntimeParts parts;
     parts.link = std::make_shared<PlayerLink>();

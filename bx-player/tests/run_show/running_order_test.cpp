@@ -284,7 +284,7 @@ TEST_F(RunningOrder, AFailedStepFallsBackToTheSelectionsOwnPlay) {
   EXPECT_EQ(rt->stage.view_key, "idle_card");
 }
 
-struct Zones : run_show::ShowNeighbours {
+struct Zones : bx_player::testing::null_neighbours::NullShowNeighbours {
   bool zones_on_stage(Runtime&) override { return true; }
 };
 

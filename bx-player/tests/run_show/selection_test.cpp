@@ -176,7 +176,7 @@ TEST_F(ShowSelection, VariablesGoToTheRendererWhenTheyChange) {
   EXPECT_EQ(rt->stage.vars_text, R"({"channel":null,"theme":null})");
 }
 
-struct ZonesShown : run_show::ShowNeighbours {
+struct ZonesShown : bx_player::testing::null_neighbours::NullShowNeighbours {
   bool on = true;
   int layouts = 0;
   bool zones_on_stage(Runtime&) override { return on; }

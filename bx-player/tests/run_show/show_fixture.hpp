@@ -16,6 +16,7 @@
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/null_parts.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace bx_player::runtime::show_test {
 
@@ -88,7 +89,8 @@ struct ShowFixture : ::testing::Test {
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<NotingPlayback> playback = std::make_shared<NotingPlayback>();
   std::shared_ptr<NotingLink> link = std::make_shared<NotingLink>();
-  std::shared_ptr<run_show::ShowNeighbours> neighbours;
+  std::shared_ptr<run_show::ShowNeighbours> neighbours =
+      std::make_shared<bx_player::testing::null_neighbours::NullShowNeighbours>();
   std::shared_ptr<run_show::ShowRunner> show;
   std::optional<EventReceiver> rx;
   std::unique_ptr<Runtime> rt;

@@ -10,6 +10,7 @@
 #include "support/fake_cloud_show.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace bx_player::runtime::show_test {
 namespace {
@@ -55,7 +56,7 @@ struct StageRoad : ::testing::Test {
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(ten_paris, 0);
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<StagePlayback> playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
-  std::shared_ptr<run_show::ShowRunner> show = std::make_shared<run_show::ShowRunner>();
+  std::shared_ptr<run_show::ShowRunner> show = bx_player::testing::null_neighbours::show_alone();
   std::optional<EventReceiver> rx;
   std::unique_ptr<Runtime> rt;
 

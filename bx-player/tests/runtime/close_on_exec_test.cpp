@@ -31,6 +31,7 @@
 #include "support/temp_dir.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/null_neighbours.hpp"
 
 extern char** environ;
 
@@ -105,7 +106,7 @@ TEST_F(RuntimeDescriptors, ChildProcessesInheritNone) {
   RuntimeParts parts;
   parts.link = std::make_shared<PlayerLink>();
   parts.playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
-  parts.show = std::make_shared<run_show::ShowRunner>();
+  parts.show = bx_player::testing::null_neighbours::show_alone();
   parts.wall = std::make_shared<WallSync>();
   parts.cache = std::make_shared<cache::RuntimeCache>();
   auto events = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts(parts)});

@@ -19,6 +19,7 @@
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/null_parts.hpp"
+#include "support/null_neighbours.hpp"
 #include "support/playback_without_input.hpp"
 
 namespace bx_player::runtime {
@@ -316,6 +317,7 @@ struct NotedPlayback : bx_player::testing::PlaybackWithoutInput {
 };
 
 struct NotedShow : run_show::ShowRunner {
+  NotedShow() : ShowRunner(std::make_shared<bx_player::testing::null_neighbours::NullShowNeighbours>()) {}
   std::shared_ptr<StepLog> log;
   void select(Runtime& rt, bool force) override {
     if (force) log->add("select forced");

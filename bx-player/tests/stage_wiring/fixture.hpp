@@ -18,6 +18,7 @@
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace bx_player::runtime::wiring_test {
 
@@ -53,7 +54,7 @@ struct WiredStage : ::testing::Test {
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(wall_start, 0);
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<StagePlayback> playback = std::make_shared<bx_player::testing::PlaybackWithoutInput>();
-  std::shared_ptr<run_show::ShowRunner> show = std::make_shared<run_show::ShowRunner>();
+  std::shared_ptr<run_show::ShowRunner> show = bx_player::testing::null_neighbours::show_alone();
   std::shared_ptr<WallSync> wall = std::make_shared<WallSync>();
   std::shared_ptr<cache::RuntimeCache> cache_part = std::make_shared<cache::RuntimeCache>();
   std::optional<EventReceiver> rx;

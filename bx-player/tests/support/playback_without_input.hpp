@@ -1,19 +1,23 @@
 #pragma once
 // Stage playback with no stage input: the camera, presence, hands, booth and
 // interaction hooks that the program's input playback gives do nothing, so
-// that a test drives stage playback alone.
+// that a test drives stage playback alone; without neighbours of its own it
+// has the do-nothing ones.
 
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "bx_player/runtime/playback.hpp"
+#include "support/null_neighbours.hpp"
 
 namespace bx_player::testing {
 
 class PlaybackWithoutInput : public runtime::StagePlayback {
  public:
-  using runtime::StagePlayback::StagePlayback;
+  explicit PlaybackWithoutInput(std::shared_ptr<runtime::StageNeighbours> neighbours = {})
+      : runtime::StagePlayback(neighbours ? std::move(neighbours)
+                                          : std::make_shared<null_neighbours::NullStageNeighbours>()) {}
   using Runtime = runtime::Runtime;
   void booth_pointer(Runtime&, runtime::BoothPointer&) override {}
   void booth_attach(Runtime&) override {}

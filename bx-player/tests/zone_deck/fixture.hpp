@@ -41,6 +41,9 @@ class InlineRequests : public TaskSpawner {
 // Notes what the deck hands to the parts built elsewhere.
 struct NotingDeck : ZoneDeck {
   std::vector<std::string> notes;
+  // The booth placement and the pointers' zone memory are the stage input's: not noted.
+  void place_booth(Runtime&, const Json&, const Json&) override {}
+  void zones_changed(Runtime&, const zones::Arrangement&) override {}
   void camera_claims(Runtime&) override { notes.push_back("camera_claims"); }
   void apply_interaction_config(Runtime&) override { notes.push_back("interaction_config"); }
   void booth_message(Runtime&, const std::string& zone, const Json& m) override {

@@ -162,6 +162,22 @@ std::string DesktopHost::asset_url(const std::string& key) {
 
 rt::RenderCaps DesktopHost::render_caps() { return shared_->facts(); }
 
+Json device_facts_json(const DeviceFacts& facts) {
+  Json out = Json::object();
+  out["platform"] = facts.platform;
+  out["app_version"] = facts.app_version;
+  out["user_agent"] = facts.user_agent;
+  out["screen"] = Json{{"w", facts.screen_w}, {"h", facts.screen_h}};
+  if (facts.model) out["model"] = *facts.model;
+  if (facts.os) out["os"] = *facts.os;
+  if (facts.arch) out["arch"] = *facts.arch;
+  if (facts.reboot_required) out["reboot_required"] = *facts.reboot_required;
+  if (!facts.renderer.is_null()) out["renderer"] = facts.renderer;
+  return out;
+}
+
+std::optional<Json> DesktopHost::device_facts() { return device_facts_json(shared_->facts()); }
+
 std::optional<std::string> DesktopHost::server_environment() {
   auto config = shared_->store->config();
   auto environment = config.environment ? *config.environment : bx_player::store::server_kind(config.server_url);

@@ -27,6 +27,11 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
 // cut), else 47772.
 std::uint16_t sensor_port_from_env(std::optional<std::string_view> text);
 
+// The shell's device facts as JSON: "platform", "app_version", "user_agent" and
+// "screen" {"w", "h"} always; "model", "os", "arch", "reboot_required" and
+// "renderer" when known.
+core_wasm::Json device_facts_json(const DeviceFacts& facts);
+
 class DesktopHost : public bx_player::runtime::PlayerHost {
  public:
   DesktopHost(App app, std::shared_ptr<Shared> shared) : app_(std::move(app)), shared_(std::move(shared)) {}
@@ -49,8 +54,8 @@ class DesktopHost : public bx_player::runtime::PlayerHost {
   std::optional<Json> bluetooth() override { return std::nullopt; }
   std::optional<Json> cast_media() override { return std::nullopt; }
   std::optional<std::pair<std::string, Json>> health_override() override { return std::nullopt; }
-  // not wired yet: a copy of the shell's device facts, taken under their lock
-  std::optional<Json> device_facts() override { return std::nullopt; }
+  // A copy of the shell's device facts, taken under their lock (see device_facts_json).
+  std::optional<Json> device_facts() override;
   // The desktop offers no native video planes: the renderer page plays every video itself.
   std::optional<bx_player::runtime::PlanesReport> planes_report(const Json&) override { return std::nullopt; }
 

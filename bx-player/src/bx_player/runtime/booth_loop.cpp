@@ -259,6 +259,10 @@ void BoothLoopDriver::booth_shot_step(Runtime& rt, const Json& step, std::int64_
   run_actions(rt, booth_host::booth_shot_step(host, step, now));
 }
 
+void BoothLoopDriver::test_flash(Runtime& rt, double kelvin, double strength, std::int64_t now) {
+  run_actions(rt, booth_host::test_flash(host, kelvin, strength, now));
+}
+
 void BoothLoopDriver::camera_switched(Runtime& rt, bool usable, std::int64_t now) {
   host.camera_usable = usable;
   booth_host::BoothActions out;

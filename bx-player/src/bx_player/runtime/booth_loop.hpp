@@ -82,6 +82,7 @@ class BoothLoopDriver : public BoothDriver {
   void apply_settings(Runtime& rt, const BoothPlacement& placement, bool content_changed, std::int64_t now) override;
   void booth_event(Runtime& rt, const BoothEvent& event, std::int64_t now) override;
   void booth_shot_step(Runtime& rt, const Json& step, std::int64_t now) override;
+  void test_flash(Runtime& rt, double kelvin, double strength, std::int64_t now) override;
   void camera_switched(Runtime& rt, bool usable, std::int64_t now) override;
   void camera_open_failed(Runtime& rt, std::int64_t now) override;
   void view_shown(Runtime& rt, const std::optional<std::string>& zone, bool shown, std::int64_t now) override;

@@ -176,7 +176,7 @@ std::string message_type(const Json& msg) {
 // ---------------------------------------------------------------- the part
 
 StagePlayback::StagePlayback(std::shared_ptr<StageNeighbours> n)
-    : neighbours(n ? std::move(n) : std::make_shared<StageNeighbours>()) {}
+    : neighbours(std::move(n)) {}
 
 void StagePlayback::emit_page(Runtime& rt, Json message) {
   rt.host->emit_render(zone_deck::with_programme_aliases(std::move(message)));

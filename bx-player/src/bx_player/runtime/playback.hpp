@@ -58,7 +58,7 @@ std::string message_type(const Json& message);
 
 // What stage playback needs of parts that are built elsewhere (page clock and
 // position, status overlay, stage variables, session media, wall sync, camera,
-// presence and sensors). Every operation does nothing by default.
+// presence and sensors).
 class StageNeighbours {
  public:
   virtual ~StageNeighbours() = default;
@@ -72,7 +72,8 @@ class StageNeighbours {
   virtual void replay_to_renderer(Runtime&);
   // What hangs on the manifest: presence settings, camera claims, local sensors.
   virtual void manifest_settings(Runtime&);
-  virtual void update_data_sources(Runtime&) {}
+  // The data-sources table takes the current data document.
+  virtual void update_data_sources(Runtime&) = 0;
   // Wall sync: these versions are staged; this screen holds all their assets;
   // the playing position. By default each goes to the runtime's wall part.
   virtual void wall_staged(Runtime&, const std::string& versions);
@@ -102,7 +103,7 @@ class StageNeighbours {
   // default stage playback's own retry of a failed fetch.
   virtual void media_retry(Runtime&, const std::string& session_id);
   // The service's "test_flash": the booth host's test flash and its shot step.
-  virtual void test_flash(Runtime&, double /*kelvin*/, double /*strength*/) {}
+  virtual void test_flash(Runtime&, double kelvin, double strength) = 0;
 };
 
 // ---- renderer messages and audio actions (playback_messages.cpp)
@@ -227,7 +228,8 @@ struct PlaybackState {
 // The runtime's part for stage playback.
 class StagePlayback : public PlaybackPart {
  public:
-  explicit StagePlayback(std::shared_ptr<StageNeighbours> neighbours = {});
+  // `neighbours` is never null.
+  explicit StagePlayback(std::shared_ptr<StageNeighbours> neighbours);
 
   PlaybackState state;
   std::shared_ptr<StageNeighbours> neighbours;
@@ -348,7 +350,8 @@ class StagePlayback : public PlaybackPart {
   const Json* current_manifest(Runtime& rt) override;
   const Json* next_manifest(Runtime& rt) override;
   const Json* programmes_manifest(Runtime& rt) override;
-  // not wired yet: the manifest used when none came from the service (boot progress placement, current assets)
+  // The manifest cached from an earlier run is put in force at link start, so
+  // there is never a manifest beside the one in force to fall back on.
   const Json* fallback_manifest(Runtime&) override { return nullptr; }
   std::optional<std::string> playing_run_key(Runtime& rt) override;
   const Json* playing_content(Runtime& rt) override;

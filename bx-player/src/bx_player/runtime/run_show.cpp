@@ -153,9 +153,7 @@ void ShowNeighbours::notify_shell(Runtime& rt, const Json& message) {
   rt.host->emit_render(zone_deck::with_programme_aliases(message));
 }
 
-ShowRunner::ShowRunner(std::shared_ptr<ShowNeighbours> n) : neighbours(std::move(n)) {
-  if (!neighbours) neighbours = std::make_shared<ShowNeighbours>();
-}
+ShowRunner::ShowRunner(std::shared_ptr<ShowNeighbours> n) : neighbours(std::move(n)) {}
 
 void ShowRunner::load_run_order(Runtime& rt) {
   if (rt.store) run = load_run_state(*rt.store);

@@ -84,38 +84,37 @@ class StageTimers {
 };
 
 // What the selection drives beyond the stage's own view, built elsewhere: the
-// photo booth's placement and the zones. The defaults place nothing and lay
-// no zones out.
+// photo booth's placement and the zones.
 class ShowNeighbours {
  public:
   virtual ~ShowNeighbours() = default;
   // The booth placement with the manifest and the selection (the host offers the booth).
-  virtual void place_booth(Runtime&, const Json& /*manifest*/, const Json& /*selection*/) {}
+  virtual void place_booth(Runtime&, const Json& manifest, const Json& selection) = 0;
   // Records the arrangement of the selection, schedules a changed one and makes a due one current.
-  virtual void zone_layout(Runtime&, const Json& /*selection*/, const Json& /*manifest*/, std::int64_t /*now*/) {}
+  virtual void zone_layout(Runtime&, const Json& selection, const Json& manifest, std::int64_t now) = 0;
   // Each zone of the current arrangement gets its own answer.
-  virtual void zone_playback(Runtime&, const Json& /*selection*/, const Json& /*clock*/) {}
+  virtual void zone_playback(Runtime&, const Json& selection, const Json& clock) = 0;
   // Whether the stage shows the zones page: the current arrangement has zones
   // and no pending one, or the pending one has zones.
-  virtual bool zones_on_stage(Runtime&) { return false; }
+  virtual bool zones_on_stage(Runtime&) = 0;
   // ---- the zones page and the zone views' answers (forwarded by the show runner)
-  virtual void zone_message(Runtime&, ZoneMessage&) {}
-  virtual void zones_loaded(Runtime&) {}
-  virtual void zone_fetch_answer(Runtime&, ZoneFetchAnswer&) {}
-  virtual void zone_media_answer(Runtime&, ZoneMediaAnswer&) {}
+  virtual void zone_message(Runtime&, ZoneMessage&) = 0;
+  virtual void zones_loaded(Runtime&) = 0;
+  virtual void zone_fetch_answer(Runtime&, ZoneFetchAnswer&) = 0;
+  virtual void zone_media_answer(Runtime&, ZoneMediaAnswer&) = 0;
   // A page message for the renderer page and, while zones are active, every zone view.
   virtual void notify_shell(Runtime& rt, const Json& message);
   // The playing position again: every zone's play message brought to now;
   // false when the screen shows no zones (the stage's own position is sent instead).
-  virtual bool refresh_zone_plays(Runtime&) { return false; }
+  virtual bool refresh_zone_plays(Runtime&) = 0;
   // The zones' share of the status snapshot.
-  virtual void status(Runtime&, status::StatusSources&) {}
+  virtual void status(Runtime&, status::StatusSources&) = 0;
 };
 
-// The runtime's part for the show runner.
+// The runtime's part for the show runner; its neighbours are never null.
 class ShowRunner : public ShowPart {
  public:
-  explicit ShowRunner(std::shared_ptr<ShowNeighbours> neighbours = {});
+  explicit ShowRunner(std::shared_ptr<ShowNeighbours> neighbours);
 
   RunState run;
   std::shared_ptr<ShowNeighbours> neighbours;

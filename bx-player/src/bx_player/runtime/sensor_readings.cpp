@@ -133,6 +133,12 @@ void SensorReadings::rows_changed(Runtime& rt) {
   rt.parts.show->select_show(rt);
 }
 
+bool feed_data_sources(Runtime& rt, std::int64_t now) {
+  if (rt.stage.sources.empty() || !rt.stage.sources.apply_data(stage_data_document(rt), now)) return false;
+  SensorReadings::rows_changed(rt);
+  return true;
+}
+
 // ---------------------------------------------------------------- keys
 
 void SensorReadings::manifest_applied(Runtime& rt) { local_sensor_config(rt); }
@@ -270,7 +276,7 @@ void SensorReadings::supervise(Runtime& rt) {
   outbox_.expire(now);
   maybe_post_sensor_readings(rt);
   maybe_fetch_sensor_keys(rt);
-  if (!rt.stage.sources.empty() && rt.stage.sources.apply_data(stage_data_document(rt), now)) rows_changed(rt);
+  feed_data_sources(rt, now);
   endpoint_tick(rt);
 }
 

@@ -30,6 +30,12 @@ inline constexpr std::int64_t relay_resend_ms = 150;
 // The outbox item of a reading taken by this screen (`device_id`).
 local_sensors::OutItem outbox_item(const local_sensors::AcceptedReading& reading, const std::string& device_id);
 
+// While the data-sources table holds a row: it takes the stage's data
+// document (the data held, else the manifest's "data") at the local wall-clock
+// time `now`, and a change sends the local records and selects the show again.
+// Whether the table changed.
+bool feed_data_sources(Runtime& rt, std::int64_t now);
+
 class SensorReadings : public SensorsPart {
  public:
   SensorReadings();
@@ -82,11 +88,11 @@ class SensorReadings : public SensorsPart {
   std::int64_t keys_retry_at() const { return keys_retry_at_; }
   bool keys_wanted() const { return keys_wanted_; }
   std::int64_t relay_seq() const { return relay_seq_; }
+  // The stage's sensor rows changed: the show's view of them and the selection.
+  static void rows_changed(Runtime&);
 
  private:
   void serve_listener(Runtime&);
-  // The stage's sensor rows changed: the show's view of them and the selection.
-  void rows_changed(Runtime&);
   bool keys_held();
 
   std::shared_ptr<SharedAdmission> admission_;

@@ -95,6 +95,9 @@ void RecordingBoothDriver::booth_event(Runtime&, const BoothEvent& event, std::i
 void RecordingBoothDriver::booth_shot_step(Runtime&, const Json& step, std::int64_t now) {
   record({{"op", "booth_shot_step"}, {"step", step}, {"now", now}});
 }
+void RecordingBoothDriver::test_flash(Runtime&, double kelvin, double strength, std::int64_t now) {
+  record({{"op", "test_flash"}, {"kelvin", kelvin}, {"strength", strength}, {"now", now}});
+}
 void RecordingBoothDriver::camera_switched(Runtime&, bool usable, std::int64_t now) {
   answers.camera_usable = usable;
   record({{"op", "camera_switched"}, {"usable", usable}, {"now", now}});
@@ -110,5 +113,7 @@ void RecordingBoothDriver::page_message(Runtime&, const std::optional<std::strin
                                         std::int64_t now) {
   record({{"op", "page_message"}, {"zone", core_wasm::optional_json(zone)}, {"message", message}, {"now", now}});
 }
+
+void RecordingBoothDriver::page_attached(Runtime&) { record({{"op", "page_attached"}}); }
 
 }  // namespace bx_player::runtime

@@ -62,29 +62,31 @@ class BoothDriver {
  public:
   virtual ~BoothDriver() = default;
   // The booth part of a new show selection.
-  virtual void apply_settings(Runtime&, const BoothPlacement&, bool /*content_changed*/, std::int64_t /*now*/) {}
+  virtual void apply_settings(Runtime&, const BoothPlacement&, bool content_changed, std::int64_t now) = 0;
   // One booth event (ticks, camera frames, faces, stills, engagement notices, task answers).
-  virtual void booth_event(Runtime&, const BoothEvent&, std::int64_t /*now*/) {}
+  virtual void booth_event(Runtime&, const BoothEvent&, std::int64_t now) = 0;
   // A story step that asks the booth for a shot.
-  virtual void booth_shot_step(Runtime&, const Json& /*step*/, std::int64_t /*now*/) {}
+  virtual void booth_shot_step(Runtime&, const Json& step, std::int64_t now) = 0;
+  // The service's test flash: one flash at this colour temperature and strength.
+  virtual void test_flash(Runtime&, double kelvin, double strength, std::int64_t now) = 0;
   // The camera became usable or unusable for the booth.
-  virtual void camera_switched(Runtime&, bool /*usable*/, std::int64_t /*now*/) {}
+  virtual void camera_switched(Runtime&, bool usable, std::int64_t now) = 0;
   // The camera the booth waits for could not be opened.
-  virtual void camera_open_failed(Runtime&, std::int64_t /*now*/) {}
+  virtual void camera_open_failed(Runtime&, std::int64_t now) = 0;
   // The renderer page (no zone) or a zone view shows or stops showing the booth view.
-  virtual void view_shown(Runtime&, const std::optional<std::string>& /*zone*/, bool /*shown*/, std::int64_t /*now*/) {}
+  virtual void view_shown(Runtime&, const std::optional<std::string>& zone, bool shown, std::int64_t now) = 0;
   // A page's booth step ("booth_start", "booth_shoot", "booth_retry", "booth_keep", "booth_cancel", "booth_rect").
-  virtual void page_message(Runtime&, const std::optional<std::string>& /*zone*/, const Json& /*message*/,
-                            std::int64_t /*now*/) {}
+  virtual void page_message(Runtime&, const std::optional<std::string>& zone, const Json& message,
+                            std::int64_t now) = 0;
   // The booth page attached its picture channel: the overlay state and pictures again.
-  virtual void page_attached(Runtime&) {}
+  virtual void page_attached(Runtime&) = 0;
   // ---- what the stage reads of the booth
-  virtual bool camera_usable() const { return false; }
-  virtual bool waits_for_camera() const { return false; }
-  virtual bool camera_borrowed() const { return false; }
-  virtual std::optional<camera::StillRequest> pending_still() const { return std::nullopt; }
+  virtual bool camera_usable() const = 0;
+  virtual bool waits_for_camera() const = 0;
+  virtual bool camera_borrowed() const = 0;
+  virtual std::optional<camera::StillRequest> pending_still() const = 0;
   // The booth settings' "engagement_id" when their "mode" is "photobooth"; none otherwise.
-  virtual std::optional<std::string> engagement_key() const { return std::nullopt; }
+  virtual std::optional<std::string> engagement_key() const = 0;
 };
 
 // Stands in for the booth host: records every call as {"op", ...} and answers as set.
@@ -102,10 +104,12 @@ class RecordingBoothDriver : public BoothDriver {
   void apply_settings(Runtime&, const BoothPlacement& placement, bool content_changed, std::int64_t now) override;
   void booth_event(Runtime&, const BoothEvent& event, std::int64_t now) override;
   void booth_shot_step(Runtime&, const Json& step, std::int64_t now) override;
+  void test_flash(Runtime&, double kelvin, double strength, std::int64_t now) override;
   void camera_switched(Runtime&, bool usable, std::int64_t now) override;
   void camera_open_failed(Runtime&, std::int64_t now) override;
   void view_shown(Runtime&, const std::optional<std::string>& zone, bool shown, std::int64_t now) override;
   void page_message(Runtime&, const std::optional<std::string>& zone, const Json& message, std::int64_t now) override;
+  void page_attached(Runtime&) override;
   bool camera_usable() const override { return answers.camera_usable; }
   bool waits_for_camera() const override { return answers.waits_for_camera; }
   bool camera_borrowed() const override { return answers.camera_borrowed; }

@@ -12,6 +12,7 @@
 #include "bx_player/runtime/link.hpp"
 #include "bx_player/runtime/log_target.hpp"
 #include "bx_player/runtime/runtime.hpp"
+#include "bx_player/runtime/sensor_readings.hpp"
 #include "bx_player/runtime/wall.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/status.hpp"
@@ -357,6 +358,12 @@ void InputNeighbours::manifest_settings(Runtime& rt) {
 }
 
 // ---------------------------------------------------------------- the zone deck's hooks
+
+void InputNeighbours::update_data_sources(Runtime& rt) { feed_data_sources(rt, rt.system_now()); }
+
+void InputNeighbours::test_flash(Runtime& rt, double kelvin, double strength) {
+  input->booth().test_flash(rt, kelvin, strength, wall_now_si(rt));
+}
 
 void InputZoneDeck::place_booth(Runtime& rt, const Json& manifest, const Json& selection) {
   input->place_booth(rt, manifest, selection);

@@ -49,7 +49,7 @@ struct StageInputHooks {
   std::function<bool()> raspberry_pi;  // the board check; empty: the camera module's
   // The stage's realtime channel; by default the wall part's, when it has one.
   std::function<std::shared_ptr<EngageChannel>(Runtime&)> engage_channel;
-  // The booth host; by default one that does nothing.
+  // The booth host and its loop; never null.
   std::shared_ptr<BoothDriver> booth;
   // Whether a connected remote input sender offers "hands" or "presence" (remote input, later).
   std::function<bool(Runtime&, std::string_view)> remote_offers;
@@ -180,10 +180,11 @@ class InputNeighbours : public StageNeighbours {
   explicit InputNeighbours(std::shared_ptr<StageInput> input) : input(std::move(input)) {}
   std::shared_ptr<StageInput> input;
   void manifest_settings(Runtime& rt) override;
-  // not wired yet: the current data document handed to the data-sources table, the local records message after it
-  void update_data_sources(Runtime&) override {}
-  // not wired yet: the service's "test_flash": the booth host's test flash and its shot step
-  void test_flash(Runtime&, double, double) override {}
+  // The current data document handed to the data-sources table; a change is
+  // sent as the local records and selects the show.
+  void update_data_sources(Runtime& rt) override;
+  // The booth host's test flash at the local wall-clock time.
+  void test_flash(Runtime& rt, double kelvin, double strength) override;
 };
 
 // The zone deck with its input hooks filled.

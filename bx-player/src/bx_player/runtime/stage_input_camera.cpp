@@ -31,7 +31,6 @@ bool remote_offers_cam(StageInput& in, Runtime& rt, std::string_view what) {
 }  // namespace
 
 StageInput::StageInput(StageInputHooks h) : hooks(std::move(h)) {
-  if (!hooks.booth) hooks.booth = std::make_shared<BoothDriver>();
   if (!hooks.core) hooks.core = interaction::default_core_call();
   state.interaction.core = hooks.core;
   if (!hooks.spawn) hooks.spawn = standard_camera_spawn();

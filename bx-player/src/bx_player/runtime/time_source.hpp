@@ -22,8 +22,8 @@ class TimeSource {
   // have passed; may return early.
   virtual void wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t ms) const = 0;
   // `wake` is called whenever this clock jumps ahead by more than real time
-  // (a clock that tests move by hand); the system clock never calls it.
-  virtual void on_jump(std::function<void()> wake) { (void)wake; }
+  // (a clock that tests move by hand).
+  virtual void on_jump(std::function<void()> wake) = 0;
 };
 
 // The computer's clocks: now_unix_ms and uptime_ms.
@@ -32,6 +32,8 @@ class SystemTime final : public TimeSource {
   std::int64_t wall_ms() const override;
   std::int64_t monotonic_ms() const override;
   void wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t ms) const override;
+  // The computer's clock only runs at real time: a waiter's own deadline wakes it, so nothing is kept.
+  void on_jump(std::function<void()>) override {}
 };
 
 // A clock moved only by advance() and set_wall(); waits last until it moves.

@@ -125,22 +125,22 @@ class ZoneDeck : public run_show::ShowNeighbours {
   // A page message to one zone, programme spellings added.
   void send(Runtime& rt, const std::string& zone, Json message);
 
-  // ---- what other parts of the player do for the zones (nothing by default)
+  // ---- what other parts of the player do for the zones
   // The camera goes to whoever may claim it now.
-  virtual void camera_claims(Runtime&) {}
+  virtual void camera_claims(Runtime&) = 0;
   // A new arrangement was cut in: the interaction settings apply again.
-  virtual void apply_interaction_config(Runtime&) {}
+  virtual void apply_interaction_config(Runtime&) = 0;
   // A new arrangement was cut in: the pointers' zone memory is emptied and
   // the zones entered keep only those of `arrangement`.
-  virtual void zones_changed(Runtime&, const zones::Arrangement& /*arrangement*/) {}
+  virtual void zones_changed(Runtime&, const zones::Arrangement& arrangement) = 0;
   // A zone view's booth step ("booth_..." messages) and the booth view of a
   // zone that reported ready; only while the host runs a renderer bundle.
-  virtual void booth_message(Runtime&, const std::string& /*zone*/, const Json& /*message*/) {}
-  virtual void booth_view(Runtime&, const std::string& /*zone*/, bool /*booth*/) {}
+  virtual void booth_message(Runtime&, const std::string& zone, const Json& message) = 0;
+  virtual void booth_view(Runtime&, const std::string& zone, bool booth) = 0;
   // A visitor was active in a zone view, at service time `at`.
-  virtual void visitor_activity(Runtime&, double /*at*/) {}
+  virtual void visitor_activity(Runtime&, double at) = 0;
   // A zone view's engagement messages ("engage_watch", "engage_fetch").
-  virtual void engagement(Runtime&, const std::string& /*zone*/, const std::string& /*type*/, const Json& /*msg*/) {}
+  virtual void engagement(Runtime&, const std::string& zone, const std::string& type, const Json& msg) = 0;
 };
 
 }  // namespace bx_player::runtime::zone_deck
