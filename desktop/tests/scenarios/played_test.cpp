@@ -5,6 +5,7 @@
 // programme of the stage's own, the manifest and the data.
 
 #include <algorithm>
+#include <functional>
 
 #include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
@@ -34,6 +35,20 @@ std::optional<std::vector<Recorded>> after_first_played(const FakeCloud& cloud) 
     if (all[i].method == "POST" && all[i].path == "/api/player/played")
       return std::vector<Recorded>(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
   return std::nullopt;
+}
+
+// How many requests after the first played report `where` accepts.
+std::size_t count_after_first_played(const FakeCloud& cloud, const std::function<bool(const Recorded&)>& where) {
+  auto later = after_first_played(cloud).value_or(std::vector<Recorded>{});
+  return static_cast<std::size_t>(std::count_if(later.begin(), later.end(), where));
+}
+
+// For a failure message: the requests after the first played report.
+std::string requests_after_first_played(const FakeCloud& cloud) {
+  std::string out = "\nafter the first played report:";
+  for (const auto& r : after_first_played(cloud).value_or(std::vector<Recorded>{}))
+    if (r.path != "/e2e/report") out += "\n  " + r.method + " " + r.target + (r.path == "/api/player/sync" ? " " + r.body.substr(0, 200) : "");
+  return out + "\n";
 }
 
 // Whether a request asks the service for the stage's manifest or data: its
@@ -73,17 +88,20 @@ TEST(PlayedScenario, APlayedSessionProgrammeAsksForTheSessionsProgrammeAgain) {
   EXPECT_EQ(played->method, "POST");
   EXPECT_EQ(played->json(), (Json{{"passes", lobby_passes}, {"story_id", "st-keynote"}})) << played->body;
 
-  // The answer names the session now playing: its programme is asked for again.
-  std::vector<Recorded> later;
+  // Each answer names the session now playing: its programme is asked for
+  // again after each pass. Without played reports it is asked for only when
+  // the selection is made again, after an answer with the manifest or the
+  // data (the manifest is polled every 10 s while no realtime channel is up):
+  // at most once for each such question.
   EXPECT_TRUE(run.wait_for([&] {
-    later = after_first_played(cloud).value_or(std::vector<Recorded>{});
-    return std::any_of(later.begin(), later.end(), [](const Recorded& r) {
+    const auto programmes = count_after_first_played(cloud, [](const Recorded& r) {
       return r.path == "/api/player/program" && r.param("kind") == "session" && r.param("id") == "keynote";
     });
-  }, 60s)) << "the session's programme was not asked for after the played report" << story();
-  // A session's played report is not a reason to ask for the stage's manifest.
-  EXPECT_TRUE(std::none_of(later.begin(), later.end(), [](const Recorded& r) { return asks_for(r, "manifest"); }))
-      << story();
+    const auto questions = count_after_first_played(
+        cloud, [](const Recorded& r) { return asks_for(r, "manifest") || asks_for(r, "data"); });
+    return programmes >= questions + 3;
+  }, 60s)) << "the session's programme was not asked for again after the played reports"
+           << requests_after_first_played(cloud) << story();
   EXPECT_TRUE(run.stop_cleanly()) << story();
 }
 
@@ -108,21 +126,15 @@ TEST(PlayedScenario, APlayedProgrammeOfTheStageAsksForTheManifestAndTheData) {
   // The programme's own story; no session.
   EXPECT_EQ(played->json(), (Json{{"passes", lobby_passes}, {"story_id", "s-show"}})) << played->body;
 
-  // The answer without a session: the manifest and the data are asked for.
-  // The manifest is otherwise asked for every 15 minutes only.
-  std::vector<Recorded> later;
+  // Each answer without a session asks for the manifest and the data again
+  // (in one sync request, or on their own routes). Without played reports the
+  // data is asked for once a minute: at most once in the 50 s waited here.
   EXPECT_TRUE(run.wait_for([&] {
-    later = after_first_played(cloud).value_or(std::vector<Recorded>{});
-    return std::any_of(later.begin(), later.end(), [](const Recorded& r) { return asks_for(r, "manifest"); });
-  }, 60s)) << "the manifest was not asked for after the played report" << story();
-  auto manifest_question = std::find_if(later.begin(), later.end(), [](const Recorded& r) { return asks_for(r, "manifest"); });
-  // Both questions start together: in one sync request, or the data's own request beside the manifest's.
-  EXPECT_TRUE(asks_for(*manifest_question, "data") ||
-              run.wait_for([&] {
-                later = after_first_played(cloud).value_or(std::vector<Recorded>{});
-                return std::any_of(later.begin(), later.end(), [](const Recorded& r) { return asks_for(r, "data"); });
-              }, 30s))
-      << "the data was not asked for with the manifest" << story();
+    return count_after_first_played(cloud, [](const Recorded& r) { return asks_for(r, "data"); }) >= 3;
+  }, 50s)) << "the data was not asked for again after the played reports" << requests_after_first_played(cloud)
+           << story();
+  EXPECT_GE(count_after_first_played(cloud, [](const Recorded& r) { return asks_for(r, "manifest"); }), 3u)
+      << requests_after_first_played(cloud);
   EXPECT_TRUE(run.stop_cleanly()) << story();
 }
 
