@@ -52,6 +52,7 @@ TEST(StatusScenario, TheHeartbeatCarriesTheStatusSnapshot) {
   // The camera: the camera program stand-in (a still photo with a face, looped)
   // in place of ffmpeg reading the V4L2 device the setting names.
   RunOptions options{.name = "status"};
+  bx_test::TempDir standin_dir;  // where the stand-in records how it was started
   const char* source_dir = std::getenv("BX_SOURCE_DIR");
   const std::filesystem::path standin =
       std::filesystem::path(source_dir ? source_dir : ".") / "bx-player/tests/support/camera/ffmpeg";
@@ -61,7 +62,7 @@ TEST(StatusScenario, TheHeartbeatCarriesTheStatusSnapshot) {
   if (camera) {
     const char* path = std::getenv("PATH");
     options.env = {"PATH=" + standin.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"),
-                   "BX_CAMERA=/dev/video9", "BX_STANDIN_DIR=" + ::testing::TempDir(), "BX_STANDIN_PICTURE=" + face};
+                   "BX_CAMERA=/dev/video9", "BX_STANDIN_DIR=" + standin_dir.path().string(), "BX_STANDIN_PICTURE=" + face};
   }
   ProgramRun run(options);
   run.pair(cloud.base_url(), "status-screen");
@@ -99,9 +100,13 @@ TEST(StatusScenario, TheHeartbeatCarriesTheStatusSnapshot) {
     return !reports.empty() && reports.back().value("actions", Json(nullptr)).dump().find("status-shot") != std::string::npos;
   }, 90s)) << "the command's outcome did not reach the heartbeat" << story();
 
-  // The connected cameras: the names of this computer's V4L2 capture devices.
-  EXPECT_EQ(report["cameras"], Json(bx_player::camera::camera_names(*bx_player::camera::capture_backend())))
-      << report.dump();
+  // The connected cameras: the names of this computer's V4L2 capture devices,
+  // once the program's first listing of them is done.
+  const Json cameras = bx_player::camera::camera_names(*bx_player::camera::capture_backend());
+  EXPECT_TRUE(run.wait_for([&] {
+    auto reports = bd_test::heartbeat_reports(cloud, "status-screen");
+    return !reports.empty() && reports.back().value("cameras", Json(nullptr)) == cameras;
+  }, 60s)) << "the heartbeat does not name the cameras " << cameras.dump() << story();
   // The venue network: this computer's venue addresses; no sensor endpoint
   // listens without sensor keys.
   Json addresses = Json::array();

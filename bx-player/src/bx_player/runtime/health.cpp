@@ -1,7 +1,6 @@
 #include "bx_player/runtime/health.hpp"
 
 #include "bx_player/camera/capture.hpp"
-
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/settings/settings.hpp"
 
