@@ -1,8 +1,9 @@
 // The status snapshot as the stage's input, the venue sensors and remote input
 // fill it through the program's own parts: the camera status with the
 // presence's "near", visitor interaction, the sensor endpoint's "lan" and the
-// first remote input source.
+// first remote input source, and the remote booth camera the booth loop drives.
 #include "bx_player/remote_input/part.hpp"
+#include "bx_player/runtime/booth_loop.hpp"
 #include "bx_player/runtime/health.hpp"
 #include "bx_player/runtime/sensor_readings.hpp"
 #include "stage_input/fixture.hpp"
@@ -84,6 +85,38 @@ TEST_F(Snapshot, TheFirstRemoteSourceJoinsTheCamera) {
   r = report();
   EXPECT_EQ(r["camera"]["state"], "on");
   EXPECT_EQ(r["camera"]["remote"]["sensor_id"], "sensor-a");
+}
+
+TEST_F(Snapshot, TheBoothLoopsRemoteCameraUnderTheBundleFlag) {
+  // The program's booth: the booth loop as the stage's booth driver.
+  auto loop = std::make_shared<booth_loop::BoothLoopDriver>();
+  input->hooks.booth = loop;
+  loop->attach_stage(input);
+  BoothPlacement placement;
+  placement.booth_key = "st";
+  placement.device_id = "dev-1";
+  placement.config = Json{{"mode", "display"},
+                          {"camera", {{"type", "input_device"}, {"key", "booth-cam"}, {"sensor_id", "cam-7"}}}};
+  loop->apply_settings(*rt, placement, true, wall_start);
+
+  host->answers.booth_ok = true;
+  Json r = report();
+  EXPECT_EQ(r["booth_ok"], true) << r.dump();
+  EXPECT_EQ(r["booth_camera"], (Json{{"path", "cloud"}, {"preview", false}, {"sensor_id", "cam-7"}})) << r.dump();
+
+  // Without the renderer bundle neither is reported.
+  host->answers.booth_ok = false;
+  r = report();
+  EXPECT_FALSE(r.contains("booth_ok")) << r.dump();
+  EXPECT_FALSE(r.contains("booth_camera")) << r.dump();
+
+  // A booth without a remote camera has no entry.
+  placement.config = Json{{"mode", "display"}};
+  loop->apply_settings(*rt, placement, true, wall_start);
+  host->answers.booth_ok = true;
+  r = report();
+  EXPECT_EQ(r["booth_ok"], true);
+  EXPECT_FALSE(r.contains("booth_camera")) << r.dump();
 }
 
 }  // namespace

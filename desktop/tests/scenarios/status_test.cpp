@@ -1,8 +1,15 @@
 // What the service learns of a playing screen from its heartbeats: the
 // status snapshot as the service receives it, with the members that tell who
 // the screen is, what it plays, its cache, its renderer, its settings, its
-// network, its printers and the commands it carried out.
+// network, its printers, the commands it carried out, its camera with the
+// audience's presence, visitor interaction and the booth's remote camera.
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "bx_player/camera/capture.hpp"
+#include "bx_player/input_stream/addresses.hpp"
+#include "bx_player/local_sensors/keyed_hash.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
 #include "support/player_service.hpp"
@@ -13,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using bd_test::ProgramRun;
+using bd_test::RunOptions;
 using bd_test::Screen;
 using bd_test::Shot;
 using bx_player::testing::FakeCloud;
@@ -30,9 +38,33 @@ TEST(StatusScenario, TheHeartbeatCarriesTheStatusSnapshot) {
   bx_player::testing::HeartbeatCommands commands(cloud);
   bd_test::PlayerService service(cloud);
   service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {200, 40, 90})));
-  service.play("m1", Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}), {Shot{"a-img"}});
+  // The stage senses the audience's presence with the camera, lets visitors
+  // interact, and its booth shoots with the remote camera of sensor "cam-7".
+  Json stage = {{"_id", "st"},
+                {"name", "Lobby"},
+                {"presence", Json::object()},
+                {"interaction", {{"enabled", true}, {"touch", true}}},
+                {"booth", {{"mode", "display"},
+                           {"camera", {{"type", "input_device"}, {"key", "booth-cam"}, {"sensor_id", "cam-7"}}}}}};
+  service.play("m1", Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}), {Shot{"a-img"}},
+               Json{{"stage", stage}});
 
-  ProgramRun run({.name = "status"});
+  // The camera: the camera program stand-in (a still photo with a face, looped)
+  // in place of ffmpeg reading the V4L2 device the setting names.
+  RunOptions options{.name = "status"};
+  bx_test::TempDir standin_dir;  // where the stand-in records how it was started
+  const char* source_dir = std::getenv("BX_SOURCE_DIR");
+  const std::filesystem::path standin =
+      std::filesystem::path(source_dir ? source_dir : ".") / "bx-player/tests/support/camera/ffmpeg";
+  const std::string face = "/usr/share/doc/opencv-doc/opencv4/html/face_swapped.jpg";
+  const bool camera = std::filesystem::exists("/usr/bin/ffmpeg") && std::filesystem::exists(face) &&
+                      std::filesystem::exists(standin);
+  if (camera) {
+    const char* path = std::getenv("PATH");
+    options.env = {"PATH=" + standin.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"),
+                   "BX_CAMERA=/dev/video9", "BX_STANDIN_DIR=" + standin_dir.path().string(), "BX_STANDIN_PICTURE=" + face};
+  }
+  ProgramRun run(options);
   run.pair(cloud.base_url(), "status-screen");
   ASSERT_TRUE(run.start()) << run.problem();
   auto story = [&] { return run.story(&cloud, &service); };
@@ -67,6 +99,44 @@ TEST(StatusScenario, TheHeartbeatCarriesTheStatusSnapshot) {
     auto reports = bd_test::heartbeat_reports(cloud, "status-screen");
     return !reports.empty() && reports.back().value("actions", Json(nullptr)).dump().find("status-shot") != std::string::npos;
   }, 90s)) << "the command's outcome did not reach the heartbeat" << story();
+
+  // The connected cameras: the names of this computer's V4L2 capture devices,
+  // once the program's first listing of them is done.
+  const Json cameras = bx_player::camera::camera_names(*bx_player::camera::capture_backend());
+  EXPECT_TRUE(run.wait_for([&] {
+    auto reports = bd_test::heartbeat_reports(cloud, "status-screen");
+    return !reports.empty() && reports.back().value("cameras", Json(nullptr)) == cameras;
+  }, 60s)) << "the heartbeat does not name the cameras " << cameras.dump() << story();
+  // The venue network: this computer's venue addresses; no sensor endpoint
+  // listens without sensor keys.
+  Json addresses = Json::array();
+  for (const auto& a : bx_player::input_stream::local_addresses())
+    addresses.push_back(bx_player::local_sensors::address_text(a));
+  EXPECT_EQ(report["lan"]["addresses"], addresses) << report.dump();
+  ASSERT_TRUE(report["lan"].contains("sensor_port")) << report.dump();
+  EXPECT_TRUE(report["lan"]["sensor_port"].is_null()) << report.dump();
+  // Visitors may interact; nobody does.
+  EXPECT_EQ(report["interaction_active"], false) << report.dump();
+  // The booth's remote camera: reached through the service, no preview yet.
+  EXPECT_EQ(report["booth_ok"], true);
+  EXPECT_EQ(report["booth_camera"], (Json{{"path", "cloud"}, {"preview", false}, {"sensor_id", "cam-7"}}))
+      << report.dump();
+
+  // The camera, once it delivers pictures, with the presence it sees.
+  if (!camera) {
+    std::cout << "[ SKIPPED  ] the camera part: needs ffmpeg, opencv-doc and the camera program stand-in\n";
+  } else {
+    Json on;
+    EXPECT_TRUE(run.wait_for([&] {
+      for (auto& r : bd_test::heartbeat_reports(cloud, "status-screen"))
+        if (r["camera"].is_object() && r["camera"].value("status", Json(nullptr)) == "on") on = r;
+      return !on.is_null();
+    }, 120s)) << "no heartbeat told of the camera on" << story();
+    EXPECT_EQ(on["camera"]["source"], "v4l2") << on.dump();
+    EXPECT_TRUE(on["camera"]["face_fps"].is_number()) << on.dump();
+    // The photo shows a face close up: someone is near.
+    EXPECT_EQ(on["camera"]["near"], true) << on.dump();
+  }
   EXPECT_TRUE(run.stop_cleanly()) << story();
 }
 

@@ -29,7 +29,7 @@ var instance = String(Date.now()) + "-" + String(Math.floor(Math.random() * 1e9)
 // In a zone of the zones page: its frame, named by "zone", speaks to the page by messages.
 var ZONE = new URLSearchParams(location.search).get("zone");
 var inZone = ZONE !== null && window.parent !== window;
-var program = null, urls = {}, run = 0, errorSent = false, ticker = null;
+var program = null, programKey = "", urls = {}, run = 0, errorSent = false, ticker = null;
 
 function report(what, fields) {
   var q = new URLSearchParams({ what: what, instance: instance, at: String(Date.now()), zone: ZONE || "" });
@@ -45,8 +45,19 @@ function urlOf(asset) {
 }
 function afterPaint(fn) { requestAnimationFrame(function () { requestAnimationFrame(fn); }); }
 
+// The end of a pass over a programme with placement rolls: the played
+// message of the render protocol, with the placements it played.
+function passEnded() {
+  if (!program || !Array.isArray(program.rolls)) return;
+  var ids = program.rolls.map(function (r) { return r && r.placement_id; })
+                         .filter(function (id) { return typeof id === "string"; });
+  post({ type: "ended", placement_ids: ids });
+  report("ended", { key: programKey });
+}
+
 function show(shots, index, mine) {
   if (mine !== run || shots.length === 0) return;
+  if (index > 0 && index % shots.length === 0) passEnded();
   if (ticker) { clearInterval(ticker); ticker = null; }
   var shot = shots[index % shots.length];
   var src = urlOf(shot.asset);
@@ -124,6 +135,7 @@ function onMessage(msg) {
   if (!msg || typeof msg !== "object") return;
   if (msg.type === "load") {
     program = msg.program || null;
+    programKey = msg.program_key || "";
     urls = msg.urls || {};
     report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid"),
                      audio: String(msg.audio), cell: msg.cell || "" });

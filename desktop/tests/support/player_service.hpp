@@ -23,10 +23,12 @@ using bx_player::testing::Json;
 // The renderer page of the tests: it says hello through window.__bxHost,
 // plays the shots of each load and play message (pictures and videos), tells
 // the runtime of each shot, sends one "error" message after the first frame,
-// and reports to `report_url` (hello, load with the load's "audio" and
-// "cell", frame with the picture's width, video with its currentTime,
-// image_error, video_error; each with the zone its frame plays, empty
-// outside a zone). A programme with "fetches" (addresses) has them fetched
+// sends the played message ("ended" with the "placement_id" of each of the
+// programme's "rolls") at the end of each pass over the shots of a programme
+// that has rolls, and reports to `report_url` (hello, load with the load's
+// "audio" and "cell", frame with the picture's width, video with its
+// currentTime, image_error, video_error, ended with the programme's key;
+// each with the zone its frame plays, empty outside a zone). A programme with "fetches" (addresses) has them fetched
 // once ("fetching", then "fetched" when each ends) and, with "own" (an asset
 // id), that asset fetched every second ("own" with its status and size).
 // In a zone of the zones page it speaks to that page by window messages

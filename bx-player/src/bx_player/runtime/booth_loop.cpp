@@ -53,6 +53,9 @@ BoothLoopDriver::~BoothLoopDriver() = default;
 
 void BoothLoopDriver::attach_stage(const std::shared_ptr<StageInput>& stage) {
   std::weak_ptr<StageInput> weak = stage;
+  // The stage holds this driver as its booth, so the driver lives as long as the hook.
+  if (stage->hooks.booth.get() == this && !stage->hooks.booth_camera_health)
+    stage->hooks.booth_camera_health = [this](std::int64_t now) { return booth_host::remote_health(host, now); };
   if (!hooks.start_camera_threads)
     hooks.start_camera_threads = [weak](Runtime& rt) {
       if (auto s = weak.lock()) s->start_camera_threads(rt);

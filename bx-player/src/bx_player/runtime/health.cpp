@@ -1,5 +1,6 @@
 #include "bx_player/runtime/health.hpp"
 
+#include "bx_player/camera/capture.hpp"
 #include "bx_player/runtime/runtime.hpp"
 #include "bx_player/settings/settings.hpp"
 
@@ -55,6 +56,8 @@ status::StatusSources status_sources(Runtime& rt) {
   s.now_ms = rt.system_now();
   s.server_now_ms = rt.server_now();
   s.started_at_ms = rt.booted_at;
+  // The camera names of the last background listing (none before the first one ends).
+  s.cameras = camera::list_cameras().value_or(std::vector<std::string>{});
   s.errors = rt.errors;
   s.actions = rt.command_results;
 

@@ -338,6 +338,7 @@ void InputPlayback::status(Runtime& rt, status::StatusSources& s) {
     if (const Json* near = core_wasm::member(*rt.stage.presence, "near")) s.near = *near;
   s.interaction_state = input->state.interaction.state;
   s.interaction_refusal = input->state.interaction.refusal;
+  if (input->hooks.booth_camera_health) s.booth_camera = input->hooks.booth_camera_health(rt.system_now());
 }
 
 void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) { input->apply_camera_status(rt, std::move(e.status)); }

@@ -55,6 +55,9 @@ struct StageInputHooks {
   std::function<bool(Runtime&, std::string_view)> remote_offers;
   // Tells the local sensor endpoint's input streams whether the visitor interacts (later).
   std::function<void(Runtime&, bool)> notify_streams;
+  // The remote booth camera's health entry at that Unix ms, for the status
+  // snapshot; by default none (the booth loop sets it when it drives the booth).
+  std::function<std::optional<Json>(std::int64_t)> booth_camera_health;
 };
 
 struct StageInputState {
