@@ -2,7 +2,7 @@
 // venue address is fetched for a listed source, and refused before anything
 // is sent otherwise. The screen and a media box of the venue each sit in a
 // network namespace of their own on a bridge of their own.
-#include "lan/netns.hpp"
+#include "lan/netns_server.hpp"
 #include "stage_wiring/fixture.hpp"
 
 namespace bx_player::runtime::wiring_test {
@@ -23,22 +23,11 @@ struct ListedSources : WiredStage {
 TEST_F(ListedSources, AVenueAddressIsFetchedOnlyForAListedSource) {
   bx_test::NetnsLab lab(2);
   if (!lab.ok()) GTEST_SKIP() << lab.error();
-  // The media box answers in its own namespace, also when a check below ends the test early.
-  struct MediaBox {
-    const bx_test::NetnsLab& lab;
-    std::unique_ptr<FakeCloud> server;
-    ~MediaBox() {
-      bx_test::NetnsLab::run_in(lab.name(2), [&] { server.reset(); });
-    }
-  } box{lab, nullptr};
-  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
-    FakeCloud::Options options;
-    options.address = lab.address(2);
-    box.server = std::make_unique<FakeCloud>(options);
-  }));
-  ASSERT_TRUE(box.server);
-  box.server->route("GET", "/menu.json", [](const Recorded&) { return Reply::json(Json{{"dish", "soup"}}); });
-  const std::string url = box.server->base_url() + "/menu.json";
+  // The media box answers in its own namespace.
+  bx_test::ServerInNamespace box(lab, 2);
+  ASSERT_TRUE(box.ok());
+  box->route("GET", "/menu.json", [](const Recorded&) { return Reply::json(Json{{"dish", "soup"}}); });
+  const std::string url = box->base_url() + "/menu.json";
 
   auto fetch = [&](const std::string& id, const std::string& target) {
     Json message{{"type", "fetch"}, {"id", id}, {"url", target}};
@@ -53,17 +42,17 @@ TEST_F(ListedSources, AVenueAddressIsFetchedOnlyForAListedSource) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["code"], "venue");
   EXPECT_EQ((*refused)["error"], venue);
-  EXPECT_EQ(box.server->requests("/menu.json").size(), 0u);
+  EXPECT_EQ(box->requests("/menu.json").size(), 0u);
 
   // The stage lists the media box (with a path of its own) among its sources: fetched.
   Json m = stage_manifest("m1");
-  m["stage"]["sources"] = Json::array({"https://cdn.example.com/feeds/", box.server->base_url() + "/feeds/"});
+  m["stage"]["sources"] = Json::array({"https://cdn.example.com/feeds/", box->base_url() + "/feeds/"});
   playback->apply_programmes(*rt, m);
   auto fetched = fetch("b", url);
   ASSERT_TRUE(fetched);
   EXPECT_EQ((*fetched)["status"], 200) << fetched->dump();
   EXPECT_EQ(Json::parse((*fetched)["body"].get<std::string>()), (Json{{"dish", "soup"}}));
-  EXPECT_EQ(box.server->requests("/menu.json").size(), 1u);
+  EXPECT_EQ(box->requests("/menu.json").size(), 1u);
 
   // The same address on another port is another origin: refused.
   const std::string other = "http://" + lab.address(2) + ":1/menu.json";

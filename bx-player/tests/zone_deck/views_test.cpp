@@ -4,7 +4,7 @@
 // the content cache with their end signal; the play refresh of every zone.
 #include <limits>
 
-#include "lan/netns.hpp"
+#include "lan/netns_server.hpp"
 #include "zone_deck/fixture.hpp"
 
 namespace bx_player::runtime::zone_test {
@@ -243,21 +243,11 @@ TEST_F(Views, FetchesGoThroughTheProxyWithTheSessionForTheServiceOnly) {
 TEST_F(Views, ZoneFetchesReachAVenueAddressOnlyOfAListedSource) {
   bx_test::NetnsLab lab(2);
   if (!lab.ok()) GTEST_SKIP() << lab.error();
-  struct MediaBox {
-    const bx_test::NetnsLab& lab;
-    std::unique_ptr<FakeCloud> server;
-    ~MediaBox() {
-      bx_test::NetnsLab::run_in(lab.name(2), [&] { server.reset(); });
-    }
-  } box{lab, nullptr};
-  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
-    FakeCloud::Options options;
-    options.address = lab.address(2);
-    box.server = std::make_unique<FakeCloud>(options);
-  }));
-  ASSERT_TRUE(box.server);
-  box.server->script("GET", "/board.txt", Reply::text(200, "today"));
-  const std::string url = box.server->base_url() + "/board.txt";
+  // The media box answers in its own namespace.
+  bx_test::ServerInNamespace box(lab, 2);
+  ASSERT_TRUE(box.ok());
+  box->script("GET", "/board.txt", Reply::text(200, "today"));
+  const std::string url = box->base_url() + "/board.txt";
   auto fetch = [&](const std::string& id) {
     ZoneMessage m{"z1", {{"type", "fetch"}, {"id", id}, {"url", url}}};
     EXPECT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] { show->zone_message(*rt, m); }));
@@ -267,15 +257,15 @@ TEST_F(Views, ZoneFetchesReachAVenueAddressOnlyOfAListedSource) {
 
   hold(zones_manifest());
   EXPECT_EQ(fetch("a")["code"], "venue");
-  EXPECT_EQ(box.server->requests("/board.txt").size(), 0u);
+  EXPECT_EQ(box->requests("/board.txt").size(), 0u);
 
   Json listed = zones_manifest();
-  listed["stage"]["sources"] = Json::array({box.server->base_url()});
+  listed["stage"]["sources"] = Json::array({box->base_url()});
   hold(listed);
   Json answer = fetch("b");
   EXPECT_EQ(answer["status"], 200) << answer.dump();
   EXPECT_EQ(answer["body"], "today");
-  EXPECT_EQ(box.server->requests("/board.txt").size(), 1u);
+  EXPECT_EQ(box->requests("/board.txt").size(), 1u);
 }
 
 // Keeps the tasks instead of running them.
