@@ -91,7 +91,7 @@ TEST(Commands, NamesMatchWholeAndTheGrantsListEachOnce) {
                          "setup_menu_action", "settings_get", "settings_set_local", "settings_clear_local",
                          "bx_zone", "bx_render", "bx_render_loaded", "bx_open_setup", "chtest_args",
                          "chtest_report", "monitor_args", "monitor_report", "bx_booth_attach", "bx_booth_pointer",
-                         "sensor_mode_state", "sensor_mode_picture_stop", "sensor_mode_calibrate_take",
+                         "sensor_mode_state", "sensor_mode_picture", "sensor_mode_picture_stop", "sensor_mode_calibrate_take",
                          "sensor_mode_calibrate_save"};
   std::map<std::string, int> listed;
   for (const auto& grant : bd::command_grants())

@@ -1,9 +1,11 @@
 // The setup page's sensor-mode commands: the published state, the preview
 // stop, the calibration request taken once, and the save that waits for the
 // player's answer with its three texts of its own.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
 
 #include "brastelline_desktop/commands.hpp"
@@ -61,6 +63,40 @@ TEST_F(SensorModeCommands, PictureStopEmptiesThePreview) {
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.value, nullptr);
   EXPECT_FALSE(bx_player::sensing::take_preview_jpeg_at(1200));
+}
+
+TEST_F(SensorModeCommands, PictureIsNullBeforeAFrameThenTheFrameAsJpeg) {
+  CommandFixture f;
+  f.open_setup();
+  // No frame yet; the ask itself makes the camera thread keep frames.
+  auto reply = f.call("setup", "sensor_mode_picture", Json::object());
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, nullptr);
+  // The camera thread's next frame (a 6 x 4 grey picture) is kept for the page.
+  // (It stores at most one frame every 60 ms, so offer frames until one is kept.)
+  std::string rgb(6 * 4 * 3, '\x60');
+  for (int i = 0; i < 200 && reply.ok && reply.value.is_null(); ++i) {
+    bx_player::sensing::preview_frame(reinterpret_cast<const std::uint8_t*>(rgb.data()), rgb.size(), 6, 4);
+    reply = f.call("setup", "sensor_mode_picture", Json::object());
+    if (reply.value.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.value.is_object()) << reply.value.dump();
+  EXPECT_EQ(reply.value["w"], 6);
+  EXPECT_EQ(reply.value["h"], 4);
+  EXPECT_FALSE(reply.value.contains("rgb"));
+  ASSERT_TRUE(reply.value["jpeg"].is_string()) << reply.value.dump();
+  gsize len = 0;
+  guchar* jpeg = g_base64_decode(reply.value["jpeg"].get<std::string>().c_str(), &len);
+  ASSERT_GE(len, 4u);
+  EXPECT_EQ(jpeg[0], 0xFF);  // a JPEG's start-of-image marker
+  EXPECT_EQ(jpeg[1], 0xD8);
+  g_free(jpeg);
+  // Only the setup window may ask; a stop empties it.
+  f.open_player();
+  EXPECT_FALSE(f.call("player", "sensor_mode_picture", Json::object()).ok);
+  ASSERT_TRUE(f.call("setup", "sensor_mode_picture_stop", Json::object()).ok);
+  EXPECT_EQ(f.call("setup", "sensor_mode_picture", Json::object()).value, nullptr);
 }
 
 TEST_F(SensorModeCommands, SaveWithoutAPlayerFailsAtOnce) {

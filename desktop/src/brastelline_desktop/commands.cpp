@@ -22,6 +22,7 @@
 #include "bx_player/log.hpp"
 #include "bx_player/player_link.hpp"
 #include "bx_player/sensing/slots.hpp"
+#include "bx_player/sensing_json.hpp"
 #include "bx_player/store/read_file.hpp"
 #include "bx_player/time.hpp"
 #include "core_wasm/base/text.hpp"
@@ -411,6 +412,13 @@ void sensor_mode_state(Call& c) {
   c.reply(view ? std::move(*view) : Json(nullptr));
 }
 
+// The newest camera picture for the calibration screen; asking keeps the
+// camera thread filling the preview for 3 s more, so the page polls it.
+void sensor_mode_picture(Call& c) {
+  auto picture = bx_player::sensing::take_preview_jpeg();
+  c.reply(picture ? bx_player::desktop::sensing_json(*picture) : Json(nullptr));
+}
+
 void sensor_mode_picture_stop(Call& c) {
   bx_player::sensing::reset_preview();
   c.reply();
@@ -473,6 +481,7 @@ constexpr Command commands[] = {
     {"sensor_mode_state", Row::setup, sensor_mode_state},
     {"setup_diagnostics", Row::setup, setup_diagnostics_command},
     {"settings_set_local", Row::setup, settings_set_local},
+    {"sensor_mode_picture", Row::setup, sensor_mode_picture},
     {"settings_clear_local", Row::setup, settings_clear_local},
     {"setup_environment_plan", Row::setup, setup_environment_plan},
     {"sensor_mode_picture_stop", Row::setup, sensor_mode_picture_stop},
