@@ -212,6 +212,17 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 750, 300), 0, 200, 0, 30); }, std::chrono::seconds(30)))
         << "the preview shows in the photo";
     EXPECT_TRUE(near(pixel_at(shot(), 480, 300), 0, 0, 255)) << "only in the photo";
+
+    // A booth block inside the window, touching none of its edges: the view
+    // covers the block only, so its card (as tall as the block) stays in it.
+    // The block 200,60 400x300; the card 247x300 from x 277; its photo 289..511 across, 77..298 down.
+    state["rect"] = Json{{"x", 0.2}, {"y", 0.1}, {"w", 0.4}, {"h", 0.5}};
+    view->sync(state);
+    EXPECT_TRUE(eventually([&] {
+      auto i = shot();
+      return near(pixel_at(i, 300, 200), 0, 200, 0, 30) && near(pixel_at(i, 700, 450), 0, 0, 255);
+    }, std::chrono::seconds(10)))
+        << "the card in the block: " << pixel_at(shot(), 300, 200).g << ", beside it: " << pixel_at(shot(), 700, 450).b;
     state["phase"] = "opening";
 
     // A flash covers the whole window from its start to its end.
