@@ -225,12 +225,22 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
   };
   ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= 1; }, 90s)) << "the command did not go out" << story();
   std::optional<Screen> flash;
+  // What each look at the screen saw (the green of a bar and of the middle),
+  // after the command went out.
+  const std::int64_t sent_at = bd_test::unix_ms();
+  std::string looks;
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!flash && std::chrono::steady_clock::now() < until && run.running()) {
-    if (auto s = run.screen(); s && lit(*s)) flash = std::move(s);
-    std::this_thread::sleep_for(10ms);  // the flash lasts 1.5 s
+    auto s = run.screen();
+    if (s) {
+      const auto bar = s->at(640, 10), middle = s->at(640, 400);
+      looks += " " + std::to_string(bd_test::unix_ms() - sent_at) + "ms:" + std::to_string(bar.g) + "/" +
+               std::to_string(middle.g);
+    }
+    if (s && lit(*s)) flash = std::move(s);
+    std::this_thread::sleep_for(10ms);  // the flash lasts 1.5 s; a look takes a while itself
   }
-  ASSERT_TRUE(flash) << "the screen did not flash" << story();
+  ASSERT_TRUE(flash) << "the screen did not flash; it showed" << looks << story();
   if (const char* bin = std::getenv("BX_BIN_DIR"))
     bd_test::save_png(*flash, std::filesystem::path(bin).parent_path() / "screenshots" / "test-flash-flash.png");
   EXPECT_EQ(flash->count(kProgramme), 0u) << "the flash covers the whole programme";
