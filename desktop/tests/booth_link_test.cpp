@@ -295,7 +295,7 @@ TEST(BoothLink, TheBoothViewDrivesThePageOverTheLink) {
   auto view = std::make_shared<booth::BoothView>(std::move(env));
   *view_slot = view;
 
-  view->sync(Json{{"t", "booth_draw"}, {"shows", true}, {"rect", {{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}}});
+  view->sync(Json{{"t", "booth_draw"}, {"show", true}, {"rect", {{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}}});
   auto page = app.webview("player-booth");
   ASSERT_TRUE(page);
   auto ws = page->address.substr(page->address.find("?ws=") + 4);

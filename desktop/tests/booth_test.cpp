@@ -13,6 +13,7 @@
 #include "brastelline_desktop/platform/headless_platform.hpp"
 #include "bx_player/log.hpp"
 #include "bx_player/time.hpp"
+#include "support/booth_host_state.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ class RecordingChannel : public Channel {
 };
 
 Json rect_state(double x, double y, double w, double h, Json extra = Json::object()) {
-  Json s{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true}, {"rect", {{"x", x}, {"y", y}, {"w", w}, {"h", h}}}};
+  Json s{{"t", "booth_draw"}, {"phase", "preview"}, {"show", true}, {"rect", {{"x", x}, {"y", y}, {"w", w}, {"h", h}}}};
   for (auto& [k, v] : extra.items()) s[k] = v;
   return s;
 }
@@ -125,8 +126,8 @@ TEST(BoothPlacement, BoxesOfTheBoothBlock) {
       {"no width", rect_state(0.1, 0.2, 0, 0.4), Placement::Hidden, {}},
       {"right of the window", rect_state(1.2, 0.2, 0.3, 0.4), Placement::Hidden, {}},
       {"above the window", rect_state(0.1, -0.5, 0.3, 0.4), Placement::Hidden, {}},
-      {"not showing", rect_state(0.1, 0.2, 0.3, 0.4, {{"shows", false}}), Placement::Hidden, {}},
-      {"shows not a boolean", rect_state(0.1, 0.2, 0.3, 0.4, {{"shows", 1}}), Placement::Hidden, {}},
+      {"not showing", rect_state(0.1, 0.2, 0.3, 0.4, {{"show", false}}), Placement::Hidden, {}},
+      {"show not a boolean", rect_state(0.1, 0.2, 0.3, 0.4, {{"show", 1}}), Placement::Hidden, {}},
       {"a text in the box", rect_state(0.1, 0.2, 0.3, 0.4, {{"rect", {{"x", "0"}, {"y", 0}, {"w", 1}, {"h", 1}}}}),
        Placement::Hidden, {}},
       {"whole numbers", rect_state(0, 0, 1, 1), Placement::Rect, {0, 0, 1, 1}},
@@ -243,6 +244,28 @@ TEST_F(BoothViewTest, AStateMakesTheViewAndPlacesItOverTheBoothBlock) {
   EXPECT_EQ(last_event()["box"], (Json{{"x", 0.75}, {"y", 0.5}, {"w", 0.25}, {"h", 0.25}}));
   EXPECT_EQ(last_event()["draw"]["t"], "booth_draw");
   EXPECT_EQ(view->placement(), Placement::Rect);
+}
+
+// The state the runtime's booth host publishes for a visit that started:
+// the view covers the camera window the page reported.
+TEST_F(BoothViewTest, TheBoothHostsOwnStatePlacesTheViewOverItsCameraWindow) {
+  std::string phase;
+  auto state = bd_test::booth_host_overlay(Json{{"x", 0.5}, {"y", 0.25}, {"w", 0.25}, {"h", 0.5}}, clock.load(), &phase);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(phase, "opening");
+  auto [placement, box] = booth::decide_placement(&*state, clock.load());
+  EXPECT_EQ(placement, Placement::Rect) << state->dump();
+  EXPECT_DOUBLE_EQ(box.x, 0.5);
+  EXPECT_DOUBLE_EQ(box.w, 0.25);
+  view->sync(*state);
+  auto record = app.webview("player-booth");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->visible);
+  EXPECT_DOUBLE_EQ(record->x, 500);
+  EXPECT_DOUBLE_EQ(record->y, 200);
+  EXPECT_DOUBLE_EQ(record->width, 250);
+  EXPECT_DOUBLE_EQ(record->height, 400);
+  EXPECT_EQ(last_event()["draw"], *state);
 }
 
 TEST_F(BoothViewTest, TheSameStateTwiceOnlyTellsThePage) {

@@ -87,7 +87,7 @@ function open(opts = {}) {
 const tick = () => new Promise((r) => setTimeout(r, 0));
 // A released picture has lost its source.
 const released = (image) => !image.hasAttribute('src');
-const draw = (extra = {}) => Object.assign({ t: 'booth_draw', phase: 'preview', shows: true,
+const draw = (extra = {}) => Object.assign({ t: 'booth_draw', phase: 'preview', show: true,
   rect: { x: 0, y: 0, w: 1, h: 1 } }, extra);
 
 const tests = [];
@@ -140,7 +140,7 @@ test('a draw that is not booth_draw counts as null and drops logo, preview and s
   await tick();
   assert.strictEqual(p.state().pics[3].bitmap, logo);
   assert.strictEqual(p.state().pics[1].bitmap, preview);
-  p.send({ t: 'state', draw: { phase: 'preview', shows: true }, box: null });
+  p.send({ t: 'state', draw: { phase: 'preview', show: true }, box: null });
   assert.strictEqual(p.state().draw, null);
   assert.deepStrictEqual([p.state().pics[1], p.state().pics[2], p.state().pics[3]], [null, null, null]);
   assert.ok(released(logo) && released(preview), 'pictures are released');

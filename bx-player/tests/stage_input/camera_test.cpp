@@ -191,6 +191,29 @@ TEST_F(CameraTest, AWaitingBoothHearsTheCameraFailed) {
   EXPECT_EQ(booth->calls("camera_open_failed").size(), 1u);
 }
 
+// Once its camera opened, the booth's live pictures and its still are made
+// from full-size pictures: the plan keeps them as long as the booth holds the
+// camera, also when another need (presence here) plans the camera again.
+TEST_F(CameraTest, ABoothHoldingItsOpenedCameraKeepsTheFullSizePictures) {
+  hold(Json{{"manifest_version", "m1"}, {"stage", {{"_id", "st"}, {"presence", Json::object()}}}});
+  input->apply_stage_presence(*rt);
+  booth->answers.waits_for_camera = true;
+  booth->answers.camera_borrowed = true;
+  input->start_camera_threads(*rt);
+  ASSERT_TRUE(input->state.camera_shared);
+  EXPECT_TRUE(plan().stills);
+  booth->answers.waits_for_camera = false;  // the first frame came
+  input->start_camera_threads(*rt);
+  ASSERT_TRUE(input->state.camera_shared);
+  EXPECT_TRUE(plan().stills) << "the booth holds the camera";
+  EXPECT_TRUE(plan().faces);
+  booth->answers.camera_borrowed = false;  // handed back
+  input->start_camera_threads(*rt);
+  ASSERT_TRUE(input->state.camera_shared);
+  EXPECT_FALSE(plan().stills);
+  EXPECT_TRUE(plan().faces);
+}
+
 TEST_F(CameraTest, TheForwarderTurnsCameraEventsIntoRuntimeEvents) {
   auto forward = camera_event_forwarder(rt->events);
   forward(camera::event::Faces{{0.25, 12.5}});

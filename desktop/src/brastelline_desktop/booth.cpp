@@ -85,8 +85,8 @@ std::pair<Placement, Box> decide_placement(const Json* state, std::int64_t now_m
     return {Placement::Full, {}};
   }
   if (!state->is_object()) return {Placement::Hidden, {}};
-  auto shows = state->find("shows");
-  if (shows == state->end() || !shows->is_boolean() || !shows->get<bool>()) return {Placement::Hidden, {}};
+  auto show = state->find("show");
+  if (show == state->end() || !show->is_boolean() || !show->get<bool>()) return {Placement::Hidden, {}};
   auto rect = state->find("rect");
   if (rect == state->end() || !rect->is_object()) return {Placement::Hidden, {}};
   auto x = booth_number(*rect, "x");

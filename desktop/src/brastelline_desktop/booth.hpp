@@ -32,7 +32,7 @@ inline constexpr std::string_view booth_label = "player-booth";
 inline constexpr std::string_view booth_page_path = "/host/booth.html";
 
 // The state the booth host builds ({"t": "booth_draw", ...}); the view reads
-// `flash`, `test`, `rect` and `shows` of it, the page the rest.
+// `flash`, `test`, `rect` and `show` of it, the page the rest.
 using BoothViewState = Json;
 
 // A flash: shown from `from` up to `until` (excluded), Unix epoch ms; `at` is its identity.

@@ -77,7 +77,7 @@ std::string show(Rgb c) { return "(" + std::to_string(c[0]) + "," + std::to_stri
 std::int64_t wall_ms() { return static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()); }
 
 Json card_state(Json rect, Json extra = Json::object()) {
-  Json draw{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true}, {"rect", std::move(rect)}};
+  Json draw{{"t", "booth_draw"}, {"phase", "preview"}, {"show", true}, {"rect", std::move(rect)}};
   for (auto& [k, v] : extra.items()) draw[k] = v;
   return draw;
 }

@@ -1,4 +1,5 @@
-// The booth view in a real player window (GTK and WebKitGTK under Xvfb): the
+// The booth view in a real player window (GTK and WebKitGTK under Xvfb), fed
+// the state the runtime's booth host publishes: the
 // booth page loads without the page bridge and attaches over its loopback
 // link, the screenshot shows the print card over the booth block with the
 // player page around it, a resize moves it, a preview picture shows in the
@@ -22,6 +23,7 @@
 #include "brastelline_desktop/host_pages.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "bx_player/time.hpp"
+#include "support/booth_host_state.hpp"
 #include "support/display.hpp"
 #include "support/eventually.hpp"
 
@@ -165,8 +167,11 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(20)))
         << "the player page shows";
 
-    Json state{{"t", "booth_draw"}, {"phase", "opening"}, {"shows", true},
-               {"rect", {{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}}, {"words", {{"opening", "Hi"}}}};
+    // The state as the runtime's booth host publishes it when a visitor starts
+    // the booth whose camera window is the right half.
+    auto published = bd_test::booth_host_overlay(Json{{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}, now_ms());
+    ASSERT_TRUE(published);
+    Json state = *published;
     view->sync(state);
     EXPECT_TRUE(eventually(attached, std::chrono::seconds(20))) << "the page attached over its link";
     auto page = app.evaluate("player-booth", "[typeof window.__bxBridge, window.__bxBooth && window.__bxBooth.link]");
@@ -207,6 +212,17 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 750, 300), 0, 200, 0, 30); }, std::chrono::seconds(30)))
         << "the preview shows in the photo";
     EXPECT_TRUE(near(pixel_at(shot(), 480, 300), 0, 0, 255)) << "only in the photo";
+
+    // A booth block inside the window, touching none of its edges: the view
+    // covers the block only, so its card (as tall as the block) stays in it.
+    // The block 200,60 400x300; the card 247x300 from x 277; its photo 289..511 across, 77..298 down.
+    state["rect"] = Json{{"x", 0.2}, {"y", 0.1}, {"w", 0.4}, {"h", 0.5}};
+    view->sync(state);
+    EXPECT_TRUE(eventually([&] {
+      auto i = shot();
+      return near(pixel_at(i, 300, 200), 0, 200, 0, 30) && near(pixel_at(i, 700, 450), 0, 0, 255);
+    }, std::chrono::seconds(10)))
+        << "the card in the block: " << pixel_at(shot(), 300, 200).g << ", beside it: " << pixel_at(shot(), 700, 450).b;
     state["phase"] = "opening";
 
     // A flash covers the whole window from its start to its end.

@@ -126,6 +126,45 @@ function hold(fetches, own) {
   }, 1000);
 }
 
+// A programme with "booth" ({"block", "rect", "shoot_after_ms"}) has the page
+// play one visitor of the stage's booth, from the booth views the runtime
+// sends it: start once the booth can be used, shoot once the preview has
+// seen a face (after "shoot_after_ms"), keep the picture in review. Each
+// phase the views show is reported ("booth": the phase, the faces, the reason).
+var booth = null, boothView = null, boothPhase = "", boothDone = {};
+function boothPost(type, extra) {
+  var msg = { type: type, block: (booth && booth.block) || "e2e-booth" };
+  Object.keys(extra || {}).forEach(function (k) { msg[k] = extra[k]; });
+  post(msg);
+}
+function boothStep() {
+  var view = boothView;
+  if (!booth || !view) return;
+  var phase = String(view.phase);
+  if (phase === "idle" && view.available === true && !boothDone.start) {
+    boothDone.start = true;
+    boothPost("booth_start", { rect: booth.rect, lang: "en" });
+  } else if (phase === "preview" && Number(view.faces) >= 1 && !boothDone.shoot) {
+    boothDone.shoot = true;
+    setTimeout(function () {
+      if (boothPhase === "preview") boothPost("booth_shoot");
+    }, Math.max(0, Number(booth.shoot_after_ms) || 0));
+  } else if (phase === "review" && !boothDone.keep) {
+    boothDone.keep = true;
+    boothPost("booth_keep");
+  }
+}
+function onBoothState(view) {
+  if (!view || typeof view !== "object") return;
+  boothView = view;
+  var phase = String(view.phase);
+  if (phase !== boothPhase) {
+    boothPhase = phase;
+    report("booth", { key: phase, w: String(view.faces), code: String(view.reason) });
+  }
+  boothStep();
+}
+
 function start() {
   run += 1;
   if (program && Array.isArray(program.shots)) show(program.shots, 0, run);
@@ -137,12 +176,16 @@ function onMessage(msg) {
     program = msg.program || null;
     programKey = msg.program_key || "";
     urls = msg.urls || {};
+    booth = (program && program.booth && typeof program.booth === "object") ? program.booth : null;
     report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid"),
                      audio: String(msg.audio), cell: msg.cell || "" });
     if (program && Array.isArray(program.fetches)) hold(program.fetches, program.own);
+    boothStep();
     // A load plays at once from its first shot (also a new load while
     // playing: the files are now in the cache); a play message starts it again.
     start();
+  } else if (msg.type === "booth_state") {
+    onBoothState(msg.view);
   } else if (msg.type === "play") {
     report("play", { key: msg.program_key || "" });
     start();
@@ -156,7 +199,7 @@ function hello() {
     if (!window.__bxHost) { setTimeout(hello, 50); return; }
     window.__bxHost.onMessage(onMessage);
   }
-  post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: {} });
+  post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: { booth: true } });
   report("hello", { href: location.href });
 }
 hello();

@@ -31,6 +31,8 @@ using bx_player::testing::Json;
 // each with the zone its frame plays, empty outside a zone). A programme with "fetches" (addresses) has them fetched
 // once ("fetching", then "fetched" when each ends) and, with "own" (an asset
 // id), that asset fetched every second ("own" with its status and size).
+// A programme with "booth" has the page play one visitor of the stage's
+// booth from the booth views it is sent ("booth" reports name each phase).
 // In a zone of the zones page it speaks to that page by window messages
 // instead.
 std::string e2e_renderer_page(const std::string& report_url, const std::string& version);

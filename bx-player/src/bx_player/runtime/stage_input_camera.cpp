@@ -98,8 +98,10 @@ camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
       }
     }
   }
-  // 3.1.
-  if (!plan.network && booth().waits_for_camera() && camera_allowed(*rt.host)) plan.stills = true;
+  // 3.1. The booth's live pictures and its still come from full-size
+  // pictures: wanted from the open until the booth hands the camera back.
+  if (!plan.network && (booth().waits_for_camera() || booth().camera_borrowed()) && camera_allowed(*rt.host))
+    plan.stills = true;
   // Hands off carry no count.
   if (plan.hands == camera::HandsMode::off) plan.max_hands = 1;
   return plan;

@@ -784,6 +784,24 @@ void GtkPlatform::Impl::on_window_destroy(GtkWidget* widget, gpointer data) {
   }
 }
 
+// A view laid over the window at a place of its own (start-aligned, with a
+// size asked for) gets exactly that rectangle. The overlay would otherwise
+// give it up to the view's natural size, which the engine may put at anything
+// up to the window's far edges, so a booth card would grow past its block.
+static gboolean place_overlay_child(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer) {
+  int width = -1, height = -1;
+  gtk_widget_get_size_request(child, &width, &height);
+  if (width <= 0 || height <= 0 || gtk_widget_get_halign(child) != GTK_ALIGN_START ||
+      gtk_widget_get_valign(child) != GTK_ALIGN_START)
+    return FALSE;
+  // The margins are the view's position; GTK takes them off this rectangle.
+  allocation->x = 0;
+  allocation->y = 0;
+  allocation->width = gtk_widget_get_margin_start(child) + width + gtk_widget_get_margin_end(child);
+  allocation->height = gtk_widget_get_margin_top(child) + height + gtk_widget_get_margin_bottom(child);
+  return TRUE;
+}
+
 // The overlay's allocation is the window's inner size as the views see it: a
 // change of it is told once GTK has finished allocating (views placed from the
 // listeners then read the new size).
@@ -1226,6 +1244,7 @@ Result<void> GtkPlatform::create_window(const WindowOptions& o) {
     if (o.pointer_hidden) g_signal_connect(entry.window, "realize", G_CALLBACK(&hide_pointer_when_realized), nullptr);
     g_signal_connect(entry.window, "destroy", G_CALLBACK(&Impl::on_window_destroy), impl.get());
     g_signal_connect(entry.overlay, "size-allocate", G_CALLBACK(&Impl::on_overlay_allocate), impl.get());
+    g_signal_connect(entry.overlay, "get-child-position", G_CALLBACK(&place_overlay_child), nullptr);
     impl->windows[o.label] = entry;
     if (o.fullscreen) {
       // Without a window manager the full-screen request does nothing: the
