@@ -233,6 +233,8 @@ void BoothView::sync(const std::optional<BoothViewState>& state) {
     }
   }
   if (start_timers) {
+    bx_player::log::debug(log_target, "booth: flash from " + std::to_string(flash->from) + " until " +
+                                          std::to_string(flash->until) + " (now " + std::to_string(now()) + ")");
     auto self = shared_from_this();
     for (std::int64_t t : {flash->from, flash->until}) {
       if (env_.after) {
@@ -299,6 +301,9 @@ void BoothView::place_view() {
       }
       (void)app.show_webview(label);
     }
+    bx_player::log::debug(log_target, std::string("booth: view ") +
+                                          (placement == Placement::Hidden ? "hidden" : placement == Placement::Full ? "full" : "in its block") +
+                                          " (now " + std::to_string(now()) + ")");
     if (env_.on_placed) env_.on_placed(placement);
   }
   Json event = state_event(state ? &*state : nullptr, placement, box);
