@@ -244,6 +244,7 @@ class NullRemoteInput : public RemoteInputPart {
 
 class NullSensorMode : public SensorModePart {
  public:
+  std::optional<SensingCameraWants> camera_wants(Runtime&) override { return std::nullopt; }
   void calibration_save(Runtime&, CalibrationSave&) override {}
   void calibration_answer(Runtime&, CalibrationAnswer&) override {}
   void token_answer(Runtime&, SensorTokenAnswer&) override {}

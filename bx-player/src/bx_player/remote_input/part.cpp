@@ -1,5 +1,7 @@
 #include "bx_player/remote_input/part.hpp"
 
+#include <set>
+
 #include "bx_player/api/urls.hpp"
 #include "bx_player/lan/lan.hpp"
 #include "bx_player/runtime/clock.hpp"
@@ -141,6 +143,14 @@ Json RemoteInputRuntime::cloud_message(const std::string& target, const Json& da
 
 void RemoteInputRuntime::plug(StageInput& input) {
   input.hooks.remote_offers = [this](Runtime& rt, std::string_view what) { return remote_offers(rt, what); };
+  // Every open input stream of the local sensor endpoint hears when the visitor starts or stops interacting.
+  input.hooks.notify_streams = [](Runtime& rt, bool interactive) {
+    auto* sensors = part_sensors(rt);
+    if (!sensors) return;
+    std::set<std::string> targets;
+    for (const auto& stream : sensor_http::list_streams(sensors->endpoint())) targets.insert(stream.target);
+    for (const auto& target : targets) sensor_http::send_to_stream(sensors->endpoint(), target, interactive);
+  };
 }
 
 bool RemoteInputRuntime::remote_offers(Runtime& rt, std::string_view what) {

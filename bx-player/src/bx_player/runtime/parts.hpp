@@ -443,10 +443,33 @@ class RemoteInputPart {
   virtual void status(Runtime&, status::StatusSources&) = 0;
 };
 
+// What sensor mode wants of this computer's camera while it holds a sensing
+// configuration; the camera plan reads it.
+struct SensingCameraWants {
+  struct Network {
+    std::string url;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  };
+  // The sender source's network camera; it wins over a local camera.
+  std::optional<Network> network;
+  // The device name of the sender source's local camera; none picks any camera.
+  std::optional<std::string> local_label;
+  // Some target senses "presence" or measures.
+  bool faces = false;
+  // Some target senses "hands" or "signs"; `hands_asked` while one of them asks for hand frames now.
+  bool hands = false;
+  bool hands_asked = false;
+  // Booth photos are on and a shot's still is pending or its upload runs.
+  bool stills = false;
+};
+
 // Sensor mode: this computer sensing for other screens.
 class SensorModePart {
  public:
   virtual ~SensorModePart() = default;
+  // None while no sensing configuration is held.
+  virtual std::optional<SensingCameraWants> camera_wants(Runtime&) = 0;
   // Answers on the event's reply once, or drops it.
   virtual void calibration_save(Runtime&, CalibrationSave&) = 0;
   virtual void calibration_answer(Runtime&, CalibrationAnswer&) = 0;

@@ -289,7 +289,7 @@ void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced)
     return;
   }
   // 4.
-  if (synced && reason == "booth_shot") return;  // the booth placement is not part of this player yet
+  if (synced && reason == "booth_shot") return;  // the stage input takes a booth's shot before; without it there is no booth
   // 5.
   if (synced && reason == "session")
     if (const Json* step = core_wasm::object_member(m, "story_step"); step && apply_session_step(rt, *step)) return;

@@ -2,9 +2,9 @@
 // What the stage hands the photo booth and how it reaches it: the booth's
 // placement on each show selection, the zone entries of "booth.which", a
 // booth view's touch read as a pointer, and `BoothDriver`, the one interface
-// through which the runtime calls the booth host and its loop. The booth host
-// itself is not part of this player yet: `RecordingBoothDriver` stands in
-// for it and records what it was asked.
+// through which the runtime calls the booth host and its loop (the booth
+// loop's driver in the program; `RecordingBoothDriver` records what it was
+// asked, for the tests).
 
 #include <array>
 #include <cstdint>

@@ -71,8 +71,11 @@ camera::Shared::EventFn camera_event_forwarder(EventSender events) {
                                      nullptr});
             } else if constexpr (std::is_same_v<T, camera::event::BoothStill>) {
               events.send(BoothEvent{Json{{"kind", "still_taken"}, {"id", ev.shot}}, shared_bytes_sc(std::move(ev.jpeg))});
+            } else if constexpr (std::is_same_v<T, camera::event::Preview>) {
+              // Sensor mode relays the preview to the screens that follow it; the item is shared by them all.
+              if (ev.jpeg) events.send(SensingPreview{std::make_shared<const Json>(Json::binary(*ev.jpeg))});
             } else {
-              // The sensing preview goes to sensor mode's relay, which this player does not run yet.
+              static_assert(sizeof(T) == 0, "a camera event that is not handed on");
             }
           },
           e);

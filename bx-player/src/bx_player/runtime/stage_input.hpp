@@ -39,7 +39,7 @@ class EngageChannel {
 };
 
 // What the stage's input needs of parts built elsewhere. Every hook has a
-// default: the remote input and sensor mode ones do nothing yet.
+// default; remote input fills its two when it is plugged in.
 struct StageInputHooks {
   // The core's entry (tests script it).
   interaction::CoreCall core = interaction::default_core_call();
@@ -51,9 +51,9 @@ struct StageInputHooks {
   std::function<std::shared_ptr<EngageChannel>(Runtime&)> engage_channel;
   // The booth host and its loop; never null.
   std::shared_ptr<BoothDriver> booth;
-  // Whether a connected remote input sender offers "hands" or "presence" (remote input, later).
+  // Whether a connected remote input sender offers "hands" or "presence" (remote input).
   std::function<bool(Runtime&, std::string_view)> remote_offers;
-  // Tells the local sensor endpoint's input streams whether the visitor interacts (later).
+  // Tells the local sensor endpoint's open input streams whether the visitor interacts (remote input).
   std::function<void(Runtime&, bool)> notify_streams;
   // The remote booth camera's health entry at that Unix ms, for the status
   // snapshot; by default none (the booth loop sets it when it drives the booth).

@@ -70,7 +70,34 @@ camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
   plan.faces = state.presence_settings.has_value();
   plan.stills = false;
   plan.strict = false;
-  // 2. Sensor mode is not part of this player yet: no targets add wants.
+  // 2. Sensor mode's targets, while it holds a configuration.
+  if (auto sensing = rt.parts.sensor_mode->camera_wants(rt)) {
+    plan.stills = sensing->stills;
+    if (sensing->network)
+      plan.network = camera::NetworkCamera{sensing->network->url, sensing->network->user, sensing->network->password};
+    if (!plan.network && !camera_allowed(*rt.host)) {
+      // This computer may not use its own camera (its setting is "off"): only a network camera serves the targets.
+      plan.stills = false;
+    } else {
+      if (sensing->hands) {
+        const std::uint64_t m = tuning_has_max_hands() ? 2 : 1;
+        if (plan.hands == camera::HandsMode::off) {
+          plan.hands = sensing->hands_asked ? camera::HandsMode::open : camera::HandsMode::gated;
+          plan.max_hands = m;
+        } else {
+          plan.hands = plan.hands == camera::HandsMode::open || sensing->hands_asked ? camera::HandsMode::open
+                                                                                     : camera::HandsMode::gated;
+          plan.max_hands = std::max(plan.max_hands, m);
+        }
+      }
+      if (sensing->faces) plan.faces = true;
+      // The stage's own camera choice comes first; the sender's holds strictly.
+      if (!plan.network && !plan.chosen && sensing->local_label) {
+        plan.chosen = camera::ChosenCamera{std::nullopt, *sensing->local_label};
+        plan.strict = true;
+      }
+    }
+  }
   // 3.1.
   if (!plan.network && booth().waits_for_camera() && camera_allowed(*rt.host)) plan.stills = true;
   // Hands off carry no count.

@@ -51,12 +51,12 @@ void SensorMode::sync_booth_camera(Runtime& rt) {
   const auto& r = record_;
   if (!r.sensor_config) {
     shared->preview_wanted.store(false);
-    shared->request_booth_still(std::nullopt);
+    shared->request_remote_still(std::nullopt);
     return;
   }
   const bool photos = r.sensor_config->booth_photos;
   shared->preview_wanted.store(photos && !r.preview_watchers.empty());
-  if (!photos || !r.pending_shot || r.pending_shot->taken) shared->request_booth_still(std::nullopt);
+  if (!photos || !r.pending_shot || r.pending_shot->taken) shared->request_remote_still(std::nullopt);
 }
 
 void SensorMode::report_refused_shot(Runtime& rt, const std::string& shot, const std::string& token,
@@ -80,7 +80,7 @@ ShotDecision SensorMode::take_shot(Runtime& rt, const SensorModeConfig& config, 
   rt.parts.playback->start_camera_threads(rt);
   sync_booth_camera(rt);
   if (auto shared = booth_camera_shared(rt))
-    shared->request_booth_still(camera::StillRequest{command.shot, camera::Clock::now() + std::chrono::milliseconds(delay)});
+    shared->request_remote_still(camera::StillRequest{command.shot, camera::Clock::now() + std::chrono::milliseconds(delay)});
   rt.arm_early_heartbeat();
   return d;
 }
@@ -89,7 +89,7 @@ void SensorMode::drop_shot(Runtime& rt, const std::string& shot) {
   auto& r = record_;
   if (!r.pending_shot || r.pending_shot->shot != shot || r.pending_shot->taken) return;
   take_pending_shot(r.pending_shot, r.shot_outcomes, shot, rt.server_now());
-  if (auto shared = booth_camera_shared(rt)) shared->request_booth_still(std::nullopt);
+  if (auto shared = booth_camera_shared(rt)) shared->request_remote_still(std::nullopt);
   rt.parts.playback->start_camera_threads(rt);
   sync_booth_camera(rt);
 }

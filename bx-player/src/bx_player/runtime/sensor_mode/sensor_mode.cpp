@@ -54,6 +54,30 @@ std::vector<std::string> SensorMode::sensing_targets(Runtime&) {
   return ids;
 }
 
+std::optional<SensingCameraWants> SensorMode::camera_wants(Runtime&) {
+  const auto& r = record_;
+  if (!r.sensor_config) return std::nullopt;
+  const SensorModeConfig& config = *r.sensor_config;
+  const auto senses = [](const SenderTarget& t, std::string_view what) {
+    return std::find(t.senses.begin(), t.senses.end(), what) != t.senses.end();
+  };
+  const auto senses_hands = [&](const SenderTarget& t) { return senses(t, "hands") || senses(t, "signs"); };
+  SensingCameraWants wants;
+  if (config.network) wants.network = SensingCameraWants::Network{config.network->url, config.network->user,
+                                                                  config.network->password};
+  if (config.local) wants.local_label = config.local->device;
+  for (const auto& t : config.targets) {
+    if (senses(t, "presence") || t.measure) wants.faces = true;
+    if (senses_hands(t)) wants.hands = true;
+  }
+  for (const auto& t : r.sensed_targets)
+    if (t.presence_off && senses_hands(t.target)) wants.hands_asked = true;
+  // The still of an accepted shot is still to come, or it was taken and its upload runs (the shot
+  // stays pending until the upload reports back).
+  wants.stills = config.booth_photos && (r.pending_shot.has_value() || r.shot_stop.has_value());
+  return wants;
+}
+
 // ---------------------------------------------------------------- the sensing status
 
 Json SensorMode::link_report(Runtime&) {

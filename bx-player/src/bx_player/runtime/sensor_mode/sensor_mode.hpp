@@ -70,6 +70,7 @@ class SensorMode : public SensorModePart {
  public:
   SensorMode() = default;
 
+  std::optional<SensingCameraWants> camera_wants(Runtime&) override;
   // ---- handlers of the runtime's events
   void calibration_save(Runtime&, CalibrationSave&) override;
   // A target's area was saved: it maps that target's hands from now on.
@@ -87,11 +88,11 @@ class SensorMode : public SensorModePart {
   // ---- the feeds (feeds.cpp)
   void load_report(Runtime&, Presence&) override;
   void hand_frames(Runtime&, HandFrame&) override;
-  // not wired yet: the camera threads' calibration result, applied to the target's calibration (nothing posts it)
+  // Left inert, nothing posts it: a target's area changes only by a saved calibration (`calibration_answer`).
   void calibration_frame(Runtime&, CalibrationFrame&) override {}
-  // not wired yet: the camera threads' status of one sensed target, sent on to that target (nothing posts it)
+  // Left inert, nothing posts it: the targets' state goes out in the sensing status and their facts.
   void target_status(Runtime&, CameraTargetStatus&) override {}
-  // not wired yet: a shot reply of sensor mode's input handling, answered to the screen that asked (nothing posts it)
+  // Left inert, nothing posts it: booth replies go straight onto the target's link (`send_booth_message`).
   void shot_reply(Runtime&, SensorShotReply&) override {}
   // The presence step of the targets that sense "presence" (no face value: the supervision's step).
   void step_target_presence(Runtime&, std::optional<double> face, std::optional<double> detect_ms);
