@@ -171,6 +171,20 @@ TEST(SensingCameraPlan, WithoutAConfigurationSensorModeAddsNothing) {
   EXPECT_EQ(p.hands, HandsMode::off);
 }
 
+TEST(SensingCameraPlan, APreviewOfTheCameraThreadsBecomesOneSharedRuntimeEvent) {
+  SensingRig f;
+  auto forward = camera_event_forwarder(f.rt->events);
+  forward(camera::event::Preview{std::make_shared<const camera::Bytes>(camera::Bytes{0xFF, 0xD8, 7, 0xFF, 0xD9})});
+  forward(camera::event::Preview{nullptr});
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  const auto* preview = std::get_if<SensingPreview>(&events[0]);
+  ASSERT_TRUE(preview);
+  ASSERT_TRUE(preview->item);
+  ASSERT_TRUE(preview->item->is_binary());
+  EXPECT_EQ(preview->item->get_binary(), (std::vector<std::uint8_t>{0xFF, 0xD8, 7, 0xFF, 0xD9}));
+}
+
 // ---------------------------------------------------------------- sensor mode drives the camera
 
 struct SensingComputer : ::testing::Test, SensingRig {
