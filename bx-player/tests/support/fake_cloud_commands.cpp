@@ -8,7 +8,7 @@ void HeartbeatCommands::State::fill(Json& answer) {
   if (monitoring) answer["monitoring"] = *monitoring;
   for (const auto& [name, value] : members.items()) answer[name] = value;
   if (batches.empty()) return;
-  answer["commands"] = batches.front();
+  answer["commands"] = batches.front()();
   batches.pop_front();
   ++delivered;
 }
@@ -36,8 +36,12 @@ HeartbeatCommands::HeartbeatCommands(FakeCloud& cloud) {
 }
 
 void HeartbeatCommands::queue(std::vector<Json> commands) {
+  queue_made([commands = std::move(commands)] { return commands; });
+}
+
+void HeartbeatCommands::queue_made(std::function<std::vector<Json>()> make) {
   std::lock_guard lock(state_->mutex);
-  state_->batches.push_back(std::move(commands));
+  state_->batches.push_back(std::move(make));
 }
 
 void HeartbeatCommands::set_monitoring(std::optional<bool> allowed) {

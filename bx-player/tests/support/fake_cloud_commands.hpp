@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ class HeartbeatCommands {
 
   // The next heartbeat answer carries these commands under "commands".
   void queue(std::vector<Json> commands);
+  // The same, the commands made when that answer goes out (for commands that
+  // name moments shortly after they arrive).
+  void queue_made(std::function<std::vector<Json>()> make);
   // Every later heartbeat answer carries "monitoring" (none: leaves it out).
   void set_monitoring(std::optional<bool> allowed);
   // Every later heartbeat answer carries these members too (such as
@@ -36,7 +40,7 @@ class HeartbeatCommands {
  private:
   struct State {
     std::mutex mutex;
-    std::deque<std::vector<Json>> batches;
+    std::deque<std::function<std::vector<Json>()>> batches;
     std::optional<bool> monitoring;
     Json members = Json::object();
     std::size_t delivered = 0;

@@ -25,6 +25,7 @@ html,body{margin:0;height:100%;background:#10203a;overflow:hidden}
 "use strict";
 var REPORT = "@REPORT@";
 var VERSION = "@VERSION@";
+var CAPABILITIES = @CAPABILITIES@;
 var instance = String(Date.now()) + "-" + String(Math.floor(Math.random() * 1e9));
 // In a zone of the zones page: its frame, named by "zone", speaks to the page by messages.
 var ZONE = new URLSearchParams(location.search).get("zone");
@@ -189,7 +190,25 @@ function onMessage(msg) {
   } else if (msg.type === "play") {
     report("play", { key: msg.program_key || "" });
     start();
+  } else if (msg.type === "input") {
+    stageInput(msg.event);
+  } else if (msg.type === "vars") {
+    var hand = msg.hand && typeof msg.hand === "object" ? msg.hand : null;
+    report("vars", { near: hand ? String(hand.near) : "" });
   }
+}
+
+// The stage input the runtime hands the page ("input" with its event): each
+// pointer phase the first time, then at most four reports a second.
+var inputReportedAt = 0, inputPhases = {};
+function stageInput(ev) {
+  if (!ev || typeof ev !== "object") return;
+  var phase = String(ev.phase || ""), now = Date.now();
+  if (inputPhases[phase] && now - inputReportedAt < 250) return;
+  inputPhases[phase] = true;
+  inputReportedAt = now;
+  report("input", { kind: ev.kind || "", phase: phase, source: ev.source || "",
+                    x: typeof ev.x === "number" ? ev.x.toFixed(1) : "", y: typeof ev.y === "number" ? ev.y.toFixed(1) : "" });
 }
 
 function hello() {
@@ -199,7 +218,7 @@ function hello() {
     if (!window.__bxHost) { setTimeout(hello, 50); return; }
     window.__bxHost.onMessage(onMessage);
   }
-  post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: { booth: true } });
+  post({ type: "ready", v: 1, renderer_version: VERSION, tier: "full", capabilities: CAPABILITIES });
   report("hello", { href: location.href });
 }
 hello();
@@ -253,10 +272,11 @@ Reply file_reply(const std::string& body, const Recorded& req, const Serving& se
 
 }  // namespace
 
-std::string e2e_renderer_page(const std::string& report_url, const std::string& version) {
+std::string e2e_renderer_page(const std::string& report_url, const std::string& version, bool offers_input) {
   std::string page(kRenderer);
   replace_all(page, "@REPORT@", report_url);
   replace_all(page, "@VERSION@", version);
+  replace_all(page, "@CAPABILITIES@", offers_input ? "{ booth: true, input: true }" : "{ booth: true }");
   return page;
 }
 
@@ -358,8 +378,8 @@ Json zones_manifest(const std::string& version, Json assets, const std::vector<Z
   return manifest;
 }
 
-PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud) : cloud_(cloud) {
-  const std::string page = e2e_renderer_page(cloud.base_url() + "/e2e/report", renderer_version);
+PlayerService::PlayerService(bx_player::testing::FakeCloud& cloud, bool offers_input) : cloud_(cloud) {
+  const std::string page = e2e_renderer_page(cloud.base_url() + "/e2e/report", renderer_version, offers_input);
   const Json bundle = {{"renderer",
                         {{"version", renderer_version},
                          {"url", "/files/renderer-e2e-1.html"},
@@ -429,7 +449,8 @@ std::vector<PageReport> PlayerService::reports() const {
   std::vector<PageReport> out;
   for (const auto& request : cloud_.requests("/e2e/report")) {
     PageReport report;
-    for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w", "audio", "cell", "zone"})
+    for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w", "audio", "cell", "zone",
+                             "kind", "phase", "source", "x", "y", "near"})
       if (auto value = request.param(name)) report[name] = *value;
     out.push_back(std::move(report));
   }

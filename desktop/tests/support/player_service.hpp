@@ -28,14 +28,18 @@ using bx_player::testing::Json;
 // that has rolls, and reports to `report_url` (hello, load with the load's
 // "audio" and "cell", frame with the picture's width, video with its
 // currentTime, image_error, video_error, ended with the programme's key;
-// each with the zone its frame plays, empty outside a zone). A programme with "fetches" (addresses) has them fetched
+// input with the kind, phase, source and stage pixels of a stage input event
+// (each phase once, then at most four a second), vars with the "near" of the
+// hand presence variable (empty without one); each with the zone its frame
+// plays, empty outside a zone). A programme with "fetches" (addresses) has them fetched
 // once ("fetching", then "fetched" when each ends) and, with "own" (an asset
 // id), that asset fetched every second ("own" with its status and size).
 // A programme with "booth" has the page play one visitor of the stage's
 // booth from the booth views it is sent ("booth" reports name each phase).
 // In a zone of the zones page it speaks to that page by window messages
 // instead.
-std::string e2e_renderer_page(const std::string& report_url, const std::string& version);
+// With `offers_input` its ready message offers stage input (capability "input").
+std::string e2e_renderer_page(const std::string& report_url, const std::string& version, bool offers_input = false);
 
 // One report of the renderer page: its members as sent (what, instance, at, src, t, …).
 using PageReport = std::map<std::string, std::string>;
@@ -57,7 +61,8 @@ class PlayerService {
  public:
   // Registers the bundle, the report route and the files route on the cloud;
   // the stage's manifest is the cloud's until `play` or `set_manifest`.
-  explicit PlayerService(bx_player::testing::FakeCloud& cloud);
+  // With `offers_input` the renderer page takes stage input.
+  explicit PlayerService(bx_player::testing::FakeCloud& cloud, bool offers_input = false);
   // The same, playing a picture ("a-img") and then a video ("a-vid") as
   // manifest "m1"; `image` and `video` are the bytes of the two files.
   PlayerService(bx_player::testing::FakeCloud& cloud, std::string image, std::string video);

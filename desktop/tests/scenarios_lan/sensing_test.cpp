@@ -1,0 +1,413 @@
+// A sensing computer at a venue and the screen it senses for, each program in
+// a network namespace of its own on one venue network. The sensing computer
+// is paired with sensor key "cam-7", whose sender block senses "hands" and
+// "presence" for the screen's stage "st" (booth photos on) through a network
+// camera; the screen takes that sensor's input for "st". The camera is the
+// camera program stand-in: it streams a real photo of a hand beside a face in
+// place of the camera's address. What the two programs do is read where the
+// service and the screen's renderer page see it: the camera program started
+// from the targets alone, the hands as pointer events of the screen's stage,
+// the presence facts as the sensor's readings that the screen hands the
+// service and as its pages' hand variable, a remote booth shot taken and
+// its still uploaded, and the setup window's calibration screen showing the
+// camera's picture.
+//
+// The service answers each computer from a fake of its own (its programme,
+// sensor keys, commands), both in the service's namespace.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "lan/netns.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_cloud_booth.hpp"
+#include "support/fake_cloud_commands.hpp"
+#include "support/fake_cloud_sensing.hpp"
+#include "support/player_service.hpp"
+#include "support/program_run.hpp"
+#include "support/venue_lan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bd_test::ProgramRun;
+using bd_test::Screen;
+using bd_test::Shot;
+using bd_test::VenueLan;
+using bx_player::testing::FakeCloud;
+using bx_player::testing::Json;
+using bx_player::testing::Recorded;
+using bx_player::testing::Reply;
+
+constexpr const char* photos = "/usr/share/doc/opencv-doc/opencv4/html/";
+// The sensor's key text (Base64) that both sides hold.
+constexpr const char* sensor_secret = "c2NlbmFyaW8tc2Vuc29yLXNlY3JldA==";
+// The sensing computer's device proof, written into its data folder before it starts.
+constexpr const char* sensing_proof = "scenario-sensing-proof-0123456789abcdefghij";
+constexpr std::uint16_t screen_input_port = 47772;
+
+// The stand-in's photo (640 × 480, the camera's size): the hand photo on
+// the left under a magenta band that nothing else on the screens shows, a face
+// close up on the right.
+std::optional<fs::path> make_photo(const fs::path& dir) {
+  const fs::path out = dir / "hand-and-face.jpg";
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + std::string(photos) + "handSrc.jpg' -i '" +
+      std::string(photos) +
+      "face_swapped.jpg' -filter_complex \"[0]scale=320:240,pad=320:480:0:120:color=white,"
+      "drawbox=x=0:y=0:w=320:h=100:color=magenta:t=fill[h];[1]crop=213:320:53:0,scale=320:480[f];[h][f]hstack\" "
+      "-q:v 2 '" + out.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0 || !fs::exists(out)) return std::nullopt;
+  return out;
+}
+
+// Whether a screen pixel is the band's magenta (after JPEG and scaling).
+bool magenta(const Screen& s, std::uint32_t x, std::uint32_t y) {
+  const auto c = s.at(x, y);
+  return c.r >= 170 && c.g <= 100 && c.b >= 170;
+}
+
+struct Box {
+  std::uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+  std::size_t pixels = 0;
+};
+Box magenta_box(const Screen& s) {
+  Box b;
+  for (std::uint32_t y = 0; y < s.height; ++y)
+    for (std::uint32_t x = 0; x < s.width; ++x)
+      if (magenta(s, x, y)) {
+        ++b.pixels;
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
+// The value at a path of object members; null where the path ends early.
+Json at(const Json& value, std::initializer_list<const char*> path) {
+  const Json* v = &value;
+  for (const char* name : path) {
+    if (!v->is_object() || !v->contains(name)) return nullptr;
+    v = &(*v)[name];
+  }
+  return *v;
+}
+
+std::string member(const bd_test::PageReport& report, const std::string& name) {
+  auto it = report.find(name);
+  return it == report.end() ? std::string() : it->second;
+}
+
+// A fake service inside the service's namespace, at its address.
+std::unique_ptr<FakeCloud> service_in(const VenueLan& lan) {
+  std::unique_ptr<FakeCloud> cloud;
+  bx_test::NetnsLab::run_in(lan.lab().service(), [&] {
+    FakeCloud::Options o;
+    o.address = lan.lab().service_address();
+    cloud = std::make_unique<FakeCloud>(o);
+  });
+  return cloud;
+}
+
+// The sensor keys document of a device holding sensor "cam-7" with that input block.
+Json keys_document(const std::string& device, Json input) {
+  Json sensor = {{"sensor_id", "cam-7"},
+                 {"key", "cam-7"},
+                 {"kind", "camera"},
+                 {"collection_id", "c1"},
+                 {"fields", Json::array({Json{{"name", "state"}, {"type", "string"}},
+                                         Json{{"name", "near"}, {"type", "boolean"}},
+                                         Json{{"name", "count"}, {"type", "number"}},
+                                         Json{{"name", "target"}, {"type", "string"}}})},
+                 {"kid", "cam-7.1"},
+                 {"secret", sensor_secret},
+                 {"input", std::move(input)}};
+  return Json{{"v", 1}, {"version", "k1"}, {"device_id", device}, {"sensors", Json::array({sensor})}};
+}
+
+// A booth shot's id and token as the service makes them.
+const std::string shot_id = "0123456789abcdef0123456789abcdef";
+const std::string shot_token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456";
+
+struct SensingVenue {
+  VenueLan lan{2};
+  std::unique_ptr<FakeCloud> sensing_cloud;  // what the service answers the sensing computer
+  std::unique_ptr<bd_test::PlayerService> screen_service, sensing_service;
+  std::unique_ptr<bx_player::testing::HeartbeatCommands> commands;
+  std::unique_ptr<bx_player::testing::FakeSensing> grants;
+  std::unique_ptr<bx_player::testing::BoothHosts> upload_host;
+  std::unique_ptr<ProgramRun> screen, sensing;
+  bx_test::TempDir tmp;
+  fs::path standin_dir = tmp / "standin";
+  std::optional<fs::path> photo;
+  const std::string screen_device = "lobby-screen";
+  const std::string sensing_device = "sensing-pc";
+
+  std::optional<std::string> unavailable() {
+    if (auto why = ProgramRun::unavailable()) return why;
+    if (lan.problem()) return lan.problem();
+    if (!fs::exists("/usr/bin/ffmpeg") || !fs::exists(fs::path(photos) / "handSrc.jpg") ||
+        !fs::exists(fs::path(photos) / "face_swapped.jpg") || !fs::exists(standin()))
+      return "needs ffmpeg, the photos of opencv-doc and the camera program stand-in (scripts/install-deps)";
+    sensing_cloud = service_in(lan);
+    if (!sensing_cloud) return "the sensing computer's service could not start in its namespace";
+    fs::create_directories(standin_dir);
+    photo = make_photo(tmp.path());
+    if (!photo) return "ffmpeg could not make the photo of a hand and a face";
+    return std::nullopt;
+  }
+  static fs::path standin() {
+    const char* source_dir = std::getenv("BX_SOURCE_DIR");
+    return fs::path(source_dir ? source_dir : ".") / "bx-player/tests/support/camera/ffmpeg";
+  }
+  std::string camera_url() const { return "rtsp://" + lan.lab().address(2) + ":8554/entrance"; }
+  std::string input_url() const {
+    return "ws://" + lan.lab().address(1) + ":" + std::to_string(screen_input_port) + "/bx/v1/input";
+  }
+
+  // The screen on venue host 1: stage "st" lets visitors point with their
+  // hands; its renderer page takes stage input.
+  void prepare_screen() {
+    auto& cloud = lan.cloud();
+    screen_service = std::make_unique<bd_test::PlayerService>(cloud, true);
+    screen_service->serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {60, 120, 200})));
+    Json stage = {{"_id", "st"},
+                  {"name", "Lobby"},
+                  {"width", 1920},
+                  {"height", 1080},
+                  {"interaction", {{"enabled", true}, {"hand", true}, {"touch", true}, {"engage_after_s", 0}}}};
+    screen_service->play("n1", Json::array({screen_service->asset("k-img", "a-img", "img.png", "image/png")}),
+                         {Shot{"a-img"}}, Json{{"stage", stage}, {"local_sensors", {{"version", "k1"}}}});
+    cloud.route("GET", "/api/player/sensors", [device = screen_device](const Recorded&) {
+      return Reply::json(keys_document(
+          device, Json{{"role", "receiver"},
+                       {"targets", Json::array({Json{{"stage_id", "st"}, {"senses", {"hands", "presence"}}}})}}));
+    });
+    screen = std::make_unique<ProgramRun>(lan.options(1, "sensing-screen"));
+    screen->pair(cloud.base_url(), screen_device, std::nullopt, "bxd.lobby-screen.secret");
+  }
+
+  // The sensing computer on venue host 2: a desk stage of its own without
+  // camera use; its camera and targets come from its sensor key alone.
+  void prepare_sensing(bool with_area) {
+    auto& cloud = *sensing_cloud;
+    sensing_service = std::make_unique<bd_test::PlayerService>(cloud);
+    sensing_service->serve("desk.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 40, 40})));
+    Json manifest = bd_test::stage_manifest(
+        "d1", Json::array({sensing_service->asset("k-desk", "a-desk", "desk.png", "image/png")}), {Shot{"a-desk"}},
+        Json{{"local_sensors", {{"version", "k1"}}}});
+    manifest["stage"] = Json{{"_id", "desk"}, {"name", "Desk"}};
+    manifest["schedule"]["callSheet"][0]["stage_id"] = "desk";
+    sensing_service->set_manifest(manifest);
+    Json target = {{"stage_id", "st"},
+                   {"name", "Lobby"},
+                   {"senses", {"hands", "presence"}},
+                   {"canvas", {{"width", 1920}, {"height", 1080}}},
+                   {"presence", {{"distance", "room"}}},
+                   {"receivers", Json::array({Json{{"device_id", screen_device},
+                                                   {"stage_id", "st"},
+                                                   {"kid", "cam-7.1"},
+                                                   {"secret", sensor_secret},
+                                                   {"urls", Json::array({input_url()})}}})},
+                   {"booths", {"st"}}};
+    if (with_area)
+      target["area"] = Json{{"corners", Json::array({Json{{"x", 0}, {"y", 0}}, Json{{"x", 1}, {"y", 0}},
+                                                      Json{{"x", 1}, {"y", 1}}, Json{{"x", 0}, {"y", 1}}})}};
+    Json input = {{"role", "sender"},
+                  {"targets", Json::array()},
+                  {"sender",
+                   {{"source", {{"type", "network"}, {"url", camera_url()}}},
+                    {"targets", Json::array({target})},
+                    {"booth_photos", true}}}};
+    cloud.route("GET", "/api/player/sensors", [device = sensing_device, input](const Recorded&) {
+      return Reply::json(keys_document(device, input));
+    });
+    commands = std::make_unique<bx_player::testing::HeartbeatCommands>(cloud);
+    grants = std::make_unique<bx_player::testing::FakeSensing>(cloud, sensing_proof);
+    grants->set_grants({bx_player::testing::SendGrant{"cam-7", "st"}});
+    upload_host = std::make_unique<bx_player::testing::BoothHosts>(cloud);
+    cloud.route("POST", "/api/player/booth-camera/upload", [base = cloud.base_url()](const Recorded& req) {
+      const Json shot = at(req.json(), {"shot"});
+      return Reply::json({{"upload_url", base + "/upload/" + (shot.is_string() ? shot.get<std::string>() : "none")},
+                          {"upload_id", "up-1"}});
+    });
+    bd_test::RunOptions options = lan.options(2, "sensing-computer");
+    // The camera program: the stand-in streams the photo in place of the camera's address.
+    options.env = {"BX_FFMPEG=" + standin().string(), "BX_STANDIN_DIR=" + standin_dir.string(),
+                   "BX_STANDIN_PICTURE=" + photo->string()};
+    sensing = std::make_unique<ProgramRun>(options);
+    sensing->pair(cloud.base_url(), sensing_device, std::nullopt, "bxd.sensing-pc.secret");
+    std::ofstream(sensing->data_dir() / "sensor-proof") << sensing_proof;
+  }
+
+  std::string story() {
+    std::string out = "\nsensing: " + heartbeat_member(*sensing_cloud, sensing_device, "sensing").dump() +
+                      "\nthe screen's camera: " + heartbeat_member(lan.cloud(), screen_device, "camera").dump();
+    if (sensing) out += "\n==== the sensing computer" + sensing->story(sensing_cloud.get(), sensing_service.get());
+    if (screen) out += "\n==== the screen" + screen->story(&lan.cloud(), screen_service.get());
+    return out;
+  }
+  // A member of the newest heartbeat of a device on a service (null before one came).
+  static Json heartbeat_member(const FakeCloud& cloud, const std::string& device, const char* name) {
+    auto reports = bd_test::heartbeat_reports(cloud, device);
+    return reports.empty() ? Json(nullptr) : at(reports.back(), {name});
+  }
+  // The readings the screen posted, for a failure message.
+  std::string readings() {
+    std::string out;
+    for (const auto& r : lan.cloud().requests("/api/player/sensors/readings")) out += "\n  " + r.body;
+    return out;
+  }
+  // The camera program the sensing computer started, as the stand-in recorded it.
+  std::string camera_input() const {
+    std::ifstream in(standin_dir / "concat");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
+  SensingVenue venue;
+  if (auto why = venue.unavailable()) GTEST_SKIP() << *why;
+  venue.prepare_screen();
+  venue.prepare_sensing(false);
+  ASSERT_TRUE(venue.screen->start()) << venue.screen->problem();
+  ASSERT_TRUE(venue.sensing->start()) << venue.sensing->problem();
+  auto story = [&] { return venue.story(); };
+  auto& sensing_cloud = *venue.sensing_cloud;
+
+  // Sensor mode opens the network camera for its targets: the camera program
+  // reads the camera's address, and the sensing status says the camera is on.
+  ASSERT_TRUE(venue.sensing->wait_for([&] { return venue.camera_input().find(venue.camera_url()) != std::string::npos; },
+                                      90s))
+      << "the sensing computer did not start its camera program on " << venue.camera_url() << story();
+  Json sensing;
+  ASSERT_TRUE(venue.sensing->wait_for([&] {
+    sensing = SensingVenue::heartbeat_member(sensing_cloud, venue.sensing_device, "sensing");
+    return sensing.is_object() && at(sensing, {"source", "status"}) == "on";
+  }, 90s)) << "no heartbeat of the sensing computer told of its camera on: " << sensing.dump() << story();
+  EXPECT_EQ(sensing["sensor_id"], "cam-7") << sensing.dump();
+  EXPECT_EQ(sensing["source"]["type"], "network") << sensing.dump();
+  EXPECT_EQ(sensing["source"]["host"], venue.lan.lab().address(2)) << sensing.dump();
+
+  // The hand in the picture points on the screen's stage: the renderer page
+  // of the screen is handed pointer events of the source "hand", in stage pixels.
+  auto hand_input = venue.screen->wait_for_report(*venue.screen_service, "input", 90s, [](const bd_test::PageReport& r) {
+    return member(r, "kind") == "pointer" && member(r, "source") == "hand";
+  });
+  ASSERT_TRUE(hand_input) << "no hand pointer reached the screen's stage" << story();
+  const std::string at_x = member(*hand_input, "x"), at_y = member(*hand_input, "y");
+  const double x = std::atof(at_x.c_str()), y = std::atof(at_y.c_str());
+  EXPECT_TRUE(!at_x.empty() && !at_y.empty() && x >= 0 && x <= 1920 && y >= 0 && y <= 1080) << at_x << "," << at_y;
+  // It goes over the venue network.
+  Json links;
+  EXPECT_TRUE(venue.sensing->wait_for([&] {
+    const Json sensing = SensingVenue::heartbeat_member(sensing_cloud, venue.sensing_device, "sensing");
+    links = at(sensing, {"links"});
+    return links.is_array() && !links.empty() && at(links[0], {"transport"}) == "lan";
+  }, 60s)) << "the link to the screen is not on the venue network: " << links.dump() << story();
+
+  // The face in the picture: the sensing computer's presence facts reach the
+  // screen over the venue network; the screen hands them to the service as
+  // the sensor's readings, and tells its pages of someone near.
+  Json reading;
+  EXPECT_TRUE(venue.screen->wait_for([&] {
+    for (const auto& r : venue.lan.cloud().requests("/api/player/sensors/readings"))
+      for (const auto& one : at(r.json(), {"readings"}))
+        if (at(one, {"sensor_id"}) == "cam-7" && at(one, {"values", "near"}) == "true") {
+          reading = one;
+          return true;
+        }
+    return false;
+  }, 90s)) << "no reading of someone near reached the service: " << venue.readings() << story();
+  if (reading.is_object()) {
+    EXPECT_EQ(reading["via"], "direct") << reading.dump();
+    EXPECT_EQ(reading["received_by"], venue.screen_device) << reading.dump();
+    const Json state = at(reading, {"values", "state"});
+    EXPECT_TRUE(state == "near" || state == "engaged") << reading.dump();
+    EXPECT_EQ(reading["values"]["target"], "st") << reading.dump();
+  }
+  // The screen's pages are told someone is near (the hand presence variable).
+  EXPECT_TRUE(venue.screen->wait_for_report(*venue.screen_service, "vars", 60s, [](const bd_test::PageReport& r) {
+    return member(r, "near") == "true";
+  })) << "the screen's pages were never told of someone near" << story();
+
+  // A remote booth shot for the screen's booth: taken at its moment, the still
+  // uploaded where the service said, and the shot reported done.
+  venue.commands->queue_made([] {
+    const std::int64_t now = bd_test::unix_ms();
+    return std::vector<Json>{Json{{"id", "shot-cmd-1"},
+                                  {"kind", "booth_shoot"},
+                                  {"args",
+                                   {{"sensor_id", "cam-7"},
+                                    {"shot", shot_id},
+                                    {"token", shot_token},
+                                    {"target", "st"},
+                                    {"shoot_at", now + 1500},
+                                    {"expires_at", now + 12000}}}}};
+  });
+  auto done = venue.sensing->wait_for_request(sensing_cloud, "/api/player/booth-camera/done", 90s);
+  ASSERT_TRUE(done) << "the shot was never reported" << story();
+  const Json status = done->json();
+  EXPECT_EQ(status["status"], "uploaded") << status.dump() << story();
+  EXPECT_EQ(status["shot"], shot_id) << status.dump();
+  EXPECT_EQ(status["upload_id"], "up-1") << status.dump();
+  const auto uploads = venue.upload_host->uploads();
+  ASSERT_EQ(uploads.size(), 1u) << story();
+  EXPECT_EQ(uploads[0].path, "/upload/" + shot_id);
+  ASSERT_GT(uploads[0].body.size(), 1000u);
+  EXPECT_EQ(uploads[0].body.substr(0, 2), "\xff\xd8") << "the still is not a JPEG";
+  EXPECT_EQ(uploads[0].header("content-type"), "image/jpeg");
+
+  EXPECT_TRUE(venue.sensing->stop_cleanly()) << story();
+  EXPECT_TRUE(venue.screen->stop_cleanly()) << story();
+}
+
+// The service asks the sensing computer to set the screen's active area: the
+// setup window opens on its calibration screen, which shows the camera's picture.
+TEST(SensingScenario, TheSetupWindowShowsTheCameraPicture) {
+  SensingVenue venue;
+  if (auto why = venue.unavailable()) GTEST_SKIP() << *why;
+  venue.prepare_sensing(true);
+  ASSERT_TRUE(venue.sensing->start()) << venue.sensing->problem();
+  auto story = [&] { return venue.story(); };
+  auto& sensing_cloud = *venue.sensing_cloud;
+  Json sensing;
+  ASSERT_TRUE(venue.sensing->wait_for([&] {
+    sensing = SensingVenue::heartbeat_member(sensing_cloud, venue.sensing_device, "sensing");
+    return sensing.is_object() && at(sensing, {"source", "status"}) == "on";
+  }, 90s)) << "no heartbeat of the sensing computer told of its camera on: " << sensing.dump() << story();
+  // Before: nothing on the display shows the picture's band.
+  auto before = venue.sensing->screen();
+  ASSERT_TRUE(before);
+  EXPECT_LT(magenta_box(*before).pixels, 50u) << "the band shows before the picture was asked for";
+
+  venue.commands->queue({Json{{"id", "calibrate-1"},
+                              {"kind", "calibrate_input"},
+                              {"args", {{"target", "st"}, {"sensor_id", "cam-7"},
+                                        {"canvas", {{"width", 1920}, {"height", 1080}}}}}}});
+  Box band;
+  std::optional<Screen> shown;
+  const bool seen = venue.sensing->wait_for_screen([&](const Screen& s) {
+    band = magenta_box(s);
+    if (band.pixels < 1000) return false;
+    shown = s;
+    return true;
+  }, 90s);
+  venue.sensing->screenshot("calibration");
+  ASSERT_TRUE(seen) << "the calibration screen never showed the camera picture (" << band.pixels
+                    << " band pixels)" << story();
+  // The band tops the left half of the picture; the face fills the right
+  // half: the picture region right of the band is not flat.
+  const std::uint32_t width = band.x1 - band.x0 + 1;
+  ASSERT_GT(width, 20u);
+  const bd_test::Region face{band.x1 + 1, band.y0, width, width};
+  EXPECT_GT(shown->colours(face, 256), 100u) << "the picture beside the band is flat";
+  EXPECT_TRUE(venue.sensing->stop_cleanly()) << story();
+}
+
+}  // namespace
