@@ -318,6 +318,7 @@ TEST_F(StandInPath, RpicamDeliversYuvFramesOfTheRequest) {
   const auto& px = *l->rgb;
   EXPECT_NE(std::count(px.begin(), px.end(), px[0]), static_cast<long>(px.size()));
   EXPECT_NE(read(dir / "argv").find("-n\n--codec\nyuv420\n--width\n320\n--height\n240\n--framerate\n4\n-o\n-\n"), std::string::npos);
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 30s));
   EXPECT_EQ(events.statuses()[1]["source"], "rpicam");
 }
 
@@ -325,6 +326,7 @@ TEST_F(StandInPath, ANetworkCameraIgnoresTheSetting) {
   ::setenv("BX_CAMERA", "rpicam", 1);
   start(network_source(false));
   ASSERT_TRUE(events.wait([&] { return shared->latest().has_value(); }, 30s));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 30s));
   EXPECT_EQ(events.statuses()[1]["source"], "network");
   EXPECT_NE(read(dir / "argv").find("concat"), std::string::npos);
 }
@@ -409,6 +411,7 @@ TEST_F(Native, OpensTheFirstCameraAndPublishesAtTheRequestedRate) {
   EXPECT_EQ(l->rgb->size(), 320u * 240 * 3);
   EXPECT_DOUBLE_EQ(l->crop, 1.0);
   EXPECT_TRUE(called("open 0 NV12 640x480@30"));
+  ASSERT_TRUE(events.wait([&] { return events.statuses().size() >= 2; }, 30s));
   EXPECT_EQ(events.statuses()[1]["source"], "native");
   // Pictures come every 10 ms; at 4 per second most are dropped unconverted.
   const auto seq = l->seq;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "lan/netns.hpp"
 #include "support/fake_cloud.hpp"
@@ -363,6 +364,12 @@ TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
   EXPECT_EQ(uploads[0].body.substr(0, 2), "\xff\xd8") << "the still is not a JPEG";
   EXPECT_EQ(uploads[0].header("content-type"), "image/jpeg");
 
+  // The sensing computer takes the report in and hands its camera back to the
+  // targets (the camera reopens without stills); then both quit. A quit in the
+  // very moment of that reopening is looked at on its own.
+  EXPECT_TRUE(venue.sensing->wait_for([&] { return venue.sensing->log().find("went up") != std::string::npos; }, 30s))
+      << story();
+  std::this_thread::sleep_for(3s);
   EXPECT_TRUE(venue.sensing->stop_cleanly()) << story();
   EXPECT_TRUE(venue.screen->stop_cleanly()) << story();
 }

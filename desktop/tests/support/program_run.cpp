@@ -481,7 +481,11 @@ std::string ProgramRun::story(const bx_player::testing::FakeCloud* cloud, const 
     }
     out += "the pages reported:\n" + tail_of(pages, 4000);
   }
-  return out + "\n" + options_.name + ": standard error:\n" + tail_of(errors(), 3000) + "\n" + options_.name +
+  // A sanitizer's report is kept whole: the tail alone loses its stack.
+  const std::string err = errors();
+  if (auto at = err.find("ERROR: AddressSanitizer"); at != std::string::npos)
+    out += "\n" + options_.name + ": sanitizer report:\n" + err.substr(at, 12000);
+  return out + "\n" + options_.name + ": standard error:\n" + tail_of(err, 3000) + "\n" + options_.name +
          ": log (end):\n" + tail_of(log(), 6000);
 }
 
