@@ -186,11 +186,9 @@ TEST(BoothScenario, AVisitorIsShotWithTheScreensCameraAndThePhotoIsUploaded) {
   EXPECT_TRUE(run.stop_cleanly()) << story();
 }
 
-// Not run by default: about one run in three the flash never reaches the
-// screen although the command is carried out and acknowledged (every look in
-// the 20 s after it sees the programme unchanged), and the cause is not found
-// yet. Run it with --gtest_also_run_disabled_tests.
-TEST(BoothScenario, DISABLED_TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
+// The booth's view waits hidden at 1x1 for the flash: it has to be laid out
+// anew at the window's size when it is shown.
+TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
   FakeCloud cloud;
   bx_player::testing::HeartbeatCommands commands(cloud);

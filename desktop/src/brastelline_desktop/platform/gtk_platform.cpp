@@ -1451,9 +1451,20 @@ Result<void> GtkPlatform::eval(const std::string& label, const std::string& scri
   });
 }
 
+namespace {
+// A view's new place or size is laid out now. A size asked for while the view
+// was hidden can leave it marked as laid out pending, and GTK then stops the
+// request at the view: the overlay kept it at its old size once shown.
+void relayout(GtkWidget* view) {
+  gtk_widget_queue_resize(view);
+  if (GtkWidget* parent = gtk_widget_get_parent(view)) gtk_widget_queue_resize(parent);
+}
+}  // namespace
+
 Result<void> GtkPlatform::show_webview(const std::string& label) {
   return with_view(impl_, label, [](Impl::ViewEntry& v) -> Result<void> {
     gtk_widget_show(GTK_WIDGET(v.view));
+    relayout(GTK_WIDGET(v.view));
     return {};
   });
 }
@@ -1472,6 +1483,7 @@ Result<void> GtkPlatform::set_webview_position(const std::string& label, double 
     gtk_widget_set_valign(widget, GTK_ALIGN_START);
     gtk_widget_set_margin_start(widget, static_cast<int>(std::lround(x)));
     gtk_widget_set_margin_top(widget, static_cast<int>(std::lround(y)));
+    relayout(widget);
     return {};
   });
 }
@@ -1483,6 +1495,7 @@ Result<void> GtkPlatform::set_webview_size(const std::string& label, double widt
     gtk_widget_set_valign(widget, GTK_ALIGN_START);
     gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(std::lround(width))),
                                 std::max(1, static_cast<int>(std::lround(height))));
+    relayout(widget);
     return {};
   });
 }
