@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "brastelline_desktop/audio.hpp"
-#include "bx_player/render/fetch.hpp"
+#include "brastelline_desktop/media/audio.hpp"
+#include "bx_player/content/render/fetch.hpp"
 
 namespace audio = brastelline_desktop::audio;
 

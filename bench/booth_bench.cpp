@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "brastelline_desktop/booth.hpp"
-#include "brastelline_desktop/booth_link.hpp"
-#include "brastelline_desktop/host_pages.hpp"
+#include "brastelline_desktop/media/booth.hpp"
+#include "brastelline_desktop/media/booth_link.hpp"
+#include "brastelline_desktop/windows/host_pages.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/platform/headless_platform.hpp"
 #include "headless_browser.hpp"

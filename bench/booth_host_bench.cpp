@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bx_player/booth_host/host.hpp"
-#include "bx_player/runtime/stage_booth.hpp"
+#include "bx_player/booth/host/host.hpp"
+#include "bx_player/booth/stage_booth.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace {

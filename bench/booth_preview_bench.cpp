@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bx_player/booth_camera/seal.hpp"
+#include "bx_player/booth/camera/seal.hpp"
 
 namespace {
 

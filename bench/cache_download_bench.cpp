@@ -20,7 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/cache/cache.hpp"
+#include "bx_player/content/cache/cache.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

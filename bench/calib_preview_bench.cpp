@@ -8,8 +8,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include "bx_player/calib_preview/seal.hpp"
-#include "bx_player/sensing/slots.hpp"
+#include "bx_player/sensors/calib_preview/seal.hpp"
+#include "bx_player/audience/sensing/slots.hpp"
 
 namespace {
 

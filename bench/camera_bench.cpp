@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "bx_player/camera/frames.hpp"
-#include "bx_player/camera/thread.hpp"
+#include "bx_player/audience/camera/frames.hpp"
+#include "bx_player/audience/camera/thread.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "brastelline_desktop/assets.hpp"
+#include "brastelline_desktop/windows/assets.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
-#include "bx_player/httpserver.hpp"
+#include "bx_player/content/httpserver.hpp"
 
 namespace bd = brastelline_desktop;
 namespace bp = brastelline_desktop::platform;

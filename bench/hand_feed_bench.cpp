@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bx_player/runtime/sensor_mode/hand_feed.hpp"
+#include "bx_player/sensors/sensor_mode/hand_feed.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bx_player/input_stream/admission.hpp"
-#include "bx_player/input_stream/frames.hpp"
-#include "bx_player/input_stream/signatures.hpp"
+#include "bx_player/sensors/input_stream/admission.hpp"
+#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/sensors/input_stream/signatures.hpp"
 
 namespace {
 

@@ -33,12 +33,12 @@
 #include <mutex>
 #include <thread>
 
-#include "bx_player/input_link/link.hpp"
-#include "bx_player/input_stream/frames.hpp"
-#include "bx_player/input_stream/signatures.hpp"
-#include "bx_player/remote_input/apply.hpp"
-#include "lan/netns.hpp"
-#include "sensor_http/lab.hpp"
+#include "bx_player/sensors/input_link/link.hpp"
+#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/sensors/remote_input/apply.hpp"
+#include "wall/lan/netns.hpp"
+#include "sensors/sensor_http/lab.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <thread>
 
-#include "brastelline_desktop/chtest.hpp"
-#include "brastelline_desktop/monitor.hpp"
+#include "brastelline_desktop/media/chtest.hpp"
+#include "brastelline_desktop/media/monitor.hpp"
 #include "bx_player/api/urls.hpp"
-#include "bx_player/channel_test.hpp"
-#include "bx_player/httpserver.hpp"
+#include "bx_player/media/channel_test.hpp"
+#include "bx_player/content/httpserver.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "bx_player/runtime/host.hpp"
+#include "bx_player/loop/host.hpp"
 
 namespace bx_bench {
 

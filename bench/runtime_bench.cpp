@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "bx_player/runtime/runtime.hpp"
+#include "bx_player/loop/runtime.hpp"
 #include "support/null_parts.hpp"
 
 namespace {

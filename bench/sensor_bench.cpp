@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bx_player/local_sensors/admission.hpp"
-#include "bx_player/local_sensors/outbox.hpp"
-#include "bx_player/local_sensors/source_table.hpp"
-#include "bx_player/runtime/run_show.hpp"
+#include "bx_player/sensors/local_sensors/admission.hpp"
+#include "bx_player/sensors/local_sensors/outbox.hpp"
+#include "bx_player/sensors/local_sensors/source_table.hpp"
+#include "bx_player/show/run_show.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <random>
 
-#include "bx_player/log.hpp"
-#include "bx_player/runtime/runtime.hpp"
-#include "bx_player/runtime/sensor_mode/sensor_mode.hpp"
-#include "bx_player/runtime/sensor_readings.hpp"
-#include "bx_player/sensor_http/listener.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/sensors/sensor_mode/sensor_mode.hpp"
+#include "bx_player/sensors/sensor_readings.hpp"
+#include "bx_player/sensors/sensor_http/listener.hpp"
 #include "support/null_parts.hpp"
 
 namespace {

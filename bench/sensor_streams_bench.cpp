@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "bx_player/local_sensors/reading_texts.hpp"
-#include "lan/netns.hpp"
-#include "sensor_http/lab.hpp"
-#include "sensor_streams/rig.hpp"
+#include "bx_player/sensors/local_sensors/reading_texts.hpp"
+#include "wall/lan/netns.hpp"
+#include "sensors/sensor_http/lab.hpp"
+#include "sensors/sensor_streams/rig.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include <boost/asio.hpp>
 
-#include "bx_player/cache/cache.hpp"
-#include "bx_player/localhttp.hpp"
+#include "bx_player/content/cache/cache.hpp"
+#include "bx_player/content/localhttp.hpp"
 
 extern char** environ;
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <random>
 
-#include "bx_player/log.hpp"
-#include "bx_player/runtime/link.hpp"
-#include "bx_player/runtime/playback.hpp"
-#include "bx_player/runtime/run_show.hpp"
-#include "bx_player/runtime/runtime.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/service/link.hpp"
+#include "bx_player/stage/playback.hpp"
+#include "bx_player/show/run_show.hpp"
+#include "bx_player/loop/runtime.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
 #include "support/null_neighbours.hpp"

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <random>
 
-#include "bx_player/log.hpp"
-#include "bx_player/runtime/run_show.hpp"
-#include "bx_player/runtime/runtime.hpp"
-#include "bx_player/runtime/stage_input.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/show/run_show.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/audience/stage_input.hpp"
 #include "support/null_parts.hpp"
 #include "support/null_neighbours.hpp"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <random>
 
-#include "bx_player/runtime/link.hpp"
+#include "bx_player/service/link.hpp"
 #include "bx_player/store/store.hpp"
 #include "support/null_parts.hpp"
 

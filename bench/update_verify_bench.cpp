@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "brastelline_desktop/minisign.hpp"
+#include "brastelline_desktop/updates/minisign.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "bx_player/hands/hands.hpp"
-#include "bx_player/presence/detect.hpp"
+#include "bx_player/audience/hands/hands.hpp"
+#include "bx_player/audience/detect.hpp"
 #include "bx_player/print/compose.hpp"
 
 namespace {

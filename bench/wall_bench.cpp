@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bx_player/core.hpp"
-#include "bx_player/sync.hpp"
+#include "bx_player/base/core.hpp"
+#include "bx_player/wall/sync.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <random>
 
-#include "bx_player/log.hpp"
-#include "bx_player/runtime/playback.hpp"
-#include "bx_player/runtime/runtime.hpp"
-#include "bx_player/runtime/zone_play.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/stage/playback.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/show/zone_play.hpp"
 #include "quiet_host.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"

@@ -21,7 +21,7 @@
 #include <set>
 #include <thread>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 

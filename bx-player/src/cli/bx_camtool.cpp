@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "bx_player/camera/capture.hpp"
-#include "bx_player/camera/frames.hpp"
+#include "bx_player/audience/camera/capture.hpp"
+#include "bx_player/audience/camera/frames.hpp"
 
 namespace {
 

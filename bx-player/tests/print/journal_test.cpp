@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../support/temp_dir.hpp"
-#include "bx_player/log.hpp"
+#include "support/temp_dir.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/print/journal.hpp"
 
 namespace bx_player::print::journal {

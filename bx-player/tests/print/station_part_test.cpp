@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/print/station_part.hpp"
-#include "bx_player/runtime/runtime.hpp"
-#include "bx_player/status.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/service/status.hpp"
 #include "scripted_print_system.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "../support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "bx_player/settings/settings.hpp"
 
 namespace bx_player::settings {

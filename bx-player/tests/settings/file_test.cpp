@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
-#include "bx_player/log.hpp"
+#include "support/temp_dir.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
 

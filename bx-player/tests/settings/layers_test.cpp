@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "bx_player/settings/settings.hpp"
-#include "bx_player/time.hpp"
+#include "bx_player/base/time.hpp"
 
 namespace bx_player::settings {
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "bx_player/settings/settings.hpp"
-#include "bx_player/time.hpp"
+#include "bx_player/base/time.hpp"
 
 namespace bx_player::settings {
 namespace {

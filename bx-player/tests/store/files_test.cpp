@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {

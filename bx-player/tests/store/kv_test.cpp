@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "../support/temp_dir.hpp"
-#include "bx_player/log.hpp"
+#include "support/temp_dir.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {

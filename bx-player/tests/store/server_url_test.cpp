@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
-#include "bx_player/helpers.hpp"
+#include "support/temp_dir.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {

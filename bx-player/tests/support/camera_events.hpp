@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bx_player/camera/shared.hpp"
+#include "bx_player/audience/camera/shared.hpp"
 
 namespace bx_player::camera {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "bx_player/localhttp.hpp"
+#include "bx_player/content/localhttp.hpp"
 
 namespace bx_player::testing {
 

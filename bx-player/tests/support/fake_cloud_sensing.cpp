@@ -1,6 +1,6 @@
 #include "support/fake_cloud_sensing.hpp"
 
-#include "bx_player/input_stream/relay.hpp"
+#include "bx_player/sensors/input_stream/relay.hpp"
 #include "support/fake_realtime.hpp"
 
 namespace bx_player::testing {

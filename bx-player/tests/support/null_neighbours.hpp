@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "bx_player/runtime/playback.hpp"
-#include "bx_player/runtime/run_show.hpp"
-#include "bx_player/runtime/stage_booth.hpp"
-#include "bx_player/runtime/zone_play.hpp"
+#include "bx_player/stage/playback.hpp"
+#include "bx_player/show/run_show.hpp"
+#include "bx_player/booth/stage_booth.hpp"
+#include "bx_player/show/zone_play.hpp"
 
 namespace bx_player::testing::null_neighbours {
 using namespace bx_player::runtime;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "bx_player/runtime/commands.hpp"
-#include "bx_player/runtime/parts.hpp"
+#include "bx_player/service/commands.hpp"
+#include "bx_player/loop/parts.hpp"
 
 namespace bx_player::testing::null_parts {
 using namespace bx_player::runtime;

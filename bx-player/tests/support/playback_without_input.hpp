@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "bx_player/runtime/playback.hpp"
+#include "bx_player/stage/playback.hpp"
 #include "support/null_neighbours.hpp"
 
 namespace bx_player::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bx_player/runtime/channel.hpp"
-#include "bx_player/runtime/host.hpp"
+#include "bx_player/loop/channel.hpp"
+#include "bx_player/loop/host.hpp"
 
 namespace bx_player::testing {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bx_player/runtime/runtime.hpp"
+#include "bx_player/loop/runtime.hpp"
 #include "support/recording_host.hpp"
 #include "support/null_parts.hpp"
 

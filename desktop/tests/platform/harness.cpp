@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "brastelline_desktop/assets.hpp"
+#include "brastelline_desktop/windows/assets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bx_test {

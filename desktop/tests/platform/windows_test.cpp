@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "brastelline_desktop/windows.hpp"
-#include "bx_player/log.hpp"
+#include "brastelline_desktop/windows/windows.hpp"
+#include "bx_player/base/log.hpp"
 #include "harness.hpp"
 
 namespace bx_test {

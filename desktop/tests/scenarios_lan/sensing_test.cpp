@@ -21,7 +21,7 @@
 #include <memory>
 #include <thread>
 
-#include "lan/netns.hpp"
+#include "wall/lan/netns.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_booth.hpp"
 #include "support/fake_cloud_commands.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "bx_player/booth_host/host.hpp"
-#include "bx_player/runtime/stage_booth.hpp"
+#include "bx_player/booth/host/host.hpp"
+#include "bx_player/booth/stage_booth.hpp"
 
 namespace bd_test {
 

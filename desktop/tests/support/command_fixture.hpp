@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "brastelline_desktop/commands.hpp"
-#include "brastelline_desktop/lib.hpp"
-#include "brastelline_desktop/setup_state.hpp"
-#include "brastelline_desktop/windows.hpp"
+#include "brastelline_desktop/commands/commands.hpp"
+#include "brastelline_desktop/app/lib.hpp"
+#include "brastelline_desktop/commands/setup_state.hpp"
+#include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/api/urls.hpp"
-#include "bx_player/bundle.hpp"
+#include "bx_player/content/bundle.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace bd_test {

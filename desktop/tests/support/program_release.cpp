@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "brastelline_desktop/system.hpp"
+#include "brastelline_desktop/app/system.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
-#include "lan/netns.hpp"
+#include "wall/lan/netns.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

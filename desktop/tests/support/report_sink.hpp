@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bx_player/runtime/host.hpp"
+#include "bx_player/loop/host.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_test {

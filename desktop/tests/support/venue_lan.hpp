@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lan/netns.hpp"
+#include "wall/lan/netns.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/program_run.hpp"
 

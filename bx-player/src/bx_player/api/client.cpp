@@ -7,8 +7,8 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
-#include "bx_player/runtime/clock.hpp"
-#include "bx_player/helpers.hpp"
+#include "bx_player/base/clock.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::api {

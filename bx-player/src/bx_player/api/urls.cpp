@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "bx_player/helpers.hpp"
+#include "bx_player/base/helpers.hpp"
 
 namespace bx_player::api {
 

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/print/station.hpp"
-#include "bx_player/time.hpp"
+#include "bx_player/base/time.hpp"
 
 namespace bx_player::print::station {
 

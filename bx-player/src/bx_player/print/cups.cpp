@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 
 namespace bx_player::print::cups {
 

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/print/compose.hpp"
 #include "bx_player/print/fetch.hpp"
 #include "bx_player/print/station.hpp"
-#include "bx_player/time.hpp"
+#include "bx_player/base/time.hpp"
 
 namespace bx_player::print::station {
 

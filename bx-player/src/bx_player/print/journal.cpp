@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/reader.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "bx_player/helpers.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::print {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 
 namespace bx_player::print::station {
 

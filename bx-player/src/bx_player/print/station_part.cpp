@@ -2,8 +2,8 @@
 
 #include "bx_player/print/station_part.hpp"
 
-#include "bx_player/runtime/runtime.hpp"
-#include "bx_player/status.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/service/status.hpp"
 
 namespace bx_player::print::station {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "bx_player/print/station.hpp"
-#include "bx_player/runtime/parts.hpp"
+#include "bx_player/loop/parts.hpp"
 
 namespace bx_player::print::station {
 

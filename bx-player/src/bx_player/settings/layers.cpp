@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "bx_player/helpers.hpp"
-#include "bx_player/log.hpp"
+#include "bx_player/base/helpers.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
-#include "bx_player/time.hpp"
+#include "bx_player/base/time.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::settings {

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
-#include "bx_player/helpers.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/settings/settings.hpp"
-#include "bx_player/time.hpp"
+#include "bx_player/base/time.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace reader = core_wasm::reader;

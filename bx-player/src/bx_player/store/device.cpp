@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bx_player/helpers.hpp"
-#include "bx_player/log.hpp"
+#include "bx_player/base/helpers.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {

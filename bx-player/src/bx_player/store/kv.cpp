@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {

@@ -2,7 +2,7 @@
 // the player talks to; hosts and paths come from the one browser-rules reader.
 
 #include "bx_player/api/web_url.hpp"
-#include "bx_player/helpers.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {

@@ -1,5 +1,5 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
-#include "bx_player/helpers.hpp"
+#include "bx_player/base/helpers.hpp"
 
 #include <gio/gio.h>
 #include <sys/random.h>
@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "bx_player/api/web_url.hpp"
-#include "bx_player/close_on_exec.hpp"
-#include "bx_player/localhttp.hpp"
-#include "bx_player/log.hpp"
-#include "bx_player/render/url_policy.hpp"
+#include "bx_player/base/close_on_exec.hpp"
+#include "bx_player/content/localhttp.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/content/render/url_policy.hpp"
 
 namespace brastelline_desktop::platform {
 

@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "brastelline_desktop/platform/platform.hpp"
-#include "bx_player/httpserver.hpp"
+#include "bx_player/content/httpserver.hpp"
 
 namespace brastelline_desktop::platform {
 

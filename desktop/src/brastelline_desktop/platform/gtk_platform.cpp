@@ -1,5 +1,5 @@
 #include "brastelline_desktop/platform/gtk_platform.hpp"
-#include "bx_player/helpers.hpp"
+#include "bx_player/base/helpers.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -19,7 +19,7 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
 #include "brastelline_desktop/platform/single_instance.hpp"
 #include "bx_player/api/web_url.hpp"
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 
 namespace brastelline_desktop::platform {
 

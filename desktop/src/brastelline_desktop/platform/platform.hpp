@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "bx_player/httpserver.hpp"
+#include "bx_player/content/httpserver.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/result.hpp"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bx_player/log.hpp"
+#include "bx_player/base/log.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop::platform {

@@ -1,0 +1,248 @@
+// Who gets the camera: the plan computed from the runtime's state, the
+// camera threads started, changed or stopped to match, a page extension's
+// claim on the camera, and the camera status the threads report back.
+
+#include <algorithm>
+
+#include "bx_player/audience/camera/sources.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/service/link.hpp"
+#include "bx_player/loop/log_target.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/settings/settings.hpp"
+#include "core_wasm/base/lookup.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+StagePlayback* stage_playback_cam(Runtime& rt) { return dynamic_cast<StagePlayback*>(rt.parts.playback.get()); }
+
+std::string camera_load_cam(Runtime& rt) {
+  if (auto settings = rt.host->settings()) return settings->effective().camera_load;
+  return "normal";
+}
+
+bool remote_offers_cam(StageInput& in, Runtime& rt, std::string_view what) {
+  return in.hooks.remote_offers && in.hooks.remote_offers(rt, what);
+}
+
+}  // namespace
+
+StageInput::StageInput(StageInputHooks h) : hooks(std::move(h)) {
+  if (!hooks.core) hooks.core = interaction::default_core_call();
+  state.interaction.core = hooks.core;
+  if (!hooks.spawn) hooks.spawn = standard_camera_spawn();
+}
+
+bool StageInput::hands_wanted(Runtime& rt) {
+  const auto& it = state.interaction;
+  return rt.link_state == "running" && it.config.enabled && it.config.hand && !it.refusal &&
+         camera_allowed(*rt.host) && !remote_offers_cam(*this, rt, "hands");
+}
+
+bool StageInput::tuning_has_max_hands() {
+  if (!state.max_hands_known) {
+    auto answer = hooks.core("hand.tuning", Json::object());
+    state.max_hands_known = answer.ok() && answer->is_object() && answer->contains("max_hands");
+  }
+  return *state.max_hands_known;
+}
+
+camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
+  camera::CameraSource plan;
+  // 1.1-1.3.
+  const bool wanted = hands_wanted(rt);
+  if (!wanted) plan.hands = camera::HandsMode::off;
+  else if (!state.presence_settings || state.presence_hands) plan.hands = camera::HandsMode::open;
+  else plan.hands = camera::HandsMode::gated;
+  plan.max_hands = 1;
+  if (wanted && tuning_has_max_hands()) {
+    const StagePlayback* pb = stage_playback_cam(rt);
+    plan.max_hands = pb && interaction::flag_of(pb->state.renderer_capabilities, "multi_pointer") ? 2 : 1;
+  }
+  hands_on = plan.hands == camera::HandsMode::open;
+  // 1.5, 1.6.
+  plan.camera_load = camera_load_cam(rt);
+  if (const auto& c = state.interaction.config.camera) plan.chosen = camera::ChosenCamera{c->device_id, c->label};
+  plan.network.reset();
+  plan.faces = state.presence_settings.has_value();
+  plan.stills = false;
+  plan.strict = false;
+  // 2. Sensor mode's targets, while it holds a configuration.
+  if (auto sensing = rt.parts.sensor_mode->camera_wants(rt)) {
+    plan.stills = sensing->stills;
+    if (sensing->network)
+      plan.network = camera::NetworkCamera{sensing->network->url, sensing->network->user, sensing->network->password};
+    if (!plan.network && !camera_allowed(*rt.host)) {
+      // This computer may not use its own camera (its setting is "off"): only a network camera serves the targets.
+      plan.stills = false;
+    } else {
+      if (sensing->hands) {
+        const std::uint64_t m = tuning_has_max_hands() ? 2 : 1;
+        if (plan.hands == camera::HandsMode::off) {
+          plan.hands = sensing->hands_asked ? camera::HandsMode::open : camera::HandsMode::gated;
+          plan.max_hands = m;
+        } else {
+          plan.hands = plan.hands == camera::HandsMode::open || sensing->hands_asked ? camera::HandsMode::open
+                                                                                     : camera::HandsMode::gated;
+          plan.max_hands = std::max(plan.max_hands, m);
+        }
+      }
+      if (sensing->faces) plan.faces = true;
+      // The stage's own camera choice comes first; the sender's holds strictly.
+      if (!plan.network && !plan.chosen && sensing->local_label) {
+        plan.chosen = camera::ChosenCamera{std::nullopt, *sensing->local_label};
+        plan.strict = true;
+      }
+    }
+  }
+  // 3.1. The booth's live pictures and its still come from full-size
+  // pictures: wanted from the open until the booth hands the camera back.
+  if (!plan.network && (booth().waits_for_camera() || booth().camera_borrowed()) && camera_allowed(*rt.host))
+    plan.stills = true;
+  // Hands off carry no count.
+  if (plan.hands == camera::HandsMode::off) plan.max_hands = 1;
+  return plan;
+}
+
+void StageInput::start_camera_threads(Runtime& rt) {
+  bool hands_on = false;
+  camera::CameraSource plan = camera_plan(rt, hands_on);
+  // 1.4.
+  if (!hands_on) state.hand_state.reset();
+  // 3.2.
+  bool taken = false;
+  if (state.widget_has_camera) {
+    taken = plan.faces || plan.stills || plan.hands != camera::HandsMode::off;
+    plan.hands = camera::HandsMode::off;
+    plan.max_hands = 1;
+    plan.faces = false;
+    plan.stills = false;
+    if (taken) state.hand_state.reset();
+  }
+  // 4.
+  const bool running = state.camera_shared != nullptr;
+  const bool nothing = !plan.faces && plan.hands == camera::HandsMode::off;
+  bool change = false, start = false;
+  if (nothing) {
+    if (running && !plan.stills) {
+      auto shared = std::move(state.camera_shared);
+      state.camera_shared.reset();
+      shared->release_camera();
+      state.camera_status.reset();
+      rt.arm_early_heartbeat();
+    } else if (running) {
+      change = true;
+    } else if (plan.stills) {
+      start = true;
+    }
+  } else {
+    (running ? change : start) = true;
+  }
+  if (change) {
+    if (!(state.camera_shared->source() == plan)) {
+      state.camera_shared->set_source(plan);
+      rt.arm_early_heartbeat();
+    }
+  } else if (start) {
+    const StagePlayback* pb = stage_playback_cam(rt);
+    const std::int64_t now = rt.system_now();
+    const auto ready_at = pb ? pb->state.first_ready_at : std::nullopt;
+    if (rt.host->camera_after_picture() && now - rt.booted_at < 60000 && (!ready_at || now - *ready_at < 8000)) {
+      state.camera_status = Json{{"detail", "waiting for the picture"}, {"status", "starting"}};
+    } else {
+      state.camera_status = Json{{"status", "starting"}};
+      const bool pi = hooks.raspberry_pi ? hooks.raspberry_pi() : camera::is_raspberry_pi();
+      auto shared = std::make_shared<camera::Shared>(plan, camera_event_forwarder(rt.events), pi);
+      shared->detect_period_ms.store(500);
+      state.camera_shared = shared;
+      const CameraBodies& b = hooks.bodies;
+      const std::pair<const char*, const CameraBody*> threads[] = {{"bx-camera", &b.camera},
+                                                                   {"bx-faces", &b.faces},
+                                                                   {"bx-hands", &b.hands},
+                                                                   {"bx-camera-watch", &b.watch},
+                                                                   {"bx-booth-faces", &b.booth_faces}};
+      for (const auto& [name, body] : threads) {
+        try {
+          hooks.spawn(shared, name, *body ? *body : CameraBody(idle_camera_body));
+        } catch (const std::exception& e) {
+          log::error(log_target, std::string("camera: cannot start ") + name + ": " + e.what());
+        }
+      }
+      // 4.4.3: the booth's claim and pending still carry over to the new camera state.
+      if (booth().camera_borrowed()) {
+        shared->set_claimed(true);
+        shared->request_booth_still(booth().pending_still());
+      }
+      rt.arm_early_heartbeat();
+    }
+  }
+  // 5.
+  if (taken) state.camera_status = Json{{"detail", "a widget on the screen uses the camera"}, {"status", "off"}};
+}
+
+void StageInput::refresh_booth_camera(Runtime& rt) {
+  if (!rt.host->booth_ok()) return;
+  const bool available = !state.widget_has_camera && camera_allowed(*rt.host);
+  if (available != booth().camera_usable()) booth().camera_switched(rt, available, std::max<std::int64_t>(rt.system_now(), 0));
+}
+
+void StageInput::camera_claims(Runtime& rt) {
+  // 1.
+  // The record the shell's widget views read: the extension origin and each mounted widget's granted media.
+  Json widgets = Json::array();
+  bool claimed = false;
+  for (const auto& m : rt.mounted_extensions.mounted) {
+    widgets.push_back(Json{{"id", m.id}, {"permissions", m.caps}, {"sha256", m.sha256}});
+    if (std::find(m.caps.begin(), m.caps.end(), "camera") != m.caps.end()) claimed = true;
+  }
+  const StagePlayback* pb = stage_playback_cam(rt);
+  Json origin = pb && pb->state.ext_origin ? Json(*pb->state.ext_origin) : Json(nullptr);
+  rt.host->widget_view(Json{{"origin", std::move(origin)}, {"widgets", std::move(widgets)}});
+  // 3.
+  if (claimed == state.widget_has_camera) return;
+  state.widget_has_camera = claimed;
+  if (log::enabled(log::Level::info))
+    log::info(log_target, claimed ? "a widget uses the camera: presence and hands let go of it"
+                                   : "the camera is back for presence and hands");
+  // 4-6.
+  refresh_booth_camera(rt);
+  start_camera_threads(rt);
+  rt.arm_early_heartbeat();
+}
+
+void StageInput::apply_camera_status(Runtime& rt, Json status) {
+  // 1.
+  if (!state.camera_shared) return;
+  // 2.
+  std::optional<std::string> old;
+  if (state.camera_status && state.camera_status->is_object())
+    if (const std::string* s = core_wasm::text_member(*state.camera_status, "status")) old = *s;
+  const std::string* n = status.is_object() ? core_wasm::text_member(status, "status") : nullptr;
+  const std::string now_status = n ? *n : std::string();
+  state.camera_status = std::move(status);
+  // 3.
+  const bool changed = !(old && *old == now_status);
+  const bool working = now_status == "on" || now_status == "starting";
+  // 4.
+  if (changed && booth().waits_for_camera() && !working)
+    booth().camera_open_failed(rt, std::max<std::int64_t>(rt.system_now(), 0));
+  // 5.
+  if (!working) clear_presence(rt);
+  // 6.
+  if (changed) rt.arm_early_heartbeat();
+}
+
+void StageInput::clear_presence(Runtime& rt) {
+  state.presence_state.reset();
+  state.presence_hands = false;
+  if (rt.stage.presence) {
+    rt.stage.presence.reset();
+    if (auto* pb = stage_playback_cam(rt)) pb->send_vars(rt);
+    rt.parts.show->select(rt, true);
+  }
+}
+
+}  // namespace bx_player::runtime

@@ -1,0 +1,85 @@
+#include "bx_player/base/helpers.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "core_wasm/base/text.hpp"
+
+namespace bx_player {
+
+std::string random_hex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t read = ::getrandom(bytes.data() + got, n - got, 0);
+    if (read > 0) {
+      got += static_cast<std::size_t>(read);
+    } else if (read < 0 && errno != EINTR) {
+      throw std::runtime_error("no random bytes from the kernel");
+    }
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string random_uuid_hex() {
+  std::string hex = random_hex(16);
+  static constexpr char digits[] = "0123456789abcdef";
+  hex[12] = '4';  // version 4
+  const int variant = (hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0');
+  hex[16] = digits[(variant & 0x3) | 0x8];  // RFC 4122 variant: bits 10
+  return hex;
+}
+
+}  // namespace bx_player
+
+namespace bx_player::runtime {
+
+std::string clip_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < n && pos < text.size(); ++count)
+    core_wasm::text::next_code_point(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+}  // namespace bx_player::runtime
+
+namespace bx_player::api {
+namespace {
+
+bool key_part(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> player_key_id(std::string_view key) {
+  std::string_view t = trim_white_space(key);
+  auto first = t.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = t.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  if (t.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view prefix = t.substr(0, first);
+  std::string_view id = t.substr(first + 1, second - first - 1);
+  std::string_view secret = t.substr(second + 1);
+  if (prefix != player_key_prefix || !key_part(id) || !key_part(secret)) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace bx_player::api

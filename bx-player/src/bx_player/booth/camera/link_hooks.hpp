@@ -1,0 +1,12 @@
+#pragma once
+// The screen's booth readers for its sensor endpoint: which stream texts are
+// booth messages, how a remote camera's message reads, how a sealed preview
+// opens.
+
+#include "bx_player/sensors/sensor_http/booth_link.hpp"
+
+namespace bx_player::booth_camera {
+
+sensor_http::BoothHooks screen_hooks();
+
+}  // namespace bx_player::booth_camera

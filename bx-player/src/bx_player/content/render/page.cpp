@@ -1,0 +1,34 @@
+#include "bx_player/content/render/page.hpp"
+
+#include <algorithm>
+
+namespace bx_player::render {
+
+Json message(std::string_view kind, Json payload) {
+  Json out = payload.is_object() ? std::move(payload) : Json::object();
+  out["v"] = 1;
+  out["type"] = kind;
+  return out;
+}
+
+Json caps_json(std::string_view platform, bool native_video, bool native_audio,
+               const std::optional<PlaneCaps>& planes) {
+  Json out = Json::object();
+  out["audio_sources"] = native_audio ? Json::array({"asset", "url"}) : Json::array();
+  out["channel_transports"] = native_video ? Json::array({"multicast", "hls", "dash", "rtsp"}) : Json::array({"hls"});
+  out["engage"] = true;
+  out["fetch"] = true;
+  out["native_audio"] = native_audio;
+  out["native_video"] = native_video;
+  if (planes) out["plane_caps"] = Json{{"video", planes->video}, {"web", std::max<std::uint32_t>(planes->web, 1)}};
+  out["planes_ahead"] = native_video;
+  out["platform"] = platform;
+  return out;
+}
+
+void cast_caps(Json& record, bool cast_plane, std::optional<std::uint8_t> warm) {
+  record["cast_plane"] = cast_plane;
+  if (warm) record["cast_warm_max"] = std::min<unsigned>(*warm, 2);
+}
+
+}  // namespace bx_player::render

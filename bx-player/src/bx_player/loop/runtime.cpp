@@ -1,0 +1,184 @@
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/loop/log_target.hpp"
+
+#include <algorithm>
+
+#include "bx_player/base/helpers.hpp"
+#include "core_wasm/base/arith.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/loop/realtime.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+constexpr std::int64_t supervision_ms = 1000;
+constexpr std::int64_t lan_tick_ms = 250;
+constexpr std::int64_t early_heartbeat_ms = 2000;
+
+}  // namespace
+
+std::string log_safe(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : clip_chars(text, max_chars)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> RuntimeParts::missing() const {
+  if (!link) return "link";
+  if (!playback) return "playback";
+  if (!show) return "show";
+  if (!wall) return "wall";
+  if (!cache) return "cache";
+  if (!print) return "print";
+  if (!sensors) return "sensors";
+  if (!remote_input) return "remote_input";
+  if (!sensor_mode) return "sensor_mode";
+  if (!commands) return "commands";
+  return std::nullopt;
+}
+
+void Ticker::fire(std::int64_t now) {
+  if (now < start) {
+    next = start;
+    return;
+  }
+  next = start + period * ((now - start) / period + 1);
+}
+
+void Runtime::main_loop(EventReceiver events_in) {
+  if (!stopping) parts.link->start_link(*this);
+  time->on_jump(events_in.waker());
+  const std::int64_t start = time->monotonic_ms();
+  Ticker supervision(start, supervision_ms);
+  Ticker lan(start, lan_tick_ms);
+  enum class Source { supervision, lan, event };
+  for (;;) {
+    const std::int64_t now = time->monotonic_ms();
+    Source ready[3];
+    int count = 0;
+    if (supervision.due(now)) ready[count++] = Source::supervision;
+    if (lan.due(now)) ready[count++] = Source::lan;
+    if (events_in.length() > 0) ready[count++] = Source::event;
+    if (count == 0) {
+      auto r = events_in.wait_until(*time, std::min(supervision.next, lan.next));
+      if (r == EventReceiver::Ready::closed) break;
+      continue;
+    }
+    // Several ready at once: one chosen at random, so that none starves the others.
+    Source chosen = ready[0];
+    if (count > 1) {
+      double u = random ? random() : 0.0;
+      int i = static_cast<int>(u * count);
+      chosen = ready[std::clamp(i, 0, count - 1)];
+    }
+    switch (chosen) {
+      case Source::supervision:
+        supervision.fire(now);
+        supervise();
+        break;
+      case Source::lan:
+        lan.fire(now);
+        lan_tick();
+        break;
+      case Source::event: {
+        auto event = events_in.try_take();
+        if (!event) break;
+        if (std::holds_alternative<Stop>(*event)) {
+          stopping = true;
+          break;
+        }
+        handle_event(std::move(*event));
+        break;
+      }
+    }
+    if (stopping) break;
+    parts.link->start_due_requests(*this);
+  }
+  shut_down();
+  // Events still queued are discarded unhandled; later sends fail.
+  events_in.close();
+}
+
+void Runtime::lan_tick() {
+  if (stopping) return;
+  parts.wall->lan_tick(*this);
+}
+
+void Runtime::record_error(const std::string& code, const std::string& message) {
+  const std::int64_t at = server_now();
+  realtime::ErrorRecord::push_recent(errors, at, code, message);
+  last_error = Json{{"at", at}, {"code", clip_chars(code, realtime::ErrorRecord::code_chars)},
+                    {"message", clip_chars(message, realtime::ErrorRecord::message_chars)}};
+  // Codes and messages may come from pages and the service, and the log is
+  // uploaded: one line each, clipped.
+  std::string line = log_safe(code, log_text_chars) + ": " + log_safe(message, log_text_chars);
+  if (code == "offline")
+    log::warn(log_target, std::move(line));
+  else
+    log::error(log_target, std::move(line));
+  arm_early_heartbeat();
+}
+
+void Runtime::hold_clock() {
+  // Nothing to hold before the first estimate, unless a held clock was found at start.
+  if (!std::isfinite(clock.error_ms()) && !clock.held()) return;
+  const std::int64_t local = clock.now();
+  const std::int64_t offset = clock.offset_ms();
+  const std::int64_t server = core_wasm::arith::sat_add(local, offset);
+  held_clock_saved_at = server;
+  store->kv_set(held_clock_key, realtime::ClockSample{offset, server, local}.to_text());
+}
+
+void Runtime::arm_early_heartbeat() {
+  if (!report_due_at) report_due_at = system_now() + early_heartbeat_ms;
+}
+
+void record_command_result(Json& results, const std::string& id, const std::string& kind, bool ok,
+                           const std::string& message, std::int64_t at) {
+  if (!results.is_array()) results = Json::array();
+  results.push_back(
+      Json{{"at", at}, {"id", id}, {"kind", kind}, {"message", clip_chars(message, 300)}, {"ok", ok}});
+  constexpr std::size_t keep = 10;
+  if (results.size() > keep) results.erase(results.begin(), results.begin() + (results.size() - keep));
+}
+
+bool is_programmes_manifest(const Json& v) {
+  if (!v.is_object()) return false;
+  auto version = json_string_field(v, "manifest_version");
+  auto member_is = [&v](const char* name, auto test) {
+    auto it = v.find(name);
+    return it != v.end() && test(*it);
+  };
+  return version && member_is("stage", [](const Json& m) { return m.is_object(); }) &&
+         member_is("programs", [](const Json& m) { return m.is_array(); }) &&
+         member_is("assets", [](const Json& m) { return m.is_array(); }) &&
+         member_is("schedule", [](const Json& m) { return m.is_object(); });
+}
+
+std::optional<std::string> json_string_field(const Json& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace bx_player::runtime

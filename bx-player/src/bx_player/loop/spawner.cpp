@@ -1,0 +1,52 @@
+#include "bx_player/loop/spawner.hpp"
+
+#include <pthread.h>
+
+namespace bx_player::runtime {
+
+TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files, std::size_t pages)
+    : requests_(requests), downloads_(downloads), files_(files), pages_(pages) {}
+
+TaskPools::~TaskPools() {
+  join_loops();
+  requests_.join();
+  downloads_.join();
+  files_.join();
+  pages_.join();
+}
+
+Executor TaskPools::executor(Pool pool) {
+  switch (pool) {
+    case Pool::downloads:
+      return downloads_.executor();
+    case Pool::files:
+      return files_.executor();
+    case Pool::pages:
+      return pages_.executor();
+    case Pool::requests:
+      break;
+  }
+  return requests_.executor();
+}
+
+void TaskPools::spawn(Pool pool, std::function<void()> task) { runtime::spawn(executor(pool), std::move(task)); }
+
+void TaskPools::spawn_loop(std::function<void()> loop) {
+  std::lock_guard lock(mutex_);
+  loops_.emplace_back([loop = std::move(loop)] {
+    pthread_setname_np(pthread_self(), "bx-runtime");
+    loop();
+  });
+}
+
+void TaskPools::join_loops() {
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(mutex_);
+    loops.swap(loops_);
+  }
+  for (auto& t : loops)
+    if (t.joinable()) t.join();
+}
+
+}  // namespace bx_player::runtime

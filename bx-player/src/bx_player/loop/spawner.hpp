@@ -1,0 +1,71 @@
+#pragma once
+// Where the runtime's work runs. Blocking work goes to separate pools, so that
+// one kind cannot starve another: the runtime's own cloud requests (each may
+// block up to 20 s: the session, heartbeats, sync and time among them), the
+// requests that pages ask for (fetches, engagement reads, played reports),
+// content downloads and file work. The main loop runs on a thread of its own.
+// Injected into the runtime, so tests can run tasks where they like.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bx_player/loop/tasks.hpp"
+
+namespace bx_player::runtime {
+
+enum class Pool { requests, downloads, files, pages };
+
+// Holds one place among the tasks a page has running until the task ends; a
+// copy holds one more (the task's function may be copied on its way).
+struct PageTask {
+  std::shared_ptr<std::atomic<int>> running;
+  explicit PageTask(std::shared_ptr<std::atomic<int>> r) : running(std::move(r)) { running->fetch_add(1); }
+  PageTask(const PageTask& o) : running(o.running) { running->fetch_add(1); }
+  PageTask& operator=(const PageTask&) = delete;
+  ~PageTask() { running->fetch_sub(1); }
+};
+// A place for one more task of that count, none while `limit` run already (the
+// main loop alone starts them, so the count only falls in between).
+inline std::optional<PageTask> page_task(const std::shared_ptr<std::atomic<int>>& running, int limit) {
+  if (running->load() >= limit) return std::nullopt;
+  return std::optional<PageTask>(std::in_place, running);
+}
+
+class TaskSpawner {
+ public:
+  virtual ~TaskSpawner() = default;
+  // Runs the task once on a worker of that pool, detached.
+  virtual void spawn(Pool pool, std::function<void()> task) = 0;
+  // Runs the main loop on a thread of its own.
+  virtual void spawn_loop(std::function<void()> loop) = 0;
+};
+
+// The real pools: 4 request workers, 2 download workers, 2 file workers and 4
+// page workers. Destroying it waits for the main loops it started, then for
+// the tasks.
+class TaskPools final : public TaskSpawner {
+ public:
+  TaskPools(std::size_t requests = 4, std::size_t downloads = 2, std::size_t files = 2, std::size_t pages = 4);
+  ~TaskPools() override;
+  void spawn(Pool pool, std::function<void()> task) override;
+  void spawn_loop(std::function<void()> loop) override;
+  // Waits until every main loop started here has ended.
+  void join_loops();
+  Executor executor(Pool pool);
+
+ private:
+  TaskPool requests_;
+  TaskPool downloads_;
+  TaskPool files_;
+  TaskPool pages_;
+  std::mutex mutex_;
+  std::vector<std::thread> loops_;
+};
+
+}  // namespace bx_player::runtime

@@ -1,0 +1,95 @@
+#pragma once
+// The stage's shared record in the runtime: the documents that playback holds
+// (manifest and data) and what the show runner chose for the stage. Playback
+// writes the documents and `playing`; the show runner writes the selection
+// and the view; both run on the main loop only.
+//
+// The held manifest and data are replaced, never changed in place: a new
+// document is a new pointer. The show runner keeps its read form of the
+// manifest between ticks and reads it again only when the pointer changes.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bx_player/sensors/local_sensors/source_table.hpp"
+#include "bx_player/sensors/sensor_mode/hand_presence.hpp"
+#include "core_wasm/base/json.hpp"
+
+namespace bx_player::runtime {
+
+using Json = core_wasm::Json;
+
+// What the renderer page plays.
+struct Playing {
+  enum class Kind { programme, idle_card, blank };
+  Kind kind = Kind::blank;
+  // Programme only.
+  std::optional<std::int64_t> epoch;  // service time the shots start at
+  std::string key;
+  std::optional<std::string> story_id;
+  Json program;                 // the programme document
+  std::optional<Json> session;  // its "session"."_id" names the session
+
+  static Playing idle_card() { return Playing{Kind::idle_card, {}, {}, {}, {}, {}}; }
+  static Playing blank() { return Playing{Kind::blank, {}, {}, {}, {}, {}}; }
+  bool is_programme() const { return kind == Kind::programme; }
+  friend bool operator==(const Playing&, const Playing&) = default;
+};
+
+// The asset URL map of the held pair: asset key and asset id to URL, and the
+// cached keys in asset order joined by "\n".
+struct AssetUrls {
+  std::map<std::string, std::string, std::less<>> urls;
+  std::string cached_keys;
+};
+
+struct StageRecord {
+  // ---- held by playback
+  std::shared_ptr<const Json> manifest;  // the held manifest (programme keys accepted); none: no manifest
+  std::shared_ptr<const Json> data;      // the held data document; none: none held
+  Playing playing;                       // starts blank: nothing loaded
+  bool program_fetch_pending = false;    // a story or session programme fetch is under way
+  std::optional<std::int64_t> changes_at;  // venue minute at which the fetched story goes stale
+  std::string cached_asset_list;           // the cached keys of the last URL map applied
+  // ---- documents of the stage's live state (variables, presence, facts); none when none is held
+  std::optional<Json> vars;
+  std::optional<Json> presence;
+  std::optional<Json> facts;
+  // The hand state of the space before the screen and its page variable
+  // (sent with the variables as "hand" while set).
+  sensor_mode::HandPresence hand_presence;
+  // The live rows of the venue's sensors, merged into the selection's collections.
+  local_sensors::SourceTable sources;
+
+  // ---- chosen by the show runner
+  Json selection;               // the last answer of "manifest.select"; null without a manifest
+  std::string view_key;         // names what the stage shows; empty at start
+  std::string view_versions;    // the manifest's version text when the view was last applied
+  std::optional<std::int64_t> play_epoch;  // the epoch of the last "program" play seen
+  std::string vars_text;                   // compact text of the last variables sent
+
+  // ---- failed live media, from the renderer page and the zone views alike
+  std::optional<std::int64_t> media_refetch_at;  // service ms of the last forced session-media fetch
+};
+
+// A forced session-media fetch after failed media goes out at most once in this
+// gap, whichever view reported the failure.
+inline constexpr std::int64_t media_refetch_gap_ms = 15000;
+// True when a forced fetch may go out at `now` (service ms), which then counts
+// as the last one.
+bool take_media_refetch(StageRecord& stage, std::int64_t now);
+
+// The manifest's version text: its "manifest_version", then "+" and the data
+// document's "data_version" when that is a non-empty text.
+std::string read_versions(const Json& manifest, const Json* data);
+
+// The source addresses the service lists for the stage, whose venue-network
+// addresses the pages' fetches and the sounds may reach: the texts of the held
+// manifest's "stage"."sources" list, in order; empty without a manifest or list.
+std::vector<std::string> listed_sources(const StageRecord& stage);
+
+}  // namespace bx_player::runtime

@@ -1,0 +1,39 @@
+#include "bx_player/loop/tasks.hpp"
+
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "bx_player/base/log.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+thread_local std::optional<Executor> running_on;
+
+}  // namespace
+
+TaskPool::TaskPool(std::size_t threads) : pool_(threads) {}
+
+TaskPool::~TaskPool() { pool_.join(); }
+
+Executor TaskPool::executor() { return pool_.get_executor(); }
+
+void TaskPool::join() { pool_.join(); }
+
+void spawn(const Executor& executor, std::function<void()> task) {
+  boost::asio::post(executor, [executor, task = std::move(task)] {
+    auto outer = std::exchange(running_on, executor);
+    try {
+      task();
+    } catch (const std::exception& e) {
+      // A task that throws ends alone; the runtime's other tasks go on.
+      log::error("bx_player::runtime", std::string("task: ended by an exception: ") + e.what());
+    }
+    running_on = std::move(outer);
+  });
+}
+
+std::optional<Executor> current_executor() { return running_on; }
+
+}  // namespace bx_player::runtime

@@ -1,9 +1,0 @@
-#include "bx_player/render.hpp"
-
-namespace bx_player::render {
-
-std::string AddressRefused::text() const {
-  return host + " resolves to an address that is not fetched (" + code + ")";
-}
-
-}  // namespace bx_player::render

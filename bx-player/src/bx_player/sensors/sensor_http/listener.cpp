@@ -1,0 +1,241 @@
+#include "bx_player/sensors/sensor_http/listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "bx_player/base/close_on_exec.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/sensors/sensor_http/reply.hpp"
+#include "bx_player/sensors/sensor_http/stream_hub.hpp"
+
+namespace bx_player::sensor_http {
+
+namespace {
+
+void listener_close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Binds and listens on one address; gives the socket or -1 with `error` set.
+int listener_bind_one(const Address& address, std::uint16_t port, std::string& error) {
+  const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc = 0;
+  if (address.v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    std::memcpy(&sa.sin6_addr, address.bytes.data(), 16);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, address.bytes.data(), 4);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc == 0) rc = ::listen(fd, 64);
+  if (rc == 0) rc = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (rc != 0) {
+    error = address_text(address) + " port " + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Address listener_peer_address(const boost::asio::ip::tcp::endpoint& endpoint) {
+  Address a;
+  const auto address = endpoint.address();
+  if (address.is_v6()) {
+    a.v6 = true;
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(a.bytes.data(), bytes.data(), 16);
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(a.bytes.data(), bytes.data(), 4);
+  }
+  return a;
+}
+
+const char* const listener_busy_body =
+    R"({"code":"rate_limited","message":"This screen is busy. Try again in a moment."})";
+
+}  // namespace
+
+// The accepting loop of one bound address, on a strand of the endpoint's loop.
+class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
+ public:
+  SensorAcceptor(boost::asio::io_context& io, int fd, bool v6, ServeContext context)
+      : io_(io), acceptor_(boost::asio::make_strand(io)), context_(std::move(context)) {
+    boost::system::error_code ec;
+    acceptor_.assign(v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  void start() {
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept_next(); });
+  }
+
+  // Closes the acceptor on its strand; gives once it is closed.
+  std::future<void> close() {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto out = closed->get_future();
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this(), closed] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      closed->set_value();
+    });
+    return out;
+  }
+
+ private:
+  void accept_next() {
+    if (!acceptor_.is_open() || !context_.running->load()) return;
+    close_on_exec::async_accept(acceptor_, boost::asio::make_strand(io_), [self = shared_from_this()](
+                                                              boost::system::error_code ec,
+                                                              boost::asio::ip::tcp::socket socket) {
+      self->on_accept(ec, std::move(socket));
+    });
+  }
+
+  void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+    if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a connection gone before it was taken: try
+      // again shortly rather than spin.
+      auto pause = std::make_shared<boost::asio::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(200));
+      pause->async_wait([self = shared_from_this(), pause](boost::system::error_code) { self->accept_next(); });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    const auto remote = socket.remote_endpoint(ignored);
+    if (context_.connections->fetch_add(1) >= max_connections) {
+      context_.connections->fetch_sub(1);
+      reply_and_close(std::move(socket), 429, listener_busy_body, nullptr);
+    } else {
+      serve_connection(std::move(socket), listener_peer_address(remote), context_,
+                       [connections = context_.connections] { connections->fetch_sub(1); });
+    }
+    accept_next();
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  ServeContext context_;
+};
+
+SensorEndpoint server_state() { return SensorEndpoint{}; }
+
+SensorEndpoint server_state(InputSink input) {
+  SensorEndpoint endpoint;
+  endpoint.input = std::make_shared<const InputSink>(std::move(input));
+  return endpoint;
+}
+
+void set_view(const SensorEndpoint& endpoint, std::optional<InputView> view) {
+  std::lock_guard hold(*endpoint.view_lock);
+  *endpoint.view = std::move(view);
+}
+
+std::optional<InputView> read_view(const SensorEndpoint& endpoint) {
+  std::lock_guard hold(*endpoint.view_lock);
+  return *endpoint.view;
+}
+
+std::string host_text(const Address& address, std::uint16_t port) {
+  const std::string text = address_text(address);
+  return (address.v6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
+}
+
+SensorListener::SensorListener(std::vector<Address> addresses, std::vector<std::shared_ptr<SensorAcceptor>> acceptors,
+                               std::shared_ptr<StreamHub> hub, std::shared_ptr<std::atomic<bool>> running,
+                               std::uint16_t port, std::vector<std::string> hosts)
+    : addresses_(std::move(addresses)),
+      acceptors_(std::move(acceptors)),
+      hub_(std::move(hub)),
+      running_(std::move(running)),
+      port_(port),
+      hosts_(std::move(hosts)) {}
+
+SensorListener::~SensorListener() { stop(); }
+
+void SensorListener::stop() {
+  running_->store(false);
+  std::vector<std::future<void>> closing;
+  for (const auto& acceptor : acceptors_) closing.push_back(acceptor->close());
+  for (auto& closed : closing) closed.wait();
+  acceptors_.clear();
+}
+
+std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
+    const std::vector<Address>& addresses, std::uint16_t port, std::shared_ptr<LockedAdmission> admission,
+    std::shared_ptr<std::atomic<std::int64_t>> clock_offset, ReadingSink readings, SensorEndpoint endpoint) {
+  std::vector<Address> kept;
+  for (const auto& a : addresses) {
+    if (local_sensors::is_lan_address(a)) kept.push_back(a);
+  }
+  if (kept.empty()) return ListenError{"no private-range address on this machine"};
+  const unsigned end = std::min<unsigned>(unsigned{port} + port_window, 65535);
+  std::string last_error;
+  for (unsigned p = port; p < end; ++p) {
+    std::vector<int> fds;
+    for (const auto& a : kept) {
+      const int fd = listener_bind_one(a, static_cast<std::uint16_t>(p), last_error);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    if (fds.size() != kept.size()) {
+      for (int fd : fds) listener_close_fd(fd);
+      continue;
+    }
+    const auto bound = static_cast<std::uint16_t>(p);
+    auto hub = endpoint.hub;
+    if (!hub) {
+      for (int fd : fds) listener_close_fd(fd);
+      return ListenError{"the endpoint has no event loop"};
+    }
+    ServeContext context;
+    context.running = std::make_shared<std::atomic<bool>>(true);
+    context.admission = std::move(admission);
+    context.clock_offset = std::move(clock_offset);
+    context.readings = std::move(readings);
+    context.connections = std::make_shared<std::atomic<std::size_t>>(0);
+    context.endpoint = std::move(endpoint);
+    // Handlers on the loop never hold the loop itself: the listener does.
+    context.endpoint.hub.reset();
+    for (const auto& a : kept) context.hosts.push_back(host_text(a, bound));
+    boost::asio::io_context& io = hub->context();
+    std::vector<std::shared_ptr<SensorAcceptor>> acceptors;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      auto acceptor = std::make_shared<SensorAcceptor>(io, fds[i], kept[i].v6, context);
+      acceptor->start();
+      acceptors.push_back(std::move(acceptor));
+    }
+    return std::make_unique<SensorListener>(kept, std::move(acceptors), std::move(hub), context.running, bound,
+                                            context.hosts);
+  }
+  return ListenError{last_error.empty() ? std::string("no port") : last_error};
+}
+
+}  // namespace bx_player::sensor_http

@@ -1,0 +1,132 @@
+#pragma once
+// The local sensor endpoint's listener: one acceptor per private address of
+// this machine, all at one port, on the endpoint's event loop; at most 8
+// connections handled at once (a ninth gets a busy answer at once), each on a
+// strand of its own.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bx_player/sensors/local_sensors/admission.hpp"
+#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/sensors/sensor_http/streams.hpp"
+#include "core_wasm/base/json.hpp"
+
+namespace bx_player::sensor_http {
+
+using local_sensors::Address;
+
+inline constexpr std::size_t max_connections = 8;
+inline constexpr std::uint16_t port_window = 20;
+
+// The admission state behind the endpoint's one lock.
+struct LockedAdmission {
+  std::mutex lock;
+  local_sensors::AdmissionState state;
+};
+
+// Hands a taken reading to the runtime's main loop without blocking; gives
+// the waiting end of the runtime's one-shot answer (broken when the runtime
+// drops it).
+using ReadingSink = std::function<std::future<core_wasm::Json>(local_sensors::AcceptedReading)>;
+
+// What this screen knows of its wall, read by the input upgrade check.
+struct InputView {
+  bool leads = false;
+  std::optional<std::string> leader_url;
+};
+
+class StreamHub;
+// A hub whose threads start with its first stream.
+std::shared_ptr<StreamHub> new_stream_hub();
+
+// The endpoint's state that outlives listeners.
+struct SensorEndpoint {
+  std::shared_ptr<std::mutex> view_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<InputView>> view = std::make_shared<std::optional<InputView>>();
+  std::shared_ptr<std::atomic<std::uint64_t>> next_stream_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<const InputSink> input = std::make_shared<const InputSink>();
+  std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
+  std::shared_ptr<BoothSlot> booth = std::make_shared<BoothSlot>();
+  // The streams' event loop, started with the first stream.
+  std::shared_ptr<StreamHub> hub = new_stream_hub();
+};
+
+SensorEndpoint server_state();
+// The endpoint whose streams hand their input to the sink.
+SensorEndpoint server_state(InputSink input);
+void set_view(const SensorEndpoint& endpoint, std::optional<InputView> view);
+std::optional<InputView> read_view(const SensorEndpoint& endpoint);
+
+// What every acceptor and connection shares.
+struct ServeContext {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<LockedAdmission> admission;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
+  ReadingSink readings;
+  std::shared_ptr<std::atomic<std::size_t>> connections;
+  SensorEndpoint endpoint;
+  std::vector<std::string> hosts;  // "10.77.0.1:47772", "[fd77::1]:47772"
+};
+
+// "address:port", an IPv6 address in brackets.
+std::string host_text(const Address& address, std::uint16_t port);
+
+class SensorAcceptor;
+
+class SensorListener {
+ public:
+  SensorListener(std::vector<Address> addresses, std::vector<std::shared_ptr<SensorAcceptor>> acceptors,
+                 std::shared_ptr<StreamHub> hub, std::shared_ptr<std::atomic<bool>> running, std::uint16_t port,
+                 std::vector<std::string> hosts);
+  ~SensorListener();
+  SensorListener(const SensorListener&) = delete;
+  SensorListener& operator=(const SensorListener&) = delete;
+
+  // Stops accepting: when it returns, the port is free on every address.
+  // Connections under way run to their end; streams close with 1001.
+  void stop();
+  const std::vector<Address>& addresses() const { return addresses_; }
+  std::uint16_t port() const { return port_; }
+  const std::vector<std::string>& hosts() const { return hosts_; }
+  std::size_t acceptor_count() const { return acceptors_.size(); }
+
+ private:
+  std::vector<Address> addresses_;
+  std::vector<std::shared_ptr<SensorAcceptor>> acceptors_;
+  std::shared_ptr<StreamHub> hub_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::uint16_t port_;
+  std::vector<std::string> hosts_;
+};
+
+struct ListenError {
+  std::string text;
+};
+
+// Binds every private-range address of the list at the first port of the
+// window that is free on all of them and starts accepting.
+std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
+    const std::vector<Address>& addresses, std::uint16_t port, std::shared_ptr<LockedAdmission> admission,
+    std::shared_ptr<std::atomic<std::int64_t>> clock_offset, ReadingSink readings, SensorEndpoint endpoint);
+
+// Handles one accepted connection on its socket's strand (the request
+// handler); `done` runs once the connection was answered and closed, closed
+// silently or became an input stream.
+void serve_connection(boost::asio::ip::tcp::socket socket, const Address& peer, const ServeContext& context,
+                      std::function<void()> done);
+
+// The request handler on a connected socket, waited for: adopts `fd` and
+// serves it on a strand of the endpoint's event loop.
+void handle_connection(int fd, const Address& peer, const ServeContext& context);
+
+}  // namespace bx_player::sensor_http

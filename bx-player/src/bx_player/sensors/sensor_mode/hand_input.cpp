@@ -1,0 +1,34 @@
+// The runtime's hand presence input: the hand state of the space before the
+// screen sets the pages' hand variable and feeds the visitor interaction.
+
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/sensors/sensor_mode/hand_presence.hpp"
+#include "bx_player/audience/stage_input.hpp"
+
+namespace bx_player::runtime::sensor_mode {
+
+void hand_input(Runtime& rt, const std::optional<HandState>& given) {
+  const std::int64_t clock = rt.server_now();
+  HandInputOutcome out = hand_input(rt.stage.hand_presence, given, rt.system_now(), clock);
+  auto* playback = dynamic_cast<InputPlayback*>(rt.parts.playback.get());
+  if (out.variable_changed) {
+    if (playback) playback->send_vars(rt);
+    rt.parts.show->select_show(rt);
+    rt.arm_early_heartbeat();
+  }
+  if (out.interaction_event && playback && playback->input) {
+    StageInput& input = *playback->input;
+    interaction::Effects effects;
+    interaction::on_event(input.state.interaction, *out.interaction_event, "hand", static_cast<double>(clock),
+                          input.renderer_flags(rt), effects);
+    input.route_interaction(rt, std::move(effects));
+  }
+}
+
+void presence_facts(Runtime& rt, const Json& state, const Json& count) { hand_input(rt, fact_hand_state(state, count)); }
+
+void idle_hand(Runtime& rt, bool remote_active) {
+  if (hand_gone_idle(rt.stage.hand_presence, remote_active, rt.system_now())) hand_input(rt, HandState{"none", 0});
+}
+
+}  // namespace bx_player::runtime::sensor_mode

@@ -1,0 +1,252 @@
+#include "bx_player/service/commands.hpp"
+#include "bx_player/loop/log_target.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "bx_player/api/urls.hpp"
+#include "bx_player/media/channel_test.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/sensors/calib_loop.hpp"
+#include "bx_player/media/monitor.hpp"
+#include "bx_player/service/command_kinds.hpp"
+#include "bx_player/service/device_commands.hpp"
+#include "bx_player/service/health.hpp"
+#include "bx_player/service/reports.hpp"
+#include "bx_player/service/requests.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "core_wasm/base/arith.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+// How long "identify" shows the identification.
+constexpr std::int64_t identify_ms = 10000;
+
+std::string text_of(const Json& command, const char* name) {
+  if (!command.is_object()) return "";
+  auto it = command.find(name);
+  return it != command.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void drop_local(std::vector<std::string>& ids) {
+  std::erase_if(ids, [](const std::string& id) { return id.starts_with("local:"); });
+}
+
+void store_done(Runtime& rt) {
+  Json list = Json::array();
+  for (const auto& id : rt.commands_done) list.push_back(id);
+  std::string text;
+  try {
+    text = list.dump();
+  } catch (...) {
+    text.clear();  // not writable as JSON: an empty text, as an unreadable list reads back empty
+  }
+  if (rt.store) (void)rt.store->kv_set(commands_done_store_key, text);
+}
+
+bool is_done(const Runtime& rt, const std::string& id) {
+  return std::find(rt.commands_done.begin(), rt.commands_done.end(), id) != rt.commands_done.end();
+}
+
+CommandRunner runner_for(Runtime& rt) {
+  return [spawner = rt.spawner, api = rt.api, host = rt.host, events = rt.events,
+          device_id = rt.config.device_id](Json command) {
+    spawner->spawn(Pool::requests, [api, host, events, device_id, command = std::move(command)]() mutable {
+      run_device_command(api, host, events, device_id, std::move(command));
+    });
+  };
+}
+
+}  // namespace
+
+bool is_held_command(std::string_view kind) {
+  static constexpr std::array<std::string_view, 6> held = {"move",        "reboot",       "unpair",
+                                                            "restart_app", "update_shell", "firmware_reset"};
+  return std::find(held.begin(), held.end(), kind) != held.end();
+}
+
+void ack_commands(Runtime& rt, std::vector<std::string> ids) {
+  drop_local(ids);
+  if (ids.empty()) return;
+  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, ids = std::move(ids)]() mutable {
+    ack_commands_task(std::move(api), std::move(events), std::move(ids));
+  });
+}
+
+void spawn_command_runner(Runtime& rt, Json command) { runner_for(rt)(std::move(command)); }
+
+void CommandDispatcher::handle_command(Runtime& rt, Json& command) {
+  std::vector<Json> batch;
+  batch.push_back(std::move(command));
+  handle_batch(rt, std::move(batch));
+}
+
+void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
+  std::vector<std::string> acks;
+  std::vector<Json> held;
+  bool ended = false;
+  for (auto& command : batch) {
+    const std::string id = text_of(command, "id");
+    if (is_done(rt, id)) {
+      acks.push_back(id);
+      continue;
+    }
+    rt.commands_done.push_back(id);
+    if (rt.commands_done.size() > commands_done_kept)
+      rt.commands_done.erase(rt.commands_done.begin(),
+                             rt.commands_done.end() - static_cast<std::ptrdiff_t>(commands_done_kept));
+    store_done(rt);
+    const std::string kind = text_of(command, "kind");
+    log::info(log_target, "command " + kind);
+    acks.push_back(id);
+    if (kind == "reload" || kind == "update_bundle") {
+      // Acknowledged at once, with the held commands taken before it, which then run as usual.
+      if (held.empty()) {
+        ack_commands(rt, acks);
+      } else {
+        drop_local(acks);
+        rt.spawn(Pool::requests, [api = rt.api, events = rt.events, acks, held = std::move(held),
+                                  runner = runner_for(rt)]() mutable {
+          run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
+        });
+        held.clear();
+      }
+      if (kind == "reload")
+        rt.host->reload_renderer("command");
+      else
+        rt.host->update_bundle(nullptr);
+      ended = true;
+      break;
+    }
+    if (is_held_command(kind)) {
+      held.push_back(command);
+    } else if (is_device_command(kind)) {
+      spawn_command_runner(rt, command);
+    } else if (read_command_kind(command)) {
+      own_kind(rt, kind, command);
+    } else {
+      offer(rt, kind, command);
+    }
+  }
+  if (ended) return;
+  if (held.empty()) {
+    ack_commands(rt, std::move(acks));
+    return;
+  }
+  drop_local(acks);
+  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, acks = std::move(acks), held = std::move(held),
+                            runner = runner_for(rt)]() mutable {
+    run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
+  });
+}
+
+std::optional<Json> CommandDispatcher::status_snapshot(Runtime& rt) { return health_report(rt); }
+
+void CommandDispatcher::commands_done(Runtime& rt, CommandsDone& done) {
+  if (done.not_run.empty()) return;
+  for (const auto& id : done.not_run) std::erase(rt.commands_done, id);
+  store_done(rt);
+}
+
+namespace {
+
+// A number under "args" (whole or with a fraction, unchanged); the default otherwise.
+double number_arg(const Json& command, const char* name, double fallback) {
+  if (!command.is_object()) return fallback;
+  auto args = command.find("args");
+  if (args == command.end() || !args->is_object()) return fallback;
+  auto it = args->find(name);
+  return it != args->end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+// The command's "args" (null when it has none).
+Json own_command_args(const Json& command) {
+  if (!command.is_object()) return nullptr;
+  auto args = command.find("args");
+  return args == command.end() ? Json(nullptr) : *args;
+}
+
+}  // namespace
+
+void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& command) {
+  if (kind == "resync") {
+    if (!rt.docs_dir.empty()) {
+      store::DocStore docs(rt.docs_dir);
+      docs.remove_doc("manifest");
+      docs.remove_doc("data");
+    }
+    rt.resync_asked = true;
+    rt.parts.playback->resync(rt);
+    rt.parts.link->maybe_fetch_manifest(rt);
+    rt.parts.link->maybe_fetch_data(rt);
+  } else if (kind == "identify") {
+    rt.identify_until = core_wasm::arith::sat_add(rt.server_now(), identify_ms);
+    rt.parts.playback->push_status(rt);
+  } else if (kind == "test_flash") {
+    if (!rt.host->booth_ok()) {
+      offer(rt, kind, command);
+      return;
+    }
+    rt.parts.playback->test_flash(rt, number_arg(command, "kelvin", 3200), number_arg(command, "strength", 0.85));
+  } else if (kind == "clear_cache") {
+    rt.parts.cache->clear(rt);
+    rt.parts.playback->cache_cleared(rt);
+  } else if (kind == "channel_test") {
+    channel_test(rt, command);
+  } else if (kind == "channel_test_stop") {
+    rt.host->end_channel_test(channel_test::test_id_of(command));
+  } else if (kind == "monitor_start") {
+    monitor_start(rt, command);
+  } else if (kind == "monitor_stop") {
+    rt.host->end_monitor(monitor::monitor_id_of(command));
+  } else if (kind == "calibrate_input") {
+    calibrate_input(rt, own_command_args(command));
+  } else if (kind == "calibration_preview_start") {
+    start_preview(rt, own_command_args(command));
+  } else if (kind == "calibration_preview_stop") {
+    stop_preview(rt, own_command_args(command));
+  } else if (kind == "booth_shoot" || kind == "booth_cancel") {
+    rt.parts.sensor_mode->command(rt, kind, command);
+  } else {
+    offer(rt, kind, command);
+  }
+}
+
+void CommandDispatcher::channel_test(Runtime& rt, const Json& command) {
+  auto args = channel_test::ChannelTestArgs::from_command(command);
+  if (!args) {
+    log::warn(log_target, "channel_test without its details");
+    return;
+  }
+  auto sink = std::make_shared<ChannelTestSink>(current_executor(), args->test_id, rt.api, rt.host);
+  sink->spawner = rt.spawner;
+  log::info(log_target, "channel test " + args->test_id + ": " + args->transport + " " + log_safe(api::url_for_log(args->source_url)));
+  if (!rt.host->start_channel_test(args->to_json(), sink))
+    (*sink)("failed", "unsupported", "This player cannot run channel tests.", std::nullopt);
+}
+
+void CommandDispatcher::monitor_start(Runtime& rt, const Json& command) {
+  auto args = monitor::MonitorArgs::from_command(command);
+  if (!args) {
+    log::warn(log_target, "monitor_start without its details");
+    return;
+  }
+  auto sink =
+      std::make_shared<MonitorSink>(current_executor(), args->monitor_id, rt.api, monitor_live_, rt.host, args->dot);
+  sink->spawner = rt.spawner;
+  if (!rt.monitoring_allowed) {
+    (*sink)("failed", "not_allowed", "This stage does not allow live monitoring.", std::nullopt);
+    return;
+  }
+  log::info(log_target, "live monitor " + args->monitor_id + ": " + std::to_string(args->fps) + " fps");
+  if (!rt.host->start_monitor(args->to_json(), sink))
+    (*sink)("failed", "unsupported", "This player cannot send its picture.", std::nullopt);
+}
+
+void CommandDispatcher::offer(Runtime& rt, const std::string& kind, const Json& command) {
+  if (!rt.host->offer_command(command)) log::debug(log_target, "command " + kind + ": not supported here");
+}
+
+}  // namespace bx_player::runtime

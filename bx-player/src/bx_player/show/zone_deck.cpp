@@ -1,0 +1,267 @@
+#include "bx_player/show/zone_deck.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "bx_player/content/ext/ext.hpp"
+#include "core_wasm/base/arith.hpp"
+
+namespace bx_player::runtime::zone_deck {
+
+Json with_programme_aliases(Json message) {
+  if (!message.is_object()) return message;
+  auto key = message.find("program_key");
+  if (key == message.end()) return message;
+  Json key_copy = *key;
+  message["programme_key"] = std::move(key_copy);
+  if (auto program = message.find("program"); program != message.end()) {
+    Json program_copy = *program;
+    message["programme"] = std::move(program_copy);
+  }
+  return message;
+}
+
+Json accept_programme_keys(Json message) {
+  if (!message.is_object()) return message;
+  if (!message.contains("program_key"))
+    if (auto alias = message.find("programme_key"); alias != message.end()) {
+      Json copy = *alias;
+      message["program_key"] = std::move(copy);
+    }
+  if (!message.contains("program"))
+    if (auto alias = message.find("programme"); alias != message.end() && alias->is_object()) {
+      Json copy = *alias;
+      message["program"] = std::move(copy);
+    }
+  return message;
+}
+
+Json accept_programmes_list(Json document) {
+  if (!document.is_object()) return document;
+  if (auto programs = document.find("programs"); programs != document.end() && programs->is_array()) return document;
+  auto it = document.find("programmes");
+  if (it == document.end()) return document;
+  Json list = std::move(*it);
+  document.erase("programmes");
+  if (!list.is_array()) return document;
+  for (Json& element : list) {
+    if (!element.is_object()) continue;
+    auto programme = element.find("programme");
+    if (programme == element.end()) continue;
+    Json value = std::move(*programme);
+    element.erase("programme");
+    if (!element.contains("program")) element["program"] = std::move(value);
+  }
+  document["programs"] = std::move(list);
+  return document;
+}
+
+Json programs_list(const Json& document) {
+  Json copy = document;
+  if (!copy.is_object()) return copy;
+  auto programs = copy.find("programs");
+  if (programs == copy.end() || !programs->is_array()) return copy;
+  Json entries = Json::array();
+  for (const Json& element : *programs) entries.push_back(run_show::programme_entries(element));
+  copy["programmes"] = std::move(entries);
+  return copy;
+}
+
+}  // namespace bx_player::runtime::zone_deck
+
+namespace bx_player::runtime::run_show {
+
+core_wasm::Json programme_entries(const core_wasm::Json& element) {
+  if (!element.is_object()) return core_wasm::Json::object();
+  core_wasm::Json entry = element;
+  auto program = entry.find("program");
+  if (program == entry.end()) return entry;
+  core_wasm::Json value = std::move(*program);
+  entry.erase("program");
+  entry["programme"] = std::move(value);
+  return entry;
+}
+
+}  // namespace bx_player::runtime::run_show
+
+// ---------------------------------------------------------------- the zone deck's records
+
+namespace bx_player::runtime::zone_deck {
+
+namespace {
+
+const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A number above 0 (any kind), as a double.
+std::optional<double> positive(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double d = value->get<double>();
+  if (!(d > 0)) return std::nullopt;
+  return d;
+}
+
+// A whole number that fits a signed 64-bit integer.
+std::optional<std::int64_t> whole(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool judge_perf(ZonePerf& perf, const Json& msg, std::size_t laid_out) {
+  bool bad = false;
+  if (const Json* n = find_member(msg, "long_tasks"); n != nullptr && n->is_number_integer())
+    if (auto v = whole(*n); v && *v >= 20) bad = true;
+  if (const Json* l = find_member(msg, "longest_task_ms"); l != nullptr && l->is_number() && l->get<double>() >= 200)
+    bad = true;
+  if (!bad) {
+    perf.bad_streak = 0;
+    return false;
+  }
+  if (perf.bad_streak < 255) ++perf.bad_streak;
+  if (laid_out >= 2 && perf.bad_streak >= 2 && perf.zones_ok >= 2 && laid_out <= perf.zones_ok) {
+    perf.zones_ok = static_cast<unsigned>(laid_out - 1);
+    perf.bad_streak = 0;
+    return true;
+  }
+  return false;
+}
+
+bool MountedExtensions::mount(const std::string& id, const std::string& sha256, const std::vector<std::string>& caps) {
+  auto offer = std::find_if(offered.begin(), offered.end(),
+                            [&](const Offered& o) { return o.id == id && o.sha256 == sha256; });
+  if (offer == offered.end() || mounted.size() >= most) return false;
+  std::vector<std::string> granted;
+  for (const auto& c : caps)
+    if (std::find(offer->caps.begin(), offer->caps.end(), c) != offer->caps.end()) granted.push_back(c);
+  std::sort(granted.begin(), granted.end());
+  granted.erase(std::unique(granted.begin(), granted.end()), granted.end());
+  mounted.push_back(MountedExtension{id, sha256, std::move(granted)});
+  return true;
+}
+
+bool MountedExtensions::unmount(const std::string& id, const std::string& sha256) {
+  auto it = std::find_if(mounted.begin(), mounted.end(),
+                         [&](const MountedExtension& m) { return m.id == id && m.sha256 == sha256; });
+  if (it == mounted.end()) return false;
+  mounted.erase(it);
+  return true;
+}
+
+bool MountedExtensions::clear() {
+  const bool had = !mounted.empty();
+  mounted.clear();
+  return had;
+}
+
+bool MountedExtensions::retain(std::vector<Offered> now_offered) {
+  offered = std::move(now_offered);
+  const std::size_t before = mounted.size();
+  std::erase_if(mounted, [&](const MountedExtension& m) {
+    return std::none_of(offered.begin(), offered.end(),
+                        [&](const Offered& o) { return o.id == m.id && o.sha256 == m.sha256; });
+  });
+  return mounted.size() != before;
+}
+
+std::vector<MountedExtensions::Offered> offered_of(const Json* manifest) {
+  std::vector<MountedExtensions::Offered> out;
+  const Json* list = manifest != nullptr ? find_member(*manifest, "extensions") : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const Json& element : *list)
+    if (auto m = ext::Manifest::from_value(element)) out.push_back({m->id, m->sha256, m->caps});
+  return out;
+}
+
+const Json* zones_of_stage(const Json& document, std::string_view zone) {
+  const Json* list = find_member(document, "zones");
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (const Json& element : *list) {
+    const Json* stage = find_member(element, "stage");
+    const Json* id = stage != nullptr ? find_member(*stage, "_id") : nullptr;
+    if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == zone) return &element;
+  }
+  return nullptr;
+}
+
+const Json* layout_programs(const Json& zone_entry, std::string_view key) {
+  for (const char* name : {"programs", "layout_programs"}) {
+    const Json* list = find_member(zone_entry, name);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const Json& element : *list) {
+      const Json* k = find_member(element, "key");
+      if (k != nullptr && k->is_string() && k->get_ref<const std::string&>() == key) return &element;
+    }
+  }
+  return nullptr;
+}
+
+std::pair<double, double> stage_size_json(const Json* zone_entry, const zones::Zone& zone) {
+  const Json* stage = zone_entry != nullptr ? find_member(*zone_entry, "stage") : nullptr;
+  const auto w = stage != nullptr ? positive(find_member(*stage, "width")) : std::nullopt;
+  const auto h = stage != nullptr ? positive(find_member(*stage, "height")) : std::nullopt;
+  return {w.value_or(zone.rect.w), h.value_or(zone.rect.h)};
+}
+
+std::vector<zones::ZonePlacement> collect_zone_sizes(const std::vector<zones::Zone>& list, double gap,
+                                                     double canvas_w, double canvas_h, const Json* manifest) {
+  std::vector<zones::ZonePlacement> out;
+  out.reserve(list.size());
+  for (const zones::Zone& zone : list) {
+    const Json* entry = manifest != nullptr ? zones_of_stage(*manifest, zone.zone_id) : nullptr;
+    const auto [sw, sh] = stage_size_json(entry, zone);
+    const zones::Rect r = zones::place_rect(zone.rect, gap, canvas_w, canvas_h);
+    out.push_back(zones::ZonePlacement{zone.zone_id, r.x, r.y, r.w, r.h, sw, sh});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Json>> copy_to_each_zone(const std::vector<zones::ZonePlacement>& list,
+                                                            const Json& message) {
+  std::vector<std::pair<std::string, Json>> out;
+  out.reserve(list.size());
+  for (const auto& p : list) out.emplace_back(p.zone, message);
+  return out;
+}
+
+std::optional<std::string> zone_id(const Json& value) {
+  const Json* id = find_member(value, "_id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::int64_t play_position(const Json& program, std::optional<std::int64_t> started_at, std::int64_t now) {
+  if (!started_at) return 0;
+  const std::int64_t total = zones::shots_total_ms(program);
+  if (total >= 1) return zones::loop_position_ms(now, *started_at, total);
+  const std::int64_t elapsed = core_wasm::arith::sat_sub(now, *started_at);
+  return elapsed > 0 ? elapsed : 0;
+}
+
+std::optional<std::pair<std::string, Json>> shots_timing(const std::string& zone, const ZoneState& state,
+                                                         std::int64_t now, std::int64_t offset) {
+  if (!state.play_message) return std::nullopt;
+  Json message = *state.play_message;
+  if (const Json* epoch = find_member(message, "epoch"); epoch != nullptr && state.play)
+    if (auto e = whole(*epoch)) {
+      const std::int64_t total = zones::shots_total_ms(state.play->program);
+      message["position_ms"] = total >= 1 ? zones::loop_position_ms(now, *e, total) : 0;
+    }
+  if (message.is_object()) {
+    message["at"] = now;
+    message["offset_ms"] = offset;
+  }
+  return std::pair{zone, std::move(message)};
+}
+
+}  // namespace bx_player::runtime::zone_deck

@@ -1,0 +1,1005 @@
+#include "bx_player/stage/playback.hpp"
+#include "bx_player/loop/log_target.hpp"
+
+#include <algorithm>
+
+#include "bx_player/api/urls.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/service/requests.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/loop/timers.hpp"
+#include "bx_player/show/zone_deck.hpp"
+#include "bx_player/stage/session_refresh.hpp"
+#include "bx_player/store/store.hpp"
+#include "bx_player/base/time.hpp"
+#include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+constexpr std::int64_t report_delay_ms = 2000;
+constexpr std::int64_t token_margin_ms = 600000;
+constexpr const char* bad_manifest_text = "The server sent a manifest this player cannot read.";
+
+using core_wasm::arith::sat_add;
+using core_wasm::arith::sat_sub;
+
+using core_wasm::member;
+
+std::string text_or_empty(const Json& v, std::string_view key) {
+  const std::string* s = core_wasm::text_member(v, key);
+  return s ? *s : std::string();
+}
+
+bool is_hex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// One extension of the manifest as an asset of the cache: "widget:<sha256>".
+std::optional<cache::AssetRecord> extension_asset(const Json& ext) {
+  if (!ext.is_object()) return std::nullopt;
+  const std::string* sha = core_wasm::text_member(ext, "sha256");
+  const std::string* id = core_wasm::text_member(ext, "id");
+  const std::string* url = core_wasm::text_member(ext, "url");
+  if (!sha || !is_hex64(*sha) || !id || id->empty() || !url || url->empty()) return std::nullopt;
+  cache::AssetRecord r;
+  r.key = "widget:" + *sha;
+  r.url = *url;
+  if (auto b = member(ext, "bytes"); b && b->is_number_unsigned()) r.bytes = b->get<std::uint64_t>();
+  if (auto b = member(ext, "bytes"); b && b->is_number_integer() && !b->is_number_unsigned() &&
+                                         b->get<std::int64_t>() >= 0)
+    r.bytes = static_cast<std::uint64_t>(b->get<std::int64_t>());
+  r.sha256 = *sha;
+  return r;
+}
+
+void arm_report(Runtime& rt) { rt.arm_early_heartbeat(); }
+
+// The "program" and "shots" of a programme value, compared as JSON (a missing member is null).
+Json shots_of(const Json& program) { return core_wasm::member_or_null(program, "shots"); }
+
+bool is_run_key(const std::string& key) {
+  return key.starts_with("run:") ||
+         (key.starts_with("session:") &&
+          (key.find(":run:") != std::string::npos || key.find(":run-outro:") != std::string::npos));
+}
+
+std::optional<std::string> session_id_of(const Playing& p) {
+  if (!p.is_programme() || !p.session) return std::nullopt;
+  const Json* s = member(*p.session, "session");
+  if (!s) return std::nullopt;
+  const std::string* id = core_wasm::text_member(*s, "_id");
+  if (!id || id->empty()) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- readings
+
+std::optional<std::int64_t> whole_i64_of(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(core_wasm::arith::i64_max)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::vector<cache::AssetRecord> read_assets(const Json& manifest, const Json* data) {
+  std::vector<cache::AssetRecord> out;
+  auto add_list = [&out](const Json& doc) {
+    if (const Json* list = core_wasm::array_member(doc, "assets"))
+      for (const auto& e : *list)
+        if (auto r = cache::AssetRecord::from_value(e)) out.push_back(std::move(*r));
+  };
+  add_list(manifest);
+  if (data) add_list(*data);
+  if (const Json* exts = core_wasm::array_member(manifest, "extensions"))
+    for (const auto& e : *exts)
+      if (auto r = extension_asset(e)) out.push_back(std::move(*r));
+  return out;
+}
+
+std::optional<cache::AssetRecord> find_asset(std::string_view key, const Json& manifest, const Json* data) {
+  for (auto& r : read_assets(manifest, data))
+    if (r.asset_id == key || r.key == key) return r;
+  return std::nullopt;
+}
+
+std::string manifest_version_of(const Json& document) { return text_or_empty(document, "manifest_version"); }
+
+Json monitor_message(bool on) { return core_wasm::json_object("on", on, "type", "monitor"); }
+
+bool collections_all_empty(const Json& collections) {
+  if (!collections.is_object()) return true;
+  for (const auto& [name, list] : collections.items())
+    if (list.is_array() && !list.empty()) return false;
+  return true;
+}
+
+Json page_message(std::string_view type, Json payload) {
+  Json out = payload.is_object() ? std::move(payload) : Json::object();
+  out["v"] = 1;
+  out["type"] = std::string(type);
+  return out;
+}
+
+Json booth_facets(const Json& stage, const Json& playback) {
+  const Json* facets = core_wasm::object_member(playback, "facets");
+  const Json* booth = facets ? core_wasm::object_member(*facets, "booth") : nullptr;
+  const std::string* mode = booth ? core_wasm::text_member(*booth, "mode") : nullptr;
+  if (!mode || (*mode != "display" && *mode != "photobooth")) return stage;
+  Json copy = stage;
+  if (copy.is_null()) copy = Json::object();
+  if (!copy.is_object()) return copy;
+  auto b = copy.find("booth");
+  if (b != copy.end() && b->is_object())
+    (*b)["mode"] = *mode;
+  else
+    copy["booth"] = core_wasm::json_object("mode", *mode);
+  return copy;
+}
+
+std::int64_t loop_length(const Json& program) {
+  const Json* shots = core_wasm::array_member(program, "shots");
+  if (!shots) return 0;
+  std::int64_t sum = 0;
+  for (const auto& s : *shots) {
+    if (!s.is_object()) continue;
+    const Json* d = member(s, "durationMs");
+    if (!d) continue;
+    if (auto v = whole_i64_of(*d)) sum = sat_add(sum, *v);
+  }
+  return sum;
+}
+
+std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoch, std::int64_t now) {
+  if (!epoch) return 0;
+  const std::int64_t d = sat_sub(now, *epoch);
+  const std::int64_t length = loop_length(program);
+  if (length >= 1) return core_wasm::arith::floor_mod(d, length);
+  return d > 0 ? d : 0;
+}
+
+std::string message_type(const Json& msg) {
+  if (!msg.is_object()) return {};
+  auto t = msg.find("type");
+  if (t == msg.end()) t = msg.find("t");
+  return t != msg.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+// ---------------------------------------------------------------- the part
+
+StagePlayback::StagePlayback(std::shared_ptr<StageNeighbours> n)
+    : neighbours(std::move(n)) {}
+
+void StagePlayback::emit_page(Runtime& rt, Json message) {
+  rt.host->emit_render(zone_deck::with_programme_aliases(std::move(message)));
+}
+
+bool StagePlayback::capability(std::string_view name) const {
+  const Json& caps = state.renderer_capabilities;
+  if (caps.is_array()) {
+    for (const auto& c : caps)
+      if (c.is_string() && c.get_ref<const std::string&>() == name) return true;
+    return false;
+  }
+  if (caps.is_object()) {
+    auto it = caps.find(name);
+    if (it == caps.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    return true;
+  }
+  return false;
+}
+
+bool StagePlayback::offers_input() const { return capability("input"); }
+
+// ---- renderer link
+
+void StagePlayback::renderer_loaded(Runtime& rt, const RendererLoaded&) {
+  // A fresh page holds nothing: its media report and its mounted extensions are gone.
+  state.reports.media = MediaReport{};
+  rt.mounted_extensions.clear();
+}
+
+void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
+  const std::int64_t now = std::max<std::int64_t>(0, rt.system_now());
+  rt.renderer_beat_at = now;
+  const std::string type = message_type(msg);
+  if (type != "ready") {
+    page_report(rt, type, msg);
+    return;
+  }
+  const Json* v = member(msg, "v");
+  const bool v_is_one = v && v->is_number_integer() && whole_i64_of(*v) == std::int64_t(render_protocol);
+  if (!v_is_one) {
+    // The renderer's version as sent when it is a non-negative integer, else 0.
+    std::string n = "0";
+    if (v && v->is_number_unsigned())
+      n = std::to_string(v->get<std::uint64_t>());
+    else if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      n = std::to_string(v->get<std::int64_t>());
+    const std::string text = "The renderer speaks render protocol v" + n + "; this player speaks v" +
+                             std::to_string(render_protocol) + ".";
+    state.renderer_error = "bad_version";
+    rt.record_error("renderer_protocol", text);
+    state.renderer_failed = true;
+    rt.host->renderer_failed(text);
+    return;
+  }
+  // 1. A renderer that answers is no longer failing: the restarts in a row start again.
+  rt.renderer_ready = true;
+  if (!state.first_ready_at) state.first_ready_at = now;
+  rt.renderer_restarts = 0;
+  state.hellos += 1;
+  // 2.
+  if (log::enabled(log::Level::info)) {
+    const std::string* version = core_wasm::text_member(msg, "renderer_version");
+    const std::string* tier = core_wasm::text_member(msg, "tier");
+    log::info(log_target, "renderer ready: " + log_safe(version ? *version : "?") + " (v1, tier " +
+                          log_safe(tier ? *tier : "?") + ")");
+  }
+  // 3, 4.
+  if (const std::string* version = core_wasm::text_member(msg, "renderer_version"); version && !version->empty())
+    rt.renderer_bundle = *version;
+  state.renderer_capabilities = core_wasm::member_or_null(msg, "capabilities");
+  // 6.
+  if (const std::string* tier = core_wasm::text_member(msg, "tier"); tier && (*tier == "full" || *tier == "lite"))
+    state.renderer_tier = *tier;
+  // 7.
+  neighbours->send_clock(rt, true);
+  // 8.
+  if (state.last_load) {
+    if (rt.stage.playing.is_programme()) {
+      const Playing& p = rt.stage.playing;
+      state.url_signature = session_refresh::playback_key(p.key, p.program);
+      state.token_expiry = session_refresh::urls_expire_at(p.program);
+      emit_page(rt, stage_playback(rt, p.key, p.program));
+    } else {
+      emit_page(rt, *state.last_load);
+    }
+  }
+  // 9, 10.
+  neighbours->send_position(rt);
+  neighbours->push_status_overlay(rt, true);
+  // 11-17, 19-22.
+  neighbours->replay_to_renderer(rt);
+  // 18.
+  state.last_data_version.reset();
+  apply_data(rt);
+  // 23. The download progress of a boot screen that still shows.
+  if (rt.boot_progress && !rt.boot_progress->finished && asset_tally(rt)) rt.parts.link->push_boot_progress(rt);
+  // 24.
+  arm_report(rt);
+}
+
+bool StagePlayback::asset_tally(Runtime& rt) {
+  if (!rt.boot_progress || rt.boot_progress->finished) return false;
+  auto& progress = rt.boot_progress->progress;
+  std::vector<cache::AssetRecord> assets;
+  if (state.staged_manifest)
+    assets = read_assets(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr);
+  else if (rt.stage.manifest)
+    assets = read_assets(*rt.stage.manifest, rt.stage.data.get());
+  if (assets.empty()) {
+    if (!progress) return false;
+    progress.reset();
+    return true;
+  }
+  std::shared_ptr<cache::Cache> store;
+  if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->manager())
+    store = part->manager()->store();
+  std::uint64_t cached = 0;
+  if (store)
+    for (const auto& a : assets)
+      if (store->contains(a.key)) ++cached;
+  const BootProgress::Progress tally{cached, assets.size()};
+  if (progress && progress->done == tally.done && progress->total == tally.total) return false;
+  progress = tally;
+  return true;
+}
+
+// ---- asset URLs
+
+AssetUrls StagePlayback::widget_requests(Runtime& rt, const Json& manifest, const Json* data) {
+  AssetUrls out;
+  std::optional<std::string> leader;
+  if (!rt.degraded.http_ok()) leader = neighbours->leader_base(rt);
+  const std::string base = rt.asset_base.empty() ? rt.config.server_url.value_or("") : rt.asset_base;
+  std::shared_ptr<cache::Cache> store;
+  if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->manager())
+    store = part->manager()->store();
+  for (const auto& a : read_assets(manifest, data)) {
+    if (a.key.size() >= 7 && a.key.starts_with("widget:")) continue;
+    std::string url;
+    if (store && store->contains(a.key)) {
+      url = rt.host->asset_url(a.key);
+      if (!out.cached_keys.empty()) out.cached_keys += '\n';
+      out.cached_keys += a.key;
+    } else if (!leader) {
+      url = api::absolute_url(base, a.url);
+    } else {
+      url = *leader + "/a/" + api::percent_encode(a.key);
+    }
+    if (!a.asset_id.empty()) out.urls[a.asset_id] = url;
+    out.urls.emplace(a.key, std::move(url));
+  }
+  return out;
+}
+
+std::vector<std::string> StagePlayback::cached_asset_ids(Runtime& rt, const Json& manifest, const Json* data) {
+  std::vector<std::string> out;
+  std::shared_ptr<cache::Cache> store;
+  if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->manager())
+    store = part->manager()->store();
+  if (!store) return out;
+  for (const auto& a : read_assets(manifest, data))
+    if (!a.asset_id.empty() && store->contains(a.key)) out.push_back(a.asset_id);
+  return out;
+}
+
+// ---- the load message
+
+Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Json& program) {
+  const Json* manifest = rt.stage.manifest.get();
+  const Json* data = rt.stage.data.get();
+  // 1, 2.
+  Json stage = manifest ? core_wasm::member_or_null(*manifest, "stage") : Json(nullptr);
+  const Json playback = core_wasm::member_or_null(rt.stage.selection, "playback");
+  stage = booth_facets(stage, playback);
+  // 3.
+  AssetUrls urls;
+  if (manifest) urls = widget_requests(rt, *manifest, data);
+  // 4.
+  Json prog = program;
+  if (prog.is_object())
+    if (auto u = prog.find("urls"); u != prog.end() && u->is_object())
+      for (auto it = u->begin(); it != u->end(); ++it)
+        if (auto m = urls.urls.find(it.key()); m != urls.urls.end()) *it = m->second;
+  // 5.
+  const Json wall = stage.is_object() ? core_wasm::member_or_null(stage, "wall") : Json(nullptr);
+  const bool audio = neighbours->plays_wall_audio(rt, wall);
+  // 6.
+  const bool session = rt.stage.playing.is_programme() && rt.stage.playing.session.has_value();
+  // 7.
+  const bool native_audio = state.native_audio, native_video = false;
+  bool channels = false;
+  if (const Json* c = core_wasm::object_member(program, "channels"); c && !c->empty()) channels = true;
+  Json urls_json = Json::object();
+  for (const auto& [k, v] : urls.urls) urls_json[k] = v;
+  // 12.
+  const RenderCaps caps = rt.host->render_caps();
+  const ExtensionOffer offer = rt.host->extension_origin();
+  Json host = core_wasm::json_object(
+      "audio_sources", native_audio ? Json{"asset", "url"} : Json::array(), "channel_transports",
+      native_video ? Json{"multicast", "hls", "dash", "rtsp"} : Json{"hls"}, "engage", true, "fetch", true,
+      "native_audio", native_audio, "native_video", native_video, "planes_ahead", native_video, "platform",
+      caps.platform);
+  Json ext_caps = Json::array();
+  for (const auto& c : offer.capabilities) ext_caps.push_back(c);
+  host["ext"] = core_wasm::json_object("caps", std::move(ext_caps), "origin",
+                                       offer.origin.empty() ? Json(nullptr) : Json(offer.origin), "path", "/x/");
+  host["cast_plane"] = false;  // the desktop host has no cast plane
+  host["device_id"] = rt.config.device_id;
+  Json fonts = manifest ? core_wasm::member_or_null(*manifest, "fonts") : Json::array();
+  Json fit = "contain";
+  if (const std::string* f = core_wasm::text_member(stage, "fit")) fit = *f;
+  Json payload = core_wasm::json_object(
+      "program_key", key, "native_media", native_audio && (native_video || !channels), "program", std::move(prog),
+      "urls", std::move(urls_json), "data", data ? *data : Json(nullptr), "stage", std::move(stage), "fit",
+      std::move(fit), "cell", rt.config.cell ? Json(*rt.config.cell) : Json(nullptr), "audio", audio, "tier",
+      rt.config.render_tier ? Json(*rt.config.render_tier) : Json(nullptr), "session", session, "fonts", std::move(fonts), "host", std::move(host));
+  return page_message("load", std::move(payload));
+}
+
+// ---- play and unload
+
+void StagePlayback::empty_sounds(Runtime& rt) {
+  state.sounds.clear();
+  if (rt.timers) rt.timers->cancel(sound_timer_prefix, true);
+  if (rt.planned_sounds.empty()) return;
+  rt.planned_sounds.clear();
+  rt.audio_generation += 1;
+  rt.host->play_sound(SoundRequest::stop_all());
+}
+
+void StagePlayback::send_load(Runtime& rt, const Playing& p) {
+  Json load = stage_playback(rt, p.key, p.program);
+  emit_page(rt, load);
+  state.last_load = std::move(load);
+}
+
+void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
+  // 1.
+  if (next == rt.stage.playing && rt.renderer_ready) return;
+  // 2, 3.
+  const bool same_key = rt.stage.playing.is_programme() && next.is_programme() && rt.stage.playing.key == next.key;
+  const std::optional<std::string> former_session = session_id_of(rt.stage.playing);
+  // 4.
+  rt.stage.playing = std::move(next);
+  const Playing& p = rt.stage.playing;
+  // 5.
+  if (former_session && !session_id_of(p)) neighbours->session_left(rt);
+  // 6.
+  if (!p.is_programme()) {
+    state.last_load.reset();
+    state.url_signature.reset();
+    state.token_expiry.reset();
+    state.last_play.reset();
+    empty_sounds(rt);
+    emit_page(rt, page_message("unload", Json::object()));
+  } else {
+    // 7.
+    const std::string signature = session_refresh::playback_key(p.key, p.program);
+    const std::optional<std::int64_t> expiry = session_refresh::urls_expire_at(p.program);
+    const std::int64_t now = rt.server_now();
+    bool keep = state.url_signature == signature &&
+                (!state.token_expiry || sat_sub(*state.token_expiry, now) >= token_margin_ms ||
+                 (expiry && *expiry <= *state.token_expiry));
+    if (!keep) {
+      send_load(rt, p);
+      state.url_signature = signature;
+      state.token_expiry = expiry;
+    }
+    // 8.
+    const std::int64_t at = rt.server_now();
+    Json play = page_message(
+        "play", core_wasm::json_object("program_key", p.key, "epoch", p.epoch ? Json(*p.epoch) : Json(nullptr),
+                                       "position_ms", loop_position(p.program, p.epoch, at), "at", at, "offset_ms",
+                                       rt.clock.offset_ms()));
+    // 9.
+    if (!same_key) {
+      empty_sounds(rt);
+      emit_page(rt, play);
+    }
+    state.last_play = std::move(play);
+  }
+  // 10.
+  neighbours->push_status_overlay(rt, false);
+}
+
+void StagePlayback::play_shots(Runtime& rt, std::int64_t epoch) {
+  Playing& p = rt.stage.playing;
+  if (!p.is_programme() || p.session) return;
+  p.epoch = epoch;
+  const std::int64_t at = rt.server_now();
+  Json play = page_message(
+      "play", core_wasm::json_object("program_key", p.key, "epoch", epoch, "position_ms",
+                                     loop_position(p.program, p.epoch, at), "at", at, "offset_ms",
+                                     rt.clock.offset_ms()));
+  empty_sounds(rt);
+  emit_page(rt, play);
+  state.last_play = std::move(play);
+}
+
+void StagePlayback::shot_list_duration(Runtime& rt) {
+  const Playing& p = rt.stage.playing;
+  if (!p.is_programme() || !p.epoch || !rt.stage.manifest) return;
+  const std::string versions = read_versions(*rt.stage.manifest, rt.stage.data.get());
+  const std::int64_t length = loop_length(p.program);
+  const std::int64_t now = rt.server_now();
+  const bool loops = length >= 1;
+  const std::int64_t position = loops ? core_wasm::arith::floor_mod(sat_sub(now, *p.epoch), length) : 0;
+  neighbours->wall_playing(rt, versions, *p.epoch, position, loops, length);
+  arm_report(rt);
+}
+
+void StagePlayback::set_pending_switch(std::string version, std::int64_t at) {
+  state.pending_switch_version = std::move(version);
+  state.pending_switch_at = at;
+}
+
+void StagePlayback::refresh_manifest_assets(Runtime& rt) {
+  if (!state.pending_switch_version || !state.pending_switch_at) return;
+  if (rt.server_now() < *state.pending_switch_at) return;
+  state.manifest_switch_at = state.pending_switch_at;
+  // The wall names a pair by its versions text; a switch set with a bare manifest version names it too.
+  const auto names = [&](const Json& manifest, const Json* data) {
+    return manifest_version_of(manifest) == *state.pending_switch_version ||
+           read_versions(manifest, data) == *state.pending_switch_version;
+  };
+  if (state.staged_manifest && names(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr)) {
+    Json m = std::move(*state.staged_manifest);
+    std::optional<Json> d = std::move(state.staged_data);
+    state.staged_manifest.reset();
+    state.staged_data.reset();
+    install_manifest(rt, std::move(m), std::move(d));
+    return;
+  }
+  if (rt.stage.manifest && names(*rt.stage.manifest, rt.stage.data.get())) {
+    state.pending_switch_version.reset();
+    state.pending_switch_at.reset();
+  }
+}
+
+void StagePlayback::run_keys(Runtime& rt) {
+  // 1.
+  neighbours->presenters(rt);
+  const Playing& p = rt.stage.playing;
+  if (!p.is_programme() || !rt.stage.manifest) return;
+  // 2.
+  if (is_run_key(p.key)) {
+    AssetUrls urls = widget_requests(rt, *rt.stage.manifest, rt.stage.data.get());
+    if (urls.cached_keys == rt.stage.cached_asset_list) return;
+    rt.stage.view_key.clear();
+    rt.parts.show->select(rt, false);
+    return;
+  }
+  // 3.
+  if (p.session) return;
+  AssetUrls urls = widget_requests(rt, *rt.stage.manifest, rt.stage.data.get());
+  if (urls.cached_keys == rt.stage.cached_asset_list) return;
+  rt.stage.cached_asset_list = std::move(urls.cached_keys);
+  send_load(rt, p);
+}
+
+void StagePlayback::apply_extensions(Runtime& rt) {
+  state.ext_origin = rt.host->extension_origin().origin;
+  // Extensions the stage no longer offers are unmounted.
+  rt.mounted_extensions.retain(zone_deck::offered_of(rt.stage.manifest.get()));
+  neighbours->manifest_settings(rt);
+}
+
+void StagePlayback::widget_media(Runtime& rt) {
+  apply_extensions(rt);
+  if (rt.stage.playing.is_programme()) send_load(rt, rt.stage.playing);
+}
+
+// ---- programmes
+
+void StagePlayback::answer_succeeded(Runtime& rt, const Json& answer, std::int64_t started_at) {
+  // 1.
+  if (const Json* s = member(answer, "server_now"))
+    if (auto server_now = whole_i64_of(*s); server_now && *server_now >= 1) {
+      rt.clock.estimate(started_at, *server_now, rt.system_now());
+      rt.hold_clock();
+    }
+  // 2, 3.
+  rt.degraded.on_http(rt.server_now(), true);
+  rt.parts.link->set_marker(rt);
+  // 4.
+  if (rt.unreachable_since) {
+    rt.unreachable_since.reset();
+    rt.server_error.reset();
+    rt.report_link_phase();
+  }
+}
+
+void StagePlayback::fetch_story_program(Runtime& rt, const std::string& story_id, const Json& clock,
+                                        const std::optional<std::string>& layout) {
+  rt.stage.program_fetch_pending = true;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.emplace_back("kind", "story");
+  pairs.emplace_back("id", story_id);
+  pairs.emplace_back("date", text_or_empty(clock, "date"));
+  pairs.emplace_back("day", core_wasm::to_compact(core_wasm::member_or_null(clock, "day")));
+  pairs.emplace_back("min", core_wasm::to_compact(core_wasm::member_or_null(clock, "min")));
+  pairs.emplace_back("tz", rt.stage.manifest ? text_or_empty(*rt.stage.manifest, "time_zone") : std::string());
+  if (layout) pairs.emplace_back("layout", *layout);
+  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, pairs = std::move(pairs), key = rt.stage.view_key,
+                            story_id]() mutable { fetch_schedule(client, tx, std::move(pairs), key, story_id); });
+}
+
+void StagePlayback::fetch_session_program(Runtime& rt, const std::string& session_id) {
+  rt.stage.program_fetch_pending = true;
+  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, session_id] { fetch_by_kind(client, tx, session_id); });
+}
+
+void StagePlayback::maybe_fetch_session_media(Runtime& rt, const std::string& session_id, bool force) {
+  neighbours->maybe_fetch_session_media(rt, session_id, force);
+}
+
+void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
+  // 1, 2.
+  rt.stage.program_fetch_pending = false;
+  if (!a.result) {
+    rt.on_api_error(std::move(a.result.error()), "program");
+    rt.stage.view_key.clear();
+    return;
+  }
+  const Json& answer = *a.result;
+  // 3, 4.
+  answer_succeeded(rt, answer, a.started_at);
+  if (a.key != rt.stage.view_key) return;
+  // 5.
+  if (a.session_id) {
+    std::int64_t intro = 0;
+    if (const Json* i = core_wasm::object_member(answer, "intro"))
+      if (const Json* s = member(*i, "started_at"))
+        if (auto v = whole_i64_of(*s)) intro = *v;
+    Playing next;
+    next.kind = Playing::Kind::programme;
+    next.key = "session:" + *a.session_id + ":" + std::to_string(intro);
+    next.program = answer;
+    const Json* session = member(answer, "session");
+    next.session = session ? *session : Json::object();
+    play_or_unload(rt, std::move(next));
+    arm_report(rt);
+    neighbours->maybe_fetch_session_media(rt, *a.session_id, false);
+    return;
+  }
+  // 6.
+  const std::string story_id = a.story_id.value_or("");
+  rt.stage.changes_at.reset();
+  if (const Json* c = member(answer, "changes_at")) rt.stage.changes_at = whole_i64_of(*c);
+  std::optional<std::int64_t> since;
+  if (const Json* s = member(answer, "since")) since = whole_i64_of(*s);
+  Playing next;
+  next.kind = Playing::Kind::programme;
+  next.story_id = story_id;
+  const Playing& cur = rt.stage.playing;
+  if (cur.is_programme() && cur.story_id == story_id && shots_of(cur.program) == shots_of(answer)) {
+    next.key = cur.key;
+    next.program = answer;
+    if (next.program.is_object()) next.program["shots"] = shots_of(cur.program);
+    next.epoch = since ? since : cur.epoch;
+  } else {
+    const std::string* mv = core_wasm::text_member(answer, "manifest_version");
+    next.key = "story:" + story_id + ":" + (mv ? *mv : std::to_string(a.started_at));
+    next.program = answer;
+    next.epoch = since ? *since : rt.server_now();
+  }
+  play_or_unload(rt, std::move(next));
+  shot_list_duration(rt);
+}
+
+void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* data, const std::string& key,
+                                 const std::optional<std::string>& story_id) {
+  // 1.
+  const Json* entry = nullptr;
+  for (const char* list_name : {"programs", "layout_programs"}) {
+    if (const Json* list = core_wasm::array_member(manifest, list_name))
+      for (const auto& e : *list)
+        if (const std::string* k = core_wasm::text_member(e, "key"); e.is_object() && k && *k == key) {
+          entry = &e;
+          break;
+        }
+    if (entry) break;
+  }
+  if (!entry) return;
+  // 2.
+  AssetUrls urls = widget_requests(rt, manifest, data);
+  rt.stage.cached_asset_list = urls.cached_keys;
+  // 3.
+  Json program = core_wasm::member_or_null(*entry, "program");
+  if (!member(*entry, "program")) program = Json::object();
+  if (program.is_object()) {
+    Json merged = Json::object();
+    if (const Json* own = core_wasm::object_member(program, "urls")) merged = *own;
+    for (const auto& [k, url] : urls.urls) {
+      auto it = merged.find(k);
+      if (it != merged.end())
+        *it = url;
+      else if (k.find('@') == std::string::npos)
+        merged[k] = url;
+    }
+    program["urls"] = std::move(merged);
+  }
+  // 4.
+  const std::string new_key = manifest_version_of(manifest) + ":" + key;
+  // 5, 6.
+  const Playing& cur = rt.stage.playing;
+  const std::optional<std::int64_t> override_epoch = rt.stage.play_epoch;
+  Playing next;
+  next.kind = Playing::Kind::programme;
+  const bool keep = cur.is_programme() && !cur.session &&
+                    (cur.key == new_key || (cur.key.ends_with(":" + key) && !cur.key.starts_with("story:") &&
+                                            !cur.key.starts_with("session:") &&
+                                            shots_of(cur.program) == shots_of(program)));
+  if (keep) {
+    next.key = cur.key;
+    next.epoch = override_epoch ? override_epoch : cur.epoch;
+  } else {
+    next.key = new_key;
+    if (override_epoch)
+      next.epoch = override_epoch;
+    else if (const Json* vf = member(*entry, "valid_from"))
+      next.epoch = whole_i64_of(*vf);
+  }
+  const bool current_key = cur.is_programme() && cur.key == next.key;
+  const std::optional<std::int64_t> current_epoch = cur.is_programme() ? cur.epoch : std::nullopt;
+  // 7.
+  next.program = std::move(program);
+  next.story_id = story_id;
+  const std::optional<std::int64_t> epoch = next.epoch;
+  play_or_unload(rt, std::move(next));
+  // 8.
+  if (current_key && epoch && epoch != current_epoch) play_shots(rt, *epoch);
+  // 9.
+  shot_list_duration(rt);
+}
+
+// ---- manifest and data documents
+
+std::optional<std::string> StagePlayback::manifest_in_force_version(Runtime& rt) {
+  if (!rt.stage.manifest) return std::nullopt;
+  return manifest_version_of(*rt.stage.manifest);
+}
+
+std::optional<std::string> StagePlayback::manifest_version_to_confirm(Runtime& rt) {
+  auto v = manifest_in_force_version(rt);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<Json> StagePlayback::current_data_doc(Runtime& rt) {
+  if (state.staged_manifest && state.staged_data) return state.staged_data;
+  if (rt.stage.manifest && rt.stage.data) return *rt.stage.data;
+  return state.pending_data;
+}
+
+void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
+  // 1, 2.
+  rt.manifest_request_pending = false;
+  if (!a.result) {
+    rt.on_api_error(std::move(a.result.error()), "manifest");
+    return;
+  }
+  // 3.
+  Json doc = zone_deck::accept_programmes_list(std::move(*a.result));
+  // 4, 5. The whole manifest the "resync" asked for has come. A whole answer
+  // confirms the manifest as much as an "unchanged" one: without this the
+  // supervision would ask again every second for a manifest without "expires_at".
+  rt.resync_asked = false;
+  state.last_manifest_answer = rt.server_now();
+  rt.manifest_confirmed_at = state.last_manifest_answer;
+  answer_succeeded(rt, doc, a.started_at);
+  // 6.
+  if (!is_programmes_manifest(doc)) {
+    rt.record_error("bad_manifest", bad_manifest_text);
+    return;
+  }
+  apply_manifest(rt, std::move(doc));
+}
+
+void StagePlayback::apply_programmes(Runtime& rt, Json& manifest) { apply_manifest(rt, manifest); }
+
+void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
+  // 1.
+  std::optional<Json> sync;
+  if (const Json* s = member(manifest, "sync"); s && !s->is_null()) sync = *s;
+  rt.parts.wall->apply_transports(rt, sync);
+  // 2.
+  std::optional<Json> data = current_data_doc(rt);
+  const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  const std::string version = manifest_version_of(manifest);
+  // 3-5.
+  if (!rt.stage.manifest || state.cleared_versions == versions || state.take_at_once) {
+    switch_manifest(rt, std::move(manifest), std::move(data));
+    return;
+  }
+  const std::string current_version = manifest_version_of(*rt.stage.manifest);
+  if (session_id_of(rt.stage.playing) && version != current_version) {
+    switch_manifest(rt, std::move(manifest), std::move(data));
+    return;
+  }
+  // 6.
+  if (version == current_version) {
+    store::DocStore(rt.docs_dir).write_doc("manifest", manifest);
+    rt.stage.manifest = std::make_shared<const Json>(std::move(manifest));
+    rt.stage.data = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
+    apply_extensions(rt);
+    queue_cache_plan(rt);
+    std::optional<std::int64_t> expires;
+    if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
+    rt.degraded.on_manifest(rt.server_now(), expires, true);
+    rt.parts.link->set_marker(rt);
+    if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
+    rt.parts.show->select(rt, true);
+    return;
+  }
+  // 7.
+  if (state.staged_manifest && manifest_version_of(*state.staged_manifest) == version) {
+    state.staged_manifest = std::move(manifest);
+    state.staged_data = std::move(data);
+    queue_cache_plan(rt);
+    return;
+  }
+  // 8.
+  stage_manifest(rt, std::move(manifest), std::move(data));
+}
+
+void StagePlayback::switch_manifest(Runtime& rt, Json manifest, std::optional<Json> data) {
+  state.cleared_versions.reset();
+  state.take_at_once = false;
+  const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  if (state.staged_manifest &&
+      read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions) {
+    state.staged_manifest.reset();
+    state.staged_data.reset();
+  }
+  neighbours->wall_staged(rt, versions);
+  install_manifest(rt, std::move(manifest), std::move(data));
+}
+
+void StagePlayback::stage_manifest(Runtime& rt, Json manifest, std::optional<Json> data) {
+  const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
+    rt.wanted_manifest_version.reset();
+  if (!state.staged_manifest ||
+      read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions)
+    state.staged_since = rt.server_now();
+  state.staged_manifest = std::move(manifest);
+  state.staged_data = std::move(data);
+  neighbours->wall_staged(rt, versions);
+  queue_cache_plan(rt);
+  arm_report(rt);
+}
+
+void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<Json> data) {
+  // 1, 2.
+  rt.stage_name.reset();
+  if (const Json* stage = core_wasm::object_member(manifest, "stage"))
+    if (const std::string* name = core_wasm::text_member(*stage, "name")) rt.stage_name = *name;
+  state.venue_zone.reset();
+  if (const std::string* tz = core_wasm::text_member(manifest, "time_zone"); tz && time::is_zone_name(*tz))
+    state.venue_zone = *tz;
+  // 4.
+  store::DocStore docs(rt.docs_dir);
+  docs.write_doc("manifest", manifest);
+  if (data)
+    docs.write_doc("data", *data);
+  else
+    docs.remove_doc("data");
+  // 5.
+  const std::string versions = read_versions(manifest, data ? &*data : nullptr);
+  if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
+    rt.wanted_manifest_version.reset();
+  if (state.staged_manifest &&
+      read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) == versions) {
+    state.staged_manifest.reset();
+    state.staged_data.reset();
+  }
+  // 6, 7.
+  state.pending_data.reset();
+  rt.stage.manifest = std::make_shared<const Json>(std::move(manifest));
+  rt.stage.data = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
+  // 8.
+  apply_extensions(rt);
+  neighbours->update_data_sources(rt);
+  queue_cache_plan(rt);
+  // 9.
+  if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
+  // 10.
+  std::optional<std::int64_t> expires;
+  if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
+  rt.degraded.on_manifest(rt.server_now(), expires, true);
+  rt.parts.link->set_marker(rt);
+  neighbours->push_status_overlay(rt, false);
+  apply_data(rt);
+  rt.parts.show->select(rt, true);
+  // 11.
+  arm_report(rt);
+}
+
+void StagePlayback::publish_manifest(Runtime& rt) {
+  if (!rt.stage.manifest || rt.link_state == "revoked") return;
+  rt.parts.cache->publish_manifest(rt, zone_deck::programs_list(*rt.stage.manifest));
+}
+
+void StagePlayback::queue_cache_plan(Runtime& rt) {
+  std::optional<cache::ManifestAssets> playing, staged;
+  if (rt.stage.manifest) {
+    playing = cache::ManifestAssets{read_versions(*rt.stage.manifest, rt.stage.data.get()),
+                                    read_assets(*rt.stage.manifest, rt.stage.data.get())};
+    // When the asset list in force changed (the daily reload waits a little for it).
+    std::string text;
+    for (const auto& a : playing->assets) text += a.key + '\n' + a.asset_id + '\n' + a.url + '\n';
+    if (state.assets_text != text) {
+      state.assets_text = std::move(text);
+      state.assets_refreshed_at = rt.server_now();
+    }
+  }
+  if (state.staged_manifest) {
+    const Json* d = state.staged_data ? &*state.staged_data : nullptr;
+    staged = cache::ManifestAssets{read_versions(*state.staged_manifest, d), read_assets(*state.staged_manifest, d)};
+  }
+  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
+  if (!part) return;
+  part->queue_plan(std::move(playing), std::move(staged));
+}
+
+void StagePlayback::staged_ready(Runtime& rt) {
+  if (!state.staged_manifest) return;
+  const Json* d = state.staged_data ? &*state.staged_data : nullptr;
+  const std::string versions = read_versions(*state.staged_manifest, d);
+  if (state.ready_versions.contains(versions)) return;
+  auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
+  if (!part || !part->manager()) return;
+  if (!part->manager()->ready_for(read_assets(*state.staged_manifest, d))) return;
+  state.ready_versions.insert(versions);
+  neighbours->wall_local_ready(rt, versions);
+  arm_report(rt);
+}
+
+void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
+  const std::int64_t now = rt.server_now();
+  // 1, 2.
+  rt.data_request_pending = false;
+  if (!a.result) {
+    state.next_data_fetch = sat_add(now, 60000);
+    rt.data_check_at = state.next_data_fetch;
+    api::ApiError& e = a.result.error();
+    if (e.code == "revoked") {
+      rt.on_api_error(std::move(e), "data");
+      return;
+    }
+    rt.record_error(e.status == 0 ? "offline" : e.code, "data: " + e.message);
+    return;
+  }
+  // 3.
+  if (!*a.result) {
+    state.no_data = true;
+    state.next_data_fetch = sat_add(now, 600000);
+    rt.data_check_at = state.next_data_fetch;
+    return;
+  }
+  Json doc = std::move(**a.result);
+  // 4.
+  state.no_data = false;
+  std::int64_t next = sat_add(now, 60000);
+  if (const Json* r = member(doc, "refresh_at"))
+    if (auto at = whole_i64_of(*r)) next = sat_add(now, std::max<std::int64_t>(sat_sub(*at, now), 20000));
+  state.next_data_fetch = next;
+  rt.data_check_at = next;
+  // 5.
+  const Json* unchanged = member(doc, "unchanged");
+  const std::string* version = core_wasm::text_member(doc, "data_version");
+  if ((unchanged && unchanged->is_boolean() && unchanged->get<bool>()) || !version) return;
+  // 6.
+  if (!rt.stage.manifest) {
+    state.pending_data = std::move(doc);
+    return;
+  }
+  // 7.
+  if (rt.stage.data && text_or_empty(*rt.stage.data, "data_version") == *version &&
+      core_wasm::text_member(*rt.stage.data, "data_version")) {
+    store::DocStore(rt.docs_dir).write_doc("data", doc);
+    rt.stage.data = std::make_shared<const Json>(std::move(doc));
+    queue_cache_plan(rt);
+    return;
+  }
+  // 8.
+  Json manifest = state.staged_manifest ? *state.staged_manifest : *rt.stage.manifest;
+  const std::string versions = read_versions(manifest, &doc);
+  if (state.cleared_versions == versions)
+    switch_manifest(rt, std::move(manifest), std::move(doc));
+  else
+    stage_manifest(rt, std::move(manifest), std::move(doc));
+}
+
+void StagePlayback::apply_data(Runtime& rt) {
+  if (!rt.stage.manifest || !rt.stage.data) return;
+  const std::string version = text_or_empty(*rt.stage.data, "data_version");
+  if (state.last_data_version == version) return;
+  state.last_data_version = version;
+  // To the renderer page, and to every zone view while zones are shown.
+  rt.parts.show->notify_shell(rt, page_message("data", core_wasm::json_object("data", *rt.stage.data, "data_version",
+                                                                               version)));
+}
+
+void StagePlayback::stage_data(Runtime& rt, Json& manifest, std::optional<Json>& data) {
+  install_manifest(rt, manifest, data);
+}
+
+void StagePlayback::forget_stage(Runtime& rt) {
+  rt.stage.manifest.reset();
+  rt.stage.data.reset();
+  state.staged_manifest.reset();
+  state.staged_data.reset();
+  state.pending_data.reset();
+  state.last_data_version.reset();
+  rt.stage.selection = nullptr;
+  rt.stage.view_key.clear();
+  apply_extensions(rt);
+  play_or_unload(rt, Playing::idle_card());
+  rt.parts.cache->publish_manifest(rt, std::nullopt);
+}
+
+}  // namespace bx_player::runtime

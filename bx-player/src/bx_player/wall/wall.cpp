@@ -1,0 +1,417 @@
+#include "bx_player/wall/wall.hpp"
+#include "bx_player/loop/log_target.hpp"
+
+#include <thread>
+
+#include "bx_player/content/cache/cache.hpp"
+#include "bx_player/wall/geometry.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/service/realtime/realtime_link.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/settings/settings.hpp"
+#include "bx_player/store/store.hpp"
+#include "core_wasm/base/arith.hpp"
+
+namespace bx_player::runtime {
+
+namespace {
+
+
+bool lists(const std::optional<Json>& config, std::string_view name) {
+  if (!config || !config->is_object()) return false;
+  auto it = config->find("transports");
+  if (it == config->end() || !it->is_array()) return false;
+  for (const Json& n : *it)
+    if (n.is_string() && n.get_ref<const std::string&>() == name) return true;
+  return false;
+}
+
+// The stage a manifest belongs to: its "stage" member's "_id" (or "id").
+std::optional<std::string> manifest_stage(const Json& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto stage = manifest.find("stage");
+  if (stage == manifest.end() || !stage->is_object()) return std::nullopt;
+  for (const char* key : {"_id", "id"}) {
+    auto id = stage->find(key);
+    if (id != stage->end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+      return id->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Json& o, std::string_view key) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+WallSync::WallSync(RealtimeTransportMaker realtime) : make_realtime_(std::move(realtime)) {
+  if (!make_realtime_)
+    make_realtime_ = [this](Runtime& rt) -> std::unique_ptr<sync::Transport> {
+      if (!stage_realtime_) return nullptr;
+      RealtimeLink link{rt.api, rt.config.device_id, stage_realtime_, rt.events};
+      return std::make_unique<RealtimeTransport>(std::move(link));
+    };
+}
+
+void WallSync::start_realtime(Runtime& rt, const std::string& rt_ws_url, realtime::Options options) {
+  if (stage_realtime_ || rt_ws_url.empty()) return;
+  const std::string user = rt.config.device_id.empty() ? std::string("player") : rt.config.device_id;
+  const double u = rt.random ? rt.random() : 0.0;
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "%06x",
+                static_cast<unsigned>(std::clamp(u, 0.0, 1.0) * 0xFFFFFF) % 0xFFFFFFu);
+  stage_realtime_ = realtime::spawn(rt_ws_url, user + "-" + suffix, std::move(options));
+  // The stage task: every change of the channel's status reaches the main loop,
+  // also one whose "up" reads as before (down and up again between two looks):
+  // the main loop then catches up on what the channel missed.
+  std::thread([weak = std::weak_ptr<realtime::Handle>(stage_realtime_), events = rt.events] {
+    std::uint64_t seen = 0;
+    for (;;) {
+      auto handle = weak.lock();
+      if (!handle) return;
+      auto s = handle->wait_status(seen, std::chrono::milliseconds(500));
+      handle.reset();
+      if (s.version != seen) {
+        seen = s.version;
+        if (!events.send(RealtimeState{s.up})) return;
+      }
+      if (s.ended) return;
+    }
+  }).detach();
+  if (!sync_config_text_.empty()) {
+    auto config = sync_config_;
+    apply_transports(rt, config);
+  }
+}
+
+void WallSync::set_hello_keys(std::vector<input_stream::InputKey> keys) {
+  hello_keys_ = keys;
+  if (sync_) sync_->set_keys(keys);
+  if (lan_hello_keys_) {
+    std::lock_guard lock(lan_hello_keys_->mutex);
+    lan_hello_keys_->keys = std::move(keys);
+  }
+}
+
+void WallSync::set_caps(Runtime& rt, std::vector<std::string> caps) {
+  if (sync_) apply_sync_actions(rt, sync_->set_caps(std::move(caps)));
+}
+
+void WallSync::input_admission(Runtime& rt, const std::vector<std::pair<std::string, std::string>>& pairs,
+                               std::vector<std::string> caps) {
+  std::vector<input_stream::InputKey> keys;
+  for (const auto& [kid, secret] : pairs) keys.push_back(input_stream::InputKey{kid, secret});
+  // The driver signs with them always; the LAN checks hellos with them only inside a group.
+  hello_keys_ = keys;
+  if (sync_) sync_->set_keys(keys);
+  if (lan_hello_keys_) {
+    std::lock_guard lock(lan_hello_keys_->mutex);
+    lan_hello_keys_->keys = sensor_group(rt) ? keys : std::vector<input_stream::InputKey>{};
+  }
+  set_caps(rt, std::move(caps));
+}
+
+std::pair<std::string, std::optional<std::string>> WallSync::wall_role(Runtime&) {
+  if (!sync_ || !sync_->state()) return {"solo", std::nullopt};
+  return {sync_->state()->role, sync_->state()->leader};
+}
+
+std::optional<std::string> WallSync::lan_peer_address(Runtime&, const std::string& device) {
+  if (!lan_peer_http_) return std::nullopt;
+  return lan_peer_http_->get(device);
+}
+
+void WallSync::leave_realtime(Runtime&) {
+  if (!stage_realtime_) return;
+  leave_stage_channel();
+  stage_realtime_->close();
+  stage_realtime_.reset();
+}
+
+void WallSync::start_sync(Runtime& rt, std::int64_t now, const std::vector<std::string>& caps) {
+  sync_ = sync::start_sync(rt.config.device_id, now, caps, rt.store, [t = rt.time] { return t->monotonic_ms(); });
+  sync_->set_keys(hello_keys_);
+}
+
+void WallSync::received(Runtime&, Json& message, const std::string& transport, std::int64_t at) {
+  if (!sync_) return;
+  auto actions = sync_->on_received(std::move(message), transport, at);
+  pending_.insert(pending_.end(), std::make_move_iterator(actions.begin()), std::make_move_iterator(actions.end()));
+}
+
+void WallSync::peer_left(Runtime&, const std::string& device, const std::string& transport) {
+  if (!sync_) return;
+  auto actions = sync_->on_peer_left(device, transport);
+  pending_.insert(pending_.end(), std::make_move_iterator(actions.begin()), std::make_move_iterator(actions.end()));
+}
+
+void WallSync::leader_position(Runtime& rt) {
+  sync::Actions actions = std::move(pending_);
+  pending_.clear();
+  apply_sync_actions(rt, std::move(actions));
+  // A leader only beats, so a screen that joins later would never hear our
+  // hello and its capabilities (the address of our manifest server among
+  // them): a leader that gains a peer announces itself again.
+  if (!sync_ || !sync_->state()) return;
+  const auto& s = *sync_->state();
+  const bool gained = s.peers_live > peers_seen_;
+  peers_seen_ = s.peers_live;
+  if (gained && s.role == "leader") apply_sync_actions(rt, sync_->announce());
+}
+
+void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
+  for (auto& a : actions) {
+    if (auto* commit = std::get_if<sync::action::Commit>(&a)) {
+      // A boot screen waiting for the wall's common start takes the commit's instant.
+      if (auto& boot = rt.boot_progress; boot && boot->shared_start && !boot->at && !boot->finished) {
+        boot->at = snap_boot_start(commit->at);
+        rt.parts.link->push_boot_progress(rt);
+      }
+      // The wall names a pair by its versions text (manifest version, "+" and data version).
+      const std::string& wanted = commit->manifest_version;
+      auto in_force = rt.parts.playback->versions_in_force(rt);
+      if (in_force && *in_force == wanted) continue;
+      rt.parts.playback->wall_commit(rt, wanted, commit->at);
+      // A staged pair of these versions switches at the wall's instant; nothing to fetch.
+      auto staged = rt.parts.playback->staged_versions(rt);
+      if (staged && *staged == wanted) continue;
+      rt.wanted_manifest_version = wanted;
+      rt.parts.link->maybe_fetch_manifest(rt);
+      rt.parts.link->maybe_fetch_data(rt);
+    } else if (auto* seek = std::get_if<sync::action::Seek>(&a)) {
+      rt.parts.playback->wall_seek(rt, seek->position_ms);
+    } else if (auto* role = std::get_if<sync::action::Role>(&a)) {
+      std::string line = "sync: " + role->role;
+      if (sync_ && sync_->state() && sync_->state()->leader)
+        line += " \u00b7 leader " + sync_->state()->leader->substr(0, 8);
+      log::info(log_target, std::move(line));
+      // Only a leader serves its manifest to the wall; nothing while the link is revoked.
+      if (role->role == "leader" && rt.link_state != "revoked")
+        rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
+      else
+        rt.parts.cache->publish_manifest(rt, std::nullopt);
+      announce_presence(rt);
+      rt.arm_early_heartbeat();
+      // Sensor mode routes its input again for the new role: the endpoint's
+      // view of the wall, and streams closed on a screen that stops leading.
+      rt.parts.sensor_mode->apply(rt);
+    } else if (std::holds_alternative<sync::action::Changed>(a)) {
+      rt.arm_early_heartbeat();
+    }
+  }
+}
+
+std::optional<std::string> WallSync::leader_state() const {
+  if (!sync_ || !sync_->state() || !sync_->state()->leader || !lan_peer_http_) return std::nullopt;
+  return lan_peer_http_->get(*sync_->state()->leader);
+}
+
+void WallSync::lan_tick(Runtime& rt) {
+  if (rt.stopping || !sync_) return;
+  const bool http = rt.degraded.http_ok();
+  const bool lan_only = !http && sync_->transport_state("lan") == "up";
+  apply_sync_actions(rt, sync_->on_tick(rt.server_now(), lan_only));
+  // A switch the wall set comes due between two supervision passes.
+  rt.parts.playback->refresh_manifest_assets(rt);
+
+  std::optional<std::string> leader;
+  const std::string role = sync_->state() ? sync_->state()->role : std::string("solo");
+  if (!http && role == "follower") leader = leader_state();
+  const auto known = rt.degraded.lan_leader();
+  if (!(known && *known == leader.has_value())) {
+    if (!leader && !known) return;
+    rt.degraded.on_lan(rt.server_now(), leader.has_value());
+    rt.parts.link->set_marker(rt);
+  }
+  if (!leader) return;
+  const std::int64_t now = rt.system_now();
+  if (now - leader_fetch_at_ < leader_fetch_every_ms) return;
+  leader_fetch_at_ = now;
+  log::debug(log_target, "lan: reading the manifest of the wall leader at " + *leader);
+  rt.spawn(Pool::requests, [http_client = rt.http, url = *leader, events = rt.events] {
+    lan_leader_task(http_client, url, events);
+  });
+}
+
+void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events) {
+  std::string body;
+  bool too_big = false;
+  api::StreamHandler handler;
+  handler.on_head = [&](const api::HttpResponse& head, std::optional<std::uint64_t> length) {
+    if (head.status != 200) return false;
+    if (length && *length > lan_manifest_cap) {
+      too_big = true;
+      return false;
+    }
+    return true;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > lan_manifest_cap) {
+      too_big = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto outcome = http.stream(api::HttpRequest{"GET", leader_url + "/manifest", {}, std::nullopt}, handler);
+  if (!outcome || outcome->stopped || outcome->head.status != 200) {
+    if (too_big) log::warn(log_target, "lan: the leader's manifest is larger than 16 MiB; not taken");
+    return;
+  }
+  Json manifest = Json::parse(body, nullptr, false);
+  if (manifest.is_discarded()) return;
+  events.send(LanManifest{std::move(manifest)});
+}
+
+std::optional<std::int64_t> WallSync::staged_switch_at(Runtime&) {
+  if (!sync_ || !sync_->pending_commit()) return std::nullopt;
+  return sync_->pending_commit()->at;
+}
+
+std::optional<std::array<double, 6>> WallSync::panel_placement(const Json& wall,
+                                                               const std::optional<std::string>& panel) {
+  auto rect = geometry::panel_rect(wall, panel);
+  if (!rect) return std::nullopt;
+  return std::array<double, 6>{rect->canvas_width, rect->canvas_height, rect->x, rect->y, rect->width, rect->height};
+}
+
+bool WallSync::wall_panel_audio(const Json& wall, const std::optional<std::string>& panel) {
+  return bx_player::runtime::wall_panel_audio(wall, panel);
+}
+
+bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
+  // Only a manifest of this screen's own stage.
+  auto in_force = rt.parts.playback->manifest_in_force(rt);
+  std::optional<std::string> own_stage = in_force ? manifest_stage(*in_force) : std::nullopt;
+  if (!own_stage)
+    if (auto doc = store::DocStore(rt.docs_dir).read_doc("stage")) own_stage = text_of(*doc, "stage_id");
+  const auto stage = manifest_stage(manifest);
+  if (!own_stage || !stage || *stage != *own_stage) {
+    log::warn(log_target, "lan: the leader's manifest is not for this stage; not taken");
+    return false;
+  }
+  // Only a newer version: ranked above the one in force by the wall.
+  const auto version = text_of(manifest, "manifest_version");
+  if (!version) return false;
+  auto current = rt.parts.playback->manifest_in_force_version(rt);
+  if (!current) return true;
+  if (*current == *version) return false;
+  if (!sync_ || !sync_->state()) return false;
+  const auto& rank = sync_->state()->rank;
+  // The wall ranks pairs by their versions text ("m2" or "m2+d7"); the leader
+  // serves the manifest alone, so its bare version takes the best rank of its pairs.
+  auto rank_of = [&](const std::string& v) {
+    std::int64_t best = INT64_MIN;
+    for (const auto& [versions, r] : rank)
+      if (versions == v || (versions.size() > v.size() && versions.starts_with(v) && versions[v.size()] == '+'))
+        best = std::max<std::int64_t>(best, r);
+    return best;
+  };
+  const std::int64_t theirs = rank_of(*version);
+  if (theirs != INT64_MIN && theirs > rank_of(*current)) return true;
+  log::debug(log_target, "lan: the leader's manifest is not newer than the one in force; not taken");
+  return false;
+}
+
+void WallSync::send_lan(Runtime&, Json& message) {
+  if (sync_) (void)sync_->send_on("lan", message);
+}
+
+std::optional<std::string> WallSync::sensor_group(Runtime&) {
+  if (!sync_ || !sync_->config() || !sync_->config()->is_object()) return std::nullopt;
+  auto group = sync_->config()->find("group");
+  if (group == sync_->config()->end() || !group->is_string()) return std::nullopt;
+  return group->get<std::string>();
+}
+
+std::optional<std::uint64_t> WallSync::relay_on_lan(Runtime&, const Json& message) {
+  if (!sync_ || !sync_->send_on("lan", message)) return std::nullopt;
+  return sync_->state() ? sync_->state()->peers_live : 0;
+}
+
+void WallSync::shut_down(Runtime&) {
+  if (sync_) sync_->shut_down();
+}
+
+void WallSync::apply_transports(Runtime& rt, const std::optional<Json>& config_in) {
+  if (rt.link_state == "revoked" || !sync_) return;
+  std::optional<std::vector<std::string>> allowed;
+  if (auto settings = rt.host->settings()) allowed = settings->effective().sync_transports;
+  std::optional<Json> config = geometry::restrict_transports(config_in, allowed);
+  const std::string text = config ? config->dump() : std::string();
+  const bool changed = text != sync_config_text_;
+  const bool lists_realtime = lists(config, "realtime");
+  std::unique_ptr<sync::Transport> realtime;
+  if (lists_realtime && make_realtime_ && (!realtime_config_text_ || *realtime_config_text_ != text))
+    realtime = make_realtime_(rt);
+  const bool realtime_due = realtime != nullptr;
+  if (!changed && !realtime_due) return;
+  sync_config_ = config;
+  if (realtime_due) {
+    realtime_config_text_ = text;
+    sync_->add_transport(std::move(realtime));
+  } else if (!lists_realtime) {
+    realtime_config_text_.reset();
+  }
+  if (!changed) return;
+  sync_config_text_ = text;
+  if (lists(config, "lan") && rt.config.lan_enabled) {
+    std::string group;
+    if (auto g = text_of(*config, "group")) group = *g;
+    auto carrier = std::make_unique<lan::Lan>(group, rt.config.device_id, lan::lan_port,
+                                              [events = rt.events](Json message, std::string transport) {
+                                                events.send(RealtimeMessage{std::move(message), std::move(transport)});
+                                              });
+    // The keys the wall holds go with its new carrier.
+    {
+      std::lock_guard lock(carrier->hello_keys()->mutex);
+      carrier->hello_keys()->keys = hello_keys_;
+    }
+    lan_peer_http_ = carrier->peer_http();
+    lan_receivers_ = carrier->receivers();
+    lan_hello_keys_ = carrier->hello_keys();
+    sync_->add_transport(std::move(carrier));
+  }
+  apply_sync_actions(rt, sync_->apply_config(config));
+  rt.arm_early_heartbeat();
+  // Sensor mode routes its input again: the wall it senses for may have changed.
+  rt.parts.sensor_mode->apply(rt);
+}
+
+void WallSync::link_revoked(Runtime&) {
+  leave_stage_channel();
+  if (sync_) (void)sync_->apply_config(std::nullopt);
+  sync_config_.reset();
+  sync_config_text_.clear();
+  realtime_config_text_.reset();
+}
+
+void WallSync::staged(Runtime& rt, const std::string& version) {
+  if (sync_) apply_sync_actions(rt, sync_->on_staged(version));
+}
+
+void WallSync::local_ready(Runtime& rt, const std::string& version) {
+  if (sync_) apply_sync_actions(rt, sync_->on_local_ready(version));
+}
+
+void WallSync::playing(Runtime& rt, const std::string& version, std::int64_t epoch, std::int64_t position_ms,
+                       std::optional<std::int64_t> loop_ms) {
+  if (!sync_) return;
+  // The machine takes a position as of its own clock, which moves only with
+  // the quarter-second tick: a position of now is wound back to that time, or
+  // the leader's beats run up to a tick ahead of what plays.
+  if (sync_->state() && position_ms > 0) position_ms = core_wasm::arith::sat_sub(
+        position_ms, std::max<std::int64_t>(core_wasm::arith::sat_sub(rt.server_now(), sync_->state()->now), 0));
+  apply_sync_actions(rt, sync_->on_playing(version, epoch, position_ms, loop_ms));
+}
+
+std::optional<Json> WallSync::status(Runtime&) {
+  if (!sync_) return std::nullopt;
+  return sync_->status_json();
+}
+
+}  // namespace bx_player::runtime

@@ -1,0 +1,128 @@
+#pragma once
+// The runtime's wall part: the wall-sync record and its transports, the
+// quarter-second LAN tick, the sync actions carried out on the runtime, the
+// sync configuration turned into transports, and the follower's read of the
+// leader's manifest while the service is out of reach.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bx_player/api/http.hpp"
+#include "bx_player/api/session.hpp"
+#include "bx_player/wall/lan.hpp"
+#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/loop/parts.hpp"
+#include "bx_player/wall/sync.hpp"
+
+namespace bx_player::runtime {
+
+// A follower reads the leader's manifest at most this often.
+inline constexpr std::int64_t leader_fetch_every_ms = 15000;
+// The largest manifest taken from a leader.
+inline constexpr std::uint64_t lan_manifest_cap = 16u * 1024 * 1024;
+
+class WallSync : public WallPart {
+ public:
+  // Makes the "realtime" transport when the configuration names it; none
+  // (the default): the stage channel link over the stage's realtime channel.
+  using RealtimeTransportMaker = std::function<std::unique_ptr<sync::Transport>(Runtime&)>;
+  explicit WallSync(RealtimeTransportMaker realtime = {});
+
+  void start_sync(Runtime&, std::int64_t now, const std::vector<std::string>& caps) override;
+  void received(Runtime&, Json& message, const std::string& transport, std::int64_t at) override;
+  void peer_left(Runtime&, const std::string& device, const std::string& transport) override;
+  void leader_position(Runtime&) override;
+  void lan_tick(Runtime&) override;
+  void send_lan(Runtime&, Json& message) override;
+  std::optional<std::string> sensor_group(Runtime&) override;
+  std::optional<std::uint64_t> relay_on_lan(Runtime&, const Json& message) override;
+  void shut_down(Runtime&) override;
+  void apply_transports(Runtime&, const std::optional<Json>& config) override;
+  void leave_realtime(Runtime&) override;
+  std::shared_ptr<realtime::Handle> realtime_handle(Runtime&) override { return stage_realtime_; }
+  void link_revoked(Runtime&) override;
+  void staged(Runtime&, const std::string& version) override;
+  void local_ready(Runtime&, const std::string& version) override;
+  void playing(Runtime&, const std::string& version, std::int64_t epoch, std::int64_t position_ms,
+               std::optional<std::int64_t> loop_ms) override;
+  bool accept_lan_manifest(Runtime&, const Json& manifest) override;
+  std::optional<Json> status(Runtime&) override;
+  // The once-a-second LAN hello outside a wall group is remote input's; inside one the "lan" transport carries it.
+  void supervise(Runtime&) override {}
+  // The wall's commit that has not played yet: its server time.
+  std::optional<std::int64_t> staged_switch_at(Runtime&) override;
+  // This panel's place in the wall's canvas (the strict reading of the wall record).
+  std::optional<std::array<double, 6>> panel_placement(const Json& wall,
+                                                       const std::optional<std::string>& panel) override;
+  // Only the wall's audio panel plays sound; a screen outside a wall always does.
+  bool wall_panel_audio(const Json& wall, const std::optional<std::string>& panel) override;
+
+  // A stage starts with a realtime address: opens the stage's realtime
+  // channel (once), reports its changes to the main loop as RealtimeState,
+  // and installs the "realtime" transport when the configuration names it.
+  void start_realtime(Runtime&, const std::string& rt_ws_url, realtime::Options options = {});
+  const std::shared_ptr<realtime::Handle>& stage_realtime() const { return stage_realtime_; }
+
+  // The wall's hello keys (sensor mode's): its hellos are signed with them, and
+  // while there are any its LAN carrier takes only peers whose hello verified.
+  void set_hello_keys(std::vector<input_stream::InputKey> keys);
+  // The screen's capabilities changed (sensor mode adds its "input:<port>").
+  void set_caps(Runtime&, std::vector<std::string> caps);
+  void input_admission(Runtime&, const std::vector<std::pair<std::string, std::string>>& pairs,
+                       std::vector<std::string> caps) override;
+  std::pair<std::string, std::optional<std::string>> wall_role(Runtime&) override;
+  std::optional<std::string> lan_peer_address(Runtime&, const std::string& device) override;
+
+  // Carries out the actions of a step on the runtime, in order.
+  void apply_sync_actions(Runtime&, sync::Actions actions);
+  // The wall leader's local HTTP server, as the LAN last saw it.
+  std::optional<std::string> leader_state() const;
+
+  sync::Sync* sync() const { return sync_.get(); }
+  // The last effective configuration and its text.
+  const std::optional<Json>& sync_config() const { return sync_config_; }
+  const std::string& sync_config_text() const { return sync_config_text_; }
+  const std::shared_ptr<lan::PeerTable>& lan_peer_http() const { return lan_peer_http_; }
+  const std::shared_ptr<lan::KeyList>& lan_hello_keys() const { return lan_hello_keys_; }
+  std::int64_t leader_fetch_at() const { return leader_fetch_at_; }
+
+  // ---- the stage channel (wall_stage.cpp)
+  // A new session: the stage's realtime channel (opened once, at the session's
+  // realtime address), its stage channel subscribed again, the engagement
+  // thread and the held sync configuration again.
+  void open_stage_channel(Runtime&, const api::Session& session) override;
+  // This screen's role, panel and leader in the stage channel's presence.
+  void announce_presence(Runtime&) override;
+  // The stage channel's subscription id; none before the first session with a realtime address.
+  std::optional<std::uint64_t> stage_subscription() const { return stage_subscription_; }
+
+ private:
+  // Leaves the presence of the stage channel announced on, then forgets the subscription.
+  void leave_stage_channel();
+  std::optional<std::uint64_t> stage_subscription_;
+  std::optional<std::string> presence_channel_;
+  RealtimeTransportMaker make_realtime_;
+  std::shared_ptr<realtime::Handle> stage_realtime_;
+  std::unique_ptr<sync::Sync> sync_;
+  sync::Actions pending_;
+  std::optional<Json> sync_config_;
+  std::string sync_config_text_;
+  std::optional<std::string> realtime_config_text_;
+  std::shared_ptr<lan::PeerTable> lan_peer_http_;
+  std::shared_ptr<lan::PeerTable> lan_receivers_;
+  std::shared_ptr<lan::KeyList> lan_hello_keys_;
+  std::int64_t leader_fetch_at_ = 0;
+  std::uint64_t peers_seen_ = 0;  // the live peers after the last step applied
+  std::vector<input_stream::InputKey> hello_keys_;
+};
+
+// Reads the leader's "/manifest" (at most `lan_manifest_cap` bytes, status
+// 200, JSON) and posts it as LanManifest; anything else posts nothing.
+void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events);
+
+}  // namespace bx_player::runtime

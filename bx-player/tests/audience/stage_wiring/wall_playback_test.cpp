@@ -1,0 +1,270 @@
+// Stage playback and wall sync joined: what playback reports reaches the
+// wall, the wall's switch and position reach playback, and a leader serves
+// its manifest in force to its followers over the follower HTTP server.
+#include "audience/stage_wiring/fixture.hpp"
+
+namespace bx_player::runtime::wiring_test {
+namespace {
+
+struct WallAndPlayback : WiredStage {
+  std::string leader_url;
+  void SetUp() override {
+    auto listening = cache_part->start_follower_http(*rt, 0);
+    ASSERT_TRUE(listening.port) << listening.error.value_or("");
+    leader_url = "http://127.0.0.1:" + std::to_string(*listening.port);
+  }
+  // What a follower takes from this screen's follower HTTP server.
+  std::optional<Json> read_as_follower() {
+    auto [tx, follower] = event_channel();
+    lan_leader_task(rt->http, leader_url, tx);
+    auto e = follower.try_take();
+    if (!e) return std::nullopt;
+    if (auto* m = std::get_if<LanManifest>(&*e)) return m->manifest;
+    return std::nullopt;
+  }
+  std::string version_in_force() { return rt->stage.manifest ? manifest_version_of(*rt->stage.manifest) : "-"; }
+};
+
+TEST_F(WallAndPlayback, LeaderServesEachManifestItSwitchesToAndNothingOnceRevoked) {
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  EXPECT_EQ(role(), "leader");
+  auto got = read_as_follower();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["manifest_version"], "m1");
+  EXPECT_EQ((*got)["stage"]["_id"], "st");
+
+  // A newer manifest is staged first; the follower still reads m1.
+  Json m2 = stage_manifest("m2", "w");
+  playback->apply_programmes(*rt, m2);
+  EXPECT_EQ(version_in_force(), "m1");
+  ASSERT_TRUE(playback->state.staged_manifest);
+  EXPECT_EQ((*read_as_follower())["manifest_version"], "m1");
+
+  // Its assets are all held: the wall commits it, and playback switches at the wall's instant.
+  playback->staged_ready(*rt);
+  ASSERT_TRUE(playback->state.pending_switch_at);
+  EXPECT_EQ(playback->state.pending_switch_version, "m2");
+  EXPECT_EQ(playback->state.cleared_versions, "m2");
+  const std::int64_t at = *playback->state.pending_switch_at;
+  ASSERT_GE(at, rt->server_now());
+  if (at > rt->server_now()) {
+    time->advance(at - rt->server_now() - 1);
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(version_in_force(), "m1");
+    time->advance(1);
+  }
+  playback->refresh_manifest_assets(*rt);
+  EXPECT_EQ(version_in_force(), "m2");
+  EXPECT_EQ((*read_as_follower())["manifest_version"], "m2");
+
+  // The link is revoked: the stage is forgotten and nothing is served.
+  rt->link_state = "revoked";
+  playback->forget_stage(*rt);
+  EXPECT_FALSE(read_as_follower());
+  // A manifest arriving afterwards is not published while revoked.
+  playback->publish_manifest(*rt);
+  EXPECT_FALSE(read_as_follower());
+}
+
+TEST_F(WallAndPlayback, RoleChangesPublishAndWithdrawTheManifest) {
+  Json m1 = stage_manifest("m1");
+  playback->apply_programmes(*rt, m1);
+  EXPECT_FALSE(read_as_follower());
+  // The wall makes this screen its leader: the manifest in force is served.
+  wall->apply_sync_actions(*rt, {sync::action::Role{"leader", "dev-1"}});
+  auto got = read_as_follower();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["manifest_version"], "m1");
+  // A follower serves nothing.
+  wall->apply_sync_actions(*rt, {sync::action::Role{"follower", "dev-0"}});
+  EXPECT_FALSE(read_as_follower());
+  // Nor does a leader whose link was revoked.
+  rt->link_state = "revoked";
+  wall->apply_sync_actions(*rt, {sync::action::Role{"leader", "dev-1"}});
+  EXPECT_FALSE(read_as_follower());
+}
+
+TEST_F(WallAndPlayback, SoloScreenServesNothing) {
+  Json m1 = stage_manifest("m1");
+  playback->apply_programmes(*rt, m1);
+  EXPECT_EQ(role(), "solo");
+  EXPECT_EQ(version_in_force(), "m1");
+  EXPECT_FALSE(read_as_follower());
+}
+
+TEST_F(WallAndPlayback, CommitOfTheVersionInForceChangesNothing) {
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  wall->apply_sync_actions(*rt, {sync::action::Commit{"m1", rt->server_now() + 500}});
+  EXPECT_FALSE(playback->state.pending_switch_at);
+  EXPECT_FALSE(playback->state.cleared_versions);
+}
+
+TEST_F(WallAndPlayback, ABootScreenWaitingForTheWallTakesTheCommitsInstant) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::optional<std::int64_t> at;
+    bool finished;
+    std::int64_t commit_at;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"waiting, 10380", true, std::nullopt, false, 10380, 10500},
+      {"waiting, 10381", true, std::nullopt, false, 10381, 11000},
+      {"start already chosen", true, 4000, false, 10380, 4000},
+      {"boot screen over", true, std::nullopt, true, 10380, std::nullopt},
+      {"no shared start", false, std::nullopt, false, 10380, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    BootProgress bp;
+    bp.shared_start = c.shared;
+    bp.at = c.at;
+    bp.finished = c.finished;
+    rt->boot_progress = bp;
+    wall->apply_sync_actions(*rt, {sync::action::Commit{"m9", c.commit_at}});
+    EXPECT_EQ(rt->boot_progress->at, c.expected) << c.name;
+  }
+}
+
+TEST_F(WallAndPlayback, CommittedVersionsArrivingLaterAreTakenAtOnce) {
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  // The wall has moved on to m3 before this screen heard of it.
+  playback->wall_commit(*rt, "m3", rt->server_now() - 10);
+  Json m3 = stage_manifest("m3", "w");
+  playback->apply_programmes(*rt, m3);
+  EXPECT_EQ(version_in_force(), "m3");
+  EXPECT_FALSE(playback->state.staged_manifest);
+}
+
+// With a data document the wall names a pair by its versions text ("m1+d1").
+TEST_F(WallAndPlayback, CommitOfThePairInForceWithItsDataChangesNothing) {
+  Json m1 = stage_manifest("m1", "w");
+  std::optional<Json> d1 = Json{{"data_version", "d1"}};
+  playback->stage_data(*rt, m1, d1);
+  ASSERT_EQ(playback->versions_in_force(*rt), "m1+d1");
+  wall->apply_sync_actions(*rt, {sync::action::Commit{"m1+d1", rt->server_now() + 500}});
+  EXPECT_FALSE(playback->state.pending_switch_at);
+  EXPECT_FALSE(playback->state.cleared_versions);
+  EXPECT_FALSE(rt->wanted_manifest_version);
+
+  // A pair this screen does not hold is wanted, and fetched.
+  wall->apply_sync_actions(*rt, {sync::action::Commit{"m2+d1", rt->server_now() + 500}});
+  EXPECT_EQ(rt->wanted_manifest_version, "m2+d1");
+  EXPECT_EQ(playback->state.cleared_versions, "m2+d1");
+  EXPECT_EQ(playback->state.pending_switch_version, "m2+d1");
+}
+
+// A new data document is staged, its (empty) asset list is complete once the
+// cache's run reports, the wall commits the pair and playback switches at the
+// wall's instant: the data document is saved, and nothing is fetched again.
+TEST_F(WallAndPlayback, NewDataIsStagedCommittedAndTakenWithoutAFetch) {
+  for (std::optional<std::string> group : {std::optional<std::string>(), std::optional<std::string>("w")}) {
+    SCOPED_TRACE(group.value_or("solo"));
+    store::DocStore docs(rt->docs_dir);
+    docs.remove_doc("data");
+    Json m1 = stage_manifest("m1", group);
+    std::optional<Json> no_data;
+    playback->stage_data(*rt, m1, no_data);
+    const std::string data_version = "d-" + group.value_or("solo");
+    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", data_version}}))};
+    playback->data_answer(*rt, answer);
+    ASSERT_TRUE(playback->state.staged_manifest);
+    EXPECT_FALSE(docs.read_doc("data"));
+
+    rt->handle_event(CacheChanged{});
+    EXPECT_TRUE(playback->state.ready_versions.contains("m1+" + data_version));
+    ASSERT_TRUE(playback->state.pending_switch_at);
+    EXPECT_EQ(playback->state.pending_switch_version, "m1+" + data_version);
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    time->advance(std::max<std::int64_t>(*playback->state.pending_switch_at - rt->server_now(), 0));
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), "m1+" + data_version);
+    EXPECT_FALSE(playback->state.staged_manifest);
+    auto saved = docs.read_doc("data");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["data_version"], data_version);
+    // The wall's commit of what is now in force starts nothing.
+    wall->apply_sync_actions(*rt, {sync::action::Commit{"m1+" + data_version, rt->server_now()}});
+    EXPECT_FALSE(rt->wanted_manifest_version);
+  }
+}
+
+// The leader serves the manifest alone; a follower ranks it by the pairs the wall plays.
+TEST_F(WallAndPlayback, FollowerTakesTheLeadersNewerManifestAlsoWithData) {
+  Json m1 = stage_manifest("m1", "w");
+  std::optional<Json> d1 = Json{{"data_version", "d1"}};
+  playback->stage_data(*rt, m1, d1);
+  ASSERT_TRUE(wall->sync()->state());
+  auto& rank = const_cast<core_wasm::sync::SyncState&>(*wall->sync()->state()).rank;
+  rank["m1+d1"] = 100;
+  rank["m2+d4"] = 200;
+  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w")));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m1", "w")));
+  // Unranked, or ranked below the one in force: not taken.
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m3", "w")));
+  rank["m0+d9"] = 50;
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m0", "w")));
+  // A version that only begins like a ranked one is not that one.
+  rank["m22+d1"] = 300;
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m", "w")));
+}
+
+TEST_F(WallAndPlayback, PlayingPositionReachesTheWall) {
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  Playing p;
+  p.kind = Playing::Kind::programme;
+  p.key = "p1";
+  p.program = Json{{"shots", {{{"durationMs", 4000}}, {{"durationMs", 6000}}}}};
+  p.epoch = rt->server_now() - 12500;
+  rt->stage.playing = p;
+  playback->shot_list_duration(*rt);
+  // The wall ranks what plays by its epoch: m1 is known to it now.
+  ASSERT_TRUE(wall->sync()->state());
+  EXPECT_NE(wall->sync()->state()->rank.find("m1"), wall->sync()->state()->rank.end());
+  EXPECT_TRUE(rt->report_due_at.has_value());
+}
+
+TEST_F(WallAndPlayback, SeekMovesTheStagesProgrammeOnly) {
+  Playing p;
+  p.kind = Playing::Kind::programme;
+  p.key = "p1";
+  p.program = Json{{"shots", {{{"durationMs", 10000}}}}};
+  p.epoch = 5;
+  rt->stage.playing = p;
+  playback->state.last_play = Json{{"type", "play"}, {"epoch", 5}};
+  const std::int64_t now = rt->server_now();
+  playback->wall_seek(*rt, 4000);
+  EXPECT_EQ(rt->stage.playing.epoch, now - 4000);
+  EXPECT_EQ((*playback->state.last_play)["epoch"], now - 4000);
+  auto positions = sent("position");
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0]["program_key"], "p1");
+  EXPECT_EQ(positions[0]["position_ms"], 4000);
+  EXPECT_EQ(positions[0]["at"], now);
+  EXPECT_EQ(positions[0]["offset_ms"], 0);
+  EXPECT_EQ(positions[0]["v"], 1);
+
+  // A session's content keeps its own time; an idle card has nothing to move.
+  rt->stage.playing.session = Json{{"session", {{"_id", "s1"}}}};
+  playback->wall_seek(*rt, 1000);
+  EXPECT_EQ(rt->stage.playing.epoch, now - 4000);
+  rt->stage.playing = Playing::idle_card();
+  playback->wall_seek(*rt, 1000);
+  EXPECT_EQ(sent("position").size(), 1u);
+}
+
+TEST_F(WallAndPlayback, ManifestInForceIsTheProgrammeList) {
+  EXPECT_FALSE(playback->manifest_in_force(*rt));
+  Json m1 = stage_manifest("m1");
+  playback->apply_programmes(*rt, m1);
+  auto in_force = playback->manifest_in_force(*rt);
+  ASSERT_TRUE(in_force);
+  EXPECT_EQ((*in_force)["manifest_version"], "m1");
+}
+
+}  // namespace
+}  // namespace bx_player::runtime::wiring_test

@@ -1,0 +1,77 @@
+// The service's "test_flash" command through the program's own parts: the
+// command dispatcher, input playback and its neighbours, the stage input and
+// the booth loop over the booth host.
+#include <gtest/gtest.h>
+
+#include "booth/booth_loop/fixture.hpp"
+#include "bx_player/booth/booth_ticker.hpp"
+#include "bx_player/service/commands.hpp"
+#include "bx_player/audience/stage_input.hpp"
+#include "support/eventually.hpp"
+
+namespace bx_player::runtime::booth_loop {
+namespace {
+
+struct FlashRig {
+  bx_test::TempDir dir;
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(testing::wall_start, 0);
+  std::shared_ptr<PictureHost> host = std::make_shared<PictureHost>();
+  std::shared_ptr<TaskPools> pools = std::make_shared<TaskPools>(2, 1, 1);
+  std::shared_ptr<BoothLoopDriver> booth = std::make_shared<BoothLoopDriver>();
+  std::optional<EventReceiver> rx;
+  std::unique_ptr<Runtime> rt;
+
+  FlashRig() {
+    StageInputHooks hooks;
+    hooks.spawn = [](const std::shared_ptr<camera::Shared>&, const std::string&, CameraBody) {};
+    hooks.raspberry_pi = [] { return false; };
+    hooks.booth = booth;
+    auto input = std::make_shared<StageInput>(std::move(hooks));
+    booth->attach_stage(input);
+    RuntimeParts parts;
+    parts.playback = std::make_shared<InputPlayback>(input);
+    parts.commands = std::make_shared<CommandDispatcher>();
+    rt = testing::make_test_runtime(testing::test_runtime_config("http://127.0.0.1:9", dir.path()), host, time, pools,
+                                    std::move(parts), rx);
+  }
+  ~FlashRig() {
+    rt.reset();
+    pools.reset();
+  }
+  void command(Json args) {
+    rt->parts.commands->handle_batch(*rt, {testing::cmd("f1", "test_flash", std::move(args))});
+  }
+};
+
+TEST(TestFlash, TheCommandFlashesTheBoothAndItsTicksRun) {
+  FlashRig rig;
+  rig.host->answers.booth_ok = true;
+  rig.command(Json{{"kelvin", 5600}, {"strength", 0.5}});
+  // The flash is the booth host's own: its moment of full strength, its record and the ticks that end it.
+  ASSERT_TRUE(rig.booth->host.last_flash_at.has_value());
+  ASSERT_TRUE(rig.booth->host.test.has_value());
+  EXPECT_TRUE(rig.booth->host.ticking);
+  EXPECT_TRUE(testing::eventually([&] {
+    while (auto e = rig.rx->try_take())
+      if (auto* b = std::get_if<BoothEvent>(&*e))
+        if (auto g = tick_generation(*b); g && *g == rig.booth->loop.ticker_generation->load()) return true;
+    return false;
+  }));
+  // A second command within the flash gap leaves the first flash as it was.
+  const auto first = rig.booth->host.last_flash_at;
+  rig.time->advance(100);
+  rig.command(Json{{"kelvin", 3000}});
+  EXPECT_EQ(rig.booth->host.last_flash_at, first);
+}
+
+TEST(TestFlash, WithoutTheBoothBundleNothingFlashes) {
+  FlashRig rig;
+  rig.host->answers.booth_ok = false;
+  rig.command(Json::object());
+  EXPECT_FALSE(rig.booth->host.last_flash_at.has_value());
+  EXPECT_FALSE(rig.booth->host.test.has_value());
+  EXPECT_FALSE(rig.booth->host.ticking);
+}
+
+}  // namespace
+}  // namespace bx_player::runtime::booth_loop

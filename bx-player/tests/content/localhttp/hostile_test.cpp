@@ -1,0 +1,191 @@
+// The local HTTP server while one host of the venue network misbehaves: it
+// opens every connection it can and drips its requests (slowloris), and the
+// wall's followers on other addresses must still be served.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "bx_player/content/cache/cache.hpp"
+#include "bx_player/content/httpserver.hpp"
+#include "bx_player/content/localhttp.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hostile_load {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace bx_player;
+using bx_player::testing::eventually;
+
+// A connection from `from` (any 127/8 address is this computer's loopback).
+tcp::socket connect_from(asio::io_context& io, const std::string& from, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+// Whether the server still holds the connection: nothing to read yet, and no end.
+bool still_open(tcp::socket& socket) {
+  socket.non_blocking(true);
+  char byte;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::would_block;
+}
+
+// One GET from `from`; the status and body, or the error that ended it.
+struct Got {
+  unsigned status = 0;
+  std::string body;
+  std::string error;
+};
+Got get_from(const std::string& from, std::uint16_t port, const std::string& target) {
+  Got out;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::response<http::string_body> res;
+  try {
+    stream.socket().open(tcp::v4());
+    stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    return out;
+  }
+  // Asynchronous, so that the stream's time limit holds for each step.
+  stream.expires_after(std::chrono::seconds(20));
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return void(out.error = ec.message());
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) return void(out.error = ec.message());
+      http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) {
+        if (ec) return void(out.error = ec.message());
+        out.status = res.result_int();
+        out.body = res.body();
+      });
+    });
+  });
+  io.run();
+  return out;
+}
+
+struct Hostile : ::testing::Test {
+  bx_test::TempDir dir;
+  std::shared_ptr<cache::Cache> store;
+  std::optional<localhttp::ServerHandle> handle;
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+
+  void SetUp() override {
+    store = cache::Cache::open(dir.path(), cache::download_client("test", std::chrono::seconds(1)));
+    auto started = localhttp::start(0, store, dir.path(), "127.0.0.1");
+    ASSERT_TRUE(std::holds_alternative<localhttp::ServerHandle>(started)) << std::get<std::string>(started);
+    handle = std::get<localhttp::ServerHandle>(std::move(started));
+  }
+
+  // `count` connections from `from`, each with the start of a request that never ends.
+  void drip_from(const std::string& from, int count) {
+    for (int i = 0; i < count; ++i) {
+      held.push_back(connect_from(io, from, handle->port));
+      asio::write(held.back(), asio::buffer(std::string("GET /health HTTP/1.1\r\nHo")));
+    }
+  }
+
+  int open_count() {
+    int n = 0;
+    for (auto& s : held) n += still_open(s) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(Hostile, FollowersAreServedWhileOneHostHoldsEveryConnectionItCan) {
+  drip_from("127.0.0.2", 256);
+  auto follower = get_from("127.0.0.3", handle->port, "/health");
+  EXPECT_EQ(follower.error, "");
+  EXPECT_EQ(follower.status, 200u);
+  EXPECT_EQ(follower.body, R"({"ok":true})");
+  // The misbehaving host keeps some of its connections (they are not answered
+  // yet), but not the server's whole bound.
+  int open = open_count();
+  EXPECT_GT(open, 0);
+  EXPECT_LT(open, 256);
+  // Another follower, and the first again, after it.
+  EXPECT_EQ(get_from("127.0.0.4", handle->port, "/health").status, 200u);
+  EXPECT_EQ(get_from("127.0.0.3", handle->port, "/health").status, 200u);
+}
+
+TEST_F(Hostile, ManyHostsEachAtTheirShareStillLeaveRoomForAFollower) {
+  // Enough misbehaving hosts to fill the whole bound between them: the
+  // connections idle the longest make room for the follower's.
+  for (int host = 10; host < 10 + 20; ++host) drip_from("127.0.0." + std::to_string(host), 16);
+  auto follower = get_from("127.0.1.1", handle->port, "/health");
+  EXPECT_EQ(follower.error, "");
+  EXPECT_EQ(follower.status, 200u);
+  EXPECT_GT(open_count(), 0);
+}
+
+// The bound of the streaming server itself, with a handler that answers at once.
+std::shared_ptr<httpserver::Server> serve(httpserver::Options options) {
+  options.address = "127.0.0.1";
+  auto started = httpserver::Server::start(options, [](const httpserver::Request&) {
+    httpserver::Reply reply;
+    reply.body = "ok";
+    return reply;
+  });
+  if (auto* error = std::get_if<std::string>(&started)) ADD_FAILURE() << *error;
+  return std::get<std::shared_ptr<httpserver::Server>>(started);
+}
+
+TEST(HttpServerBound, TheLongestIdleConnectionMakesRoomForANewOne) {
+  httpserver::Options options;
+  options.max_connections = 4;
+  auto server = serve(options);
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  // Taken in the order they come, so the first idles the longest.
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_from(io, "127.0.0.1", server->port()));
+  auto got = get_from("127.0.0.1", server->port(), "/");
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.status, 200u);
+  // The first to idle went first; the newest idle one is still held.
+  EXPECT_TRUE(eventually([&] { return !still_open(idle.front()); }));
+  EXPECT_TRUE(still_open(idle.back()));
+}
+
+TEST(HttpServerBound, OneAddressHoldsAtMostItsShare) {
+  httpserver::Options options;
+  options.max_connections = 64;
+  options.max_per_address = 3;
+  auto server = serve(options);
+  asio::io_context io;
+  std::vector<tcp::socket> dripping;
+  // Connections that each wait in the middle of a request.
+  for (int i = 0; i < 6; ++i) {
+    dripping.push_back(connect_from(io, "127.0.0.6", server->port()));
+    asio::write(dripping.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHo")));
+  }
+  // Each new one beyond the share pushed out the oldest of that address.
+  EXPECT_TRUE(eventually([&] {
+    int open = 0;
+    for (auto& s : dripping) open += still_open(s) ? 1 : 0;
+    return open == 3;
+  }));
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(still_open(dripping[i])) << i;
+  // Other addresses are not counted against it.
+  EXPECT_EQ(get_from("127.0.0.7", server->port(), "/").status, 200u);
+}
+
+}  // namespace hostile_load

@@ -1,0 +1,305 @@
+// The dispatcher of the service's commands and the device command runner,
+// against the fake cloud service over real HTTP and a recording host.
+#include <gtest/gtest.h>
+
+#include "bx_player/service/command_kinds.hpp"
+#include "bx_player/service/commands.hpp"
+#include "bx_player/service/device_commands.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/recording_host.hpp"
+#include "support/runtime_fakes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/null_parts.hpp"
+
+namespace bx_player::runtime {
+namespace {
+
+using testing::FakeCloud;
+using testing::RecordingHost;
+using testing::Reply;
+using testing::TestSpawner;
+
+using bx_player::testing::wall_start;
+
+using bx_player::testing::cmd;
+
+struct Dispatcher : ::testing::Test {
+  FakeCloud cloud;
+  bx_test::TempDir dir;
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(wall_start, 0);
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::pair<EventSender, EventReceiver> channel = event_channel();
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>();
+  std::unique_ptr<Runtime> rt = make();
+
+  std::unique_ptr<Runtime> make() {
+    RuntimeConfig c;
+    c.device_id = "dev 1";
+    c.data_dir = dir.path();
+    RuntimeParts parts;
+    parts.commands = dispatcher;
+    bx_player::testing::fill_null_parts(parts);
+    RuntimeServices s{time, [] { return 0.5; }, std::make_shared<TestSpawner>(), parts};
+    auto http = api::http_client("t");
+    api::ApiClient client(http, cloud.base_url(), "dev 1", "bxd.k1.secret", std::nullopt);
+    auto r = std::make_unique<Runtime>(c, host, std::move(s), channel.first, http, client);
+    r->store = store::KvStore::open_kv(dir.path());
+    return r;
+  }
+  void batch(std::vector<Json> commands) { dispatcher->handle_batch(*rt, std::move(commands)); }
+  // Hands every queued event to the runtime.
+  void drain() {
+    while (auto e = channel.second.try_take()) rt->handle_event(std::move(*e));
+  }
+  std::vector<Json> acks() {
+    std::vector<Json> out;
+    for (const auto& r : cloud.requests("/api/player/commands/ack")) out.push_back(Json::parse(r.body)["ids"]);
+    return out;
+  }
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    for (const auto& c : host->calls("run_remote_command")) out.push_back(c["kind"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(Dispatcher, BatchRecordedInOrderAndAcknowledgedOnce) {
+  batch({cmd("a", "identify"), cmd("b", "resync"), cmd("c", "screenshot")});
+  EXPECT_EQ(rt->commands_done, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(acks(), (std::vector<Json>{Json{"a", "b", "c"}}));
+  EXPECT_EQ(Json::parse(cloud.requests("/api/player/commands/ack")[0].body)["device_id"], "dev 1");
+  EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot"}));
+  EXPECT_EQ(*rt->store->kv_get("bx.player.commands.done"), R"(["a","b","c"])");
+}
+
+TEST_F(Dispatcher, DuplicateRunsOnceAlsoAcrossARestart) {
+  batch({cmd("a", "screenshot")});
+  batch({cmd("a", "screenshot")});
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(acks(), (std::vector<Json>{Json{"a"}, Json{"a"}}));
+  // A new runtime reads the done list back from the store at boot.
+  rt->commands_done.clear();
+  auto spawner = std::make_shared<TestSpawner>();
+  EventSender tx = Runtime::boot(
+      [&] {
+        RuntimeConfig c;
+        c.device_id = "dev 1";
+        c.data_dir = dir.path();
+        c.server_url = cloud.base_url();
+        c.player_key = "bxd.k1.secret";
+        return c;
+      }(),
+      host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts({})});
+  tx.send(LocalCommand{cmd("a", "screenshot")});
+  tx.send(Stop{});
+  spawner->join();
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(acks().size(), 3u);
+}
+
+TEST_F(Dispatcher, ThroughTheRunningRuntime) {
+  host->answers.outcome = CommandOutcome{CommandOutcome::Upload{"image/jpeg", "JPEGBYTES", "Screenshot sent."}};
+  auto spawner = std::make_shared<TestSpawner>();
+  RuntimeConfig c;
+  c.device_id = "dev-9";
+  c.data_dir = dir.path();
+  c.server_url = cloud.base_url();
+  c.player_key = "bxd.k1.secret";
+  EventSender tx = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts({})});
+  tx.send(LocalCommand{cmd("s1", "screenshot", {{"url", "/api/player/capture?kind=screen"}})});
+  tx.send(LocalCommand{Json{{"kind", "reload"}}});
+  tx.send(Stop{});
+  spawner->join();
+  auto reloads = host->calls("reload_renderer");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0]["reason"], "command");
+  auto uploads = cloud.requests("/api/player/capture");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, "JPEGBYTES");
+  EXPECT_EQ(uploads[0].param("device_id"), "dev-9");
+  EXPECT_EQ(uploads[0].param("command_id"), "s1");
+  EXPECT_EQ(acks(), (std::vector<Json>{Json{"s1"}}));  // the reload's local id is not sent
+}
+
+TEST_F(Dispatcher, KeepsTheFiftyNewest) {
+  for (int i = 0; i < 51; ++i) batch({cmd("local:" + std::to_string(i), "nothing")});
+  ASSERT_EQ(rt->commands_done.size(), 50u);
+  EXPECT_EQ(rt->commands_done.front(), "local:1");
+  Json stored = Json::parse(*rt->store->kv_get("bx.player.commands.done"));
+  EXPECT_EQ(stored.size(), 50u);
+  EXPECT_EQ(stored.back(), "local:50");
+  EXPECT_TRUE(acks().empty());  // local ids are never sent
+  EXPECT_EQ(host->calls("offer_command").size(), 51u);
+}
+
+TEST_F(Dispatcher, HeldKindsRunAfterTheAcknowledgement) {
+  batch({cmd("a", "reboot"), cmd("b", "identify")});
+  EXPECT_EQ(acks(), (std::vector<Json>{Json{"a", "b"}}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"reboot"}));
+  drain();
+  EXPECT_EQ(rt->commands_done, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Dispatcher, FailedAcknowledgementLeavesHeldKindsRunnableOnResend) {
+  cloud.script("POST", "/api/player/commands/ack", Reply::error(500, "boom"));
+  batch({cmd("a", "reboot"), cmd("b", "identify")});
+  EXPECT_TRUE(runs().empty());
+  drain();
+  EXPECT_EQ(rt->commands_done, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(*rt->store->kv_get("bx.player.commands.done"), R"(["b"])");
+  batch({cmd("a", "reboot"), cmd("b", "identify")});
+  EXPECT_EQ(runs(), (std::vector<std::string>{"reboot"}));
+  EXPECT_EQ(acks().back(), (Json{"a", "b"}));
+}
+
+TEST_F(Dispatcher, BatchEndingKinds) {
+  struct Case {
+    const char* kind;
+    const char* host_op;
+  };
+  for (const Case& c : {Case{"reload", "reload_renderer"}, Case{"update_bundle", "update_bundle"}}) {
+    SCOPED_TRACE(c.kind);
+    cloud.clear_log();
+    host->clear();
+    rt->commands_done.clear();
+    batch({cmd("a", "screenshot"), cmd("m", "move", {{"key", "k"}, {"stage_id", "s"}}), cmd("b", c.kind),
+           cmd("c", "identify")});
+    EXPECT_EQ(acks(), (std::vector<Json>{Json{"a", "m", "b"}}));
+    ASSERT_EQ(host->calls(c.host_op).size(), 1u);
+    if (std::string(c.kind) == "reload") EXPECT_EQ(host->calls("reload_renderer")[0]["reason"], "command");
+    // The move taken before the end is acknowledged and run; c is new next time.
+    EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot", "move"}));
+    EXPECT_EQ(rt->commands_done, (std::vector<std::string>{"a", "m", "b"}));
+    batch({cmd("c", "identify")});
+    EXPECT_EQ(acks().back(), Json{"c"});
+  }
+}
+
+TEST_F(Dispatcher, ResultsWithTheirSentences) {
+  struct Case {
+    const char* name;
+    CommandOutcome outcome;
+    bool offer_taken;
+    Json args;
+    std::function<void(FakeCloud&)> script;
+    std::string text;
+    bool ok;
+    std::size_t uploads;
+  };
+  const Json url = {{"url", "  /api/player/capture?k=1  "}};
+  const std::vector<Case> cases = {
+      {"reply", {CommandOutcome::Reply{"Rebooting.", false}}, false, Json::object(), nullptr, "Rebooting.", false, 0},
+      {"unsupported", {}, false, Json::object(), nullptr, "This player cannot do that.", false, 0},
+      {"unsupported, offer taken", {}, true, Json::object(), nullptr, "Done.", true, 0},
+      {"upload without address", {CommandOutcome::Upload{"image/png", "PNG", "Sent."}}, false, Json::object(),
+       nullptr, "The command had no upload address.", false, 0},
+      {"upload", {CommandOutcome::Upload{"image/png", "PNG", "Sent."}}, false, url, nullptr, "Sent.", true, 1},
+      {"upload answered 204", {CommandOutcome::Upload{"image/png", "PNG", "Sent."}}, false, url,
+       [](FakeCloud& f) { f.script("POST", "/api/player/capture", Reply::text(204, "")); }, "Sent.", true, 1},
+      {"upload answered 413", {CommandOutcome::Upload{"image/png", "PNG", "Sent."}}, false, url,
+       [](FakeCloud& f) { f.script("POST", "/api/player/capture", Reply::error(413, "too_large", "Too large.")); },
+       "The upload failed: Too large.", false, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clear_log();
+    host->answers.outcome = c.outcome;
+    host->answers.offer_taken = c.offer_taken;
+    if (c.script) c.script(cloud);
+    const std::string id = "c/" + std::to_string(n++);
+    batch({cmd(id, "screenshot", c.args)});
+    auto e = channel.second.try_take();
+    ASSERT_TRUE(e);
+    auto* done = std::get_if<DeviceCommandDone>(&*e);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->id, id);
+    EXPECT_EQ(done->message, c.text);
+    EXPECT_EQ(done->ok, c.ok);
+    auto uploads = cloud.requests("/api/player/capture");
+    ASSERT_EQ(uploads.size(), c.uploads);
+    if (!uploads.empty()) {
+      EXPECT_EQ(uploads[0].body, "PNG");
+      EXPECT_EQ(uploads[0].param("device_id"), "dev 1");
+      EXPECT_EQ(uploads[0].param("command_id"), id);
+      EXPECT_EQ(uploads[0].param("k"), "1");
+      EXPECT_EQ(uploads[0].header("cache-control"), "no-store");
+      EXPECT_EQ(uploads[0].header("content-type"), "image/png");
+    }
+    rt->handle_event(std::move(*e));
+    drain();
+  }
+  ASSERT_EQ(rt->command_results.size(), cases.size());
+  EXPECT_EQ(rt->command_results.back()["message"], "The upload failed: Too large.");
+}
+
+TEST(DeviceCommands, DeviceKindsAreExact) {
+  EXPECT_TRUE(is_device_command("move"));
+  EXPECT_FALSE(is_device_command("Move"));
+  EXPECT_FALSE(is_device_command("move "));
+  EXPECT_FALSE(is_device_command(""));
+  EXPECT_TRUE(is_held_command("firmware_reset"));
+  EXPECT_FALSE(is_held_command("screenshot"));
+}
+
+TEST(DeviceCommands, CaptureArgsTable) {
+  struct Case {
+    Json args;
+    std::optional<CaptureArgs> want;
+  };
+  const std::string prefix = "/api/player/capture?";
+  const std::vector<Case> cases = {
+      {{{"url", prefix}}, CaptureArgs{prefix, 1280, 24}},
+      {{{"url", "  " + prefix + "k=1 "}}, CaptureArgs{prefix + "k=1", 1280, 24}},
+      {{{"url", "/api/player/capture"}}, std::nullopt},
+      {{{"url", 5}}, std::nullopt},
+      {Json::object(), std::nullopt},
+      {{{"url", prefix}, {"max_px", 100}, {"hours", 0}}, CaptureArgs{prefix, 320, 1}},
+      {{{"url", prefix}, {"max_px", 5000}, {"hours", 100}}, CaptureArgs{prefix, 3840, 72}},
+      {{{"url", prefix}, {"max_px", 800.0}, {"hours", -3}}, CaptureArgs{prefix, 1280, 24}},
+      {{{"url", prefix}, {"max_px", -1}, {"hours", "5"}}, CaptureArgs{prefix, 1280, 24}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto got = capture_args(Json{{"args", c.args}});
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->url, c.want->url);
+    EXPECT_EQ(got->max_px, c.want->max_px);
+    EXPECT_EQ(got->hours, c.want->hours);
+  }
+  EXPECT_FALSE(capture_args(Json{{"args", "x"}}));
+}
+
+TEST(DeviceCommands, CaptureUploadUrl) {
+  EXPECT_EQ(capture_upload_url("/api/player/capture?k=1", "a b", "c/d"),
+            "/api/player/capture?k=1&device_id=a%20b&command_id=c%2Fd");
+}
+
+TEST(DeviceCommands, MoveArgsTable) {
+  struct Case {
+    Json args;
+    std::optional<MoveArgs> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"key", " k1 "}, {"stage_id", "s1"}}, MoveArgs{"k1", "s1", "another stage", std::nullopt}},
+      {{{"key", "k"}, {"stage_id", "s"}, {"stage_name", ""}, {"cell", "  "}}, MoveArgs{"k", "s", "another stage", std::nullopt}},
+      {{{"key", "k"}, {"stage_id", "s"}, {"stage_name", "Hall"}, {"cell", " c1 "}}, MoveArgs{"k", "s", "Hall", " c1 "}},
+      {{{"key", "k"}, {"stage_id", "   "}}, std::nullopt},
+      {{{"stage_id", "s"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto got = move_args(Json{{"args", c.args}});
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->key, c.want->key);
+    EXPECT_EQ(got->stage_id, c.want->stage_id);
+    EXPECT_EQ(got->stage_name, c.want->stage_name);
+    EXPECT_EQ(got->cell, c.want->cell);
+  }
+}
+
+}  // namespace
+}  // namespace bx_player::runtime

@@ -1,0 +1,135 @@
+// The runtime's decision to run the local sensor endpoint, inside the
+// two-namespace network: it listens on the screen's private addresses while
+// the link runs and sensor keys are held, hands taken readings to the main
+// loop and answers with what the main loop says, and stops when the link does.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bx_player/sensors/local_sensors/reading_texts.hpp"
+#include "lab.hpp"
+#include "sensors/sensor_runtime/fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace serve_cases {
+
+namespace rt_ns = bx_player::runtime;
+namespace ls = bx_player::local_sensors;
+namespace sh = bx_player::sensor_http;
+using sensor_http_lab::PairLab;
+
+class SensorEndpointRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lab_.ok()) GTEST_SKIP() << lab_.error();
+    s.emplace(cloud, dir.path(), time);
+    s->sensors->endpoint_state(*s->rt, s->rt->events);
+  }
+  void TearDown() override {
+    if (s) s->sensors->stop_listener(*s->rt);
+  }
+  void serve() {
+    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_.screen(), [&] { s->sensors->serve_local_sensors(*s->rt); }));
+  }
+  PairLab lab_;
+  bx_test::TempDir dir;
+  bx_player::testing::FakeCloud cloud;
+  std::shared_ptr<rt_ns::ManualTime> time = std::make_shared<rt_ns::ManualTime>(bx_player::testing::wall_start, 0);
+  std::optional<rt_ns::SensorRuntime> s;
+};
+
+TEST_F(SensorEndpointRuntime, ListensWhileKeysAreHeldAndTheLinkRuns) {
+  serve();
+  EXPECT_EQ(s->sensors->listener(), nullptr);  // no keys yet
+  {
+    std::lock_guard hold(s->sensors->admission()->lock);
+    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
+  }
+  serve();
+  ASSERT_NE(s->sensors->listener(), nullptr);
+  EXPECT_EQ(s->sensors->listener()->hosts(), (std::vector<std::string>{"10.77.0.1:47772", "[fd77::1]:47772"}));
+  EXPECT_FALSE(s->rt->last_error);
+
+  // A reading from the client's side reaches the main loop, whose answer is the reply.
+  std::string reply;
+  std::thread sensor([&] {
+    bx_test::NetnsLab::run_in(lab_.client(), [&] {
+      const std::string id = "reading-77";
+      const std::string body = R"({"sensor":"s1","id":")" + id + R"(","values":{"n":"4"}})";
+      const std::string ts = std::to_string(bx_player::runtime::now_unix_ms());
+      const int fd = sensor_http_lab::connect_to("fd77::1", 47772);
+      if (fd < 0) return;
+      sensor_http_lab::send_all(fd, "POST /bx/v1/sensors/readings HTTP/1.1\r\nHost: [fd77::1]:47772\r\nX-BX-Kid: k1\r\n"
+                                    "X-BX-Timestamp: " + ts + "\r\nX-BX-Signature: " +
+                                        *ls::sign_reading("c2VjcmV0", ts, id, body) +
+                                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      reply = sensor_http_lab::read_all(fd);
+      ::close(fd);
+    });
+  });
+  std::optional<rt_ns::RuntimeEvent> event;
+  EXPECT_TRUE(bx_player::testing::eventually([&] {
+    event = s->rx->try_take();
+    return event.has_value();
+  }));
+  ASSERT_TRUE(event);
+  auto* reading = std::get_if<rt_ns::SensorReading>(&*event);
+  ASSERT_NE(reading, nullptr);
+  EXPECT_EQ(reading->reading.value("id", ""), "reading-77");
+  reading->reply.send(core_wasm::Json{{"ok", true}, {"relayed", 0}, {"reported", "sent"}});
+  sensor.join();
+  EXPECT_EQ(reply, sh::reply_text(202, R"({"ok":true,"relayed":0,"reported":"sent"})"));
+
+  // The same addresses: the listener stays; the link stops: the listener goes.
+  const auto* before = s->sensors->listener();
+  serve();
+  EXPECT_EQ(s->sensors->listener(), before);
+  s->rt->link_state = "revoked";
+  serve();
+  EXPECT_EQ(s->sensors->listener(), nullptr);
+}
+
+TEST_F(SensorEndpointRuntime, EveryPortTakenIsRecordedAsACannotListenError) {
+  s->host->answers.sensor_port = 47800;
+  {
+    std::lock_guard hold(s->sensors->admission()->lock);
+    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
+  }
+  std::vector<int> held;
+  bx_test::NetnsLab::run_in(lab_.screen(), [&] {
+    for (int p = 47800; p < 47820; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(p));
+      ::inet_pton(AF_INET, "10.77.0.1", &sa.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0) held.push_back(fd);
+    }
+  });
+  ASSERT_EQ(held.size(), 20u);
+  serve();
+  EXPECT_EQ(s->sensors->listener(), nullptr);
+  ASSERT_TRUE(s->rt->last_error);
+  EXPECT_EQ((*s->rt->last_error)["code"], "sensor_listener");
+  EXPECT_TRUE((*s->rt->last_error)["message"].get<std::string>().starts_with("The local sensor endpoint cannot listen: "));
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(SensorEndpointRuntime, AMachineWithoutAPrivateAddressRecordsNoError) {
+  {
+    std::lock_guard hold(s->sensors->admission()->lock);
+    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
+  }
+  bool alone = false;
+  // A namespace of this thread's own, with loopback only.
+  std::thread([&] {
+    alone = ::unshare(CLONE_NEWNET) == 0;
+    if (alone) s->sensors->serve_local_sensors(*s->rt);
+  }).join();
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(s->sensors->listener(), nullptr);
+  EXPECT_FALSE(s->rt->last_error);
+}
+
+}  // namespace serve_cases

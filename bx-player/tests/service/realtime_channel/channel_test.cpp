@@ -1,0 +1,233 @@
+// The realtime channel against the fake service's realtime channel over real
+// WebSockets: the address, connecting and reconnecting, subscriptions,
+// channel tokens, presence, errors, the bounded connect and wss.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_realtime.hpp"
+
+namespace {
+
+namespace rt = bx_player::realtime;
+
+// Every channel of a test is closed at its end: the tasks finish before the next test.
+class RealtimeEnd : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    EXPECT_TRUE(bx_player::realtime::wait_for_tasks(std::chrono::seconds(10)));
+  }
+};
+const bool listening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RealtimeEnd);
+  return true;
+}();
+using bx_player::testing::FakeRealtime;
+using rt::Json;
+using namespace std::chrono_literals;
+
+// What the callbacks of a test received, from the channel's task.
+struct Got {
+  mutable std::mutex m;
+  std::vector<Json> messages;
+  std::vector<rt::PresenceEvent> presence;
+  std::vector<std::string> errors;
+  std::size_t count() const {
+    std::lock_guard lock(m);
+    return messages.size();
+  }
+};
+
+bool wait_up(rt::Handle& h, bool want, std::chrono::milliseconds within = 30s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  auto s = h.status();
+  while (s.up != want && std::chrono::steady_clock::now() < until) s = h.wait_status(s.version, 100ms);
+  return s.up == want;
+}
+
+using bx_player::testing::eventually;
+
+bool sent(const FakeRealtime& f, const std::function<bool(const Json&)>& match) {
+  for (const auto& fr : f.frames())
+    if (match(fr)) return true;
+  return false;
+}
+
+TEST(RealtimeAddress, QueryAndEncoding) {
+  EXPECT_EQ(rt::socket_url("wss://rt.example/ws", "player-00ab12"), "wss://rt.example/ws?cid=player-00ab12");
+  EXPECT_EQ(rt::socket_url("wss://rt.example/ws?v=2", "dev 1/ä"), "wss://rt.example/ws?v=2&cid=dev%201%2F%C3%A4");
+}
+
+TEST(RealtimeChannel, SubscribesDeliversAndComesBackAfterADrop) {
+  FakeRealtime fake;
+  auto h = rt::spawn(fake.url(), "player-000001");
+  ASSERT_TRUE(wait_up(*h, true));
+  // The client is up once it has the handshake's answer; the fake notes the
+  // client on its own thread, a moment later.
+  ASSERT_TRUE(eventually([&] { return !fake.client_ids().empty(); }));
+  EXPECT_EQ(fake.client_ids(), (std::vector<std::string>{"player-000001"}));
+  auto got = std::make_shared<Got>();
+  h->subscribe("wall", std::nullopt, [got](const Json& m) {
+    std::lock_guard lock(got->m);
+    got->messages.push_back(m);
+  });
+  ASSERT_TRUE(fake.wait_for([&] {
+    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.value("channel", "") == "wall"; });
+  }));
+  fake.deliver("wall", Json{{"t", "beat"}});
+  ASSERT_TRUE(eventually([&] { return got->count() == 1; }));
+  EXPECT_EQ(got->messages[0], (Json{{"t", "beat"}}));
+
+  // Dropped: down, then up again after the machine's first delay (1 s), subscribed again.
+  const auto dropped_at = std::chrono::steady_clock::now();
+  fake.drop_all();
+  ASSERT_TRUE(wait_up(*h, false));
+  ASSERT_TRUE(wait_up(*h, true));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped_at, 900ms);
+  EXPECT_EQ(fake.connects(), 2u);
+  ASSERT_TRUE(fake.wait_for([&] {
+    int n = 0;
+    for (const auto& f : fake.frames()) n += f.value("action", "") == "subscribe";
+    return n == 2;
+  }));
+  fake.deliver("wall", Json{{"t", "again"}});
+  ASSERT_TRUE(eventually([&] { return got->count() == 2; }));
+
+  // A publish while up reaches the others on the channel; publish_direct too.
+  auto other = rt::spawn(fake.url(), "player-000002");
+  auto got2 = std::make_shared<Got>();
+  other->subscribe("wall", std::nullopt, [got2](const Json& m) {
+    std::lock_guard lock(got2->m);
+    got2->messages.push_back(m);
+  });
+  ASSERT_TRUE(wait_up(*other, true));
+  ASSERT_TRUE(fake.wait_for([&] { return fake.connections() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    h->publish("wall", Json{{"n", 1}});
+    return got2->count() >= 1;
+  }));
+  EXPECT_TRUE(rt::publish_direct(*h, "wall", Json{{"n", 2}}, "t"));
+  EXPECT_TRUE(sent(fake, [](const Json& f) { return f.value("token", "") == "t"; }) ||
+              fake.wait_for([&] { return sent(fake, [](const Json& f) { return f.value("token", "") == "t"; }); }));
+  // Closing ends the task and sets the status down for good.
+  h->close();
+  auto s = h->status();
+  while (!s.ended) s = h->wait_status(s.version, 100ms);
+  EXPECT_FALSE(s.up);
+  EXPECT_FALSE(rt::publish_direct(*h, "wall", Json(1), "t"));
+}
+
+TEST(RealtimeChannel, PrivateChannelUsesTokensAndAsksAFreshOneWhenRefused) {
+  FakeRealtime fake;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto h = rt::spawn(fake.url(), "p");
+  auto got = std::make_shared<Got>();
+  h->subscribe("private-stage", rt::TokenProvider([asked, f = &fake]() -> std::optional<std::string> {
+                 ++*asked;
+                 return f->grant("private-stage");
+               }),
+               [got](const Json& m) {
+                 std::lock_guard lock(got->m);
+                 got->messages.push_back(m);
+               });
+  h->on_error("private-stage", [got](const std::string& code) {
+    std::lock_guard lock(got->m);
+    got->errors.push_back(code);
+  });
+  ASSERT_TRUE(wait_up(*h, true));
+  ASSERT_TRUE(fake.wait_for([&] {
+    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.contains("token"); });
+  }));
+  EXPECT_EQ(asked->load(), 1);
+  fake.deliver("private-stage", Json{{"x", 1}});
+  ASSERT_TRUE(eventually([&] { return got->count() == 1; }));
+
+  // The tokens run out; a refused publish brings an error, its listener hears the code and a fresh token is asked.
+  fake.expire_tokens();
+  h->publish("private-stage", Json{{"y", 2}});
+  ASSERT_TRUE(eventually([&] { return asked->load() == 2; }));
+  {
+    std::lock_guard lock(got->m);
+    EXPECT_EQ(got->errors, (std::vector<std::string>{"token_refused"}));
+  }
+  // The provider uses the fake: every task ends before it goes.
+  h->close();
+  EXPECT_TRUE(rt::wait_for_tasks(10s));
+}
+
+TEST(RealtimeChannel, PresenceJoinAndLeaveReachListeners) {
+  FakeRealtime fake;
+  auto watcher = rt::spawn(fake.url(), "w");
+  auto got = std::make_shared<Got>();
+  watcher->subscribe("stage", std::nullopt, [](const Json&) {});
+  watcher->on_presence("stage", [got](const rt::PresenceEvent& e) {
+    std::lock_guard lock(got->m);
+    got->presence.push_back(e);
+  });
+  ASSERT_TRUE(wait_up(*watcher, true));
+  ASSERT_TRUE(fake.wait_for([&] { return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe"; }); }));
+  {
+    auto screen = rt::spawn(fake.url(), "s");
+    rt::presence_join_command(*screen, "stage", "screen-2", Json{{"v", 1}}, std::nullopt);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(got->m);
+      return !got->presence.empty();
+    }));
+  }  // dropping the last handle closes it: the service reports the leave
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(got->m);
+    return got->presence.size() >= 2;
+  }));
+  std::lock_guard lock(got->m);
+  EXPECT_EQ(got->presence[0].kind, "join");
+  EXPECT_EQ(got->presence[0].user_id, "screen-2");
+  EXPECT_EQ(got->presence[0].metadata, Json({{"v", 1}}));
+  EXPECT_TRUE(got->presence[0].ts.has_value());
+  EXPECT_EQ(got->presence[1].kind, "leave");
+}
+
+TEST(RealtimeChannel, ConnectIsBoundedAndCloseIsServedWhileConnecting) {
+  FakeRealtime fake;
+  fake.hold_handshakes(true);
+  rt::Options options;
+  options.connect_timeout = 300ms;
+  auto h = rt::spawn(fake.url(), "p", options);
+  // Each attempt gives up after its bound and the next one follows (after 1 s, then 2 s).
+  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() >= 2; }));
+  EXPECT_FALSE(h->up());
+  EXPECT_FALSE(rt::publish_direct(*h, "c", Json(1), "t"));
+  // Now held in a handshake again: Close ends the task at once.
+  const std::size_t before = fake.connects();
+  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() > before; }));
+  const auto closing = std::chrono::steady_clock::now();
+  h->close();
+  auto s = h->status();
+  while (!s.ended && std::chrono::steady_clock::now() - closing < 5s) s = h->wait_status(s.version, 50ms);
+  EXPECT_TRUE(s.ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 250ms);
+}
+
+TEST(RealtimeChannel, WssWithTheServicesCertificate) {
+  FakeRealtime fake(FakeRealtime::Options{true});
+  rt::Options options;
+  options.ca_file = fake.ca_file();
+  auto h = rt::spawn(fake.url(), "p", options);
+  ASSERT_TRUE(wait_up(*h, true));
+  // Without trusting it, the handshake fails and the channel stays down.
+  auto untrusting = rt::spawn(fake.url(), "q");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(untrusting->up());
+}
+
+TEST(RealtimeChannel, AnUnusableAddressRetriesWithoutEnding) {
+  auto h = rt::spawn("http://127.0.0.1:1/x", "p");
+  std::this_thread::sleep_for(300ms);
+  auto s = h->status();
+  EXPECT_FALSE(s.up);
+  EXPECT_FALSE(s.ended);
+}
+
+}  // namespace

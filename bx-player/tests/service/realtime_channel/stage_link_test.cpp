@@ -1,0 +1,147 @@
+// The stage channel link over the fake service: the channel and its first
+// token from the sync-token route, fresh tokens from the route afterwards,
+// presence, messages and departures reaching the main loop, the back-off.
+
+#include <gtest/gtest.h>
+
+#include "bx_player/service/realtime/realtime_link.hpp"
+#include "bx_player/loop/events.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_realtime.hpp"
+
+namespace {
+
+using namespace bx_player::runtime;
+using bx_player::testing::FakeCloud;
+using bx_player::testing::FakeRealtime;
+using bx_player::testing::Reply;
+using bx_player::runtime::Json;
+using namespace std::chrono_literals;
+
+using bx_player::testing::eventually;
+
+struct StageLink : ::testing::Test {
+  FakeCloud cloud;
+  FakeRealtime fake;
+  std::pair<EventSender, EventReceiver> channel = event_channel();
+  std::shared_ptr<bx_player::realtime::Handle> handle = bx_player::realtime::spawn(fake.url(), "dev-a-000001");
+
+  RealtimeLink link(std::string user = "dev-a") {
+    bx_player::api::ApiClient api(bx_player::api::http_client("test"), cloud.base_url(), "dev-a", std::nullopt,
+                                  std::nullopt);
+    RealtimeLink l{api, std::move(user), handle, channel.first};
+    l.wait = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+    return l;
+  }
+  std::size_t token_requests() const { return cloud.count("/api/player/sync-token"); }
+  bool fake_saw(const std::string& action) const {
+    for (const auto& f : fake.frames())
+      if (f.value("action", "") == action) return true;
+    return false;
+  }
+  void TearDown() override {
+    handle->close();
+    handle.reset();
+    EXPECT_TRUE(bx_player::realtime::wait_for_tasks(10s));
+  }
+};
+
+TEST(StageLinkWaits, BackOffTable) {
+  const std::int64_t want[] = {5000, 10000, 20000, 40000, 80000, 160000, 300000, 300000, 300000};
+  for (std::int64_t i = 0; i < 9; ++i) EXPECT_EQ(connector_wait_ms(i), want[i]) << i;
+}
+
+TEST_F(StageLink, SubscribesJoinsAndUsesTheFirstTokenOnce) {
+  fake.serve_sync_token(cloud, "private-stage-lobby");
+  RealtimeTransport transport(link());
+  EXPECT_EQ(transport.state(), "off");
+  transport.start();
+  ASSERT_TRUE(eventually([&] { return transport.state() == "up"; }));
+  ASSERT_TRUE(fake.wait_for([&] { return fake_saw("presence:join"); }));
+  // The channel's first grant came with it: one request only.
+  EXPECT_EQ(token_requests(), 1u);
+  // The tokens run out: the refusal brings a fresh token from the route.
+  fake.expire_tokens();
+  transport.send(Json{{"v", 1}, {"t", "beat"}});
+  ASSERT_TRUE(eventually([&] { return token_requests() == 2; }));
+  // Stopped: presence left, unsubscribed, off.
+  transport.stop();
+  EXPECT_EQ(transport.state(), "off");
+  ASSERT_TRUE(fake.wait_for([&] { return fake_saw("presence:leave") && fake_saw("unsubscribe"); }));
+}
+
+TEST_F(StageLink, ChannelMessagesAndDeparturesReachTheMainLoop) {
+  fake.serve_sync_token(cloud, "private-stage-lobby");
+  RealtimeTransport transport(link());
+  transport.start();
+  ASSERT_TRUE(eventually([&] { return transport.state() == "up"; }));
+  // Another screen on the same channel.
+  auto other = bx_player::realtime::spawn(fake.url(), "dev-b-000002");
+  auto other_link = link("dev-b");
+  other_link.realtime = other;
+  RealtimeTransport other_transport(std::move(other_link));
+  other_transport.start();
+  ASSERT_TRUE(eventually([&] { return other_transport.state() == "up"; }));
+  // Until the other screen holds its token its publishes are refused: send until one arrives.
+  std::optional<RuntimeEvent> got;
+  ASSERT_TRUE(eventually([&] {
+    other_transport.send(Json{{"v", 2}, {"t", "beat"}});
+    other_transport.send(Json{{"v", 1}});
+    other_transport.send(Json{{"v", 1}, {"t", "beat"}, {"device", "dev-b"}});
+    std::this_thread::sleep_for(50ms);
+    return (got = channel.second.try_take()).has_value();
+  }));
+  auto* msg = std::get_if<RealtimeMessage>(&*got);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->transport, "realtime");
+  EXPECT_EQ(msg->message["device"], "dev-b");
+  // The other screen leaves: a peer left, not our own user.
+  other_transport.stop();
+  ASSERT_TRUE(eventually([&] {
+    got = channel.second.try_take();
+    return got && std::holds_alternative<PresenceLeave>(*got);
+  }));
+  auto* left = std::get_if<PresenceLeave>(&*got);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->device, "dev-b");
+  EXPECT_EQ(left->transport, "realtime");
+  other->close();
+}
+
+TEST_F(StageLink, WithoutAUserNoPresence) {
+  fake.serve_sync_token(cloud, "private-stage-lobby");
+  RealtimeTransport transport(link(""));
+  transport.start();
+  ASSERT_TRUE(eventually([&] { return transport.state() == "up"; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fake_saw("presence:join"));
+  EXPECT_TRUE(fake_saw("subscribe"));
+}
+
+TEST_F(StageLink, AnAnswerWithoutAChannelEndsTheConnectorAndFailuresAreRetried) {
+  cloud.route("GET", "/api/player/sync-token", [](const bx_player::testing::Recorded&) {
+    return Reply::json({{"other", 1}});
+  });
+  RealtimeTransport transport(link());
+  transport.start();
+  ASSERT_TRUE(eventually([&] { return token_requests() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(token_requests(), 1u);
+  EXPECT_EQ(transport.state(), "down");
+  transport.stop();
+
+  // Refused twice, then granted: the connector tries again after its waits.
+  int calls = 0;
+  cloud.route("GET", "/api/player/sync-token", [&](const bx_player::testing::Recorded&) {
+    if (++calls <= 2) return Reply::error(503, "busy");
+    return Reply::json({{"realtime", {{"channel", "stage-open"}}}});
+  });
+  RealtimeTransport again(link());
+  again.start();
+  ASSERT_TRUE(eventually([&] { return again.state() == "up"; }));
+  EXPECT_GE(calls, 3);
+  again.stop();
+}
+
+}  // namespace

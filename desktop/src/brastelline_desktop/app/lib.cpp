@@ -1,0 +1,289 @@
+#include "brastelline_desktop/app/lib.hpp"
+#include "brastelline_desktop/app/log_target.hpp"
+
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brastelline_desktop/windows/app_assets.hpp"
+#include "brastelline_desktop/windows/content.hpp"
+#include "brastelline_desktop/commands/commands.hpp"
+#include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/commands/menu.hpp"
+#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "brastelline_desktop/app/setup.hpp"
+#include "brastelline_desktop/app/supervisor.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/windows/windows.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/content/cache/cache.hpp"
+#include "bx_player/print/station_part.hpp"
+#include "bx_player/service/commands.hpp"
+#include "bx_player/service/link.hpp"
+#include "bx_player/stage/playback.hpp"
+#include "bx_player/show/run_show.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/booth/booth_loop.hpp"
+#include "bx_player/sensors/sensor_http/streams.hpp"
+#include "bx_player/wall/wall.hpp"
+#include "bx_player/sensors/sensor_readings.hpp"
+#include "bx_player/sensors/remote_input/part.hpp"
+#include "bx_player/sensors/sensor_mode/sensor_mode.hpp"
+#include "bx_player/show/zone_play.hpp"
+
+namespace brastelline_desktop {
+namespace {
+
+
+// The primary monitor's size in physical pixels (the monitor at 0,0 when
+// there is no primary one). Main thread only.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> monitor_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return std::pair<std::uint32_t, std::uint32_t>(area.width * scale, area.height * scale);
+}
+
+// Asks the session's screen saver not to blank the display while the program
+// runs (the request ends with the process). Without a session bus nothing
+// can be asked; that is logged and the start goes on.
+void keep_awake() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    bx_player::log::debug(log_target, std::string("keep awake: ") + (error ? error->message : "no session bus"));
+    if (error) g_error_free(error);
+    return;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Inhibit",
+      g_variant_new("(ss)", "Brastelline Player", "playing content"), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (reply == nullptr) {
+    bx_player::log::debug(log_target, std::string("keep awake: ") + (error ? error->message : "refused"));
+    if (error) g_error_free(error);
+  } else {
+    g_variant_unref(reply);
+  }
+  // The connection stays open: closing it would end the request.
+}
+
+// The built-in application configuration.
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string description;
+};
+
+AppConfig context_thread_body() {
+  return AppConfig{std::string(brastelline_desktop::product_name), std::string(app_version),
+                   std::string(app_identifier), "brastelline-desktop",
+                   "Brastelline Live Player for Windows, macOS and Linux"};
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+std::optional<AppConfig> build_config() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  struct Slot {
+    std::optional<AppConfig> config;
+  } slot;
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Slot*>(arg)->config = context_thread_body();
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attr);
+  if (made != 0) {
+    std::fputs("brastelline_desktop: cannot create the configuration thread with an 8 MiB stack\n", stderr);
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!slot.config) std::fputs("brastelline_desktop: the configuration failed during creation\n", stderr);
+  return slot.config;
+}
+
+}  // namespace
+
+platform::Grant event_grant() {
+  return platform::Grant{"events",
+                         {"setup", "player", "player-window"},
+                         {"player-zones", "player-booth"},
+                         {std::string(platform::kEventListen), std::string(platform::kEventUnlisten),
+                          std::string(platform::kEventEmit)}};
+}
+
+void on_second_instance(platform::Platform& app) {
+  for (const char* label : {"setup", "player"}) {
+    if (!app.window_exists(label)) continue;
+    (void)app.show_window(label);
+    (void)app.focus_window(label);
+    return;
+  }
+}
+
+bool on_exit_requested(platform::Platform& app, const std::shared_ptr<Shared>& shared, std::optional<int> code) {
+  if (!shared || code) return false;
+  if (!is_paired(shared->store->config())) return false;
+  return app.window_exists("player") || app.window_exists("player-window");
+}
+
+namespace {
+
+struct StopRequest {
+  platform::Platform* app;
+  std::shared_ptr<Shared> shared;
+};
+
+gboolean on_stop_signal(gpointer data) {
+  auto* stop = static_cast<StopRequest*>(data);
+  bx_player::log::info(log_target, "stop signal: quitting");
+  if (stop->shared) stop_player(*stop->shared);
+  stop->app->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  set_process_arguments(args);
+  if (auto problem = platform::GtkPlatform::display_problem()) {
+    std::fprintf(stderr, "brastelline_desktop: %s\n", problem->c_str());
+    return 1;
+  }
+  auto gtk = std::make_shared<platform::GtkPlatform>();
+  App app = gtk;
+  platform::Platform* raw = gtk.get();
+
+  // A second copy hands over to the running one and ends (its supervisor too).
+  auto first = app->acquire_single_instance(std::string(app_identifier),
+                                            std::vector<std::string>(args.begin() + 1, args.end()),
+                                            [raw](const std::vector<std::string>&, const std::string&) {
+                                              on_second_instance(*raw);
+                                            });
+  if (first && !*first) return 0;
+
+  // The shell's local content and the views' rules, before any web view.
+  auto content = register_content(*app);
+  if (!content) {
+    std::fprintf(stderr, "brastelline_desktop: %s\n", content.error().c_str());
+    return 1;
+  }
+  // The menu and the page commands are in place before the first window; they
+  // find the shell's state once the set-up step has made it. The platform
+  // outlives them, so they hold it without owning it.
+  App unowned(std::shared_ptr<void>(), raw);
+  auto state_slot = std::make_shared<std::shared_ptr<Shared>>();
+  app->set_menu(menu::build_app_menu(), [unowned, state_slot](const std::string& id) {
+    menu::on_menu_event(unowned, *state_slot, id);
+  });
+  app->set_command_handler(make_command_handler(unowned, [state_slot] { return *state_slot; }));
+  app->set_app_assets(app_assets::find);
+  std::vector<platform::Grant> grants{event_grant()};
+  for (auto& grant : command_grants()) grants.push_back(std::move(grant));
+  app->set_grants(std::move(grants));
+  app->set_command_origins({std::string(kNavigationBase)});
+
+  auto config = build_config();
+  if (!config) return 1;
+
+  SetupServices services;
+  services.boot_runtime = [](const bx_player::runtime::RuntimeConfig& record,
+                             std::shared_ptr<bx_player::runtime::PlayerHost> host) {
+    // The player's own parts: its link, content cache, stage playback, show runner and wall sync.
+    bx_player::runtime::RuntimeServices parts;
+    parts.parts.link = std::make_shared<bx_player::runtime::PlayerLink>();
+    parts.parts.cache = std::make_shared<bx_player::cache::RuntimeCache>();
+    // Stage playback and the zone deck share the stage's input: camera, presence, hands, touch, booth, interaction.
+    // The photo booth's host and loop drive the booth through the stage's camera and interaction glue.
+    auto booth = std::make_shared<bx_player::runtime::booth_loop::BoothLoopDriver>();
+    bx_player::runtime::StageInputHooks stage_hooks;
+    stage_hooks.booth = booth;
+    auto stage_input = std::make_shared<bx_player::runtime::StageInput>(std::move(stage_hooks));
+    booth->attach_stage(stage_input);
+    parts.parts.show = std::make_shared<bx_player::runtime::run_show::ShowRunner>(
+        std::make_shared<bx_player::runtime::InputZoneDeck>(stage_input));
+    parts.parts.playback = std::make_shared<bx_player::runtime::InputPlayback>(stage_input);
+    parts.parts.wall = std::make_shared<bx_player::runtime::WallSync>();
+    // The print station, when the host gives a print back end.
+    parts.parts.print = std::make_shared<bx_player::print::station::StationPart>();
+    // The venue sensors: proof, keys, readings, relays and the outbox.
+    auto sensors = std::make_shared<bx_player::runtime::SensorReadings>();
+    parts.parts.sensors = sensors;
+    // The booth's commands to a remote camera go onto its open input stream (main loop only).
+    booth->hooks.send_to_sensor = [weak = std::weak_ptr(sensors)](const std::string& sensor_id, const std::string& target,
+                                                                  const core_wasm::Json& message) {
+      auto readings = weak.lock();
+      return readings && bx_player::sensor_http::send_to_sensor(readings->endpoint(), sensor_id, target, message);
+    };
+    // Remote input: frames of sensing devices from local streams, the wall and the service, onto the stage.
+    auto remote_input = std::make_shared<bx_player::runtime::remote_input::RemoteInputRuntime>(stage_input);
+    remote_input->plug(*stage_input);
+    parts.parts.remote_input = remote_input;
+    // Sensor mode: this computer sensing for other screens under its own sensor key.
+    parts.parts.sensor_mode = std::make_shared<bx_player::runtime::sensor_mode::SensorMode>();
+    // The service's commands: the player's own kinds, the held device kinds and their acknowledgements.
+    parts.parts.commands = std::make_shared<bx_player::runtime::CommandDispatcher>();
+    // The program allows the venue network for wall sync.
+    auto with_lan = record;
+    with_lan.lan_enabled = true;
+    return std::optional(bx_player::runtime::Runtime::boot(with_lan, std::move(host), std::move(parts)));
+  };
+  services.monitor_size = monitor_size;
+  services.keep_awake = keep_awake;
+  auto shared = setup_app(app, std::move(services));
+  if (!shared) {
+    std::fprintf(stderr, "error while building the Brastelline player: %s\n", shared.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<Shared> state = *shared;
+  (*content)->attach(state);
+  *state_slot = state;
+  app->set_exit_request_handler([raw, state](std::optional<int> code) { return on_exit_requested(*raw, state, code); });
+  // SIGTERM and SIGINT (the supervisor passes them on) quit like the setup
+  // window's Quit: the runtime stops, then the program ends with 0.
+  StopRequest stop{raw, state};
+  std::vector<guint> sources;
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, on_stop_signal, &stop));
+  const int code = app->run();
+  for (guint source : sources) g_source_remove(source);
+  // The runtime's last steps (the live line, sounds, wall sync, the print
+  // station) still call on the shell: it ends before the shell's objects go.
+  if (state) stop_player(*state);
+  if (!bx_player::runtime::wait_for_runtime_loops(std::chrono::seconds(10)))
+    bx_player::log::warn(log_target, "the player's runtime did not stop within 10 s");
+  stop.shared.reset();
+  return code;
+}
+
+int run_program(int argc, char** argv) {
+  // Unless supervised, this process is the supervisor; when it cannot start a
+  // child at all, it becomes the player itself.
+  if (supervisor::should_supervise() && supervisor::run_supervisor(argc, argv)) return 0;
+  return run(argc, argv);
+}
+
+}  // namespace brastelline_desktop

@@ -1,0 +1,158 @@
+#include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/app/log_target.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/updates/release_tree.hpp"
+#include "brastelline_desktop/app/supervisor.hpp"
+#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/updates/updater.hpp"
+#include "bx_player/content/bundle.hpp"
+#include "bx_player/base/log.hpp"
+
+namespace brastelline_desktop {
+namespace {
+
+
+std::mutex arguments_mutex;
+std::vector<std::string> process_arguments;
+
+// Runs the bundle check as a task of its own and waits for it at most `wait`;
+// a check that takes longer goes on alone and its answer is not awaited.
+void bundle_status_within(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds wait) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  shared->spawn([shared, done] {
+    (void)bundle_status(*shared);
+    done->set_value();
+  });
+  finished.wait_for(wait);
+}
+
+bool paired(const Shared& shared) { return is_paired(shared.store->config()); }
+
+}  // namespace
+
+void start_player_task(const App& app, const std::shared_ptr<Shared>& shared) {
+  if (shared->start_task_running.exchange(true)) return;
+  shared->spawn([app, shared] { player_start_task(app, shared); });
+}
+
+void player_start_task(const App& app, const std::shared_ptr<Shared>& shared) {
+  using bx_player::bundle::BundleKind;
+  if (current_bundle_state(*shared) == BundleState::Waiting ||
+      !bx_player::bundle::current_path(shared->bundle_dir, BundleKind::Renderer))
+    bundle_status_within(shared, shared->timing.bundle_check_wait);
+  promote_pending_bundle(*shared);
+  if (current_bundle_state(*shared) == BundleState::Waiting)
+    open_player_window(*app, *shared, player_urls(*shared, BundleState::Waiting));
+  for (;;) {
+    if (!paired(*shared)) break;
+    if (auto state = current_bundle_state(*shared); state != BundleState::Waiting) {
+      start_player(app, shared, state);
+      break;
+    }
+    if (bundle_status(*shared)) promote_pending_bundle(*shared);
+    if (auto state = current_bundle_state(*shared); state != BundleState::Waiting) {
+      start_player(app, shared, state);
+      break;
+    }
+    std::this_thread::sleep_for(shared->timing.start_retry);
+  }
+  shared->start_task_running.store(false);
+}
+
+void bundle_watch_turn(const App& app, const std::shared_ptr<Shared>& shared) {
+  if (!paired(*shared)) return;
+  (void)bundle_status(*shared);
+  if (shared->start_bundle() == BundleState::Legacy &&
+      bx_player::bundle::read_meta(shared->bundle_dir, bx_player::bundle::BundleKind::Renderer, "pending")) {
+    promote_pending_bundle(*shared);
+    start_player(app, shared, BundleState::Renderer);
+  }
+}
+
+void bundle_watch_task(const App& app, const std::shared_ptr<Shared>& shared) {
+  for (;;) {
+    std::this_thread::sleep_for(shared->timing.bundle_watch);
+    bundle_watch_turn(app, shared);
+  }
+}
+
+void set_process_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(arguments_mutex);
+  process_arguments = std::move(args);
+}
+
+void spawn_restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
+  std::thread([app, shared] { restart_later(app, shared); }).detach();
+}
+
+void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
+  std::this_thread::sleep_for(shared->timing.restart_delay);
+  if (std::getenv("BX_SUPERVISED") == nullptr) {
+    // The same program with the same arguments replaces this process.
+    std::vector<std::string> args;
+    {
+      std::lock_guard lock(arguments_mutex);
+      args = process_arguments;
+    }
+    auto exe = system::executable_path();
+    // Installed from a release package: the release "current" names, which an
+    // update may have switched, not the tree this process runs from.
+    if (exe)
+      if (auto tree = release_tree::find(*exe)) exe = release_tree::current_program(tree->root);
+    if (exe) {
+      if (args.empty()) args.push_back(exe->string());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe->c_str(), argv.data());
+    }
+    bx_player::log::error(log_target, "restart: cannot start the program again; quitting");
+    app->exit(0);
+    return;
+  }
+  if (supervisor::request_restart()) {
+    app->exit(supervisor::restart_exit_code);
+    return;
+  }
+  // Without the marker the exit code alone tells the supervisor to restart.
+  std::exit(supervisor::restart_exit_code);
+}
+
+void delayed_unpair(const App& app, const std::shared_ptr<Shared>& shared) {
+  std::this_thread::sleep_for(shared->timing.delayed_step);
+  stop_player(*shared);
+  (void)shared->store->unpair();
+  shared->set_start_bundle(BundleState::Idle);
+  {
+    std::lock_guard lock(shared->pairing_mutex);
+    shared->pairing.reset();
+  }
+  if (app->window_exists("player")) (void)app->close_window("player");
+  show_setup_window(*app, *shared);
+}
+
+void delayed_restart_player(const App& app, const std::shared_ptr<Shared>& shared) {
+  std::this_thread::sleep_for(shared->timing.delayed_step);
+  stop_player(*shared);
+  shared->set_start_bundle(BundleState::Idle);
+  start_player_task(app, shared);
+}
+
+void stop_child(ChildSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.pid) return;
+  ::kill(*slot.pid, SIGKILL);  // a child that already ended: ignored
+  slot.pid.reset();
+}
+
+}  // namespace brastelline_desktop

@@ -1,0 +1,84 @@
+#include "brastelline_desktop/app/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace brastelline_desktop::logger {
+namespace {
+
+int open_append(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Writes the whole text; false on an error.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::atomic<bool> installed{false};
+
+}  // namespace
+
+DesktopLogger::DesktopLogger(std::optional<std::filesystem::path> path, int fd)
+    : path_(std::move(path)), fd_(fd) {}
+
+DesktopLogger::~DesktopLogger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<DesktopLogger> DesktopLogger::open(const std::filesystem::path& log_path) {
+  return std::make_shared<DesktopLogger>(log_path, open_append(log_path));
+}
+
+bool DesktopLogger::enabled(bx_player::log::Level level, std::string_view target) {
+  using bx_player::log::Level;
+  if (!bx_player::log::enabled(level)) return false;
+  return target.starts_with("bx") || target.starts_with("brastelline") || level == Level::error ||
+         level == Level::warn;
+}
+
+void DesktopLogger::log(const bx_player::log::Record& record) {
+  if (!enabled(record.level, record.target)) return;
+  const std::string line = bx_player::log::format_line(record) + "\n";
+  // A missing or failing standard error stream does not stop the file.
+  (void)write_all(STDERR_FILENO, line);
+
+  std::lock_guard lock(file_mutex_);
+  if (fd_ < 0 || !path_) return;
+  (void)write_all(fd_, line);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= rotate_bytes) return;
+  std::filesystem::path older = *path_;
+  older += ".1";
+  // A failed rename leaves the file growing; the next line tries again.
+  if (std::rename(path_->c_str(), older.c_str()) != 0) return;
+  const int fresh = open_append(*path_);
+  ::close(fd_);
+  fd_ = fresh;
+}
+
+bool DesktopLogger::has_file() const {
+  std::lock_guard lock(file_mutex_);
+  return fd_ >= 0;
+}
+
+bool install(std::shared_ptr<DesktopLogger> logger, bx_player::log::Level level) {
+  if (installed.exchange(true)) return false;
+  bx_player::log::set_sink(std::move(logger));
+  bx_player::log::set_level(level);
+  return true;
+}
+
+}  // namespace brastelline_desktop::logger

@@ -1,0 +1,177 @@
+#include "brastelline_desktop/app/setup.hpp"
+#include "brastelline_desktop/media/remote_checks.hpp"
+#include "brastelline_desktop/app/log_target.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "brastelline_desktop/updates/app_update.hpp"
+#include "brastelline_desktop/media/booth_link.hpp"
+#include "brastelline_desktop/media/audio.hpp"
+#include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/app/logger.hpp"
+#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/commands/settings_view.hpp"
+#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/windows/windows.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/store/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace brastelline_desktop {
+namespace {
+
+constexpr std::string_view platform_name = "desktop-linux";
+
+std::mutex logs_dir_mutex;
+std::optional<fs::path> logs_dir_value;
+
+}  // namespace
+
+core_wasm::Result<fs::path> resolve_data_dir() {
+  if (const char* dir = std::getenv("BX_DATA_DIR")) return fs::path(dir);
+  if (auto roaming = system::roaming_data_dir()) return *roaming / app_identifier;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  auto dir = system::private_temp_dir(temp, "brastelline-player");
+  if (!dir) return core_wasm::Error{"no data folder: " + dir.error()};
+  return *dir;
+}
+
+fs::path resolve_logs_dir(const fs::path& data_dir) {
+  if (std::getenv("BX_DATA_DIR") != nullptr) return data_dir / "logs";
+  if (auto local = system::local_data_dir()) return *local / app_identifier / "logs";
+  return data_dir / "logs";
+}
+
+fs::path logs_dir() {
+  std::lock_guard lock(logs_dir_mutex);
+  return logs_dir_value.value_or(fs::path());
+}
+
+void set_logs_dir(const fs::path& dir) {
+  std::lock_guard lock(logs_dir_mutex);
+  if (!logs_dir_value) logs_dir_value = dir;
+}
+
+void apply_autostart(platform::Platform& app, bool enabled) {
+  if (auto set = app.set_autostart(enabled, {"--autostarted"}); !set)
+    bx_player::log::warn(log_target, "autostart: " + set.error());
+}
+
+core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServices services) {
+  // 1-6: the folders and the log.
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return core_wasm::Error{data_dir.error()};
+  const fs::path logs = resolve_logs_dir(*data_dir);
+  set_logs_dir(logs);
+  const char* level_text = std::getenv("BX_LOG");
+  const auto level = bx_player::log::level_from_text(level_text ? level_text : "");
+  // The log tells what the screen did and where it was sent: only this user
+  // may read it. A folder left wider by an earlier version is narrowed; a
+  // failure leaves the writer without a file, as before.
+  (void)bx_player::store::secure_data_dir(logs);
+  logger::install(logger::DesktopLogger::open(logs / "player.log"), level);
+  bx_player::log::info(log_target, std::string(product_name) + " " + std::string(app_version) + " (" +
+                                   std::string(platform_name) + ") — data in " + data_dir->string());
+
+  auto shared = std::make_shared<Shared>();
+  shared->data_dir = *data_dir;
+  // 7: the HTTP client.
+  shared->http = bx_player::api::http_client(std::string(bx_player::api::user_agent));
+  // The application updater: the built-in feed and key, this executable.
+  shared->app_updater = updater::default_registration();
+  // 8: the settings; their environment is the pairing record's, read when asked.
+  auto store_slot = std::make_shared<std::shared_ptr<bx_player::store::DeviceStore>>();
+  shared->settings = bx_player::settings::PlayerSettings::load(*data_dir, [store_slot] {
+    if (!*store_slot) return std::string("production");
+    auto config = (*store_slot)->config();
+    auto environment = config.environment ? *config.environment : bx_player::store::server_kind(config.server_url);
+    return std::string(bx_player::store::environment_text(environment));
+  });
+  // 9: the content cache, which the runtime is handed as well. It downloads
+  // with its own client: no limit on a whole transfer (a large video over a
+  // slow line takes as long as it takes), only on one that stalls.
+  shared->cache = bx_player::cache::Cache::open(*data_dir, bx_player::cache::download_client());
+  // 10: the bundle folder.
+  shared->bundle_dir = *data_dir / "bundles";
+  // The audio thread: it may take up to 5 s to open the output, before the player starts.
+  std::shared_ptr<audio::AudioHandle> audio_handle;
+  if (services.start_audio) {
+    try {
+      audio_handle = std::make_shared<audio::AudioHandle>(audio::spawn_output_thread());
+    } catch (const std::system_error&) {
+      return core_wasm::Error{"audio thread"};
+    }
+    shared->audio_output_open = audio_handle->output_open;
+    shared->audio = [audio_handle](const bx_player::runtime::SoundRequest& request) {
+      audio::send_request(*audio_handle, request);
+    };
+  }
+  // 12: the device store.
+  shared->store = bx_player::store::DeviceStore::load_or_create(*data_dir);
+  *store_slot = shared->store;
+  // 13: keep the computer awake.
+  if (services.keep_awake) services.keep_awake();
+  // 14-15: the state and the description of this computer.
+  shared->tasks = std::make_shared<bx_player::runtime::TaskPool>(4);
+  if (audio_handle) {
+    // Sound downloads run on the shell's task runtime.
+    std::weak_ptr<bx_player::runtime::TaskPool> pool = shared->tasks;
+    audio_handle->spawn = [pool](std::function<void()> task) {
+      if (auto tasks = pool.lock()) bx_player::runtime::spawn(tasks->executor(), std::move(task));
+    };
+  }
+  shared->boot_runtime = services.boot_runtime;
+  install_remote_checks(app, shared);
+  booth::install_booth(app, shared);
+  {
+    DeviceFacts facts;
+    facts.renderer = core_wasm::Json::object();
+    facts.platform = std::string(platform_name);
+    facts.app_version = std::string(app_version);
+    facts.user_agent = std::string(bx_player::api::user_agent) + " (" + std::string(platform_name) + "; GTK)";
+    facts.model = system::host_name();
+    facts.os = system::os_name();
+    facts.arch = system::machine_arch();
+    facts.screen_w = 1920;
+    facts.screen_h = 1080;
+    if (services.monitor_size)
+      if (auto size = services.monitor_size(); size && size->first > 0 && size->second > 0) {
+        facts.screen_w = size->first;
+        facts.screen_h = size->second;
+      }
+    std::lock_guard lock(shared->device_facts_mutex);
+    shared->device_facts = std::move(facts);
+  }
+  // 16-17: the settings watcher applies the settings now and on every change.
+  settings::start_watcher(app, shared, services.start_watchers);
+  // 18: renderer messages any page emits.
+  std::weak_ptr<Shared> weak = shared;
+  app->listen_app_event("bx:renderer", [weak](const core_wasm::Json& payload, const std::string&) {
+    if (auto state = weak.lock()) forward_render_message(*state, payload);
+  });
+  // 19: start with the system.
+  apply_autostart(*app, shared->store->config().autostart);
+  // 20: the network watcher.
+  if (services.start_watchers) std::thread(network_watch_loop, shared).detach();
+  // 21: the player or the setup window, never both.
+  if (is_paired(shared->store->config())) {
+    start_player_task(app, shared);
+  } else {
+    show_setup_window(*app, *shared);
+  }
+  // 23: the bundle watch.
+  // On a thread of its own: it sleeps 30 minutes between turns.
+  if (services.start_watchers) std::thread([app, shared] { bundle_watch_task(app, shared); }).detach();
+  // The night-window update; an installed update restarts the application.
+  if (services.start_watchers)
+    updater::spawn_background_update(app, shared, [app, shared] { spawn_restart_later(app, shared); });
+  return shared;
+}
+
+}  // namespace brastelline_desktop

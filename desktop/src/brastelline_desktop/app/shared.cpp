@@ -1,0 +1,44 @@
+#include "brastelline_desktop/app/shared.hpp"
+
+#include "brastelline_desktop/app/lifecycle.hpp"
+
+#include "bx_player/content/bundle.hpp"
+#include "bx_player/base/helpers.hpp"
+
+namespace brastelline_desktop {
+
+bool is_paired(const bx_player::store::ShellConfig& config) {
+  return config.server_url.has_value() && config.player_key.has_value() &&
+         !bx_player::trim_white_space(*config.player_key).empty();
+}
+
+Shared::~Shared() {
+  // No child outlives the shell.
+  stop_child(managed_child);
+}
+
+bx_player::store::ShellConfig Shared::pairing_record() { return store->config(); }
+
+PlayerUrlSources Shared::player_url_sources() {
+  using bx_player::bundle::BundleKind;
+  auto version = [&](BundleKind kind) -> std::optional<std::string> {
+    auto current = bx_player::bundle::current_path(bundle_dir, kind);
+    return current ? std::optional(current->second.version) : std::nullopt;
+  };
+  return PlayerUrlSources{store->config(), version(BundleKind::Renderer), version(BundleKind::StockRenderer),
+                          version(BundleKind::Player), stock_renderer.load()};
+}
+
+std::optional<std::uint32_t> Shared::rotation() {
+  if (!settings) return std::nullopt;
+  return settings->effective().rotation;
+}
+
+void Shared::spawn(std::function<void()> task) { bx_player::runtime::spawn(tasks->executor(), std::move(task)); }
+
+void Shared::views_ready() {
+  std::lock_guard lock(player_events_mutex);
+  if (player_events) player_events->send(bx_player::runtime::ViewsReady{});
+}
+
+}  // namespace brastelline_desktop

@@ -1,0 +1,243 @@
+#include "brastelline_desktop/commands/pairing.hpp"
+#include "brastelline_desktop/app/log_target.hpp"
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/commands/setup_state.hpp"
+#include "brastelline_desktop/app/system.hpp"
+#include "bx_player/api/urls.hpp"
+#include "bx_player/service/pairing/cell.hpp"
+#include "bx_player/base/helpers.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/base/time.hpp"
+
+namespace brastelline_desktop {
+namespace {
+
+namespace api = bx_player::api;
+namespace ev = bx_player::api::pairing_event;
+namespace step = bx_player::api::pairing_step;
+using bx_player::store::CellValue;
+using bx_player::store::GridCell;
+
+
+std::mutex clock_mutex;
+PairingClock clock_override;
+
+PairingClock pairing_clock() {
+  std::lock_guard lock(clock_mutex);
+  PairingClock clock = clock_override;
+  if (!clock.now) clock.now = [] { return static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()); };
+  if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  return clock;
+}
+
+// A decimal integer: an optional sign, then digits only.
+std::optional<std::int64_t> decimal_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A coordinate: a JSON integer, or a text holding a decimal integer once trimmed.
+std::optional<std::int64_t> coordinate(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_string()) return decimal_integer(bx_player::trim_white_space(value.get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+CellValue grid(const std::optional<std::int64_t>& col, const std::optional<std::int64_t>& row) {
+  constexpr std::int64_t max = std::numeric_limits<std::uint32_t>::max();
+  if (!col || !row || *col < 0 || *row < 0 || *col > max || *row > max) return std::monostate{};
+  return GridCell{static_cast<std::uint32_t>(*col), static_cast<std::uint32_t>(*row)};
+}
+
+const Json* member(const Json& object, const char* first, const char* second) {
+  if (auto it = object.find(first); it != object.end()) return &*it;
+  if (auto it = object.find(second); it != object.end()) return &*it;
+  return nullptr;
+}
+
+CellValue text_cell(std::string_view raw) {
+  const std::string_view text = bx_player::trim_white_space(raw);
+  // Two decimal parts split at one of , / x : make a position.
+  for (char sep : {',', '/', 'x', ':'}) {
+    auto at = text.find(sep);
+    if (at == std::string_view::npos || text.find(sep, at + 1) != std::string_view::npos) continue;
+    auto col = decimal_integer(text.substr(0, at));
+    auto row = decimal_integer(text.substr(at + 1));
+    if (col && row) return grid(col, row);
+  }
+  std::string name(text);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.empty() || name.size() > 24) return std::monostate{};
+  bool letter = false;
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') letter = true;
+    else if (!(c >= '0' && c <= '9') && c != '-') return std::monostate{};
+  }
+  if (!letter || name.front() == '-') return std::monostate{};
+  return name;
+}
+
+// The next state of the task's pairing for an event.
+api::PairingState step_state(const api::PairingState& state, api::PairingEvent event) {
+  return api::pairing_state_from_answer(state, event);
+}
+
+void publish(const App& app, Shared& shared, const api::PairingState& state) {
+  {
+    std::lock_guard lock(shared.pairing_mutex);
+    shared.pairing = state;
+  }
+  publish_setup_state(*app, shared);
+}
+
+std::string error_text(const api::ApiError& error) { return error.message; }
+
+}  // namespace
+
+CellValue pairing_position(const Json& cell) {
+  if (cell.is_object()) {
+    if (auto id = cell.find("id"); id != cell.end()) return pairing_position(*id);
+    const Json* col = member(cell, "col", "c");
+    const Json* row = member(cell, "row", "r");
+    if (col == nullptr || row == nullptr) return std::monostate{};
+    return grid(coordinate(*col), coordinate(*row));
+  }
+  if (cell.is_array()) {
+    if (cell.size() != 2) return std::monostate{};
+    return grid(coordinate(cell[0]), coordinate(cell[1]));
+  }
+  if (cell.is_string()) return text_cell(cell.get_ref<const std::string&>());
+  return std::monostate{};
+}
+
+void set_pairing_clock(PairingClock clock) {
+  std::lock_guard lock(clock_mutex);
+  clock_override = std::move(clock);
+}
+
+void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::string server_url) {
+  const PairingClock clock = pairing_clock();
+  std::string base = server_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string model = system::host_name().value_or("Desktop");
+  const std::string device_id = shared->store->config().device_id;
+  if (server_warning(shared->store->config())) bx_player::log::warn(log_target, "pairing over plain http with " + base);
+
+  api::PairingState state = step_state(api::pairing_state::Idle{}, ev::Request{clock.now()});
+  for (;;) {
+    // 1: the server changed, or the screen was paired another way.
+    const auto config = shared->store->config();
+    if (!config.server_url || *config.server_url != server_url) break;
+    const bool paired_here = std::holds_alternative<api::pairing_state::Paired>(state);
+    if (config.player_key && !bx_player::trim_white_space(*config.player_key).empty() && !paired_here) break;
+    // 2-3
+    std::int64_t now = clock.now();
+    state = step_state(state, ev::Tick{now});
+    publish(app, *shared, state);
+    // 4
+    const api::PairingStep next = api::pairing_due(state, now);
+    if (std::holds_alternative<step::Request>(next)) {
+      api::HttpRequest request;
+      request.method = "POST";
+      request.url = base + "/api/player/pair";
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = core_wasm::to_compact(
+          Json{{"device_id", device_id}, {"model", model}, {"platform", std::string(platform_tag)}});
+      auto answer = shared->http.send(request);
+      const std::int64_t at = clock.now();
+      if (!answer) {
+        state = step_state(state, ev::StartFailed{api::network_error(answer.error()).message, at});
+      } else if (answer->status >= 200 && answer->status < 300) {
+        auto code = api::read_pair_code(answer->body, at);
+        if (code) state = step_state(state, ev::Started{code->code, code->poll_secret, code->expires_at, at});
+        else state = step_state(state, ev::StartFailed{error_text(code.error()), at});
+      } else {
+        state = step_state(state, ev::StartFailed{error_text(api::read_error_body(answer->status, answer->body)), at});
+      }
+    } else if (const auto* poll = std::get_if<step::Poll>(&next)) {
+      api::HttpRequest request;
+      request.url = base + "/api/player/pair/" + api::percent_encode(poll->code);
+      request.headers.push_back({"X-Pair-Secret", poll->poll_secret});
+      auto answer = shared->http.send(request);
+      const std::int64_t at = clock.now();
+      if (!answer) {
+        state = step_state(state, ev::PollFailed{api::network_error(answer.error()).message, at});
+      } else {
+        auto status = api::read_pair_status(answer->status, answer->body);
+        if (!status) {
+          state = step_state(state, ev::PollFailed{error_text(status.error()), at});
+        } else if (status->kind == api::PairStatus::Kind::pending) {
+          state = step_state(state, ev::Pending{at});
+        } else if (status->kind == api::PairStatus::Kind::expired) {
+          state = step_state(state, ev::Expired{at});
+        } else {
+          state = step_state(state, ev::Paired{status->key, status->cell});
+        }
+      }
+    } else if (const auto* wait = std::get_if<step::Wait>(&next)) {
+      const std::int64_t ms = std::clamp<std::int64_t>(wait->until - now, 100, 1000);
+      clock.sleep(std::chrono::milliseconds(ms));
+    } else if (std::holds_alternative<step::Paired>(next)) {
+      const auto& paired = std::get<api::pairing_state::Paired>(state);
+      (void)shared->store->set_pairing(paired.key, pairing_position(paired.cell), clock.now());
+      bx_player::log::info(log_target, "paired");
+      publish(app, *shared, state);
+      start_player_task(app, shared);
+      break;
+    } else {
+      break;
+    }
+  }
+  shared->pairing_active.store(false);
+}
+
+void pairing_phase(const App& app, const std::shared_ptr<Shared>& shared, const Json& status) {
+  const bool object = status.is_object();
+  auto flag = [&](const char* key) {
+    if (!object) return false;
+    auto it = status.find(key);
+    return it != status.end() && it->is_boolean() && it->get<bool>();
+  };
+  std::string phase;
+  if (object)
+    if (auto it = status.find("phase"); it != status.end() && it->is_string()) phase = it->get<std::string>();
+  auto show = [&] {
+    const bool open = app->window_exists("setup");
+    show_setup_window(*app, *shared);
+    if (!open) shared->setup_opened_by_link.store(true);
+  };
+  if (phase == "bad_link" || phase == "revoked") show();
+  if (flag("cannot_connect")) {
+    if (!shared->cannot_connect_shown.exchange(true)) show();
+  } else if (flag("logged_in")) {
+    shared->cannot_connect_shown.store(false);
+    // Healthy again: a setup window the link brought up over the player goes.
+    if (phase == "running" && shared->setup_opened_by_link.exchange(false) && app->window_exists("setup") &&
+        is_paired(shared->store->config()))
+      (void)app->close_window("setup");
+  }
+  {
+    std::lock_guard lock(shared->server_status_mutex);
+    shared->server_status = status;
+  }
+  publish_setup_state(*app, *shared);
+}
+
+}  // namespace brastelline_desktop

@@ -1,0 +1,117 @@
+// The log writer: its filter, its line and the rotation of "player.log".
+
+#include "brastelline_desktop/app/logger.hpp"
+
+#include <chrono>
+
+#include "support/temp_dir.hpp"
+
+namespace lg = brastelline_desktop::logger;
+namespace fs = std::filesystem;
+using bx_player::log::Level;
+using bx_player::log::Record;
+
+namespace {
+
+class LevelGuard {
+ public:
+  explicit LevelGuard(Level l) : previous_(bx_player::log::level()) { bx_player::log::set_level(l); }
+  ~LevelGuard() { bx_player::log::set_level(previous_); }
+
+ private:
+  Level previous_;
+};
+
+Record at_ms(std::int64_t ms, Level level, std::string target, std::string message) {
+  return Record{level, std::move(target), std::move(message),
+                std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))};
+}
+
+TEST(DesktopLogger, Filter) {
+  struct Case {
+    Level max;
+    Level level;
+    const char* target;
+    bool passes;
+  } cases[] = {
+      {Level::trace, Level::debug, "hyper::client", false},
+      {Level::trace, Level::trace, "bx_player::runtime::booth_loop", true},
+      {Level::trace, Level::debug, "brastelline_desktop::updater", true},
+      {Level::warn, Level::warn, "hyper::client", true},
+      {Level::warn, Level::error, "gtk", true},
+      {Level::error, Level::warn, "hyper::client", false},
+      {Level::error, Level::warn, "brastelline_desktop", false},
+      {Level::info, Level::info, "bxanything", true},
+      {Level::info, Level::debug, "brastelline_desktop", false},
+      {Level::info, Level::info, "core_wasm", false},
+  };
+  for (const auto& c : cases) {
+    LevelGuard guard(c.max);
+    EXPECT_EQ(lg::DesktopLogger::enabled(c.level, c.target), c.passes) << c.target;
+  }
+}
+
+TEST(DesktopLogger, LineFormatInTheFile) {
+  LevelGuard guard(Level::info);
+  bx_test::TempDir tmp;
+  auto logger = lg::DesktopLogger::open(tmp / "player.log");
+  ASSERT_TRUE(logger->has_file());
+  const std::int64_t day = 86'400'000;
+  logger->log(at_ms(20 * day + 8 * 3'600'000 + 5 * 60'000 + 3'007, Level::info, "brastelline_desktop", "hello"));
+  logger->log(at_ms(21 * day - 1, Level::warn, "bx_player::api", "late"));
+  logger->log(at_ms(21 * day, Level::error, "other", "midnight"));
+  logger->log(at_ms(21 * day, Level::debug, "brastelline_desktop", "dropped"));
+  EXPECT_EQ(bx_test::read_file(tmp / "player.log"),
+            "08:05:03.007Z INFO  brastelline_desktop: hello\n"
+            "23:59:59.999Z WARN  bx_player::api: late\n"
+            "00:00:00.000Z ERROR other: midnight\n");
+}
+
+TEST(DesktopLogger, RotatesPastFiveMebibytes) {
+  LevelGuard guard(Level::info);
+  bx_test::TempDir tmp;
+  const fs::path log = tmp / "player.log";
+  bx_test::write_file(tmp / "player.log.1", "older history");
+  bx_test::write_file(log, std::string(lg::rotate_bytes - 40, 'x'));
+  auto logger = lg::DesktopLogger::open(log);
+  // This line ends exactly at the limit: no rotation yet.
+  const std::string fill(40 - 1 - std::string("00:00:00.000Z INFO  bx: ").size(), 'y');
+  logger->log(at_ms(0, Level::info, "bx", fill));
+  EXPECT_EQ(fs::file_size(log), lg::rotate_bytes);
+  EXPECT_EQ(bx_test::read_file(tmp / "player.log.1"), "older history");
+  // The next one takes it past: the full file becomes "player.log.1".
+  logger->log(at_ms(0, Level::info, "bx", "over"));
+  EXPECT_EQ(fs::file_size(tmp / "player.log.1"), lg::rotate_bytes + std::string("00:00:00.000Z INFO  bx: over\n").size());
+  EXPECT_EQ(fs::file_size(log), 0u);
+  logger->log(at_ms(0, Level::info, "bx", "fresh"));
+  EXPECT_EQ(bx_test::read_file(log), "00:00:00.000Z INFO  bx: fresh\n");
+}
+
+TEST(DesktopLogger, WithoutAFileOnlyTheErrorStream) {
+  LevelGuard guard(Level::info);
+  bx_test::TempDir tmp;
+  auto logger = lg::DesktopLogger::open(tmp / "missing" / "player.log");
+  EXPECT_FALSE(logger->has_file());
+  testing::internal::CaptureStderr();
+  logger->log(at_ms(1000, Level::info, "brastelline_desktop", "to stderr"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "00:00:01.000Z INFO  brastelline_desktop: to stderr\n");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+TEST(DesktopLogger, InstallsOnce) {
+  LevelGuard guard(Level::info);
+  bx_test::TempDir tmp;
+  auto first = lg::DesktopLogger::open(tmp / "player.log");
+  ASSERT_TRUE(lg::install(first, Level::warn));
+  EXPECT_EQ(bx_player::log::level(), Level::warn);
+  EXPECT_FALSE(lg::install(lg::DesktopLogger::open(tmp / "other.log"), Level::trace));
+  EXPECT_EQ(bx_player::log::level(), Level::warn);
+  bx_player::log::warn("brastelline_desktop", "through the facade");
+  bx_player::log::info("brastelline_desktop", "below the level");
+  EXPECT_EQ(bx_test::read_file(tmp / "player.log").find("WARN  brastelline_desktop: through the facade\n"), 14u);
+  EXPECT_EQ(bx_test::read_file(tmp / "player.log").find("below"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "other.log") && fs::file_size(tmp / "other.log") > 0);
+  bx_player::log::set_sink(nullptr);
+}
+
+}  // namespace

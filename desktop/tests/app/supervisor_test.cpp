@@ -1,0 +1,279 @@
+// The supervisor with a real child process: a small shell script that records
+// each start and then ends as the test tells it.
+
+#include "brastelline_desktop/app/supervisor.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace sv = brastelline_desktop::supervisor;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Each start appends BX_SUPERVISED to "runs"; start n then does what its
+// action says: a number is the exit code, "m<code>" leaves the restart marker
+// and exits with the code, "s" dies of SIGSEGV.
+constexpr const char* child_script = R"(d="$1"; shift
+echo "${BX_SUPERVISED-unset}" >> "$d/runs"
+n=$(wc -l < "$d/runs")
+eval "a=\${$n:-0}"
+case "$a" in
+  m*) printf 1 > "$d/data/restart-requested"; exit "${a#m}";;
+  s) kill -SEGV $$;;
+  *) exit "$a";;
+esac
+)";
+
+struct Harness {
+  bx_test::TempDir tmp;
+  std::vector<std::string> printed;
+  std::vector<std::chrono::seconds> slept;
+  bool restart_on = true;
+  std::uint64_t now = 10'000'000;
+
+  sv::Options options(std::vector<std::string> actions) {
+    fs::create_directories(tmp / "data");
+    sv::Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", child_script, "sh", tmp.path().string()};
+    o.arguments.insert(o.arguments.end(), actions.begin(), actions.end());
+    o.data_dir = tmp / "data";
+    o.now_ms = [this] { return now += 1000; };
+    o.sleep = [this](std::chrono::seconds d) { slept.push_back(d); };
+    o.print = [this](const std::string& line) { printed.push_back(line); };
+    o.restart_after_crash = [this](const fs::path&) { return restart_on; };
+    return o;
+  }
+  std::string runs() const { return bx_test::read_file(tmp / "runs"); }
+};
+
+TEST(Supervisor, QuitRestartMarkerAndCrash) {
+  Harness h;
+  EXPECT_TRUE(sv::supervise(h.options({"75", "m0", "1", "0"})));
+  // Every start saw BX_SUPERVISED=1.
+  EXPECT_EQ(h.runs(), "1\n1\n1\n1\n");
+  ASSERT_EQ(h.printed.size(), 1u);
+  EXPECT_EQ(h.printed[0], "supervisor: the player stopped (exit code: 1); starting it again in 2 s");
+  EXPECT_EQ(h.slept, std::vector<std::chrono::seconds>{2s});
+  EXPECT_FALSE(fs::exists(h.tmp / "data" / "restart-requested"));
+  EXPECT_EQ(bx_test::read_file(h.tmp / "data" / "crashes.txt"), std::to_string(h.now));
+}
+
+TEST(Supervisor, StaleMarkerIsClearedBeforeTheFirstStart) {
+  Harness h;
+  auto o = h.options({"0"});
+  bx_test::write_file(h.tmp / "data" / "restart-requested", "1");
+  EXPECT_TRUE(sv::supervise(o));
+  EXPECT_EQ(h.runs(), "1\n");
+  EXPECT_TRUE(h.printed.empty());
+}
+
+TEST(Supervisor, DeathBySignalIsACrash) {
+  Harness h;
+  EXPECT_TRUE(sv::supervise(h.options({"s", "0"})));
+  EXPECT_EQ(h.runs(), "1\n1\n");
+  ASSERT_EQ(h.printed.size(), 1u);
+  EXPECT_EQ(h.printed[0], "supervisor: the player stopped (signal: 11 (SIGSEGV)); starting it again in 2 s");
+  EXPECT_TRUE(fs::exists(h.tmp / "data" / "crashes.txt"));
+}
+
+TEST(Supervisor, RestartAfterCrashOff) {
+  Harness h;
+  h.restart_on = false;
+  EXPECT_TRUE(sv::supervise(h.options({"1", "0"})));
+  EXPECT_EQ(h.runs(), "1\n");
+  ASSERT_EQ(h.printed.size(), 1u);
+  EXPECT_EQ(h.printed[0], "supervisor: the player stopped (exit code: 1); restart after a crash is off");
+  EXPECT_FALSE(fs::exists(h.tmp / "data" / "crashes.txt"));
+}
+
+TEST(Supervisor, CrashWithoutDataFolderEnds) {
+  Harness h;
+  auto o = h.options({"3", "0"});
+  o.data_dir.reset();
+  EXPECT_TRUE(sv::supervise(o));
+  EXPECT_EQ(h.runs(), "1\n");
+  EXPECT_TRUE(h.printed.empty());
+}
+
+TEST(Supervisor, FirstStartFailureLeavesThePlayerToThisProcess) {
+  Harness h;
+  auto o = h.options({});
+  o.executable = h.tmp / "missing-program";
+  EXPECT_FALSE(sv::supervise(o));
+  ASSERT_EQ(h.printed.size(), 1u);
+  EXPECT_EQ(h.printed[0], "supervisor: could not start the player: No such file or directory");
+}
+
+TEST(Supervisor, LaterStartFailureEndsTheSupervisor) {
+  Harness h;
+  // A program that removes itself and asks for a restart.
+  const fs::path program = h.tmp / "player.sh";
+  bx_test::write_file(program, "#!/bin/sh\nrm -f \"$0\"\nexit 75\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto o = h.options({});
+  o.executable = program;
+  o.arguments.clear();
+  EXPECT_TRUE(sv::supervise(o));
+  ASSERT_EQ(h.printed.size(), 1u);
+  EXPECT_EQ(h.printed[0], "supervisor: could not start the player: No such file or directory");
+}
+
+TEST(Supervisor, CrashDelays) {
+  bx_test::TempDir tmp;
+  const fs::path log = tmp / "crashes.txt";
+  const std::uint64_t t0 = 100'000'000;
+  // Crashes one minute apart: the 4th within 10 minutes waits 60 s.
+  EXPECT_EQ(sv::record_crash(log, t0), 2s);
+  EXPECT_EQ(sv::record_crash(log, t0 + 60'000), 2s);
+  EXPECT_EQ(sv::record_crash(log, t0 + 120'000), 2s);
+  EXPECT_EQ(sv::record_crash(log, t0 + 180'000), 60s);
+  // Three minutes apart from here: 7 in 30 minutes still 60 s, the 8th 600 s.
+  EXPECT_EQ(sv::record_crash(log, t0 + 360'000), 60s);
+  EXPECT_EQ(sv::record_crash(log, t0 + 540'000), 60s);
+  EXPECT_EQ(sv::record_crash(log, t0 + 720'000), 60s);
+  EXPECT_EQ(sv::record_crash(log, t0 + 900'000), 600s);
+  // Long after: the old ones fall out.
+  EXPECT_EQ(sv::record_crash(log, t0 + 5'000'000), 2s);
+  EXPECT_EQ(bx_test::read_file(log), std::to_string(t0 + 5'000'000));
+}
+
+TEST(Supervisor, CrashLogReadingAndPruning) {
+  bx_test::TempDir tmp;
+  const fs::path log = tmp / "sub" / "crashes.txt";
+  const std::uint64_t now = 50'000'000;
+  bx_test::write_file(log, "abc\n\n +" + std::to_string(now - 5000) + " \r\n" + std::to_string(now + 1) +
+                               "\n" + std::to_string(now - 1'800'000));
+  EXPECT_EQ(sv::record_crash(log, now), 2s);
+  EXPECT_EQ(bx_test::read_file(log), std::to_string(now - 5000) + "\n" + std::to_string(now));
+
+  bx_test::TempDir tmp2;
+  const fs::path log2 = tmp2 / "crashes.txt";
+  for (int i = 0; i < 25; ++i) sv::record_crash(log2, now + i * 1000);
+  std::string expected;
+  for (int i = 5; i < 25; ++i) expected += (i > 5 ? "\n" : "") + std::to_string(now + i * 1000);
+  EXPECT_EQ(bx_test::read_file(log2), expected);
+}
+
+TEST(Supervisor, UnwritableCrashLogStillAnswers) {
+  bx_test::TempDir tmp;
+  bx_test::write_file(tmp / "file", "x");
+  EXPECT_EQ(sv::record_crash(tmp / "file" / "crashes.txt", 1'000'000), 2s);
+}
+
+TEST(Supervisor, StatusTexts) {
+  struct Case {
+    sv::ChildEnd end;
+    const char* text;
+  } cases[] = {
+      {{false, 1}, "exit code: 1"},
+      {{false, static_cast<int>(0xC0000005u)}, "exit code: 0xc0000005"},
+      {{true, SIGSEGV}, "signal: 11 (SIGSEGV)"},
+      {{true, SIGKILL}, "signal: 9 (SIGKILL)"},
+      {{true, 64}, "signal: 64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sv::status_text(c.end), c.text);
+}
+
+TEST(Supervisor, ShouldSuperviseAndDataFolder) {
+  ::unsetenv("BX_SUPERVISED");
+  ::unsetenv("BX_NO_SUPERVISOR");
+  EXPECT_TRUE(sv::should_supervise());
+  ::setenv("BX_NO_SUPERVISOR", "", 1);
+  EXPECT_FALSE(sv::should_supervise());
+  ::unsetenv("BX_NO_SUPERVISOR");
+  ::setenv("BX_SUPERVISED", "", 1);
+  EXPECT_FALSE(sv::should_supervise());
+  ::unsetenv("BX_SUPERVISED");
+
+  bx_test::TempDir tmp;
+  ::setenv("BX_DATA_DIR", (tmp / "d").c_str(), 1);
+  EXPECT_EQ(sv::data_dir(), tmp / "d");
+  EXPECT_FALSE(sv::take_restart_marker(sv::data_dir()));
+  EXPECT_TRUE(sv::request_restart());
+  EXPECT_EQ(bx_test::read_file(tmp / "d" / "restart-requested"), "1");
+  EXPECT_TRUE(sv::take_restart_marker(sv::data_dir()));
+  EXPECT_FALSE(fs::exists(tmp / "d" / "restart-requested"));
+  ::unsetenv("BX_DATA_DIR");
+  EXPECT_FALSE(sv::take_restart_marker(std::nullopt));
+}
+
+// Runs a supervisor in a process of its own whose player writes its process id
+// and then sleeps; answers the supervisor's and the player's ids.
+struct Forked {
+  pid_t supervisor = -1;
+  pid_t player = -1;
+};
+
+Forked fork_supervisor(const fs::path& dir) {
+  const fs::path pid_file = dir / "player.pid";
+  Forked f;
+  f.supervisor = ::fork();
+  if (f.supervisor == 0) {
+    sv::Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 30", "sh", pid_file.string()};
+    o.data_dir = dir;
+    o.now_ms = [] { return std::uint64_t{1}; };
+    o.sleep = [](std::chrono::seconds) {};
+    o.print = [](const std::string&) {};
+    o.restart_after_crash = [](const fs::path&) { return true; };
+    ::_exit(sv::supervise(o) ? 0 : 1);
+  }
+  for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  f.player = std::atoi(bx_test::read_file(pid_file).c_str());
+  return f;
+}
+
+// Waits at most 5 s for a child of this process; answers its wait status.
+std::optional<int> wait_for(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST(Supervisor, StopSignalsReachThePlayer) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    bx_test::TempDir tmp;
+    Forked f = fork_supervisor(tmp.path());
+    ASSERT_GT(f.player, 0);
+    ::kill(f.supervisor, sig);
+    auto status = wait_for(f.supervisor);
+    ASSERT_TRUE(status) << "the supervisor did not end after signal " << sig;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // The player was reaped by its supervisor: it no longer exists.
+    EXPECT_NE(::kill(f.player, 0), 0);
+    // Asked to stop is no crash.
+    EXPECT_FALSE(fs::exists(tmp / "crashes.txt"));
+  }
+}
+
+TEST(Supervisor, PlayerDiesWithItsSupervisor) {
+  // Orphans come to this process, so the player's end can be read here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  bx_test::TempDir tmp;
+  Forked f = fork_supervisor(tmp.path());
+  ASSERT_GT(f.player, 0);
+  ::kill(f.supervisor, SIGKILL);
+  ASSERT_TRUE(wait_for(f.supervisor));
+  auto status = wait_for(f.player);
+  ASSERT_TRUE(status) << "the player outlived its supervisor";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// The booth view in a real player window (GTK and WebKitGTK under Xvfb), fed
+// the state the runtime's booth host publishes: the
+// booth page loads without the page bridge and attaches over its loopback
+// link, the screenshot shows the print card over the booth block with the
+// player page around it, a resize moves it, a preview picture shows in the
+// card's photo, and a flash covers the window from its start to its end, 5 ms
+// late each time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "brastelline_desktop/media/booth.hpp"
+#include "brastelline_desktop/media/booth_link.hpp"
+#include "brastelline_desktop/windows/host_pages.hpp"
+#include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "bx_player/base/time.hpp"
+#include "support/booth_host_state.hpp"
+#include "support/display.hpp"
+#include "support/eventually.hpp"
+
+namespace {
+
+namespace bd = brastelline_desktop;
+namespace booth = brastelline_desktop::booth;
+namespace platform = brastelline_desktop::platform;
+using core_wasm::Json;
+using bx_player::testing::eventually;
+
+constexpr const char* kPlayerPage =
+    "<!doctype html><html><body style=\"margin:0;background:rgb(0,0,255)\"></body></html>";
+
+struct Pixel {
+  int r = 0, g = 0, b = 0;
+};
+
+Pixel pixel_at(const platform::Image& image, std::uint32_t x, std::uint32_t y) {
+  if (x >= image.width || y >= image.height) return {-1, -1, -1};
+  std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+  auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(image.rgba[at + i])); };
+  return {byte(0), byte(1), byte(2)};
+}
+
+bool near(Pixel p, int r, int g, int b, int tolerance = 12) {
+  return std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance && std::abs(p.b - b) <= tolerance;
+}
+
+// A JPEG of one colour (0xRRGGBB), made with GdkPixbuf.
+std::string booth_window_jpeg(int width, int height, std::uint32_t rgb) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  if (pixbuf == nullptr) return {};
+  gdk_pixbuf_fill(pixbuf, (rgb << 8) | 0xff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::string jpeg;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality", "95", nullptr)) {
+    jpeg.assign(buffer, size);
+  }
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return jpeg;
+}
+
+std::int64_t now_ms() { return static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()); }
+
+struct Placed {
+  booth::Placement placement;
+  std::int64_t at;
+};
+
+TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
+  if (auto problem = bx_test::ensure_display()) GTEST_SKIP() << "no display for the GTK platform: " << *problem;
+  if (!bd::host_pages::embedded("/host/booth.html")) GTEST_SKIP() << "the program was built without the booth page";
+  auto base = std::filesystem::temp_directory_path() / ("bx-booth-window-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base);
+  platform::PlatformPaths paths;
+  paths.runtime_dir = (base / "run").string();
+  platform::GtkPlatform app(paths);
+  ASSERT_TRUE(app.register_scheme("bx-asset", [](platform::SchemeRequest request, platform::SchemeResponder responder) {
+                   platform::SchemeResponse r;
+                   r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+                   if (request.path == "/host/booth.html") {
+                     r.body = std::string(*bd::host_pages::embedded("/host/booth.html"));
+                   } else if (request.path == "/player.html") {
+                     r.body = kPlayerPage;
+                   } else {
+                     r.status = 404;
+                   }
+                   responder.respond(std::move(r));
+                 })
+                  .ok());
+  app.set_command_origins({"http://bx-asset.localhost"});
+
+  std::mutex mutex;
+  std::vector<Placed> placed;
+  std::vector<bx_player::runtime::RuntimeEvent> events;
+  std::vector<std::thread> threads;
+  auto view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
+
+  booth::BoothLink::Handlers handlers;
+  handlers.on_attach = [view_slot](std::shared_ptr<booth::Channel> c) {
+    if (auto v = view_slot->lock()) v->attach_command("player-booth", std::move(c));
+  };
+  handlers.on_message = [view_slot](const Json& m) {
+    if (auto v = view_slot->lock()) v->pointer_command("player-booth", m);
+  };
+  auto started = booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto link = *started;
+
+  booth::Environment env;
+  env.app = &app;
+  env.spawn = [&](std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    threads.emplace_back(std::move(task));
+  };
+  // As the shell does: the timer waits off the main thread, the placement runs on it.
+  env.after = [&](std::int64_t delay, std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    threads.emplace_back([&app, delay, task = std::move(task)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      (void)app.run_on_main(task);
+    });
+  };
+  env.send_event = [&](bx_player::runtime::RuntimeEvent e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+    return true;
+  };
+  env.page_address = [link] { return "http://bx-asset.localhost/host/booth.html?ws=" + link->address(); };
+  env.on_placed = [&](booth::Placement p) {
+    std::lock_guard lock(mutex);
+    placed.push_back({p, now_ms()});
+  };
+  auto view = std::make_shared<booth::BoothView>(std::move(env));
+  *view_slot = view;
+
+  auto attached = [&] {
+    std::lock_guard lock(mutex);
+    for (const auto& e : events)
+      if (std::holds_alternative<bx_player::runtime::BoothAttach>(e)) return true;
+    return false;
+  };
+  auto shot = [&]() -> platform::Image {
+    auto image = app.capture_window("player");
+    return image ? *image : platform::Image{};
+  };
+
+  std::atomic<bool> done{false};
+  std::thread scenario([&] {
+    platform::WindowOptions o;
+    o.label = "player";
+    o.page = platform::Page::external("http://bx-asset.localhost/player.html");
+    o.width = 800;
+    o.height = 600;
+    o.decorations = false;
+    o.resizable = true;
+    EXPECT_TRUE(app.create_window(o).ok());
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(20)))
+        << "the player page shows";
+
+    // The state as the runtime's booth host publishes it when a visitor starts
+    // the booth whose camera window is the right half.
+    auto published = bd_test::booth_host_overlay(Json{{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}, now_ms());
+    ASSERT_TRUE(published);
+    Json state = *published;
+    view->sync(state);
+    EXPECT_TRUE(eventually(attached, std::chrono::seconds(20))) << "the page attached over its link";
+    auto page = app.evaluate("player-booth", "[typeof window.__bxBridge, window.__bxBooth && window.__bxBooth.link]");
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(*page, (Json{"undefined", "ws"})) << "no bridge in the booth view: the page takes its link";
+
+    // The card: 400 wide (the box's width) and 486 tall, centred in the right half.
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 600, 300), 0x1c, 0x1c, 0x1c, 8); }, std::chrono::seconds(30)))
+        << "the photo area of the card";
+    auto image = shot();
+    EXPECT_TRUE(near(pixel_at(image, 600, 70), 0xfb, 0xfa, 0xf6, 6)) << "the card's paper above the photo";
+    EXPECT_TRUE(near(pixel_at(image, 200, 300), 0, 0, 255)) << "the player page around the booth block";
+    EXPECT_TRUE(near(pixel_at(image, 600, 20), 0, 0, 255, 40)) << "the view is transparent above the card";
+    // The card's height over its width is 107:88: find its top and bottom edge in the column x = 410.
+    int top = -1, bottom = -1;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      if (near(pixel_at(image, 410, y), 0xfb, 0xfa, 0xf6, 10)) {
+        if (top < 0) top = static_cast<int>(y);
+        bottom = static_cast<int>(y);
+      }
+    }
+    EXPECT_NEAR(bottom - top + 1, 400.0 * 107 / 88, 6) << top << ".." << bottom;
+
+    // A resize places the view again over the new box.
+    EXPECT_TRUE(app.set_size("player", 1000, 600).ok());
+    EXPECT_TRUE(eventually([&] {
+      auto i = shot();
+      return i.width == 1000 && near(pixel_at(i, 750, 300), 0x1c, 0x1c, 0x1c, 8) && near(pixel_at(i, 480, 300), 0, 0, 255);
+    }, std::chrono::seconds(10)))
+        << "the card follows the window";
+
+    // A preview picture: the page decodes it and draws it in the card's photo.
+    auto green = booth_window_jpeg(320, 240, 0x00c800);
+    ASSERT_FALSE(green.empty());
+    state["phase"] = "preview";
+    view->sync(state);
+    view->send_picture(1, 1, green);
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 750, 300), 0, 200, 0, 30); }, std::chrono::seconds(30)))
+        << "the preview shows in the photo";
+    EXPECT_TRUE(near(pixel_at(shot(), 480, 300), 0, 0, 255)) << "only in the photo";
+
+    // A booth block inside the window, touching none of its edges: the view
+    // covers the block only, so its card (as tall as the block) stays in it.
+    // The block 200,60 400x300; the card 247x300 from x 277; its photo 289..511 across, 77..298 down.
+    state["rect"] = Json{{"x", 0.2}, {"y", 0.1}, {"w", 0.4}, {"h", 0.5}};
+    view->sync(state);
+    EXPECT_TRUE(eventually([&] {
+      auto i = shot();
+      return near(pixel_at(i, 300, 200), 0, 200, 0, 30) && near(pixel_at(i, 700, 450), 0, 0, 255);
+    }, std::chrono::seconds(10)))
+        << "the card in the block: " << pixel_at(shot(), 300, 200).g << ", beside it: " << pixel_at(shot(), 700, 450).b;
+    state["phase"] = "opening";
+
+    // A flash covers the whole window from its start to its end.
+    std::int64_t from = now_ms() + 600;
+    std::int64_t until = from + 1500;
+    Json flash_page{{"at", from}, {"from_ms", 0}, {"step_ms", 100}, {"levels", Json::array()}, {"strength", 1},
+                    {"color", "rgb(255, 0, 0)"}};
+    for (int i = 0; i < 16; ++i) flash_page["levels"].push_back(1);
+    state["flash"] = Json{{"from", from}, {"until", until}, {"at", from}};
+    state["flash"].update(flash_page);
+    state["flash"]["at"] = from;
+    {
+      std::lock_guard lock(mutex);
+      placed.clear();
+    }
+    view->sync(state);
+    EXPECT_TRUE(eventually([&] {
+      auto i = shot();
+      return near(pixel_at(i, 100, 100), 255, 0, 0, 30) && near(pixel_at(i, 900, 500), 255, 0, 0, 30);
+    }, std::chrono::seconds(5)))
+        << "the flash fills the window";
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return !placed.empty() && placed.back().placement == booth::Placement::Rect && placed.size() >= 2;
+    }, std::chrono::seconds(10)));
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_GE(placed.size(), 2u);
+      auto full = std::find_if(placed.begin(), placed.end(), [](const Placed& p) { return p.placement == booth::Placement::Full; });
+      ASSERT_NE(full, placed.end());
+      EXPECT_GE(full->at, from + 5);
+      EXPECT_LT(full->at, from + 5 + 500) << "shown with the flash (generous: the machine may be busy)";
+      EXPECT_GE(placed.back().at, until + 5);
+    }
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(30)))
+        << "the window shows the player again after the flash";
+
+    view->sync(std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !app.webview_exists("player-booth"); }));
+    done = true;
+    app.exit(0);
+  });
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      ADD_FAILURE() << "the scenario did not end within 120 s";
+      app.exit(99);
+    }
+  });
+  app.run();
+  scenario.join();
+  done = true;
+  watchdog.join();
+  for (auto& t : threads) t.join();
+  link->stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+}
+
+}  // namespace
