@@ -102,6 +102,8 @@ class StageInput {
 
   // ---- camera (stage_input_camera.cpp)
   void start_camera_threads(Runtime& rt);
+  // Releases the camera and waits (at most 5 s) until its threads have ended.
+  void stop_camera_threads();
   void camera_claims(Runtime& rt);
   void apply_camera_status(Runtime& rt, Json status);
   bool hands_wanted(Runtime& rt);

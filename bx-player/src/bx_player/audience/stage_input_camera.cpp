@@ -3,6 +3,7 @@
 // claim on the camera, and the camera status the threads report back.
 
 #include <algorithm>
+#include <chrono>
 
 #include "bx_player/audience/camera/sources.hpp"
 #include "bx_player/base/log.hpp"
@@ -108,6 +109,12 @@ camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
 }
 
 void StageInput::start_camera_threads(Runtime& rt) {
+  // Once the runtime stops nobody has the camera: its threads end before the
+  // main loop does, so that none runs on into the program's end.
+  if (rt.stopping) {
+    stop_camera_threads();
+    return;
+  }
   bool hands_on = false;
   camera::CameraSource plan = camera_plan(rt, hands_on);
   // 1.4.
@@ -181,6 +188,18 @@ void StageInput::start_camera_threads(Runtime& rt) {
   }
   // 5.
   if (taken) state.camera_status = Json{{"detail", "a widget on the screen uses the camera"}, {"status", "off"}};
+}
+
+void StageInput::stop_camera_threads() {
+  auto shared = std::move(state.camera_shared);
+  state.camera_shared.reset();
+  state.camera_status.reset();
+  state.hand_state.reset();
+  if (!shared) return;
+  shared->release_camera();
+  // A thread ends within a read of the killed camera program or one step of a model.
+  if (!shared->wait_threads_ended(std::chrono::seconds(5)))
+    log::warn(log_target, "camera: a camera thread did not end within 5 s of the stop");
 }
 
 void StageInput::refresh_booth_camera(Runtime& rt) {

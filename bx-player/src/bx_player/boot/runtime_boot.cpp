@@ -212,6 +212,9 @@ void Runtime::shut_down() {
   parts.wall->leave_realtime(*this);
   // 8. Every sound.
   host->play_sound(SoundRequest::stop_all());
+  // The camera: planned while stopping, it is nobody's; its threads end here
+  // and the camera program with them, instead of running on into the program's end.
+  parts.playback->start_camera_threads(*this);
 }
 
 void Runtime::handle_event(RuntimeEvent event) {

@@ -65,6 +65,25 @@ TEST(SharedState, SleepOutlastsWakeUpsAndEndsOnRelease) {
   EXPECT_LT(Clock::now() - again, 1s);
 }
 
+// A camera thread counts itself out only once it has let go of the state:
+// when the wait for the threads returns, nothing of them holds the state.
+// Repeated, since a reference let go late loses only a race.
+TEST(SharedState, TheWaitForTheThreadsEndsWhenTheyHoldTheStateNoMore) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto shared = std::make_shared<Shared>(CameraSource{}, [](CameraEvent) {});
+    for (const char* name : {"bx-camera", "bx-camera-watch"})
+      spawn_camera_thread(shared, name, [](std::shared_ptr<Shared> sp) {
+        while (!sp->stop.load()) sp->sleep(1s);
+      });
+    std::weak_ptr<Shared> held = shared;
+    shared->release_camera();
+    ASSERT_TRUE(shared->wait_threads_ended(60s));
+    shared.reset();
+    ASSERT_TRUE(held.expired());
+  }
+}
+
 TEST(CaptureRequestOf, Table) {
   CameraSource s;
   s.hands = HandsMode::off;

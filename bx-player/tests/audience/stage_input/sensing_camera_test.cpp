@@ -349,5 +349,42 @@ TEST_F(SensingCameraThreads, TheStillOfAShotGoesToSensorModesUpload) {
   EXPECT_FALSE(input->state.camera_shared->source().stills);
 }
 
+// The runtime stops in the very moment a shot's upload has reported back and
+// the camera reopens without stills: when the stop returns, every camera
+// thread has ended (none runs on into the program's end, where what it
+// touches is freed). Several rounds, each a stop while the reopening runs.
+TEST_F(SensingCameraThreads, TheRuntimesStopEndsTheCameraThreadsWhileTheCameraReopens) {
+  hold_network_keys({target("a", {"presence"})});
+  mode->apply(*rt);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The runtime of the round before was stopped: it runs again, and so does its camera.
+    rt->stopping = false;
+    input->start_camera_threads(*rt);
+    ASSERT_TRUE(input->state.camera_shared);
+    const std::string shot = "0123456789abcdef0123456789abcde" + std::string(1, "0123456789abcdef"[round]);
+    Json command = shoot_command(shoot_args(shot));
+    mode->command(*rt, "booth_shoot", command);
+    ASSERT_TRUE(mode->record().pending_shot);
+    ASSERT_TRUE(pump_until([&] {
+      for (const auto& still : seen_of<SensingStill>())
+        if (still.shot == shot) return true;
+      return false;
+    }));
+    // The upload's report (a failure: there is no service) plans the camera again without stills.
+    ASSERT_TRUE(bx_player::testing::eventually([&] {
+      for (auto& e : drain())
+        if (std::holds_alternative<BoothPhotoUploaded>(e)) rt->handle_event(std::move(e));
+      return !mode->record().pending_shot;
+    }));
+    ASSERT_TRUE(input->state.camera_shared);
+    ASSERT_FALSE(input->state.camera_shared->source().stills);
+    std::weak_ptr<camera::Shared> threads = input->state.camera_shared;
+    rt->shut_down();
+    EXPECT_FALSE(input->state.camera_shared);
+    ASSERT_TRUE(threads.expired()) << "a camera thread runs on after the runtime's stop";
+  }
+}
+
 }  // namespace
 }  // namespace bx_player::runtime::stage_input_test

@@ -216,14 +216,39 @@ nlohmann::json Shared::hands_status() const {
   return hands_status_;
 }
 
+void ThreadCount::started() {
+  std::lock_guard lock(lock_);
+  ++running_;
+}
+
+void ThreadCount::ended() {
+  {
+    std::lock_guard lock(lock_);
+    if (running_ > 0) --running_;
+  }
+  cv_.notify_all();
+}
+
+bool ThreadCount::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  return cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
 void spawn_camera_thread(const std::shared_ptr<Shared>& shared, const std::string& name,
                          std::function<void(std::shared_ptr<Shared>)> body) {
+  std::shared_ptr<ThreadCount> count = shared->threads();
+  count->started();
   try {
-    std::thread([shared, name, body = std::move(body)]() mutable {
+    // A copy of its own (a plain capture of `shared` would be const and could not be handed on).
+    std::thread([sp = shared, name, body = std::move(body), count]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      body(std::move(shared));
+      // The body holds the thread's only reference; it is gone with the call.
+      body(std::move(sp));
+      body = nullptr;
+      count->ended();
     }).detach();
   } catch (const std::system_error& e) {
+    count->ended();
     throw std::system_error(e.code(), "spawn a camera thread");
   }
 }

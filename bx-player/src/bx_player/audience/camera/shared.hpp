@@ -117,6 +117,20 @@ struct BoothStill { std::string shot; Bytes jpeg; };
 using CameraEvent = std::variant<event::Faces, event::Hands, event::Status, event::RemoteStill, event::Preview,
                                  event::BoothLive, event::BoothFaces, event::BoothStill>;
 
+// How many camera threads run. Apart from the state, so that a thread counts
+// itself out only after it has let go of the state.
+class ThreadCount {
+ public:
+  void started();
+  void ended();
+  bool wait_ended(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+};
+
 class Shared {
  public:
   using EventFn = std::function<void(CameraEvent)>;
@@ -146,6 +160,10 @@ class Shared {
   void report_status(const std::string& status, std::optional<std::string> source,
                      std::optional<std::string> detail);
   void emit(CameraEvent event) const { on_event_(std::move(event)); }
+  // The count of the threads started by `spawn_camera_thread` that still run.
+  const std::shared_ptr<ThreadCount>& threads() const { return threads_; }
+  // Waits until every such thread has ended and let go of this state, at most `limit`; false when one still runs.
+  bool wait_threads_ended(std::chrono::milliseconds limit) { return threads_->wait_ended(limit); }
 
   // Frame slot.
   void publish(LatestFrame frame);
@@ -215,10 +233,12 @@ class Shared {
   std::optional<Gate> gate_;
   mutable std::mutex status_lock_;
   nlohmann::json hands_status_;
+  const std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
 };
 
-// Starts a named, detached thread running `body` with its own reference.
-// Throws std::system_error ("spawn a camera thread") when the system refuses.
+// Starts a named, detached thread running `body` with its own reference; the
+// state's count holds it until the body has returned and the reference is
+// gone. Throws std::system_error ("spawn a camera thread") when the system refuses.
 void spawn_camera_thread(const std::shared_ptr<Shared>& shared, const std::string& name,
                          std::function<void(std::shared_ptr<Shared>)> body);
 
