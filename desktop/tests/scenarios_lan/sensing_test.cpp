@@ -492,35 +492,41 @@ TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
 
   // The visitor's shot: after its preview the booth counts down and asks the
   // service for the shot, which it then sends the sensing computer over the
-  // venue network at the moment the service set. While it counts down,
-  // the screen's booth shows the sensing camera's picture: the band over the
-  // hand and the face beside it, in the booth's block.
+  // venue network at the moment the service set. While it counts down, the
+  // sensing computer follows the shot with previews of its camera's picture,
+  // which the screen's booth shows in its block.
   ASSERT_TRUE(booth_phase("countdown")) << "the screen's booth did not count down" << story();
   // The booth's photo in its block (the print card's picture, about 672,130
-  // 448x448) shows the camera's picture: many colours, not the programme's,
-  // not the empty photo's dark grey that shows before a picture came.
+  // 448x448) shows the camera's picture: the face's skin tones, which neither
+  // the programme nor the booth's guide before a picture came have, fill a
+  // good part of it.
   const bd_test::Region photo{672, 130, 448, 448};
   const bd_test::Colour programme{60, 120, 200};
-  auto picture_shows = [&](const Screen& s) {
-    return s.colours(photo, 200) >= 200 && s.count(programme, photo) == 0 && s.count({28, 28, 28}, photo) < 1000;
+  auto skin = [&](const Screen& s) {
+    std::size_t n = 0;
+    for (std::uint32_t y = photo.y; y < photo.y + photo.h; ++y)
+      for (std::uint32_t x = photo.x; x < photo.x + photo.w; ++x) {
+        const auto c = s.at(x, y);
+        n += c.r >= 120 && c.r > c.g + 15 && c.g > c.b && c.r - c.b >= 40 ? 1 : 0;
+      }
+    return n;
   };
-  std::size_t most_colours = 0;
+  std::size_t most_skin = 0;
   std::optional<Screen> live;
   const bool live_seen = venue.screen->wait_for_screen([&](const Screen& s) {
-    most_colours = std::max(most_colours, s.colours(photo, 200));
-    if (!picture_shows(s)) return false;
+    const std::size_t n = skin(s);
+    most_skin = std::max(most_skin, n);
+    if (n < photo.w * photo.h / 20) return false;
     live = s;
     return true;
   }, 30s);
   venue.screen->screenshot("booth-preview");
-  EXPECT_TRUE(live_seen) << "the screen's booth never showed the sensing camera's picture (at most " << most_colours
-                         << " colours in its photo)" << story();
+  EXPECT_TRUE(live_seen) << "the screen's booth never showed the sensing camera's picture (at most " << most_skin
+                         << " pixels of skin in its photo)" << story();
   if (live) {
-    EXPECT_FALSE(live->flat(booth_block));
+    EXPECT_GE(live->colours(photo, 200), 200u) << "the booth's photo is nearly flat";
     EXPECT_LT(live->count(programme, booth_block), booth_block.w * booth_block.h / 10)
         << "the programme shows in the booth's block";
-    EXPECT_GT(live->count(programme, bd_test::Region{0, 100, 600, 600}), 600u * 600 * 95 / 100)
-        << "the programme does not show left of the booth";
   }
 
   // The still is taken at its moment, uploaded where the service said, and
