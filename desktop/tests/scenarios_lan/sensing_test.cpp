@@ -499,7 +499,7 @@ TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
   // The booth's photo in its block (the print card's picture, about 672,130
   // 448x448) shows the camera's picture: the face's skin tones, which neither
   // the programme nor the booth's guide before a picture came have, fill a
-  // good part of it.
+  // good part of it, among many colours.
   const bd_test::Region photo{672, 130, 448, 448};
   const bd_test::Colour programme{60, 120, 200};
   auto skin = [&](const Screen& s) {
@@ -516,7 +516,8 @@ TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
   const bool live_seen = venue.screen->wait_for_screen([&](const Screen& s) {
     const std::size_t n = skin(s);
     most_skin = std::max(most_skin, n);
-    if (n < photo.w * photo.h / 20) return false;
+    // The flash's warm light is flat: the picture has many colours besides.
+    if (n < photo.w * photo.h / 20 || s.colours(photo, 200) < 200) return false;
     live = s;
     return true;
   }, 30s);
@@ -524,7 +525,6 @@ TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
   EXPECT_TRUE(live_seen) << "the screen's booth never showed the sensing camera's picture (at most " << most_skin
                          << " pixels of skin in its photo)" << story();
   if (live) {
-    EXPECT_GE(live->colours(photo, 200), 200u) << "the booth's photo is nearly flat";
     EXPECT_LT(live->count(programme, booth_block), booth_block.w * booth_block.h / 10)
         << "the programme shows in the booth's block";
   }
