@@ -15,12 +15,23 @@
 // The service answers each computer from a fake of its own (its programme,
 // sensor keys, commands), both in the service's namespace.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 
+#include "bx_player/sensors/input_stream/signatures.hpp"
 #include "wall/lan/netns.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_booth.hpp"
@@ -42,6 +53,7 @@ using bx_player::testing::FakeCloud;
 using bx_player::testing::Json;
 using bx_player::testing::Recorded;
 using bx_player::testing::Reply;
+namespace websocket = boost::beast::websocket;
 
 constexpr const char* photos = "/usr/share/doc/opencv-doc/opencv4/html/";
 // The sensor's key text (Base64) that both sides hold.
@@ -131,9 +143,106 @@ Json keys_document(const std::string& device, Json input) {
   return Json{{"v", 1}, {"version", "k1"}, {"device_id", device}, {"sensors", Json::array({sensor})}};
 }
 
-// A booth shot's id and token as the service makes them.
-const std::string shot_id = "0123456789abcdef0123456789abcdef";
+// A booth shot's token as the service makes it.
 const std::string shot_token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456";
+
+// A phone's input stream to the screen's local sensor endpoint: a connection
+// from a venue host's namespace, upgraded as sensor "cam-7" for a stage with
+// the signed headers the endpoint asks, then frames MAC'd with the session's
+// key each way.
+class StreamClient {
+ public:
+  StreamClient(const std::string& netns, const std::string& screen_address, std::uint16_t port,
+               const std::string& screen_device, const std::string& target)
+      : ws_(io_) {
+    int fd = -1;
+    bx_test::NetnsLab::run_in(netns, [&] {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      if (fd < 0 || ::inet_pton(AF_INET, screen_address.c_str(), &to.sin_addr) != 1 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    });
+    if (fd < 0) {
+      problem_ = "no connection to " + screen_address;
+      return;
+    }
+    ws_.next_layer().assign(boost::asio::ip::tcp::v4(), fd);
+    const std::string host = screen_address + ":" + std::to_string(port);
+    const std::string nonce = "scenario-nonce-" + std::to_string(::getpid()) + "-" + std::to_string(bd_test::unix_ms());
+    const std::string ts = std::to_string(bd_test::unix_ms());
+    auto key = bx_player::input_stream::session_key(sensor_secret, nonce, screen_device, target);
+    auto signature = bx_player::input_stream::sign_upgrade(sensor_secret, ts, nonce, target, screen_device, host, "");
+    if (!key || !signature) {
+      problem_ = "the stream could not be signed";
+      return;
+    }
+    key_ = *key;
+    ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      req.set("X-BX-Kid", "cam-7.1");
+      req.set("X-BX-Nonce", nonce);
+      req.set("X-BX-Target", target);
+      req.set("X-BX-Timestamp", ts);
+      req.set("X-BX-Signature", *signature);
+    }));
+    websocket::response_type answer;
+    boost::system::error_code ec;
+    ws_.handshake(answer, host, "/bx/v1/input", ec);
+    if (ec) problem_ = "the upgrade was refused (" + std::to_string(answer.result_int()) + "): " + ec.message();
+  }
+  ~StreamClient() {
+    boost::system::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+  const std::optional<std::string>& problem() const { return problem_; }
+
+  // One pointer event of the source as the stream's next input frame.
+  void point(const char* phase, const char* source, double x, double y) {
+    const Json ev{{"kind", "pointer"}, {"phase", phase}, {"x", x}, {"y", y}, {"source", source}, {"pointer_id", 1}};
+    const std::string body = Json{{"t", "in"}, {"seq", sent_ + 1}, {"at", bd_test::unix_ms()}, {"ev", ev}}.dump();
+    boost::system::error_code ignored;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(bx_player::input_stream::frame_text(key_, false, sent_++, body)), ignored);
+  }
+
+  // The screen's next message, its MAC checked; none on a close, a frame that
+  // does not check, or nothing within the time (the read then stays under way:
+  // a cancelled read would end the stream).
+  std::optional<Json> read(std::chrono::milliseconds within) {
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
+        read_result_ = ec;
+        read_done_ = true;
+      });
+    }
+    io_.restart();
+    io_.run_for(within);
+    if (!read_done_) return std::nullopt;
+    reading_ = false;
+    if (read_result_) return std::nullopt;
+    const std::string text = boost::beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    auto body = bx_player::input_stream::check_frame_mac(key_, true, received_++, text);
+    if (!std::holds_alternative<std::string_view>(body)) return Json{{"unchecked", text}};
+    return Json::parse(std::get<std::string_view>(body), nullptr, false);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::optional<std::string> problem_;
+  std::string key_;
+  std::uint64_t sent_ = 0, received_ = 0;
+  boost::beast::flat_buffer buffer_;
+  bool reading_ = false, read_done_ = false;
+  boost::system::error_code read_result_;
+};
 
 struct SensingVenue {
   VenueLan lan{2};
@@ -142,6 +251,7 @@ struct SensingVenue {
   std::unique_ptr<bx_player::testing::HeartbeatCommands> commands;
   std::unique_ptr<bx_player::testing::FakeSensing> grants;
   std::unique_ptr<bx_player::testing::BoothHosts> upload_host;
+  std::unique_ptr<bx_player::testing::BoothService> booth_service;  // the screen's booth, when it has one
   std::unique_ptr<ProgramRun> screen, sensing;
   bx_test::TempDir tmp;
   fs::path standin_dir = tmp / "standin";
@@ -172,8 +282,12 @@ struct SensingVenue {
   }
 
   // The screen on venue host 1: stage "st" lets visitors point with their
-  // hands; its renderer page takes stage input.
-  void prepare_screen() {
+  // hands; its renderer page takes stage input. With `booth_block` the stage
+  // holds a photo booth posting to engagement "e1" that shoots with the
+  // sensing computer's camera (sensor "cam-7"), in that part of the stage;
+  // the page opens it for a visitor but does not shoot. `idle_timeout_s`
+  // ends an interaction that long after the last input.
+  void prepare_screen(const Json& booth_block = nullptr, double idle_timeout_s = 30) {
     auto& cloud = lan.cloud();
     screen_service = std::make_unique<bd_test::PlayerService>(cloud, true);
     screen_service->serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {60, 120, 200})));
@@ -181,9 +295,29 @@ struct SensingVenue {
                   {"name", "Lobby"},
                   {"width", 1920},
                   {"height", 1080},
-                  {"interaction", {{"enabled", true}, {"hand", true}, {"touch", true}, {"engage_after_s", 0}}}};
-    screen_service->play("n1", Json::array({screen_service->asset("k-img", "a-img", "img.png", "image/png")}),
-                         {Shot{"a-img"}}, Json{{"stage", stage}, {"local_sensors", {{"version", "k1"}}}});
+                  {"interaction",
+                   {{"enabled", true}, {"hand", true}, {"touch", true}, {"engage_after_s", 0},
+                    {"idle_timeout_s", idle_timeout_s}}}};
+    if (!booth_block.is_null()) {
+      booth_service = std::make_unique<bx_player::testing::BoothService>(cloud);
+      // The service accepts the booth's remote shot at the end of its 5 s
+      // countdown, with the shot's token.
+      cloud.route("POST", "/api/player/engage/e1/booth/remote", [](const Recorded&) {
+        const std::int64_t now = bd_test::unix_ms();
+        return bx_player::testing::BoothService::shot_accepted(now + 5000, now + 15000, shot_token);
+      });
+      stage["booth"] = {{"mode", "photobooth"},
+                        {"engagement_id", "e1"},
+                        {"countdown_s", 5},
+                        {"camera", {{"type", "input_device"}, {"key", "cam-7"}, {"sensor_id", "cam-7"}, {"label", "Entrance"}}}};
+    }
+    Json manifest = bd_test::stage_manifest(
+        "n1", Json::array({screen_service->asset("k-img", "a-img", "img.png", "image/png")}), {Shot{"a-img"}},
+        Json{{"stage", stage}, {"local_sensors", {{"version", "k1"}}}});
+    // A visitor who never shoots: the shot is the service's.
+    if (!booth_block.is_null())
+      manifest["programs"][0]["program"]["booth"] = {{"block", "b1"}, {"rect", booth_block}, {"shoot_after_ms", 3'600'000}};
+    screen_service->set_manifest(manifest);
     cloud.route("GET", "/api/player/sensors", [device = screen_device](const Recorded&) {
       return Reply::json(keys_document(
           device, Json{{"role", "receiver"},
@@ -247,8 +381,8 @@ struct SensingVenue {
   }
 
   std::string story() {
-    std::string out = "\nsensing: " + heartbeat_member(*sensing_cloud, sensing_device, "sensing").dump() +
-                      "\nthe screen's camera: " + heartbeat_member(lan.cloud(), screen_device, "camera").dump();
+    std::string out = "\nthe screen's camera: " + heartbeat_member(lan.cloud(), screen_device, "camera").dump();
+    if (sensing_cloud) out += "\nsensing: " + heartbeat_member(*sensing_cloud, sensing_device, "sensing").dump();
     if (sensing) out += "\n==== the sensing computer" + sensing->story(sensing_cloud.get(), sensing_service.get());
     if (screen) out += "\n==== the screen" + screen->story(&lan.cloud(), screen_service.get());
     return out;
@@ -274,7 +408,10 @@ struct SensingVenue {
 TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
   SensingVenue venue;
   if (auto why = venue.unavailable()) GTEST_SKIP() << *why;
-  venue.prepare_screen();
+  // The screen's booth in the right part of its stage: on the 1280x800
+  // screen (the stage 1280x720 between bars) 640,80 512x640.
+  venue.prepare_screen(Json{{"x", 0.5}, {"y", 0.1}, {"w", 0.4}, {"h", 0.8}});
+  const bd_test::Region booth_block{640, 80, 512, 640};
   venue.prepare_sensing(false);
   ASSERT_TRUE(venue.screen->start()) << venue.screen->problem();
   ASSERT_TRUE(venue.sensing->start()) << venue.sensing->problem();
@@ -337,20 +474,69 @@ TEST(SensingScenario, TheSensingComputerFeedsTheScreenAndShootsForItsBooth) {
     return member(r, "near") == "true";
   })) << "the screen's pages were never told of someone near" << story();
 
-  // A remote booth shot for the screen's booth: taken at its moment, the still
-  // uploaded where the service said, and the shot reported done.
-  venue.commands->queue_made([] {
-    const std::int64_t now = bd_test::unix_ms();
-    return std::vector<Json>{Json{{"id", "shot-cmd-1"},
-                                  {"kind", "booth_shoot"},
-                                  {"args",
-                                   {{"sensor_id", "cam-7"},
-                                    {"shot", shot_id},
-                                    {"token", shot_token},
-                                    {"target", "st"},
-                                    {"shoot_at", now + 1500},
-                                    {"expires_at", now + 12000}}}}};
-  });
+  // A visitor opens the screen's booth: it asks the sensing computer over the
+  // venue network for the camera's preview, which the sensing computer
+  // counts among its booth's followers.
+  auto booth_phase = [&](const char* phase) {
+    return venue.screen->wait_for_report(*venue.screen_service, "booth", 60s, [&](const bd_test::PageReport& r) {
+      return member(r, "key") == phase;
+    }).has_value();
+  };
+  ASSERT_TRUE(booth_phase("preview")) << "the screen's booth did not open for the visitor" << story();
+  Json booth;
+  EXPECT_TRUE(venue.sensing->wait_for([&] {
+    booth = at(SensingVenue::heartbeat_member(sensing_cloud, venue.sensing_device, "sensing"), {"booth"});
+    return at(booth, {"previews"}) == 1;
+  }, 60s)) << "the sensing computer does not know of the screen's booth watching its preview: " << booth.dump()
+           << story();
+
+  // The visitor's shot: after its preview the booth counts down and asks the
+  // service for the shot, which it then sends the sensing computer over the
+  // venue network at the moment the service set. While it counts down, the
+  // sensing computer follows the shot with previews of its camera's picture,
+  // which the screen's booth shows in its block.
+  ASSERT_TRUE(booth_phase("countdown")) << "the screen's booth did not count down" << story();
+  // The booth's photo in its block (the print card's picture, about 672,130
+  // 448x448) shows the camera's picture: the face's skin tones, which neither
+  // the programme nor the booth's guide before a picture came have, fill a
+  // good part of it, among many colours.
+  const bd_test::Region photo{672, 130, 448, 448};
+  const bd_test::Colour programme{60, 120, 200};
+  auto skin = [&](const Screen& s) {
+    std::size_t n = 0;
+    for (std::uint32_t y = photo.y; y < photo.y + photo.h; ++y)
+      for (std::uint32_t x = photo.x; x < photo.x + photo.w; ++x) {
+        const auto c = s.at(x, y);
+        n += c.r >= 120 && c.r > c.g + 15 && c.g > c.b && c.r - c.b >= 40 ? 1 : 0;
+      }
+    return n;
+  };
+  std::size_t most_skin = 0;
+  std::optional<Screen> live;
+  const bool live_seen = venue.screen->wait_for_screen([&](const Screen& s) {
+    const std::size_t n = skin(s);
+    most_skin = std::max(most_skin, n);
+    // The flash's warm light is flat: the picture has many colours besides.
+    if (n < photo.w * photo.h / 20 || s.colours(photo, 200) < 200) return false;
+    live = s;
+    return true;
+  }, 30s);
+  venue.screen->screenshot("booth-preview");
+  EXPECT_TRUE(live_seen) << "the screen's booth never showed the sensing camera's picture (at most " << most_skin
+                         << " pixels of skin in its photo)" << story();
+  if (live) {
+    EXPECT_LT(live->count(programme, booth_block), booth_block.w * booth_block.h / 10)
+        << "the programme shows in the booth's block";
+  }
+
+  // The still is taken at its moment, uploaded where the service said, and
+  // the shot reported done.
+  std::vector<Recorded> asked;
+  for (auto& r : venue.lan.cloud().requests())
+    if (r.method == "POST" && r.path == "/api/player/engage/e1/booth/remote") asked.push_back(r);
+  ASSERT_EQ(asked.size(), 1u) << story();
+  const std::string shot_id = at(asked[0].json(), {"shot"}).is_string() ? asked[0].json()["shot"].get<std::string>() : "";
+  EXPECT_EQ(at(asked[0].json(), {"via"}), "lan") << asked[0].body;
   auto done = venue.sensing->wait_for_request(sensing_cloud, "/api/player/booth-camera/done", 90s);
   ASSERT_TRUE(done) << "the shot was never reported" << story();
   const Json status = done->json();
@@ -415,6 +601,63 @@ TEST(SensingScenario, TheSetupWindowShowsTheCameraPicture) {
   const bd_test::Region face{band.x1 + 1, band.y0, width, width};
   EXPECT_GT(shown->colours(face, 256), 100u) << "the picture beside the band is flat";
   EXPECT_TRUE(venue.sensing->stop_cleanly()) << story();
+}
+
+// A sensor of the venue holds an input stream of sensor "cam-7" open to the
+// screen's local sensor endpoint. A visitor's hand pointing through it makes
+// the screen's stage interactive, and the stream is told the session opened;
+// when no input came for the stage's idle time, that it closed.
+TEST(SensingScenario, AnOpenInputStreamHearsTheVisitorStartAndStopInteracting) {
+  SensingVenue venue;
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  if (venue.lan.problem()) GTEST_SKIP() << *venue.lan.problem();
+  venue.prepare_screen(nullptr, 3);
+  ASSERT_TRUE(venue.screen->start()) << venue.screen->problem();
+  auto story = [&] { return venue.story(); };
+  // The endpoint listens once the screen holds the sensor's key.
+  ASSERT_TRUE(venue.screen->wait_for_request(venue.lan.cloud(), "/api/player/sensors", 90s)) << story();
+  std::unique_ptr<StreamClient> phone;
+  ASSERT_TRUE(venue.screen->wait_for([&] {
+    phone = std::make_unique<StreamClient>(venue.lan.lab().name(2), venue.lan.lab().address(1), screen_input_port,
+                                           venue.screen_device, "st");
+    if (!phone->problem()) return true;
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }, 60s)) << "no input stream opened: " << phone->problem().value_or("") << story();
+
+  // Reads the screen's messages until the session notice with that "open"
+  // comes; the messages read on the way are kept for a failure message.
+  std::string heard;
+  auto hears = [&](bool open, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      auto message = phone->read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!message) return false;
+      heard += "\n  " + message->dump();
+      if (at(*message, {"t"}) == "session" && at(*message, {"open"}) == open) {
+        EXPECT_EQ(*message, (Json{{"open", open}, {"t", "session"}}));
+        return true;
+      }
+    }
+    return false;
+  };
+  // Nothing touched yet: the stream hears of no session.
+  EXPECT_FALSE(hears(true, 3s)) << "a session opened before anyone touched the stage:" << heard;
+
+  // The visitor's touch reaches the stage's page, and the stream hears the session open.
+  for (int i = 0; i < 15; ++i) {
+    phone->point("move", "hand", 0.3 + i * 0.02, 0.5);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(venue.screen->wait_for_report(*venue.screen_service, "input", 30s, [](const bd_test::PageReport& r) {
+    return member(r, "kind") == "pointer" && member(r, "source") == "hand";
+  })) << "the hand did not reach the stage" << story();
+  EXPECT_TRUE(hears(true, 30s)) << "the stream never heard the session open:" << heard << story();
+  // No more input: after the idle time the session closes, and the stream hears that too.
+  heard.clear();
+  EXPECT_TRUE(hears(false, 30s)) << "the stream never heard the session close:" << heard << story();
+  phone.reset();
+  EXPECT_TRUE(venue.screen->stop_cleanly()) << story();
 }
 
 }  // namespace
