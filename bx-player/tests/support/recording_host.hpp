@@ -16,14 +16,7 @@ class RecordingHost : public runtime::PlayerHost {
  public:
   using Json = core_wasm::Json;
 
-  static runtime::RenderCaps default_caps() {
-    runtime::RenderCaps caps;
-    caps.renderer = Json::object();
-    caps.platform = "linux";
-    caps.app_version = "0.4.18";
-    caps.user_agent = "BrastellineDesktop/0.4.18";
-    return caps;
-  }
+  static runtime::RenderCaps default_caps();
   // ---- answers (set before the runtime runs, or under answers_lock())
   struct Answers {
     runtime::RenderCaps caps = default_caps();
@@ -47,176 +40,65 @@ class RecordingHost : public runtime::PlayerHost {
   Answers answers;
 
   // ---- what was asked
-  std::vector<Json> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  std::vector<Json> calls() const;
   // The calls of one operation, in order.
-  std::vector<Json> calls(std::string_view op) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Json> out;
-    for (const auto& c : calls_)
-      if (c["op"] == op) out.push_back(c);
-    return out;
-  }
+  std::vector<Json> calls(std::string_view op) const;
   // The names of the operations called, in order.
-  std::vector<std::string> ops() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& c : calls_) out.push_back(c["op"].get<std::string>());
-    return out;
-  }
-  std::vector<Json> rendered() const { return pluck("emit_render", "message"); }
-  std::vector<std::string> ended_tests() const { return texts("end_channel_test", "test_id"); }
-  std::vector<std::string> ended_monitors() const { return texts("end_monitor", "monitor_id"); }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-  }
+  std::vector<std::string> ops() const;
+  std::vector<Json> rendered() const;
+  std::vector<std::string> ended_tests() const;
+  std::vector<std::string> ended_monitors() const;
+  void clear();
 
   // ---- the operations
-  void emit_render(const Json& message) override { record({{"op", "emit_render"}, {"message", message}}); }
-  void reload_renderer(const std::string& reason) override {
-    record({{"op", "reload_renderer"}, {"reason", reason}});
-  }
-  void update_bundle(const Json& bundle) override { record({{"op", "update_bundle"}, {"bundle", bundle}}); }
-  void renderer_failed(const std::string& reason) override {
-    record({{"op", "renderer_failed"}, {"reason", reason}});
-  }
-  std::optional<runtime::PlanesReport> planes_report(const Json& message) override {
-    record({{"op", "planes_report"}, {"message", message}});
-    return std::nullopt;
-  }
-  void play_sound(const runtime::SoundRequest& r) override {
-    record({{"op", "play_sound"}, {"action", r.action}, {"id", r.id}, {"args", r.args}});
-  }
-  void pairing_phase(const Json& phase) override { record({{"op", "pairing_phase"}, {"phase", phase}}); }
-  std::string asset_url(const std::string& key) override {
-    record({{"op", "asset_url"}, {"key", key}});
-    return "http://bx-asset.localhost/a/" + key;
-  }
-  runtime::RenderCaps render_caps() override {
-    record({{"op", "render_caps"}});
-    return answers.caps;
-  }
-  std::optional<std::string> server_environment() override {
-    record({{"op", "server_environment"}});
-    return answers.environment;
-  }
-  std::optional<Json> health() override { return none("health"); }
-  std::optional<Json> firmware() override { return none("firmware"); }
-  std::optional<Json> bluetooth() override { return none("bluetooth"); }
-  std::optional<Json> cast_media() override { return none("cast_media"); }
-  std::optional<std::pair<std::string, Json>> health_override() override {
-    record({{"op", "health_override"}});
-    return std::nullopt;
-  }
-  std::optional<Json> device_facts() override { return none("device_facts"); }
-  bool start_channel_test(const Json& args, std::shared_ptr<runtime::ReportSink> sink) override {
-    record({{"op", "start_channel_test"}, {"args", args}, {"sink", sink != nullptr}});
-    return answers.channel_test_taken;
-  }
-  void end_channel_test(const std::optional<std::string>& id) override {
-    record({{"op", "end_channel_test"}, {"test_id", id ? Json(*id) : Json(nullptr)}});
-  }
-  bool start_monitor(const Json& args, std::shared_ptr<runtime::ReportSink> sink) override {
-    record({{"op", "start_monitor"}, {"args", args}, {"sink", sink != nullptr}});
-    return answers.monitor_taken;
-  }
-  void end_monitor(const std::optional<std::string>& id) override {
-    record({{"op", "end_monitor"}, {"monitor_id", id ? Json(*id) : Json(nullptr)}});
-  }
-  bool camera_blocked() override {
-    record({{"op", "camera_blocked"}});
-    return answers.camera_blocked;
-  }
-  bool camera_paused() override {
-    record({{"op", "camera_paused"}});
-    return false;
-  }
-  bool camera_after_picture() override {
-    record({{"op", "camera_after_picture"}});
-    return false;
-  }
-  bool calibrate(const Json& args) override {
-    record({{"op", "calibrate"}, {"args", args}});
-    return answers.calibrate_taken;
-  }
-  std::shared_ptr<settings::PlayerSettings> settings() override {
-    record({{"op", "settings"}});
-    return answers.settings;
-  }
-  runtime::CommandOutcome run_remote_command(const std::string& kind, const Json& command) override {
-    record({{"op", "run_remote_command"}, {"kind", kind}, {"command", command}});
-    return answers.outcome;
-  }
-  bool offer_command(const Json& command) override {
-    record({{"op", "offer_command"}, {"command", command}});
-    return answers.offer_taken;
-  }
-  std::shared_ptr<print::PrintSystem> print_system() override {
-    record({{"op", "print_system"}});
-    return answers.print_system;
-  }
-  runtime::PrinterScan printer_scan() override {
-    record({{"op", "printer_scan"}});
-    return {};
-  }
-  runtime::ExtensionOffer extension_origin() override {
-    record({{"op", "extension_origin"}});
-    return runtime::shell_action("http://bx-ext.localhost", answers.ext_media, answers.ext_media);
-  }
-  void widget_view(const Json& request) override { record({{"op", "widget_view"}, {"request", request}}); }
-  runtime::LiveLineCaps live_line_caps() override {
-    record({{"op", "live_line_caps"}});
-    return answers.live_caps;
-  }
-  void set_live_line(const Json& line) override { record({{"op", "set_live_line"}, {"line", line}}); }
-  std::uint16_t sensor_port() override {
-    record({{"op", "sensor_port"}});
-    return answers.sensor_port;
-  }
-  bool sensor_endpoint_allowed() override {
-    record({{"op", "sensor_endpoint_allowed"}});
-    return answers.sensor_endpoint_allowed;
-  }
-  unsigned zone_budget() override {
-    record({{"op", "zone_budget"}});
-    return answers.zone_budget;
-  }
-  void build_views(const Json& layout) override { record({{"op", "build_views"}, {"layout", layout}}); }
-  void zones_message(const std::optional<std::string>& zone, const Json& msg) override {
-    record({{"op", "zones_message"}, {"zone", zone ? Json(*zone) : Json(nullptr)}, {"msg", msg}});
-  }
-  bool booth_ok() override {
-    record({{"op", "booth_ok"}});
-    return answers.booth_ok;
-  }
-  void booth_sync(const Json& state) override { record({{"op", "booth_sync"}, {"state", state}}); }
-  void booth_close() override { record({{"op", "booth_close"}}); }
-  void booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) override {
-    record({{"op", "booth_picture"}, {"layer", layer}, {"seq", seq}, {"bytes", bytes ? bytes->size() : 0}});
-  }
+  void emit_render(const Json& message) override;
+  void reload_renderer(const std::string& reason) override;
+  void update_bundle(const Json& bundle) override;
+  void renderer_failed(const std::string& reason) override;
+  std::optional<runtime::PlanesReport> planes_report(const Json& message) override;
+  void play_sound(const runtime::SoundRequest& r) override;
+  void pairing_phase(const Json& phase) override;
+  std::string asset_url(const std::string& key) override;
+  runtime::RenderCaps render_caps() override;
+  std::optional<std::string> server_environment() override;
+  std::optional<Json> health() override;
+  std::optional<Json> firmware() override;
+  std::optional<Json> bluetooth() override;
+  std::optional<Json> cast_media() override;
+  std::optional<std::pair<std::string, Json>> health_override() override;
+  std::optional<Json> device_facts() override;
+  bool start_channel_test(const Json& args, std::shared_ptr<runtime::ReportSink> sink) override;
+  void end_channel_test(const std::optional<std::string>& id) override;
+  bool start_monitor(const Json& args, std::shared_ptr<runtime::ReportSink> sink) override;
+  void end_monitor(const std::optional<std::string>& id) override;
+  bool camera_blocked() override;
+  bool camera_paused() override;
+  bool camera_after_picture() override;
+  bool calibrate(const Json& args) override;
+  std::shared_ptr<settings::PlayerSettings> settings() override;
+  runtime::CommandOutcome run_remote_command(const std::string& kind, const Json& command) override;
+  bool offer_command(const Json& command) override;
+  std::shared_ptr<print::PrintSystem> print_system() override;
+  runtime::PrinterScan printer_scan() override;
+  runtime::ExtensionOffer extension_origin() override;
+  void widget_view(const Json& request) override;
+  runtime::LiveLineCaps live_line_caps() override;
+  void set_live_line(const Json& line) override;
+  std::uint16_t sensor_port() override;
+  bool sensor_endpoint_allowed() override;
+  unsigned zone_budget() override;
+  void build_views(const Json& layout) override;
+  void zones_message(const std::optional<std::string>& zone, const Json& msg) override;
+  bool booth_ok() override;
+  void booth_sync(const Json& state) override;
+  void booth_close() override;
+  void booth_picture(std::uint8_t layer, std::uint32_t seq, std::shared_ptr<const std::string> bytes) override;
 
  private:
-  void record(Json call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::optional<Json> none(const char* op) {
-    record({{"op", op}});
-    return std::nullopt;
-  }
-  std::vector<Json> pluck(std::string_view op, const char* field) const {
-    std::vector<Json> out;
-    for (const auto& c : calls(op)) out.push_back(c[field]);
-    return out;
-  }
-  std::vector<std::string> texts(std::string_view op, const char* field) const {
-    std::vector<std::string> out;
-    for (const auto& c : calls(op)) out.push_back(c[field].is_string() ? c[field].get<std::string>() : "");
-    return out;
-  }
+  void record(Json call);
+  std::optional<Json> none(const char* op);
+  std::vector<Json> pluck(std::string_view op, const char* field) const;
+  std::vector<std::string> texts(std::string_view op, const char* field) const;
   mutable std::mutex mutex_;
   std::vector<Json> calls_;
 };
@@ -224,24 +106,11 @@ class RecordingHost : public runtime::PlayerHost {
 // Collects the events tasks send, through a channel of its own.
 class EventLog {
  public:
-  EventLog() {
-    auto [sender, receiver] = runtime::event_channel();
-    sender_ = std::move(sender);
-    receiver_.emplace(std::move(receiver));
-  }
-  runtime::EventSender sink() const { return sender_; }
+  EventLog();
+  runtime::EventSender sink() const;
   // Every event sent so far, in order.
-  std::vector<runtime::RuntimeEvent> events() {
-    std::lock_guard lock(mutex_);
-    while (auto e = receiver_->try_take()) events_.push_back(std::move(*e));
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    while (receiver_->try_take()) {
-    }
-    events_.clear();
-  }
+  std::vector<runtime::RuntimeEvent> events();
+  void clear();
 
  private:
   std::mutex mutex_;

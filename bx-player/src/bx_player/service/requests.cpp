@@ -4,6 +4,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {
 
@@ -96,8 +97,7 @@ void run_commands_task(ApiClient api, EventSender events, std::vector<std::strin
     if (!acked) log::warn(log_target, "ack before an action: " + acked.error().text());
     // Not run: the runtime forgets them, so that the service's resend runs them.
     for (const auto& command : held) {
-      auto id = command.is_object() ? command.find("id") : command.end();
-      if (command.is_object() && id != command.end() && id->is_string()) done.not_run.push_back(id->get<std::string>());
+      if (const std::string* id = core_wasm::text_member(command, "id")) done.not_run.push_back(*id);
     }
   }
   send(events, std::move(done));
@@ -128,13 +128,10 @@ void fetch_engagement(ApiClient api, std::shared_ptr<PlayerHost> host, std::stri
 void proxy_api_get(ApiClient api, Json request, std::optional<std::string> base, FetchProxy proxy,
                    std::shared_ptr<PlayerHost> host) {
   std::optional<std::string> token;
-  if (request.is_object()) {
-    auto url = request.find("url");
-    if (url != request.end() && url->is_string() && url->get_ref<const std::string&>().find("/api/player/") !=
-                                                        std::string::npos) {
-      // A failed session only means the page's request goes without a token.
-      if (auto session = api.valid_session()) token = session->access_token;
-    }
+  const std::string* url = core_wasm::text_member(request, "url");
+  if (url && url->find("/api/player/") != std::string::npos) {
+    // A failed session only means the page's request goes without a token.
+    if (auto session = api.valid_session()) token = session->access_token;
   }
   if (!proxy) return;
   Json message = proxy(request, base, token);

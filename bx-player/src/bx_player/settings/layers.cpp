@@ -10,6 +10,7 @@
 #include "bx_player/store/store.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::settings {
 namespace {
@@ -227,11 +228,10 @@ DeviceSettings resolve_settings(const State& state, std::string environment) {
 
 Json validate_values(const Json& values) {
   Json out = Json::object();
-  if (!values.is_object()) return out;
   for (std::string_view key : layered_keys) {
-    auto it = values.find(key);
-    if (it == values.end()) continue;
-    if (auto v = validate_value(key, *it)) out[std::string(key)] = std::move(*v);
+    const Json* given = core_wasm::member(values, key);
+    if (!given) continue;
+    if (auto v = validate_value(key, *given)) out[std::string(key)] = std::move(*v);
   }
   return out;
 }
@@ -243,8 +243,8 @@ Json changed_entries(const DeviceSettings& current, const DeviceSettings& candid
     next["rotation"] = candidate.rotation;
   Json changes = Json::object();
   for (auto it = next.begin(); it != next.end(); ++it) {
-    auto old = now.find(it.key());
-    if (old == now.end() || *old != *it) changes[it.key()] = *it;
+    const Json* old = core_wasm::member(now, it.key());
+    if (!old || *old != *it) changes[it.key()] = *it;
   }
   return changes;
 }
@@ -324,28 +324,26 @@ bool PlayerSettings::apply_remote(const Json& config) {
     std::lock_guard lock(state_mutex_);
     const DeviceSettings before = resolve_locked();
     if (config.is_object()) {
-      if (auto r = config.find("rotation"); r != config.end()) state_.config_rotation = config_rotation_of(*r);
-      if (auto it = config.find("settings"); it != config.end()) {
+      if (const Json* r = core_wasm::member(config, "rotation")) state_.config_rotation = config_rotation_of(*r);
+      if (const Json* s = core_wasm::member(config, "settings")) {
         static const Json absent;
-        const Json& s = *it;
         auto member = [&](std::string_view k) -> const Json& {
-          if (!s.is_object()) return absent;
-          auto m = s.find(k);
-          return m == s.end() ? absent : *m;
+          const Json* m = core_wasm::member(*s, k);
+          return m ? *m : absent;
         };
         state_.remote = validate_values(member("values"));
         state_.remote_updated = read_update_times(member("updated"));
         const Json& version = member("version");
         state_.remote_version.reset();
+        // Whole numbers only, none beyond the 64-bit range (core_wasm::whole_number would round and saturate).
         if (version.is_number_unsigned()) {
           if (version.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             state_.remote_version = static_cast<std::int64_t>(version.get<std::uint64_t>());
         } else if (version.is_number_integer()) {
           state_.remote_version = version.get<std::int64_t>();
         }
-        const Json& tz = member("tz");
         state_.remote_tz.reset();
-        if (tz.is_string() && !tz.get_ref<const std::string&>().empty()) state_.remote_tz = tz.get<std::string>();
+        if (const std::string* tz = core_wasm::text_member(*s, "tz"); tz && !tz->empty()) state_.remote_tz = *tz;
       }
     }
     (void)save_locked();

@@ -11,6 +11,7 @@
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/base/time.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace reader = core_wasm::reader;
@@ -68,8 +69,9 @@ struct core_wasm::reader::Spec<DeviceSettings> {
 namespace bx_player::settings {
 namespace {
 
-// A JSON number with a finite whole value (5 and 5.0, not 5.5).
-std::optional<double> whole_number(const Json& v) {
+// A JSON number with a finite whole value (5 and 5.0, not 5.5). Kept apart from
+// core_wasm::whole_number, which rounds fractions down where this refuses them.
+std::optional<double> exact_whole_number(const Json& v) {
   if (!v.is_number()) return std::nullopt;
   double d = v.get<double>();
   if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
@@ -77,7 +79,7 @@ std::optional<double> whole_number(const Json& v) {
 }
 
 std::optional<Json> whole_in(const Json& v, double lo, double hi) {
-  auto d = whole_number(v);
+  auto d = exact_whole_number(v);
   if (!d || *d < lo || *d > hi) return std::nullopt;
   return Json(static_cast<std::int64_t>(*d));
 }
@@ -211,10 +213,10 @@ std::optional<std::vector<PowerWindow>> PowerWindow::parse_list(const Json& valu
   std::vector<PowerWindow> out;
   for (const auto& e : value) {
     if (!e.is_object()) return std::nullopt;
-    auto days = e.find("days");
-    auto off = e.find("off_min");
-    auto on = e.find("on_min");
-    if (days == e.end() || off == e.end() || on == e.end() || !days->is_array()) return std::nullopt;
+    const Json* days = core_wasm::array_member(e, "days");
+    const Json* off = core_wasm::member(e, "off_min");
+    const Json* on = core_wasm::member(e, "on_min");
+    if (!days || !off || !on) return std::nullopt;
     PowerWindow w;
     for (const auto& d : *days) {
       auto n = whole_in(d, 0, 6);
@@ -418,22 +420,12 @@ bool screen_off_at(const std::vector<PowerWindow>& windows, std::int64_t now_ms,
 
 TimeMap read_update_times(const Json& value) {
   TimeMap out;
-  if (!value.is_object()) return out;
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
   for (std::string_view key : layered_keys) {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_number()) continue;
-    if (it->is_number_unsigned()) {
-      auto u = it->get<std::uint64_t>();
-      out.emplace(key, u > static_cast<std::uint64_t>(max) ? max : static_cast<std::int64_t>(u));
-    } else if (it->is_number_integer()) {
-      auto i = it->get<std::int64_t>();
-      if (i >= 0) out.emplace(key, i);
-    } else {
-      double d = it->get<double>();
-      if (!std::isfinite(d) || !(d >= 0)) continue;
-      out.emplace(key, d >= 9223372036854775808.0 ? max : static_cast<std::int64_t>(d));
-    }
+    const Json* v = core_wasm::member(value, key);
+    // Negative and infinite times are skipped; the rest are read as whole numbers.
+    if (!v || (v->is_number_float() && !std::isfinite(v->get<double>()))) continue;
+    auto t = core_wasm::whole_number(v);
+    if (t && *t >= 0) out.emplace(key, *t);
   }
   return out;
 }

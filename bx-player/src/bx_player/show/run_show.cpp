@@ -12,6 +12,7 @@
 #include "bx_player/store/store.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
 #include "core_wasm/selection/rules.hpp"
 
@@ -20,32 +21,18 @@ namespace {
 
 constexpr std::string_view target = "bx.show";
 
-const Json* member_of(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-const Json* member_of(const Json& object, std::string_view key) { return member_of(&object, key); }
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* v = member_of(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using core_wasm::copy_or_null;
+using core_wasm::member;
+using core_wasm::text_member;
+using core_wasm::text_or_empty;
 
 std::optional<std::string> text_opt(const Json& object, std::string_view key) {
   const std::string* t = text_member(object, key);
   return t != nullptr ? std::optional<std::string>(*t) : std::nullopt;
 }
 
-std::string text_or_empty(const Json& object, std::string_view key) {
-  const std::string* t = text_member(object, key);
-  return t != nullptr ? *t : std::string();
-}
-
-Json copy_or_null(const Json* v) { return v != nullptr ? *v : Json(); }
-
 std::optional<std::int64_t> i64_member(const Json& object, std::string_view key) {
-  const Json* v = member_of(object, key);
+  const Json* v = member(object, key);
   return v != nullptr ? whole_i64_of(*v) : std::nullopt;
 }
 
@@ -53,7 +40,7 @@ std::string two_digits(unsigned n) { return (n < 10 ? "0" : "") + std::to_string
 
 // The manifest's "run_order" when it is a non-empty array.
 const Json* run_order_of(const Json& manifest) {
-  const Json* run = member_of(manifest, "run_order");
+  const Json* run = member(manifest, "run_order");
   return run != nullptr && run->is_array() && !run->empty() ? run : nullptr;
 }
 
@@ -73,8 +60,8 @@ RunState load_run_state(const store::KvStore& store) {
   state.stored_text = store.kv_get(run_state_key).value_or(std::string());
   Json doc = Json::parse(state.stored_text, nullptr, false);
   if (doc.is_object()) {
-    state.saved = copy_or_null(member_of(doc, "saved"));
-    state.push = copy_or_null(member_of(doc, "push"));
+    state.saved = copy_or_null(member(doc, "saved"));
+    state.push = copy_or_null(member(doc, "push"));
   }
   return state;
 }
@@ -116,11 +103,11 @@ void collect_source_refs(const std::vector<local_sensors::LiveRow>& rows, std::u
 std::optional<Json> data_sources(const local_sensors::SourceTable& table, const Json* data) {
   if (std::none_of(table.begin(), table.end(), [](const auto& c) { return !c.second.empty(); })) return std::nullopt;
   Json record = Json::object();
-  if (const Json* sources = member_of(data, "sources"); sources != nullptr && sources->is_array())
+  if (const Json* sources = member(data, "sources"); sources != nullptr && sources->is_array())
     for (const Json& source : *sources) {
       const std::string* ref = text_member(source, "ref");
       const std::string* kind = text_member(source, "kind");
-      const Json* rows = member_of(source, "rows");
+      const Json* rows = member(source, "rows");
       if (ref == nullptr || kind == nullptr || (*kind != "feed" && *kind != "records")) continue;
       if (record.contains(*ref) || rows == nullptr || !rows->is_array()) continue;
       record[*ref] = *rows;
@@ -141,7 +128,7 @@ std::optional<Json> data_sources(const local_sensors::SourceTable& table, const 
 }
 
 std::optional<std::string> session_id(const Json& session) {
-  const Json* inner = member_of(session, "session");
+  const Json* inner = member(session, "session");
   return inner != nullptr ? text_opt(*inner, "_id") : std::nullopt;
 }
 
@@ -225,7 +212,7 @@ void ShowRunner::select(Runtime& rt, bool force) {
   facts.vars = stage.vars;
   facts.presence = stage.presence;
   facts.facts = stage.facts;
-  facts.collections = data_sources(stage.sources, data ? data.get() : member_of(*manifest, "data"));
+  facts.collections = data_sources(stage.sources, data ? data.get() : member(*manifest, "data"));
   stage.selection = core_wasm::manifest::select_held(*held_, facts);
   const Json& selection = stage.selection;
 
@@ -233,7 +220,7 @@ void ShowRunner::select(Runtime& rt, bool force) {
   if (rt.host->booth_ok()) neighbours->place_booth(rt, *manifest, selection);
 
   // 5. The stage's channel and theme variables, when they changed.
-  if (const Json* vars = member_of(member_of(selection, "playback"), "vars"); vars != nullptr && !vars->is_null()) {
+  if (const Json* vars = member(member(selection, "playback"), "vars"); vars != nullptr && !vars->is_null()) {
     std::string text = vars->dump();
     if (text != stage.vars_text) {
       stage.vars_text = std::move(text);
@@ -269,7 +256,7 @@ void ShowRunner::select(Runtime& rt, bool force) {
 void ShowRunner::play_step(Runtime& rt, bool force, const Json& clock) {
   StageRecord& stage = rt.stage;
   PlaybackPart& playback = *rt.parts.playback;
-  const Json play = copy_or_null(member_of(stage.selection, "play"));
+  const Json play = copy_or_null(member(stage.selection, "play"));
   const std::string kind = text_opt(play, "kind").value_or("idle_card");
 
   std::optional<std::int64_t> epoch;
@@ -347,7 +334,7 @@ bool ShowRunner::run_order_step(Runtime& rt, bool force, std::int64_t now) {
   // The hosted run: the first entry of the manifest's running orders.
   const Json& run_order = run_order_of(*manifest)->front();
   std::string stage_id;
-  if (const Json* s = member_of(*manifest, "stage")) stage_id = text_or_empty(*s, "_id");
+  if (const Json* s = member(*manifest, "stage")) stage_id = text_or_empty(*s, "_id");
 
   // 1. Step to now.
   Json input = Json::object();
@@ -357,8 +344,8 @@ bool ShowRunner::run_order_step(Runtime& rt, bool force, std::int64_t now) {
   input["generated_at"] = i64_member(*manifest, "generated_at").value_or(0);
   input["now"] = now;
   input["stage_id"] = stage_id;
-  input["takes"] = copy_or_null(member_of(member_of(*manifest, "schedule"), "takes"));
-  input["play_kind"] = copy_or_null(member_of(member_of(stage.selection, "play"), "kind"));
+  input["takes"] = copy_or_null(member(member(*manifest, "schedule"), "takes"));
+  input["play_kind"] = copy_or_null(member(member(stage.selection, "play"), "kind"));
   auto stepped = core_wasm::call_op("run_order.step", std::move(input));
   if (!stepped) {
     rt.record_error("run_order", stepped.error());
@@ -367,7 +354,7 @@ bool ShowRunner::run_order_step(Runtime& rt, bool force, std::int64_t now) {
   const Json& step = *stepped;
 
   // 2. Keep the core's state, in the store too.
-  run.saved = copy_or_null(member_of(step, "saved"));
+  run.saved = copy_or_null(member(step, "saved"));
   save_run_state(rt);
 
   // 3. The timer of the next change.
@@ -378,7 +365,7 @@ bool ShowRunner::run_order_step(Runtime& rt, bool force, std::int64_t now) {
 
   // 4. Does the running order decide the view?
   const std::string* view_key = text_member(step, "view_key");
-  const Json* show = member_of(step, "show");
+  const Json* show = member(step, "show");
   if (view_key == nullptr || show == nullptr || !show->is_boolean() || !show->get<bool>()) return false;
 
   // 5. The same view under the same manifest.
@@ -395,7 +382,7 @@ bool ShowRunner::run_order_step(Runtime& rt, bool force, std::int64_t now) {
   screen_input["run"] = run_order;
   screen_input["stage_id"] = stage_id;
   screen_input["saved"] = run.saved;
-  screen_input["out"] = copy_or_null(member_of(step, "out"));
+  screen_input["out"] = copy_or_null(member(step, "out"));
   screen_input["urls"] = std::move(url_map);
   screen_input["local"] = std::move(local);
   auto screened = core_wasm::call_op("run_order.screen", std::move(screen_input));
@@ -421,8 +408,8 @@ bool ShowRunner::run_order_step(Runtime& rt, bool force, std::int64_t now) {
   next.epoch = i64_member(screen, "epoch");
   next.key = text_or_empty(screen, "id");
   next.story_id = text_opt(screen, "story_id");
-  next.program = copy_or_null(member_of(screen, "program"));
-  if (const Json* s = member_of(screen, "session"); s != nullptr && s->is_object()) next.session = *s;
+  next.program = copy_or_null(member(screen, "program"));
+  if (const Json* s = member(screen, "session"); s != nullptr && s->is_object()) next.session = *s;
   const std::optional<std::string> session = next.session ? session_id(*next.session) : std::nullopt;
   const Playing& current = stage.playing;
   const bool same_new_epoch = current.is_programme() && current.key == next.key && current.epoch != next.epoch;
@@ -452,9 +439,9 @@ Json ShowRunner::with_programme_aliases(Runtime&, Json message) {
 void ShowRunner::take_run_order(Runtime& rt, Json& pushed) {
   Json known = Json::array();
   if (rt.stage.manifest)
-    if (const Json* list = member_of(*rt.stage.manifest, "run_order"); list != nullptr && list->is_array())
+    if (const Json* list = member(*rt.stage.manifest, "run_order"); list != nullptr && list->is_array())
       for (const Json& element : *list)
-        if (const Json* order = member_of(element, "order"))
+        if (const Json* order = member(element, "order"))
           if (const std::string* id = text_member(*order, "id")) known.push_back(*id);
   Json input = Json::object();
   input["held"] = run.push;
@@ -465,11 +452,11 @@ void ShowRunner::take_run_order(Runtime& rt, Json& pushed) {
     rt.record_error("run_order", taken.error());
     return;
   }
-  const Json* changed = member_of(*taken, "changed");
+  const Json* changed = member(*taken, "changed");
   if (changed == nullptr || !changed->is_boolean() || !changed->get<bool>()) return;
-  run.push = copy_or_null(member_of(*taken, "push"));
+  run.push = copy_or_null(member(*taken, "push"));
   save_run_state(rt);
-  if (const Json* refresh = member_of(*taken, "refresh"); refresh != nullptr && refresh->is_boolean() && refresh->get<bool>())
+  if (const Json* refresh = member(*taken, "refresh"); refresh != nullptr && refresh->is_boolean() && refresh->get<bool>())
     rt.parts.link->maybe_fetch_manifest(rt);
   select(rt, false);
 }

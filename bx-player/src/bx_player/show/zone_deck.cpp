@@ -6,6 +6,7 @@
 
 #include "bx_player/content/ext/ext.hpp"
 #include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime::zone_deck {
 
@@ -91,12 +92,6 @@ namespace bx_player::runtime::zone_deck {
 
 namespace {
 
-const Json* find_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A number above 0 (any kind), as a double.
 std::optional<double> positive(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -120,9 +115,9 @@ std::optional<std::int64_t> whole(const Json& value) {
 
 bool judge_perf(ZonePerf& perf, const Json& msg, std::size_t laid_out) {
   bool bad = false;
-  if (const Json* n = find_member(msg, "long_tasks"); n != nullptr && n->is_number_integer())
+  if (const Json* n = core_wasm::member(msg, "long_tasks"); n != nullptr && n->is_number_integer())
     if (auto v = whole(*n); v && *v >= 20) bad = true;
-  if (const Json* l = find_member(msg, "longest_task_ms"); l != nullptr && l->is_number() && l->get<double>() >= 200)
+  if (const Json* l = core_wasm::member(msg, "longest_task_ms"); l != nullptr && l->is_number() && l->get<double>() >= 200)
     bad = true;
   if (!bad) {
     perf.bad_streak = 0;
@@ -176,7 +171,7 @@ bool MountedExtensions::retain(std::vector<Offered> now_offered) {
 
 std::vector<MountedExtensions::Offered> offered_of(const Json* manifest) {
   std::vector<MountedExtensions::Offered> out;
-  const Json* list = manifest != nullptr ? find_member(*manifest, "extensions") : nullptr;
+  const Json* list = manifest != nullptr ? core_wasm::member(*manifest, "extensions") : nullptr;
   if (list == nullptr || !list->is_array()) return out;
   for (const Json& element : *list)
     if (auto m = ext::Manifest::from_value(element)) out.push_back({m->id, m->sha256, m->caps});
@@ -184,11 +179,11 @@ std::vector<MountedExtensions::Offered> offered_of(const Json* manifest) {
 }
 
 const Json* zones_of_stage(const Json& document, std::string_view zone) {
-  const Json* list = find_member(document, "zones");
+  const Json* list = core_wasm::member(document, "zones");
   if (list == nullptr || !list->is_array()) return nullptr;
   for (const Json& element : *list) {
-    const Json* stage = find_member(element, "stage");
-    const Json* id = stage != nullptr ? find_member(*stage, "_id") : nullptr;
+    const Json* stage = core_wasm::member(element, "stage");
+    const Json* id = stage != nullptr ? core_wasm::member(*stage, "_id") : nullptr;
     if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == zone) return &element;
   }
   return nullptr;
@@ -196,10 +191,10 @@ const Json* zones_of_stage(const Json& document, std::string_view zone) {
 
 const Json* layout_programs(const Json& zone_entry, std::string_view key) {
   for (const char* name : {"programs", "layout_programs"}) {
-    const Json* list = find_member(zone_entry, name);
+    const Json* list = core_wasm::member(zone_entry, name);
     if (list == nullptr || !list->is_array()) continue;
     for (const Json& element : *list) {
-      const Json* k = find_member(element, "key");
+      const Json* k = core_wasm::member(element, "key");
       if (k != nullptr && k->is_string() && k->get_ref<const std::string&>() == key) return &element;
     }
   }
@@ -207,9 +202,9 @@ const Json* layout_programs(const Json& zone_entry, std::string_view key) {
 }
 
 std::pair<double, double> stage_size_json(const Json* zone_entry, const zones::Zone& zone) {
-  const Json* stage = zone_entry != nullptr ? find_member(*zone_entry, "stage") : nullptr;
-  const auto w = stage != nullptr ? positive(find_member(*stage, "width")) : std::nullopt;
-  const auto h = stage != nullptr ? positive(find_member(*stage, "height")) : std::nullopt;
+  const Json* stage = zone_entry != nullptr ? core_wasm::member(*zone_entry, "stage") : nullptr;
+  const auto w = stage != nullptr ? positive(core_wasm::member(*stage, "width")) : std::nullopt;
+  const auto h = stage != nullptr ? positive(core_wasm::member(*stage, "height")) : std::nullopt;
   return {w.value_or(zone.rect.w), h.value_or(zone.rect.h)};
 }
 
@@ -235,7 +230,7 @@ std::vector<std::pair<std::string, Json>> copy_to_each_zone(const std::vector<zo
 }
 
 std::optional<std::string> zone_id(const Json& value) {
-  const Json* id = find_member(value, "_id");
+  const Json* id = core_wasm::member(value, "_id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
   return id->get<std::string>();
 }
@@ -252,7 +247,7 @@ std::optional<std::pair<std::string, Json>> shots_timing(const std::string& zone
                                                          std::int64_t now, std::int64_t offset) {
   if (!state.play_message) return std::nullopt;
   Json message = *state.play_message;
-  if (const Json* epoch = find_member(message, "epoch"); epoch != nullptr && state.play)
+  if (const Json* epoch = core_wasm::member(message, "epoch"); epoch != nullptr && state.play)
     if (auto e = whole(*epoch)) {
       const std::int64_t total = zones::shots_total_ms(state.play->program);
       message["position_ms"] = total >= 1 ? zones::loop_position_ms(now, *e, total) : 0;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "bx_player/base/helpers.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::geometry {
@@ -16,16 +17,8 @@ namespace {
 constexpr std::size_t max_mosaic_panels = 32;
 constexpr std::size_t max_name_chars = 24;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using core_wasm::member;
+using core_wasm::text_member;
 
 std::optional<double> finite_number(const Json* v) {
   if (!v || !v->is_number()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace brastelline_desktop::settings {
 namespace {
@@ -17,12 +18,6 @@ namespace bs = bx_player::settings;
 constexpr std::string_view settings_target = "brastelline_desktop::settings";
 
 std::atomic<bool> display_off_flag{false};
-
-Json copy_member(const Json& view, const char* key) {
-  if (!view.is_object()) return nullptr;
-  auto it = view.find(key);
-  return it == view.end() ? Json(nullptr) : *it;
-}
 
 struct Unhonoured {
   std::string_view key;
@@ -87,12 +82,12 @@ Json settings_view(Shared& shared) {
   const DeviceSettings effective = shared.settings->effective();
   const Json layers = shared.settings->view();
   Json out = Json::object();
-  out["failed"] = copy_member(layers, "failed");
-  out["local"] = copy_member(layers, "local");
-  out["locked"] = copy_member(layers, "locked");
+  out["failed"] = core_wasm::member_or_null(layers, "failed");
+  out["local"] = core_wasm::member_or_null(layers, "local");
+  out["locked"] = core_wasm::member_or_null(layers, "locked");
   out["mount_css"] = rotation_style(effective.rotation);
   out["settings"] = effective.serialize();
-  out["version"] = copy_member(layers, "version");
+  out["version"] = core_wasm::member_or_null(layers, "version");
   return out;
 }
 

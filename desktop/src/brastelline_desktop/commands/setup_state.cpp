@@ -6,6 +6,7 @@
 #include "brastelline_desktop/app/system.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/time.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace brastelline_desktop {
@@ -30,11 +31,7 @@ bool text_member_is(const Json& doc, const char* key, std::initializer_list<std:
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-Json member_or_null(const Json& doc, const char* key) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(key);
-  return it == doc.end() ? Json(nullptr) : *it;
-}
+using core_wasm::member_or_null;
 
 }  // namespace
 

@@ -11,11 +11,6 @@ namespace {
 
 constexpr double pose_bound = 1000000;
 
-const Json* text_member(const Json& o, std::string_view key) {
-  const Json* v = member(o, key);
-  return v && v->is_string() ? v : nullptr;
-}
-
 template <std::size_t N>
 bool pick_word(const Json* v, const std::array<std::string_view, N>& words) {
   if (!v || !v->is_string()) return false;
@@ -76,17 +71,6 @@ std::int64_t event_pointer(const Json& event) {
 
 }  // namespace
 
-const Json* member(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-std::string text_or_empty(const Json& o, std::string_view key) {
-  const Json* v = member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 std::optional<double> finite_number(const Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   const double d = v->get<double>();
@@ -116,10 +100,10 @@ std::optional<std::int64_t> whole_number_at_least(const Json* v, std::int64_t le
 std::string_view body_error_code(BodyError e) { return e == BodyError::too_large ? "too_large" : "invalid"; }
 
 std::optional<Json> pointer_event(const Json& ev) {
-  const Json* kind = text_member(ev, "kind");
+  const std::string* kind = core_wasm::text_member(ev, "kind");
   if (!kind) return std::nullopt;
   static constexpr std::array<std::string_view, 3> sources{"touch", "hand", "mouse"};
-  const auto& k = kind->get_ref<const std::string&>();
+  const auto& k = *kind;
   Json out{{"kind", k}};
   if (k == "pointer") {
     static constexpr std::array<std::string_view, 4> phases{"down", "move", "up", "cancel"};

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core_wasm/base/json.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::input_stream {
 
@@ -27,10 +28,9 @@ inline constexpr std::int64_t max_whole = 9007199254740991;
 std::optional<double> finite_number(const Json* v);
 // A JSON number that is whole (a zero fraction counts), |v| <= 2^53 - 1 and >= `least`.
 std::optional<std::int64_t> whole_number_at_least(const Json* v, std::int64_t least);
-// The member of an object, or null.
-const Json* member(const Json& o, std::string_view key);
-// The member's text, or the empty text when it is absent or not a text.
-std::string text_or_empty(const Json& o, std::string_view key);
+// The JSON look-ups of the readers here and of their callers.
+using core_wasm::member;
+using core_wasm::text_or_empty;
 
 struct Ping {
   std::int64_t at = 0;

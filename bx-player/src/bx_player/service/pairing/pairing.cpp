@@ -6,6 +6,7 @@
 
 #include "bx_player/service/command_kinds.hpp"
 #include "bx_player/base/helpers.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::api {
 
@@ -13,11 +14,10 @@ namespace {
 
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 
-std::string text_member(const Json& v, const char* name) {
-  if (!v.is_object()) return {};
-  auto it = v.find(name);
-  if (it == v.end() || !it->is_string()) return {};
-  return std::string(trim_white_space(it->get_ref<const std::string&>()));
+// The member's text without white space around it; pairing answers are typed in by hand.
+std::string trimmed_text(const Json& v, std::string_view name) {
+  const std::string* s = core_wasm::text_member(v, name);
+  return s ? std::string(trim_white_space(*s)) : std::string();
 }
 
 std::int64_t plus(std::int64_t a, std::int64_t b) {
@@ -130,14 +130,14 @@ ApiResult<PairCode> read_pair_code(std::string_view body, std::int64_t now) {
   if (!parsed) return ApiError{200, "bad_response", parsed.error(), nullptr};
   const Json& v = parsed.value();
   PairCode out;
-  out.code = text_member(v, "code");
+  out.code = trimmed_text(v, "code");
   for (auto& c : out.code)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  out.poll_secret = text_member(v, "poll_secret");
+  out.poll_secret = trimmed_text(v, "poll_secret");
   if (out.code.empty() || out.poll_secret.empty())
     return ApiError{200, "bad_response", "Pairing answer had no code.", v};
   std::optional<std::int64_t> expires;
-  if (v.is_object() && v.contains("expires_at")) expires = read_pair_code_field(v["expires_at"]);
+  if (const Json* e = core_wasm::member(v, "expires_at")) expires = read_pair_code_field(*e);
   out.expires_at = expires ? *expires : plus(now, 600000);
   return out;
 }
@@ -148,16 +148,12 @@ ApiResult<PairStatus> read_pair_status(std::uint16_t status, std::string_view bo
   auto parsed = core_wasm::parse_json(body, core_wasm::DuplicateKeys::refuse);
   if (!parsed) return ApiError{status, "bad_response", parsed.error(), nullptr};
   const Json& v = parsed.value();
-  if (v.is_object()) {
-    auto s = v.find("status");
-    if (s != v.end() && s->is_string()) {
-      if (*s == "expired") return PairStatus{PairStatus::Kind::expired, {}, nullptr};
-      if (*s == "paired") {
-        std::string key = text_member(v, "key");
-        if (key.empty()) return ApiError{status, "bad_response", "Paired without a key.", v};
-        Json cell = v.contains("cell") ? v["cell"] : Json(nullptr);
-        return PairStatus{PairStatus::Kind::paired, std::move(key), std::move(cell)};
-      }
+  if (const std::string* s = core_wasm::text_member(v, "status")) {
+    if (*s == "expired") return PairStatus{PairStatus::Kind::expired, {}, nullptr};
+    if (*s == "paired") {
+      std::string key = trimmed_text(v, "key");
+      if (key.empty()) return ApiError{status, "bad_response", "Paired without a key.", v};
+      return PairStatus{PairStatus::Kind::paired, std::move(key), core_wasm::member_or_null(v, "cell")};
     }
   }
   return PairStatus{PairStatus::Kind::pending, {}, nullptr};
@@ -239,11 +235,8 @@ EnvironmentCheck server_base_urls(store::Environment current_environment, std::s
 
 BundleRoute renderer_bundle_route(const Json& answer, std::string_view base) {
   BundleRoute out;
-  const Json* renderer = nullptr;
-  if (answer.is_object()) {
-    if (auto it = answer.find("renderer"); it != answer.end() && it->is_object()) renderer = &*it;
-    else if (auto it2 = answer.find("renderer_bundle"); it2 != answer.end() && it2->is_object()) renderer = &*it2;
-  }
+  const Json* renderer = core_wasm::object_member(answer, "renderer");
+  if (!renderer) renderer = core_wasm::object_member(answer, "renderer_bundle");
   if (!renderer) {
     static const Json::json_pointer pointer("/bundles/renderer");
     if (answer.contains(pointer)) renderer = &answer.at(pointer);
