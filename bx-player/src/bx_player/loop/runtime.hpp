@@ -28,7 +28,6 @@
 #include "bx_player/loop/stage.hpp"
 #include "bx_player/loop/time_source.hpp"
 #include "bx_player/stage/watchdog.hpp"
-#include "bx_player/show/zone_deck.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::cache {

@@ -1,5 +1,7 @@
 #include "bx_player/loop/stage.hpp"
 
+#include <algorithm>
+
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
@@ -35,3 +37,44 @@ std::vector<std::string> listed_sources(const StageRecord& stage) {
 }
 
 }  // namespace bx_player::runtime
+
+namespace bx_player::runtime::zone_deck {
+
+bool MountedExtensions::mount(const std::string& id, const std::string& sha256, const std::vector<std::string>& caps) {
+  auto offer = std::find_if(offered.begin(), offered.end(),
+                            [&](const Offered& o) { return o.id == id && o.sha256 == sha256; });
+  if (offer == offered.end() || mounted.size() >= most) return false;
+  std::vector<std::string> granted;
+  for (const auto& c : caps)
+    if (std::find(offer->caps.begin(), offer->caps.end(), c) != offer->caps.end()) granted.push_back(c);
+  std::sort(granted.begin(), granted.end());
+  granted.erase(std::unique(granted.begin(), granted.end()), granted.end());
+  mounted.push_back(MountedExtension{id, sha256, std::move(granted)});
+  return true;
+}
+
+bool MountedExtensions::unmount(const std::string& id, const std::string& sha256) {
+  auto it = std::find_if(mounted.begin(), mounted.end(),
+                         [&](const MountedExtension& m) { return m.id == id && m.sha256 == sha256; });
+  if (it == mounted.end()) return false;
+  mounted.erase(it);
+  return true;
+}
+
+bool MountedExtensions::clear() {
+  const bool had = !mounted.empty();
+  mounted.clear();
+  return had;
+}
+
+bool MountedExtensions::retain(std::vector<Offered> now_offered) {
+  offered = std::move(now_offered);
+  const std::size_t before = mounted.size();
+  std::erase_if(mounted, [&](const MountedExtension& m) {
+    return std::none_of(offered.begin(), offered.end(),
+                        [&](const Offered& o) { return o.id == m.id && o.sha256 == m.sha256; });
+  });
+  return mounted.size() != before;
+}
+
+}  // namespace bx_player::runtime::zone_deck

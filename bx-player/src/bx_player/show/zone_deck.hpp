@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bx_player/loop/stage.hpp"
 #include "bx_player/show/zones.hpp"
 #include "core_wasm/base/json.hpp"
 
@@ -87,36 +88,6 @@ struct ZonePerf {
 // true when the limit was lowered.
 bool judge_perf(ZonePerf& perf, const Json& msg, std::size_t laid_out);
 
-// A page extension mounted by the renderer page or a zone view, with the
-// capabilities granted (ascending, each once).
-struct MountedExtension {
-  std::string id;
-  std::string sha256;
-  std::vector<std::string> caps;
-  bool operator==(const MountedExtension&) const = default;
-};
-// The extensions the runtime offers its pages and those mounted. The camera
-// goes to an extension only through this list.
-struct MountedExtensions {
-  // Mounted entries are at most this many: a page cannot grow the list.
-  static constexpr std::size_t most = 64;
-  struct Offered {
-    std::string id;
-    std::string sha256;
-    std::vector<std::string> caps;
-  };
-  std::vector<Offered> offered;
-  std::vector<MountedExtension> mounted;
-  // Adds an entry when the extension is offered with that digest; grants the
-  // requested capabilities it declares. True when an entry was added.
-  bool mount(const std::string& id, const std::string& sha256, const std::vector<std::string>& caps);
-  // Removes the first entry of that id and digest; true when one was removed.
-  bool unmount(const std::string& id, const std::string& sha256);
-  // Removes every entry; true when there was one.
-  bool clear();
-  // Replaces the offered list and drops entries no longer offered; true when one was dropped.
-  bool retain(std::vector<Offered> now_offered);
-};
 // The offered records of a manifest's "extensions" (records that do not read are skipped).
 std::vector<MountedExtensions::Offered> offered_of(const Json* manifest);
 
