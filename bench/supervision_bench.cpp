@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <random>
 
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/service/link.hpp"
+#include "bx_player/stage/watchdog.hpp"
 #include "bx_player/store/store.hpp"
 #include "support/null_parts.hpp"
 
@@ -120,7 +122,7 @@ void BM_supervision_pass(benchmark::State& state) {
     rt.link_state = "running";
     rt.logged_in = true;
     rt.sync_route = Runtime::SyncRoute::works;
-    rt.degraded.on_http(rt.server_now(), true);
+    rt.degraded->on_http(rt.server_now(), true);
     rt.manifest_confirmed_at = rt.server_now();
     rt.data_check_at = rt.server_now() + 3'600'000;
     rt.last_heartbeat_at = rt.server_now();
@@ -132,9 +134,9 @@ void BM_supervision_pass(benchmark::State& state) {
     rt.boot_progress.emplace();
     rt.boot_progress->mode = "simple";
     rt.boot_progress->finished = true;
-    rt.presenter_watch.session = "s1";
-    rt.presenter_watch.connection = "connected";
-    rt.presenter_watch.room = "live";
+    rt.presenter_watch->session = "s1";
+    rt.presenter_watch->connection = "connected";
+    rt.presenter_watch->room = "live";
     rt.supervise();
     for (auto _ : state) {
       // Keep the pass in its steady state: no heartbeat or manifest poll falls due.
@@ -150,3 +152,4 @@ void BM_supervision_pass(benchmark::State& state) {
 BENCHMARK(BM_supervision_pass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+

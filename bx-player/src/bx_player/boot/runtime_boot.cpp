@@ -16,10 +16,14 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/loop/realtime.hpp"
 #include "bx_player/sensors/calib_loop.hpp"
+#include "bx_player/sensors/local_sensors/source_table.hpp"
+#include "bx_player/sensors/sensor_mode/hand_presence.hpp"
 #include "bx_player/service/commands.hpp"
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/service/requests.hpp"
 #include "bx_player/stage/playback.hpp"
+#include "bx_player/stage/watchdog.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
@@ -92,14 +96,19 @@ Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, R
       api(std::move(api_in)),
       data_dir(config.data_dir),
       clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, 0, false),
-      degraded(random),
+      degraded(std::make_unique<degraded::Degraded>(random)),
+      presenter_watch(std::make_unique<PresenterWatch>()),
       preview(std::make_shared<PreviewShared>()) {
+  stage.hand_presence = std::make_unique<sensor_mode::HandPresence>();
+  stage.sources = std::make_unique<local_sensors::SourceTable>();
   if (auto* playback = dynamic_cast<StagePlayback*>(parts.playback.get())) {
     playback->state.native_audio = config.native_audio;
     playback->state.renderer_tier = config.tier_default;
   }
   preview->uptime = [t = time] { return t->monotonic_ms(); };
 }
+
+Runtime::~Runtime() = default;
 
 EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services) {
   if (!services.time) services.time = std::make_shared<SystemTime>();
@@ -234,13 +243,13 @@ void Runtime::handle_event(RuntimeEvent event) {
             renderer_loaded_at = system_now();
             renderer_beat_at = 0;
             custom_renderer = e.custom;
-            presenter_watch.reset();
+            presenter_watch->reset();
             p.playback->renderer_loaded(rt, e);
             if (e.sha256) renderer_sha256 = e.sha256;
             if (e.bundle) renderer_bundle = e.bundle;
           },
           [&](NetworkChanged& e) {
-            if (!e.online || degraded.http_ok()) return;
+            if (!e.online || degraded->http_ok()) return;
             if (link_state == "running" && stage_started) {
               p.link->maybe_fetch_manifest(rt);
               return;
@@ -340,7 +349,7 @@ void Runtime::handle_event(RuntimeEvent event) {
             p.wall->leader_position(rt);
           },
           [&](RealtimeState& e) {
-            degraded.on_realtime(server_now(), e.up);
+            degraded->on_realtime(server_now(), e.up);
             p.link->set_marker(rt);
             if (e.up) {
               p.link->maybe_fetch_manifest(rt);

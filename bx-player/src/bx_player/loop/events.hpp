@@ -20,8 +20,12 @@
 #include "bx_player/api/error.hpp"
 #include "bx_player/api/session.hpp"
 #include "bx_player/loop/sound.hpp"
-#include "bx_player/sensors/sensor_http/streams.hpp"
 #include "core_wasm/base/json.hpp"
+
+// What an input stream of the local sensor endpoint hands the runtime (its own record).
+namespace bx_player::sensor_http {
+struct StreamInput;
+}
 
 namespace bx_player::runtime {
 
@@ -354,8 +358,9 @@ struct AudioAction {
 struct Wake {};
 // An input stream of the local sensor endpoint opened, delivered a verified
 // frame or ended.
+// The input is the endpoint's record, held by pointer (never null once sent).
 struct StreamInputEvent {
-  sensor_http::StreamInput input;
+  std::shared_ptr<sensor_http::StreamInput> input;
 };
 
 using RuntimeEvent = std::variant<

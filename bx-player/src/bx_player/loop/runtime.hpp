@@ -18,7 +18,6 @@
 
 #include "bx_player/api/client.hpp"
 #include "bx_player/base/core.hpp"
-#include "bx_player/service/degraded.hpp"
 #include "bx_player/loop/boot_progress.hpp"
 #include "bx_player/loop/channel.hpp"
 #include "bx_player/loop/events.hpp"
@@ -27,17 +26,21 @@
 #include "bx_player/loop/spawner.hpp"
 #include "bx_player/loop/stage.hpp"
 #include "bx_player/loop/time_source.hpp"
-#include "bx_player/stage/watchdog.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::cache {
 class Cache;
+}
+// Held by the record, kept by the parts that include their headers.
+namespace bx_player::degraded {
+class Degraded;
 }
 
 namespace bx_player::runtime {
 
 class EventTimers;
 struct PreviewShared;
+struct PresenterWatch;
 
 // Where the clock's relation to the service is kept between runs.
 inline constexpr const char* held_clock_key = "bx.player.clock.held";
@@ -90,6 +93,7 @@ struct Runtime {
           api::HttpClient http, api::ApiClient api);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
 
   // Builds the runtime, spawns its main loop and gives the shell its sender.
   // Throws std::invalid_argument when a part is missing.
@@ -178,7 +182,7 @@ struct Runtime {
 
   // ---- clock and connectivity
   core::Clock clock;
-  degraded::Degraded degraded;
+  std::unique_ptr<degraded::Degraded> degraded;  // made with the runtime
   bool time_request_pending = false;
 
   // ---- link
@@ -270,7 +274,7 @@ struct Runtime {
   std::uint32_t renderer_restarts = 0;  // since the last hello
   bool stock_fallback = false;
   std::optional<std::string> fallback_reason;
-  PresenterWatch presenter_watch;
+  std::unique_ptr<PresenterWatch> presenter_watch;  // made with the runtime
 
   // ---- heartbeat answer
   std::optional<Json> channel_theme;

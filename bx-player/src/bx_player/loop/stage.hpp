@@ -15,9 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "bx_player/sensors/local_sensors/source_table.hpp"
-#include "bx_player/sensors/sensor_mode/hand_presence.hpp"
 #include "core_wasm/base/json.hpp"
+
+// Records of the sensor parts that the stage record holds without the loop
+// seeing their insides: the parts that use them include their headers.
+namespace bx_player::local_sensors {
+struct SourceTable;
+}
+namespace bx_player::runtime::sensor_mode {
+struct HandPresence;
+}
 
 namespace bx_player::runtime {
 
@@ -60,10 +67,10 @@ struct StageRecord {
   std::optional<Json> presence;
   std::optional<Json> facts;
   // The hand state of the space before the screen and its page variable
-  // (sent with the variables as "hand" while set).
-  sensor_mode::HandPresence hand_presence;
-  // The live rows of the venue's sensors, merged into the selection's collections.
-  local_sensors::SourceTable sources;
+  // (sent with the variables as "hand" while set). Made with the runtime.
+  std::unique_ptr<sensor_mode::HandPresence> hand_presence;
+  // The live rows of the venue's sensors, merged into the selection's collections. Made with the runtime.
+  std::unique_ptr<local_sensors::SourceTable> sources;
 
   // ---- chosen by the show runner
   Json selection;               // the last answer of "manifest.select"; null without a manifest

@@ -35,7 +35,7 @@ std::string endpoint_address_list(const std::vector<local_sensors::Address>& add
 void SensorReadings::endpoint_state(Runtime& rt, EventSender events) {
   endpoint_events_ = events;
   endpoint_ = sensor_http::server_state(
-      [events](sensor_http::StreamInput input) { events.send(StreamInputEvent{std::move(input)}); });
+      [events](sensor_http::StreamInput input) { events.send(StreamInputEvent{std::make_shared<sensor_http::StreamInput>(std::move(input))}); });
   // A screen that runs a booth takes booth-capable streams; what they read
   // reaches the booth host as its remote camera's messages.
   if (rt.host->booth_ok()) {

@@ -2,13 +2,15 @@
 
 #include <utility>
 
-#include "bx_player/sensors/local_sensors/proof.hpp"
-#include "bx_player/sensors/local_sensors/relay.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/loop/log_target.hpp"
-#include "bx_player/service/requests.hpp"
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/sensors/local_sensors/proof.hpp"
+#include "bx_player/sensors/local_sensors/relay.hpp"
+#include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "bx_player/sensors/sensor_http/upgrade.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "bx_player/service/requests.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::runtime {
@@ -81,7 +83,7 @@ void SensorReadings::accept(Runtime& rt, ls::AcceptedReading reading, const Repl
   if (log::enabled(log::Level::info))
     log::info(log_target, "local reading " + reading.id + " for " + log_safe(reading.key.key) + " (" +
                               (reading.relayed ? "relay" : "direct") + ")");
-  if (rt.stage.sources.apply_reading(reading, now)) rows_changed(rt);
+  if (rt.stage.sources->apply_reading(reading, now)) rows_changed(rt);
   outbox_.push(outbox_item(reading, rt.api.device_id), now);
   std::uint64_t relayed = 0;
   if (!reading.relayed) {
@@ -96,7 +98,7 @@ void SensorReadings::accept(Runtime& rt, ls::AcceptedReading reading, const Repl
       }
     }
   }
-  const bool sent = rt.logged_in && rt.degraded.http_ok();
+  const bool sent = rt.logged_in && rt.degraded->http_ok();
   maybe_post_sensor_readings(rt);
   if (reply)
     reply->send(core_wasm::json_object("at", reading.at, "ok", true, "relayed", relayed, "reported",
@@ -134,7 +136,7 @@ void SensorReadings::rows_changed(Runtime& rt) {
 }
 
 bool feed_data_sources(Runtime& rt, std::int64_t now) {
-  if (rt.stage.sources.empty() || !rt.stage.sources.apply_data(stage_data_document(rt), now)) return false;
+  if (rt.stage.sources->empty() || !rt.stage.sources->apply_data(stage_data_document(rt), now)) return false;
   SensorReadings::rows_changed(rt);
   return true;
 }
@@ -290,8 +292,8 @@ void SensorReadings::link_revoked(Runtime& rt) {
   version_.reset();
   keys_wanted_ = false;
   outbox_.clear();
-  if (!rt.stage.sources.empty()) {
-    rt.stage.sources.clear();
+  if (!rt.stage.sources->empty()) {
+    rt.stage.sources->clear();
     rt.parts.playback->refresh_sensor_view(rt);
   }
 }

@@ -2,6 +2,7 @@
 
 #include "bx_player/audience/camera/capture.hpp"
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/settings/settings.hpp"
 
 namespace bx_player::runtime {
@@ -51,7 +52,7 @@ status::StatusSources status_sources(Runtime& rt) {
                  {"native_audio", rt.config.native_audio},
                  {"native_video", false},
                  {"planes", {{"video", 0}, {"web", 1}}}};
-  s.degraded = rt.degraded.answer().value_or(nullptr);
+  s.degraded = rt.degraded->answer().value_or(nullptr);
   s.clock_drift_ms = rt.clock.drift_ms();
   s.now_ms = rt.system_now();
   s.server_now_ms = rt.server_now();

@@ -1,9 +1,10 @@
 // The heartbeat's answer: revocation, settings, the stage's channel and
 // theme, facts, the cast, monitoring, the running order, the warm session,
 // print jobs and commands, applied member by member.
-#include "bx_player/service/pairing/pairing.hpp"
 #include "bx_player/media/monitor.hpp"
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/service/link.hpp"
+#include "bx_player/service/pairing/pairing.hpp"
 #include "bx_player/settings/settings.hpp"
 
 namespace bx_player::runtime {
@@ -43,7 +44,7 @@ void PlayerLink::heartbeat_answer(Runtime& rt, HeartbeatAnswer& answer) {
   if (const Json* server_now = member("server_now"))
     if (auto v = whole(*server_now); v && *v > 0) rt.clock.estimate(answer.started_at, *v, rt.clock.now());
   const std::int64_t now = rt.server_now();
-  rt.degraded.on_http(now, true);
+  rt.degraded->on_http(now, true);
   set_marker(rt);
   if (rt.unreachable_since) {
     rt.unreachable_since.reset();

@@ -8,11 +8,12 @@
 #include <limits>
 #include <utility>
 
+#include "bx_player/api/urls.hpp"
 #include "bx_player/base/core.hpp"
-#include "bx_player/service/heartbeat.hpp"
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/api/urls.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "bx_player/service/heartbeat.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/arith.hpp"
 
@@ -66,7 +67,7 @@ Json link_phase(const Runtime& rt, std::int64_t now) {
       {"cannot_connect", cannot_connect},
       {"device_id", rt.api.device_id},
       {"logged_in", rt.logged_in},
-      {"mode", rt.degraded.mode()},
+      {"mode", rt.degraded->mode()},
       {"notice", text_or_null(rt.notice)},
       {"phase", rt.link_state},
       {"server_error", text_or_null(rt.server_error)},
@@ -108,7 +109,7 @@ void Runtime::on_api_error(api::ApiError error, std::string_view what) {
     return;
   }
   // Transient: the service may come back.
-  degraded.on_http(server_now(), false);
+  degraded->on_http(server_now(), false);
   parts.link->set_marker(*this);
   if (!unreachable_since) unreachable_since = system_now();
   server_error = error.status != 0 ? error.message + " (HTTP " + std::to_string(error.status) + ")" : error.message;
@@ -177,9 +178,9 @@ void PlayerLink::start_link(Runtime& rt) {
     if (auto it = manifest->find("expires_at"); it != manifest->end()) expires_at = whole_i64(*it);
     rt.parts.playback->stage_data(rt, *manifest, data);
     rt.parts.wall->apply_transports(rt, sync);
-    rt.degraded.on_manifest(rt.server_now(), expires_at, true);
+    rt.degraded->on_manifest(rt.server_now(), expires_at, true);
   } else {
-    rt.degraded.on_tick(rt.server_now());
+    rt.degraded->on_tick(rt.server_now());
     rt.parts.playback->push_status(rt);
   }
   set_marker(rt);
@@ -191,7 +192,7 @@ void PlayerLink::start_link(Runtime& rt) {
 }
 
 void PlayerLink::retry_session(Runtime& rt) {
-  const auto& answer = rt.degraded.record();
+  const auto& answer = rt.degraded->record();
   const bool retry = answer && answer->retry;
   if (rt.link_state == "running" && (rt.logged_in || !retry)) return;
   const std::int64_t now = rt.system_now();
@@ -226,7 +227,7 @@ void PlayerLink::start_stage(Runtime& rt, SessionStarted& answer) {
   const api::Session& session = *answer.result;
   rt.logged_in = true;
   rt.sync_route = Runtime::SyncRoute::untried;
-  rt.degraded.on_http(rt.server_now(), true);
+  rt.degraded->on_http(rt.server_now(), true);
   set_marker(rt);
   if (rt.unreachable_since) {
     rt.unreachable_since.reset();
@@ -454,7 +455,7 @@ void PlayerLink::start_due_requests(Runtime& rt) {
   if (rt.pending_sync.heartbeat && rt.link_state == "running" && rt.logged_in) {
     // Let the due poll and the data check ride along when they are near.
     if (rt.due_poll_at && *rt.due_poll_at - rt.system_now() <= 10000) send_due(rt);
-    if (rt.degraded.http_ok() && !rt.data_request_pending && sat_sub(rt.data_check_at, rt.server_now()) <= 10000)
+    if (rt.degraded->http_ok() && !rt.data_request_pending && sat_sub(rt.data_check_at, rt.server_now()) <= 10000)
       maybe_fetch_data(rt);
   }
   Runtime::PendingSync taken = std::exchange(rt.pending_sync, {});
@@ -523,7 +524,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
     if (const Json* now = part("server_now"))
       if (auto server_now = whole_i64(*now); server_now && *server_now > 0)
         rt.clock.estimate(answer.started_at, *server_now, rt.time->wall_ms());
-  rt.degraded.on_http(rt.server_now(), true);
+  rt.degraded->on_http(rt.server_now(), true);
   set_marker(rt);
   if (rt.unreachable_since) {
     rt.unreachable_since.reset();
@@ -565,7 +566,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
 void PlayerLink::restart_session(Runtime& rt) { rt.start_session(); }
 
 void PlayerLink::set_marker(Runtime& rt) {
-  const auto& answer = rt.degraded.record();
+  const auto& answer = rt.degraded->record();
   if (answer) {
     if (answer->marker != rt.marker_shown) {
       rt.marker_shown = answer->marker;
@@ -575,13 +576,13 @@ void PlayerLink::set_marker(Runtime& rt) {
     rt.marker_shown = false;
     rt.parts.playback->push_status(rt);
   }
-  const std::string mode = rt.degraded.mode();
+  const std::string mode = rt.degraded->mode();
   if (mode != rt.last_mode) {
     rt.last_mode = mode;
     rt.report_link_phase();
   }
   if (report_told_mode(rt.last_report_key, mode)) return;
-  if (rt.degraded.http_ok()) rt.link_attempts = 0;
+  if (rt.degraded->http_ok()) rt.link_attempts = 0;
   rt.arm_early_heartbeat();
 }
 

@@ -3,11 +3,13 @@
 #include <cmath>
 #include "bx_player/loop/log_target.hpp"
 
-#include "bx_player/service/heartbeat.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/sensors/calib_loop.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "bx_player/service/heartbeat.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/service/requests.hpp"
+#include "bx_player/stage/watchdog.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
@@ -94,7 +96,7 @@ void Runtime::supervise() {
   if (stopping) return;
   check_clock_jump();
   if (core_wasm::arith::sat_sub(server_now(), held_clock_saved_at) >= hold_clock_every_ms) hold_clock();
-  degraded.on_tick(server_now());
+  degraded->on_tick(server_now());
   parts.link->set_marker(*this);
   parts.link->supervise(*this);
   check_preview(*this);
@@ -143,7 +145,7 @@ void PlayerLink::supervise(Runtime& rt) {
 }
 
 void PlayerLink::poll_link(Runtime& rt, std::int64_t now) {
-  const auto& answer = rt.degraded.record();
+  const auto& answer = rt.degraded->record();
   const bool http_up = answer && answer->state.http;
   const bool retry = answer && answer->retry;
   if (rt.link_state == "running" && rt.logged_in) {
@@ -174,7 +176,7 @@ void PlayerLink::playing_upkeep(Runtime& rt, std::int64_t now) {
     media_session = playback.session_id(rt);
     if (!media_session) return;
   } else {
-    if (!rt.degraded.http_ok()) return;
+    if (!rt.degraded->http_ok()) return;
     auto run_key = playback.playing_run_key(rt);
     if (!(run_key && is_running_order_key(*run_key))) {
       if (rt.trigger_gate.pending && now >= *rt.trigger_gate.pending) {
@@ -232,7 +234,7 @@ void PlayerLink::check_presenters(Runtime& rt) {
              session->value("status", Json(nullptr)) == Json("live");
     }
   }
-  PresenterVerdict verdict = check_presenter(rt.presenter_watch, live, now);
+  PresenterVerdict verdict = check_presenter(*rt.presenter_watch, live, now);
   switch (verdict.kind) {
     case PresenterVerdict::Kind::none:
       return;

@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "bx_player/base/log.hpp"
-#include "bx_player/stage/playback.hpp"
-#include "bx_player/loop/runtime.hpp"
-#include "bx_player/show/zone_deck.hpp"
-#include "bx_player/store/store.hpp"
 #include "bx_player/base/time.hpp"
+#include "bx_player/loop/runtime.hpp"
+#include "bx_player/sensors/local_sensors/source_table.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "bx_player/show/zone_deck.hpp"
+#include "bx_player/stage/playback.hpp"
+#include "bx_player/store/store.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
@@ -208,11 +210,11 @@ void ShowRunner::select(Runtime& rt, bool force) {
   facts.clock = core_wasm::resolve::VenueClock{clock["date"].get<std::string>(), clock["day"].get<std::int64_t>(),
                                                clock["min"].get<std::int64_t>()};
   facts.now = now;
-  facts.online = rt.degraded.http_ok();
+  facts.online = rt.degraded->http_ok();
   facts.vars = stage.vars;
   facts.presence = stage.presence;
   facts.facts = stage.facts;
-  facts.collections = data_sources(stage.sources, data ? data.get() : member(*manifest, "data"));
+  facts.collections = data_sources(*stage.sources, data ? data.get() : member(*manifest, "data"));
   stage.selection = core_wasm::manifest::select_held(*held_, facts);
   const Json& selection = stage.selection;
 

@@ -5,13 +5,14 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/base/time.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/loop/timers.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "bx_player/service/requests.hpp"
 #include "bx_player/show/zone_deck.hpp"
 #include "bx_player/stage/session_refresh.hpp"
 #include "bx_player/store/store.hpp"
-#include "bx_player/base/time.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 
@@ -310,7 +311,7 @@ bool StagePlayback::asset_tally(Runtime& rt) {
 AssetUrls StagePlayback::widget_requests(Runtime& rt, const Json& manifest, const Json* data) {
   AssetUrls out;
   std::optional<std::string> leader;
-  if (!rt.degraded.http_ok()) leader = neighbours->leader_base(rt);
+  if (!rt.degraded->http_ok()) leader = neighbours->leader_base(rt);
   const std::string base = rt.asset_base.empty() ? rt.config.server_url.value_or("") : rt.asset_base;
   std::shared_ptr<cache::Cache> store;
   if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->manager())
@@ -561,7 +562,7 @@ void StagePlayback::answer_succeeded(Runtime& rt, const Json& answer, std::int64
       rt.hold_clock();
     }
   // 2, 3.
-  rt.degraded.on_http(rt.server_now(), true);
+  rt.degraded->on_http(rt.server_now(), true);
   rt.parts.link->set_marker(rt);
   // 4.
   if (rt.unreachable_since) {
@@ -788,7 +789,7 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
     queue_cache_plan(rt);
     std::optional<std::int64_t> expires;
     if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
-    rt.degraded.on_manifest(rt.server_now(), expires, true);
+    rt.degraded->on_manifest(rt.server_now(), expires, true);
     rt.parts.link->set_marker(rt);
     if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
     rt.parts.show->select(rt, true);
@@ -869,7 +870,7 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
   // 10.
   std::optional<std::int64_t> expires;
   if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
-  rt.degraded.on_manifest(rt.server_now(), expires, true);
+  rt.degraded->on_manifest(rt.server_now(), expires, true);
   rt.parts.link->set_marker(rt);
   neighbours->push_status_overlay(rt, false);
   apply_data(rt);

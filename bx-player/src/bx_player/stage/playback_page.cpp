@@ -7,15 +7,18 @@
 #include <limits>
 
 #include "bx_player/base/helpers.hpp"
-#include "bx_player/loop/log_target.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/link.hpp"
-#include "bx_player/stage/playback.hpp"
+#include "bx_player/base/time.hpp"
+#include "bx_player/loop/log_target.hpp"
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/sensors/local_sensors/source_table.hpp"
+#include "bx_player/sensors/sensor_mode/hand_presence.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "bx_player/service/link.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/show/zone_deck.hpp"
+#include "bx_player/stage/playback.hpp"
 #include "bx_player/stage/session_refresh.hpp"
-#include "bx_player/base/time.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 
@@ -145,7 +148,7 @@ Json StagePlayback::status_overlay(Runtime& rt) {
     o["lines"] = Json::array({rt.config.cell ? "Panel " + *rt.config.cell : std::string("Single screen"),
                               "Device " + device, rt.host->render_caps().platform});
   } else if (!rt.stage.manifest) {
-    const auto& answer = rt.degraded.record();
+    const auto& answer = rt.degraded->record();
     const bool http = answer && answer->state.http;
     o["kind"] = "waiting";
     o["stage_name"] = text_or_null(rt.stage_name);
@@ -208,14 +211,14 @@ Json StagePlayback::read_facts(Runtime&, const std::optional<Json>& facts) { ret
 
 void StagePlayback::send_vars(Runtime& rt) {
   Json vars = core_wasm::json_object("presence", rt.stage.presence ? *rt.stage.presence : Json(nullptr));
-  if (rt.stage.hand_presence.variable) vars["hand"] = *rt.stage.hand_presence.variable;
+  if (rt.stage.hand_presence->variable) vars["hand"] = *rt.stage.hand_presence->variable;
   emit_page(rt, page_message("vars", std::move(vars)));
 }
 
 void StagePlayback::collections_text(Runtime& rt) {
   const Json* data = rt.stage.data.get();
   if (!data && rt.stage.manifest) data = member(*rt.stage.manifest, "data");
-  std::optional<Json> collections = run_show::data_sources(rt.stage.sources, data);
+  std::optional<Json> collections = run_show::data_sources(*rt.stage.sources, data);
   Json message = core_wasm::json_object("collections", collections ? *collections : Json(nullptr), "type",
                                         "local_records");
   std::string text = core_wasm::to_compact(message);

@@ -3,13 +3,14 @@
 
 #include <thread>
 
-#include "bx_player/content/cache/cache.hpp"
-#include "bx_player/wall/geometry.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/realtime/realtime_link.hpp"
+#include "bx_player/content/cache/cache.hpp"
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "bx_player/service/realtime/realtime_link.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
+#include "bx_player/wall/geometry.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
@@ -212,7 +213,7 @@ std::optional<std::string> WallSync::leader_state() const {
 
 void WallSync::lan_tick(Runtime& rt) {
   if (rt.stopping || !sync_) return;
-  const bool http = rt.degraded.http_ok();
+  const bool http = rt.degraded->http_ok();
   const bool lan_only = !http && sync_->transport_state("lan") == "up";
   apply_sync_actions(rt, sync_->on_tick(rt.server_now(), lan_only));
   // A switch the wall set comes due between two supervision passes.
@@ -221,10 +222,10 @@ void WallSync::lan_tick(Runtime& rt) {
   std::optional<std::string> leader;
   const std::string role = sync_->state() ? sync_->state()->role : std::string("solo");
   if (!http && role == "follower") leader = leader_state();
-  const auto known = rt.degraded.lan_leader();
+  const auto known = rt.degraded->lan_leader();
   if (!(known && *known == leader.has_value())) {
     if (!leader && !known) return;
-    rt.degraded.on_lan(rt.server_now(), leader.has_value());
+    rt.degraded->on_lan(rt.server_now(), leader.has_value());
     rt.parts.link->set_marker(rt);
   }
   if (!leader) return;

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/service/heartbeat.hpp"
 #include "bx_player/service/commands.hpp"
 #include "bx_player/content/cache/cache.hpp"
@@ -96,7 +97,7 @@ struct SnapshotCommands : CommandDispatcher {
     in.stage_id = "stage-1";
     in.caps = RecordingHost::default_caps();
     in.core_version = "0.1.0";
-    in.state = rt.degraded.mode();
+    in.state = rt.degraded->mode();
     for (const auto& e : rt.errors) in.errors.push_back(e);
     Json report = heartbeat::build_report(in);
     // For the test: when the report was made, by this computer's (injected)

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/service/heartbeat.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/store/store.hpp"
@@ -178,7 +179,7 @@ TEST_F(LinkTest, CachedManifestPlaysBeforeTheSessionAnswers) {
   for (auto& s : notes->steps)
     if (s != "push_status") got.push_back(s);
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(rt->degraded.mode() == "expired", false);
+  EXPECT_EQ(rt->degraded->mode() == "expired", false);
   // The session task ran and posted its answer.
   EXPECT_TRUE(rt->session_request_pending);
   auto events = posted();
@@ -282,7 +283,7 @@ TEST_F(LinkTest, TransientFailuresMarkThePlayerUnreachable) {
     EXPECT_EQ(rt->server_error, c.server_error) << c.what;
     EXPECT_EQ((*rt->last_error)["code"], c.code) << c.what;
     EXPECT_EQ((*rt->last_error)["message"], c.message) << c.what;
-    EXPECT_FALSE(rt->degraded.http_ok()) << c.what;
+    EXPECT_FALSE(rt->degraded->http_ok()) << c.what;
     // Only the first failure sets the time.
     time->advance(5000);
     rt->on_api_error(c.error, "heartbeat");
@@ -365,11 +366,11 @@ TEST_F(LinkTest, RunningLinkRetriesOnlyWithoutSessionWhenTheDegradedStateAsks) {
   make();
   rt->link_state = "running";
   rt->logged_in = true;
-  rt->degraded.on_http(rt->server_now(), false);
+  rt->degraded->on_http(rt->server_now(), false);
   link->supervise(*rt);
   EXPECT_FALSE(rt->session_request_pending);
   rt->logged_in = false;
-  const bool asks = rt->degraded.record() && rt->degraded.record()->retry;
+  const bool asks = rt->degraded->record() && rt->degraded->record()->retry;
   link->supervise(*rt);
   EXPECT_EQ(rt->session_request_pending, asks);
 }
@@ -395,7 +396,7 @@ TEST_F(LinkTest, MarkerPushesAndReportsOnlyOnChange) {
   EXPECT_EQ(rt->last_mode, "expired");
   EXPECT_EQ(notes->count("push_status"), 0u);
   EXPECT_EQ(phases().size(), 1u);
-  rt->degraded.on_http(rt->server_now(), true);
+  rt->degraded->on_http(rt->server_now(), true);
   link->set_marker(*rt);
   const std::size_t pushes = notes->count("push_status");
   const std::size_t reports = phases().size();
@@ -406,9 +407,9 @@ TEST_F(LinkTest, MarkerPushesAndReportsOnlyOnChange) {
 
 TEST_F(LinkTest, ReportKeyTellingTheModeHoldsBackTheEarlyReport) {
   make();
-  rt->degraded.on_http(rt->server_now(), true);
-  const std::string mode = rt->degraded.mode();
-  ASSERT_TRUE(rt->degraded.http_ok());
+  rt->degraded->on_http(rt->server_now(), true);
+  const std::string mode = rt->degraded->mode();
+  ASSERT_TRUE(rt->degraded->http_ok());
   struct Case {
     const char* what;
     std::string key;
@@ -486,7 +487,7 @@ TEST_F(LinkTest, SessionAnswerReturnsTheLinkToRunning) {
   EXPECT_FALSE(rt->unreachable_since);
   EXPECT_FALSE(rt->server_error);
   EXPECT_EQ(rt->sync_route, Runtime::SyncRoute::untried);
-  EXPECT_TRUE(rt->degraded.http_ok());
+  EXPECT_TRUE(rt->degraded->http_ok());
   EXPECT_EQ(rt->due_poll_at, wall_start + 2999);
   EXPECT_EQ(phases().back()["phase"], "running");
   EXPECT_EQ(phases().back()["logged_in"], true);
@@ -775,7 +776,7 @@ TEST_F(LinkTest, CombinedAnswerUnchangedManifestAndAbsentParts) {
   EXPECT_EQ(rt->data_check_at, rt->server_now() + 60000);
   EXPECT_EQ(rt->due_poll_at, wall_start + 60000);
   EXPECT_FALSE(rt->unreachable_since);
-  EXPECT_TRUE(rt->degraded.http_ok());
+  EXPECT_TRUE(rt->degraded->http_ok());
   // A due part plans from the service's next time.
   SyncAnswer with_due{Json{{"due", {{"next_at", 5000}, {"server_now", 0}}}}, std::nullopt, SyncWants{false, false, true}, 0};
   link->sync_answer(*rt, with_due);

@@ -10,6 +10,7 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/loop/realtime.hpp"
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/service/degraded.hpp"
 #include "support/null_parts.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -373,7 +374,7 @@ TEST_F(Handler, NetworkChanged) {
   handle(NetworkChanged{true});
   EXPECT_EQ(log->steps().back(), "link.maybe_fetch_manifest");
   // While the service answers, nothing.
-  rt->degraded.on_http(rt->server_now(), true);
+  rt->degraded->on_http(rt->server_now(), true);
   auto before = log->steps().size();
   handle(NetworkChanged{true});
   EXPECT_EQ(log->steps().size(), before);
@@ -505,10 +506,10 @@ TEST_F(Handler, RealtimeStateFeedsTheDegradedState) {
   handle(RealtimeState{true});
   EXPECT_EQ(log->steps(), (std::vector<std::string>{"link.set_marker", "link.maybe_fetch_manifest",
                                                     "link.maybe_fetch_data"}));
-  ASSERT_TRUE(rt->degraded.answer());
-  EXPECT_EQ((*rt->degraded.answer())["state"]["realtime"], true);
+  ASSERT_TRUE(rt->degraded->answer());
+  EXPECT_EQ((*rt->degraded->answer())["state"]["realtime"], true);
   handle(RealtimeState{false});
-  EXPECT_EQ((*rt->degraded.answer())["state"]["realtime"], false);
+  EXPECT_EQ((*rt->degraded->answer())["state"]["realtime"], false);
   EXPECT_EQ(log->count("link.maybe_fetch_manifest"), 1u);
 }
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/service/heartbeat.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/loop/realtime.hpp"
 #include "bx_player/service/venue.hpp"
 #include "bx_player/settings/settings.hpp"
+#include "bx_player/stage/watchdog.hpp"
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
@@ -188,8 +190,8 @@ struct SupervisionTest : ::testing::Test {
     rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
   }
   void degraded(DegradedScript s) {
-    rt->degraded = s.machine();
-    rt->degraded.on_tick(rt->server_now());
+    rt->degraded = std::make_unique<bx_player::degraded::Degraded>(s.machine());
+    rt->degraded->on_tick(rt->server_now());
   }
   // A running link with a session at the service and the separate routes.
   void running() {
@@ -716,9 +718,9 @@ TEST_F(SupervisionTest, PresenterCheckInTheSupervision) {
   playback->run_key = "session:s1";
   playback->content = Json{{"session", {{"_id", "s1"}, {"status", "live"}}}};
   playback->current_session = "s1";
-  rt->presenter_watch.session = "s1";
-  rt->presenter_watch.connection = "connected";
-  rt->presenter_watch.room = "empty";
+  rt->presenter_watch->session = "s1";
+  rt->presenter_watch->connection = "connected";
+  rt->presenter_watch->room = "empty";
   rt->presenter_text = "{\"old\":1}";
   link->supervise(*rt);
   time->advance(7000);
@@ -758,7 +760,7 @@ TEST_F(SupervisionTest, HeartbeatAnswerHandsKnownCommandsToTheDispatcher) {
   EXPECT_TRUE(rt->monitoring_allowed);
   EXPECT_EQ(rt->clock.samples().size(), 1u);
   EXPECT_FALSE(rt->unreachable_since);
-  EXPECT_TRUE(rt->degraded.http_ok());
+  EXPECT_TRUE(rt->degraded->http_ok());
   // An empty list, or none, hands nothing on.
   HeartbeatAnswer empty{Json{{"commands", Json::array()}}, wall_start};
   link->heartbeat_answer(*rt, empty);

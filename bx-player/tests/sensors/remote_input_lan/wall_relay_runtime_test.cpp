@@ -230,8 +230,8 @@ struct RelayScreen {
   // A frame of camera "s1" on its open stream to this screen.
   void stream_frame(std::int64_t seq, const char* phase) {
     const Json ev{{"kind", "pointer"}, {"phase", phase}, {"x", 0.5}, {"y", 0.5}, {"source", "hand"}};
-    tx.send(StreamInputEvent{bx_player::sensor_http::StreamFrameInput{
-        bx_player::input_stream::In{seq, time->wall_ms(), ev}, "s1", relay_stage, 1, 0}});
+    tx.send(StreamInputEvent{std::make_shared<bx_player::sensor_http::StreamInput>(bx_player::sensor_http::StreamFrameInput{
+        bx_player::input_stream::In{seq, time->wall_ms(), ev}, "s1", relay_stage, 1, 0})});
   }
 };
 
@@ -280,7 +280,7 @@ class WallRelayRuntimes : public ::testing::Test {
 };
 
 TEST_F(WallRelayRuntimes, ADownIsSentTwice30msApartWithOneSeqAndTheFollowerAppliesItOnce) {
-  a1_.tx.send(StreamInputEvent{bx_player::sensor_http::StreamOpened{"s1", relay_stage, 1}});
+  a1_.tx.send(StreamInputEvent{std::make_shared<bx_player::sensor_http::StreamInput>(bx_player::sensor_http::StreamOpened{"s1", relay_stage, 1})});
   a1_.stream_frame(12, "down");
 
   // The leader applied it itself and sent it twice.
@@ -352,7 +352,7 @@ class WallRelayLongerPause : public WallRelayRuntimes {
 };
 
 TEST_F(WallRelayLongerPause, OnlyLastingFramesAreSentTwiceAfterThePauseAndEachIsAppliedOnce) {
-  a1_.tx.send(StreamInputEvent{bx_player::sensor_http::StreamOpened{"s1", relay_stage, 1}});
+  a1_.tx.send(StreamInputEvent{std::make_shared<bx_player::sensor_http::StreamInput>(bx_player::sensor_http::StreamOpened{"s1", relay_stage, 1})});
   struct Case {
     const char* phase;
     std::size_t copies;  // sent on the LAN

@@ -25,7 +25,7 @@ struct HandPresenceRig : StageInputRig {
     interaction({{"enabled", true}, {"hand", true}, {"presence", true}});
   }
   void stream(sensor_http::StreamInput in) {
-    StreamInputEvent e{std::move(in)};
+    StreamInputEvent e{std::make_shared<sensor_http::StreamInput>(std::move(in))};
     remote->stream_intake(*rt, e);
   }
   void open() { stream(sensor_http::StreamOpened{"cam-1", "st", 7}); }
@@ -43,7 +43,7 @@ struct HandPresenceRig : StageInputRig {
       if (in["input"]["kind"] == "seen") out.push_back(in["input"]);
     return out;
   }
-  const std::optional<Json>& variable() const { return rt->stage.hand_presence.variable; }
+  const std::optional<Json>& variable() const { return rt->stage.hand_presence->variable; }
 };
 
 struct HandPresenceFromFacts : ::testing::Test, HandPresenceRig {};
@@ -61,8 +61,8 @@ TEST_F(HandPresenceFromFacts, NearThenEngagedIsOneVariableAndTwoInteractionEvent
   EXPECT_EQ(variable(), (Json{{"near", true}, {"since", first}}));
   ASSERT_EQ(seen().size(), 2u);
   EXPECT_EQ(seen()[1]["present"], true);
-  ASSERT_TRUE(rt->stage.hand_presence.last);
-  EXPECT_EQ(rt->stage.hand_presence.last->state, "engaged");
+  ASSERT_TRUE(rt->stage.hand_presence->last);
+  EXPECT_EQ(rt->stage.hand_presence->last->state, "engaged");
 
   // The same facts again: nothing at all.
   fact(presence("engaged", 1));
@@ -97,17 +97,17 @@ TEST(HandPresenceIdle, TheSupervisionEndsAHandStateOnlyAfter15001msWithoutRemote
     if (c.close_stream) rig.close();
     rig.time->advance(15000);
     rig.remote->supervise(*rig.rt);
-    ASSERT_TRUE(rig.rt->stage.hand_presence.last) << c.name << ": the facts set a hand state";
-    EXPECT_EQ(rig.rt->stage.hand_presence.last->state, "engaged") << c.name << ": 15000 ms is not yet idle";
+    ASSERT_TRUE(rig.rt->stage.hand_presence->last) << c.name << ": the facts set a hand state";
+    EXPECT_EQ(rig.rt->stage.hand_presence->last->state, "engaged") << c.name << ": 15000 ms is not yet idle";
     rig.time->advance(1);
     rig.remote->supervise(*rig.rt);
-    ASSERT_TRUE(rig.rt->stage.hand_presence.last) << c.name;
-    EXPECT_EQ(rig.rt->stage.hand_presence.last->state, c.ends ? "none" : "engaged") << c.name;
+    ASSERT_TRUE(rig.rt->stage.hand_presence->last) << c.name;
+    EXPECT_EQ(rig.rt->stage.hand_presence->last->state, c.ends ? "none" : "engaged") << c.name;
     if (!c.ends) {
       EXPECT_EQ(rig.seen().size(), 1u) << c.name;
       continue;
     }
-    EXPECT_EQ(rig.rt->stage.hand_presence.changed_at, changed + 15001);
+    EXPECT_EQ(rig.rt->stage.hand_presence->changed_at, changed + 15001);
     EXPECT_EQ(rig.variable(), (Json{{"near", false}, {"since", rig.rt->server_now()}})) << c.name;
     ASSERT_EQ(rig.seen().size(), 2u) << c.name;
     EXPECT_EQ(rig.seen()[1]["present"], false);

@@ -3,8 +3,9 @@
 // data holds at once, without waiting for the next supervision turn.
 #include <gtest/gtest.h>
 
-#include "bx_player/booth/booth_loop.hpp"
 #include "bx_player/audience/stage_input.hpp"
+#include "bx_player/booth/booth_loop.hpp"
+#include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "sensors/sensor_runtime/fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,7 +70,7 @@ class DataSources : public ::testing::Test {
   // The refs of the live rows of "c1" (empty: none).
   std::vector<std::string> live_rows() {
     std::vector<std::string> refs;
-    if (auto it = s->rt->stage.sources.find("c1"); it != s->rt->stage.sources.end())
+    if (auto it = s->rt->stage.sources->find("c1"); it != s->rt->stage.sources->end())
       for (const auto& row : it->second) refs.push_back(row.row.value("ref", ""));
     return refs;
   }
@@ -108,7 +109,7 @@ TEST_F(DataSources, ACurrentPairSettlesTheRowsItsDataHolds) {
   // The manifest's own "data" stands in for a pair without data; it holds "b" by its reading id.
   const Json held_by_id = Json::array({Json{{"values", {{"reading_id", "r-002"}}}}});
   install(std::nullopt, Json{{"manifest_version", "m2"}, {"data", data_with_rows("d2", held_by_id)}});
-  EXPECT_TRUE(s->rt->stage.sources.empty());
+  EXPECT_TRUE(s->rt->stage.sources->empty());
   ASSERT_EQ(records().size(), sent + 2);
   EXPECT_TRUE(records().back()["collections"].is_null());  // no live row: no collections record
 }

@@ -3,12 +3,13 @@
 // and what a restart reads back.
 #include <gtest/gtest.h>
 
-#include "bx_player/sensors/local_sensors/proof.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/sensors/local_sensors/proof.hpp"
+#include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "bx_player/stage/playback.hpp"
 #include "sensors/sensor_runtime/fixture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bx_player::runtime {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(SensorSteps, ReadingsAreAnsweredRecordedQueuedAndRelayed) {
   EXPECT_EQ(s->wall->sent[0]["group"], "wall-1");
   EXPECT_EQ(s->wall->sent[0]["seq"], 1);
   EXPECT_EQ(s->show->selections, 1);
-  EXPECT_EQ(s->rt->stage.sources.at("c1").size(), 1u);
+  EXPECT_EQ(s->rt->stage.sources->at("c1").size(), 1u);
   ASSERT_EQ(s->sensors->outbox().items().size(), 1u);
   EXPECT_EQ(s->sensors->outbox().items()[0].via, "direct");
   EXPECT_EQ(s->sensors->outbox().items()[0].received_by, "dev-1");

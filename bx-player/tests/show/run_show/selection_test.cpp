@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "bx_player/show/zone_deck.hpp"
 #include "show/run_show/show_fixture.hpp"
 
@@ -264,7 +265,7 @@ TEST_F(ShowSelection, LiveRowsReachTheRules) {
   show->select(*rt, false);
   EXPECT_EQ(playback->take(), (std::vector<std::string>{"play_or_unload idle_card"}));
   // A sensor posts a flight leaving in 7 minutes (the clock stands at 22:13:20 UTC).
-  rt->stage.sources["flights"].push_back({Json{{"ref", "f1"}, {"values", {{"at", "2023-11-14T22:20:00Z"}}}}});
+  (*rt->stage.sources)["flights"].push_back({Json{{"ref", "f1"}, {"values", {{"at", "2023-11-14T22:20:00Z"}}}}});
   show->select(*rt, false);
   EXPECT_EQ(playback->take(), (std::vector<std::string>{"program_urls k-b story=boarding"}));
 }

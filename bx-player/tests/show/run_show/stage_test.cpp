@@ -4,13 +4,14 @@
 // order takes the stage over at its step's time.
 #include <gtest/gtest.h>
 
+#include "bx_player/service/degraded.hpp"
 #include "bx_player/stage/playback.hpp"
 #include "show/run_show/show_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_show.hpp"
+#include "support/null_neighbours.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
-#include "support/null_neighbours.hpp"
 
 namespace bx_player::runtime::show_test {
 namespace {
@@ -81,7 +82,7 @@ struct StageRoad : ::testing::Test {
     rt->store = store::KvStore::open_kv(dir.path());
     rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
     rt->link_state = "running";
-    rt->degraded.on_http(time->wall_ms(), true);  // the service answers: stories may be fetched
+    rt->degraded->on_http(time->wall_ms(), true);  // the service answers: stories may be fetched
     show->load_run_order(*rt);
     Json ready = {{"type", "ready"}, {"v", 1}};
     playback->renderer_message(*rt, ready);

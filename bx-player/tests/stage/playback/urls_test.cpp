@@ -1,4 +1,5 @@
 // The manifest's asset list and the asset URL map: cache, wall leader or server.
+#include "bx_player/service/degraded.hpp"
 #include "fixture.hpp"
 
 namespace bx_player::runtime::playback_test {
@@ -68,8 +69,8 @@ TEST_F(PlaybackFixture, AWallFollowerOfflineLoadsFromItsLeader) {
   EXPECT_EQ(urls.cached_keys, "");
   EXPECT_EQ(urls.urls.at("k 1"), "http://10.0.0.5:47771/a/k%201");
   // With the service reachable the leader is not asked.
-  rt->degraded.on_http(rt->server_now(), true);
-  ASSERT_TRUE(rt->degraded.http_ok());
+  rt->degraded->on_http(rt->server_now(), true);
+  ASSERT_TRUE(rt->degraded->http_ok());
   urls = playback->widget_requests(*rt, m, nullptr);
   EXPECT_EQ(urls.urls.at("k 1"), cloud.base_url() + "/files/1.png");
 }

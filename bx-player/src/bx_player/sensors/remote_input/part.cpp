@@ -184,7 +184,7 @@ void RemoteInputRuntime::stream_intake(Runtime& rt, StreamInputEvent& e) {
           task_.stream_frame(host, in.sensor_id, in.target, in.id, in.frame, std::max<std::int64_t>(in.lag_ms, 0));
         }
       },
-      e.input);
+      *e.input);
 }
 
 void RemoteInputRuntime::cloud_intake(Runtime& rt, CloudInput& e) {

@@ -47,7 +47,10 @@ struct StreamClosed {
   std::string target;
   std::uint64_t id = 0;
 };
-using StreamInput = std::variant<StreamFrameInput, StreamOpened, StreamClosed>;
+// A class rather than an alias, so that the runtime's events can name it.
+struct StreamInput : std::variant<StreamFrameInput, StreamOpened, StreamClosed> {
+  using variant::variant;
+};
 
 // Takes stream input to the runtime's main loop without blocking; called
 // from the endpoint's threads. An empty sink drops everything.

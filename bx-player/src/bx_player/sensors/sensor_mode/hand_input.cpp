@@ -9,7 +9,7 @@ namespace bx_player::runtime::sensor_mode {
 
 void hand_input(Runtime& rt, const std::optional<HandState>& given) {
   const std::int64_t clock = rt.server_now();
-  HandInputOutcome out = hand_input(rt.stage.hand_presence, given, rt.system_now(), clock);
+  HandInputOutcome out = hand_input(*rt.stage.hand_presence, given, rt.system_now(), clock);
   auto* playback = dynamic_cast<InputPlayback*>(rt.parts.playback.get());
   if (out.variable_changed) {
     if (playback) playback->send_vars(rt);
@@ -28,7 +28,7 @@ void hand_input(Runtime& rt, const std::optional<HandState>& given) {
 void presence_facts(Runtime& rt, const Json& state, const Json& count) { hand_input(rt, fact_hand_state(state, count)); }
 
 void idle_hand(Runtime& rt, bool remote_active) {
-  if (hand_gone_idle(rt.stage.hand_presence, remote_active, rt.system_now())) hand_input(rt, HandState{"none", 0});
+  if (hand_gone_idle(*rt.stage.hand_presence, remote_active, rt.system_now())) hand_input(rt, HandState{"none", 0});
 }
 
 }  // namespace bx_player::runtime::sensor_mode
