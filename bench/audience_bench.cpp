@@ -5,6 +5,8 @@
 // 50 us each, the flash plan under 100 us, presence and interaction under 25 us).
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <string>
 
 #include "core_wasm/base/json.hpp"
@@ -140,3 +142,16 @@ void BM_interaction_step(benchmark::State& state) {
 BENCHMARK(BM_interaction_step)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: Under 1 % of a 50 ms booth tick or a camera frame: booth calls within 50 us each, the flash
+// plan within 100 us, presence and interaction within 25 us.
+BX_AIM({"BM_booth_step_tick", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_booth_view", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_booth_effects", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_booth_countdown", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_booth_live_crop_12_faces", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_booth_ease_crop", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_booth_flash_defaults", "cpu_time", "<=", 100, "us"});
+BX_AIM({"BM_booth_which/10000", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_presence_step", "cpu_time", "<=", 25, "us"});
+BX_AIM({"BM_interaction_step", "cpu_time", "<=", 25, "us"});

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "bx_player/booth/host/host.hpp"
 #include "bx_player/booth/stage_booth.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -59,3 +61,6 @@ void BM_BoothTickCountdownWithFaces(benchmark::State& state) {
 BENCHMARK(BM_BoothTickCountdownWithFaces)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: A tick every 50 ms on the main loop: within 1 ms (2 % of it).
+BX_AIM({"BM_BoothTickCountdownWithFaces", "cpu_time", "<=", 1000, "us"});

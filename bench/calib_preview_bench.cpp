@@ -3,6 +3,8 @@
 // turn of the preview loop (take the frame, make its 480 × 270 JPEG, seal it).
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <limits>
 
 #include <openssl/core_names.h>
@@ -80,3 +82,7 @@ void BM_PreviewTurn(benchmark::State& state) {
 BENCHMARK(BM_PreviewTurn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: The copy every 60 ms within 2 ms; a preview turn within 20 ms.
+BX_AIM({"BM_PreviewFrame1080p", "cpu_time", "<=", 2, "ms"});
+BX_AIM({"BM_PreviewTurn", "cpu_time", "<=", 20, "ms"});

@@ -3,6 +3,8 @@
 // Target: one camera frame (4 calls) within 0.2 ms on one core.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -108,3 +110,6 @@ void BM_calibration_fits(benchmark::State& state) {
 BENCHMARK(BM_calibration_fits)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: One camera frame (4 calls) within 0.2 ms on one core.
+BX_AIM({"BM_hand_frame_4_screens_4_hands", "cpu_time", "<=", 200, "us"});

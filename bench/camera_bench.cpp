@@ -1,6 +1,8 @@
 // Frame functions of the camera thread on a 1920 × 1080 picture.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,3 +114,11 @@ void BM_CameraThreadCpuPerStandInFrame(benchmark::State& state) {
 BENCHMARK(BM_CameraThreadCpuPerStandInFrame)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: A 30 fps camera leaves 33 ms a frame: a 1080p conversion within 10 ms, the resize within 5 ms,
+// a live JPEG within 15 ms, and the camera thread within 10 ms of CPU a frame.
+BX_AIM({"BM_Yuv420pToRgb1080p", "cpu_time", "<=", 10, "ms"});
+BX_AIM({"BM_ResizeRgb1080pTo640Cover", "cpu_time", "<=", 5, "ms"});
+BX_AIM({"BM_EncodeJpegLive1280", "cpu_time", "<=", 15, "ms"});
+BX_AIM({"BM_CameraThreadCpuPerStandInFrame/0/iterations:1", "cpu_ms_per_frame", "<=", 10, "ms"});
+BX_AIM({"BM_CameraThreadCpuPerStandInFrame/1/iterations:1", "cpu_ms_per_frame", "<=", 10, "ms"});

@@ -3,6 +3,8 @@
 // state, "realtime.step" on every frame, "cache.plan" over a large library.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <string>
 
 #include "core_wasm/base/json.hpp"
@@ -182,3 +184,13 @@ void BM_cache_plan(benchmark::State& state) {
 BENCHMARK(BM_cache_plan)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: "sync.step" runs four times a second and "realtime.step" on every frame of the channel: each
+// within 1 ms (0.4 % of a wall tick); "degraded.step" every second within 100 us; "cache.plan" of a
+// 10,000-item library, once per upkeep pass, within 100 ms.
+BX_AIM({"BM_sync_step_tick_full_wall", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_sync_step_beat_full_wall", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_sync_step_tick_full_wall_typed", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_degraded_step_tick_typed", "cpu_time", "<=", 100, "us"});
+BX_AIM({"BM_realtime_step_frame_full", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_cache_plan/10000", "cpu_time", "<=", 100, "ms"});

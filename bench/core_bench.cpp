@@ -1,6 +1,8 @@
 // The dispatcher's own cost: the same entry serves per-frame hand tracking.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "core_wasm/lib.hpp"
 
 namespace {
@@ -30,3 +32,8 @@ void BM_call_op_last_in_table(benchmark::State& state) {
 BENCHMARK(BM_call_op_last_in_table);
 
 }  // namespace
+
+// Aims: The dispatcher runs under every per-frame call of the core: it should cost at most 2 us a call.
+BX_AIM({"BM_call_op_version", "cpu_time", "<=", 2, "us"});
+BX_AIM({"BM_call_op_unknown", "cpu_time", "<=", 2, "us"});
+BX_AIM({"BM_call_op_last_in_table", "cpu_time", "<=", 2, "us"});

@@ -3,6 +3,8 @@
 // beside it, and the track step alone.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <array>
 #include <cmath>
 #include <vector>
@@ -119,3 +121,6 @@ void BM_step_tracks(benchmark::State& st) {
 BENCHMARK(BM_step_tracks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: A 30 fps camera leaves 33 ms a frame: the hand step within 0.5 ms (1.5 %), state and all.
+BX_AIM({"BM_hand_step_json_state", "cpu_time", "<=", 500, "us"});

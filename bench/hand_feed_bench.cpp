@@ -5,6 +5,8 @@
 // loop: the feed should take under 1 ms with the stub and under 3 ms with the core.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <array>
 #include <string>
 #include <vector>
@@ -79,3 +81,8 @@ void BM_HandFramesRealCore(benchmark::State& state) {
 BENCHMARK(BM_HandFramesRealCore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: A 30 fps camera leaves 33 ms per frame for the whole main loop: the feed within 1 ms with the
+// stub and within 3 ms with the core.
+BX_AIM({"BM_HandFramesStubCore", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_HandFramesRealCore", "cpu_time", "<=", 3000, "us"});

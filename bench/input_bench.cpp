@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "bx_player/sensors/input_stream/admission.hpp"
 #include "bx_player/sensors/input_stream/frames.hpp"
 #include "bx_player/sensors/input_stream/signatures.hpp"
@@ -81,3 +83,7 @@ void BM_AdmitUpgrade(benchmark::State& state) {
 BENCHMARK(BM_AdmitUpgrade);
 
 }  // namespace
+
+// Aims: Streams send up to 60 frames a second each: a frame within 20 us, an admission within 1 ms.
+BX_AIM({"BM_FramePath", "cpu_time", "<=", 20, "us"});
+BX_AIM({"BM_AdmitUpgrade", "cpu_time", "<=", 1000, "us"});

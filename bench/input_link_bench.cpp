@@ -16,6 +16,8 @@
 //   receive (and their wake-up) inside the sender's write, so the figure
 //   still carries some of the screens' work: it errs on the high side.
 #include <benchmark/benchmark.h>
+
+#include "aims.hpp"
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -283,3 +285,7 @@ void BM_FourLinksAt60(benchmark::State& state) {
 BENCHMARK(BM_FourLinksAt60)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: A move reaches the screen within a 60 Hz frame at p99 (16 ms); four links cost at most 5 % of a core.
+BX_AIM({"BM_VethMovesToApply/real_time", "p99_ms", "<=", 16, "ms"});
+BX_AIM({"BM_FourLinksAt60/min_time:5.000/real_time", "sensing_cpu_pct_of_core", "<=", 5, "%"});

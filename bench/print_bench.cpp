@@ -5,6 +5,8 @@
 // status snapshot builds.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <sys/resource.h>
 
 #include <cstddef>
@@ -116,3 +118,8 @@ BENCHMARK(BM_PrintersReportWorst)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// Aims: The heaviest picture onto A3 within 10 s and 1 GiB of memory; the printers report, built with
+// every status snapshot, within 1 ms.
+BX_AIM({"BM_ComposeHeaviestJpegOntoA3/iterations:3", "cpu_time", "<=", 10000, "ms"});
+BX_AIM({"BM_ComposeHeaviestJpegOntoA3/iterations:3", "peak_MiB", "<=", 1024, "MiB"});
+BX_AIM({"BM_PrintersReportWorst", "cpu_time", "<=", 1000, "us"});

@@ -2,6 +2,8 @@
 // manifests cost (shared traits worked out once, placeholder texts bounded).
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <string>
 
 #include "core_wasm/base/json.hpp"
@@ -133,3 +135,10 @@ void BM_resolve_placeholders(benchmark::State& state) {
 BENCHMARK(BM_resolve_placeholders)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: The rules run with every show selection, once a second on small venue machines: a venue's
+// list within 1 ms, hostile manifests within 20 ms (2 % of the second).
+BX_AIM({"BM_facts_venue/100", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_facts_shared_traits/60", "cpu_time", "<=", 20, "ms"});
+BX_AIM({"BM_resolve_shared_traits_17", "cpu_time", "<=", 20, "ms"});
+BX_AIM({"BM_resolve_placeholders", "cpu_time", "<=", 20, "ms"});

@@ -2,6 +2,8 @@
 // running order with a push of 50 operator commands.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <string>
 
 #include "core_wasm/lib.hpp"
@@ -100,3 +102,7 @@ void BM_run_order_step_input_copy(benchmark::State& state) {
 BENCHMARK(BM_run_order_step_input_copy);
 
 }  // namespace
+
+// Aims: The running order steps with every selection: within 1 ms, commands and all.
+BX_AIM({"BM_run_order_step_all_commands", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_run_order_step_steady", "cpu_time", "<=", 1000, "us"});

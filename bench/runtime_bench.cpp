@@ -3,6 +3,8 @@
 // loop must take well over 100,000 a second on one core.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "quiet_host.hpp"
 
 #include <atomic>
@@ -112,3 +114,8 @@ void BM_channel_send_take(benchmark::State& state) {
 BENCHMARK(BM_channel_send_take);
 
 }  // namespace
+
+// Aims: Well over 100,000 events a second on one core: each within 5 us.
+BX_AIM({"BM_page_messages/real_time", "real_time", "<=", 5, "us"});
+BX_AIM({"BM_pointer_input/real_time", "real_time", "<=", 5, "us"});
+BX_AIM({"BM_camera_frames/real_time", "real_time", "<=", 5, "us"});

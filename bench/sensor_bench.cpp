@@ -5,6 +5,8 @@
 // and publishing 1,000 local rows to the pages.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -163,3 +165,10 @@ void BM_RecordsDocument(benchmark::State& st) {
 BENCHMARK(BM_RecordsDocument)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: A forged reading is refused within 50 us (a LAN flood must not starve the loop), a good one
+// taken within 200 us; an outbox push within 5 ms at p99; the local rows within 5 ms.
+BX_AIM({"BM_HandleReadingsForged", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_HandleReadingsTaken", "cpu_time", "<=", 200, "us"});
+BX_AIM({"BM_OutboxPush/iterations:2000", "p99_us", "<=", 5000, "us"});
+BX_AIM({"BM_PublishLocalRows", "cpu_time", "<=", 5000, "us"});

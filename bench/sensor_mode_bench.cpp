@@ -3,6 +3,8 @@
 // the sensing status built every second.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "quiet_host.hpp"
 
 #include <filesystem>
@@ -121,3 +123,7 @@ void BM_SensingStatusEightLinks(benchmark::State& state) {
 BENCHMARK(BM_SensingStatusEightLinks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: `apply` unchanged runs after every endpoint refresh: within 100 us; the status every second within 1 ms.
+BX_AIM({"BM_SensorModeApplyUnchanged", "cpu_time", "<=", 100, "us"});
+BX_AIM({"BM_SensingStatusEightLinks", "cpu_time", "<=", 1000, "us"});

@@ -7,6 +7,8 @@
 // connection of its own, with the answers per second (the screen's reading
 // rate limit refuses most of them: a refusal is an answer all the same).
 #include <benchmark/benchmark.h>
+
+#include "aims.hpp"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -166,3 +168,7 @@ void BM_ReadingsFromEightClients(benchmark::State& state) {
 BENCHMARK(BM_ReadingsFromEightClients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+// Aims: Paced frames reach the sink within 5 ms at p99; 8 clients get at least 1,000 answers a second.
+BX_AIM({"BM_StreamFactsFrames/1000/iterations:2/real_time", "p99_us", "<=", 5000, "us"});
+BX_AIM({"BM_ReadingsFromEightClients/iterations:3/real_time", "answers_per_s", ">=", 1000, "/s"});

@@ -6,6 +6,8 @@
 // is sent to the page (the steady state of a playing screen).
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "quiet_host.hpp"
 
 #include <filesystem>
@@ -96,3 +98,6 @@ void BM_PlayingStageSecond(benchmark::State& state) {
 BENCHMARK(BM_PlayingStageSecond)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: A second of a playing stage within 1 ms (0.1 % of it).
+BX_AIM({"BM_PlayingStageSecond", "cpu_time", "<=", 1000, "us"});

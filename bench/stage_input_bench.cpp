@@ -5,6 +5,8 @@
 // routing to the renderer page of an interacting visitor.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "quiet_host.hpp"
 
 #include <filesystem>
@@ -102,3 +104,6 @@ void BM_StageInputFrame(benchmark::State& state) {
 BENCHMARK(BM_StageInputFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: Within 100 us a frame (0.3 % of a 30 fps frame).
+BX_AIM({"BM_StageInputFrame", "cpu_time", "<=", 100, "us"});

@@ -6,6 +6,8 @@
 // runner's and is measured by bx_bench_select.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "quiet_host.hpp"
 
 #include <atomic>
@@ -153,3 +155,5 @@ BENCHMARK(BM_supervision_pass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// Aims: Well under a millisecond: a pass within 500 us.
+BX_AIM({"BM_supervision_pass", "cpu_time", "<=", 500, "us"});

@@ -3,6 +3,8 @@
 // an update runs as a task of the shell and must not hold a worker for long.
 
 #include <benchmark/benchmark.h>
+
+#include "aims.hpp"
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -91,3 +93,7 @@ void BM_VerifyPrehashedFile200MiB(benchmark::State& state) {
 BENCHMARK(BM_VerifyPrehashedFile200MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: An update must not hold a worker for long: 200 MiB verified within 2 s.
+BX_AIM({"BM_VerifyPrehashed200MiB", "real_time", "<=", 2000, "ms"});
+BX_AIM({"BM_VerifyPrehashedFile200MiB", "real_time", "<=", 2000, "ms"});

@@ -3,6 +3,8 @@
 // opencv-doc; the models are the embedded ones.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -146,3 +148,9 @@ void BM_FaceModelBare(benchmark::State& state) {
 BENCHMARK(BM_FaceModelBare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: Our preparation must not count next to inference: the tracker within 1.2 x its bare landmark
+// model, and a frame's preparation within 0.1 x the bare face model.
+BX_AIM({"BM_TrackLandmarks640x480/0", "cpu_time", "<=", 1.2, "x", "BM_LandmarkModelBare/0"});
+BX_AIM({"BM_PrepareFrame640x480", "cpu_time", "<=", 0.1, "x", "BM_FaceModelBare"});
+BX_AIM({"BM_DetectFaces", "cpu_time", "<=", 1.2, "x", "BM_FaceModelBare"});

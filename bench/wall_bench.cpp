@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include "bx_player/base/core.hpp"
 #include "bx_player/wall/sync.hpp"
 
@@ -70,3 +72,6 @@ void BM_wall_tick_json_entry_15_peers(benchmark::State& state) {
 BENCHMARK(BM_wall_tick_json_entry_15_peers)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: A wall tick, four times a second, within 1 ms (0.4 % of the tick).
+BX_AIM({"BM_wall_tick_driver_15_peers", "cpu_time", "<=", 1000, "us"});

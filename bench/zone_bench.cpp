@@ -4,6 +4,8 @@
 // zone view, and the play refresh of every zone.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <filesystem>
 #include <random>
 
@@ -79,3 +81,6 @@ void BM_SixZonesSecond(benchmark::State& state) {
 BENCHMARK(BM_SixZonesSecond)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: A second of six zones within 2 ms (0.2 % of it).
+BX_AIM({"BM_SixZonesSecond", "cpu_time", "<=", 2000, "us"});

@@ -32,3 +32,13 @@ find_program(BX_GOLD ld.gold)
 if(BX_GOLD)
   add_link_options(-fuse-ld=gold)
 endif()
+
+# The optimised build's debug information goes into a .dwo file beside each
+# object instead of into every program that links the object: its forty-odd
+# programs share one copy, and the links have less to write. gdb finds the
+# files through the paths the programs keep. The sanitised build keeps its
+# debug information inline, which the sanitizers' symbolizer reads.
+option(BX_SPLIT_DEBUG "Keep the optimised build's debug information in .dwo files" ON)
+if(BX_SPLIT_DEBUG AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-gsplit-dwarf>)
+endif()

@@ -1,0 +1,61 @@
+#pragma once
+// What a benchmark promises, and the one line per figure that scripts/bench
+// gathers into its table:
+//
+//   aim: {"program", "figure", "value", "unit", "op", "aim", "reference", "ratio", "met"}
+//
+// A figure with a reference is judged by its ratio to the reference, measured
+// in the same run ("aim" is then the ratio aimed at); one without is judged
+// by its value. A figure that was not measured (filtered out, skipped, no
+// display) says so with "met": null rather than pass unseen.
+//
+// Google Benchmark programs declare their aims next to their benchmarks:
+//
+//   BX_AIM({"BM_select/30000", "real_time", "<=", 1.3, "x", "BM_parse_print/30000"});
+//   BX_AIM({"BM_hand_frame", "cpu_time", "<=", 200, "us"});
+//
+// and link bench/aims_main.cpp as their main, which prints the aims after the
+// results. Timed tools call `report` themselves.
+
+#include <optional>
+#include <string>
+
+namespace bx_bench {
+
+struct Aim {
+  std::string benchmark;          // the Google Benchmark name, as printed ("BM_x/8")
+  std::string metric = "cpu_time";  // "cpu_time", "real_time" or the name of a user counter
+  std::string op = "<=";          // "<=" or ">="
+  double value = 0;               // the aim: in `unit`, or the ratio with a reference
+  std::string unit = "us";        // "ns", "us", "ms", "s" for times; a counter's own unit; "x" for a ratio
+  std::string reference;          // a benchmark of the same program measured alike; empty: none
+  std::string figure;             // what the table calls it; the benchmark's name when empty
+};
+
+// Keeps an aim for the program's main; returns a count for static initialisers.
+int register_aim(Aim aim);
+
+// One measured figure against its aim.
+struct Figure {
+  std::string figure;
+  std::optional<double> value;      // none: not measured
+  std::string unit;
+  std::string op = "<=";
+  double aim = 0;                   // in `unit`, or the ratio when `reference` is given
+  std::optional<double> reference;  // the reference's value in `unit`
+  std::string note;                 // why it was not measured, or what bounds it
+};
+
+// Whether the figure meets its aim; none when it was not measured.
+std::optional<bool> met(const Figure& f);
+// Prints the figure's "aim:" line on standard output (flushed).
+void report(const Figure& f);
+// The program's name in the lines; set by the main, or by a timed tool from argv[0].
+void set_program(const std::string& argv0);
+
+}  // namespace bx_bench
+
+#define BX_AIM_CAT2(a, b) a##b
+#define BX_AIM_CAT(a, b) BX_AIM_CAT2(a, b)
+#define BX_AIM(...) \
+  [[maybe_unused]] static const int BX_AIM_CAT(bx_aim_, __LINE__) = ::bx_bench::register_aim(::bx_bench::Aim __VA_ARGS__)
