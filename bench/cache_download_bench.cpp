@@ -2,7 +2,8 @@
 // download_asset (SHA-256 computed while the body streams) against
 // `curl -o` followed by `sha256sum` of the same file from the same server, in
 // the same run. Each side runs several times, alternating; the best and the
-// median times are printed, with the throughput.
+// median times are printed, with the throughput. Aim: no slower than curl
+// and sha256sum (median time ratio at most 1.0).
 //
 //   build/bin/bx_cache_download_bench [megabytes] [rounds]     (200 and 5 by default)
 
@@ -19,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "aims.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/content/cache/cache.hpp"
 
@@ -149,5 +151,8 @@ int main(int argc, char** argv) {
   line("cache download_asset", ours);
   line("curl -o + sha256sum", theirs);
   std::printf("median ratio (ours / curl+sha256sum): %.2f\n", median(ours) / median(theirs));
+  bx_bench::set_program(argv[0]);
+  bx_bench::report({"download and verify, median of " + std::to_string(rounds), median(ours), "s", "<=", 1.0,
+                    median(theirs), "against curl -o + sha256sum"});
   return 0;
 }
