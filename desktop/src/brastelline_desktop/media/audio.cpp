@@ -147,7 +147,7 @@ AudioHandle spawn_output_thread() {
 }
 
 AudioHandle spawn_output_thread(OutputOpener open, bx_player::api::HttpClient media_client) {
-  AudioHandle handle{RequestSender(), std::move(media_client), std::make_shared<std::atomic<bool>>(false), {}};
+  AudioHandle handle{RequestSender(), std::move(media_client), std::make_shared<std::atomic<bool>>(false), {}, {}};
   std::promise<bool> ready;
   std::future<bool> opened = ready.get_future();
   std::promise<void> ended;
