@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -174,14 +175,15 @@ void BM_PlayToFirstSample(benchmark::State& state) {
     return;
   }
   using clock = std::chrono::steady_clock;
-  std::atomic<bool> stop_reading{false};
   std::atomic<std::int64_t> first_sound_ns{0};  // 0: silence so far
   std::atomic<std::int64_t> silent_chunks{0};
+  // The reader keeps its end open until the output has closed the FIFO (its
+  // end of file): the output's writer may write up to its close.
   std::thread reader([&] {
     int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     std::vector<float> chunk(1024);
-    while (!stop_reading.load()) {
+    for (;;) {
       const ssize_t n = ::read(fd, chunk.data(), chunk.size() * sizeof(float));
       if (n <= 0) break;
       const auto count = static_cast<std::size_t>(n) / sizeof(float);
@@ -200,9 +202,11 @@ void BM_PlayToFirstSample(benchmark::State& state) {
   });
   const std::string device = "file:FILE=" + fifo.string() + ",FORMAT=raw";
   std::vector<double> ms;
+  std::shared_future<void> output_ended;
   {
     auto handle = audio::spawn_output_thread([device] { return audio::open_alsa_output(device); },
                                              bx_player::render::media_client());
+    output_ended = handle.ended;
     if (!handle.output_open->load()) {
       state.SkipWithError("the ALSA file output did not open");
     } else {
@@ -230,8 +234,13 @@ void BM_PlayToFirstSample(benchmark::State& state) {
         }
       }
     }
-  }  // the last sender goes: the output thread closes the device and the FIFO
-  stop_reading.store(true);
+  }
+  // The last sender went: the output thread stops its writer, closes the
+  // device and with it the FIFO, which ends the reader.
+  output_ended.wait();
+  // A reader still waiting for a writer (the output never opened the FIFO) is
+  // let go by one that opens and closes it.
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
   reader.join();
   std::filesystem::remove(fifo);
   if (ms.empty()) return;

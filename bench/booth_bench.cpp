@@ -5,6 +5,13 @@
 // headless Chromium and in the real WebKitGTK booth view over a player window,
 // and a flash timer to the booth view shown over a real player window (the
 // last two under xvfb-run): each reports its p50 and p95.
+//
+// Aim of a preview drawn in the page: p95 at most 40 ms from booth_picture to
+// drawn (a preview never drawn counts until a newer one was). Reference, in the same run and engine: a
+// bare page on the same link that decodes each preview the plain way (a Blob
+// to createImageBitmap) and draws it at the next animation frame. The booth
+// page's rows print p95, the aim, the reference's p95 and the ratio, and say
+// whether the aim was met.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -17,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +65,7 @@ struct BenchBoothRig {
     env.app = &app;
     view = std::make_shared<booth::BoothView>(std::move(env));
     *view_slot = view;
-    view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
+    view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"show", true},
                                {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
   }
 
@@ -111,7 +119,7 @@ void BM_BoothPreviewOverTheLink(benchmark::State& state) {
 BENCHMARK(BM_BoothPreviewOverTheLink)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BoothPlacement(benchmark::State& state) {
-  core_wasm::Json s{{"t", "booth_draw"}, {"shows", true}, {"rect", {{"x", 0.75}, {"y", 0.5}, {"w", 0.5}, {"h", 0.25}}},
+  core_wasm::Json s{{"t", "booth_draw"}, {"show", true}, {"rect", {{"x", 0.75}, {"y", 0.5}, {"w", 0.5}, {"h", 0.25}}},
                     {"flash", {{"from", 100}, {"until", 200}, {"at", 100}}}};
   std::int64_t now = 0;
   for (auto _ : state) {
@@ -214,6 +222,53 @@ constexpr const char* kBoothBenchProbe = R"((() => {
   };
 })();)";
 
+// The reference page: the preview frames on the same link, each decoded by
+// createImageBitmap from a Blob and drawn at the next animation frame, drawn
+// reported at once. The probe stamps arrivals here as on the booth page.
+constexpr const char* kBoothBenchBarePagePath = "/bench/bare.html";
+constexpr const char* kBoothBenchBarePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%;overflow:hidden}
+canvas{position:fixed;left:0;top:0;width:100vw;height:100vh}</style></head>
+<body><canvas id="c"></canvas><script>
+(() => {
+  const canvas = document.getElementById('c'), ctx = canvas.getContext('2d');
+  const ws = new URL(location.href).searchParams.get('ws');
+  const sock = new WebSocket(ws);
+  sock.binaryType = 'arraybuffer';
+  let newest = 0, held = null, asked = false;
+  const draw = () => {
+    asked = false;
+    canvas.width = innerWidth; canvas.height = innerHeight;
+    if (!held) return;
+    ctx.drawImage(held.bitmap, 0, 0, canvas.width, canvas.height);
+    if (sock.readyState === 1)
+      sock.send(JSON.stringify({ t: 'bench_drawn', seq: held.seq, at: performance.timeOrigin + performance.now() }));
+  };
+  sock.onmessage = (e) => {
+    if (typeof e.data === 'string' || e.data.byteLength <= 5) return;
+    const u = new Uint8Array(e.data);
+    if (u[0] !== 1) return;
+    const seq = ((u[1] << 24) >>> 0) + (u[2] << 16) + (u[3] << 8) + u[4];
+    createImageBitmap(new Blob([u.subarray(5)], { type: 'image/jpeg' })).then((bitmap) => {
+      if (seq <= newest) { bitmap.close(); return; }
+      newest = seq;
+      if (held) held.bitmap.close();
+      held = { seq, bitmap };
+      if (!asked) { asked = true; requestAnimationFrame(draw); }
+    });
+  };
+})();
+</script></body></html>)";
+
+enum class BoothBenchPage { booth = 0, bare = 1 };
+
+// The reference's p95 per engine, left by the bare page's run for the booth
+// page's run after it.
+std::map<std::string, double>& booth_bench_reference_p95() {
+  static std::map<std::string, double> p95;
+  return p95;
+}
+
 double booth_bench_wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -224,7 +279,8 @@ double booth_bench_wall_ms() {
 // time. A frame the page never drew counts until the next one was drawn (the
 // screen showed nothing newer till then). p50_ms/p95_ms: booth_picture to drawn;
 // link_p95_ms: to the page's handler; page_p95_ms: from there to drawn.
-void booth_bench_paced_previews(benchmark::State& state, booth::BoothView& view, BoothBenchReports& reports) {
+void booth_bench_paced_previews(benchmark::State& state, booth::BoothView& view, BoothBenchReports& reports,
+                                const std::string& engine, BoothBenchPage shown) {
   const std::string jpeg = booth_bench_jpeg(100 * 1024);
   state.counters["jpeg_kb"] = static_cast<double>(jpeg.size()) / 1024.0;
   const auto period = std::chrono::microseconds(1'000'000 / 15);
@@ -268,9 +324,29 @@ void booth_bench_paced_previews(benchmark::State& state, booth::BoothView& view,
       page.push_back(drawn->second - arrived->second);
     }
   }
-  state.counters["not_drawn"] = static_cast<double>(sent_wall.size() - reports.drawn.size());
+  const auto not_drawn = static_cast<double>(sent_wall.size() - reports.drawn.size());
+  state.counters["not_drawn"] = not_drawn;
   state.counters["clock_fallbacks"] = fallbacks;
-  booth_bench_percentiles(state, std::move(total));
+  booth_bench_percentiles(state, total);
+  if (!total.empty()) {
+    std::sort(total.begin(), total.end());
+    const double p95 = total[std::min(total.size() - 1, static_cast<std::size_t>(0.95 * total.size()))];
+    if (shown == BoothBenchPage::bare) {
+      booth_bench_reference_p95()[engine] = p95;
+      state.SetLabel("reference (bare page) in " + engine);
+    } else {
+      constexpr double aim_p95_ms = 40.0;
+      state.counters["aim_p95_ms"] = aim_p95_ms;
+      std::string label = std::string(p95 <= aim_p95_ms ? "aim met" : "aim missed") + " (aim p95 <= 40 ms) in " + engine;
+      if (auto ref = booth_bench_reference_p95().find(engine); ref != booth_bench_reference_p95().end()) {
+        state.counters["ref_p95_ms"] = ref->second;
+        state.counters["ratio"] = p95 / ref->second;
+      } else {
+        label += "; no reference in this run";
+      }
+      state.SetLabel(label);
+    }
+  }
   if (!link.empty()) {
     std::sort(link.begin(), link.end());
     std::sort(page.begin(), page.end());
@@ -279,9 +355,10 @@ void booth_bench_paced_previews(benchmark::State& state, booth::BoothView& view,
   }
 }
 
-// The preview path into the booth page in headless Chromium, in a viewport of
-// half a portrait 1080p screen.
+// The preview path into the booth page (or the bare reference page, arg 1) in
+// headless Chromium, in a viewport of half a portrait 1080p screen.
 void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
+  const auto which = static_cast<BoothBenchPage>(state.range(0));
   if (!booth_page_test::booth_page_on_path("chromium")) {
     state.SkipWithError("no chromium on this machine");
     return;
@@ -305,7 +382,9 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
   std::optional<std::string> session;
   if (browser) session = browser->open_page(why);
   if (!session ||
-      !browser->serve_origin(*session, "http://bx-asset.localhost", {{std::string(booth::booth_page_path), std::string(*page)}},
+      !browser->serve_origin(*session, "http://bx-asset.localhost",
+                             {{std::string(booth::booth_page_path), std::string(*page)},
+                              {kBoothBenchBarePagePath, kBoothBenchBarePage}},
                              nullptr, why) ||
       !browser->call("Emulation.setDeviceMetricsOverride",
                      core_wasm::Json{{"width", 540}, {"height", 960}, {"deviceScaleFactor", 1}, {"mobile", false}},
@@ -314,7 +393,10 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
       !browser->call("Page.addScriptToEvaluateOnNewDocument", core_wasm::Json{{"source", kBoothBenchProbe}}, *session,
                      &why) ||
       !browser->call("Page.navigate",
-                     core_wasm::Json{{"url", "http://bx-asset.localhost/host/booth.html?ws=" + (*link)->address()}},
+                     core_wasm::Json{{"url", "http://bx-asset.localhost" +
+                                                 std::string(which == BoothBenchPage::bare ? kBoothBenchBarePagePath
+                                                                                           : booth::booth_page_path) +
+                                                 "?ws=" + (*link)->address()}},
                      *session, &why)) {
     state.SkipWithError(why.c_str());
     (*link)->stop();
@@ -328,10 +410,11 @@ void BM_BoothPreviewDrawnInThePage(benchmark::State& state) {
     (*link)->stop();
     return;
   }
-  booth_bench_paced_previews(state, *view, reports);
+  booth_bench_paced_previews(state, *view, reports, "chromium", which);
   (*link)->stop();
 }
-BENCHMARK(BM_BoothPreviewDrawnInThePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
+// The reference first, then the booth page.
+BENCHMARK(BM_BoothPreviewDrawnInThePage)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
 
 // A GTK platform running on a thread of its own (its main thread), with the
 // shell's scheme answering the booth page and a plain blue player page. GTK is
@@ -340,12 +423,24 @@ struct BoothBenchGtk {
   std::mutex mutex;
   std::condition_variable changed;
   brastelline_desktop::platform::GtkPlatform* app = nullptr;
-  bool ready = false, failed = false;
+  bool ready = false, failed = false, finished = false;
   std::thread thread;
 
   BoothBenchGtk() {
-    namespace platform = brastelline_desktop::platform;
     thread = std::thread([this] {
+      run_platform();
+      std::lock_guard lock(mutex);
+      finished = true;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ready; });
+  }
+
+  // The platform's life on its own main thread: set up, run, torn down.
+  void run_platform() {
+    namespace platform = brastelline_desktop::platform;
+    {
       platform::GtkPlatform platform_here;
       {
         std::lock_guard lock(mutex);
@@ -357,6 +452,8 @@ struct BoothBenchGtk {
                      auto page = brastelline_desktop::host_pages::embedded(std::string(booth::booth_page_path));
                      if (request.path == booth::booth_page_path && page) {
                        r.body = std::string(*page);
+                     } else if (request.path == kBoothBenchBarePagePath) {
+                       r.body = kBoothBenchBarePage;
                      } else {
                        r.body = "<!doctype html><body style=\"margin:0;background:#00f\"></body>";
                      }
@@ -369,9 +466,23 @@ struct BoothBenchGtk {
       platform_here.run();
       std::lock_guard lock(mutex);
       app = nullptr;
-    });
+    }
+  }
+
+  // Ends the platform and waits (at most 30 s) for its thread, so that its
+  // views, web processes and tasks are gone before the process ends and its
+  // globals go.
+  void end() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return ready; });
+    if (app != nullptr) app->exit(0);
+    if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+      lock.unlock();
+      thread.join();
+    } else {
+      lock.unlock();
+      std::fprintf(stderr, "the GTK platform did not end within 30 s\n");
+      thread.detach();
+    }
   }
   // A borderless player window of `width` × `height` showing the player page
   // (the former one resized: the platform ends with its last window).
@@ -390,15 +501,18 @@ struct BoothBenchGtk {
 };
 
 // The process's GTK platform: made by the first benchmark that needs it and
-// left running until the process ends.
+// ended by main once every benchmark has run.
+BoothBenchGtk* booth_bench_gtk_made = nullptr;
 BoothBenchGtk& booth_bench_gtk() {
-  static auto* gtk = new BoothBenchGtk();
+  static auto* gtk = booth_bench_gtk_made = new BoothBenchGtk();
   return *gtk;
 }
 
-// The preview path into the booth page in the real booth view: WebKitGTK over a
-// player window of half a portrait 1080p screen under Xvfb (run under xvfb-run).
+// The preview path into the booth page (or the bare reference page, arg 1) in
+// the real booth view: WebKitGTK over a player window of half a portrait 1080p
+// screen under Xvfb (run under xvfb-run).
 void BM_BoothPreviewDrawnInWebKit(benchmark::State& state) {
+  const auto which = static_cast<BoothBenchPage>(state.range(0));
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no X display (run under xvfb-run)");
     return;
@@ -422,13 +536,15 @@ void BM_BoothPreviewDrawnInWebKit(benchmark::State& state) {
   }
   booth::Environment env;
   env.app = gtk.app;
-  env.page_address = [address = (*link)->address()] {
-    return "http://bx-asset.localhost" + std::string(booth::booth_page_path) + "?ws=" + address;
+  env.page_address = [address = (*link)->address(), which] {
+    return "http://bx-asset.localhost" +
+           std::string(which == BoothBenchPage::bare ? kBoothBenchBarePagePath : booth::booth_page_path) +
+           "?ws=" + address;
   };
   env.pointer_script = kBoothBenchProbe;
   auto view = std::make_shared<booth::BoothView>(std::move(env));
   *view_slot = view;
-  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"shows", true},
+  view->sync(core_wasm::Json{{"t", "booth_draw"}, {"phase", "preview"}, {"show", true},
                              {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}});
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!view->has_channel() && std::chrono::steady_clock::now() < until)
@@ -436,12 +552,12 @@ void BM_BoothPreviewDrawnInWebKit(benchmark::State& state) {
   if (!view->has_channel()) {
     state.SkipWithError("the booth page did not attach");
   } else {
-    booth_bench_paced_previews(state, *view, reports);
+    booth_bench_paced_previews(state, *view, reports, "webkit", which);
   }
   view->sync(std::nullopt);
   (*link)->stop();
 }
-BENCHMARK(BM_BoothPreviewDrawnInWebKit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
+BENCHMARK(BM_BoothPreviewDrawnInWebKit)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(150);
 
 // A flash timer (an Asio timer posting to the GTK main thread, as the shell
 // runs it) to the booth view shown over the whole player window.
@@ -452,9 +568,17 @@ void BM_BoothFlashShown(benchmark::State& state) {
     return;
   }
   using SysClock = std::chrono::system_clock;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<booth::Placement, SysClock::time_point>> placed;
+  // What the view's placements tell, kept by the callback itself: a task of
+  // the main thread may still place the view after this function returned.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<booth::Placement, SysClock::time_point>> placed;
+  };
+  auto seen_here = std::make_shared<Seen>();
+  auto& mutex = seen_here->mutex;
+  auto& changed = seen_here->changed;
+  auto& placed = seen_here->placed;
   auto& gtk = booth_bench_gtk();
   if (!gtk.player_window(1280, 720)) {
     state.SkipWithError("no player window");
@@ -473,19 +597,17 @@ void BM_BoothFlashShown(benchmark::State& state) {
     });
   };
   env.page_address = [] { return std::string("about:blank"); };
-  env.on_placed = [&](booth::Placement p) {
+  env.on_placed = [seen_here](booth::Placement p) {
     auto at = SysClock::now();
-    {
-      std::lock_guard lock(mutex);
-      placed.emplace_back(p, at);
-    }
-    changed.notify_all();
+    std::lock_guard lock(seen_here->mutex);
+    seen_here->placed.emplace_back(p, at);
+    seen_here->changed.notify_all();
   };
   auto view = std::make_shared<booth::BoothView>(std::move(env));
   auto ms_of = [](SysClock::time_point t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
   };
-  core_wasm::Json base{{"t", "booth_draw"}, {"phase", "countdown"}, {"shows", true},
+  core_wasm::Json base{{"t", "booth_draw"}, {"phase", "countdown"}, {"show", true},
                        {"rect", {{"x", 0.6}, {"y", 0.1}, {"w", 0.3}, {"h", 0.8}}}};
   view->sync(base);
   std::vector<double> samples;
@@ -528,3 +650,12 @@ void BM_BoothFlashShown(benchmark::State& state) {
 BENCHMARK(BM_BoothFlashShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (booth_bench_gtk_made != nullptr) booth_bench_gtk_made->end();
+  return 0;
+}

@@ -2,13 +2,24 @@
 // picture to scaled JPEG), the GTK window capture under X11 when a display is
 // there, a 6 MB stream segment through the channel-test relay from a loopback
 // upstream, and the rewrite of a 2 MiB playlist.
+//
+// Aim of the playlist rewrite: a 2 MiB playlist in at most 20 ms, measured
+// against the same rewrite done with Boost.URL (each reference resolved
+// against the base and percent-encoded whole) in the same run; its row prints
+// the figure, the aim, the reference and the ratio.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
-#include <cstdlib>
+#include <boost/url.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "brastelline_desktop/media/chtest.hpp"
 #include "brastelline_desktop/media/monitor.hpp"
@@ -96,14 +107,77 @@ void BM_RelaySegment(benchmark::State& state) {
 }
 BENCHMARK(BM_RelaySegment)->Unit(benchmark::kMillisecond);
 
+// The reference: the same rewrite with Boost.URL. Each line that is not a tag
+// or blank is resolved against the base and the whole address percent-encoded
+// after the prefix (the bench playlist's tags hold no URI attribute).
+std::string bench_rewrite_with_boost_url(std::string_view text, std::string_view base, std::string_view prefix) {
+  namespace urls = boost::urls;
+  const auto base_url = urls::parse_uri(base);
+  std::string out;
+  out.reserve(text.size() * 3);
+  urls::url resolved;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    auto reference = line.empty() || line.front() == '#' ? urls::result<urls::url_view>{} : urls::parse_uri_reference(line);
+    if (line.empty() || line.front() == '#' || !base_url || !reference ||
+        !urls::resolve(*base_url, *reference, resolved)) {
+      out += line;
+    } else {
+      out += prefix;
+      urls::encode(resolved.buffer(), urls::unreserved_chars, {}, urls::string_token::append_to(out));
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+double bench_ms_of(const std::function<void()>& work, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// A 2 MiB live playlist of plain segment names. Counters: ms (the median of
+// the iterations), aim_ms, ref_ms (the Boost.URL rewrite's median, timed just
+// after), ratio (ms / ref_ms); the label says whether the aim was met.
 void BM_RewritePlaylist(benchmark::State& state) {
+  constexpr double aim_ms = 20.0;
+  const std::string base = "https://cdn.example/live/index.m3u8";
+  const std::string prefix = "/chtest/s?u=";
   std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
   for (int i = 0; playlist.size() < 2'097'152 - 80; ++i)
     playlist += "#EXTINF:2.000,\nsegment_" + std::to_string(i) + ".ts?token=abcdef\n";
-  for (auto _ : state) {
-    auto out = bx_player::channel_test::rewrite_playlist(playlist, "https://cdn.example/live/index.m3u8", "/chtest/s?u=");
-    benchmark::DoNotOptimize(out);
+  // Like for like: both write the same text.
+  if (bx_player::channel_test::rewrite_playlist(playlist, base, prefix) !=
+      bench_rewrite_with_boost_url(playlist, base, prefix)) {
+    state.SkipWithError("the reference rewrite wrote another text");
+    return;
   }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = bx_player::channel_test::rewrite_playlist(playlist, base, prefix);
+    benchmark::DoNotOptimize(out);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const int ref_runs = static_cast<int>(std::clamp<std::size_t>(ms.size(), 5, 50));
+  const double ref_ms = bench_ms_of([&] { benchmark::DoNotOptimize(bench_rewrite_with_boost_url(playlist, base, prefix)); },
+                                    ref_runs);
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  state.counters["ms"] = median;
+  state.counters["aim_ms"] = aim_ms;
+  state.counters["ref_ms"] = ref_ms;
+  state.counters["ratio"] = median / ref_ms;
+  state.SetLabel(std::string(median <= aim_ms ? "aim met" : "aim missed") + " (aim <= 20 ms; reference: Boost.URL)");
 }
 BENCHMARK(BM_RewritePlaylist)->Unit(benchmark::kMillisecond);
 

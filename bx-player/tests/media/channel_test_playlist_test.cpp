@@ -57,6 +57,41 @@ TEST(ChannelTestPlaylist, RewritesVariantsKeysAndSegments) {
   EXPECT_EQ(out, expected);
 }
 
+// Plain segment names take a short way through the rewrite: every reference,
+// plain or nearly so, comes out as the one-by-one rewrite writes it, as a
+// line and as a tag's URI attribute, against bases with ports, user
+// information, escapes and queries.
+TEST(ChannelTestPlaylist, EveryReferenceIsRewrittenAsTheOneByOneRewriteWritesIt) {
+  const char* const bases[] = {
+      "http://origin.example/live/master.m3u8",
+      "https://User:pw@Origin.Example:8443/a%20b/c d/live.m3u8?token=1#top",
+      "http://origin.example",
+      "HTTP://origin.example:80/x/./y/../index.m3u8",
+      "http://[::1]:9000/%7Efolder/",
+  };
+  const char* const references[] = {
+      // plain
+      "seg_1042.ts", "seg_1042.ts?token=abc&t=1:2", "a/b/seg.ts", "v1/..../seg.ts", "a//b.ts", "seg.ts?next=/x?y",
+      "~tilde_-.ts", "x",
+      // nearly plain
+      "./seg.ts", "../seg.ts", "a/../seg.ts", "a/./seg.ts", "..", ".", "a/..", "%2e%2e/seg.ts", "a%20b.ts",
+      "seg.ts#frag", "seg.ts?x=\"y\"", "seg.ts?it's", "a\\b.ts", "seg.ts?a\\b", "a b.ts", "seg{1}.ts", "seg`.ts",
+      "seg<1>.ts", "?only=query", "/abs/seg.ts", "//other.example/seg.ts", "https://cdn.example/seg.ts",
+      "http:seg.ts", "c:seg.ts", "seg:1.ts", "caf\xc3\xa9.ts", "seg.ts?caf\xc3\xa9", "http://[bad",
+  };
+  for (const char* base : bases) {
+    for (const char* reference : references) {
+      const std::string expected = rewrite_uri(base, prefix, reference);
+      EXPECT_EQ(rewrite_playlist(std::string(reference) + "\n", base, prefix), expected + "\n")
+          << base << " | " << reference;
+      if (std::string_view(reference).find('"') != std::string_view::npos) continue;  // it would end the attribute
+      EXPECT_EQ(rewrite_playlist("#EXT-X-MAP:URI=\"" + std::string(reference) + "\"\n", base, prefix),
+                "#EXT-X-MAP:URI=\"" + expected + "\"\n")
+          << base << " | " << reference;
+    }
+  }
+}
+
 TEST(ChannelTestPlaylist, LeavesWhatDoesNotParse) {
   EXPECT_EQ(rewrite_uri("not a url", prefix, " seg.ts "), " seg.ts ");
   EXPECT_EQ(rewrite_uri("http://h/a.m3u8", prefix, "http://[bad"), "http://[bad");

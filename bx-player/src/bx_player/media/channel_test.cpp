@@ -1,6 +1,7 @@
 #include "bx_player/media/channel_test.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
@@ -100,6 +101,66 @@ void rewrite_against(std::string& out, const std::optional<api::WebUrl>& base, s
   api::percent_encode_into(out, resolved->href());
 }
 
+// A relative reference whose resolution is its base's folder followed by the
+// reference itself, byte for byte: no scheme, no leading "/" or "?", no "."
+// or ".." segment, nothing the path or the query would encode, no "%", "\\"
+// or "#". Most segment lines of a live playlist are such ("seg_1042.ts?t=ab").
+bool plain_relative_reference(std::string_view reference) {
+  static constexpr auto plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x21; c < 0x7F; ++c) t[c] = true;
+    // Encoded in a path or a query, a fragment, an escape, or read apart.
+    for (unsigned char c : std::string_view("\"#%'<>\\`{}")) t[c] = false;
+    return t;
+  }();
+  if (reference.empty() || reference.front() == '/' || reference.front() == '?') return false;
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i <= reference.size(); ++i) {
+    const char c = i < reference.size() ? reference[i] : '/';
+    if (c == '?') break;  // the query: only the bytes matter
+    if (c == '/') {
+      const std::string_view name = reference.substr(segment, i - segment);
+      if (name == "." || name == "..") return false;
+      segment = i + 1;
+      continue;
+    }
+    if (c == ':' || !plain[static_cast<unsigned char>(c)]) return false;
+  }
+  for (std::size_t i = reference.find('?'); i < reference.size(); ++i)
+    if (!plain[static_cast<unsigned char>(reference[i])]) return false;
+  return true;
+}
+
+// A playlist's base read once: the URL, and its folder as every plain
+// relative reference resolves against it, already percent-encoded.
+struct PlaylistBase {
+  std::optional<api::WebUrl> url;
+  std::optional<std::string> encoded_folder;
+
+  explicit PlaylistBase(std::string_view base) : url(api::parse_web_url(base)) {
+    if (!url) return;
+    // The folder as the resolution writes it: the address of a one-byte name in it, less the name.
+    if (auto probe = api::resolve_web_url(*url, "x")) {
+      std::string href = probe->href();
+      if (href.ends_with('x')) {
+        href.pop_back();
+        encoded_folder = api::percent_encode(href);
+      }
+    }
+  }
+};
+
+void rewrite_in_playlist(std::string& out, const PlaylistBase& base, std::string_view prefix,
+                         std::string_view reference) {
+  if (base.encoded_folder && plain_relative_reference(reference)) {
+    out += prefix;
+    out += *base.encoded_folder;
+    api::percent_encode_into(out, reference);
+    return;
+  }
+  rewrite_against(out, base.url, prefix, reference);
+}
+
 }  // namespace
 
 std::string rewrite_uri(std::string_view base, std::string_view prefix, std::string_view reference) {
@@ -109,7 +170,7 @@ std::string rewrite_uri(std::string_view base, std::string_view prefix, std::str
 }
 
 std::string rewrite_playlist(std::string_view text, std::string_view base, std::string_view prefix) {
-  const auto base_url = api::parse_web_url(base);  // once, not per line
+  const PlaylistBase base_url(base);  // once, not per line
   std::string out;
   // Each reference grows by the prefix and the encoded base: room for that
   // once, instead of copying a few MiB over as the text grows.
@@ -140,11 +201,11 @@ std::string rewrite_playlist(std::string_view text, std::string_view base, std::
           break;
         }
         out += line.substr(from, value - from);
-        rewrite_against(out, base_url, prefix, line.substr(value, close - value));
+        rewrite_in_playlist(out, base_url, prefix, line.substr(value, close - value));
         from = close;
       }
     } else {
-      rewrite_against(out, base_url, prefix, t);
+      rewrite_in_playlist(out, base_url, prefix, t);
     }
     out += '\n';
   }

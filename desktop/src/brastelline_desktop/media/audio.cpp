@@ -147,10 +147,20 @@ AudioHandle spawn_output_thread() {
 }
 
 AudioHandle spawn_output_thread(OutputOpener open, bx_player::api::HttpClient media_client) {
-  AudioHandle handle{RequestSender(), std::move(media_client), std::make_shared<std::atomic<bool>>(false), {}};
+  AudioHandle handle{RequestSender(), std::move(media_client), std::make_shared<std::atomic<bool>>(false), {}, {}};
   std::promise<bool> ready;
   std::future<bool> opened = ready.get_future();
-  std::thread(output_thread, std::move(ready), handle.sender.channel(), handle.output_open, std::move(open)).detach();
+  std::promise<void> ended;
+  handle.ended = ended.get_future().share();
+  std::thread(
+      [ended = std::move(ended)](std::promise<bool> ready, std::shared_ptr<RequestChannel> requests,
+                                 std::shared_ptr<std::atomic<bool>> output_open, OutputOpener open) mutable {
+        // The output (and the opener with what it holds) goes with the body.
+        output_thread(std::move(ready), std::move(requests), std::move(output_open), std::move(open));
+        ended.set_value();
+      },
+      std::move(ready), handle.sender.channel(), handle.output_open, std::move(open))
+      .detach();
   // The thread gets the chance to open the output before the player starts
   // (which reads the flag once); its answer and a time-out are both ignored.
   opened.wait_for(std::chrono::seconds(5));

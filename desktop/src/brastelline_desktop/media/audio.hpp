@@ -109,6 +109,10 @@ struct AudioHandle {
   std::shared_ptr<std::atomic<bool>> output_open;
   // Runs a download task (the shell's task runtime); none: a thread of its own.
   std::function<void(std::function<void()>)> spawn;
+  // Ready once "bx-audio" has ended and its output is closed (its writer
+  // stopped and joined): after every sender has gone, also those that
+  // downloads hold. Invalid for a handle that no thread serves.
+  std::shared_future<void> ended;
 };
 
 // Starts "bx-audio" with the default ALSA output (or the output `open` gives)

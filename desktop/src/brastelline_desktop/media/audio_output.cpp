@@ -1,6 +1,7 @@
 #include "brastelline_desktop/media/audio_output.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -330,12 +331,52 @@ std::vector<float> MemoryOutput::pull(std::size_t frames) {
 
 namespace {
 
+// A device may be a pipe (ALSA's "file" plugin writes to a FIFO or a program):
+// a write after its reader went would raise SIGPIPE and end the whole process.
+// While this lives, the thread has SIGPIPE blocked, so such a write fails with
+// EPIPE instead; threads started meanwhile (the writer, a plugin's own) keep it
+// blocked. A SIGPIPE raised in the scope is taken off the thread before its
+// mask is restored, so it is not delivered then.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &before_);
+  }
+  ~PipeSignalBlocked() {
+    if (sigismember(&before_, SIGPIPE) != 1 && !was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_only_, nullptr, &none) == SIGPIPE) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t before_;
+  bool was_pending_ = false;
+};
+
 class AlsaOutput final : public Output {
  public:
   AlsaOutput(snd_pcm_t* pcm, std::size_t period_frames)
       : pcm_(pcm), period_frames_(period_frames), mixer_(2, 48000) {
+    PipeSignalBlocked quiet;  // the writer starts with SIGPIPE blocked
     writer_ = std::thread([this] { write_loop(); });
   }
+  // The writer stops and is joined before the device closes; the close may
+  // still write what the plugin holds.
   ~AlsaOutput() override {
     {
       std::lock_guard lock(stop_mutex_);
@@ -343,6 +384,7 @@ class AlsaOutput final : public Output {
     }
     stop_cv_.notify_all();
     if (writer_.joinable()) writer_.join();
+    PipeSignalBlocked quiet;
     snd_pcm_close(pcm_);
   }
   core_wasm::Result<std::shared_ptr<Player>> make_player() override {
@@ -412,6 +454,8 @@ void alsa_quiet_errors(const char*, int, const char*, int, const char*, ...) {}
 core_wasm::Result<OutputPtr> open_alsa_output(const std::string& device) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { snd_lib_error_set_handler(alsa_quiet_errors); });
+  // A plugin may write (and start threads) as the device opens.
+  PipeSignalBlocked no_pipe_signal;
   snd_pcm_t* pcm = nullptr;
   int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (rc < 0) return core_wasm::Error{snd_strerror(rc)};

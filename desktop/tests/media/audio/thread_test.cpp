@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -161,6 +164,45 @@ TEST_F(AudioThreadFixture, APlayWithNeitherFileNorAddressIsDropped) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(out->players_made(), 0);
   EXPECT_EQ(lines_with("audio none"), 0);
+}
+
+// An output that notes when it goes.
+class NotingOutput final : public audio::Output {
+ public:
+  explicit NotingOutput(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~NotingOutput() override { gone_->store(true); }
+  core_wasm::Result<std::shared_ptr<audio::Player>> make_player() override { return mixer_.add_player(); }
+  std::uint16_t channels() const override { return mixer_.channels(); }
+  std::uint32_t rate() const override { return mixer_.rate(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+  audio::Mixer mixer_{1, 1000};
+};
+
+TEST(AudioThreadEnd, TheEndIsToldOnlyOnceTheLastSenderWentAndTheOutputClosed) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> ended;
+  std::optional<audio::RequestSender> kept;
+  TempDir dir;
+  write_file(dir.path() / "a.wav", index_wav(100000));
+  {
+    auto handle = audio::spawn_output_thread(
+        [gone] { return core_wasm::Result<audio::OutputPtr>(audio::OutputPtr(std::make_shared<NotingOutput>(gone))); },
+        bx_player::render::media_client());
+    ASSERT_TRUE(handle.output_open->load());
+    ASSERT_TRUE(handle.ended.valid());
+    audio::send_request(handle, rt::SoundRequest{"play", "a", Json{{"source", (dir.path() / "a.wav").string()}}});
+    ended = handle.ended;
+    kept = handle.sender;  // as a download still running holds one
+  }
+  // A sender is left: the thread serves on and its output stays open.
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(gone->load());
+  EXPECT_TRUE(kept->send(audio::StopRequest{"a"}));
+  kept.reset();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(gone->load());
 }
 
 TEST(AudioThreadWithoutOutput, WarnsOnceAndDropsEveryRequestQuietly) {

@@ -169,7 +169,7 @@ TEST_F(SoundFetch, AnEarlierPlayWhoseDownloadEndsLastIsDropped) {
   bx_player::log::RecordGuard logs;
   hold_slow_route();
   server_->script("GET", "/fast.wav", Reply::text(200, "FAST", "audio/wav"));
-  audio::AudioHandle handle{audio::RequestSender(), client_, std::make_shared<std::atomic<bool>>(false), {}};
+  audio::AudioHandle handle{audio::RequestSender(), client_, std::make_shared<std::atomic<bool>>(false), {}, {}};
   auto& channel = *handle.sender.channel();
   auto queued = [&] {
     std::lock_guard lock(channel.mutex);
@@ -204,7 +204,7 @@ TEST_F(SoundFetch, AnEarlierPlayWhoseDownloadEndsLastIsDropped) {
 
 TEST_F(SoundFetch, APlayOfAFileAfterADownloadStartedWins) {
   hold_slow_route();
-  audio::AudioHandle handle{audio::RequestSender(), client_, std::make_shared<std::atomic<bool>>(false), {}};
+  audio::AudioHandle handle{audio::RequestSender(), client_, std::make_shared<std::atomic<bool>>(false), {}, {}};
   std::thread download;
   inside([&] {
     audio::SoundPlay play{std::nullopt, "bed", std::nullopt, url("/slow.wav"), 0, 1.0f, false};
