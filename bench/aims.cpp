@@ -22,7 +22,7 @@ void set_program(const std::string& argv0) {
 std::optional<bool> met(const Figure& f) {
   if (!f.value) return std::nullopt;
   double judged = *f.value;
-  if (f.reference) {
+  if (f.reference && f.by_ratio) {
     if (*f.reference <= 0) return std::nullopt;
     judged = *f.value / *f.reference;
   }
@@ -39,6 +39,7 @@ void report(const Figure& f) {
     if (f.value && *f.reference > 0) line["ratio"] = *f.value / *f.reference;
   }
   if (auto m = met(f)) line["met"] = *m;
+  line["by_ratio"] = f.reference.has_value() && f.by_ratio;
   if (!f.note.empty()) line["note"] = f.note;
   std::printf("aim: %s\n", line.dump().c_str());
   std::fflush(stdout);

@@ -17,6 +17,7 @@
 // and link bench/aims_main.cpp as their main, which prints the aims after the
 // results. Timed tools call `report` themselves.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,13 @@ struct Aim {
   std::string op = "<=";          // "<=" or ">="
   double value = 0;               // the aim: in `unit`, or the ratio with a reference
   std::string unit = "us";        // "ns", "us", "ms", "s" for times; a counter's own unit; "x" for a ratio
-  std::string reference;          // a benchmark of the same program measured alike; empty: none
+  // A benchmark of the same program measured alike, or "@counter", a counter
+  // of the same run that holds the reference's figure; empty: none.
+  std::string reference;
   std::string figure;             // what the table calls it; the benchmark's name when empty
+  // With a reference: the aim is the ratio to it, or else (false) the value
+  // itself, the reference shown beside it.
+  bool by_ratio = true;
 };
 
 // Keeps an aim for the program's main; returns a count for static initialisers.
@@ -44,6 +50,7 @@ struct Figure {
   double aim = 0;                   // in `unit`, or the ratio when `reference` is given
   std::optional<double> reference;  // the reference's value in `unit`
   std::string note;                 // why it was not measured, or what bounds it
+  bool by_ratio = true;             // with a reference: the aim is the ratio to it
 };
 
 // Whether the figure meets its aim; none when it was not measured.
@@ -52,10 +59,15 @@ std::optional<bool> met(const Figure& f);
 void report(const Figure& f);
 // The program's name in the lines; set by the main, or by a timed tool from argv[0].
 void set_program(const std::string& argv0);
+// Work the main does after the benchmarks and before the process ends (a
+// display's thread to end and join, say).
+int at_end(std::function<void()> step);
 
 }  // namespace bx_bench
 
 #define BX_AIM_CAT2(a, b) a##b
 #define BX_AIM_CAT(a, b) BX_AIM_CAT2(a, b)
+#define BX_AIM_END(...) \
+  [[maybe_unused]] static const int BX_AIM_CAT(bx_aim_end_, __LINE__) = ::bx_bench::at_end(__VA_ARGS__)
 #define BX_AIM(...) \
   [[maybe_unused]] static const int BX_AIM_CAT(bx_aim_, __LINE__) = ::bx_bench::register_aim(::bx_bench::Aim __VA_ARGS__)

@@ -18,6 +18,11 @@ std::vector<Aim>& aims() {
   return all;
 }
 
+std::vector<std::function<void()>>& end_steps() {
+  static std::vector<std::function<void()>> all;
+  return all;
+}
+
 // A run's metric in `unit`: times converted from the run's own unit, counters as they are.
 std::optional<double> metric_of(const benchmark::BenchmarkReporter::Run& run, const std::string& metric,
                                 const std::string& unit) {
@@ -62,7 +67,8 @@ Figure judge(const Aim& aim, const KeepingReporter& seen) {
   f.figure = aim.figure.empty() ? aim.benchmark : aim.figure;
   f.op = aim.op;
   f.aim = aim.value;
-  const bool ratio = !aim.reference.empty();
+  f.by_ratio = aim.by_ratio;
+  const bool ratio = !aim.reference.empty() && aim.by_ratio;
   f.unit = ratio ? aim.metric : aim.unit;
   auto find = [&](const std::string& name) -> const benchmark::BenchmarkReporter::Run* {
     auto it = seen.kept.find(name);
@@ -81,18 +87,18 @@ Figure judge(const Aim& aim, const KeepingReporter& seen) {
   const std::string unit = ratio ? (aim.metric == "cpu_time" || aim.metric == "real_time" ? "ns" : "") : aim.unit;
   f.value = metric_of(*run, aim.metric, unit);
   if (!f.value) f.note = aim.benchmark + ": no " + aim.metric;
-  if (ratio) {
-    f.unit = unit.empty() ? aim.metric : unit;
-    const auto* ref = find(aim.reference);
-    if (!ref) {
-      f.value.reset();
-      f.note = why(aim.reference);
-      return f;
-    }
-    f.reference = metric_of(*ref, aim.metric, unit);
+  if (ratio) f.unit = unit.empty() ? aim.metric : unit;
+  if (!aim.reference.empty()) {
+    // "@name": a counter of the same run that holds the reference's figure.
+    const bool counter = aim.reference.front() == '@';
+    const auto* ref = counter ? run : find(aim.reference);
+    f.reference = !ref ? std::nullopt
+                  : counter ? metric_of(*ref, aim.reference.substr(1), unit)
+                            : metric_of(*ref, aim.metric, unit);
     if (!f.reference) {
-      f.value.reset();
-      f.note = aim.reference + ": no " + aim.metric;
+      // Without its reference a ratio is not measured; a value is, and says so.
+      if (ratio) f.value.reset();
+      f.note = ref ? aim.reference + ": no " + aim.metric : why(aim.reference);
     }
   }
   return f;
@@ -105,6 +111,11 @@ int register_aim(Aim aim) {
   return static_cast<int>(aims().size());
 }
 
+int at_end(std::function<void()> step) {
+  end_steps().push_back(std::move(step));
+  return static_cast<int>(end_steps().size());
+}
+
 }  // namespace bx_bench
 
 int main(int argc, char** argv) {
@@ -114,6 +125,7 @@ int main(int argc, char** argv) {
   bx_bench::KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (const auto& step : bx_bench::end_steps()) step();
   for (const auto& aim : bx_bench::aims()) bx_bench::report(bx_bench::judge(aim, reporter));
   if (bx_bench::aims().empty()) {
     bx_bench::Figure none;

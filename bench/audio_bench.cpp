@@ -5,6 +5,8 @@
 // from spinning). The sounds are made by the ffmpeg program at start.
 
 #include <benchmark/benchmark.h>
+
+#include "aims.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -252,3 +254,15 @@ void BM_PlayToFirstSample(benchmark::State& state) {
 BENCHMARK(BM_PlayToFirstSample)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// Aims: every format decoded at least 20 times faster than it plays, on one core; a 10 ms period of
+// eight players mixed within 0.5 ms (5 % of it); eight looping sounds within 5 % of a core; a Play
+// heard within 100 ms at p95.
+[[maybe_unused]] static const int audio_decode_aims = [] {
+  for (int format = 0; format <= 10; ++format)
+    bx_bench::register_aim({"BM_DecodeAndResampleTo48k/" + std::to_string(format), "x_real_time", ">=", 20, "x"});
+  return 0;
+}();
+BX_AIM({"BM_MixEightLoopingPlayers", "cpu_time", "<=", 500, "us"});
+BX_AIM({"BM_NullDeviceEightLoops/iterations:1/real_time", "core_share", "<=", 0.05, "of a core"});
+BX_AIM({"BM_PlayToFirstSample/iterations:1/real_time", "p95_ms", "<=", 100, "ms"});

@@ -14,6 +14,8 @@
 // whether the aim was met.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -651,11 +653,16 @@ BENCHMARK(BM_BoothFlashShown)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+// The GTK platform ends and its thread is joined before the process ends.
+BX_AIM_END([] {
   if (booth_bench_gtk_made != nullptr) booth_bench_gtk_made->end();
-  return 0;
-}
+});
+
+// Aims: a preview drawn in the booth page within 40 ms at p95 in either engine, the bare page on the same
+// link beside it; the placement within 100 us; the flash shown within 100 ms of its time at p95.
+BX_AIM({"BM_BoothPreviewDrawnInWebKit/0/iterations:150/manual_time", "p95_ms", "<=", 40, "ms",
+        "BM_BoothPreviewDrawnInWebKit/1/iterations:150/manual_time", "preview drawn in WebKit, p95", false});
+BX_AIM({"BM_BoothPreviewDrawnInThePage/0/iterations:150/manual_time", "p95_ms", "<=", 40, "ms",
+        "BM_BoothPreviewDrawnInThePage/1/iterations:150/manual_time", "preview drawn in headless Chromium, p95", false});
+BX_AIM({"BM_BoothPlacement", "cpu_time", "<=", 100, "us"});
+BX_AIM({"BM_BoothFlashShown/iterations:60/manual_time", "p95_ms", "<=", 100, "ms", "", "flash shown, p95"});

@@ -3,6 +3,8 @@
 // so each should stay well under 0.2 ms.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <string>
 
 #include "bx_player/booth/camera/seal.hpp"
@@ -43,3 +45,7 @@ void BM_OpenPreview96K(benchmark::State& state) {
 BENCHMARK(BM_OpenPreview96K)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Aims: each within 0.2 ms.
+BX_AIM({"BM_SealPreview96K", "cpu_time", "<=", 200, "us"});
+BX_AIM({"BM_OpenPreview96K", "cpu_time", "<=", 200, "us"});

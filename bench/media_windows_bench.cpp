@@ -8,6 +8,8 @@
 // against the base and percent-encoded whole) in the same run; its row prints
 // the figure, the aim, the reference and the ratio.
 #include <benchmark/benchmark.h>
+
+#include "aims.hpp"
 #include <gtk/gtk.h>
 
 #include <boost/url.hpp>
@@ -182,3 +184,12 @@ void BM_RewritePlaylist(benchmark::State& state) {
 BENCHMARK(BM_RewritePlaylist)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: a monitor frame of a 1080p window within 50 ms and of a 4K one within 200 ms (a few frames a
+// second beside the show); a 6 MB segment through the relay within 100 ms; the playlist rewrite within
+// 20 ms, the Boost.URL rewrite beside it.
+BX_AIM({"BM_MonitorFrame/1920/1080", "cpu_time", "<=", 50, "ms"});
+BX_AIM({"BM_MonitorFrame/3840/2160", "cpu_time", "<=", 200, "ms"});
+BX_AIM({"BM_MonitorCaptureGtk/1920/1080", "real_time", "<=", 50, "ms"});
+BX_AIM({"BM_RelaySegment", "real_time", "<=", 100, "ms"});
+BX_AIM({"BM_RewritePlaylist", "ms", "<=", 20, "ms", "@ref_ms", "playlist rewrite, median", false});
