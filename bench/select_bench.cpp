@@ -268,7 +268,8 @@ Json many_zones(int n, bool scheduled) {
 }
 
 // From the input's text to the answer's text, each round beside the floor:
-// the same text parsed (and freed) and the same answer printed. The time shown
+// the same text parsed (and freed) and the same answer printed, the two
+// going first in turn. The time shown
 // is the operation's; "floor_ms" is the floor's, "ratio" the one over the other.
 void BM_manifest_select_many_zones(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
@@ -284,25 +285,40 @@ void BM_manifest_select_many_zones(benchmark::State& state) {
   }
   double op_seconds = 0;
   double floor_seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = clock::now();
-    {
-      auto answer = core_wasm::call_op("manifest.select", Json::parse(text));
-      std::string out = answer->dump();
-      benchmark::DoNotOptimize(out);
-    }
-    const auto t1 = clock::now();
+  auto timed = [](auto&& work) {
+    const auto start = clock::now();
+    work();
+    return std::chrono::duration<double>(clock::now() - start).count();
+  };
+  auto op = [&] {
+    auto answer = core_wasm::call_op("manifest.select", Json::parse(text));
+    std::string out = answer->dump();
+    benchmark::DoNotOptimize(out);
+  };
+  // In the operation's order: the input read and freed, then the answer printed.
+  auto floor = [&] {
     {
       Json parsed = Json::parse(text);
-      std::string out = first->dump();
       benchmark::DoNotOptimize(parsed);
-      benchmark::DoNotOptimize(out);
     }
-    const auto t2 = clock::now();
-    const double op = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(op);
-    op_seconds += op;
-    floor_seconds += std::chrono::duration<double>(t2 - t1).count();
+    std::string out = first->dump();
+    benchmark::DoNotOptimize(out);
+  };
+  bool op_first = true;
+  for (auto _ : state) {
+    // The two take turns at going first: the one after frees the other's
+    // memory, which the allocator tidies on its next large request.
+    double op_time = 0;
+    if (op_first) {
+      op_time = timed(op);
+      floor_seconds += timed(floor);
+    } else {
+      floor_seconds += timed(floor);
+      op_time = timed(op);
+    }
+    op_first = !op_first;
+    state.SetIterationTime(op_time);
+    op_seconds += op_time;
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floor_seconds / rounds * 1e3;
