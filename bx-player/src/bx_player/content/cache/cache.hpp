@@ -222,15 +222,14 @@ class Cache {
 
  private:
   Cache(fs::path folder, api::HttpClient http, CachePlatform platform, Index index);
+  // A read saves the index when its changes are older than the window.
+  void note_read(std::int64_t now);
 
   fs::path folder_;
   api::HttpClient http_;
   CachePlatform platform_;
 
   std::mutex save_mutex_;
-  // A read saves the index when its changes are older than the window.
-  void note_read(std::int64_t now);
-
   mutable std::mutex index_mutex_;
   Index index_;
   // File names by key (the keys' digests), for locate; behind the index lock,
