@@ -5,8 +5,14 @@
 // number of bookings the benchmark's argument gives and a rule per 5 bookings.
 // The rules mix clock and weekday conditions, presence, traits and "records"
 // conditions over a 200-row flight feed.
+//
+// And a screen of 1,000 to 30,000 zone manifests, 6 of them laid out, from the
+// manifest's text to the answer's text, against the floor under any choice in
+// the same run: parsing the text and printing the answer. Aim: at most 1.3×
+// the floor (the "ratio" counter; "aim" states it).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "core_wasm/lib.hpp"
@@ -225,5 +231,104 @@ void BM_manifest_select_held(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_manifest_select_held)->Arg(20)->Arg(125)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A screen of n zone manifests whose default arrangement lays out 6 of them,
+// spread over the list. With `scheduled` each zone has two bookings, a rule
+// and two programmes; without, only its stage and rectangle.
+Json many_zones(int n, bool scheduled) {
+  Json zones = Json::array();
+  for (int z = 0; z < n; ++z) {
+    const std::string id = "zone-" + std::to_string(z);
+    Json zone = {{"stage", {{"_id", id}, {"idle", {{"mode", "story"}, {"story_id", "story-1"}}}}},
+                 {"rect", {{"x", 320 * (z % 6)}, {"y", 0}, {"w", 320}, {"h", 1080}}}};
+    if (scheduled) {
+      zone["schedule"] = {{"callSheet", bookings(id, 2, 2)}, {"conditional", rules(1)}};
+      zone["programs"] = programmes(2);
+    }
+    zones.push_back(std::move(zone));
+  }
+  Json laid_out = Json::array();
+  for (int i = 0; i < 6; ++i) laid_out.push_back("zone-" + std::to_string(i * (n - 1) / 5));
+  Json manifest = {{"manifest_version", "bench"},
+                   {"expires_at", kNow + 86400000},
+                   {"stage", {{"_id", "wall"},
+                              {"arrangements", {{{"id", "grid"}, {"zone_ids", laid_out}}}},
+                              {"default_arrangement", "grid"}}},
+                   {"schedule", {{"callSheet", bookings("wall", 20, 10)}, {"sensors", sensors()}}},
+                   {"programs", programmes(10)},
+                   {"zones", std::move(zones)}};
+  return {{"manifest", std::move(manifest)},
+          {"clock", {{"date", "2024-05-01"}, {"day", 3}, {"min", 600}}},
+          {"now", kNow},
+          {"online", true}};
+}
+
+// From the input's text to the answer's text, each round beside the floor:
+// the same text parsed (and freed) and the same answer printed, the two
+// going first in turn. The time shown
+// is the operation's; "floor_ms" is the floor's, "ratio" the one over the other.
+void BM_manifest_select_many_zones(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const std::string text = many_zones(static_cast<int>(state.range(0)), state.range(1) != 0).dump();
+  const auto first = core_wasm::call_op("manifest.select", Json::parse(text));
+  if (!first) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
+  if ((*first)["zones"].size() != 6) {
+    state.SkipWithError("expected six laid-out zones");
+    return;
+  }
+  double op_seconds = 0;
+  double floor_seconds = 0;
+  auto timed = [](auto&& work) {
+    const auto start = clock::now();
+    work();
+    return std::chrono::duration<double>(clock::now() - start).count();
+  };
+  auto op = [&] {
+    auto answer = core_wasm::call_op("manifest.select", Json::parse(text));
+    std::string out = answer->dump();
+    benchmark::DoNotOptimize(out);
+  };
+  // In the operation's order: the input read and freed, then the answer printed.
+  auto floor = [&] {
+    {
+      Json parsed = Json::parse(text);
+      benchmark::DoNotOptimize(parsed);
+    }
+    std::string out = first->dump();
+    benchmark::DoNotOptimize(out);
+  };
+  bool op_first = true;
+  for (auto _ : state) {
+    // The two take turns at going first: the one after frees the other's
+    // memory, which the allocator tidies on its next large request.
+    double op_time = 0;
+    if (op_first) {
+      op_time = timed(op);
+      floor_seconds += timed(floor);
+    } else {
+      floor_seconds += timed(floor);
+      op_time = timed(op);
+    }
+    op_first = !op_first;
+    state.SetIterationTime(op_time);
+    op_seconds += op_time;
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_seconds / rounds * 1e3;
+  state.counters["ratio"] = floor_seconds > 0 ? op_seconds / floor_seconds : 0;
+  state.counters["aim"] = 1.3;
+  state.SetLabel(state.range(1) != 0 ? "scheduled zones" : "plain zones");
+}
+BENCHMARK(BM_manifest_select_many_zones)
+    ->ArgsProduct({{1000, 3000, 10000, 30000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

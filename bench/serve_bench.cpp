@@ -1,19 +1,39 @@
 // The local HTTP server against nginx serving the same files in the same run,
-// under the same load (wrk, 16 connections): a 1 KB file and a 10 MB file.
-// Prints requests per second and throughput of both and their ratio.
+// under the same load (wrk, 4 threads): a 1 KB file at 16 and at 256
+// connections, and a 10 MB file at 16 connections. The two servers take turns,
+// several rounds of each; the medians are printed with their ratio, the aim
+// and whether it is met.
 //
-//   build/bin/bx_serve_bench [seconds per run]     (5 by default)
+// Aims: for the 1 KB file, at most nginx's CPU per request (ours / nginx ≤ 1.0)
+// and at least its requests per second (ours / nginx ≥ 1.0) at 16 and at 256
+// connections; for the 10 MB file, at least its throughput (≥ 1.0).
+//
+// CPU is what the serving process spent (user + system) over a run divided by
+// the requests answered: our process (the server runs in it; the bench's own
+// thread only waits for wrk) and nginx's workers.
+//
+// The runtime's server holds at most 16 connections per remote address (one
+// host of the venue network cannot take them all); wrk's connections all come
+// from 127.0.0.1, so the 256-connection rows serve through the same handler
+// and listener with that bound lifted. The 16-connection rows use the
+// runtime's own server as it starts.
+//
+//   build/bin/bx_serve_bench [seconds per run] [rounds]     (5 and 3 by default)
 //   needs nginx and wrk (scripts/install-bench-deps)
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +41,7 @@
 #include <boost/asio.hpp>
 
 #include "bx_player/content/cache/cache.hpp"
+#include "bx_player/content/httpserver.hpp"
 #include "bx_player/content/localhttp.hpp"
 
 extern char** environ;
@@ -42,8 +63,18 @@ std::uint16_t free_port() {
 }
 
 struct Load {
-  double requests = 0;    // per second
+  double requests = 0;    // answered in the run
+  double per_second = 0;  // requests per second
   double megabytes = 0;   // per second
+  double errors = 0;      // socket errors and answers other than 2xx/3xx
+  double cpu_us = 0;      // serving CPU per request
+  double user_us = 0;     // its user-space part
+};
+
+// User and system CPU, in µs.
+struct Cpu {
+  double user = 0;
+  double system = 0;
 };
 
 double scaled(double value, const std::string& unit) {
@@ -53,26 +84,90 @@ double scaled(double value, const std::string& unit) {
   return value / (1024 * 1024);
 }
 
-Load wrk(const std::string& url, int seconds) {
-  std::string command = "wrk -t4 -c16 -d" + std::to_string(seconds) + "s " + url + " 2>&1";
+Load wrk(const std::string& url, int connections, int seconds) {
+  std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s " + url +
+                        " 2>&1";
   Load out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
   char line[512];
   while (std::fgets(line, sizeof line, pipe)) {
     double value = 0;
+    double a = 0, b = 0, c = 0, d = 0;
     char unit[16] = {};
-    if (std::sscanf(line, " Requests/sec: %lf", &value) == 1) out.requests = value;
+    if (std::sscanf(line, " %lf requests in", &value) == 1) out.requests = value;
+    if (std::sscanf(line, " Requests/sec: %lf", &value) == 1) out.per_second = value;
     if (std::sscanf(line, " Transfer/sec: %lf%15s", &value, unit) == 2) out.megabytes = scaled(value, unit);
+    if (std::sscanf(line, " Socket errors: connect %lf, read %lf, write %lf, timeout %lf", &a, &b, &c, &d) == 4)
+      out.errors += a + b + c + d;
+    if (std::sscanf(line, " Non-2xx or 3xx responses: %lf", &value) == 1) out.errors += value;
   }
   ::pclose(pipe);
   return out;
 }
 
+// The CPU of this process.
+Cpu own_cpu() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return {r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec, r.ru_stime.tv_sec * 1e6 + r.ru_stime.tv_usec};
+}
+
+// The CPU of the children of `parent` (nginx's workers).
+Cpu children_cpu(pid_t parent) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Cpu total;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    // After the name: state, ppid, ... utime is the 14th field overall, stime the 15th.
+    if (fields.size() < 13 || std::stol(fields[1]) != parent) continue;
+    total.user += std::stod(fields[11]) / tick * 1e6;
+    total.system += std::stod(fields[12]) / tick * 1e6;
+  }
+  return total;
+}
+
+template <class CpuNow>
+Load measured(const std::string& url, int connections, int seconds, CpuNow cpu_now) {
+  Cpu before = cpu_now();
+  Load load = wrk(url, connections, seconds);
+  Cpu after = cpu_now();
+  double user = after.user - before.user;
+  double spent = user + after.system - before.system;
+  load.cpu_us = load.requests > 0 ? spent / load.requests : 0;
+  load.user_us = load.requests > 0 ? user / load.requests : 0;
+  return load;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Case {
+  std::string name;
+  std::string path;
+  int connections = 16;
+  bool unbounded = false;  // through the listener without the per-host bound
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (std::system("command -v nginx >/dev/null && command -v wrk >/dev/null") != 0) {
     std::fprintf(stderr, "needs nginx and wrk: scripts/install-bench-deps\n");
     return 2;
@@ -96,6 +191,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto ours = std::get<localhttp::ServerHandle>(std::move(started));
+  // The same handler on a listener with the runtime's options but the per-host bound.
+  httpserver::Options options;
+  options.address = "127.0.0.1";
+  auto manifests = std::make_shared<localhttp::Server>(dir / "data" / "lan-manifest.json");
+  auto unbounded_started = httpserver::Server::start(options, [store, manifests](const httpserver::Request& request) {
+    return localhttp::handle_request(request, *store, *manifests);
+  });
+  if (auto* error = std::get_if<std::string>(&unbounded_started)) {
+    std::fprintf(stderr, "local server without the per-host bound: %s\n", error->c_str());
+    return 1;
+  }
+  auto unbounded = std::get<std::shared_ptr<httpserver::Server>>(std::move(unbounded_started));
 
   // nginx with as many workers, the same files at the same paths.
   write(dir / "www/a/small", small);
@@ -116,18 +223,53 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  std::printf("%-6s %14s %14s %12s %12s %8s %8s\n", "file", "ours req/s", "nginx req/s", "ours MB/s", "nginx MB/s",
-              "req", "MB");
-  for (std::string key : {"small", "large"}) {
-    std::string path = "/a/" + key;
-    Load a = wrk("http://127.0.0.1:" + std::to_string(ours.port) + path, seconds);
-    Load b = wrk("http://127.0.0.1:" + std::to_string(nginx_port) + path, seconds);
-    std::printf("%-6s %14.0f %14.0f %12.1f %12.1f %7.0f%% %7.0f%%\n", key.c_str(), a.requests, b.requests,
-                a.megabytes, b.megabytes, b.requests > 0 ? 100 * a.requests / b.requests : 0,
-                b.megabytes > 0 ? 100 * a.megabytes / b.megabytes : 0);
+  const std::vector<Case> cases = {{"1KB c16", "/a/small", 16, false},
+                                   {"1KB c256", "/a/small", 256, true},
+                                   {"10MB c16", "/a/large", 16, false}};
+  std::printf("%d rounds of %d s per server and case, medians; ours / nginx\n", rounds, seconds);
+  std::printf("%-9s %11s %11s %6s %5s %9s %9s %6s %5s %8s %8s %6s %5s %7s %5s\n", "case", "ours req/s", "nginx req/s",
+              "ratio", "aim", "ours us", "nginx us", "ratio", "aim", "ours MB/s", "nginx MB/s", "ratio", "aim",
+              "errors", "met");
+  bool all_met = true;
+  std::vector<std::pair<double, double>> user_medians;
+  for (const auto& c : cases) {
+    std::uint16_t port = c.unbounded ? unbounded->port() : ours.port;
+    std::vector<double> our_rate, their_rate, our_cpu, their_cpu, our_user, their_user, our_mb, their_mb;
+    double errors = 0;
+    for (int round = 0; round < rounds; ++round) {
+      Load a = measured("http://127.0.0.1:" + std::to_string(port) + c.path, c.connections, seconds, own_cpu);
+      Load b = measured("http://127.0.0.1:" + std::to_string(nginx_port) + c.path, c.connections, seconds,
+                        [nginx] { return children_cpu(nginx); });
+      our_rate.push_back(a.per_second);
+      their_rate.push_back(b.per_second);
+      our_cpu.push_back(a.cpu_us);
+      their_cpu.push_back(b.cpu_us);
+      our_user.push_back(a.user_us);
+      their_user.push_back(b.user_us);
+      our_mb.push_back(a.megabytes);
+      their_mb.push_back(b.megabytes);
+      errors += a.errors;
+    }
+    user_medians.emplace_back(median(our_user), median(their_user));
+    double rate_ratio = median(their_rate) > 0 ? median(our_rate) / median(their_rate) : 0;
+    double cpu_ratio = median(their_cpu) > 0 ? median(our_cpu) / median(their_cpu) : 0;
+    double mb_ratio = median(their_mb) > 0 ? median(our_mb) / median(their_mb) : 0;
+    const bool small_file = c.path == "/a/small";
+    bool met = errors == 0 && (small_file ? rate_ratio >= 1.0 && cpu_ratio <= 1.0 : mb_ratio >= 1.0);
+    all_met = all_met && met;
+    std::printf("%-9s %11.0f %11.0f %6.2f %5s %9.1f %9.1f %6.2f %5s %8.1f %8.1f %6.2f %5s %7.0f %5s\n",
+                c.name.c_str(), median(our_rate), median(their_rate), rate_ratio, small_file ? ">=1.0" : "-",
+                median(our_cpu), median(their_cpu), cpu_ratio, small_file ? "<=1.0" : "-", median(our_mb),
+                median(their_mb), mb_ratio, small_file ? "-" : ">=1.0", errors, met ? "met" : "MISSED");
   }
+  std::printf("%s\n", all_met ? "every aim met" : "an aim missed");
+  std::printf("user-space CPU per request (us), medians, ours / nginx:");
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    std::printf("  %s %.1f / %.1f", cases[i].name.c_str(), user_medians[i].first, user_medians[i].second);
+  std::printf("\n");
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
+  unbounded->stop();
   ours.listener->stop();
   fs::remove_all(dir);
   return 0;

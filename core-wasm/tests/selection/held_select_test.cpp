@@ -107,6 +107,51 @@ TEST(HeldSelect, ManifestThatDoesNotReadIsRefusedByBoth) {
   expect_same_answers(Json::array(), {}, "an array");
 }
 
+TEST(HeldSelect, EachArrangementPlaysItsOwnZones) {
+  // The booked arrangement lays out three zones from 09:00 to 11:00, the
+  // default two others; the held manifest serves both in turn.
+  auto zone = [](const std::string& id) {
+    return Json{{"stage", {{"_id", id}}},
+                {"rect", {{"x", 0}, {"w", 10}, {"h", 10}}},
+                {"schedule", {{"callSheet", {{{"_id", "b-" + id}, {"story_id", "story-" + id}, {"stage_id", id},
+                                              {"start_min", 0}, {"end_min", 1439}, {"enabled", true},
+                                              {"rule", {{"repeat", "daily"}}}}}}}},
+                {"programs", {{{"key", id + "-p"}, {"story_id", "story-" + id}, {"valid_from", 0},
+                               {"valid_to", kTen + 48 * kHour}}}}};
+  };
+  const Json arrangements = {{{"id", "split"}, {"zone_ids", {"a", "b"}}}, {{"id", "trio"}, {"zone_ids", {"c", "d", "e"}}}};
+  Json m = {{"stage", {{"_id", "s"}, {"arrangements", arrangements}, {"default_arrangement", "split"}}},
+            {"schedule", {{"arrangementSheet", {{{"_id", "arr"}, {"story_id", ""}, {"stage_id", "s"}, {"arrangement", "trio"},
+                                                 {"start_min", 540}, {"end_min", 660}, {"enabled", true},
+                                                 {"rule", {{"repeat", "daily"}}}}}}}},
+            {"zones", {zone("a"), zone("b"), zone("c"), zone("d"), zone("e"), zone("f")}}};
+  const std::vector<Json> inputs = {input("2024-05-01", 3, 600, kTen, true),
+                                    input("2024-05-01", 3, 900, kTen + 5 * kHour, true),
+                                    input("2024-05-01", 3, 610, kTen + 10 * 60000, true)};
+  expect_same_answers(m, inputs, "two arrangements");
+
+  auto held = HeldManifest::read(m);
+  ASSERT_TRUE(held);
+  for (const Json& in : inputs) {
+    SelectFacts facts = facts_of(in);
+    Json answer = manifest::select_held(*held, facts);
+    const std::string id = answer["arrangement"]["id"];
+    ASSERT_TRUE(id == "split" || id == "trio") << id;
+    const Json& ids = id == "split" ? arrangements[0]["zone_ids"] : arrangements[1]["zone_ids"];
+    ASSERT_EQ(answer["zones"].size(), ids.size()) << id;
+    for (const auto& z : ids) {
+      const std::string zone_id = z;
+      EXPECT_EQ(answer["zones"][zone_id]["play"]["key"], zone_id + "-p") << id;
+      EXPECT_EQ(answer["zones"][zone_id]["reason"], "scheduled") << id;
+    }
+  }
+  // Both arrangements came up.
+  SelectFacts at_ten = facts_of(inputs[0]);
+  SelectFacts at_three = facts_of(inputs[1]);
+  EXPECT_EQ(manifest::select_held(*held, at_ten)["arrangement"]["id"], "trio");
+  EXPECT_EQ(manifest::select_held(*held, at_three)["arrangement"]["id"], "split");
+}
+
 // Seeded random manifests in the service's shape: bookings, rules over the
 // clock, presence, facts and records, programmes, layout programmes, zones
 // and data sources.

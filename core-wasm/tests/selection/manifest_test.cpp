@@ -559,6 +559,33 @@ TEST(SelectZones, ZoneManifestsAndRectangles) {
   EXPECT_EQ(answer["zones"], Json::object());
 }
 
+TEST(SelectZones, ZoneItemsInTheArrayForm) {
+  // A zone item reads in either form, and so does its stage; its rectangle is
+  // that of the first item naming the stage by an object, even one after it.
+  const Json sheet_a = {{"callSheet", {booking("a", "array-a")}}};
+  const Json programs_a = {programme("a-p", "array-a", T - 1, T + 1)};
+  Json m = zoned({Json::array({nullptr, nullptr, Json::array({"a"}), sheet_a, programs_a}),
+                  zone("a", "object-a", kRectA),
+                  zone("b", "array-stage-b", kRectB, {{"stage", Json::array({"b"})}}),
+                  zone("b", "object-b", nullptr, {{"stage", {{"_id", "b"}}}, {"rect", 7}})});
+  Json answer = select_ok(select_input(m));
+  const Json& laid = answer["arrangement"]["zones"];
+  ASSERT_EQ(laid.size(), 2u);
+  EXPECT_EQ(laid[0]["zone_id"], "a");
+  EXPECT_EQ(laid[0]["rect"], kRectA);
+  EXPECT_EQ(laid[1]["zone_id"], "b");
+  EXPECT_EQ(laid[1]["rect"], 7);
+  EXPECT_EQ(answer["zones"]["a"]["playback"]["source"]["story_id"], "array-a");
+  EXPECT_EQ(answer["zones"]["a"]["play"]["key"], "a-p");
+  EXPECT_EQ(answer["zones"]["b"]["playback"]["source"]["story_id"], "array-stage-b");
+
+  // An array item too short to hold a stage names none and does not read.
+  m = zoned({Json::array({nullptr, nullptr}), zone("a", "object-a", kRectA)});
+  answer = select_ok(select_input(m));
+  EXPECT_EQ(answer["zones"]["a"]["playback"]["source"]["story_id"], "object-a");
+  EXPECT_EQ(answer["zones"].size(), 1u);
+}
+
 TEST(SelectZones, ZoneInputs) {
   // Zone "a" reports its channel, whether someone is near and whether the camera is live.
   Json a = zone("a", "x", kRectA,

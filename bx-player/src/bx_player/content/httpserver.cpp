@@ -79,7 +79,10 @@ std::shared_ptr<OpenFile> OpenFile::open(const std::string& path) {
     errno = EISDIR;
     return nullptr;
   }
-  return std::make_shared<OpenFile>(fd);
+  auto file = std::make_shared<OpenFile>(fd);
+  // The one status call of a served file: its size is read here.
+  file->opened_size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
 }
 
 OpenFile::~OpenFile() {
@@ -87,6 +90,7 @@ OpenFile::~OpenFile() {
 }
 
 std::optional<std::uint64_t> OpenFile::size() const {
+  if (opened_size_) return opened_size_;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);

@@ -43,11 +43,13 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   int fd() const { return fd_; }
-  // The size of the opened file (not of whatever the path names now).
+  // The size of the opened file (not of whatever the path names now): as
+  // open found it, or asked of the file when it was not opened by open.
   std::optional<std::uint64_t> size() const;
 
  private:
   int fd_;
+  std::optional<std::uint64_t> opened_size_;
 };
 
 // `length` bytes of `file` from `start`.

@@ -195,10 +195,17 @@ namespace {
 httpserver::Reply file_route(std::string_view encoded_key, const httpserver::Request& request, cache::Cache& cache) {
   std::string key = percent_decode(encoded_key, false);
   if (key.empty()) return error_response(404, "not_found", "No such path.");
-  auto found = cache.get(key);
+  // One open and one status call: the file's absence is learnt from the open.
+  auto found = cache.locate(key);
   if (!found) return error_response(404, "not_cached", "Not cached on this device.");
-  auto file = httpserver::OpenFile::open(found->path.string());
-  if (!file) return error_response(404, "not_cached", "The file went away.");
+  auto file = httpserver::OpenFile::open(found->path);
+  if (!file) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      cache.forget_gone(key);
+      return error_response(404, "not_cached", "Not cached on this device.");
+    }
+    return error_response(404, "not_cached", "The file went away.");
+  }
   // The opened file's size, not the recorded one: what is declared is what is sent.
   auto size = file->size();
   if (!size) return error_response(404, "not_cached", "The file went away.");
@@ -212,10 +219,11 @@ httpserver::Reply file_route(std::string_view encoded_key, const httpserver::Req
     return reply;
   }
   reply.status = 200;
-  reply.headers = {{"Content-Type", found->mime.value_or("application/octet-stream")},
-                   {"Accept-Ranges", "bytes"},
-                   // The cache file's name is the digest of the key.
-                   {"ETag", "\"" + found->path.filename().string() + "\""}};
+  reply.headers.reserve(8);
+  reply.headers.emplace_back("Content-Type", found->mime ? std::move(*found->mime) : "application/octet-stream");
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  // The cache file's name is the digest of the key.
+  reply.headers.emplace_back("ETag", "\"" + found->name + "\"");
   if (auto* part = std::get_if<Partial>(&range)) {
     reply.status = 206;
     start = part->first;

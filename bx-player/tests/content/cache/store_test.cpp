@@ -125,6 +125,62 @@ TEST(CacheStore, AFileDeletedByHandIsNotServed) {
   EXPECT_FALSE(cache->entry("a"));
 }
 
+TEST(CacheStore, LocateAnswersWhereTheFileIsWithoutLookingAtTheDisk) {
+  CacheFixture f;
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"Logo", "image/png"}, {"logo", ""}, {"x/y z", "text/plain"}, {"caf\xc3\xa9", ""}};
+  std::string index = "{";
+  for (const auto& [key, mime] : keys) {
+    put_stored(f.folder(), key, "12345");
+    if (index.size() > 1) index += ",";
+    index += core_wasm::Json(key).dump() + ":{\"bytes\":5,\"last_used\":1,\"stored_at\":1" +
+             (mime.empty() ? "" : ",\"mime\":\"" + mime + "\"") + "}";
+  }
+  write_file(f.folder() / "index.json", index + "}");
+  auto cache = f.open();
+  *f.clock = f.clock->load() + 5;
+  for (int round = 0; round < 2; ++round)  // the second from the kept names
+    for (const auto& [key, mime] : keys) {
+      SCOPED_TRACE(key);
+      auto found = cache->locate(key);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->path, cache->file_path(key).string());
+      EXPECT_EQ(found->name, hex_of(key));
+      EXPECT_EQ(found->mime, mime.empty() ? std::nullopt : std::optional<std::string>(mime));
+      EXPECT_EQ(cache->entry(key)->last_used, f.clock->load());
+    }
+  EXPECT_FALSE(cache->locate("LOGO"));
+
+  // A file gone stays listed until the server says so.
+  fs::remove(f.folder() / hex_of("Logo"));
+  EXPECT_TRUE(cache->locate("Logo"));
+  cache->forget_gone("Logo");
+  EXPECT_FALSE(cache->entry("Logo"));
+  EXPECT_FALSE(cache->locate("Logo"));
+  EXPECT_TRUE(cache->locate("logo"));
+  cache->forget_gone("never listed");
+}
+
+TEST(CacheStore, LocateNamesEveryKeyRightPastTheNamesItKeeps) {
+  CacheFixture f;
+  constexpr int n = 5000;
+  std::string index = "{";
+  for (int i = 0; i < n; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    put_stored(f.folder(), key, "1");
+    index += (i ? ",\"" : "\"") + key + "\":{\"bytes\":1,\"last_used\":1,\"stored_at\":1}";
+  }
+  write_file(f.folder() / "index.json", index + "}");
+  auto cache = f.open();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < n; i += round ? 7 : 1) {
+      const std::string key = "k" + std::to_string(i);
+      auto found = cache->locate(key);
+      ASSERT_TRUE(found) << key;
+      ASSERT_EQ(found->name, hex_of(key)) << key;
+    }
+}
+
 // An index of keys with the given sizes, last uses and pins, and their files.
 std::shared_ptr<Cache> open_with(CacheFixture& f, const std::vector<std::tuple<std::string, int, int, bool>>& entries) {
   std::string index = "{";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -207,6 +208,46 @@ TEST_F(ServerFixture, FileMissingAtLookupIsDroppedFromTheIndex) {
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, R"({"code":"not_cached","message":"Not cached on this device."})");
   EXPECT_FALSE(store->entry("clip.mp4"));
+}
+
+TEST_F(ServerFixture, WhatStandsInTheFilesPlace) {
+  // The server learns of a missing file from opening it: the entry goes as
+  // when the lookup finds it gone; anything else unreadable stays listed.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    const char* body;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path& p) { fs::remove(p); }, R"({"code":"not_cached","message":"Not cached on this device."})",
+       false},
+      {"a link to nothing",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(p.parent_path() / "nowhere", p);
+       },
+       R"({"code":"not_cached","message":"Not cached on this device."})", false},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       R"({"code":"not_cached","message":"The file went away."})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("clip.mp4", content, "video/mp4");
+    ASSERT_EQ(request(port(), "GET", "/a/clip.mp4").status, 200);
+    const fs::path path = store->file_path("clip.mp4");
+    c.change(path);
+    auto a = request(port(), "GET", "/a/clip.mp4");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(bool(store->entry("clip.mp4")), c.listed);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 }
 
 TEST_F(ServerFixture, DeclaresTheSizeOfTheFileOnDiskNotTheRecordedOne) {

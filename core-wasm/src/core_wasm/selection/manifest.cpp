@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 #include "core_wasm/selection/rules_conditions.hpp"
@@ -283,6 +282,19 @@ const std::string* zone_key(const Json& item) {
   return text_of(member(object_of(member(item, "stage")), "_id"));
 }
 
+// The stage id of a zone item as reading it as a Manifest would take it (the
+// object or the array form of the manifest and of its stage); an item without
+// one does not read.
+const std::string* read_stage_id(const Json& item) {
+  const Json* stage = nullptr;
+  if (item.is_object()) stage = member(item, "stage");
+  else if (item.is_array() && item.size() > 2) stage = &item[2];
+  if (stage == nullptr) return nullptr;
+  if (stage->is_object()) return text_of(member(*stage, "_id"));
+  if (stage->is_array() && !stage->empty()) return text_of(&(*stage)[0]);
+  return nullptr;
+}
+
 
 }  // namespace
 
@@ -353,37 +365,69 @@ HeldManifest HeldManifest::hold(Manifest m) {
   m.zones.clear();
   const bool laid_out = !layouts.empty();
   held.main = prepare(std::move(m), std::move(layouts));
-  if (!laid_out) return held;
-  const Manifest& main = held.main.manifest;
+  // Without arrangements no zone is laid out: the items go now.
+  if (laid_out) held.items_ = std::move(items);
+  return held;
+}
 
-  // The rectangle of each zone comes from the first item naming its stage,
-  // whether that item reads as a manifest or not.
-  std::map<std::string, Json, std::less<>> first_rect;
-  for (const Json& item : items)
-    if (const std::string* key = zone_key(item); key != nullptr && !first_rect.contains(*key)) {
-      const Json* rect = member(item, "rect");
-      first_rect.emplace(*key, rect != nullptr ? *rect : Json());
+void HeldManifest::read_zones(std::span<const std::string> ids) {
+  struct Wanted {
+    std::string_view id;
+    bool named = false;  // an item naming the stage gave the rectangle
+    Json rect;
+    std::optional<HeldZone> zone;
+  };
+  std::vector<Wanted> wanted;
+  for (const auto& id : ids)
+    if (!read_.contains(id) &&
+        std::none_of(wanted.begin(), wanted.end(), [&](const Wanted& w) { return w.id == id; }))
+      wanted.push_back(Wanted{id});
+  if (wanted.empty()) return;
+  auto find = [&](const std::string* key) -> Wanted* {
+    if (key == nullptr) return nullptr;
+    for (auto& w : wanted)
+      if (w.id == *key) return &w;
+    return nullptr;
+  };
+
+  const Manifest& screen = main.manifest;
+  std::size_t open = wanted.size();  // still without a rectangle or a manifest
+  for (Json& item : items_) {
+    if (open == 0) break;
+    // The rectangle: the first item naming the stage, read loosely, whether
+    // it reads as a manifest or not; copied before reading spends the item.
+    if (Wanted* w = find(zone_key(item)); w != nullptr && !w->named) {
+      w->named = true;
+      if (const Json* rect = member(item, "rect")) w->rect = *rect;
+      if (w->zone) --open;
     }
-
-  // The zone manifests: each stage once, the first item that reads wins. A
-  // zone plays under its screen's expiry, version and data.
-  std::unordered_set<std::string> taken;
-  for (Json& item : items) {
+    // The manifest: the first item of the stage that reads wins.
+    Wanted* w = find(read_stage_id(item));
+    if (w == nullptr || w->zone) continue;
     auto read = Manifest::deserialize(std::move(item));
     if (!read) continue;
     Manifest zone = std::move(read).value();
-    const std::string key = zone.stage.id;
-    if (!taken.insert(key).second) continue;
-    zone.expires_at = main.expires_at;
-    zone.manifest_version = main.manifest_version;
-    zone.data.reset();  // the screen's data serve the zone
+    // A zone plays under its screen's expiry, version and data.
+    zone.expires_at = screen.expires_at;
+    zone.manifest_version = screen.manifest_version;
+    zone.data.reset();
     zone.zones.clear();
     zone.stage.arrangements.reset();
-    auto rect = first_rect.find(key);
-    held.rects.push_back(zones::ZoneRect{key, rect != first_rect.end() ? rect->second : Json()});
-    held.zones.push_back(HeldZone{key, prepare(std::move(zone), Json::array())});
+    std::string id = zone.stage.id;
+    w->zone = HeldZone{std::move(id), prepare(std::move(zone), Json::array())};
+    if (w->named) --open;
   }
-  return held;
+  for (auto& w : wanted) read_.emplace(std::string(w.id), Read{std::move(w.zone), std::move(w.rect)});
+}
+
+HeldZone* HeldManifest::zone(std::string_view id) {
+  auto it = read_.find(id);
+  return it != read_.end() && it->second.zone ? &*it->second.zone : nullptr;
+}
+
+const Json* HeldManifest::rect(std::string_view id) const {
+  auto it = read_.find(id);
+  return it != read_.end() ? &it->second.rect : nullptr;
 }
 
 Result<HeldManifest> HeldManifest::read(Json manifest) {
@@ -402,7 +446,14 @@ Json select_held(HeldManifest& held, SelectFacts& facts) {
   Json main = choose(live, main_p, data);
   if (main_p.layouts.empty()) return main;
 
-  Json layout = zones::split_zones(main_p.layouts, zones::chosen_arrangement(main["playback"]), held.rects);
+  // Only the zones the chosen arrangement names are read, once.
+  const Json* chosen = zones::chosen_arrangement(main["playback"]);
+  const std::vector<std::string> ids = zones::layout_zone_ids(main_p.layouts, chosen);
+  held.read_zones(ids);
+  std::vector<zones::ZoneRect> rects;
+  for (const auto& id : ids)
+    if (held.zone(id) != nullptr) rects.push_back(zones::ZoneRect{id, *held.rect(id)});
+  Json layout = zones::split_zones(main_p.layouts, chosen, rects);
 
   const Json* entries = facts.zones ? object_of(&*facts.zones) : nullptr;
   Json zone_map = Json::object();
@@ -411,8 +462,8 @@ Json select_held(HeldManifest& held, SelectFacts& facts) {
     const std::string id = text != nullptr ? *text : std::string();
     // A zone is laid out once.
     if (zone_map.contains(id)) continue;
-    auto zm = std::find_if(held.zones.begin(), held.zones.end(), [&](const HeldZone& x) { return x.id == id; });
-    if (zm == held.zones.end()) continue;
+    HeldZone* zm = held.zone(id);
+    if (zm == nullptr) continue;
 
     const Json* entry = object_of(member(entries, id));
     Live zone_live = live;

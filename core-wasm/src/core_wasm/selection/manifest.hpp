@@ -8,6 +8,7 @@
 // the service's camel case ("callSheet", "storyTitles", "arrangementSheet").
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,15 +160,35 @@ struct HeldZone {
 
 // A screen's manifest held between choices (the player keeps it while the
 // manifest does not change): the screen's own prepared manifest and, when its
-// stage has arrangements, its zones' manifests and rectangles.
-struct HeldManifest {
+// stage has arrangements, its zone items. A zone is read and prepared when a
+// chosen arrangement first lays its stage out, and kept: a screen may list
+// thousands of zones, an arrangement lays out at most six.
+class HeldManifest {
+ public:
   Prepared main;
-  std::vector<zones::ZoneRect> rects;
-  std::vector<HeldZone> zones;
 
   static HeldManifest hold(Manifest manifest);
   // A manifest document that does not read gives the reader's text.
   static Result<HeldManifest> read(Json manifest);
+
+  // Reads the zones of these stage ids that were not looked for yet, in one
+  // pass over the items.
+  void read_zones(std::span<const std::string> ids);
+  // A zone looked for by read_zones: its prepared manifest (the first item of
+  // that stage that reads as a manifest), or nullptr when none reads or it was
+  // not looked for.
+  HeldZone* zone(std::string_view id);
+  // Its rectangle: that of the first item naming its stage, whether that item
+  // reads or not (null when none names it).
+  const Json* rect(std::string_view id) const;
+
+ private:
+  struct Read {
+    std::optional<HeldZone> zone;
+    Json rect;
+  };
+  std::vector<Json> items_;  // the manifest's zone items; those read are spent
+  std::map<std::string, Read, std::less<>> read_;
 };
 
 // What a choice reads besides the manifest: the members of the input of

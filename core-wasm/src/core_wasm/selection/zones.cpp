@@ -192,26 +192,47 @@ Json zone_rects(std::span<const std::string> zone_ids, std::span<const ZoneRect>
   return out;
 }
 
+namespace {
+
+// The id of the chosen arrangement; "full" when none is chosen.
+std::string chosen_id(const Json* chosen) {
+  if (chosen && chosen->is_object())
+    if (const std::string* t = text_member(*chosen, "id")) return *t;
+  return "full";
+}
+
+// The first layout of that id, or nullptr.
+const Json* layout_named(const Json& layouts, std::string_view id) {
+  if (!layouts.is_array()) return nullptr;
+  for (const auto& l : layouts) {
+    const std::string* lid = text_member(l, "id");
+    if (lid && *lid == id) return &l;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> layout_zone_ids(const Json& layouts, const Json* chosen) {
+  std::vector<std::string> out;
+  const Json* layout = layout_named(layouts, chosen_id(chosen));
+  if (!layout) return out;
+  if (const Json* ids = member(*layout, "zone_ids"); ids && ids->is_array())
+    for (const auto& z : *ids)
+      if (z.is_string()) out.push_back(z.get<std::string>());
+  return out;
+}
+
 Json split_zones(const Json& layouts, const Json* chosen, std::span<const ZoneRect> rects) {
-  std::string id = "full";
+  std::string id = chosen_id(chosen);
   Json by = "default";
   Json rule = nullptr;
   if (chosen && chosen->is_object()) {
-    if (const std::string* t = text_member(*chosen, "id")) id = *t;
     if (const Json* b = member(*chosen, "by")) by = *b;
     if (const Json* r = member(*chosen, "rule")) rule = *r;
   }
 
-  const Json* layout = nullptr;
-  if (layouts.is_array()) {
-    for (const auto& l : layouts) {
-      const std::string* lid = text_member(l, "id");
-      if (lid && *lid == id) {
-        layout = &l;
-        break;
-      }
-    }
-  }
+  const Json* layout = layout_named(layouts, id);
 
   Json answer = Json::object();
   answer["id"] = id;

@@ -60,6 +60,11 @@ const Json* chosen_arrangement(const Json& resolution);
 // are laid out, and exactly one of them carries the sound. Never fails.
 Json split_zones(const Json& layouts, const Json* chosen, std::span<const ZoneRect> rects);
 
+// The zone ids of the layout that split_zones lays out for the chosen
+// arrangement, in order, before it keeps those that have a ZoneRect: only these
+// zones' rectangles are read. None for "full" or a layout it does not find.
+std::vector<std::string> layout_zone_ids(const Json& layouts, const Json* chosen);
+
 // The zone objects of a laid-out zone list: the rect of the first ZoneRect with
 // each id (null when none) and "audio" true for the sound zone.
 Json zone_rects(std::span<const std::string> zone_ids, std::span<const ZoneRect> rects,

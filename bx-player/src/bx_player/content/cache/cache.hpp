@@ -113,6 +113,13 @@ struct CachedFile {
   std::uint64_t bytes = 0;
 };
 
+// Where a cached file lies, for a server that opens it itself.
+struct CachedName {
+  std::string path;  // the file's path
+  std::string name;  // its name in the cache folder: the key's digest
+  std::optional<std::string> mime;
+};
+
 struct CacheUsage {
   std::optional<std::uint64_t> free_bytes;
   std::optional<std::uint64_t> total_bytes;
@@ -162,6 +169,12 @@ class Cache {
   // The serving lookup: marks the entry used now and answers its file; drops
   // the entry when its file has gone. Saves the index at most once per 30 s of reads.
   std::optional<CachedFile> get(std::string_view key);
+  // The serving lookup of a server that opens the file itself: as get, but
+  // without looking at the disk; the server reports a file it finds gone with
+  // forget_gone. The key's digest (the file's name) is computed once and kept.
+  std::optional<CachedName> locate(std::string_view key);
+  // Drops the entry of a key whose file has gone, as get does when it finds none.
+  void forget_gone(std::string_view key);
   // {key, bytes, last_used, pinned} per entry, in key order.
   std::vector<Json> inventory() const;
   CacheUsage usage() const;
@@ -209,6 +222,8 @@ class Cache {
 
  private:
   Cache(fs::path folder, api::HttpClient http, CachePlatform platform, Index index);
+  // A read saves the index when its changes are older than the window.
+  void note_read(std::int64_t now);
 
   fs::path folder_;
   api::HttpClient http_;
@@ -217,6 +232,9 @@ class Cache {
   std::mutex save_mutex_;
   mutable std::mutex index_mutex_;
   Index index_;
+  // File names by key (the keys' digests), for locate; behind the index lock,
+  // started over past a bound.
+  std::map<std::string, std::string, std::less<>> names_;
   mutable std::mutex dirty_mutex_;
   std::int64_t dirty_since_ = 0;
   mutable std::mutex error_mutex_;

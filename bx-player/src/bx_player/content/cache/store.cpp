@@ -316,6 +316,11 @@ std::optional<CachedFile> Cache::get(std::string_view key) {
     if (auto it = index_.find(key); it != index_.end()) index_.erase(it);
     return std::nullopt;
   }
+  note_read(now);
+  return out;
+}
+
+void Cache::note_read(std::int64_t now) {
   std::int64_t since = 0;
   {
     std::lock_guard lock(dirty_mutex_);
@@ -323,7 +328,38 @@ std::optional<CachedFile> Cache::get(std::string_view key) {
     since = dirty_since_;
   }
   if (now - since > dirty_window_ms) save_index();
+}
+
+std::optional<CachedName> Cache::locate(std::string_view key) {
+  // A bound on the kept names: a manifest of ever new keys must not grow them.
+  constexpr std::size_t names_max = 4096;
+  const std::int64_t now = std::max<std::int64_t>(now_ms(), 0);
+  CachedName out;
+  {
+    std::lock_guard lock(index_mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    it->second.last_used = now;
+    out.mime = it->second.mime;
+    auto name = names_.find(key);
+    if (name == names_.end()) {
+      if (names_.size() >= names_max) names_.clear();
+      name = names_.emplace(std::string(key), api::sha256_hex(key)).first;
+    }
+    out.name = name->second;
+  }
+  const std::string& folder = folder_.native();
+  out.path.reserve(folder.size() + 1 + out.name.size());
+  out.path = folder;
+  if (!out.path.empty() && out.path.back() != '/') out.path += '/';
+  out.path += out.name;
+  note_read(now);
   return out;
+}
+
+void Cache::forget_gone(std::string_view key) {
+  std::lock_guard lock(index_mutex_);
+  if (auto it = index_.find(key); it != index_.end()) index_.erase(it);
 }
 
 std::vector<Json> Cache::inventory() const {
