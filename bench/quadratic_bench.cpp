@@ -5,6 +5,8 @@
 // square of the list.
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <functional>
 #include <string>
 
@@ -49,3 +51,14 @@ void BM_manifest_select_bookings_overrides(benchmark::State& s) { run(s, "manife
 BENCHMARK(BM_manifest_select_bookings_overrides) BX_SIZES;
 
 }  // namespace
+
+// Aims: each at 3n within 4x its time at n, measured in the same run.
+[[maybe_unused]] static const int growth_aims = [] {
+  for (const char* name : {"BM_zones_resolve_zone_stages", "BM_manifest_select_zone_manifests",
+                           "BM_run_order_view_steps_with_endings", "BM_realtime_open_subscriptions",
+                           "BM_sync_tick_peers", "BM_resolve_bookings_overrides",
+                           "BM_manifest_select_bookings_overrides"})
+    bx_bench::register_aim({std::string(name) + "/30000", "cpu_time", "<=", 4, "x", std::string(name) + "/10000",
+                            std::string(name) + ": 3n against n"});
+  return 0;
+}();

@@ -12,6 +12,8 @@
 // the floor (the "ratio" counter; "aim" states it).
 #include <benchmark/benchmark.h>
 
+#include "aims.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -332,3 +334,16 @@ BENCHMARK(BM_manifest_select_many_zones)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Aims: a choice of the large venue screen within 10 ms (1 % of the second it runs in); with many zone
+// manifests at most 1.3x the parse-and-print floor.
+BX_AIM({"BM_manifest_select/125", "cpu_time", "<=", 10, "ms"});
+BX_AIM({"BM_manifest_select_held/125", "cpu_time", "<=", 10, "ms"});
+[[maybe_unused]] static const int many_zones_aims = [] {
+  for (int zones : {1000, 3000, 10000, 30000})
+    for (int scheduled : {0, 1})
+      bx_bench::register_aim({"BM_manifest_select_many_zones/" + std::to_string(zones) + "/" + std::to_string(scheduled) +
+                                  "/manual_time",
+                              "ratio", "<=", 1.3, "x of the floor"});
+  return 0;
+}();

@@ -40,6 +40,7 @@
 
 #include <boost/asio.hpp>
 
+#include "aims.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/content/httpserver.hpp"
 #include "bx_player/content/localhttp.hpp"
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = {{"1KB c16", "/a/small", 16, false},
                                    {"1KB c256", "/a/small", 256, true},
                                    {"10MB c16", "/a/large", 16, false}};
+  bx_bench::set_program(argv[0]);
   std::printf("%d rounds of %d s per server and case, medians; ours / nginx\n", rounds, seconds);
   std::printf("%-9s %11s %11s %6s %5s %9s %9s %6s %5s %8s %8s %6s %5s %7s %5s\n", "case", "ours req/s", "nginx req/s",
               "ratio", "aim", "ours us", "nginx us", "ratio", "aim", "ours MB/s", "nginx MB/s", "ratio", "aim",
@@ -257,6 +259,16 @@ int main(int argc, char** argv) {
     const bool small_file = c.path == "/a/small";
     bool met = errors == 0 && (small_file ? rate_ratio >= 1.0 && cpu_ratio <= 1.0 : mb_ratio >= 1.0);
     all_met = all_met && met;
+    const std::string errs = errors == 0 ? "" : std::to_string(static_cast<long>(errors)) + " errors";
+    if (small_file) {
+      bx_bench::report({c.name + ": CPU per request", median(our_cpu), "us", "<=", 1.0, median(their_cpu),
+                        "against nginx" + (errs.empty() ? "" : "; " + errs)});
+      bx_bench::report({c.name + ": requests per second", median(our_rate), "/s", ">=", 1.0, median(their_rate),
+                        "against nginx" + (errs.empty() ? "" : "; " + errs)});
+    } else {
+      bx_bench::report({c.name + ": throughput", median(our_mb), "MB/s", ">=", 1.0, median(their_mb),
+                        "against nginx" + (errs.empty() ? "" : "; " + errs)});
+    }
     std::printf("%-9s %11.0f %11.0f %6.2f %5s %9.1f %9.1f %6.2f %5s %8.1f %8.1f %6.2f %5s %7.0f %5s\n",
                 c.name.c_str(), median(our_rate), median(their_rate), rate_ratio, small_file ? ">=1.0" : "-",
                 median(our_cpu), median(their_cpu), cpu_ratio, small_file ? "<=1.0" : "-", median(our_mb),
