@@ -2,6 +2,8 @@
 // content proxy ("http://bx-asset.localhost/a/...") against a plain loopback
 // server serving the same bytes in the same run. 1,000 sequential fetches and
 // 100 parallel ones each; prints milliseconds per fetch and the ratio.
+// Aim: a sequential fetch through the proxy takes at most 1.10 times as long
+// as one from the plain loopback server.
 //
 //   xvfb-run -a build/bin/bx_content_proxy_bench      (needs a display)
 
@@ -129,8 +131,8 @@ int main() {
       std::printf("1 KB fetches from a page          through the proxy   plain loopback   ratio\n");
       std::printf("1,000 sequential, ms per fetch    %17.3f   %14.3f   %5.2f\n", ps / 1000, ds / 1000, ps / ds);
       std::printf("100 parallel, ms for all          %17.1f   %14.1f   %5.2f\n", pp, dp, pp / dp);
-      std::printf("target: under 0.5 ms per sequential fetch through the proxy: %s\n",
-                  ps / 1000 < 0.5 ? "met" : "NOT met");
+      std::printf("aim: a sequential fetch through the proxy at most 1.10 times the plain server's: %.2f, %s\n",
+                  ps / ds, ps / ds <= 1.10 ? "met" : "MISSED");
     }
     app.exit(code);
   });

@@ -543,24 +543,32 @@ void ContentProxy::handle(const httpserver::Request& request, httpserver::Respon
   r.webview_label = *label;
 
   // The handler answers when it can, from any thread; the first of its answer
-  // and the time limit goes out.
-  // The timer lives in its own wait (it goes with the forwarding loop); a
-  // handler that answers after the proxy stopped touches none of it.
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<asio::steady_timer>(outbound_->io, options_.handler_timeout);
-  std::weak_ptr<asio::steady_timer> weak_timer = timer;
-  timer->async_wait([once, respond, timer](const boost::system::error_code& ec) {
-    if (ec || once->exchange(true)) return;
-    respond(text_reply(504, "The content did not answer in time."));
-  });
+  // and the time limit goes out. Most answer before they return: those need
+  // no time limit, so the timer (on the forwarding loop) is armed only for
+  // an answer still to come. A handler that answers after the proxy stopped
+  // touches none of it.
+  struct Pending {
+    std::atomic<bool> answered{false};
+    std::mutex mutex;
+    std::weak_ptr<asio::steady_timer> timer;
+  };
+  auto pending = std::make_shared<Pending>();
   std::weak_ptr<Outbound> outbound = outbound_;
-  SchemeResponder responder([once, respond, weak_timer, outbound](SchemeResponse response) {
-    if (once->exchange(true)) return;
+  auto cancel = [outbound](std::weak_ptr<asio::steady_timer> weak_timer) {
     if (auto out = outbound.lock()) {
       asio::post(out->io, [weak_timer] {
         if (auto t = weak_timer.lock()) t->cancel();
       });
     }
+  };
+  SchemeResponder responder([pending, respond, cancel](SchemeResponse response) {
+    if (pending->answered.exchange(true)) return;
+    std::weak_ptr<asio::steady_timer> armed;
+    {
+      std::lock_guard lock(pending->mutex);
+      armed = pending->timer;
+    }
+    if (!armed.expired()) cancel(armed);
     httpserver::Reply reply;
     reply.status = static_cast<unsigned>(response.status);
     for (auto& [name, value] : response.headers) {
@@ -575,6 +583,20 @@ void ContentProxy::handle(const httpserver::Request& request, httpserver::Respon
     respond(std::move(reply));
   });
   (*handler)(std::move(r), std::move(responder));
+  if (pending->answered.load()) return;
+  // The timer lives in its own wait (it goes with the forwarding loop).
+  auto timer = std::make_shared<asio::steady_timer>(outbound_->io, options_.handler_timeout);
+  timer->async_wait([pending, respond, timer](const boost::system::error_code& ec) {
+    if (ec || pending->answered.exchange(true)) return;
+    respond(text_reply(504, "The content did not answer in time."));
+  });
+  // Known to the answer only once it waits, so that a cancel never meets it
+  // half made; answered meanwhile: it goes at once.
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->timer = timer;
+  }
+  if (pending->answered.load()) cancel(timer);
 }
 
 void ContentProxy::forward(const httpserver::Request& request, const std::string& url, httpserver::Respond respond) {
