@@ -42,7 +42,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool equal_ci(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Without copies: it runs for every header of every request and answer.
+bool equal_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  return true;
+}
 
 // Compares without stopping at the first difference, so that the time taken
 // says nothing about a token.
@@ -98,11 +106,11 @@ std::optional<Target> split_target(std::string_view target) {
 }
 
 bool hop_by_hop(std::string_view name) {
-  static const char* names[] = {"connection", "keep-alive", "proxy-authorization", "proxy-authenticate",
-                                "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
-  std::string l = lower(name);
-  for (const char* n : names) {
-    if (l == n) return true;
+  static constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-authorization",
+                                               "proxy-authenticate", "proxy-connection", "te",
+                                               "trailer", "transfer-encoding", "upgrade"};
+  for (auto n : names) {
+    if (equal_ci(name, n)) return true;
   }
   return false;
 }
