@@ -80,6 +80,10 @@ TEST(PlayerModule, LiesInLibBesideTheProgramsBin) {
 
 // The dynamic loader's own list of what it loads with the program.
 TEST(PlayerModule, TheProgramLoadsNoneOfTheShellsLibraries) {
+#ifdef BX_PLAYER_MODULE_AT_START
+  GTEST_SKIP() << "a sanitized program loads the player module with itself: the leak check cannot read the "
+                  "thread-local storage of a module loaded later";
+#endif
   auto program = built_program();
   if (!program) GTEST_SKIP() << "needs the built program (BX_BIN_DIR)";
   bx_test::TempDir tmp;
