@@ -1,16 +1,21 @@
 // Fetches of a 1 KB file from a page in the real web view: through the shell's
 // content proxy ("http://bx-asset.localhost/a/...") against a plain loopback
-// server serving the same bytes in the same run. 1,000 sequential fetches and
-// 100 parallel ones each; prints milliseconds per fetch and the ratio.
+// server serving the same bytes in the same run. 1,000 sequential fetches each,
+// in ten rounds of 100 that take turns, and 100 parallel ones each; prints
+// milliseconds per fetch and the ratios.
+// Aim: a sequential fetch through the proxy takes at most 1.10 times as long
+// as one from the plain loopback server (the median of the rounds' ratios).
 //
 //   xvfb-run -a build/bin/bx_content_proxy_bench      (needs a display)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brastelline_desktop/windows/assets.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
@@ -23,30 +28,44 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kPage = R"(<!doctype html><html><body><script>
-async function run(base, sequential, parallel) {
+var seen = 0;
+async function sequential(base, count) {
   var url = base + "/a/one";
   var t0 = performance.now();
-  for (var i = 0; i < sequential; i++) {
-    var r = await fetch(url + "?s=" + i, { cache: "no-store" });
+  for (var i = 0; i < count; i++) {
+    var r = await fetch(url + "?s=" + (seen++), { cache: "no-store" });
     await r.arrayBuffer();
   }
-  var t1 = performance.now();
+  return performance.now() - t0;
+}
+async function parallel(base, count) {
+  var url = base + "/a/one";
+  var t0 = performance.now();
   var all = [];
-  for (var j = 0; j < parallel; j++) {
-    all.push(fetch(url + "?p=" + j, { cache: "no-store" }).then(function (r) { return r.arrayBuffer(); }));
+  for (var j = 0; j < count; j++) {
+    all.push(fetch(url + "?p=" + (seen++), { cache: "no-store" }).then(function (r) { return r.arrayBuffer(); }));
   }
   await Promise.all(all);
-  var t2 = performance.now();
-  return { sequential_ms: t1 - t0, parallel_ms: t2 - t1 };
+  return performance.now() - t0;
 }
+// Ten rounds of 100 sequential fetches from each, taking turns which goes
+// first, so that both meet the same moment of a shared machine.
 window.__bench = function (direct) {
   window.__result = "__pending";
   (async function () {
-    var warm = await run(location.origin, 50, 10);
-    var warmDirect = await run(direct, 50, 10);
-    var proxy = await run(location.origin, 1000, 100);
-    var plain = await run(direct, 1000, 100);
-    window.__result = { proxy: proxy, plain: plain };
+    var origin = location.origin;
+    await sequential(origin, 50); await sequential(direct, 50);
+    await parallel(origin, 10); await parallel(direct, 10);
+    var proxy = { sequential_ms: 0, parallel_ms: 0 }, plain = { sequential_ms: 0, parallel_ms: 0 }, ratios = [];
+    for (var round = 0; round < 10; round++) {
+      var a, b;
+      if (round % 2 === 0) { a = await sequential(origin, 100); b = await sequential(direct, 100); }
+      else { b = await sequential(direct, 100); a = await sequential(origin, 100); }
+      proxy.sequential_ms += a; plain.sequential_ms += b; ratios.push(a / b);
+    }
+    proxy.parallel_ms = await parallel(origin, 100);
+    plain.parallel_ms = await parallel(direct, 100);
+    window.__result = { proxy: proxy, plain: plain, ratios: ratios };
   })().catch(function (e) { window.__result = { error: String(e) }; });
 };
 </script></body></html>)";
@@ -129,8 +148,14 @@ int main() {
       std::printf("1 KB fetches from a page          through the proxy   plain loopback   ratio\n");
       std::printf("1,000 sequential, ms per fetch    %17.3f   %14.3f   %5.2f\n", ps / 1000, ds / 1000, ps / ds);
       std::printf("100 parallel, ms for all          %17.1f   %14.1f   %5.2f\n", pp, dp, pp / dp);
-      std::printf("target: under 0.5 ms per sequential fetch through the proxy: %s\n",
-                  ps / 1000 < 0.5 ? "met" : "NOT met");
+      std::vector<double> ratios;
+      for (const auto& r : result["ratios"]) ratios.push_back(r.get<double>());
+      std::sort(ratios.begin(), ratios.end());
+      const std::size_t n = ratios.size();
+      const double ratio = n == 0 ? ps / ds : n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+      std::printf("aim: a sequential fetch through the proxy at most 1.10 times the plain server's "
+                  "(median of 10 rounds taking turns): %.2f, %s\n",
+                  ratio, ratio <= 1.10 ? "met" : "MISSED");
     }
     app.exit(code);
   });

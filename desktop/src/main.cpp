@@ -1,4 +1,11 @@
-// The program's entry: hands over to the shell.
-#include "brastelline_desktop/app/lib.hpp"
+// The program's entry: the supervisor, with none of the shell's libraries
+// loaded; the player process (supervised, or this one when no child can be
+// started) loads the player module and runs it.
+#include "brastelline_desktop/app/player_module.hpp"
+#include "brastelline_desktop/app/supervisor.hpp"
 
-int main(int argc, char** argv) { return brastelline_desktop::run_program(argc, argv); }
+int main(int argc, char** argv) {
+  namespace supervisor = brastelline_desktop::supervisor;
+  if (supervisor::should_supervise() && supervisor::run_supervisor(argc, argv)) return 0;
+  return brastelline_desktop::run_player_module(argc, argv);
+}

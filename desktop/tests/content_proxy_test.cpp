@@ -172,6 +172,69 @@ TEST(ProxyWorkers, ManyRequestsShareAFewWorkers) {
   EXPECT_LE(threads.size(), 3u);
 }
 
+// A content handler may answer before it returns, later from another thread,
+// or not at all: each request gets one answer (the handler's first, else the
+// time limit's), and an answer after the time limit changes nothing.
+TEST(ProxyHandlers, EachRequestGetsTheFirstOfItsAnswerAndTheTimeLimit) {
+  bd::ContentProxy::Options options;
+  options.handler_timeout = std::chrono::milliseconds(300);
+  auto started = bd::ContentProxy::start(options);
+  ASSERT_TRUE(started.ok());
+  auto proxy = *started;
+  std::mutex mutex;
+  std::vector<std::thread> late;
+  std::vector<bd::SchemeResponder> kept;
+  proxy->add_host("bx-asset", [&](bd::SchemeRequest request, bd::SchemeResponder responder) {
+    bd::SchemeResponse r;
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.body = "answer of " + request.path;
+    if (request.path == "/now") return responder.respond(std::move(r));
+    if (request.path == "/twice") {
+      auto again = r;
+      again.body = "second answer";
+      responder.respond(std::move(r));
+      return responder.respond(std::move(again));
+    }
+    std::lock_guard lock(mutex);
+    if (request.path == "/later")
+      late.emplace_back([responder = std::move(responder), r]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        responder.respond(std::move(r));
+      });
+    if (request.path == "/after-the-limit")
+      late.emplace_back([responder = std::move(responder), r]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        responder.respond(std::move(r));
+      });
+    // "/never": kept unanswered; "/dropped": let go of unanswered, which answers 500.
+    if (request.path == "/never") kept.push_back(std::move(responder));
+  });
+  Headers auth = {{"Proxy-Authorization", bd::basic_authorization(proxy->credentials_for("player"))}};
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/now", 200, "answer of /now"},
+      {"/twice", 200, "answer of /twice"},
+      {"/later", 200, "answer of /later"},
+      {"/never", 504, "The content did not answer in time."},
+      {"/dropped", 500, ""},
+      {"/after-the-limit", 504, "The content did not answer in time."},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto a = send(proxy->port(), "GET", "http://bx-asset.localhost" + c.path, auth);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+  std::lock_guard lock(mutex);
+  for (auto& t : late) t.join();
+}
+
 TEST_F(Proxy, NeverForwardsToThisComputer) {
   const std::string port = std::to_string(proxy_->port());
   const std::string cases[] = {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "brastelline_desktop/app/player_module.hpp"
 #include "brastelline_desktop/app/system.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
@@ -78,7 +79,10 @@ bool ProgramReleases::make_release(const fs::path& into, const std::string& vers
   fs::create_directories(into / "bin");
   fs::create_directories(into / "lib");
   bx_test::write_file(into / "VERSION", version + "\n");
-  std::vector<std::pair<fs::path, fs::path>> copies = {{program_, into / "bin" / "brastelline_desktop"}};
+  // The program and its player module, which a release carries in lib/.
+  const fs::path module = build_libraries_ / std::string(brastelline_desktop::player_module_name);
+  std::vector<std::pair<fs::path, fs::path>> copies = {{program_, into / "bin" / "brastelline_desktop"},
+                                                       {module, into / "lib" / module.filename()}};
   if (library_) copies.emplace_back(*library_, into / "lib" / library_->filename());
   std::size_t keys = 0;
   for (const auto& [from, to] : copies) {

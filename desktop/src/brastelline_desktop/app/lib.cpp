@@ -279,11 +279,4 @@ int run(int argc, char** argv) {
   return code;
 }
 
-int run_program(int argc, char** argv) {
-  // Unless supervised, this process is the supervisor; when it cannot start a
-  // child at all, it becomes the player itself.
-  if (supervisor::should_supervise() && supervisor::run_supervisor(argc, argv)) return 0;
-  return run(argc, argv);
-}
-
 }  // namespace brastelline_desktop

@@ -1,5 +1,5 @@
 #pragma once
-// The shell's entry point, called by main(), and the application start.
+// The player's start, called by the player module's entry.
 
 #include <memory>
 #include <optional>
@@ -9,10 +9,8 @@
 
 namespace brastelline_desktop {
 
-// Runs the program with its command line; returns the process exit code.
-int run_program(int argc, char** argv);
-
-// The player process: assembles and runs the desktop application until it ends.
+// The player process: assembles and runs the desktop application until it
+// ends (the player module's entry).
 int run(int argc, char** argv);
 
 // The pages' own event commands (listen, unlisten, emit) for the player's windows.

@@ -42,7 +42,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool equal_ci(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Without copies: it runs for every header of every request and answer.
+bool equal_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  return true;
+}
 
 // Compares without stopping at the first difference, so that the time taken
 // says nothing about a token.
@@ -98,11 +106,11 @@ std::optional<Target> split_target(std::string_view target) {
 }
 
 bool hop_by_hop(std::string_view name) {
-  static const char* names[] = {"connection", "keep-alive", "proxy-authorization", "proxy-authenticate",
-                                "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
-  std::string l = lower(name);
-  for (const char* n : names) {
-    if (l == n) return true;
+  static constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-authorization",
+                                               "proxy-authenticate", "proxy-connection", "te",
+                                               "trailer", "transfer-encoding", "upgrade"};
+  for (auto n : names) {
+    if (equal_ci(name, n)) return true;
   }
   return false;
 }
@@ -543,24 +551,32 @@ void ContentProxy::handle(const httpserver::Request& request, httpserver::Respon
   r.webview_label = *label;
 
   // The handler answers when it can, from any thread; the first of its answer
-  // and the time limit goes out.
-  // The timer lives in its own wait (it goes with the forwarding loop); a
-  // handler that answers after the proxy stopped touches none of it.
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<asio::steady_timer>(outbound_->io, options_.handler_timeout);
-  std::weak_ptr<asio::steady_timer> weak_timer = timer;
-  timer->async_wait([once, respond, timer](const boost::system::error_code& ec) {
-    if (ec || once->exchange(true)) return;
-    respond(text_reply(504, "The content did not answer in time."));
-  });
+  // and the time limit goes out. Most answer before they return: those need
+  // no time limit, so the timer (on the forwarding loop) is armed only for
+  // an answer still to come. A handler that answers after the proxy stopped
+  // touches none of it.
+  struct Pending {
+    std::atomic<bool> answered{false};
+    std::mutex mutex;
+    std::weak_ptr<asio::steady_timer> timer;
+  };
+  auto pending = std::make_shared<Pending>();
   std::weak_ptr<Outbound> outbound = outbound_;
-  SchemeResponder responder([once, respond, weak_timer, outbound](SchemeResponse response) {
-    if (once->exchange(true)) return;
+  auto cancel = [outbound](std::weak_ptr<asio::steady_timer> weak_timer) {
     if (auto out = outbound.lock()) {
       asio::post(out->io, [weak_timer] {
         if (auto t = weak_timer.lock()) t->cancel();
       });
     }
+  };
+  SchemeResponder responder([pending, respond, cancel](SchemeResponse response) {
+    if (pending->answered.exchange(true)) return;
+    std::weak_ptr<asio::steady_timer> armed;
+    {
+      std::lock_guard lock(pending->mutex);
+      armed = pending->timer;
+    }
+    if (!armed.expired()) cancel(armed);
     httpserver::Reply reply;
     reply.status = static_cast<unsigned>(response.status);
     for (auto& [name, value] : response.headers) {
@@ -575,6 +591,20 @@ void ContentProxy::handle(const httpserver::Request& request, httpserver::Respon
     respond(std::move(reply));
   });
   (*handler)(std::move(r), std::move(responder));
+  if (pending->answered.load()) return;
+  // The timer lives in its own wait (it goes with the forwarding loop).
+  auto timer = std::make_shared<asio::steady_timer>(outbound_->io, options_.handler_timeout);
+  timer->async_wait([pending, respond, timer](const boost::system::error_code& ec) {
+    if (ec || pending->answered.exchange(true)) return;
+    respond(text_reply(504, "The content did not answer in time."));
+  });
+  // Known to the answer only once it waits, so that a cancel never meets it
+  // half made; answered meanwhile: it goes at once.
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->timer = timer;
+  }
+  if (pending->answered.load()) cancel(timer);
 }
 
 void ContentProxy::forward(const httpserver::Request& request, const std::string& url, httpserver::Respond respond) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "brastelline_desktop/platform/platform.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/json.hpp"
 
