@@ -20,10 +20,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace bx_bench {
 
 struct Aim {
+  Aim(std::string benchmark_in, std::string metric_in, std::string op_in, double value_in, std::string unit_in,
+      std::string reference_in = {}, std::string figure_in = {}, bool by_ratio_in = true)
+      : benchmark(std::move(benchmark_in)), metric(std::move(metric_in)), op(std::move(op_in)), value(value_in),
+        unit(std::move(unit_in)), reference(std::move(reference_in)), figure(std::move(figure_in)),
+        by_ratio(by_ratio_in) {}
   std::string benchmark;          // the Google Benchmark name, as printed ("BM_x/8")
   std::string metric = "cpu_time";  // "cpu_time", "real_time" or the name of a user counter
   std::string op = "<=";          // "<=" or ">="
@@ -43,6 +49,11 @@ int register_aim(Aim aim);
 
 // One measured figure against its aim.
 struct Figure {
+  Figure() = default;
+  Figure(std::string figure_in, std::optional<double> value_in, std::string unit_in, std::string op_in, double aim_in,
+         std::optional<double> reference_in = std::nullopt, std::string note_in = {}, bool by_ratio_in = true)
+      : figure(std::move(figure_in)), value(value_in), unit(std::move(unit_in)), op(std::move(op_in)), aim(aim_in),
+        reference(reference_in), note(std::move(note_in)), by_ratio(by_ratio_in) {}
   std::string figure;
   std::optional<double> value;      // none: not measured
   std::string unit;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "aims.hpp"
 #include "brastelline_desktop/windows/assets.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "bx_player/content/httpserver.hpp"
@@ -153,9 +154,13 @@ int main() {
       std::sort(ratios.begin(), ratios.end());
       const std::size_t n = ratios.size();
       const double ratio = n == 0 ? ps / ds : n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-      std::printf("aim: a sequential fetch through the proxy at most 1.10 times the plain server's "
-                  "(median of 10 rounds taking turns): %.2f, %s\n",
+      std::printf("a sequential fetch through the proxy against the plain server's (median of 10 rounds taking "
+                  "turns): %.2f (aim: at most 1.10), %s\n",
                   ratio, ratio <= 1.10 ? "met" : "MISSED");
+      // The ratio is the rounds' median, so the figure is given as that ratio against a reference of 1.
+      bx_bench::set_program("bx_content_proxy_bench");
+      bx_bench::report({"sequential 1 KB fetch through the proxy", ratio, "x", "<=", 1.10, 1.0,
+                        "median of the rounds' ratios to the plain loopback server"});
     }
     app.exit(code);
   });

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "aims.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_pairing.hpp"
 #include "support/player_service.hpp"
@@ -333,6 +334,14 @@ int main(int argc, char** argv) {
       std::printf("first frame against the bare window: %.0f ms against %.0f ms, ratio %.2f (aim: at most 1.10): %s\n",
                   mine, reference, mine / reference, mine <= 1.10 * reference ? "met" : "MISSED");
     }
+    bx_bench::set_program("bx_startup_bench");
+    bx_bench::report({"first frame with a warm cache, median", mine, "ms", "<=", 3000, std::nullopt, ""});
+    if (!bare_frames.empty())
+      bx_bench::report({"first frame against the bare window, median", mine, "ms", "<=", 1.10, median(bare_frames),
+                        "bare WebKitGTK window showing the same page"});
+    if (!forks.empty())
+      bx_bench::report({"the supervisor's own start to its fork, median", median(forks), "ms", "<=", 20,
+                        std::nullopt, ""});
     if (!forks.empty())
       std::printf("the supervisor's own start (start to its fork of the player): median %.1f ms (aim: at most 20 ms): %s\n",
                   median(forks), median(forks) <= 20 ? "met" : "MISSED");
