@@ -117,9 +117,14 @@ TEST(UpdateScenario, ASignedReleaseIsInstalledAndRunsABadSignatureChangesNothing
   for (auto& hello : service.reports("hello")) instances.insert(hello["instance"]);
   announce(*releases.sign(*package));
   commands.queue({Json{{"id", "update-good"}, {"kind", "update_shell"}}});
-  ASSERT_TRUE(run.wait_for([&] { return fs::exists(root / "versions" / new_version / "VERSION"); }, 120s))
+  // Installed once "current" names it: the release's files are unpacked before the switch.
+  ASSERT_TRUE(run.wait_for(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(root / "current", ec) == fs::path("versions") / new_version;
+      },
+      120s))
       << "the release was not installed" << story();
-  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / new_version);
   EXPECT_EQ(bx_test::read_file(root / "current" / "VERSION"), new_version + "\n");
   // The previous release stays beside the new one.
   EXPECT_TRUE(fs::exists(root / "versions" / old_version / "bin" / "brastelline_desktop"));
