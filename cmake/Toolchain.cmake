@@ -34,11 +34,15 @@ if(BX_GOLD)
 endif()
 
 # The optimised build's debug information goes into a .dwo file beside each
-# object instead of into every program that links the object: its forty-odd
-# programs share one copy, and the links have less to write. gdb finds the
-# files through the paths the programs keep. The sanitised build keeps its
-# debug information inline, which the sanitizers' symbolizer reads.
+# object instead of into every program that links the object, and what the
+# programs keep of it (the skeleton, and the name tables GCC adds for split
+# debug information) is compressed: its forty-odd programs are then a sixth of
+# their size, and the links have less to write. gdb finds the files through
+# the paths the programs keep and reads compressed sections. The sanitised
+# build keeps its debug information inline, which the sanitizers' symbolizer
+# reads.
 option(BX_SPLIT_DEBUG "Keep the optimised build's debug information in .dwo files" ON)
 if(BX_SPLIT_DEBUG AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-gsplit-dwarf>)
+  add_link_options($<$<CONFIG:RelWithDebInfo>:-Wl,--compress-debug-sections=zlib>)
 endif()
