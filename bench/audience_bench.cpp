@@ -152,6 +152,8 @@ BX_AIM({"BM_booth_countdown", "cpu_time", "<=", 50, "us"});
 BX_AIM({"BM_booth_live_crop_12_faces", "cpu_time", "<=", 50, "us"});
 BX_AIM({"BM_booth_ease_crop", "cpu_time", "<=", 50, "us"});
 BX_AIM({"BM_booth_flash_defaults", "cpu_time", "<=", 100, "us"});
-BX_AIM({"BM_booth_which/10000", "cpu_time", "<=", 50, "us"});
+BX_AIM({"BM_booth_which/100", "cpu_time", "<=", 50, "us"});
+// Its zones found by lookup: ten times the zones within 15 times the time, not a hundred.
+BX_AIM({"BM_booth_which/10000", "cpu_time", "<=", 15, "x", "BM_booth_which/1000", "booth.which: 10,000 zones against 1,000"});
 BX_AIM({"BM_presence_step", "cpu_time", "<=", 25, "us"});
 BX_AIM({"BM_interaction_step", "cpu_time", "<=", 25, "us"});

@@ -115,7 +115,7 @@ BENCHMARK(BM_channel_send_take);
 
 }  // namespace
 
-// Aims: Well over 100,000 events a second on one core: each within 5 us.
-BX_AIM({"BM_page_messages/real_time", "real_time", "<=", 5, "us"});
-BX_AIM({"BM_pointer_input/real_time", "real_time", "<=", 5, "us"});
-BX_AIM({"BM_camera_frames/real_time", "real_time", "<=", 5, "us"});
+// Aims: Well over 100,000 events a second on one core: at least 200,000 (an iteration is a batch).
+BX_AIM({"BM_page_messages/real_time", "items_per_second", ">=", 200000, "/s"});
+BX_AIM({"BM_pointer_input/real_time", "items_per_second", ">=", 200000, "/s"});
+BX_AIM({"BM_camera_frames/real_time", "items_per_second", ">=", 200000, "/s"});
