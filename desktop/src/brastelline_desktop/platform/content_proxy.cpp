@@ -42,15 +42,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Without copies: it runs for every header of every request and answer.
-bool equal_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_char(a[i]) != lower_char(b[i])) return false;
-  return true;
-}
+bool equal_ci(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 // Compares without stopping at the first difference, so that the time taken
 // says nothing about a token.

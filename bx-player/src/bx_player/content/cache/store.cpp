@@ -312,8 +312,7 @@ std::optional<CachedFile> Cache::get(std::string_view key) {
   out.path = file_path(key);
   std::error_code ec;
   if (!fs::exists(out.path, ec)) {
-    std::lock_guard lock(index_mutex_);
-    if (auto it = index_.find(key); it != index_.end()) index_.erase(it);
+    forget_gone(key);
     return std::nullopt;
   }
   note_read(now);
