@@ -191,11 +191,17 @@ TEST_F(LinkEndToEnd, BootsReportsRidesOutAnOutageAndPlaysOnAfterARestart) {
   EXPECT_EQ(live["phase"], "running");
   EXPECT_EQ(live["logged_in"], true);
 
-  // A heartbeat every 30 s of injected time.
+  // A heartbeat every 30 s of injected time. The period runs on the server's
+  // clock, which every sync answer re-estimates; an answer that arrives after
+  // the next tick has a round trip of a whole tick and may move the estimate by
+  // half of one, so on this computer's clock a period may be one tick off.
   for (int i = 0; i < 95; ++i) ASSERT_TRUE(run.tick(*time));
   auto beats = heartbeats();
   ASSERT_GE(beats.size(), 4u);
-  for (std::size_t i = beats.size() - 3; i < beats.size(); ++i) EXPECT_EQ(beats[i] - beats[i - 1], 30000) << i;
+  for (std::size_t i = beats.size() - 3; i < beats.size(); ++i) {
+    EXPECT_GE(beats[i] - beats[i - 1], 29000) << i;
+    EXPECT_LE(beats[i] - beats[i - 1], 31000) << i;
+  }
   // The service confirmed the manifest as unchanged meanwhile: still one manifest applied.
   EXPECT_EQ(run.log->count("manifest m1"), 1u);
 
