@@ -38,7 +38,8 @@ struct Ran {
 };
 
 // Runs a program with the environment plus `extra`, its output in files of `dir`.
-Ran run(const fs::path& program, const std::vector<std::string>& extra, const fs::path& dir) {
+Ran run(const fs::path& program, const std::vector<std::string>& extra, const fs::path& dir,
+        std::vector<std::string> args = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
@@ -46,7 +47,9 @@ Ran run(const fs::path& program, const std::vector<std::string>& extra, const fs
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string name = program.string();
-  char* argv[] = {name.data(), nullptr};
+  std::vector<char*> argv{name.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const fs::path out = dir / "out.txt", err = dir / "err.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,7 +57,7 @@ Ran run(const fs::path& program, const std::vector<std::string>& extra, const fs
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Ran ran;
   pid_t pid = -1;
-  if (posix_spawn(&pid, name.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+  if (posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ran.code = WEXITSTATUS(status);
   }
@@ -95,6 +98,29 @@ TEST(PlayerModule, TheProgramLoadsNoneOfTheShellsLibraries) {
     EXPECT_EQ(traced.out.find(heavy), std::string::npos) << heavy << " is loaded with the program:\n" << traced.out;
   // The player's libraries come with its module.
   EXPECT_TRUE(fs::exists(bd::player_module_path(*program)));
+}
+
+// What the player loads at start: the vision and sound libraries come later,
+// with the modules that lie beside the player's.
+TEST(PlayerModule, ThePlayerLoadsNeitherItsVisionNorItsSoundLibrariesAtStart) {
+  auto program = built_program();
+  if (!program) GTEST_SKIP() << "needs the built program (BX_BIN_DIR)";
+  bx_test::TempDir tmp;
+  const fs::path module = bd::player_module_path(*program);
+#ifdef BX_PLAYER_MODULE_AT_START
+  // The program links the player module: its list is the player's.
+  auto traced = run(*program, {"LD_TRACE_LOADED_OBJECTS=1"}, tmp.path());
+#else
+  // The dynamic loader lists what the module brings.
+  auto traced = run("/lib64/ld-linux-x86-64.so.2", {}, tmp.path(), {"--list", module.string()});
+#endif
+  ASSERT_EQ(traced.code, 0) << traced.err;
+  ASSERT_NE(traced.out.find("libwebkit2gtk"), std::string::npos) << traced.out;
+  for (const char* late : {"libavcodec", "libavformat", "libswresample", "libswscale", "libopencv", "libonnx",
+                           "libprotobuf"})
+    EXPECT_EQ(traced.out.find(late), std::string::npos) << late << " is loaded with the player:\n" << traced.out;
+  for (const char* beside : {"libbrastelline_desktop_media.so", "libbx_player_vision.so"})
+    EXPECT_TRUE(fs::exists(module.parent_path() / beside)) << beside;
 }
 
 TEST(PlayerModule, WithoutItsModuleTheProgramSaysSoAndEnds) {

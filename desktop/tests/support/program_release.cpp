@@ -83,6 +83,9 @@ bool ProgramReleases::make_release(const fs::path& into, const std::string& vers
   const fs::path module = build_libraries_ / std::string(brastelline_desktop::player_module_name);
   std::vector<std::pair<fs::path, fs::path>> copies = {{program_, into / "bin" / "brastelline_desktop"},
                                                        {module, into / "lib" / module.filename()}};
+  // The modules the player loads later: vision and sound.
+  for (const char* late : {"libbx_player_vision.so", "libbrastelline_desktop_media.so"})
+    copies.emplace_back(build_libraries_ / late, into / "lib" / late);
   if (library_) copies.emplace_back(*library_, into / "lib" / library_->filename());
   std::size_t keys = 0;
   for (const auto& [from, to] : copies) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "brastelline_desktop/media/codecs.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
@@ -225,7 +226,7 @@ core_wasm::Result<std::shared_ptr<Player>> decode_sound(Output& output, SoundSou
       if (!opened) return core_wasm::Error{opened.error()};
       decoder = std::move(*opened);
     } else {
-      auto opened = SoundDecoder::open(std::move(*stream), decoder_loops);
+      auto opened = codecs::open_decoder(std::move(*stream), decoder_loops);
       if (!opened) return core_wasm::Error{opened.error()};
       decoder = std::move(*opened);
     }

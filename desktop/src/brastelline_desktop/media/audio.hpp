@@ -128,7 +128,7 @@ void send_request(const AudioHandle& handle, const SoundAsk& request);
 void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> requests,
                    std::shared_ptr<std::atomic<bool>> output_open, OutputOpener open);
 
-// Opens a decoder over a stream (SoundDecoder::open, or a stand-in in tests).
+// Opens a decoder over a stream (codecs::open_decoder, or a stand-in in tests).
 using DecoderOpener = std::function<core_wasm::Result<SourcePtr>(StreamPtr stream, bool looping)>;
 
 // One sound made ready to play on a new player of the output: whole, or its

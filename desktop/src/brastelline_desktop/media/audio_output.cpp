@@ -11,11 +11,9 @@
 
 extern "C" {
 #include <alsa/asoundlib.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
+#include "brastelline_desktop/media/codecs.hpp"
 #include "bx_player/base/log.hpp"
 
 namespace brastelline_desktop::audio {
@@ -25,6 +23,10 @@ namespace {
 constexpr std::string_view output_log_target = "brastelline_desktop::audio";
 // Samples a player reads from its source at a time.
 constexpr std::size_t player_chunk_samples = 4096;
+
+void log_no_converter(const std::string& why) {
+  bx_player::log::warn(output_log_target, "audio: a sound in a format the output cannot take ends: " + why);
+}
 
 }  // namespace
 
@@ -170,9 +172,9 @@ Player::Player(std::uint16_t out_channels, std::uint32_t out_rate)
 Player::~Player() { reset_converter(); }
 
 void Player::reset_converter() {
-  if (swr_) swr_free(&swr_);
-  swr_channels_ = 0;
-  swr_rate_ = 0;
+  converter_.reset();
+  converter_channels_ = 0;
+  converter_rate_ = 0;
 }
 
 void Player::append(SourcePtr source) {
@@ -212,14 +214,8 @@ bool Player::fill(std::size_t samples_wanted) {
   while (ready_.size() - ready_pos_ < samples_wanted) {
     if (queue_.empty()) {
       // The converter's tail, then nothing more.
-      if (swr_) {
-        const int tail = swr_get_out_samples(swr_, 0);
-        if (tail > 0) {
-          std::vector<float> out(static_cast<std::size_t>(tail) * out_channels_);
-          auto* out_ptr = reinterpret_cast<std::uint8_t*>(out.data());
-          const int got = swr_convert(swr_, &out_ptr, tail, nullptr, 0);
-          if (got > 0) ready_.insert(ready_.end(), out.begin(), out.begin() + got * out_channels_);
-        }
+      if (converter_) {
+        converter_->convert(nullptr, 0, ready_);
         reset_converter();
         continue;
       }
@@ -234,33 +230,24 @@ bool Player::fill(std::size_t samples_wanted) {
     const std::uint16_t channels = std::max<std::uint16_t>(1, source.channels());
     const std::uint32_t rate = std::max<std::uint32_t>(1, source.sample_rate());
     const std::size_t frames = n / channels;
-    if (channels == out_channels_ && rate == out_rate_ && !swr_) {
+    if (channels == out_channels_ && rate == out_rate_ && !converter_) {
       ready_.insert(ready_.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(frames * channels));
       continue;
     }
-    if (!swr_ || swr_channels_ != channels || swr_rate_ != rate) {
+    if (!converter_ || converter_channels_ != channels || converter_rate_ != rate) {
       reset_converter();
-      AVChannelLayout in_layout, out_layout;
-      av_channel_layout_default(&in_layout, channels);
-      av_channel_layout_default(&out_layout, out_channels_);
-      if (swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(out_rate_), &in_layout,
-                              AV_SAMPLE_FMT_FLT, static_cast<int>(rate), 0, nullptr) < 0 ||
-          swr_init(swr_) < 0) {
-        reset_converter();
-        queue_.pop_front();  // a format nothing converts: that source ends
+      auto made = codecs::make_resampler(channels, rate, out_channels_, out_rate_);
+      if (!made) {
+        // A format nothing converts (or no converter to be had): that source ends.
+        log_no_converter(made.error());
+        queue_.pop_front();
         continue;
       }
-      swr_channels_ = channels;
-      swr_rate_ = rate;
+      converter_ = std::move(*made);
+      converter_channels_ = channels;
+      converter_rate_ = rate;
     }
-    const int capacity = swr_get_out_samples(swr_, static_cast<int>(frames));
-    if (capacity <= 0) continue;
-    const std::size_t base = ready_.size();
-    ready_.resize(base + static_cast<std::size_t>(capacity) * out_channels_);
-    auto* out_ptr = reinterpret_cast<std::uint8_t*>(ready_.data() + base);
-    const auto* in_ptr = reinterpret_cast<const std::uint8_t*>(scratch_.data());
-    const int got = swr_convert(swr_, &out_ptr, capacity, &in_ptr, static_cast<int>(frames));
-    ready_.resize(base + static_cast<std::size_t>(std::max(got, 0)) * out_channels_);
+    converter_->convert(scratch_.data(), frames, ready_);
   }
   return true;
 }
@@ -283,7 +270,7 @@ void Player::mix_into(float* out, std::size_t frames) {
     ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_pos_));
     ready_pos_ = 0;
   }
-  if (queue_.empty() && !swr_ && ready_.empty()) empty_.store(true);
+  if (queue_.empty() && !converter_ && ready_.empty()) empty_.store(true);
 }
 
 // ---------------------------------------------------------------- mixer

@@ -21,7 +21,9 @@
 
 #include "core_wasm/base/result.hpp"
 
-struct SwrContext;
+namespace brastelline_desktop::codecs {
+class Resampler;
+}
 
 namespace brastelline_desktop::audio {
 
@@ -118,9 +120,10 @@ class Player {
   std::vector<float> ready_;  // output format
   std::size_t ready_pos_ = 0;
   std::vector<float> scratch_;
-  SwrContext* swr_ = nullptr;
-  std::uint16_t swr_channels_ = 0;
-  std::uint32_t swr_rate_ = 0;
+  // The media module's converter, while the source's format is not the output's.
+  std::unique_ptr<codecs::Resampler> converter_;
+  std::uint16_t converter_channels_ = 0;
+  std::uint32_t converter_rate_ = 0;
 };
 
 // Sums the players that still exist; dropping a player takes it out.

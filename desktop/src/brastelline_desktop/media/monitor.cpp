@@ -6,11 +6,9 @@
 #include <cmath>
 #include <thread>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
 #include <turbojpeg.h>
 
+#include "brastelline_desktop/media/codecs.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/text.hpp"
 
@@ -66,18 +64,9 @@ core_wasm::Result<Frame> encode_frame(const platform::Image& image) {
   } else {
     if (image.rgba.size() < static_cast<std::size_t>(image.width) * image.height * 4)
       return R::failure("the picture is shorter than its size");
-    SwsContext* sws = sws_getContext(static_cast<int>(image.width), static_cast<int>(image.height), AV_PIX_FMT_RGBA,
-                                     static_cast<int>(W), static_cast<int>(H), AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
-                                     nullptr, nullptr);
-    if (sws == nullptr) return R::failure("the picture cannot be scaled");
-    pixels.resize(out_bytes);
-    const std::uint8_t* src[4] = {reinterpret_cast<const std::uint8_t*>(image.rgba.data()), nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(image.width * 4), 0, 0, 0};
-    std::uint8_t* dst[4] = {reinterpret_cast<std::uint8_t*>(pixels.data()), nullptr, nullptr, nullptr};
-    const int dst_stride[4] = {static_cast<int>(W * 4), 0, 0, 0};
-    const int rows = sws_scale(sws, src, src_stride, 0, static_cast<int>(image.height), dst, dst_stride);
-    sws_freeContext(sws);
-    if (rows <= 0) return R::failure("the picture cannot be scaled");
+    auto scaled = codecs::scale_rgba(image.rgba, image.width, image.height, W, H);
+    if (!scaled) return R::failure(scaled.error());
+    pixels = std::move(*scaled);
   }
   tjhandle tj = tjInitCompress();
   if (tj == nullptr) return R::failure("the JPEG encoder cannot start");

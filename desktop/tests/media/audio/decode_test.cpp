@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
+#include "brastelline_desktop/media/codecs.hpp"
 #include "sound_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audio = brastelline_desktop::audio;
+namespace codecs = brastelline_desktop::codecs;
 using namespace bx_sound_test;
 using bx_test::TempDir;
 
@@ -42,7 +45,7 @@ TEST_P(SoundFormats, DecodesTheWholeToneWithoutItsEncoderDelay) {
   ASSERT_TRUE(ffmpeg_make(tone_input(f.channels) + " " + f.args, path)) << f.name;
   auto stream = audio::open_source(audio::SoundFile{path});
   ASSERT_TRUE(stream) << stream.error();
-  auto decoder = audio::SoundDecoder::open(std::move(*stream), false);
+  auto decoder = codecs::open_decoder(std::move(*stream), false);
   ASSERT_TRUE(decoder) << f.name << ": " << decoder.error();
   const auto samples = drain(**decoder);
   EXPECT_EQ((*decoder)->channels(), f.channels) << f.name;
@@ -177,6 +180,29 @@ INSTANTIATE_TEST_SUITE_P(
                       SectionCase{"negative_length_loops_1ms", 2500, -40, 999, 2500}),
     [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
 
+// A sound in another layout and rate than the output's goes through the
+// media module's converter, to its last sample.
+TEST(SoundConversion, AMonoSoundAtAnotherRateIsConvertedWholeToBothChannels) {
+  audio::MemoryOutput out(2, 48000);
+  // Half a second of a constant level at 8 kHz, mono.
+  const std::vector<std::int32_t> level(4000, 1 << 30);
+  auto player = audio::decode_sound(out, audio::SoundData{wav_s32(level, 8000)}, false, std::nullopt, 0);
+  ASSERT_TRUE(player) << player.error();
+  (*player)->play();
+  const auto got = out.pull(48000);
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+    EXPECT_FLOAT_EQ(got[i], got[i + 1]) << "frame " << i / 2;
+    if (std::abs(got[i]) > 0.25f) ++sounding;
+  }
+  // 24,000 frames at the output's rate, give or take the converter's filter.
+  EXPECT_NEAR(static_cast<double>(sounding), 24000.0, 100.0);
+  // In the middle, the level (a half of full scale) on each channel at -3 dB,
+  // as the converter mixes a centre channel into two.
+  EXPECT_NEAR(got[2 * 12000], 0.5f / std::sqrt(2.0f), 0.001f);
+  EXPECT_TRUE((*player)->empty());
+}
+
 TEST(SoundSections, ASectionPastTheEndLeavesThePlayerEmptyAtOnce) {
   audio::MemoryOutput out(1, 1000);
   auto player = audio::decode_sound(out, audio::SoundData{index_wav(3000)}, true, audio::LoopSection{5000, 1000}, 0);
@@ -244,10 +270,10 @@ TEST(SoundLoops, ASoundThatCannotRewindPlaysOnce) {
   auto forward_only = [](audio::StreamPtr stream, bool looping) -> core_wasm::Result<audio::SourcePtr> {
     auto wrapped = std::make_unique<StopsSeeking>(std::move(stream));
     StopsSeeking* raw = wrapped.get();
-    auto d = audio::SoundDecoder::open(std::move(wrapped), looping);
+    auto d = codecs::open_decoder(std::move(wrapped), looping);
     if (!d) return core_wasm::Error{d.error()};
     raw->seekable = false;
-    return audio::SourcePtr(std::move(*d));
+    return std::move(*d);
   };
   // Larger than the 64 KiB read buffer, so a rewind would need the stream.
   auto player = audio::decode_sound(out, audio::SoundData{index_wav(40000)}, true, std::nullopt, 0, forward_only);

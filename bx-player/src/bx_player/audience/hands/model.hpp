@@ -55,7 +55,9 @@ const char* embedded_model_name(EmbeddedModel which);
 std::span<const std::uint8_t> embedded_model(EmbeddedModel which);
 
 // Parses ONNX bytes with OpenCV's dnn (one thread) and reads the graph's
-// output names and input shape; errors carry the engine's text.
+// output names and input shape; errors carry the engine's text. The engine
+// lies in the vision module, loaded with the first model (base/modules.hpp);
+// without it every model fails with the loader's reason.
 core_wasm::Result<SharedModel> load_model(std::span<const std::uint8_t> bytes);
 
 // Where models come from: the embedded files through `load_model`, or a
