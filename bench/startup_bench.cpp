@@ -279,7 +279,12 @@ int main(int argc, char** argv) {
         bd_test::wait_exit(reference, 10s);
       }
       if (!steps.frame) {
-        std::fprintf(stderr, "run %d: the bare window showed no frame\n", run + 1);
+        // What it did reach, and the end of what it said, to tell a slow page from a crash.
+        std::string said = bx_test::read_file(errors);
+        if (said.size() > 1000) said = "..." + said.substr(said.size() - 1000);
+        std::fprintf(stderr, "run %d: the bare window showed no frame (hello %lld ms, load %lld ms); it said:\n%s\n",
+                     run + 1, static_cast<long long>(steps.hello.value_or(-1)),
+                     static_cast<long long>(steps.load.value_or(-1)), said.c_str());
         code = 1;
       } else {
         bare_steps.push_back(steps);

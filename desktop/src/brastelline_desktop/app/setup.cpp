@@ -99,11 +99,12 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   shared->cache = bx_player::cache::Cache::open(*data_dir, bx_player::cache::download_client());
   // 10: the bundle folder.
   shared->bundle_dir = *data_dir / "bundles";
-  // The audio thread: it may take up to 5 s to open the output, before the player starts.
+  // The audio thread: it may take up to 5 s to open the output, before the
+  // player starts (below); the steps between go on meanwhile.
   std::shared_ptr<audio::AudioHandle> audio_handle;
   if (services.start_audio) {
     try {
-      audio_handle = std::make_shared<audio::AudioHandle>(audio::spawn_output_thread());
+      audio_handle = std::make_shared<audio::AudioHandle>(audio::start_output_thread());
     } catch (const std::system_error&) {
       return core_wasm::Error{"audio thread"};
     }
@@ -159,6 +160,9 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   apply_autostart(*app, shared->store->config().autostart);
   // 20: the network watcher.
   if (services.start_watchers) std::thread(network_watch_loop, shared).detach();
+  // The player reads once whether the output is open: it starts after the
+  // audio thread has tried (or 5 s have gone).
+  if (audio_handle) audio_handle->opened.wait_for(std::chrono::seconds(5));
   // 21: the player or the setup window, never both.
   if (is_paired(shared->store->config())) {
     start_player_task(app, shared);

@@ -143,14 +143,22 @@ std::optional<SoundAsk> read_sound_request(const rt::SoundRequest& request) {
 
 // ---------------------------------------------------------------- handle and requests
 
-AudioHandle spawn_output_thread() {
-  return spawn_output_thread([] { return open_alsa_output("default"); }, bx_player::render::media_client());
+AudioHandle start_output_thread() {
+  return start_output_thread([] { return open_alsa_output("default"); }, bx_player::render::media_client());
 }
 
 AudioHandle spawn_output_thread(OutputOpener open, bx_player::api::HttpClient media_client) {
+  AudioHandle handle = start_output_thread(std::move(open), std::move(media_client));
+  // The thread gets the chance to open the output before the player starts
+  // (which reads the flag once); its answer and a time-out are both ignored.
+  handle.opened.wait_for(std::chrono::seconds(5));
+  return handle;
+}
+
+AudioHandle start_output_thread(OutputOpener open, bx_player::api::HttpClient media_client) {
   AudioHandle handle{RequestSender(), std::move(media_client), std::make_shared<std::atomic<bool>>(false), {}, {}};
   std::promise<bool> ready;
-  std::future<bool> opened = ready.get_future();
+  handle.opened = ready.get_future().share();
   std::promise<void> ended;
   handle.ended = ended.get_future().share();
   std::thread(
@@ -162,9 +170,6 @@ AudioHandle spawn_output_thread(OutputOpener open, bx_player::api::HttpClient me
       },
       std::move(ready), handle.sender.channel(), handle.output_open, std::move(open))
       .detach();
-  // The thread gets the chance to open the output before the player starts
-  // (which reads the flag once); its answer and a time-out are both ignored.
-  opened.wait_for(std::chrono::seconds(5));
   return handle;
 }
 

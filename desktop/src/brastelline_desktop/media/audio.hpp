@@ -113,12 +113,19 @@ struct AudioHandle {
   // stopped and joined): after every sender has gone, also those that
   // downloads hold. Invalid for a handle that no thread serves.
   std::shared_future<void> ended;
+  // Ready once the thread has tried to open the output (true: it is open).
+  // Invalid for a handle that no thread serves.
+  std::shared_future<bool> opened;
 };
 
-// Starts "bx-audio" with the default ALSA output (or the output `open` gives)
-// and waits at most 5 s for it to open the output.
-AudioHandle spawn_output_thread();
+// Starts "bx-audio" with the output `open` gives and waits at most 5 s for
+// it to open the output.
 AudioHandle spawn_output_thread(OutputOpener open, bx_player::api::HttpClient media_client);
+// The same without the wait, with the default ALSA output (or the output
+// `open` gives): `opened` tells when the output was tried, so that the start
+// goes on meanwhile and waits only where the flag is read.
+AudioHandle start_output_thread();
+AudioHandle start_output_thread(OutputOpener open, bx_player::api::HttpClient media_client);
 
 // Hands a request of the runtime to the audio thread; never blocks.
 void send_request(const AudioHandle& handle, const bx_player::runtime::SoundRequest& request);

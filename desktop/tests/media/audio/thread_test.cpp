@@ -205,6 +205,25 @@ TEST(AudioThreadEnd, TheEndIsToldOnlyOnceTheLastSenderWentAndTheOutputClosed) {
   EXPECT_TRUE(gone->load());
 }
 
+TEST(AudioThreadStart, TheStartGoesOnWhileTheOutputOpensAndIsToldWhenItIs) {
+  // An output that opens only when the test lets it.
+  auto let_open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> may_open = let_open->get_future().share();
+  auto handle = audio::start_output_thread(
+      [may_open] {
+        may_open.wait();
+        return core_wasm::Result<audio::OutputPtr>(audio::OutputPtr(std::make_shared<audio::MemoryOutput>(1, 1000)));
+      },
+      bx_player::render::media_client());
+  ASSERT_TRUE(handle.opened.valid());
+  EXPECT_EQ(handle.opened.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(handle.output_open->load());
+  let_open->set_value();
+  ASSERT_EQ(handle.opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(handle.opened.get());
+  EXPECT_TRUE(handle.output_open->load());
+}
+
 TEST(AudioThreadWithoutOutput, WarnsOnceAndDropsEveryRequestQuietly) {
   bx_player::log::RecordGuard logs;
   auto handle = audio::spawn_output_thread([] { return core_wasm::Result<audio::OutputPtr>(core_wasm::Error{"boom"}); },
