@@ -2,7 +2,7 @@
 // 7745 × 7745 JPEG, just under 60 Mpx) composed onto A3, on one core, with the
 // process's peak memory; and the printers report at its worst (8 printers with
 // every list full and every text at its cap, 12 found printers), which every
-// status snapshot builds.
+// status snapshot builds, and the report whose every paper is measured.
 #include <benchmark/benchmark.h>
 
 #include "aims.hpp"
@@ -116,6 +116,35 @@ void BM_PrintersReportWorst(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintersReportWorst)->Unit(benchmark::kMicrosecond);
 
+// The report that measures every paper: eight printers of 24 papers whose
+// texts let 18 of them fit, so that the cap of 24 is tried too.
+void BM_PrintersReportEveryPaper(benchmark::State& state) {
+  std::vector<PrinterInfo> printers;
+  for (int p = 0; p < 8; ++p) {
+    PrinterInfo info;
+    info.id = "printer-" + std::to_string(p);
+    info.name = long_text('n');
+    info.model = long_text('m');
+    info.state = "ready";
+    for (int i = 0; i < 24; ++i)
+      info.papers.push_back({"cups:" + long_text('p').substr(0, 60), long_text('q').substr(0, 60), 210000, 297000,
+                             Margins{1, 2, 3, 4}, false});
+    printers.push_back(std::move(info));
+  }
+  PrinterList list = printers;
+  std::size_t bytes = 0;
+  std::size_t papers = 0;
+  for (auto _ : state) {
+    auto report = printers_report(list, PrinterScan{});
+    bytes = report.dump().size();
+    papers = report["list"][0]["papers"].size();
+    benchmark::DoNotOptimize(report);
+  }
+  state.counters["report_bytes"] = static_cast<double>(bytes);
+  state.counters["papers"] = static_cast<double>(papers);
+}
+BENCHMARK(BM_PrintersReportEveryPaper)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 // Aims: The heaviest picture onto A3 within 10 s and 1 GiB of memory; the printers report, built with
@@ -123,3 +152,4 @@ BENCHMARK(BM_PrintersReportWorst)->Unit(benchmark::kMicrosecond);
 BX_AIM({"BM_ComposeHeaviestJpegOntoA3/iterations:3", "cpu_time", "<=", 10000, "ms"});
 BX_AIM({"BM_ComposeHeaviestJpegOntoA3/iterations:3", "peak_MiB", "<=", 1024, "MiB"});
 BX_AIM({"BM_PrintersReportWorst", "cpu_time", "<=", 1000, "us"});
+BX_AIM({"BM_PrintersReportEveryPaper", "cpu_time", "<=", 1000, "us"});

@@ -5,6 +5,8 @@
 
 #include "aims.hpp"
 
+#include <time.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,12 @@
 namespace {
 
 using namespace bx_player;
+
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 struct BenchPhoto {
   std::vector<std::uint8_t> rgb;
@@ -121,6 +129,10 @@ void BM_PalmModelBare(benchmark::State& state) {
 }
 BENCHMARK(BM_PalmModelBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The detector on a photo and its bare model in turns, each timed on the
+// thread's CPU clock: a machine that slows down or speeds up during the run
+// moves both alike, where two benchmarks run one after the other may each
+// meet another speed (their ratio then swung from 0.9 to 1.3).
 void BM_DetectFaces(benchmark::State& state) {
   auto detector = presence::load_face_model();
   if (!detector.ok()) {
@@ -128,9 +140,35 @@ void BM_DetectFaces(benchmark::State& state) {
     return;
   }
   const auto photo = bench_photo("face_swapped.jpg", 320, 320);
+  std::vector<float> input(3 * 128 * 128, 0.0f);
+  const std::int64_t shape[] = {1, 3, 128, 128};
   presence::detect_faces(*detector, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(presence::detect_faces(*detector, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h).ok());
+  detector->model->run(input, shape);
+  double detector_ns = 0, bare_ns = 0;
+  bool detector_first = true;
+  for (auto _ : state) {
+    auto detect = [&] {
+      const auto t0 = thread_cpu_ns();
+      benchmark::DoNotOptimize(presence::detect_faces(*detector, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h).ok());
+      detector_ns += thread_cpu_ns() - t0;
+    };
+    auto bare = [&] {
+      const auto t0 = thread_cpu_ns();
+      benchmark::DoNotOptimize(detector->model->run(input, shape).ok());
+      bare_ns += thread_cpu_ns() - t0;
+    };
+    if (detector_first) {
+      detect();
+      bare();
+    } else {
+      bare();
+      detect();
+    }
+    detector_first = !detector_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["us"] = detector_ns / n / 1000.0;
+  state.counters["bare_us"] = bare_ns / n / 1000.0;
 }
 BENCHMARK(BM_DetectFaces)->Unit(benchmark::kMillisecond);
 
@@ -150,7 +188,8 @@ BENCHMARK(BM_FaceModelBare)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // Aims: Our preparation must not count next to inference: the tracker within 1.2 x its bare landmark
-// model, and a frame's preparation within 0.1 x the bare face model.
+// model, a frame's preparation within 0.1 x the bare face model, and the face detector within 1.2 x its
+// bare model (the two measured in turns).
 BX_AIM({"BM_TrackLandmarks640x480/0", "cpu_time", "<=", 1.2, "x", "BM_LandmarkModelBare/0"});
 BX_AIM({"BM_PrepareFrame640x480", "cpu_time", "<=", 0.1, "x", "BM_FaceModelBare"});
-BX_AIM({"BM_DetectFaces", "cpu_time", "<=", 1.2, "x", "BM_FaceModelBare"});
+BX_AIM({"BM_DetectFaces", "us", "<=", 1.2, "x", "@bare_us"});

@@ -120,5 +120,49 @@ TEST(PrintersReport, KeepsTheLargestPaperCapThatFits) {
   }
 }
 
+// Printers whose texts the compact form escapes or replaces: quotes, back
+// slashes and control characters (the id, state and qualities are sent as
+// they came), broken and overlong UTF-8, surrogates, a kept U+FFFD and a
+// character outside the first plane. The first printer's last quality is `pad`
+// letters long.
+std::vector<PrinterInfo> awkward_printers(std::size_t pad, std::size_t papers) {
+  std::vector<PrinterInfo> list;
+  for (int k = 0; k < 8; ++k) {
+    PrinterInfo p;
+    p.id = "p\"" + std::to_string(k) + "\\\x01\xff\xc3\xa9";
+    p.name = "N\xc0\xaf \"q\" \\ \xed\xa0\x80 \xef\xbf\xbd \xf0\x9f\x98\x80";
+    p.model = std::string("M\xe2\x82") + "\x7f";
+    p.state = "st\"ate\n\x1f\x7f";
+    p.qualities = {"\t", "\xc3", "q\xe9q", std::string(k == 0 ? pad : 0, 'q')};
+    p.reasons = {"r\x0b\"", "\xf4\x90\x80\x80"};
+    p.supplies = {{"\\ink\\", 7}, {"\xe0\x80\x80", std::nullopt}};
+    p.media_types = {"t\xc3\xa9\"\\"};
+    for (std::size_t i = 0; i < papers; ++i)
+      p.papers.push_back(PrinterPaper{"cups:\"" + std::string(30, 'i') + "\xff\\" + std::to_string(i),
+                                      std::string("\xc3\xa9\"") + std::string(40, 'n') + "\xed\xbf\xbf", 1, 2,
+                                      {3, 4, 5, 6}, false});
+    list.push_back(p);
+  }
+  return list;
+}
+
+TEST(PrintersReport, TheSizeLoopMeasuresEscapedAndBrokenTextsToTheByte) {
+  const PrinterScan scan{{{"ipp://a/\"q\"\\\x01\xfe", "F\xff\"\xc3\xa9"}}, true};
+  const Json fits = printers_report(awkward_printers(0, 18), scan);
+  ASSERT_EQ(fits["list"][0]["papers"].size(), 18u);
+  const std::size_t at18 = core_wasm::to_compact(fits).size();
+  ASSERT_LT(at18, max_report_bytes);
+  const std::size_t pad = max_report_bytes - at18;
+  // Eighteen papers a printer fill the report to its last byte: they are kept...
+  Json exact = printers_report(awkward_printers(pad, 24), scan);
+  EXPECT_EQ(exact["list"][0]["papers"].size(), 18u);
+  EXPECT_EQ(core_wasm::to_compact(exact).size(), max_report_bytes);
+  EXPECT_EQ(exact["list"][7]["qualities"][3], "");
+  // ...and one byte more cuts them to thirteen.
+  Json over = printers_report(awkward_printers(pad + 1, 24), scan);
+  EXPECT_EQ(over["list"][0]["papers"].size(), 13u);
+  EXPECT_EQ(over["list"][0]["qualities"][3], std::string(pad + 1, 'q'));
+}
+
 }  // namespace
 }  // namespace bx_player::print

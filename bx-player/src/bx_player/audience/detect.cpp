@@ -1,6 +1,7 @@
 #include "bx_player/audience/detect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -41,6 +42,16 @@ core_wasm::Result<FaceOutputs> detect_run(const FaceDetector& detector, const Pr
   answer.regressors = std::move(first_is_boxes ? list[0] : list[1]);
   answer.scores = std::move(first_is_boxes ? list[1] : list[0]);
   return answer;
+}
+
+// The model's value of each byte: v / 127.5 − 1.
+const std::array<float, 256>& input_values() {
+  static const std::array<float, 256> values = [] {
+    std::array<float, 256> out{};
+    for (std::size_t v = 0; v < out.size(); ++v) out[v] = static_cast<float>(v) / 127.5f - 1.0f;
+    return out;
+  }();
+  return values;
 }
 
 std::uint32_t detect_content_side(std::size_t side, float f) {
@@ -94,17 +105,32 @@ PreparedFrame prepare_frame(const std::uint8_t* rgb, std::size_t len, std::size_
   out.ch = detect_content_side(h, f);
   const std::size_t px = (n - out.cw) / 2;
   const std::size_t py = (n - out.ch) / 2;
+  // Each input pixel's source column, worked out once for all the rows.
+  std::array<std::size_t, face_side> source_x{};
+  for (std::size_t c = 0; c < out.cw; ++c)
+    source_x[c] = std::min(static_cast<std::size_t>(static_cast<float>(c) / f), w - 1) * 3;
+  const auto& value = input_values();
   float* dst = out.input.data();
   for (std::size_t r = py; r < py + out.ch; ++r) {
     const auto sy = std::min(static_cast<std::size_t>(static_cast<float>(r - py) / f), h - 1);
     const std::uint8_t* row = rgb + sy * w * 3;
-    for (std::size_t c = px; c < px + out.cw; ++c) {
-      const auto sx = std::min(static_cast<std::size_t>(static_cast<float>(c - px) / f), w - 1);
-      const std::uint8_t* p = row + sx * 3;
-      for (std::size_t k = 0; k < 3; ++k) {
-        const float v = static_cast<float>(p[k]) / 127.5f - 1.0f;
-        if (planar) dst[k * n * n + r * n + c] = v;
-        else dst[(r * n + c) * 3 + k] = v;
+    if (planar) {
+      float* red = dst + r * n + px;
+      float* green = red + n * n;
+      float* blue = green + n * n;
+      for (std::size_t c = 0; c < out.cw; ++c) {
+        const std::uint8_t* p = row + source_x[c];
+        red[c] = value[p[0]];
+        green[c] = value[p[1]];
+        blue[c] = value[p[2]];
+      }
+    } else {
+      float* to = dst + (r * n + px) * 3;
+      for (std::size_t c = 0; c < out.cw; ++c) {
+        const std::uint8_t* p = row + source_x[c];
+        to[c * 3] = value[p[0]];
+        to[c * 3 + 1] = value[p[1]];
+        to[c * 3 + 2] = value[p[2]];
       }
     }
   }

@@ -3,6 +3,10 @@
 // and the booth's detector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include <limits>
 
 #include "bx_player/audience/camera/frames.hpp"
@@ -75,6 +79,44 @@ TEST(FaceDetector, PreparationLetterboxesIntoThePlanes) {
   const auto p = prepare_frame(frame.data(), frame.size(), 2, 2, false);
   EXPECT_EQ(p.shape, (std::vector<std::int64_t>{1, 128, 128, 3}));
   EXPECT_EQ(p.input[0], -1.0f);
+}
+
+// The preparation pixel by pixel: each input pixel from its nearest source
+// pixel, v / 127.5 − 1, black around the content.
+std::vector<float> prepared_by_pixel(const std::vector<std::uint8_t>& rgb, std::size_t w, std::size_t h, bool planar) {
+  std::vector<float> out(128 * 128 * 3, 0.0f);
+  const float f = 128.0f / static_cast<float>(std::max(w, h));
+  auto side = [f](std::size_t v) {
+    const float s = std::round(static_cast<float>(v) * f);
+    return s < 1.0f ? std::size_t{1} : std::min(static_cast<std::size_t>(s), std::size_t{128});
+  };
+  const std::size_t cw = side(w), ch = side(h), px = (128 - cw) / 2, py = (128 - ch) / 2;
+  for (std::size_t r = py; r < py + ch; ++r)
+    for (std::size_t c = px; c < px + cw; ++c) {
+      const auto sy = std::min(static_cast<std::size_t>(static_cast<float>(r - py) / f), h - 1);
+      const auto sx = std::min(static_cast<std::size_t>(static_cast<float>(c - px) / f), w - 1);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const float v = static_cast<float>(rgb[(sy * w + sx) * 3 + k]) / 127.5f - 1.0f;
+        out[planar ? k * 128 * 128 + r * 128 + c : (r * 128 + c) * 3 + k] = v;
+      }
+    }
+  return out;
+}
+
+TEST(FaceDetector, PreparationMatchesThePixelByPixelOneToTheBit) {
+  std::uint32_t seed = 7;
+  for (const auto& [w, h] : std::initializer_list<std::pair<std::size_t, std::size_t>>{
+           {640, 480}, {480, 640}, {320, 320}, {333, 97}, {97, 333}, {1, 1}, {3, 1000}, {1000, 3}, {127, 129}}) {
+    std::vector<std::uint8_t> rgb(w * h * 3);
+    for (auto& v : rgb) v = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    for (bool planar : {true, false}) {
+      const auto p = prepare_frame(rgb.data(), rgb.size(), w, h, planar);
+      const auto want = prepared_by_pixel(rgb, w, h, planar);
+      ASSERT_EQ(p.input.size(), want.size());
+      EXPECT_EQ(std::memcmp(p.input.data(), want.data(), want.size() * sizeof(float)), 0)
+          << w << "x" << h << (planar ? " planar" : " interleaved");
+    }
+  }
 }
 
 TEST(FaceDetector, PlanarFollowsTheDeclaredInput) {
