@@ -3,9 +3,8 @@
 // "booth.unavailable", "booth.settings", "booth.constants".
 #include <cmath>
 #include <set>
-#include <functional>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 #include "core_wasm/booth/booth.hpp"
 #include "core_wasm/base/js.hpp"
@@ -53,45 +52,15 @@ Json constants_answer(const Json&) { return constants(); }
 
 namespace {
 
-// The text ids of a zone list, seen where they lie in the input (which
-// outlives the set): one table for the whole list, at most half full.
-class ZoneTextIds {
- public:
-  explicit ZoneTextIds(std::size_t zones) {
-    std::size_t size = 16;
-    while (size < 2 * zones) size *= 2;
-    slots_.resize(size);
-    mask_ = size - 1;
-  }
-  // Whether the text was new; records it.
-  bool insert(std::string_view text) {
-    for (std::size_t i = std::hash<std::string_view>{}(text) & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.data == nullptr) {
-        slot = {text.data(), text.size()};
-        return true;
-      }
-      if (std::string_view(slot.data, slot.size) == text) return false;
-    }
-  }
-
- private:
-  struct Slot {
-    const char* data = nullptr;  // none: free (a text's data is never null)
-    std::size_t size = 0;
-  };
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
-
 // Zone ids compared as the booth's zone lists need: null, booleans and texts
 // by value, numbers by their double value; arrays and objects never match.
 struct ZoneIds {
-  explicit ZoneIds(std::size_t zones) : texts(zones) {}
+  // The text ids seen, where they lie in the input (which outlives the set).
+  explicit ZoneIds(std::size_t zones) { texts.reserve(zones); }
   bool null_seen = false;
   bool false_seen = false;
   bool true_seen = false;
-  ZoneTextIds texts;
+  std::unordered_set<std::string_view> texts;
   std::set<double> numbers;
 
   // Whether an earlier zone had this id; records it otherwise.
@@ -104,7 +73,7 @@ struct ZoneIds {
     switch (id.type()) {
       case Json::value_t::null: return once(null_seen);
       case Json::value_t::boolean: return once(id.get<bool>() ? true_seen : false_seen);
-      case Json::value_t::string: return !texts.insert(id.get_ref<const Json::string_t&>());
+      case Json::value_t::string: return !texts.insert(id.get_ref<const Json::string_t&>()).second;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
       case Json::value_t::number_float: return !numbers.insert(id.get<double>()).second;
