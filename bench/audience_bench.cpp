@@ -1,5 +1,5 @@
 // The booth, presence and interaction operations, JSON text in and out as the
-// player hands them over. The 50 ms booth ticker makes about six booth calls a
+// player hands them over; booth.which on a value, as stage input builds it. The 50 ms booth ticker makes about six booth calls a
 // tick, and presence and interaction run per camera frame or pointer event:
 // together they should stay under 1 % of a tick or a frame (booth calls under
 // 50 us each, the flash plan under 100 us, presence and interaction under 25 us).
@@ -34,6 +34,19 @@ void run_text(benchmark::State& state, const char* op, const Json& input) {
   }
   state.counters["in_bytes"] = static_cast<double>(text.size());
   state.counters["out_bytes"] = static_cast<double>(out_bytes);
+}
+
+// The op on a value, as the player calls it when it builds the input itself
+// (a copy of the held input stands for the building) and reads the answer.
+void run_value(benchmark::State& state, const char* op, const Json& input) {
+  for (auto _ : state) {
+    auto answer = core_wasm::call_op(op, Json(input));
+    if (!answer.ok()) {
+      state.SkipWithError(answer.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer.value());
+  }
 }
 
 // A visit in its countdown, with a configuration as the service sends it.
@@ -107,14 +120,16 @@ void BM_booth_flash_defaults(benchmark::State& state) { run_text(state, "booth.f
 BENCHMARK(BM_booth_flash_defaults)->Unit(benchmark::kMicrosecond);
 
 // Zones of a large stage, every id repeated once, the booth in the last one:
-// the repeats are found by lookup, so the time grows with the zones, not their square.
+// the repeats are found by lookup, so the time grows with the zones, not their
+// square. The player builds this input as a value and reads the answer's
+// value (stage input's booth placement): no text on either side.
 void BM_booth_which(benchmark::State& state) {
   Json zones = Json::array();
   const auto n = state.range(0);
   for (std::int64_t i = 0; i < n; ++i)
     zones.push_back({{"zone_id", "zone-" + std::to_string(i / 2)}, {"booth", i + 1 == n ? Json{{"mode", "photobooth"}} : Json(false)}});
   zones.push_back({{"zone_id", "last"}, {"booth", {{"mode", "photobooth"}}}});
-  run_text(state, "booth.which", {{"zones", zones}});
+  run_value(state, "booth.which", {{"zones", zones}});
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_booth_which)->Arg(100)->Arg(1000)->Arg(10000)->Complexity()->Unit(benchmark::kMicrosecond);

@@ -33,6 +33,24 @@ TEST(CallOp, VersionListsEveryOperationInTableOrder) {
   }
 }
 
+// The answer is built once and copied out: a caller changing its answer must
+// not change the next caller's, and every call writes the same text.
+TEST(CallOp, VersionAnswersTheSameTextAfterACallerChangesItsCopy) {
+  std::string want = R"({"ops":[)";
+  for (std::size_t i = 0; i < op_names.size(); ++i) want += (i ? ",\"" : "\"") + std::string(op_names[i]) + "\"";
+  want += R"(],"version":"0.1.0"})";
+  auto first = call_op("version", nullptr);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().dump(), want);
+  first.value()["ops"].clear();
+  first.value()["version"] = "changed";
+  for (int i = 0; i < 2; ++i) {
+    auto again = call_op("version", Json::object());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().dump(), want);
+  }
+}
+
 TEST(CallOp, UnknownNamesAreRefusedAsSent) {
   const std::pair<const char*, const char*> cases[] = {
       {"Resolve", "unknown op 'Resolve'"},

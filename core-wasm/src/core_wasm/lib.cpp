@@ -99,14 +99,20 @@ constexpr auto table_names = [] {
   return names;
 }();
 
-Json version_answer() {
-  Json ops = Json::array();
-  for (const auto& entry : table) ops.push_back(entry.name);
-  return Json{{"version", core_version}, {"ops", std::move(ops)}};
+// The answer of "version" never changes: it is built once, and each call
+// hands out a copy (a caller may change its answer).
+const Json& version_answer() {
+  static const Json answer = [] {
+    Json ops(Json::value_t::array);
+    ops.get_ref<Json::array_t&>().reserve(std::size(table));
+    for (const auto& entry : table) ops.push_back(entry.name);
+    return json_object("ops", std::move(ops), "version", core_version);
+  }();
+  return answer;
 }
 
 Result<Json> dispatch(std::string_view name, Json&& input) {
-  if (name == "version") return version_answer();
+  if (name == "version") return Json(version_answer());
   for (const auto& entry : table)
     if (entry.name == name) return entry.run(name, std::move(input));
   return Error{"unknown op '" + std::string(name) + "'", ErrorKind::unknown_op};

@@ -2,6 +2,12 @@
 // countdown, unavailable, settings and constants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core_wasm/booth/booth.hpp"
 #include "helpers.hpp"
 
@@ -65,6 +71,47 @@ TEST(BoothOps, WhichZoneHostsTheBooth) {
   Json zones = Json::array();
   for (int i = 0; i < 3; ++i) zones.push_back({{"zone_id", "same"}, {"booth", i == 0 ? Json(false) : Json{{"mode", "photobooth"}}}});
   EXPECT_EQ(ok("booth.which", Json{{"zones", zones}})["booth_id"], nullptr);
+}
+
+// Long lists whose text ids repeat in every order: the seen ids are kept in
+// one table of their own, so each list is checked against a plain reading of
+// the rule. Zones without a booth name ids of one length; then booth zones
+// repeat them, all but (in most lists) the last: only a table that tells every
+// id from every other answers the last id.
+TEST(BoothOps, WhichFindsRepeatedTextIdsInLongLists) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 60; ++round) {
+    const int ids = 1 + static_cast<int>(random() % 3000);
+    std::vector<std::string> named;
+    Json list = Json::array();
+    auto add = [&](const std::string& id, bool booth) {
+      list.push_back({{"zone_id", id}, {"booth", booth ? Json{{"mode", "photobooth"}} : Json(false)}});
+    };
+    for (int i = 0; i < ids; ++i) {
+      std::string id = "zone-" + std::to_string(10000 + random() % 90000);
+      if (random() % 200 == 0) id.clear();
+      named.push_back(id);
+      add(id, false);
+    }
+    for (int i = static_cast<int>(random() % 2000); i > 0; --i) add(named[random() % named.size()], true);
+    if (random() % 4 != 0) {
+      std::string fresh;
+      do fresh = "zone-" + std::to_string(10000 + random() % 90000);
+      while (std::find(named.begin(), named.end(), fresh) != named.end());
+      add(fresh, true);
+    }
+    // The rule read plainly: the first zone with a booth whose id no earlier zone had.
+    std::set<std::string> seen;
+    Json want = nullptr;
+    for (const auto& zone : list) {
+      const std::string id = zone["zone_id"];
+      if (seen.insert(id).second && zone["booth"].is_object()) {
+        want = id;
+        break;
+      }
+    }
+    EXPECT_EQ(ok("booth.which", Json{{"zones", list}}), (Json{{"booth_id", want}})) << round;
+  }
 }
 
 TEST(BoothOps, Countdown) {

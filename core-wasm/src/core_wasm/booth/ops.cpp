@@ -3,6 +3,8 @@
 // "booth.unavailable", "booth.settings", "booth.constants".
 #include <cmath>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "core_wasm/booth/booth.hpp"
 #include "core_wasm/base/js.hpp"
@@ -53,10 +55,12 @@ namespace {
 // Zone ids compared as the booth's zone lists need: null, booleans and texts
 // by value, numbers by their double value; arrays and objects never match.
 struct ZoneIds {
+  // The text ids seen, where they lie in the input (which outlives the set).
+  explicit ZoneIds(std::size_t zones) { texts.reserve(zones); }
   bool null_seen = false;
   bool false_seen = false;
   bool true_seen = false;
-  std::set<std::string, std::less<>> texts;
+  std::unordered_set<std::string_view> texts;
   std::set<double> numbers;
 
   // Whether an earlier zone had this id; records it otherwise.
@@ -69,7 +73,7 @@ struct ZoneIds {
     switch (id.type()) {
       case Json::value_t::null: return once(null_seen);
       case Json::value_t::boolean: return once(id.get<bool>() ? true_seen : false_seen);
-      case Json::value_t::string: return !texts.insert(id.get<std::string>()).second;
+      case Json::value_t::string: return !texts.insert(id.get_ref<const Json::string_t&>()).second;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
       case Json::value_t::number_float: return !numbers.insert(id.get<double>()).second;
@@ -91,7 +95,7 @@ bool is_photobooth(const Json& zone) {
 Json which(const Json& input) {
   const Json* zones = member(input, "zones");
   if (zones != nullptr && zones->is_array()) {
-    ZoneIds ids;
+    ZoneIds ids(zones->size());
     for (const auto& zone : *zones) {
       if (!zone.is_object()) continue;  // arrays have no zone id and never qualify
       // A zone that repeats an earlier zone's id is judged as that earlier
