@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <vector>
+
 namespace core_wasm {
 namespace {
 
@@ -132,6 +136,26 @@ TEST(ToCompact, ReplacesBrokenUtf8) {
   Json v = std::string("a\xff");
   EXPECT_EQ(to_compact(v), "\"a\xEF\xBF\xBD\"");
   EXPECT_EQ(to_compact(Json::parse(R"({"b": [1, 2], "a": null})")), R"({"a":null,"b":[1,2]})");
+}
+
+TEST(CompactSize, CountsWhatToCompactWrites) {
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"null", nullptr},
+      {"booleans", Json::array({true, false})},
+      {"integers", Json::array({0, 7, -1, 10, -10, 99, 100, std::int64_t{INT64_MIN}, std::uint64_t{UINT64_MAX}})},
+      {"a fraction", 0.1},
+      {"an empty text", ""},
+      {"plain text", "Front desk A4"},
+      {"quotes and backslashes", "say \"hi\" \\ now"},
+      {"control characters", std::string("tab\there\x01\x1f")},
+      {"two- and three-byte characters", "Caf\u00e9 \u20ac \u4e2d"},
+      {"four-byte characters", "\U0001F4F7"},
+      {"broken UTF-8", std::string("a\xff b\xc3")},
+      {"the replacement character itself", "\uFFFD"},
+      {"empty containers", Json::array({Json::array(), Json::object()})},
+      {"nested", Json::parse(R"({"papers":[{"id":"a4","w_um":210000,"margins_um":{"top":0}}],"name":"P\u00e9"})")},
+  };
+  for (const auto& [name, value] : cases) EXPECT_EQ(compact_size(value), to_compact(value).size()) << name;
 }
 
 }  // namespace

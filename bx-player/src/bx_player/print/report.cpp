@@ -72,55 +72,6 @@ std::string clean_broken_text(std::string_view text, std::size_t n) {
   return trimmed_in_place(std::move(kept), end);
 }
 
-// The length of a text in the compact form: its bytes and two quotes when it
-// is well-formed UTF-8 with nothing to escape (every text a printer usually
-// sends), else the length of its written form.
-std::size_t text_length(const std::string& s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == '"' || b == '\\') return core_wasm::to_compact(Json(s)).size();
-      ++pos;
-    } else if (next_char(s, pos) == core_wasm::text::replacement) {
-      return core_wasm::to_compact(Json(s)).size();
-    }
-  }
-  return s.size() + 2;
-}
-
-std::size_t digits(std::uint64_t v) {
-  std::size_t n = 1;
-  for (; v >= 10; v /= 10) ++n;
-  return n;
-}
-
-// The length of `to_compact(value)` without writing it.
-std::size_t compact_length(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return 4;
-    case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
-    case Json::value_t::number_unsigned: return digits(value.get<std::uint64_t>());
-    case Json::value_t::number_integer: {
-      const auto v = value.get<std::int64_t>();
-      return v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
-    }
-    case Json::value_t::string: return text_length(value.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      const auto& items = value.get_ref<const Json::array_t&>();
-      std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
-      for (const Json& item : items) n += compact_length(item);
-      return n;
-    }
-    case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
-      for (const auto& [key, member] : members) n += text_length(key) + 1 + compact_length(member);
-      return n;
-    }
-    default: return core_wasm::to_compact(value).size();
-  }
-}
-
 Json written_paper(const PrinterPaper& p) {
   std::optional<std::string> name;
   if (p.name) name = clean_text(*p.name, text_cap);
@@ -233,7 +184,7 @@ Json printers_report(const PrinterList& list, const PrinterScan& scan) {
   // up, and a printer's papers are cleaned and measured only as far as a cap
   // that was tried: the report with empty paper lists, plus each kept paper
   // and its comma.
-  const std::size_t bare = compact_length(report);
+  const std::size_t bare = core_wasm::compact_size(report);
   std::vector<Json::array_t> papers(printers.size());
   std::vector<std::vector<std::size_t>> lengths(printers.size());
   auto length_at = [&](std::size_t cap) {
@@ -243,7 +194,7 @@ Json printers_report(const PrinterList& list, const PrinterScan& scan) {
       const std::size_t kept = std::min({cap, from.size(), std::size_t{24}});
       while (papers[i].size() < kept) {
         papers[i].push_back(written_paper(from[papers[i].size()]));
-        lengths[i].push_back(compact_length(papers[i].back()));
+        lengths[i].push_back(core_wasm::compact_size(papers[i].back()));
       }
       for (std::size_t k = 0; k < kept; ++k) n += lengths[i][k];
       if (kept > 1) n += kept - 1;

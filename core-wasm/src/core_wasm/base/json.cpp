@@ -1,6 +1,9 @@
 #include "core_wasm/base/json.hpp"
 
+#include <cstdint>
 #include <vector>
+
+#include "core_wasm/base/text.hpp"
 
 template class nlohmann::basic_json<>;
 
@@ -159,5 +162,58 @@ bool strict_equal(const Json& a, const Json& b) {
 std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+namespace {
+
+// The length of a text in the compact form: its bytes and two quotes when it
+// is well-formed UTF-8 with nothing to escape (every text a printer usually
+// sends), else the length of its written form.
+std::size_t text_length(const std::string& s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == '"' || b == '\\') return to_compact(Json(s)).size();
+      ++pos;
+    } else if (text::next_code_point(s, pos) == text::replacement) {
+      return to_compact(Json(s)).size();
+    }
+  }
+  return s.size() + 2;
+}
+
+std::size_t digits(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t compact_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Json::value_t::number_unsigned: return digits(value.get<std::uint64_t>());
+    case Json::value_t::number_integer: {
+      const auto v = value.get<std::int64_t>();
+      return v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
+    }
+    case Json::value_t::string: return text_length(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      const auto& items = value.get_ref<const Json::array_t&>();
+      std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const Json& item : items) n += compact_size(item);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (const auto& [key, member] : members) n += text_length(key) + 1 + compact_size(member);
+      return n;
+    }
+    default: return to_compact(value).size();
+  }
+}
+
 
 }  // namespace core_wasm

@@ -64,5 +64,8 @@ Json json_object(Args&&... args) {
 
 // Compact text of a value; invalid UTF-8 inside texts is replaced, never thrown.
 std::string to_compact(const Json& value);
+// The length of to_compact(value), counted without writing it (texts that
+// need escaping or mending are written to be measured).
+std::size_t compact_size(const Json& value);
 
 }  // namespace core_wasm
