@@ -1,5 +1,5 @@
-// The sensing link under load (Google Benchmark; give it time, e.g.
-// --benchmark_min_time=10, since the moves are paced at 60 a second):
+// The sensing link under load (Google Benchmark; each runs at least 5 s,
+// since the moves are paced at 60 a second):
 // - BM_VethMovesToApply: one link from the sensing device's namespace to a
 //   screen in another across a veth pair (needs root), 60 pointer moves a
 //   second; p50/p99 of the delay from the hand-over to the link until the
@@ -224,7 +224,8 @@ void BM_VethMovesToApply(benchmark::State& state) {
   std::lock_guard g(lock);
   bench_percentiles(state, delays, n);
 }
-BENCHMARK(BM_VethMovesToApply)->UseRealTime()->Unit(benchmark::kMillisecond);
+// At least 5 s of moves (300), so that the p99 is read off enough of them.
+BENCHMARK(BM_VethMovesToApply)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
 
 void BM_FourLinksAt60(benchmark::State& state) {
   constexpr int count = 4;
@@ -287,5 +288,5 @@ BENCHMARK(BM_FourLinksAt60)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMilli
 }  // namespace
 
 // Aims: A move reaches the screen within a 60 Hz frame at p99 (16 ms); four links cost at most 5 % of a core.
-BX_AIM({"BM_VethMovesToApply/real_time", "p99_ms", "<=", 16, "ms"});
+BX_AIM({"BM_VethMovesToApply/min_time:5.000/real_time", "p99_ms", "<=", 16, "ms"});
 BX_AIM({"BM_FourLinksAt60/min_time:5.000/real_time", "sensing_cpu_pct_of_core", "<=", 5, "%"});

@@ -127,6 +127,16 @@ TEST(SignedUpgrade, SignedHeadersInOrderAndTheScreensProofChecked) {
   EXPECT_EQ(screen.upgrades().at(1).header("X-BX-Caps"), "");
 }
 
+TEST(SignedUpgrade, TheOpenedStreamSendsEachFrameAtOnce) {
+  fake_screen::Screen screen("screen-b", link_secret);
+  screen.plan({{}});
+  auto opened = run_upgrade(screen.url(), receiver_for("screen-b", screen.url()), false);
+  ASSERT_TRUE(std::holds_alternative<il::OpenStream>(opened)) << other_text(opened);
+  boost::asio::ip::tcp::no_delay nodelay;
+  boost::beast::get_lowest_layer(*std::get<il::OpenStream>(opened).ws).socket().get_option(nodelay);
+  EXPECT_TRUE(nodelay.value());
+}
+
 TEST(SignedUpgrade, RefusedAndUnprovenAnswers) {
   fake_screen::Screen screen("screen-b", link_secret);
   auto r = receiver_for("screen-b", screen.url());

@@ -134,6 +134,10 @@ asio::awaitable<UpgradeResult> signed_upgrade(std::string url, input_stream::Rec
   // Linux retries unacknowledged data for many minutes; a dead screen is given up after 20 s.
   unsigned user_timeout = 20000;
   ::setsockopt(tcp_layer.socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  // Each move is a small frame of its own: it goes out at once instead of
+  // waiting for the screen's acknowledgement of the last one (up to 40 ms).
+  beast::error_code nodelay_ec;
+  tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
