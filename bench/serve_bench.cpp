@@ -1,8 +1,11 @@
 // The local HTTP server against nginx serving the same files in the same run,
 // under the same load (wrk, 4 threads): a 1 KB file at 16 and at 256
 // connections, and a 10 MB file at 16 connections. The two servers take turns,
-// several rounds of each; the medians are printed with their ratio, the aim
-// and whether it is met.
+// several rounds of each, the first to run changing from round to round. The
+// machine's speed drifts from one minute to the next, so each round's ratio
+// (ours / nginx, measured back to back) is taken, and an aim is judged by the
+// median of those ratios; the medians of each server's own figures are
+// printed beside them.
 //
 // Aims: for the 1 KB file, at most nginx's CPU per request (ours / nginx ≤ 1.0)
 // and at least its requests per second (ours / nginx ≥ 1.0) at 16 and at 256
@@ -70,6 +73,7 @@ struct Load {
   double errors = 0;      // socket errors and answers other than 2xx/3xx
   double cpu_us = 0;      // serving CPU per request
   double user_us = 0;     // its user-space part
+  std::string error_lines;  // wrk's lines about them
 };
 
 // User and system CPU, in µs.
@@ -99,9 +103,14 @@ Load wrk(const std::string& url, int connections, int seconds) {
     if (std::sscanf(line, " %lf requests in", &value) == 1) out.requests = value;
     if (std::sscanf(line, " Requests/sec: %lf", &value) == 1) out.per_second = value;
     if (std::sscanf(line, " Transfer/sec: %lf%15s", &value, unit) == 2) out.megabytes = scaled(value, unit);
-    if (std::sscanf(line, " Socket errors: connect %lf, read %lf, write %lf, timeout %lf", &a, &b, &c, &d) == 4)
+    if (std::sscanf(line, " Socket errors: connect %lf, read %lf, write %lf, timeout %lf", &a, &b, &c, &d) == 4) {
       out.errors += a + b + c + d;
-    if (std::sscanf(line, " Non-2xx or 3xx responses: %lf", &value) == 1) out.errors += value;
+      out.error_lines += line;
+    }
+    if (std::sscanf(line, " Non-2xx or 3xx responses: %lf", &value) == 1) {
+      out.errors += value;
+      out.error_lines += line;
+    }
   }
   ::pclose(pipe);
   return out;
@@ -140,6 +149,10 @@ Cpu children_cpu(pid_t parent) {
 
 template <class CpuNow>
 Load measured(const std::string& url, int connections, int seconds, CpuNow cpu_now) {
+  // The last run's connections are closed before this one's come: the
+  // runtime's server holds 16 per host, as many as wrk opens, and a newcomer
+  // would make room by closing one of the run's own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Cpu before = cpu_now();
   Load load = wrk(url, connections, seconds);
   Cpu after = cpu_now();
@@ -228,7 +241,8 @@ int main(int argc, char** argv) {
                                    {"1KB c256", "/a/small", 256, true},
                                    {"10MB c16", "/a/large", 16, false}};
   bx_bench::set_program(argv[0]);
-  std::printf("%d rounds of %d s per server and case, medians; ours / nginx\n", rounds, seconds);
+  std::printf("%d rounds of %d s per server and case; ratios: the median of the rounds' ratios, ours / nginx\n", rounds,
+              seconds);
   std::printf("%-9s %11s %11s %6s %5s %9s %9s %6s %5s %8s %8s %6s %5s %7s %5s\n", "case", "ours req/s", "nginx req/s",
               "ratio", "aim", "ours us", "nginx us", "ratio", "aim", "ours MB/s", "nginx MB/s", "ratio", "aim",
               "errors", "met");
@@ -238,10 +252,23 @@ int main(int argc, char** argv) {
     std::uint16_t port = c.unbounded ? unbounded->port() : ours.port;
     std::vector<double> our_rate, their_rate, our_cpu, their_cpu, our_user, their_user, our_mb, their_mb;
     double errors = 0;
+    std::vector<double> rate_ratios, cpu_ratios, mb_ratios;
     for (int round = 0; round < rounds; ++round) {
-      Load a = measured("http://127.0.0.1:" + std::to_string(port) + c.path, c.connections, seconds, own_cpu);
-      Load b = measured("http://127.0.0.1:" + std::to_string(nginx_port) + c.path, c.connections, seconds,
+      auto run_ours = [&] {
+        return measured("http://127.0.0.1:" + std::to_string(port) + c.path, c.connections, seconds, own_cpu);
+      };
+      auto run_theirs = [&] {
+        return measured("http://127.0.0.1:" + std::to_string(nginx_port) + c.path, c.connections, seconds,
                         [nginx] { return children_cpu(nginx); });
+      };
+      Load a, b;
+      if (round % 2 == 0) {
+        a = run_ours();
+        b = run_theirs();
+      } else {
+        b = run_theirs();
+        a = run_ours();
+      }
       our_rate.push_back(a.per_second);
       their_rate.push_back(b.per_second);
       our_cpu.push_back(a.cpu_us);
@@ -250,29 +277,46 @@ int main(int argc, char** argv) {
       their_user.push_back(b.user_us);
       our_mb.push_back(a.megabytes);
       their_mb.push_back(b.megabytes);
+      if (b.per_second > 0) rate_ratios.push_back(a.per_second / b.per_second);
+      if (b.cpu_us > 0) cpu_ratios.push_back(a.cpu_us / b.cpu_us);
+      if (b.megabytes > 0) mb_ratios.push_back(a.megabytes / b.megabytes);
       errors += a.errors;
+      if (a.errors > 0) std::printf("%s, round %d, ours: %s", c.name.c_str(), round + 1, a.error_lines.c_str());
     }
     user_medians.emplace_back(median(our_user), median(their_user));
-    double rate_ratio = median(their_rate) > 0 ? median(our_rate) / median(their_rate) : 0;
-    double cpu_ratio = median(their_cpu) > 0 ? median(our_cpu) / median(their_cpu) : 0;
-    double mb_ratio = median(their_mb) > 0 ? median(our_mb) / median(their_mb) : 0;
+    const double rate_ratio = median(rate_ratios);
+    const double cpu_ratio = median(cpu_ratios);
+    const double mb_ratio = median(mb_ratios);
     const bool small_file = c.path == "/a/small";
     bool met = errors == 0 && (small_file ? rate_ratio >= 1.0 && cpu_ratio <= 1.0 : mb_ratio >= 1.0);
     all_met = all_met && met;
-    const std::string errs = errors == 0 ? "" : std::to_string(static_cast<long>(errors)) + " errors";
+    const std::string errs = errors == 0 ? "" : "; " + std::to_string(static_cast<long>(errors)) + " errors";
+    char medians[160];
+    auto report_ratio = [&](const std::string& what, double ratio, const char* op, double ours_median,
+                            double nginx_median, const char* unit) {
+      std::snprintf(medians, sizeof medians, "median of %d rounds; ours %.4g %s, nginx %.4g %s", rounds, ours_median,
+                    unit, nginx_median, unit);
+      bx_bench::report({c.name + ": " + what + ", ours / nginx", ratio, "x", op, 1.0, std::nullopt,
+                        medians + errs});
+    };
     if (small_file) {
-      bx_bench::report({c.name + ": CPU per request", median(our_cpu), "us", "<=", 1.0, median(their_cpu),
-                        "against nginx" + (errs.empty() ? "" : "; " + errs)});
-      bx_bench::report({c.name + ": requests per second", median(our_rate), "/s", ">=", 1.0, median(their_rate),
-                        "against nginx" + (errs.empty() ? "" : "; " + errs)});
+      report_ratio("CPU per request", cpu_ratio, "<=", median(our_cpu), median(their_cpu), "us");
+      report_ratio("requests per second", rate_ratio, ">=", median(our_rate), median(their_rate), "/s");
     } else {
-      bx_bench::report({c.name + ": throughput", median(our_mb), "MB/s", ">=", 1.0, median(their_mb),
-                        "against nginx" + (errs.empty() ? "" : "; " + errs)});
+      report_ratio("throughput", mb_ratio, ">=", median(our_mb), median(their_mb), "MB/s");
     }
     std::printf("%-9s %11.0f %11.0f %6.2f %5s %9.1f %9.1f %6.2f %5s %8.1f %8.1f %6.2f %5s %7.0f %5s\n",
                 c.name.c_str(), median(our_rate), median(their_rate), rate_ratio, small_file ? ">=1.0" : "-",
                 median(our_cpu), median(their_cpu), cpu_ratio, small_file ? "<=1.0" : "-", median(our_mb),
                 median(their_mb), mb_ratio, small_file ? "-" : ">=1.0", errors, met ? "met" : "MISSED");
+    std::printf("%-9s rounds, ours / nginx:", c.name.c_str());
+    if (small_file) {
+      for (std::size_t i = 0; i < rate_ratios.size() && i < cpu_ratios.size(); ++i)
+        std::printf("  %.2f req/s, %.2f CPU", rate_ratios[i], cpu_ratios[i]);
+    } else {
+      for (double ratio : mb_ratios) std::printf("  %.2f MB/s", ratio);
+    }
+    std::printf("\n");
   }
   std::printf("%s\n", all_met ? "every aim met" : "an aim missed");
   std::printf("user-space CPU per request (us), medians, ours / nginx:");

@@ -9,8 +9,10 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -96,6 +98,64 @@ std::optional<std::uint64_t> OpenFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The loops and their connections, named for the server record that holds them.
+namespace serving {
+
+using Clock = std::chrono::steady_clock;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+
+// The monotonic clock as the kernel last ticked it: the epoch of
+// steady_clock, read without a system call, a few milliseconds behind. The
+// deadlines read it at every step of a request; their time-outs are seconds.
+Clock::time_point coarse_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+class Session;
+
+// Whether a connection waits for (the rest of) a request, and since when; its
+// loop writes it, the admission of a new connection reads it. The full clock:
+// the longest idle of connections a few milliseconds apart must be told.
+struct IdleMark {
+  std::atomic<bool> idle{true};
+  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+};
+
+// One event loop and the connections that live on it. Each connection keeps
+// one deadline, moved by each step of its work; the loop looks over its
+// connections now and then and closes those past theirs. No timer is set or
+// cancelled per request.
+struct Loop {
+  explicit Loop(Clock::duration period) : period(period) {}
+  void watch(Session* session);
+  // After its thread has ended: closes every connection. Those that hold only
+  // themselves (an answer awaited) go now, the others with the context's
+  // handlers.
+  void close_all();
+  void unwatch(Session* session);
+  void sweep();
+
+  // Declared before the context: the sessions that its handlers hold go
+  // with it, and leave this list as they go.
+  std::vector<Session*> sessions;
+  asio::io_context context{1};
+  Timer timer{context.get_executor()};
+  const Clock::duration period;
+  bool sweeping = false;
+};
+
+}  // namespace serving
+
+using serving::Clock;
+using serving::Executor;
+using serving::IdleMark;
+using serving::Loop;
+
 // Owned by the Server alone; sessions and handlers point at it, and go with
 // the event loops (declared after what they touch). Each worker runs a loop
 // of its own, and connections are dealt to the loops in turn: a connection
@@ -111,8 +171,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // for (the rest of) a request; it is busy while its answer is made and sent.
   struct Slot {
     asio::ip::address remote;
-    bool idle = true;
-    std::chrono::steady_clock::time_point since;
+    std::shared_ptr<IdleMark> mark;
     std::function<void()> drop;  // closes it, on its own loop
   };
   std::mutex slots_mutex;
@@ -120,8 +179,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<asio::ip::address, unsigned> per_address;
   std::uint64_t next_slot = 0;
 
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<Executor>> keep_running;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::size_t next_loop = 0;
   std::vector<std::thread> threads;
@@ -131,7 +190,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Takes a new connection within the bounds, dropping the longest idle one
   // (of its address when that address is at its share) to make room; false
   // when there is no room.
-  bool admit(std::uint64_t id, const asio::ip::address& remote, std::function<void()> drop) {
+  bool admit(std::uint64_t id, const asio::ip::address& remote, std::shared_ptr<IdleMark> mark,
+             std::function<void()> drop) {
     std::function<void()> dropped;
     {
       std::lock_guard lock(slots_mutex);
@@ -140,9 +200,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bool all_full = slots.size() >= std::max(1u, o.max_connections);
       if (address_full || all_full) {
         auto victim = slots.end();
+        Clock::rep victim_since = 0;
         for (auto it = slots.begin(); it != slots.end(); ++it) {
-          if (!it->second.idle || (address_full && it->second.remote != remote)) continue;
-          if (victim == slots.end() || it->second.since < victim->second.since) victim = it;
+          if (!it->second.mark->idle.load(std::memory_order_relaxed)) continue;
+          if (address_full && it->second.remote != remote) continue;
+          Clock::rep since = it->second.mark->since.load(std::memory_order_relaxed);
+          // Of two idle as long, the older connection.
+          if (victim == slots.end() || since < victim_since || (since == victim_since && it->first < victim->first)) {
+            victim = it;
+            victim_since = since;
+          }
         }
         if (victim == slots.end()) {
           if (per_address[remote] == 0) per_address.erase(remote);
@@ -151,20 +218,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         dropped = std::move(victim->second.drop);
         forget(victim);
       }
-      slots.emplace(id, Slot{remote, true, std::chrono::steady_clock::now(), std::move(drop)});
+      slots.emplace(id, Slot{remote, std::move(mark), std::move(drop)});
       ++per_address[remote];
     }
     if (dropped) dropped();
     return true;
-  }
-
-  void set_idle(std::uint64_t id, bool idle) {
-    std::lock_guard lock(slots_mutex);
-    auto it = slots.find(id);
-    // Idle since it came, or since its last answer went out.
-    if (it == slots.end() || it->second.idle == idle) return;
-    it->second.idle = idle;
-    it->second.since = std::chrono::steady_clock::now();
   }
 
   void release(std::uint64_t id) {
@@ -181,20 +239,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-namespace {
+namespace serving {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* server, std::uint64_t id)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), server_(server), id_(id) {
+  static constexpr std::size_t unwatched = static_cast<std::size_t>(-1);
+
+  Session(Socket socket, Loop& loop, Server::Impl* server, std::uint64_t id)
+      : socket_(std::move(socket)), loop_(loop), server_(server), id_(id), mark_(std::make_shared<IdleMark>()) {
     beast::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once and left to the loop only for what the socket
+    // does not take; a blocking write would hold the loop.
+    socket_.non_blocking(true, ec);
   }
-  ~Session() { server_->release(id_); }
+  ~Session() {
+    if (index != unwatched) loop_.unwatch(this);
+    server_->release(id_);
+  }
+
+  const std::shared_ptr<IdleMark>& mark() const { return mark_; }
 
   // Closes it from any thread (when it is dropped to make room).
   std::function<void()> dropper() {
-    return [weak = weak_from_this(), executor = stream_.get_executor()] {
+    return [weak = weak_from_this(), executor = socket_.get_executor()] {
       asio::post(executor, [weak] {
         if (auto self = weak.lock()) self->close();
       });
@@ -202,24 +270,62 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void run() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->loop_.watch(self.get());
+      self->read();
+    });
   }
 
+  Clock::time_point deadline() const { return deadline_; }
+  void time_out() { close(); }
+  // The server stops: whatever it was doing, the connection ends.
+  void abandon() { close(); }
+
+  std::size_t index = unwatched;  // in its loop's list
+
  private:
+  void set_idle(bool idle) {
+    // Idle since it came, or since its last answer went out.
+    if (mark_->idle.load(std::memory_order_relaxed) == idle) return;
+    mark_->since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    mark_->idle.store(idle, std::memory_order_relaxed);
+  }
+
+  void expire_after(std::chrono::milliseconds timeout) { deadline_ = coarse_now() + timeout; }
+
+  // The whole request, header and body, within the read time-out.
   void read() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    server_->set_idle(id_, true);
-    stream_.expires_after(server_->options.read_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->answer();
-    });
+    parser_->eager(true);
+    set_idle(true);
+    expire_after(server_->options.read_timeout);
+    parse();
+  }
+
+  // What is read so far, then more until the request is whole.
+  void parse() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return close();
+      if (parser_->is_done()) return answer();
+      if (used == 0) break;
+    }
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || self->closed_) return self->close();
+                              self->buffer_.commit(n);
+                              self->parse();
+                            });
   }
 
   void answer() {
-    server_->set_idle(id_, false);
+    set_idle(false);
+    deadline_ = Clock::time_point::max();
     auto& req = parser_->get();
     Request request;
     request.method = std::string(req.method_string());
@@ -245,18 +351,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The handler answers from wherever it likes; meanwhile this loop serves
-  // its other connections. The wait is bounded: the timer holds the session.
+  // its other connections. The wait is bounded by the deadline, and the
+  // session holds itself while it waits.
   void answer_later(const Request& request) {
     waiting_ = true;
-    timer_.expires_after(server_->options.answer_timeout);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->waiting_) return;
-      self->waiting_ = false;
-      self->close();
-    });
+    hold_ = shared_from_this();
+    expire_after(server_->options.answer_timeout);
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Server::Impl> owner = server_->weak_from_this();
-    Respond respond = [weak = weak_from_this(), owner, once, executor = stream_.get_executor()](Reply reply) {
+    Respond respond = [weak = weak_from_this(), owner, once, executor = socket_.get_executor()](Reply reply) {
       if (once->exchange(true)) return;
       // The loops live as long as their server: none, or stopped, takes nothing.
       auto server = owner.lock();
@@ -265,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
         auto self = weak.lock();
         if (!self || !self->waiting_) return;
         self->waiting_ = false;
-        self->timer_.cancel();
+        auto keep = std::move(self->hold_);
         self->deliver(std::move(reply));
       });
     };
@@ -313,7 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
     span_ = std::move(*reply.file);
     if (head || span_.length == 0) {
       span_ = {};
-      return write_head(false);
+      return write_out(std::array<asio::const_buffer, 1>{asio::buffer(head_)}, false);
     }
     if (span_.length <= inline_body_bytes) {
       inline_body_.resize(static_cast<std::size_t>(span_.length));
@@ -321,39 +424,47 @@ class Session : public std::enable_shared_from_this<Session> {
       // send fewer bytes than declared.
       if (!read_span(span_, inline_body_.data())) return close();
       span_ = {};
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(inline_body_)};
-      stream_.expires_after(server_->options.write_timeout);
-      return asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->done();
-      });
+      return write_out(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(inline_body_)}, false);
     }
-    write_head(true);
+    write_out(std::array<asio::const_buffer, 1>{asio::buffer(head_)}, true);
   }
 
-  void write_head(bool then_file) {
-    stream_.expires_after(server_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this(), then_file](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      if (!then_file) return self->done();
-      self->sent_ = 0;
-      self->pump_file();
+  // Writes the buffers (the session's own, kept until it is done): at once as
+  // far as the socket takes them, the rest when it has room, within the write
+  // time-out. Then the file span, or the next request.
+  template <std::size_t N>
+  void write_out(const std::array<asio::const_buffer, N>& buffers, bool then_file) {
+    beast::error_code ec;
+    std::size_t written = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) return close();
+    if (written == asio::buffer_size(buffers)) return written_out(then_file);
+    auto rest = std::make_shared<beast::buffers_suffix<std::array<asio::const_buffer, N>>>(buffers);
+    rest->consume(written);
+    expire_after(server_->options.write_timeout);
+    asio::async_write(socket_, *rest, [self = shared_from_this(), rest, then_file](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
+      self->written_out(then_file);
     });
+  }
+
+  void written_out(bool then_file) {
+    if (!then_file) return done();
+    sent_ = 0;
+    pump_file();
   }
 
   // Hands the span to the kernel as fast as the socket takes it; waits for
   // room (at most the write time-out each time) when it is full.
   void pump_file() {
-    auto& socket = stream_.socket();
-    beast::error_code ec;
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
-    if (ec) return close();
     while (sent_ < span_.length) {
       off_t offset = static_cast<off_t>(span_.start + sent_);
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(span_.length - sent_, sendfile_piece));
-      ssize_t n = ::sendfile(socket.native_handle(), span_.file->fd(), &offset, want);
+      ssize_t n = ::sendfile(socket_.native_handle(), span_.file->fd(), &offset, want);
       if (n > 0) {
         sent_ += static_cast<std::uint64_t>(n);
+        // Less than asked: the socket is full (or the file ended, which the
+        // next call tells). Waiting now saves a call that would only fail.
+        if (static_cast<std::size_t>(n) < want && sent_ < span_.length) return wait_writable();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -365,20 +476,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void wait_writable() {
-    timer_.expires_after(server_->options.write_timeout);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;  // cancelled: the socket became writable first
-      self->close();
-    });
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-      self->timer_.cancel();
-      if (ec) return self->close();
+    expire_after(server_->options.write_timeout);
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return self->close();
       self->pump_file();
     });
   }
 
   // One answer is out: the next request, or the end.
   void done() {
+    if (closed_) return;
     if (!keep_alive_ || server_->stopped) return close();
     read();
   }
@@ -398,28 +505,38 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // One chunk at a time, so that the time-out is per chunk: a slow client may
-  // take a large file as long as it keeps taking it.
+  // take a large answer as long as it keeps taking it.
   template <class Message, class Serializer>
   void write_some(std::shared_ptr<Message> res, std::shared_ptr<Serializer> sr) {
-    stream_.expires_after(server_->options.write_timeout);
-    http::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
+    expire_after(server_->options.write_timeout);
+    http::async_write_some(socket_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
       if (!sr->is_done()) return self->write_some(res, sr);
       self->done();
     });
   }
 
+  // Ends the connection; its pending work ends with it. Safe to call again.
   void close() {
-    beast::error_code ec;
+    // Released as this returns: a session that only held itself goes then.
+    auto keep = std::move(hold_);
     waiting_ = false;
-    timer_.cancel();
+    deadline_ = Clock::time_point::max();
     span_ = {};
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Loop& loop_;
+  Server::Impl* server_;
+  std::uint64_t id_;
+  std::shared_ptr<IdleMark> mark_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::shared_ptr<Session> hold_;  // while an asynchronous answer is awaited
   beast::flat_buffer buffer_;
   // Kept between the answers of one connection, so that keep-alive requests
   // reuse their memory.
@@ -428,26 +545,82 @@ class Session : public std::enable_shared_from_this<Session> {
   FileSpan span_;
   std::uint64_t sent_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
-  Server::Impl* server_;
-  std::uint64_t id_;
   bool keep_alive_ = false;
   bool waiting_ = false;  // for an asynchronous handler's answer
+  bool closed_ = false;
 };
 
-}  // namespace
+void Loop::close_all() {
+  const std::vector<Session*> left = sessions;
+  for (Session* session : left) session->abandon();
+}
+
+void Loop::watch(Session* session) {
+  session->index = sessions.size();
+  sessions.push_back(session);
+  if (!sweeping) sweep();
+}
+
+void Loop::unwatch(Session* session) {
+  std::size_t at = session->index;
+  if (at >= sessions.size() || sessions[at] != session) return;
+  sessions[at] = sessions.back();
+  sessions[at]->index = at;
+  sessions.pop_back();
+  session->index = Session::unwatched;
+}
+
+// Looks over the connections every period while there are any: a connection
+// is closed within one period of its deadline.
+void Loop::sweep() {
+  sweeping = true;
+  timer.expires_after(period);
+  timer.async_wait([this](beast::error_code ec) {
+    sweeping = false;
+    if (ec) return;
+    const auto now = coarse_now();
+    // From the end: a session that goes as it is closed takes only its own place.
+    for (std::size_t i = sessions.size(); i-- > 0;) {
+      if (i >= sessions.size()) continue;
+      if (sessions[i]->deadline() <= now) sessions[i]->time_out();
+    }
+    if (!sessions.empty()) sweep();
+  });
+}
+
+// The period of the look-over: an eighth of the shortest time-out, within 5 ms and 1 s.
+Clock::duration sweep_period(const Options& o) {
+  auto shortest = std::min({o.read_timeout, o.write_timeout, o.answer_timeout});
+  return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::seconds(1));
+}
+
+}  // namespace serving
+
+using serving::Session;
+using serving::Socket;
+using serving::sweep_period;
 
 void Server::Impl::accept() {
-  asio::io_context& loop = *loops[next_loop];
+  Loop& loop = *loops[next_loop];
   next_loop = (next_loop + 1) % loops.size();
-  close_on_exec::async_accept(*acceptor, loop.get_executor(), [self = this](beast::error_code ec, tcp::socket socket) {
+  close_on_exec::async_accept(*acceptor, loop.context.get_executor(), [self = this, &loop](beast::error_code ec,
+                                                                                          tcp::socket socket) {
     if (self->stopped) return;
     if (!ec) {
       beast::error_code remote_ec;
       auto remote = socket.remote_endpoint(remote_ec).address();
       if (!remote_ec) {
-        auto session = std::make_shared<Session>(std::move(socket), self, ++self->next_slot);
-        if (self->admit(self->next_slot, remote, session->dropper())) session->run();
-        // Refused: it closes as it goes.
+        // Taken over by a socket of the loop's own executor type.
+        const auto protocol = remote.is_v6() ? tcp::v6() : tcp::v4();
+        const int fd = socket.release(remote_ec);
+        Socket own(loop.context);
+        if (!remote_ec) own.assign(protocol, fd, remote_ec);
+        if (remote_ec && fd >= 0) ::close(fd);
+        if (!remote_ec) {
+          auto session = std::make_shared<Session>(std::move(own), loop, self, ++self->next_slot);
+          if (self->admit(self->next_slot, remote, session->mark(), session->dropper())) session->run();
+          // Refused: it closes as it goes.
+        }
       }
     }
     self->accept();
@@ -470,10 +643,10 @@ std::variant<std::shared_ptr<Server>, std::string> Server::launch(std::shared_pt
   impl->options = std::move(options);
   const unsigned workers = std::max(1u, impl->options.workers);
   for (unsigned i = 0; i < workers; ++i) {
-    impl->loops.push_back(std::make_unique<asio::io_context>(1));
-    impl->keep_running.push_back(asio::make_work_guard(*impl->loops.back()));
+    impl->loops.push_back(std::make_unique<Loop>(sweep_period(impl->options)));
+    impl->keep_running.push_back(asio::make_work_guard(impl->loops.back()->context));
   }
-  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops.front());
+  impl->acceptor = std::make_unique<tcp::acceptor>(impl->loops.front()->context);
   beast::error_code ec;
   auto address = asio::ip::make_address(impl->options.address, ec);
   if (ec) return ec.message();
@@ -495,7 +668,7 @@ std::variant<std::shared_ptr<Server>, std::string> Server::launch(std::shared_pt
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   try {
     for (auto& loop : impl->loops) {
-      impl->threads.emplace_back([loop = loop.get()] { loop->run(); });
+      impl->threads.emplace_back([loop = loop.get()] { loop->context.run(); });
       ::pthread_setname_np(impl->threads.back().native_handle(), impl->options.thread_name.substr(0, 15).c_str());
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -503,7 +676,7 @@ std::variant<std::shared_ptr<Server>, std::string> Server::launch(std::shared_pt
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     std::string text = e.what();
     impl->stopped = true;
-    for (auto& loop : impl->loops) loop->stop();
+    for (auto& loop : impl->loops) loop->context.stop();
     for (auto& t : impl->threads) t.join();
     return text;
   }
@@ -516,10 +689,11 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 void Server::stop() {
   if (impl_->stopped.exchange(true)) return;
-  for (auto& loop : impl_->loops) loop->stop();
+  for (auto& loop : impl_->loops) loop->context.stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  for (auto& loop : impl_->loops) loop->close_all();
   beast::error_code ec;
   impl_->acceptor->close(ec);
   // Sessions still held by the loops' handlers go with the loops.

@@ -1,7 +1,8 @@
 #pragma once
-// A small streaming HTTP/1.1 server: a fixed number of worker threads share one
-// event loop, so an idle or slow client holds no worker; every read and write
-// has a time-out, and file bodies go out in chunks from the open file.
+// A small streaming HTTP/1.1 server: each of a fixed number of worker threads
+// runs an event loop of its own, so an idle or slow client holds no worker;
+// every wait for a client has a time-out (one deadline per connection, which
+// its loop looks over), and file bodies go out in chunks from the open file.
 //
 // Connections are bounded as a whole and per remote address. At a bound the
 // connection that has waited longest for a request (idle keep-alive, or a

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "bx_player/content/httpserver.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -41,6 +42,15 @@ std::chrono::milliseconds until_closed(tcp::socket& socket) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
 }
 
+// A connection that takes little at a time: a 4 KiB receive buffer.
+tcp::socket small_window(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
 TEST(HttpServer, ClosesAConnectionThatSendsNoRequest) {
   Options options;
   options.read_timeout = std::chrono::milliseconds(200);
@@ -57,10 +67,7 @@ TEST(HttpServer, GivesUpOnAClientThatStopsReading) {
   options.write_timeout = std::chrono::milliseconds(200);
   auto server = serve(options);
   asio::io_context io;
-  tcp::socket socket(io);
-  socket.open(tcp::v4());
-  socket.set_option(asio::socket_base::receive_buffer_size(4096));
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  tcp::socket socket = small_window(io, server->port());
   asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // stalled well past the time-out
   // What was already in flight arrives, then the connection ends short of 4 MiB.
@@ -79,10 +86,7 @@ TEST(HttpServer, RefusesConnectionsBeyondTheBound) {
   std::vector<tcp::socket> held;
   // Both are being answered (their 4 MiB are not taken): none idles to make room.
   for (int i = 0; i < 2; ++i) {
-    held.emplace_back(io);
-    held.back().open(tcp::v4());
-    held.back().set_option(asio::socket_base::receive_buffer_size(4096));
-    held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    held.push_back(small_window(io, server->port()));
     asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -123,10 +127,7 @@ TEST(HttpServer, GivesUpOnAClientThatStopsReadingAFile) {
   auto server = std::get<std::shared_ptr<Server>>(started);
   ::unlink(name);  // the open file stays readable
   asio::io_context io;
-  tcp::socket socket(io);
-  socket.open(tcp::v4());
-  socket.set_option(asio::socket_base::receive_buffer_size(4096));
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  tcp::socket socket = small_window(io, server->port());
   asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   std::size_t total = 0;
@@ -195,6 +196,126 @@ TEST(HttpServer, HandlersMayAnswerLaterFromAnyThread) {
   Reply reply;
   reply.body = "too late";
   parked.front()(reply);
+}
+
+// The time-outs bound each wait, not the life of a connection: one that keeps
+// asking within the read time-out is served on, request after request.
+TEST(HttpServer, AConnectionThatKeepsAskingOutlivesTheReadTimeout) {
+  Options options;
+  options.address = "127.0.0.1";
+  options.read_timeout = std::chrono::milliseconds(300);
+  auto started = Server::start(options, [](const Request& request) {
+    Reply reply;
+    reply.body = "got " + request.target;
+    return reply;
+  });
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(started));
+  auto server = std::get<std::shared_ptr<Server>>(started);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  boost::beast::flat_buffer buffer;
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string target = "/" + std::to_string(i);
+    asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::error_code ec;
+    boost::beast::http::read(socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
+    EXPECT_EQ(res.body(), "got " + target);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  // Then silent: closed within the time-out and the look-over's period.
+  EXPECT_LT(until_closed(socket), std::chrono::seconds(2));
+}
+
+// The write time-out bounds each wait for the client to take more: a slow
+// reader that keeps reading gets the whole answer, from memory or from a file.
+TEST(HttpServer, ASlowReaderThatKeepsReadingGetsTheWholeAnswer) {
+  char name[] = "/tmp/bx-httpserver-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(1024 * 1024, 'f');
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  auto file = OpenFile::open(name);
+  ::unlink(name);
+  ASSERT_TRUE(file);
+  struct Case {
+    const char* what;
+    bool from_file;
+  };
+  for (const Case c : {Case{"from memory", false}, Case{"from a file", true}}) {
+    SCOPED_TRACE(c.what);
+    Options options;
+    options.address = "127.0.0.1";
+    options.write_timeout = std::chrono::milliseconds(300);
+    auto started = Server::start(options, [&](const Request&) {
+      Reply reply;
+      if (c.from_file) {
+        reply.file = FileSpan{file, 0, bytes.size()};
+      } else {
+        reply.body = bytes;
+      }
+      return reply;
+    });
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(started));
+    auto server = std::get<std::shared_ptr<Server>>(started);
+    asio::io_context io;
+    tcp::socket socket = small_window(io, server->port());
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    // 64 KiB each 40 ms: the whole takes well over the time-out, no wait comes near it.
+    std::string got;
+    char chunk[65536];
+    auto begin = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    while (!ec) {
+      std::size_t n = asio::read(socket, asio::buffer(chunk), ec);
+      got.append(chunk, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    auto body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.substr(body + 4), bytes);
+  }
+}
+
+// A connection whose asynchronous answer never came is closed when the server
+// stops, not left open (and its session kept) for ever.
+TEST(HttpServer, StopClosesAConnectionStillWaitingForItsAnswer) {
+  Options options;
+  options.address = "127.0.0.1";
+  std::mutex mutex;
+  std::vector<Respond> parked;
+  auto started = Server::start_async(options, [&](const Request&, Respond respond) {
+    std::lock_guard lock(mutex);
+    parked.push_back(std::move(respond));
+  });
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(started));
+  auto server = std::get<std::shared_ptr<Server>>(started);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(socket, asio::buffer(std::string("GET /park HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(bx_player::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return parked.size() == 1;
+  }));
+  server->stop();
+  server.reset();
+  // Polled, so that a connection left open fails the test instead of holding it.
+  socket.non_blocking(true);
+  EXPECT_TRUE(bx_player::testing::eventually(
+      [&] {
+        char byte;
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        return ec && ec != asio::error::would_block;
+      },
+      std::chrono::seconds(5)));
 }
 
 }  // namespace
