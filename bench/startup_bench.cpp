@@ -14,8 +14,9 @@
 // PROGRAM defaults to brastelline_desktop beside this tool (the bare window
 // is bx_startup_bare beside it too); give a release build's program for
 // figures without the sanitizers. One pairing and a first run fill the cache;
-// then RUNS (5) warm starts of each are timed, taking turns.
-// Aims: first frame within 1.1 times the bare window's (medians), the
+// then RUNS (5) warm starts of each are timed, taking turns, the first to
+// start changing from run to run. Aims: first frame within 1.1 times the bare
+// window's (the median of the pairs' ratios), the
 // supervisor's own start within 20 ms, and the first frame under 3 s.
 
 #include <signal.h>
@@ -232,9 +233,10 @@ int main(int argc, char** argv) {
 
   std::vector<Steps> player_steps, bare_steps;
   std::vector<double> frames, bare_frames, forks, memory, supervisor_memory;
+  std::vector<double> pair_ratios;
   for (int run = 0; warm && run < runs; ++run) {
-    // The program.
-    {
+    std::optional<double> mine_frame, bare_frame;
+    auto time_program = [&] {
       const auto old = instances(service);
       const std::int64_t started = bd_test::unix_ms();
       const auto t0 = std::chrono::steady_clock::now();
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
       } else {
         player_steps.push_back(steps);
         frames.push_back(static_cast<double>(*steps.frame));
+        mine_frame = static_cast<double>(*steps.frame);
         if (fork) forks.push_back(*fork);
         memory.push_back(static_cast<double>(rss) / 1024.0);
         supervisor_memory.push_back(static_cast<double>(own) / 1024.0);
@@ -266,9 +269,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(steps.load.value_or(-1)), static_cast<long long>(*steps.frame),
                     static_cast<double>(rss) / 1024.0, parts.c_str(), static_cast<double>(own) / 1024.0);
       }
-    }
-    // The bare window, at the same moment.
-    if (with_bare) {
+    };
+    auto time_bare = [&] {
+      if (!with_bare) return;
       const auto old = instances(service);
       const std::int64_t started = bd_test::unix_ms();
       pid_t reference = bd_test::start_program(bare, bare_env, errors);
@@ -289,11 +292,22 @@ int main(int argc, char** argv) {
       } else {
         bare_steps.push_back(steps);
         bare_frames.push_back(static_cast<double>(*steps.frame));
+        bare_frame = static_cast<double>(*steps.frame);
         std::printf("run %d bare window: hello %lld ms, load %lld ms, first frame %lld ms\n", run + 1,
                     static_cast<long long>(steps.hello.value_or(-1)), static_cast<long long>(steps.load.value_or(-1)),
                     static_cast<long long>(*steps.frame));
       }
+    };
+    // Turns: the first to start changes from run to run, so that neither is
+    // always the one that starts right after the other has ended.
+    if (run % 2 == 0) {
+      time_program();
+      time_bare();
+    } else {
+      time_bare();
+      time_program();
     }
+    if (mine_frame && bare_frame) pair_ratios.push_back(*mine_frame / *bare_frame);
   }
   ::kill(display, SIGTERM);
   ::waitpid(display, nullptr, 0);
@@ -334,16 +348,23 @@ int main(int argc, char** argv) {
     const double mine = median(frames);
     std::printf("first frame with a warm cache: median %.0f ms, best %.0f ms (aim: under 3000 ms): %s\n", mine,
                 *std::min_element(frames.begin(), frames.end()), mine < 3000 ? "met" : "MISSED");
-    if (!bare_frames.empty()) {
-      const double reference = median(bare_frames);
-      std::printf("first frame against the bare window: %.0f ms against %.0f ms, ratio %.2f (aim: at most 1.10): %s\n",
-                  mine, reference, mine / reference, mine <= 1.10 * reference ? "met" : "MISSED");
+    if (!pair_ratios.empty()) {
+      std::printf("first frame against the bare window: %.0f ms against %.0f ms (medians); the pairs' ratios",
+                  mine, median(bare_frames));
+      for (double r : pair_ratios) std::printf(" %.2f", r);
+      std::printf(", median %.2f (aim: at most 1.10): %s\n", median(pair_ratios),
+                  median(pair_ratios) <= 1.10 ? "met" : "MISSED");
     }
     bx_bench::set_program("bx_startup_bench");
     bx_bench::report({"first frame with a warm cache, median", mine, "ms", "<=", 3000, std::nullopt, ""});
-    if (!bare_frames.empty())
-      bx_bench::report({"first frame against the bare window, median", mine, "ms", "<=", 1.10, median(bare_frames),
-                        "bare WebKitGTK window showing the same page"});
+    if (!pair_ratios.empty()) {
+      char note[160];
+      std::snprintf(note, sizeof note,
+                    "bare WebKitGTK window showing the same page; median of %zu pairs' ratios; %.0f ms against %.0f ms",
+                    pair_ratios.size(), mine, median(bare_frames));
+      bx_bench::report({"first frame against the bare window, ours / bare", median(pair_ratios), "x", "<=", 1.10,
+                        std::nullopt, note});
+    }
     if (!forks.empty())
       bx_bench::report({"the supervisor's own start to its fork, median", median(forks), "ms", "<=", 20,
                         std::nullopt, ""});
