@@ -4,12 +4,18 @@ include(GoogleTest)
 function(bx_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} bx_test_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM bx_test_pch)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "BX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BX_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "BX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BX_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    # The program's own watchdog prints its stacks and aborts first (test_main.cpp).
+    TIMEOUT 1500)
 endfunction()
+
+# GoogleTest's main with a watchdog for tests that hang.
+add_library(bx_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+target_link_libraries(bx_test_main PUBLIC GTest::gtest Threads::Threads)
 
 # One precompiled header for every test program: the JSON library and GoogleTest.
 add_library(bx_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
