@@ -2,6 +2,7 @@
 
 #include "brastelline_desktop/app/logger.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/temp_dir.hpp"
@@ -98,17 +99,62 @@ TEST(DesktopLogger, WithoutAFileOnlyTheErrorStream) {
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
+TEST(EarlyRecords, HeldRecordsReachTheFileFirstAndInOrder) {
+  LevelGuard guard(Level::info);
+  bx_test::TempDir tmp;
+  lg::EarlyRecords early;
+  testing::internal::CaptureStderr();
+  early.write(at_ms(1000, Level::warn, "brastelline_desktop::audio", "audio: no output device"));
+  early.write(at_ms(1001, Level::info, "brastelline_desktop", "second"));
+  // Before the hand-over: on the error stream at once, as without a writer.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "00:00:01.000Z WARN  brastelline_desktop::audio: audio: no output device\n"
+            "00:00:01.001Z INFO  brastelline_desktop: second\n");
+  auto logger = lg::DesktopLogger::open(tmp / "player.log");
+  testing::internal::CaptureStderr();
+  early.hand_to(logger);
+  early.write(at_ms(1002, Level::info, "brastelline_desktop", "after"));
+  // The held ones are not written to the error stream again; later ones are.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "00:00:01.002Z INFO  brastelline_desktop: after\n");
+  EXPECT_EQ(bx_test::read_file(tmp / "player.log"),
+            "00:00:01.000Z WARN  brastelline_desktop::audio: audio: no output device\n"
+            "00:00:01.001Z INFO  brastelline_desktop: second\n"
+            "00:00:01.002Z INFO  brastelline_desktop: after\n");
+}
+
+TEST(EarlyRecords, KeepsAtMostItsLimit) {
+  LevelGuard guard(Level::info);
+  bx_test::TempDir tmp;
+  lg::EarlyRecords early;
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < lg::EarlyRecords::limit + 10; ++i)
+    early.write(at_ms(1000, Level::info, "brastelline_desktop", "r" + std::to_string(i)));
+  (void)testing::internal::GetCapturedStderr();
+  early.hand_to(lg::DesktopLogger::open(tmp / "player.log"));
+  const std::string text = bx_test::read_file(tmp / "player.log");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), lg::EarlyRecords::limit);
+  EXPECT_NE(text.find(": r255\n"), std::string::npos);
+  EXPECT_EQ(text.find(": r256\n"), std::string::npos);
+}
+
 TEST(DesktopLogger, InstallsOnce) {
   LevelGuard guard(Level::info);
   bx_test::TempDir tmp;
+  // A record made before the writer exists is written to its file first.
+  lg::hold_early_records();
+  testing::internal::CaptureStderr();
+  bx_player::log::warn("brastelline_desktop", "before the writer");
+  (void)testing::internal::GetCapturedStderr();
   auto first = lg::DesktopLogger::open(tmp / "player.log");
   ASSERT_TRUE(lg::install(first, Level::warn));
+  EXPECT_EQ(bx_test::read_file(tmp / "player.log").find("WARN  brastelline_desktop: before the writer\n"), 14u);
   EXPECT_EQ(bx_player::log::level(), Level::warn);
   EXPECT_FALSE(lg::install(lg::DesktopLogger::open(tmp / "other.log"), Level::trace));
   EXPECT_EQ(bx_player::log::level(), Level::warn);
   bx_player::log::warn("brastelline_desktop", "through the facade");
   bx_player::log::info("brastelline_desktop", "below the level");
-  EXPECT_EQ(bx_test::read_file(tmp / "player.log").find("WARN  brastelline_desktop: through the facade\n"), 14u);
+  EXPECT_NE(bx_test::read_file(tmp / "player.log").find("WARN  brastelline_desktop: through the facade\n"),
+            std::string::npos);
   EXPECT_EQ(bx_test::read_file(tmp / "player.log").find("below"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "other.log") && fs::file_size(tmp / "other.log") > 0);
   bx_player::log::set_sink(nullptr);

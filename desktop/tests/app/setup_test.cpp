@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "brastelline_desktop/app/lib.hpp"
+#include "brastelline_desktop/media/audio.hpp"
 #include "brastelline_desktop/platform/headless_platform.hpp"
+#include "bx_player/content/render/fetch.hpp"
 #include "bx_player/api/urls.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
@@ -173,6 +175,35 @@ TEST(SetupStep, TheCacheDownloadsWithoutAWholeTransferLimit) {
   EXPECT_EQ(options.user_agent, bx_player::api::user_agent);
   // The API's own client keeps its limit.
   EXPECT_EQ((*shared)->http.options().total_timeout, std::chrono::milliseconds(20'000));
+  (*shared)->tasks->join();
+}
+
+// The program starts the audio thread before the display's set-up: the set-up
+// step takes that thread instead of starting one, and still waits for its
+// try at the output before the player may read whether it is open.
+TEST(SetupStep, AnAudioThreadStartedEarlierIsTheOneUsedAndItsOpenIsAwaited) {
+  bx_test::TempDir tmp;
+  EnvGuard env;
+  env.set("BX_DATA_DIR", tmp.path().string());
+  env.set("BX_LOG", "warn");
+  std::atomic<int> opens{0};
+  auto services = test_services();
+  services.audio = std::make_shared<bd::audio::AudioHandle>(bd::audio::start_output_thread(
+      [&opens] {
+        ++opens;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return core_wasm::Result<bd::audio::OutputPtr>(bd::audio::OutputPtr(std::make_shared<bd::audio::MemoryOutput>()));
+      },
+      bx_player::render::media_client()));
+  const auto flag = services.audio->output_open;
+  auto platform = std::make_shared<bd::platform::HeadlessPlatform>();
+  auto shared = bd::setup_app(platform, std::move(services));
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ((*shared)->audio_output_open, flag);
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_TRUE((*shared)->audio);
+  platform->drain();
   (*shared)->tasks->join();
 }
 

@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "brastelline_desktop/media/audio.hpp"
 #include "brastelline_desktop/windows/app_assets.hpp"
 #include "brastelline_desktop/windows/content.hpp"
 #include "brastelline_desktop/commands/commands.hpp"
 #include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/app/logger.hpp"
 #include "brastelline_desktop/commands/menu.hpp"
 #include "brastelline_desktop/app/player.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
@@ -157,6 +161,31 @@ struct StopRequest {
   std::shared_ptr<Shared> shared;
 };
 
+// The audio thread, started before the display's set-up so that the output
+// opens beside it (the player's start waits for that try): only where a
+// display is named, as the start ends at once without one. None when no
+// thread can be started; the set-up step then tries again.
+std::shared_ptr<audio::AudioHandle> start_audio_early() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) return nullptr;
+  try {
+    return std::make_shared<audio::AudioHandle>(audio::start_output_thread());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
+// Ends an audio thread the program will not use, after its try at the output
+// and its close: no thread is left opening the output as the process ends.
+void end_unused_audio(std::shared_ptr<audio::AudioHandle>& handle) {
+  if (!handle) return;
+  handle->opened.wait_for(std::chrono::seconds(5));
+  auto ended = handle->ended;
+  handle.reset();
+  ended.wait_for(std::chrono::seconds(5));
+}
+
 gboolean on_stop_signal(gpointer data) {
   auto* stop = static_cast<StopRequest*>(data);
   bx_player::log::info(log_target, "stop signal: quitting");
@@ -170,8 +199,12 @@ gboolean on_stop_signal(gpointer data) {
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(args);
+  // Records made before the log folder is set up reach its file too.
+  logger::hold_early_records();
+  auto audio = start_audio_early();
   if (auto problem = platform::GtkPlatform::display_problem()) {
     std::fprintf(stderr, "brastelline_desktop: %s\n", problem->c_str());
+    end_unused_audio(audio);
     return 1;
   }
   auto gtk = std::make_shared<platform::GtkPlatform>();
@@ -184,12 +217,16 @@ int run(int argc, char** argv) {
                                             [raw](const std::vector<std::string>&, const std::string&) {
                                               on_second_instance(*raw);
                                             });
-  if (first && !*first) return 0;
+  if (first && !*first) {
+    end_unused_audio(audio);
+    return 0;
+  }
 
   // The shell's local content and the views' rules, before any web view.
   auto content = register_content(*app);
   if (!content) {
     std::fprintf(stderr, "brastelline_desktop: %s\n", content.error().c_str());
+    end_unused_audio(audio);
     return 1;
   }
   // The menu and the page commands are in place before the first window; they
@@ -254,6 +291,7 @@ int run(int argc, char** argv) {
   };
   services.monitor_size = monitor_size;
   services.keep_awake = keep_awake;
+  services.audio = std::move(audio);
   auto shared = setup_app(app, std::move(services));
   if (!shared) {
     std::fprintf(stderr, "error while building the Brastelline player: %s\n", shared.error().c_str());

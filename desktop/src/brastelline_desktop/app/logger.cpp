@@ -28,6 +28,8 @@ bool write_all(int fd, std::string_view text) {
 }
 
 std::atomic<bool> installed{false};
+// The sink of hold_early_records, while it is the process's sink.
+std::weak_ptr<EarlyRecords> early_sink;
 
 }  // namespace
 
@@ -49,11 +51,11 @@ bool DesktopLogger::enabled(bx_player::log::Level level, std::string_view target
          level == Level::warn;
 }
 
-void DesktopLogger::log(const bx_player::log::Record& record) {
+void DesktopLogger::log(const bx_player::log::Record& record, bool to_stderr) {
   if (!enabled(record.level, record.target)) return;
   const std::string line = bx_player::log::format_line(record) + "\n";
   // A missing or failing standard error stream does not stop the file.
-  (void)write_all(STDERR_FILENO, line);
+  if (to_stderr) (void)write_all(STDERR_FILENO, line);
 
   std::lock_guard lock(file_mutex_);
   if (fd_ < 0 || !path_) return;
@@ -74,8 +76,41 @@ bool DesktopLogger::has_file() const {
   return fd_ >= 0;
 }
 
+void EarlyRecords::write(const bx_player::log::Record& record) {
+  std::shared_ptr<DesktopLogger> logger;
+  {
+    std::lock_guard lock(mutex_);
+    logger = logger_;
+    if (!logger) {
+      const std::string line = bx_player::log::format_line(record) + "\n";
+      (void)write_all(STDERR_FILENO, line);
+      if (held_.size() < limit) held_.push_back(record);
+      return;
+    }
+  }
+  logger->log(record);
+}
+
+void EarlyRecords::hand_to(std::shared_ptr<DesktopLogger> logger) {
+  // Under the lock: a record made meanwhile waits, and follows the held ones.
+  std::lock_guard lock(mutex_);
+  for (const auto& record : held_) logger->log(record, false);
+  held_.clear();
+  logger_ = std::move(logger);
+}
+
+void hold_early_records() {
+  if (installed.load()) return;
+  auto early = std::make_shared<EarlyRecords>();
+  early_sink = early;
+  bx_player::log::set_sink(std::move(early));
+}
+
 bool install(std::shared_ptr<DesktopLogger> logger, bx_player::log::Level level) {
   if (installed.exchange(true)) return false;
+  // The early sink hands over before the writer takes its place, so that no
+  // record overtakes the held ones.
+  if (auto early = early_sink.lock()) early->hand_to(logger);
   bx_player::log::set_sink(std::move(logger));
   bx_player::log::set_level(level);
   return true;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "bx_player/base/log.hpp"
 
@@ -32,8 +33,9 @@ class DesktopLogger : public bx_player::log::Sink {
   // Records pass at or below the current level when their target begins with
   // "bx" or "brastelline"; warnings and errors of every target pass.
   static bool enabled(bx_player::log::Level level, std::string_view target);
-  // Filters, formats and writes one record.
-  void log(const bx_player::log::Record& record);
+  // Filters, formats and writes one record (to the file only when it went to
+  // the standard error stream already).
+  void log(const bx_player::log::Record& record, bool to_stderr = true);
   void write(const bx_player::log::Record& record) override { log(record); }
   // Every line is written at once: nothing to do.
   void flush() {}
@@ -46,8 +48,30 @@ class DesktopLogger : public bx_player::log::Sink {
   int fd_ = -1;
 };
 
+// Holds the records made before the writer is installed (the audio thread
+// starts ahead of the log folder's set-up): each goes to the standard error
+// stream at once, as without a writer, and is kept (the first 256) until
+// `hand_to` writes them to the writer's file in order and passes every later
+// record to the writer.
+class EarlyRecords : public bx_player::log::Sink {
+ public:
+  static constexpr std::size_t limit = 256;
+  void write(const bx_player::log::Record& record) override;
+  void hand_to(std::shared_ptr<DesktopLogger> logger);
+
+ private:
+  std::mutex mutex_;
+  std::vector<bx_player::log::Record> held_;
+  std::shared_ptr<DesktopLogger> logger_;
+};
+
+// Makes an EarlyRecords the process's sink until `install`; call it before
+// any thread that logs starts.
+void hold_early_records();
+
 // Installs the writer as the process's logger and sets the level, once per
 // process; answers false (and changes nothing) when one is installed already.
+// Records held since `hold_early_records` are written first.
 bool install(std::shared_ptr<DesktopLogger> logger, bx_player::log::Level level);
 
 }  // namespace brastelline_desktop::logger

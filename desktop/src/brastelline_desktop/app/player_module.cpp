@@ -20,7 +20,9 @@ int run_player_module(int argc, char** argv) {
     return 1;
   }
   const auto path = player_module_path(*exe);
-  // Lazy binding, as the dynamic loader binds a program's own libraries.
+  // Lazy binding, as the dynamic loader binds a program's own libraries. The
+  // layers stay loaded with the module, which needs them.
+  for (const char* layer : player_module_layers) (void)::dlopen(layer, RTLD_LAZY | RTLD_LOCAL);
   void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();

@@ -101,13 +101,15 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   shared->bundle_dir = *data_dir / "bundles";
   // The audio thread: it may take up to 5 s to open the output, before the
   // player starts (below); the steps between go on meanwhile.
-  std::shared_ptr<audio::AudioHandle> audio_handle;
-  if (services.start_audio) {
+  std::shared_ptr<audio::AudioHandle> audio_handle = std::move(services.audio);
+  if (!audio_handle && services.start_audio) {
     try {
       audio_handle = std::make_shared<audio::AudioHandle>(audio::start_output_thread());
     } catch (const std::system_error&) {
       return core_wasm::Error{"audio thread"};
     }
+  }
+  if (audio_handle) {
     shared->audio_output_open = audio_handle->output_open;
     shared->audio = [audio_handle](const bx_player::runtime::SoundRequest& request) {
       audio::send_request(*audio_handle, request);
@@ -116,10 +118,11 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   // 12: the device store.
   shared->store = bx_player::store::DeviceStore::load_or_create(*data_dir);
   *store_slot = shared->store;
-  // 13: keep the computer awake.
-  if (services.keep_awake) services.keep_awake();
   // 14-15: the state and the description of this computer.
   shared->tasks = std::make_shared<bx_player::runtime::TaskPool>(4);
+  // 13: keep the computer awake, beside the start: the session bus takes its
+  // time to answer, or to be found missing (14 ms here without one).
+  if (services.keep_awake) shared->spawn(services.keep_awake);
   if (audio_handle) {
     // Sound downloads run on the shell's task runtime.
     std::weak_ptr<bx_player::runtime::TaskPool> pool = shared->tasks;

@@ -13,6 +13,10 @@
 
 namespace brastelline_desktop {
 
+namespace audio {
+struct AudioHandle;
+}
+
 // The data folder: BX_DATA_DIR unchanged, else the user's application-data
 // folder joined with the application identifier, else a private folder
 // "brastelline-player" under the temporary folder (refused when it belongs to
@@ -45,6 +49,10 @@ struct SetupServices {
   bool start_watchers = true;
   // Starts the audio thread on the default sound output.
   bool start_audio = true;
+  // An audio thread already started (the program starts it beside the
+  // display's set-up, which takes longer than opening the output): used
+  // instead of one started here.
+  std::shared_ptr<audio::AudioHandle> audio;
 };
 
 // The set-up step. The shared state on success; an error stops the program.

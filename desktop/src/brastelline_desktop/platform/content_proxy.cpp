@@ -439,6 +439,10 @@ Result<std::shared_ptr<ContentProxy>> ContentProxy::start(Options options) {
   }
   proxy->server_ = std::get<std::shared_ptr<httpserver::Server>>(std::move(started));
   proxy->port_ = proxy->server_->port();
+  // The first look-up of the system's proxy loads the resolver's modules (5 ms
+  // here): made now, beside the start, so that the first web view's proxy
+  // settings and the first forward find them loaded.
+  asio::post(proxy->outbound_->lookups, [] { (void)system_proxy_for("https://www.example.com/"); });
   bx_player::log::info(log_target, "content proxy on 127.0.0.1:" + std::to_string(proxy->port_));
   return proxy;
 }
