@@ -27,7 +27,11 @@ void run(benchmark::State& state, const char* op, const std::function<Json(int)>
   state.SetComplexityN(state.range(0));
 }
 
-#define BX_SIZES ->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+// Five repetitions of each size, judged by their median: at 3n a brief run
+// makes only two or three calls, and one slowed by the machine moved the
+// ratio past 4 by itself.
+#define BX_SIZES \
+  ->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)->Repetitions(5)
 
 void BM_zones_resolve_zone_stages(benchmark::State& s) { run(s, "zones.resolve", core_wasm::large::zones_resolve); }
 BENCHMARK(BM_zones_resolve_zone_stages) BX_SIZES;
@@ -52,13 +56,14 @@ BENCHMARK(BM_manifest_select_bookings_overrides) BX_SIZES;
 
 }  // namespace
 
-// Aims: each at 3n within 4x its time at n, measured in the same run.
+// Aims: each at 3n within 4x its time at n (medians of the repetitions), measured in the same run.
 [[maybe_unused]] static const int growth_aims = [] {
   for (const char* name : {"BM_zones_resolve_zone_stages", "BM_manifest_select_zone_manifests",
                            "BM_run_order_view_steps_with_endings", "BM_realtime_open_subscriptions",
                            "BM_sync_tick_peers", "BM_resolve_bookings_overrides",
                            "BM_manifest_select_bookings_overrides"})
-    bx_bench::register_aim({std::string(name) + "/30000", "cpu_time", "<=", 4, "x", std::string(name) + "/10000",
+    bx_bench::register_aim({std::string(name) + "/30000/repeats:5", "cpu_time", "<=", 4, "x",
+                            std::string(name) + "/10000/repeats:5",
                             std::string(name) + ": 3n against n"});
   return 0;
 }();

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "core_wasm/selection/resolve.hpp"
@@ -302,19 +301,30 @@ Result<Json> resolve_zones(ZonesInput input, const StageResolver& resolve) {
     return Error{"zones.resolve: invalid parent: " + e.text()};
   }
 
-  // The zones of the input, each stage once (the first wins).
+  // Only the zones the chosen arrangement names are read: for each, the
+  // first zone of the input with that stage (a stage given twice keeps its
+  // first zone). The others are never copied, however many the input has.
+  const Json* chosen = chosen_arrangement(parent_answer);
+  const std::vector<std::string> wanted = layout_zone_ids(layouts, chosen);
+  std::vector<const Json*> first(wanted.size(), nullptr);
+  std::size_t found = 0;
+  for (const auto& z : input.zones) {
+    if (found == wanted.size()) break;
+    const std::string* stage = text_member(z, "stageId");
+    if (!stage) continue;
+    for (std::size_t w = 0; w < wanted.size(); ++w)
+      if (first[w] == nullptr && wanted[w] == *stage) first[w] = &z, ++found;
+  }
   std::vector<ZoneRect> rects;
   std::vector<const Json*> inputs;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& z : input.zones) {
-    const std::string* stage = text_member(z, "stageId");
-    if (!stage || !seen.insert(*stage).second) continue;
-    const Json* rect = member(z, "rect");
-    rects.push_back(ZoneRect{*stage, rect ? *rect : Json()});
-    inputs.push_back(&z);
+  for (std::size_t w = 0; w < wanted.size(); ++w) {
+    if (first[w] == nullptr) continue;
+    const Json* rect = member(*first[w], "rect");
+    rects.push_back(ZoneRect{wanted[w], rect ? *rect : Json()});
+    inputs.push_back(first[w]);
   }
 
-  Json arrangement = split_zones(layouts, chosen_arrangement(parent_answer), rects);
+  Json arrangement = split_zones(layouts, chosen, rects);
 
   // Only the zones laid out are read and resolved.
   Json zone_answers = Json::object();
