@@ -294,8 +294,10 @@ void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> req
   }
   OutputPtr output = std::move(*opened);
   output_open->store(true);
-  ready.set_value(true);
+  // The line before the word, as when there is no output: whoever waits for
+  // the try finds it written (a test's log recorder, the start's own lines).
   bx_player::log::info(audio_log_target, "audio: output open");
+  ready.set_value(true);
 
   std::unordered_map<std::string, std::shared_ptr<Player>> sounds;
   // 2.
