@@ -1,8 +1,17 @@
 // Whole-file replacement and JSON file reading on a real file system.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "bx_player/store/store.hpp"
@@ -137,7 +146,7 @@ TEST(WriteAtomic, FailuresReportTheStepAndLeaveTheTargetAlone) {
          fs::create_directories(d / "kv.json" / "inner");
          return d / "kv.json";
        },
-       "rename", true},
+       "rename", false},
       {"temporary path is a folder",
        [](const TempDir& d) {
          fs::create_directories(d / "settings.json.tmp");
@@ -167,6 +176,67 @@ TEST(WriteAtomic, FailuresReportTheStepAndLeaveTheTargetAlone) {
       EXPECT_EQ(read_file(target), "old") << c.name;
     }
   }
+}
+
+// A full disk: a small tmpfs mounted in a mount namespace of the test
+// thread's own (root needed), so that it goes when the thread ends.
+TEST(WriteAtomic, AWriteThatFillsTheDiskLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string unavailable;
+  std::thread disk([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      unavailable = std::string("no file system of the test's own can be mounted here: ") + std::strerror(errno);
+      return;
+    }
+    auto free_bytes = [&] {
+      struct statvfs vfs {};
+      return ::statvfs(dir.path().c_str(), &vfs) == 0 ? std::uint64_t(vfs.f_bavail) * vfs.f_frsize : 0;
+    };
+    write_file(dir / "kv.json", "old");
+    // Everything else the disk holds.
+    {
+      int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    ASSERT_EQ(free_bytes(), 0u);
+    const std::string big(40960, 'n');
+    struct Case {
+      const char* target;
+      std::function<Result<void>(const fs::path&, std::string_view)> write;
+    };
+    const Case cases[] = {
+        {"kv.json", [](const fs::path& t, std::string_view b) { return write_atomic(t, b); }},
+        {"manifest.json", [](const fs::path& t, std::string_view b) { return write_atomic(t, b, Access::owner_only); }},
+        {"sensor_keys.json", [](const fs::path& t, std::string_view b) { return write_atomic_b(t, b); }},
+    };
+    // Nothing written at all (an empty temporary file was left once), and a
+    // partly written one that would hold the room it took.
+    for (std::uint64_t room : {0, 8192}) {
+      if (room > 0) fs::resize_file(dir / "filler", fs::file_size(dir / "filler") - room);
+      const std::uint64_t free_before = free_bytes();
+      ASSERT_GE(free_before, room);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " with " + std::to_string(room) + " bytes free");
+        auto written = c.write(dir / c.target, big);
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().rfind("write " + temp_path_for(dir / c.target).string(), 0), 0u) << written.error();
+        EXPECT_FALSE(fs::exists(temp_path_for(dir / c.target)));
+        EXPECT_EQ(free_bytes(), free_before);
+      }
+      EXPECT_EQ(read_file(dir / "kv.json"), "old");
+      EXPECT_EQ(list_dir(dir.path()), "filler kv.json");
+    }
+    // The room is there for what fits.
+    ASSERT_TRUE(write_atomic(dir / "manifest.json", std::string(4000, 'm')).ok());
+    EXPECT_EQ(list_dir(dir.path()), "filler kv.json manifest.json");
+  });
+  disk.join();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
 }
 
 TEST(ReadJsonFile, AnswersOneDocumentOrNothing) {

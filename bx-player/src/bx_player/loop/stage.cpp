@@ -25,10 +25,15 @@ std::string read_versions(const Json& manifest, const Json* data) {
 }
 
 std::vector<std::string> listed_sources(const StageRecord& stage) {
+  if (!stage.manifest) return {};
+  return listed_sources(*stage.manifest);
+}
+
+std::vector<std::string> listed_sources(const Json& manifest) {
   std::vector<std::string> out;
-  if (!stage.manifest || !stage.manifest->is_object()) return out;
-  auto st = stage.manifest->find("stage");
-  if (st == stage.manifest->end() || !st->is_object()) return out;
+  if (!manifest.is_object()) return out;
+  auto st = manifest.find("stage");
+  if (st == manifest.end() || !st->is_object()) return out;
   auto list = st->find("sources");
   if (list == st->end() || !list->is_array()) return out;
   for (const Json& source : *list)

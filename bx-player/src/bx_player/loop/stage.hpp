@@ -98,6 +98,8 @@ std::string read_versions(const Json& manifest, const Json* data);
 // addresses the pages' fetches and the sounds may reach: the texts of the held
 // manifest's "stage"."sources" list, in order; empty without a manifest or list.
 std::vector<std::string> listed_sources(const StageRecord& stage);
+// The same of any manifest (a staged one, say).
+std::vector<std::string> listed_sources(const Json& manifest);
 
 }  // namespace bx_player::runtime
 

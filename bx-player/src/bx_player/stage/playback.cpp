@@ -888,7 +888,7 @@ void StagePlayback::queue_cache_plan(Runtime& rt) {
   std::optional<cache::ManifestAssets> playing, staged;
   if (rt.stage.manifest) {
     playing = cache::ManifestAssets{read_versions(*rt.stage.manifest, rt.stage.data.get()),
-                                    read_assets(*rt.stage.manifest, rt.stage.data.get())};
+                                    read_assets(*rt.stage.manifest, rt.stage.data.get()), listed_sources(rt.stage)};
     // When the asset list in force changed (the daily reload waits a little for it).
     std::string text;
     for (const auto& a : playing->assets) text += a.key + '\n' + a.asset_id + '\n' + a.url + '\n';
@@ -899,7 +899,8 @@ void StagePlayback::queue_cache_plan(Runtime& rt) {
   }
   if (state.staged_manifest) {
     const Json* d = state.staged_data ? &*state.staged_data : nullptr;
-    staged = cache::ManifestAssets{read_versions(*state.staged_manifest, d), read_assets(*state.staged_manifest, d)};
+    staged = cache::ManifestAssets{read_versions(*state.staged_manifest, d), read_assets(*state.staged_manifest, d),
+                                   listed_sources(*state.staged_manifest)};
   }
   auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache);
   if (!part) return;

@@ -91,6 +91,14 @@ Result<void> flush_folder(const fs::path& folder) {
 
 enum class Create { reuse, fresh };
 
+// Removes the temporary file of a failed write, when the name still leads to
+// the file that was opened (and not to one another writer has put there since).
+void drop_temp(const fs::path& temp, const struct stat& opened) {
+  struct stat now {};
+  if (::lstat(temp.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
+    ::unlink(temp.c_str());
+}
+
 Result<void> replace_file(const fs::path& target, std::string_view bytes, Create create, mode_t mode) {
   const fs::path folder = target.parent_path();
   if (auto made = create_folders(folder); !made) return made;
@@ -109,14 +117,20 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes, Create
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error("open", temp, errno);
   if (!S_ISREG(st.st_mode)) return os_error("open", temp, EINVAL);
+  // From here on a failure removes the temporary file: on a full disk a
+  // partly written one would hold its space until the next write of the file.
+  auto fail = [&](Result<void> error) {
+    drop_temp(temp, st);
+    return error;
+  };
   // A reused temporary file keeps the rights it was made with: set them.
   if ((st.st_mode & 07777) != mode && (mode & 077) == 0 && ::fchmod(fd, mode) != 0)
-    return os_error("set rights of", temp, errno);
+    return fail(os_error("set rights of", temp, errno));
 
-  if (auto w = write_all(fd, bytes, temp); !w) return w;
-  if (::fsync(fd) != 0) return os_error("flush", temp, errno);
-  if (int err = file.close(); err != 0) return os_error("close", temp, err);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return os_error("rename", temp, errno);
+  if (auto w = write_all(fd, bytes, temp); !w) return fail(std::move(w));
+  if (::fsync(fd) != 0) return fail(os_error("flush", temp, errno));
+  if (int err = file.close(); err != 0) return fail(os_error("close", temp, err));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error("rename", temp, errno));
   return flush_folder(folder);
 }
 

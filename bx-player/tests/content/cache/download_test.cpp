@@ -193,14 +193,22 @@ TEST_F(Download, ALyingContentLength) {
 }
 
 TEST_F(Download, AWrongDigestStoresNothing) {
-  const std::string wrong = hex_of("something else");
-  auto r = download_asset(*cache, job(body.size(), wrong));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (DownloadError{"sha256_mismatch", "got " + hex_of(body).substr(0, 12) + "\u2026"}));
-  EXPECT_FALSE(fs::exists(part()));
-  EXPECT_FALSE(fs::exists(cache->file_path("a")));
-  EXPECT_FALSE(cache->entry("a"));
-  EXPECT_EQ(cache->usage().last_error, "sha256_mismatch");
+  // Another file's digest; and 64 characters that are no digest: of digest
+  // length, so meant as one, they match nothing.
+  std::string spaced = hex_of(body);
+  spaced[10] = ' ';
+  const std::string cases[] = {hex_of("something else"), std::string(64, 'z'), hex_of(body).substr(0, 63) + "g",
+                               spaced, std::string(64, '\0')};
+  for (const auto& wrong : cases) {
+    SCOPED_TRACE(::testing::PrintToString(wrong));
+    auto r = download_asset(*cache, job(body.size(), wrong));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (DownloadError{"sha256_mismatch", "got " + hex_of(body).substr(0, 12) + "\u2026"}));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(cache->file_path("a")));
+    EXPECT_FALSE(cache->entry("a"));
+    EXPECT_EQ(cache->usage().last_error, "sha256_mismatch");
+  }
 }
 
 TEST_F(Download, ASizeMismatchIsFoundBeforeTheDigest) {
@@ -217,7 +225,7 @@ TEST_F(Download, DigestsInCapitalsMatchAndUnusableDigestsAreLoggedOnce) {
 
   bx_player::log::RecordGuard guard;
   for (const std::optional<std::string>& digest :
-       {std::optional<std::string>(hex_of(body).substr(1)), std::optional<std::string>(std::string(64, 'z')),
+       {std::optional<std::string>(hex_of(body).substr(1)), std::optional<std::string>(hex_of(body) + "0"),
         std::optional<std::string>()}) {
     cache->remove_keys({"a"});
     auto r = download_asset(*cache, job(body.size(), digest));

@@ -150,6 +150,19 @@ TEST_F(Manager, JobsMakeRelativeUrlsAbsolute) {
   EXPECT_FALSE(m.download_job(a).server_base);
 }
 
+TEST_F(Manager, JobsCarryTheListedSourcesOfTheManifestThatNeedsTheAsset) {
+  const std::vector<std::string> now_listed{"http://10.0.0.5:8080/feeds/"};
+  const std::vector<std::string> next_listed{"http://10.0.0.6/", "http://10.0.0.5:8080/"};
+  m.set_manifests(ManifestAssets{"v1", {asset("a"), asset("b")}, now_listed},
+                  ManifestAssets{"v2", {asset("b"), asset("c")}, next_listed});
+  EXPECT_EQ(m.download_job(asset("a")).sources, now_listed);
+  EXPECT_EQ(m.download_job(asset("b")).sources, now_listed);  // needed with the playing version
+  EXPECT_EQ(m.download_job(asset("c")).sources, next_listed);
+  EXPECT_TRUE(m.download_job(asset("d")).sources.empty());
+  m.set_manifests(ManifestAssets{"v3", {asset("a")}}, std::nullopt);
+  EXPECT_TRUE(m.download_job(asset("a")).sources.empty());
+}
+
 TEST_F(Manager, ReadinessAndMissingBytes) {
   write_file(cache->part_path("x"), "");
   const std::vector<AssetRecord> list = {asset("a", 10), asset("b", 20, true), asset("c", 40), asset("d", std::nullopt)};

@@ -308,10 +308,12 @@ struct AssetRecord {
   static std::optional<AssetRecord> from_value(const Json& value);
 };
 
-// The assets of one manifest, under its version.
+// The assets of one manifest, under its version, and the sources the service
+// lists for the stage in it (venue addresses of these origins are fetched).
 struct ManifestAssets {
   std::string version;
   std::vector<AssetRecord> assets;
+  std::vector<std::string> sources = {};
 };
 
 struct NeededAsset {
@@ -396,6 +398,9 @@ class CacheManager {
   // The plan input build_plan sends.
   Json plan_input() const;
   void evict_not_in_use(const std::vector<std::string>& keys);
+  // The job of an asset: its URL made absolute against the server base, and
+  // the listed sources of the manifest the asset is needed for (the playing
+  // one when both name it, as in needed_assets).
   DownloadJob download_job(const AssetRecord& asset) const;
   bool ready_for(const std::vector<AssetRecord>& assets) const;
   std::uint64_t missing_bytes(const std::vector<AssetRecord>& assets) const;

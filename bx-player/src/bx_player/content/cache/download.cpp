@@ -115,14 +115,6 @@ std::optional<std::uint64_t> file_length(const fs::path& path) {
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
-// 64 hex digits, either case: a digest the download can be checked against.
-bool is_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 // One attempt's transfer state, driven by the HTTP client's callbacks.
 struct Transfer {
   Transfer(Cache& c, const DownloadJob& j, const fs::path& p, std::uint64_t e) : cache(c), job(j), part(p), existing(e) {}
@@ -354,9 +346,10 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
       return failed(cache, {"size_mismatch", std::to_string(size) + " bytes, expected " + std::to_string(*job.bytes)});
     }
 
-    // 12. Digest, computed while the body streamed.
+    // 12. Digest, computed while the body streamed. Any 64 characters are
+    // meant as a digest: one that is no hex text matches nothing.
     const std::string digest = t->sha.hex();
-    if (job.sha256 && is_digest(*job.sha256)) {
+    if (job.sha256 && job.sha256->size() == 64) {
       if (!digest_matches(*job.sha256, digest)) {
         remove_file(part);
         return failed(cache, {"sha256_mismatch", "got " + short_digest(digest) + "\u2026"});

@@ -187,11 +187,19 @@ void CacheManager::evict_not_in_use(const std::vector<std::string>& keys) {
 
 DownloadJob CacheManager::download_job(const AssetRecord& asset) const {
   std::string base;
+  DownloadJob job;
   {
     std::lock_guard lock(shared_->mutex);
     base = shared_->state.server_base;
+    for (const auto* set : {&shared_->state.playing, &shared_->state.staged}) {
+      if (!*set) continue;
+      const auto& assets = (*set)->assets;
+      if (std::any_of(assets.begin(), assets.end(), [&](const AssetRecord& a) { return a.key == asset.key; })) {
+        job.sources = (*set)->sources;
+        break;
+      }
+    }
   }
-  DownloadJob job;
   job.url = is_absolute_http(asset.url) || base.empty() ? asset.url : api::absolute_url(base, asset.url);
   job.bytes = asset.bytes;
   job.key = asset.key;
