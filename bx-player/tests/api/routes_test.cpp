@@ -11,12 +11,26 @@ using testing::FakeCloud;
 using testing::Recorded;
 using testing::Reply;
 
-struct RoutesTest : ::testing::Test {
+// A client of a service that lives under `base_path` ("" for the root).
+struct ServiceAt {
+  explicit ServiceAt(std::string base_path) : cloud(FakeCloud::Options{false, "127.0.0.1", std::move(base_path)}) {}
   FakeCloud cloud;
   ApiClient client{http_client("t"), cloud.base_url(), "dev 1", "bxd.k1.secret", std::nullopt};
 };
 
-TEST_F(RoutesTest, EachRouteSendsItsRequest) {
+struct RoutesTest : ::testing::Test, ServiceAt {
+  RoutesTest() : ServiceAt("") {}
+};
+
+// Every route the client builds goes under the whole server base: at the root,
+// and under a path (a screen paired through ".../venue/play/<key>").
+struct RouteTable : ::testing::TestWithParam<const char*>, ServiceAt {
+  RouteTable() : ServiceAt(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Bases, RouteTable, ::testing::Values("", "/venue", "/venue/screens"));
+
+TEST_P(RouteTable, EachRouteSendsItsRequest) {
   client.device_proof = "proof-1";
   struct Case {
     const char* what;
@@ -54,6 +68,14 @@ TEST_F(RoutesTest, EachRouteSendsItsRequest) {
        "/api/player/booth-camera/done", R"({"device_id":"dev 1","shot":"s1"})", true},
       {"engagement", [&] { return client.get("/api/player/engage/e1?since=3"); }, "GET",
        "/api/player/engage/e1?since=3", std::nullopt, false},
+      {"data",
+       [&]() -> ApiResult<Json> {
+         auto answer = client.data("d 1");
+         if (!answer) return answer.error();
+         return answer->value_or(Json(nullptr));
+       },
+       "GET",
+       "/api/player/data?since=d%201", std::nullopt, false},
   };
   for (const auto& c : cases) {
     cloud.clear_log();
@@ -76,6 +98,17 @@ TEST_F(RoutesTest, EachRouteSendsItsRequest) {
       EXPECT_EQ(r.body, "") << c.what;
     }
   }
+  // The session, its renewal and the time go there too.
+  cloud.clear_log();
+  client.forget_session();
+  ASSERT_TRUE(client.due());
+  EXPECT_EQ(cloud.count("/api/player/session"), 1u);
+  cloud.expire_access_tokens();
+  ASSERT_TRUE(client.due());
+  EXPECT_EQ(cloud.count("/api/player/refresh"), 1u);
+  ASSERT_TRUE(client.time());
+  EXPECT_EQ(cloud.count("/api/player/time"), 1u);
+  for (const auto& r : cloud.requests()) EXPECT_FALSE(r.outside_base) << r.target;
 }
 
 TEST_F(RoutesTest, ProofHeaderOnlyWithAProof) {

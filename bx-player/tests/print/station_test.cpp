@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "bx_player/print/station.hpp"
 #include "scripted_print_system.hpp"
@@ -166,6 +168,23 @@ TEST_F(PrintStation, BusyFiveTimesIsUndeliveredAfterFiveRequests) {
   EXPECT_EQ(station->report_job("j1", "done", std::nullopt), ReportResult::Undelivered);
   EXPECT_EQ(cloud.count(report_path), 5u);
   EXPECT_GE(Clock::now() - started, 5 * timing.poll_interval);  // a wait after each, the fifth included
+}
+
+// A stop of the station ends the wait after a "busy" answer at once: the
+// report gives up instead of asking again.
+TEST_F(PrintStation, AStopEndsTheBusyRetries) {
+  timing.poll_interval = std::chrono::hours(1);
+  make();
+  for (int i = 0; i < 6; ++i) cloud.script("POST", report_path, Reply::error(409, "busy"));
+  auto done = std::make_shared<std::promise<ReportResult>>();
+  auto result = done->get_future();
+  std::thread([reporting = station, done] { done->set_value(reporting->report_job("j1", "done", std::nullopt)); })
+      .detach();
+  ASSERT_TRUE(eventually([&] { return cloud.count(report_path) == 1; }));
+  station->stop();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the report still waits out the busy pause";
+  EXPECT_EQ(result.get(), ReportResult::Undelivered);
+  EXPECT_EQ(cloud.count(report_path), 1u);
 }
 
 TEST_F(PrintStation, ReportBodyCarriesTheCleanedNote) {

@@ -242,7 +242,7 @@ TEST(RefusedUrlError, CarriesBothTexts) {
 
 TEST(InputRefusalText, ChecksInOrder) {
   using K = PreviewAdmission::Kind;
-  const PreviewRequest req{"sensor-1", "screen-a", "sess-1", "key-1", 10'000};
+  const PreviewRequest req{"sensor-1", "screen-a", "sess-1", "key-1", 10'000, "private-bx-calib-sess-1"};
   const std::vector<std::string> targets{"screen-a", "screen-b"};
   struct Case {
     const char* what;
@@ -260,8 +260,12 @@ TEST(InputRefusalText, ChecksInOrder) {
        targets, 10'000, {K::Refused, "too late"}},
       {"new", std::nullopt, "sensor-1", targets, 9'999, {K::New, ""}},
       {"same", req, "sensor-1", targets, 0, {K::Same, ""}},
-      {"same session other key", PreviewRequest{"sensor-1", "screen-a", "sess-1", "key-2", 1}, "sensor-1", targets,
-       0, {K::Refused, "same session, another key"}},
+      {"same session other key", PreviewRequest{"sensor-1", "screen-a", "sess-1", "key-2", 1, req.channel}, "sensor-1",
+       targets, 0, {K::Refused, "same session, another key"}},
+      {"same session other channel", PreviewRequest{"sensor-1", "screen-a", "sess-1", "key-1", 1, "private-bx-calib-x"},
+       "sensor-1", targets, 0, {K::Refused, "same session, another key"}},
+      {"same session other target", PreviewRequest{"sensor-1", "screen-b", "sess-1", "key-1", 1, req.channel},
+       "sensor-1", targets, 0, {K::Refused, "same session, another key"}},
       {"replace", PreviewRequest{"sensor-1", "screen-b", "sess-0", "key-0", 1}, "sensor-1", targets, 0,
        {K::Replace, ""}},
   };

@@ -199,6 +199,7 @@ struct FakeCloud::Impl {
     {
       std::lock_guard lock(mutex);
       log.push_back(req);
+      if (req.outside_base) return Reply::error(404, "not_found", "No such route.");
       if (outage) {
         Reply r = *outage == 0 ? Reply{} : Reply::error(*outage, "http_" + std::to_string(*outage), "Service unavailable.");
         r.drop = *outage == 0;
@@ -262,6 +263,13 @@ struct FakeCloud::Impl {
       Recorded rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
+      if (const std::string& base = options.base_path; !base.empty()) {
+        const bool inside = rec.target.starts_with(base) &&
+                            (rec.target.size() == base.size() || rec.target[base.size()] == '/' ||
+                             rec.target[base.size()] == '?');
+        if (inside) rec.target.erase(0, base.size());
+        else rec.outside_base = true;
+      }
       auto q = rec.target.find('?');
       rec.path = rec.target.substr(0, q);
       if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
@@ -349,7 +357,7 @@ std::uint16_t FakeCloud::port() const { return impl_->port; }
 
 std::string FakeCloud::base_url() const {
   return std::string(impl_->tls ? "https" : "http") + "://" + impl_->options.address + ":" +
-         std::to_string(impl_->port);
+         std::to_string(impl_->port) + impl_->options.base_path;
 }
 
 std::string FakeCloud::ca_file() const { return impl_->ca_path; }
@@ -380,7 +388,7 @@ std::vector<Recorded> FakeCloud::requests(std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<Recorded> out;
   for (const auto& r : impl_->log)
-    if (r.path == path) out.push_back(r);
+    if (r.path == path && !r.outside_base) out.push_back(r);
   return out;
 }
 

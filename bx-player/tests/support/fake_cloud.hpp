@@ -35,6 +35,9 @@ struct Recorded {
   std::string query;   // without "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
+  // Sent to a path outside the fake's base path (answered 404); `target` and
+  // `path` are then as sent, else they leave the base path out.
+  bool outside_base = false;
 
   std::optional<std::string> header(std::string_view name) const;
   // The body parsed as JSON (null when it is not JSON).
@@ -78,6 +81,10 @@ class FakeCloud {
     bool tls = false;
     // The address it listens on (an IPv4 address of this namespace).
     std::string address = "127.0.0.1";
+    // The path the service lives under ("/venue"; empty: the root). The base
+    // address ends with it, routes are matched and logged without it, and a
+    // request outside it is answered 404.
+    std::string base_path;
   };
   FakeCloud();
   explicit FakeCloud(Options options);
@@ -86,7 +93,7 @@ class FakeCloud {
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" (or https).
+  // "http://127.0.0.1:<port>" (or https), followed by the base path.
   std::string base_url() const;
   // With TLS: the path of a PEM file holding the fake's certificate, to trust.
   std::string ca_file() const;
@@ -99,7 +106,7 @@ class FakeCloud {
   // The fake service's own answer to a request.
   Reply default_reply(const Recorded& request);
 
-  // Every request received, in order of arrival; or those of one path.
+  // Every request received, in order of arrival; or those of one path within the base path.
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests(std::string_view path) const;
   std::size_t count(std::string_view path) const;

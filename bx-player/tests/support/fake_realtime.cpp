@@ -209,7 +209,10 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
   }
 
   void broadcast(const std::string& channel, const Json& frame, const Peer* except) {
-    const std::string text = frame.dump();
+    broadcast_text(channel, frame.dump(), except);
+  }
+
+  void broadcast_text(const std::string& channel, const std::string& text, const Peer* except) {
     std::vector<std::shared_ptr<Peer>> to;
     {
       std::lock_guard lock(mutex);
@@ -363,6 +366,10 @@ void FakeRealtime::deliver(const std::string& channel, const Json& data) {
   asio::post(impl_->ioc, [impl = impl_, channel, data] {
     impl->broadcast(channel, Json{{"channel", channel}, {"event", "message"}, {"data", data}}, nullptr);
   });
+}
+
+void FakeRealtime::deliver_text(const std::string& channel, std::string frame) {
+  asio::post(impl_->ioc, [impl = impl_, channel, frame = std::move(frame)] { impl->broadcast_text(channel, frame, nullptr); });
 }
 
 void FakeRealtime::drop_all() {

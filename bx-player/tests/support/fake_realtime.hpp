@@ -47,6 +47,8 @@ class FakeRealtime {
 
   // A frame from the service to every subscriber of a channel.
   void deliver(const std::string& channel, const core_wasm::Json& data);
+  // A frame's text, sent as it is to every subscriber of a channel.
+  void deliver_text(const std::string& channel, std::string frame);
   // Drops every connection (their members leave presence).
   void drop_all();
   // New connections are accepted but left in their opening handshake.

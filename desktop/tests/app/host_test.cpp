@@ -307,7 +307,7 @@ TEST(DesktopHost, UpdateBundleChecksThenGoesLive) {
   f.serve_bundles(std::string("r5"));
   bd::start_player(f.app, f.shared, bd::BundleState::Renderer);
   f.hosts.at(0)->update_bundle(nullptr);
-  f.shared->tasks->join();
+  f.shared->join_tasks();
   EXPECT_EQ(b::current_path(f.shared->bundle_dir, b::BundleKind::Renderer)->second.version, "r5");
   EXPECT_TRUE(f.logs.recorder().contains("reloading the renderer (update_bundle)"));
 }

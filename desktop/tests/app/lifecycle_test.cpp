@@ -98,7 +98,7 @@ TEST(PlayerStartTask, OneTaskAtATime) {
   ASSERT_TRUE(eventually([&] { return f.cloud.count("/api/player/bundle") >= 3; }));
   (void)f.shared->store->unpair();
   ASSERT_TRUE(eventually([&] { return !f.shared->start_task_running; }));
-  f.shared->tasks->join();
+  f.shared->join_tasks();
   // One waiting page was opened: a second task would have opened another.
   EXPECT_EQ(f.platform->calls("create_window").size(), 1u);
 }

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "brastelline_desktop/app/lib.hpp"
+#include "brastelline_desktop/commands/commands.hpp"
+#include "brastelline_desktop/media/chtest.hpp"
 #include "brastelline_desktop/media/audio.hpp"
 #include "brastelline_desktop/platform/headless_platform.hpp"
 #include "bx_player/content/render/fetch.hpp"
 #include "bx_player/api/urls.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
@@ -153,7 +156,62 @@ TEST(SetupStep, UnpairedShowsTheSetupWindowInOrder) {
 
   // Closing the setup window of an unpaired screen ends the program.
   EXPECT_FALSE(bd::on_exit_requested(*platform, *shared, std::nullopt));
-  (*shared)->tasks->join();
+  (*shared)->join_tasks();
+}
+
+// The shell's tasks that wait long hold no worker of the quick ones: while four
+// calibration saves wait for the player's answer, a channel test probes its
+// source at once, not once a save has given up.
+TEST(SetupStep, LongWaitsLeaveTheQuickTasksTheirWorkers) {
+  bx_test::TempDir tmp;
+  EnvGuard env;
+  env.set("BX_DATA_DIR", tmp.path().string());
+  env.set("BX_LOG", "warn");
+  auto platform = std::make_shared<bd::platform::HeadlessPlatform>();
+  bd::App app = platform;
+  auto shared = bd::setup_app(platform, test_services());
+  ASSERT_TRUE(shared) << shared.error();
+  platform->drain();
+  auto [sender, receiver] = bx_player::runtime::event_channel();
+  {
+    std::lock_guard lock((*shared)->player_events_mutex);
+    (*shared)->player_events = sender;
+  }
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 4; ++i) {
+    bd::platform::PageCall call;
+    call.command = "sensor_mode_calibrate_save";
+    call.args = Json{{"target", "lobby"}, {"corners", Json::array()}};
+    call.window_label = "setup";
+    call.webview_label = "setup";
+    call.reply = bd::platform::Reply([answered](bool, Json) { ++*answered; });
+    ASSERT_TRUE(bd::invoke_handler(app, *shared, std::move(call)));
+  }
+  // Each save waits for the player, which holds them all.
+  std::vector<bx_player::runtime::CalibrationSave> saves;
+  ASSERT_TRUE(bx_player::testing::eventually([&] {
+    while (auto e = receiver.try_take())
+      if (auto* save = std::get_if<bx_player::runtime::CalibrationSave>(&*e)) saves.push_back(std::move(*save));
+    return saves.size() == 4;
+  }));
+  bx_player::testing::FakeCloud source;
+  auto answered_when_probed = std::make_shared<std::atomic<int>>(-1);
+  source.route("GET", "/live.m3u8", [answered, answered_when_probed](const bx_player::testing::Recorded&) {
+    answered_when_probed->store(answered->load());
+    return bx_player::testing::Reply::text(404, "gone");
+  });
+  bx_player::channel_test::ChannelTestArgs args;
+  args.test_id = "check-1";
+  args.source_url = source.base_url() + "/live.m3u8";
+  args.transport = "hls";
+  args.max_s = 5;
+  ASSERT_TRUE((*shared)->chtests->start(args, nullptr));
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return answered_when_probed->load() >= 0; }));
+  EXPECT_EQ(answered_when_probed->load(), 0) << "the probe waited for a save to give up";
+  for (auto& save : saves) save.reply.send(Json{{"ok", true}});
+  (*shared)->join_tasks();
+  platform->drain();
+  EXPECT_EQ(answered->load(), 4);
 }
 
 // The cache the runtime is handed downloads with its own client: a large
@@ -175,7 +233,7 @@ TEST(SetupStep, TheCacheDownloadsWithoutAWholeTransferLimit) {
   EXPECT_EQ(options.user_agent, bx_player::api::user_agent);
   // The API's own client keeps its limit.
   EXPECT_EQ((*shared)->http.options().total_timeout, std::chrono::milliseconds(20'000));
-  (*shared)->tasks->join();
+  (*shared)->join_tasks();
 }
 
 // The program starts the audio thread before the display's set-up: the set-up
@@ -204,7 +262,7 @@ TEST(SetupStep, AnAudioThreadStartedEarlierIsTheOneUsedAndItsOpenIsAwaited) {
   EXPECT_EQ(opens.load(), 1);
   EXPECT_TRUE((*shared)->audio);
   platform->drain();
-  (*shared)->tasks->join();
+  (*shared)->join_tasks();
 }
 
 TEST(SetupStep, PairedStartsThePlayerAndNoSetupWindow) {
@@ -248,7 +306,7 @@ TEST(SetupStep, PairedStartsThePlayerAndNoSetupWindow) {
   EXPECT_TRUE(bd::on_exit_requested(*platform, *shared, std::nullopt));
   EXPECT_FALSE(bd::on_exit_requested(*platform, *shared, 0));
   EXPECT_FALSE(bd::on_exit_requested(*platform, nullptr, std::nullopt));
-  (*shared)->tasks->join();
+  (*shared)->join_tasks();
 }
 
 TEST(SecondInstance, BringsOnlyOneWindowForward) {
@@ -301,7 +359,7 @@ TEST(SetupStep, LogsFolderIsPrivate) {
     EXPECT_EQ(bx_test::mode_of(logs), 0700u) << c.name;
     if (!c.before) EXPECT_EQ(bx_test::mode_of(logs.parent_path()), 0700u) << c.name;
     EXPECT_TRUE(fs::exists(logs / "player.log")) << c.name;
-    (*shared)->tasks->join();
+    (*shared)->join_tasks();
   }
 }
 

@@ -15,6 +15,7 @@ ShellFixture::ShellFixture() {
   shared->store = bx_player::store::DeviceStore::load_or_create(tmp.path());
   shared->settings = bx_player::settings::PlayerSettings::load(tmp.path(), [] { return std::string("production"); });
   shared->tasks = std::make_shared<bx_player::runtime::TaskPool>(3);
+  shared->long_tasks = std::make_shared<bx_player::runtime::TaskPool>(3);
   shared->timing.bundle_check_wait = std::chrono::milliseconds(2000);
   shared->timing.start_retry = std::chrono::milliseconds(50);
   shared->timing.bundle_watch = std::chrono::milliseconds(50);
@@ -33,7 +34,7 @@ ShellFixture::ShellFixture() {
 
 ShellFixture::~ShellFixture() {
   // Tasks still running reach the state; let them end first.
-  shared->tasks->join();
+  shared->join_tasks();
   platform->drain();
 }
 

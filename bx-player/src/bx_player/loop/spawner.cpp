@@ -4,8 +4,9 @@
 
 namespace bx_player::runtime {
 
-TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files, std::size_t pages)
-    : requests_(requests), downloads_(downloads), files_(files), pages_(pages) {}
+TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files, std::size_t pages,
+                     std::size_t commands)
+    : requests_(requests), downloads_(downloads), files_(files), pages_(pages), commands_(commands) {}
 
 TaskPools::~TaskPools() {
   join_loops();
@@ -13,6 +14,7 @@ TaskPools::~TaskPools() {
   downloads_.join();
   files_.join();
   pages_.join();
+  commands_.join();
 }
 
 Executor TaskPools::executor(Pool pool) {
@@ -23,6 +25,8 @@ Executor TaskPools::executor(Pool pool) {
       return files_.executor();
     case Pool::pages:
       return pages_.executor();
+    case Pool::commands:
+      return commands_.executor();
     case Pool::requests:
       break;
   }

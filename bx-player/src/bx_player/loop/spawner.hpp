@@ -19,7 +19,10 @@
 
 namespace bx_player::runtime {
 
-enum class Pool { requests, downloads, files, pages };
+// `commands`: the service's device commands, which may run for minutes (an
+// update, an upload, a printer scan) and so have workers of their own, away
+// from the requests that keep the link going (heartbeat, sync, time, session).
+enum class Pool { requests, downloads, files, pages, commands };
 
 // Holds one place among the tasks a page has running until the task ends; a
 // copy holds one more (the task's function may be copied on its way).
@@ -46,12 +49,13 @@ class TaskSpawner {
   virtual void spawn_loop(std::function<void()> loop) = 0;
 };
 
-// The real pools: 4 request workers, 2 download workers, 2 file workers and 4
-// page workers. Destroying it waits for the main loops it started, then for
-// the tasks.
+// The real pools: 4 request workers, 2 download workers, 2 file workers, 4
+// page workers and 4 command workers (more commands wait their turn there).
+// Destroying it waits for the main loops it started, then for the tasks.
 class TaskPools final : public TaskSpawner {
  public:
-  TaskPools(std::size_t requests = 4, std::size_t downloads = 2, std::size_t files = 2, std::size_t pages = 4);
+  TaskPools(std::size_t requests = 4, std::size_t downloads = 2, std::size_t files = 2, std::size_t pages = 4,
+            std::size_t commands = 4);
   ~TaskPools() override;
   void spawn(Pool pool, std::function<void()> task) override;
   void spawn_loop(std::function<void()> loop) override;
@@ -64,6 +68,7 @@ class TaskPools final : public TaskSpawner {
   TaskPool downloads_;
   TaskPool files_;
   TaskPool pages_;
+  TaskPool commands_;
   std::mutex mutex_;
   std::vector<std::thread> loops_;
 };

@@ -87,9 +87,10 @@ ReportResult Station::report_job(std::string_view job_id, std::string_view state
     }
     const api::ApiError& e = answer.error();
     if (e.status == 409 && e.code == "busy") {
-      // The service is busy with this job: ask again shortly, five times at most.
-      std::this_thread::sleep_for(timing_.poll_interval);
-      if (attempts < 5) continue;
+      // The service is busy with this job: ask again shortly, five times at
+      // most; a stop of the station ends the wait and the asking.
+      pause(timing_.poll_interval);
+      if (attempts < 5 && !stopped()) continue;
       return ReportResult::Undelivered;
     }
     if (e.status == 409 && e.code == "not_claimed") return ReportResult::NotClaimed;

@@ -163,10 +163,10 @@ void start_preview(const std::shared_ptr<PreviewShared>& shared_ptr, const Previ
   std::unique_lock lock(shared.session_mutex);
   std::optional<api::PreviewRequest> current;
   if (const auto& held = shared.session)
-    current = api::PreviewRequest{held->sensor_id, held->target, held->session, held->channel, held->until};
+    current = api::PreviewRequest{held->sensor_id, held->target, held->session, held->epk, held->until, held->channel};
   const api::PreviewAdmission admission = api::input_refusal_text(
-      current, api::PreviewRequest{a.sensor_id, a.target, a.session, a.channel, a.until}, ctx.sensor_id, ctx.targets,
-      now_wall);
+      current, api::PreviewRequest{a.sensor_id, a.target, a.session, a.epk, a.until, a.channel}, ctx.sensor_id,
+      ctx.targets, now_wall);
   if (admission.kind == api::PreviewAdmission::Kind::Same) {
     shared.session->deadline = deadline;
     shared.session->token = a.token;

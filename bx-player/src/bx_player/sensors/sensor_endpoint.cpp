@@ -58,7 +58,12 @@ void SensorReadings::endpoint_tick(Runtime& rt) {
   const std::int64_t mono = rt.time->monotonic_ms();
   if (addresses_listed_at_ && mono - *addresses_listed_at_ < endpoint_relist_ms) return;
   addresses_listed_at_ = mono;
-  addresses_ = input_stream::local_addresses();
+  auto listed = input_stream::local_addresses();
+  // Another list of addresses is news for the service, whatever the endpoint does with it.
+  if (listed != addresses_) {
+    addresses_ = std::move(listed);
+    rt.arm_early_heartbeat();
+  }
   serve_local_sensors(rt);
 }
 
@@ -68,12 +73,15 @@ void SensorReadings::serve_local_sensors(Runtime& rt) {
 }
 
 void SensorReadings::serve_listener(Runtime& rt) {
-  bool wanted = rt.link_state == "running" && rt.host->sensor_endpoint_allowed() && rt.host->sensor_port() != 0;
+  bool wanted = rt.config.lan_enabled && rt.link_state == "running" && rt.host->sensor_endpoint_allowed() &&
+                rt.host->sensor_port() != 0;
   if (wanted) {
     std::lock_guard lock(admission_->lock);
     wanted = admission_->state.keys && !admission_->state.keys->sensors.empty();
   }
   if (!wanted) {
+    // The service soon learns that the endpoint is gone.
+    if (listener_) rt.arm_early_heartbeat();
     stop_listener(rt);
     return;
   }
@@ -83,6 +91,8 @@ void SensorReadings::serve_listener(Runtime& rt) {
   }
   if (listener_ && listener_->addresses() == addresses_) return;
   stop_listener(rt);
+  // Started, moved or failed: the service soon learns of the endpoint's state.
+  rt.arm_early_heartbeat();
   // No private-range address is a machine off the venue network, not a fault.
   if (addresses_.empty()) return;
   sensor_http::ReadingSink readings = [events = endpoint_events_](local_sensors::AcceptedReading reading) {

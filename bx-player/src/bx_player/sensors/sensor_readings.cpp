@@ -158,6 +158,8 @@ void SensorReadings::local_sensor_config(Runtime& rt) {
       keys_retry_at_ = 0;
       maybe_fetch_sensor_keys(rt);
     }
+    // Keys already held for this version serve at once.
+    serve_local_sensors(rt);
     return;
   }
   keys_wanted_ = false;

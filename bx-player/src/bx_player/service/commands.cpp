@@ -53,7 +53,7 @@ bool is_done(const Runtime& rt, const std::string& id) {
 CommandRunner runner_for(Runtime& rt) {
   return [spawner = rt.spawner, api = rt.api, host = rt.host, events = rt.events,
           device_id = rt.config.device_id](Json command) {
-    spawner->spawn(Pool::requests, [api, host, events, device_id, command = std::move(command)]() mutable {
+    spawner->spawn(Pool::commands, [api, host, events, device_id, command = std::move(command)]() mutable {
       run_device_command(api, host, events, device_id, std::move(command));
     });
   };

@@ -102,7 +102,10 @@ CommandResult carry_out_device_command(const api::ApiClient& api, const std::sha
   auto session = api.valid_session();
   if (!session) return {"The upload failed: " + session.error().message, false};
   Json headers = {{"cache-control", "no-store"}, {"authorization", "Bearer " + session->access_token}};
-  auto sent = api.upload(capture_upload_url(args->url, device_id, id), "POST", headers, upload.content_type, upload.body);
+  // The route goes under the whole server base, its path included (a base of
+  // ".../venue" takes ".../venue/api/player/capture?...").
+  const std::string target = api.base_url() + capture_upload_url(args->url, device_id, id);
+  auto sent = api.upload(target, "POST", headers, upload.content_type, upload.body);
   if (!sent) return {"The upload failed: " + sent.error().message, false};
   return {upload.text, true};
 }

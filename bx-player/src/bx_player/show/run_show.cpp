@@ -60,10 +60,9 @@ std::string run_state_text(const RunState& state) {
 RunState load_run_state(const store::KvStore& store) {
   RunState state;
   state.stored_text = store.kv_get(run_state_key).value_or(std::string());
-  Json doc = Json::parse(state.stored_text, nullptr, false);
-  if (doc.is_object()) {
-    state.saved = copy_or_null(member(doc, "saved"));
-    state.push = copy_or_null(member(doc, "push"));
+  if (auto doc = core_wasm::parse_json(state.stored_text); doc && doc->is_object()) {
+    state.saved = copy_or_null(member(*doc, "saved"));
+    state.push = copy_or_null(member(*doc, "push"));
   }
   return state;
 }

@@ -272,9 +272,8 @@ void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& me
     bool skip_rest = false;
     // 4.1
     if (!state.vars_text.empty()) {
-      Json vars = Json::parse(state.vars_text, nullptr, false);
-      if (!vars.is_discarded()) {
-        Json message_vars = vars_message(rt, vars);
+      if (auto vars = core_wasm::parse_json(state.vars_text)) {
+        Json message_vars = vars_message(rt, *vars);
         send(rt, zone, std::move(message_vars));
       }
     }

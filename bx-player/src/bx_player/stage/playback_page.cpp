@@ -233,8 +233,7 @@ void StagePlayback::collections_text(Runtime& rt) {
 void StagePlayback::replay_to_renderer(Runtime& rt) {
   // 11. Channel and theme of the last variables.
   if (!rt.stage.vars_text.empty()) {
-    Json vars = Json::parse(rt.stage.vars_text, nullptr, false);
-    if (!vars.is_discarded()) emit_page(rt, channel_theme_message(vars));
+    if (auto vars = core_wasm::parse_json(rt.stage.vars_text)) emit_page(rt, channel_theme_message(*vars));
   }
   // 12. Presence, while the stage's presence is held.
   if (rt.stage.presence) send_vars(rt);

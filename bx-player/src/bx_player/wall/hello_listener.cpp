@@ -29,28 +29,30 @@ bool hello_entry_changed(const input_stream::LanPeer* before, const input_stream
   return before == nullptr || before->url != after.url || before->seen_ms != after.seen_ms;
 }
 
-void hello_listener_loop(int socket, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<HelloTable> hellos,
+void hello_listener_loop(std::shared_ptr<int> socket, std::shared_ptr<std::atomic<bool>> running,
+                         std::shared_ptr<HelloTable> hellos,
                          std::shared_ptr<HelloTargets> targets, std::function<std::int64_t()> clock_offset,
                          HelloHeard heard) {
   ::pthread_setname_np(::pthread_self(), "bx-lan-hello");
   std::mutex joined_mutex;
   std::set<std::string> joined;
-  (void)refresh_interfaces(socket, joined_mutex, joined);
+  (void)refresh_interfaces(*socket, joined_mutex, joined);
   auto last_join = std::chrono::steady_clock::now();
   std::vector<char> buffer(receive_buffer_bytes, 0);
   while (running->load()) {
     if (std::chrono::steady_clock::now() - last_join > hello_rejoin_after) {
-      (void)refresh_interfaces(socket, joined_mutex, joined);
+      (void)refresh_interfaces(*socket, joined_mutex, joined);
       last_join = std::chrono::steady_clock::now();
     }
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const ssize_t n =
-        ::recvfrom(socket, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+        ::recvfrom(*socket, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) continue;
     if (!running->load()) break;
-    Json message = Json::parse(buffer.begin(), buffer.begin() + n, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) continue;
+    auto parsed = core_wasm::parse_json(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!parsed || !parsed->is_object()) continue;
+    Json message = std::move(*parsed);
     auto device_member = message.find("device");
     if (device_member == message.end() || !device_member->is_string()) continue;
     const std::string device = device_member->get<std::string>();
@@ -77,8 +79,7 @@ void hello_listener_loop(int socket, std::shared_ptr<std::atomic<bool>> running,
     }
     if (changed && heard) heard(device, *changed);
   }
-  leave_group(socket, joined_mutex, joined);
-  ::close(socket);
+  leave_group(*socket, joined_mutex, joined);
 }
 
 }  // namespace
@@ -90,15 +91,13 @@ std::unique_ptr<HelloListener> start_hello_listener(std::uint16_t port, std::fun
     log::warn(hello_listener_log, "lan: cannot listen for hellos on " + std::to_string(port) + ": " + *error);
     return nullptr;
   }
-  const int socket = std::get<int>(opened);
   auto listener = std::make_unique<HelloListener>();
   listener->port = port;
-  listener->socket = socket;
+  listener->socket = own_socket(std::get<int>(opened));
   try {
-    listener->thread = std::thread(hello_listener_loop, socket, listener->running, listener->hellos,
+    listener->thread = std::thread(hello_listener_loop, listener->socket, listener->running, listener->hellos,
                                    listener->targets, std::move(clock_offset), std::move(heard));
   } catch (const std::system_error& e) {
-    ::close(socket);
     log::warn(hello_listener_log, std::string("lan: no hello listener thread: ") + e.what());
     return nullptr;
   }
@@ -108,8 +107,8 @@ std::unique_ptr<HelloListener> start_hello_listener(std::uint16_t port, std::fun
 HelloListener::~HelloListener() {
   *running = false;
   if (!thread.joinable()) return;
-  // The thread closes the socket only after it saw the flag, so it is still open here.
-  (void)::shutdown(socket, SHUT_RD);
+  // Held here as well, the socket is still open, whatever the thread has seen.
+  (void)::shutdown(*socket, SHUT_RD);
   if (thread.get_id() == std::this_thread::get_id())
     thread.detach();  // dropped from its own callback: it ends after this datagram
   else

@@ -34,14 +34,15 @@ struct HelloTargets {
 // changed the entry of a device: the device id and its entry as it now stands.
 using HelloHeard = std::function<void(const std::string& device, const input_stream::LanPeer& peer)>;
 
-// A running listener; dropping it wakes its thread, which leaves the group and
-// closes the socket, and waits for it: `heard` is not called after that.
+// A running listener; dropping it wakes its thread, which leaves the group,
+// and waits for it: `heard` is not called after that. The socket closes when
+// both have let it go.
 struct HelloListener {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<HelloTable> hellos = std::make_shared<HelloTable>();
   std::shared_ptr<HelloTargets> targets = std::make_shared<HelloTargets>();
   std::uint16_t port = 0;
-  int socket = -1;     // the listener thread's socket, which that thread closes
+  std::shared_ptr<int> socket;  // shared with the listener thread; closed once both let go
   std::thread thread;  // the listener thread
 
   HelloListener() = default;

@@ -25,13 +25,6 @@ constexpr std::chrono::seconds rejoin_after{15};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::shared_ptr<int> own_socket(int fd) {
-  return std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-}
-
 in_addr to_addr(const std::string& text) {
   in_addr a{};
   ::inet_pton(AF_INET, text.c_str(), &a);
@@ -104,11 +97,12 @@ void receive_loop(std::shared_ptr<Lan::Shared> shared, std::shared_ptr<int> sock
                            &from_len);
     if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) continue;
     if (!running->load()) break;
-    Json message = Json::parse(buffer.begin(), buffer.begin() + n, nullptr, false);
-    if (message.is_discarded()) continue;
+    // Nested past the depth limit, or not JSON: dropped.
+    auto message = core_wasm::parse_json(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!message) continue;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    take_datagram(*shared, memory, std::move(message), text);
+    take_datagram(*shared, memory, std::move(*message), text);
   }
 }
 
@@ -301,6 +295,13 @@ void Lan::stop() {
 }
 
 std::variant<int, std::string> open_group_socket(std::uint16_t port) { return open_socket(port); }
+
+std::shared_ptr<int> own_socket(int fd) {
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
 
 void leave_group(int socket, std::mutex& mutex, std::set<std::string>& joined) {
   std::lock_guard lock(mutex);

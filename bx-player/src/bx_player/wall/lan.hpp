@@ -172,6 +172,10 @@ std::size_t refresh_interfaces(int socket, std::mutex& mutex, std::set<std::stri
 // A UDP socket bound to the group's port on every address (address reuse on,
 // time-to-live 1, loopback on, 500 ms receive timeout), or the system's error text.
 std::variant<int, std::string> open_group_socket(std::uint16_t port);
+// The socket's descriptor, closed when the last holder lets go: a thread and
+// the one who stops it may both still use it, and the number is not reused
+// under either.
+std::shared_ptr<int> own_socket(int fd);
 // Leaves the group on every joined interface (failures ignored) and empties the set.
 void leave_group(int socket, std::mutex& mutex, std::set<std::string>& joined);
 

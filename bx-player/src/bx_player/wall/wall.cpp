@@ -258,14 +258,20 @@ void lan_leader_task(const api::HttpClient& http, const std::string& leader_url,
     body.append(chunk);
     return true;
   };
-  auto outcome = http.stream(api::HttpRequest{"GET", leader_url + "/manifest", {}, std::nullopt}, handler);
+  // The leader is on the venue network: reached at its own address, never
+  // through a proxy of the environment, and a redirect elsewhere is not taken.
+  api::HttpOptions direct = http.options();
+  direct.use_proxy = false;
+  direct.follow_redirects = false;
+  auto outcome =
+      api::HttpClient(direct).stream(api::HttpRequest{"GET", leader_url + "/manifest", {}, std::nullopt}, handler);
   if (!outcome || outcome->stopped || outcome->head.status != 200) {
     if (too_big) log::warn(log_target, "lan: the leader's manifest is larger than 16 MiB; not taken");
     return;
   }
-  Json manifest = Json::parse(body, nullptr, false);
-  if (manifest.is_discarded()) return;
-  events.send(LanManifest{std::move(manifest)});
+  auto manifest = core_wasm::parse_json(body);
+  if (!manifest) return;
+  events.send(LanManifest{std::move(*manifest)});
 }
 
 std::optional<std::int64_t> WallSync::staged_switch_at(Runtime&) {

@@ -122,7 +122,9 @@ class WallSync : public WallPart {
 };
 
 // Reads the leader's "/manifest" (at most `lan_manifest_cap` bytes, status
-// 200, JSON) and posts it as LanManifest; anything else posts nothing.
+// 200, JSON) straight from its address, with the client's agent and time
+// limits but no proxy and no redirect, and posts it as LanManifest; anything
+// else posts nothing.
 void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events);
 
 }  // namespace bx_player::runtime

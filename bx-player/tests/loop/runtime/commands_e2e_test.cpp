@@ -3,6 +3,11 @@
 // reload reloads the renderer.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "bx_player/loop/spawner.hpp"
+
 #include "bx_player/service/commands.hpp"
 #include "bx_player/service/link.hpp"
 #include "support/fake_cloud.hpp"
@@ -10,6 +15,7 @@
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 #include "support/null_parts.hpp"
 
 namespace bx_player::runtime {
@@ -32,6 +38,45 @@ struct PassPlayback : bx_player::testing::NullPlayback {
   }
 };
 
+// A player booted on the test's clock against the fake service; the test
+// steps its supervision one pass per second of that clock.
+struct SteppedPlayer {
+  std::shared_ptr<StepLog> log = std::make_shared<StepLog>();
+  std::shared_ptr<ManualTime> time;
+  EventSender sender;
+
+  SteppedPlayer(const FakeCloud& cloud, const std::filesystem::path& dir, std::shared_ptr<ManualTime> clock,
+                std::shared_ptr<PlayerHost> host, std::shared_ptr<TaskSpawner> spawner)
+      : time(std::move(clock)) {
+    RuntimeConfig c;
+    c.device_id = "dev-1";
+    c.server_url = cloud.base_url();
+    c.player_key = "bxd.key_1.s3cret";
+    c.data_dir = dir;
+    RuntimeParts parts;
+    parts.link = std::make_shared<PlayerLink>();
+    auto playback = std::make_shared<PassPlayback>();
+    playback->log = log;
+    parts.playback = playback;
+    parts.commands = std::make_shared<CommandDispatcher>();
+    sender = Runtime::boot(c, std::move(host),
+                           RuntimeServices{time, [] { return 0.5; }, std::move(spawner),
+                                           bx_player::testing::with_null_parts(parts)});
+  }
+  // Moves the clock on a second at a time, each time until its pass is done.
+  bool step(int seconds = 1) {
+    for (int i = 0; i < seconds; ++i) {
+      const std::size_t passes = log->count("pass");
+      time->advance(1000);
+      if (!log->wait_for([&](const std::vector<std::string>& steps) {
+            return static_cast<std::size_t>(std::count(steps.begin(), steps.end(), "pass")) > passes;
+          }))
+        return false;
+    }
+    return true;
+  }
+};
+
 TEST(CommandsEndToEnd, HeartbeatAnswerReloadsAndUploads) {
   bx_test::TempDir dir;
   FakeCloud cloud;
@@ -42,31 +87,14 @@ TEST(CommandsEndToEnd, HeartbeatAnswerReloadsAndUploads) {
                 Json{{"id", "r1"}, {"kind", "reload"}},
                 Json{{"id", "i1"}, {"kind", "identify"}}});
 
-  auto log = std::make_shared<StepLog>();
   auto host = std::make_shared<RecordingHost>();
   host->answers.outcome = CommandOutcome{CommandOutcome::Upload{"image/jpeg", "JPEGBYTES", "Screenshot sent."}};
   auto spawner = std::make_shared<TestSpawner>();
-  RuntimeConfig c;
-  c.device_id = "dev-1";
-  c.server_url = cloud.base_url();
-  c.player_key = "bxd.key_1.s3cret";
-  c.data_dir = dir.path();
-  RuntimeParts parts;
-  parts.link = std::make_shared<PlayerLink>();
-  auto playback = std::make_shared<PassPlayback>();
-  playback->log = log;
-  parts.playback = playback;
-  parts.commands = std::make_shared<CommandDispatcher>();
-  EventSender sender = Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts(parts)});
+  SteppedPlayer player(cloud, dir.path(), time, host, spawner);
+  EventSender& sender = player.sender;
 
   // Step the clock a second at a time until the batch has been carried out.
-  for (int i = 0; i < 60 && host->calls("reload_renderer").empty(); ++i) {
-    const std::size_t passes = log->count("pass");
-    time->advance(1000);
-    ASSERT_TRUE(log->wait_for([&](const std::vector<std::string>& steps) {
-      return static_cast<std::size_t>(std::count(steps.begin(), steps.end(), "pass")) > passes;
-    }));
-  }
+  for (int i = 0; i < 60 && host->calls("reload_renderer").empty(); ++i) ASSERT_TRUE(player.step());
   sender.send(Stop{});
   spawner->join();
 
@@ -94,6 +122,73 @@ TEST(CommandsEndToEnd, HeartbeatAnswerReloadsAndUploads) {
       if (hb.is_object() && hb.contains("stage_id") && hb.contains("actions")) snapshot = true;
     }
   EXPECT_TRUE(snapshot);
+}
+
+// A host whose device commands take as long as the test wants.
+struct SlowHost : RecordingHost {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool release = false;
+  CommandOutcome run_remote_command(const std::string& kind, const Json& command) override {
+    (void)RecordingHost::run_remote_command(kind, command);
+    std::unique_lock lock(mutex);
+    ++running;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return CommandOutcome{CommandOutcome::Reply{"Updated.", true}};
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return running >= n; });
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// Four device commands that take long (a shell update, uploads) hold no
+// worker that the link needs: the heartbeat goes out every 30 s meanwhile.
+TEST(CommandsEndToEnd, SlowDeviceCommandsLeaveTheHeartbeatItsPace) {
+  bx_test::TempDir dir;
+  FakeCloud cloud;
+  auto time = std::make_shared<ManualTime>(wall_start, 0);
+  cloud.set_clock([time] { return time->wall_ms(); });
+  auto host = std::make_shared<SlowHost>();
+  // The real pools, joined at the end of the test (after the player has stopped, below).
+  TaskPools pools;
+  SteppedPlayer player(cloud, dir.path(), time, host, std::shared_ptr<TaskSpawner>(&pools, [](TaskSpawner*) {}));
+  // However the test ends, the commands end and the player stops before the pools are joined.
+  struct End {
+    SteppedPlayer& player;
+    SlowHost& host;
+    ~End() {
+      host.let_go();
+      player.sender.send(Stop{});
+    }
+  } end{player, *host};
+  auto reports = [&] { return cloud.count("/api/player/heartbeat") + cloud.count("/api/player/sync"); };
+  // The link runs and reports.
+  bool reported = false;
+  for (int i = 0; i < 60 && !reported; ++i) {
+    ASSERT_TRUE(player.step());
+    reported = reports() > 0;
+  }
+  ASSERT_TRUE(reported);
+  for (int i = 0; i < 4; ++i) {
+    const char* kind = i == 0 ? "update_shell" : "upload_logs";
+    player.sender.send(LocalCommand{Json{{"id", "u" + std::to_string(i)}, {"kind", kind}}});
+  }
+  EXPECT_TRUE(host->wait_running(4));
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t before = reports();
+    ASSERT_TRUE(player.step(30));
+    EXPECT_TRUE(bx_player::testing::eventually([&] { return reports() > before; })) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -234,6 +234,34 @@ TEST_F(Dispatcher, ResultsWithTheirSentences) {
   EXPECT_EQ(rt->command_results.back()["message"], "The upload failed: Too large.");
 }
 
+// A screen paired through ".../venue/play/<key>" keeps "/venue" in its server
+// base: the screenshot and the logs go under it, not to the bare origin.
+TEST(DeviceCommands, UploadsGoUnderTheWholeServerBase) {
+  FakeCloud venue(FakeCloud::Options{false, "127.0.0.1", "/venue"});
+  auto host = std::make_shared<RecordingHost>();
+  auto [tx, rx] = event_channel();
+  api::ApiClient client(api::http_client("t"), venue.base_url(), "dev 1", "bxd.k1.secret", std::nullopt);
+  for (const char* kind : {"screenshot", "upload_logs"}) {
+    SCOPED_TRACE(kind);
+    venue.clear_log();
+    host->answers.outcome = CommandOutcome{CommandOutcome::Upload{"text/plain", "BYTES", "Sent."}};
+    run_device_command(client, host, tx, "dev 1", cmd("c-" + std::string(kind), kind, {{"url", "/api/player/capture?k=2"}}));
+    auto e = rx.try_take();
+    ASSERT_TRUE(e);
+    auto* done = std::get_if<DeviceCommandDone>(&*e);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->message, "Sent.");
+    EXPECT_TRUE(done->ok);
+    auto uploads = venue.requests("/api/player/capture");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].param("k"), "2");
+    EXPECT_EQ(uploads[0].param("command_id"), "c-" + std::string(kind));
+    EXPECT_EQ(uploads[0].body, "BYTES");
+    EXPECT_TRUE(uploads[0].header("authorization").value_or("").starts_with("Bearer "));
+    for (const auto& r : venue.requests()) EXPECT_FALSE(r.outside_base) << r.target;
+  }
+}
+
 TEST(DeviceCommands, DeviceKindsAreExact) {
   EXPECT_TRUE(is_device_command("move"));
   EXPECT_FALSE(is_device_command("Move"));

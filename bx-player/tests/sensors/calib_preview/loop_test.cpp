@@ -162,19 +162,19 @@ TEST_F(PreviewLoop, RenewalMovesTheDeadlineAndReplacesTheToken) {
   start_preview(shared, ctx, elsewhere);
   EXPECT_EQ(held()->target, "st-1");
   EXPECT_EQ(held()->token, token);
-  // The same session, channel and target with another console key is the same
-  // session: it renews, and the pictures stay sealed for the first key.
-  const std::string renewed = granted(sid_a);
-  start_preview(shared, ctx, args(sid_a, other, renewed, 100000));
+  // The same session, channel and target with another console key is another
+  // console: refused, and the session goes on with its key, token and deadline.
+  start_preview(shared, ctx, args(sid_a, other, granted(sid_a), 150000));
   EXPECT_EQ(held()->epk, console.epk_url());
-  EXPECT_EQ(held()->token, renewed);
+  EXPECT_EQ(held()->token, token);
+  EXPECT_EQ(held()->deadline, 61000 + 100000);
   // The deadline passes: "lapsed", published with the renewed token.
   up = 61000 + 100000;
   ASSERT_TRUE(eventually([&] { return !of_type(sid_a, "calib_state").empty(); }));
   auto ended = of_type(sid_a, "calib_state");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["data"]["reason"], "lapsed");
-  EXPECT_EQ(ended[0]["token"], renewed);
+  EXPECT_EQ(ended[0]["token"], token);
   EXPECT_FALSE(held());
   EXPECT_TRUE(eventually([&] { return !shared->running.load(); }));
 }

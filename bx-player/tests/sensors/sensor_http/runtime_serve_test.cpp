@@ -4,6 +4,7 @@
 // loop and answers with what the main loop says, and stops when the link does.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
@@ -18,19 +19,25 @@ namespace rt_ns = bx_player::runtime;
 namespace ls = bx_player::local_sensors;
 namespace sh = bx_player::sensor_http;
 using sensor_http_lab::PairLab;
+using core_wasm::Json;
 
 class SensorEndpointRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lab_.ok()) GTEST_SKIP() << lab_.error();
     s.emplace(cloud, dir.path(), time);
+    s->rt->config.lan_enabled = true;
     s->sensors->endpoint_state(*s->rt, s->rt->events);
   }
   void TearDown() override {
     if (s) s->sensors->stop_listener(*s->rt);
   }
-  void serve() {
-    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_.screen(), [&] { s->sensors->serve_local_sensors(*s->rt); }));
+  void serve() { in_screen([&] { s->sensors->serve_local_sensors(*s->rt); }); }
+  // Runs a step of the runtime on the screen's side of the network.
+  void in_screen(const std::function<void()>& step) { ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_.screen(), step)); }
+  void hold_keys() {
+    std::lock_guard hold(s->sensors->admission()->lock);
+    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
   }
   PairLab lab_;
   bx_test::TempDir dir;
@@ -88,6 +95,61 @@ TEST_F(SensorEndpointRuntime, ListensWhileKeysAreHeldAndTheLinkRuns) {
   s->rt->link_state = "revoked";
   serve();
   EXPECT_EQ(s->sensors->listener(), nullptr);
+}
+
+// The service hears of the endpoint soon: its start and its stop each make a
+// report due 2 s later, the same addresses again do not; and a screen whose
+// venue network is off never listens.
+TEST_F(SensorEndpointRuntime, TheEndpointsChangesMakeAReportDue) {
+  hold_keys();
+  s->rt->config.lan_enabled = false;
+  serve();
+  EXPECT_EQ(s->sensors->listener(), nullptr);
+  EXPECT_FALSE(s->rt->report_due_at);
+
+  s->rt->config.lan_enabled = true;
+  serve();
+  ASSERT_NE(s->sensors->listener(), nullptr);
+  EXPECT_EQ(s->rt->report_due_at, s->rt->system_now() + 2000);
+  s->rt->report_due_at.reset();
+  serve();
+  EXPECT_NE(s->sensors->listener(), nullptr);
+  EXPECT_FALSE(s->rt->report_due_at);
+
+  s->rt->config.lan_enabled = false;
+  serve();
+  EXPECT_EQ(s->sensors->listener(), nullptr);
+  EXPECT_EQ(s->rt->report_due_at, s->rt->system_now() + 2000);
+  // Already due: left as it is.
+  s->rt->config.lan_enabled = true;
+  time->advance(500);
+  serve();
+  EXPECT_NE(s->sensors->listener(), nullptr);
+  EXPECT_EQ(s->rt->report_due_at, s->rt->system_now() - 500 + 2000);
+}
+
+// A manifest naming the keys version already held serves at once, without
+// waiting for the next listing of the addresses.
+TEST_F(SensorEndpointRuntime, AManifestOfTheHeldKeysVersionServesAtOnce) {
+  // The keys of version "v1" come in once after the start. (The service is out
+  // of reach from the screen's namespace: its answer is handed over here.)
+  in_screen([&] {
+    s->manifest("v1");
+    s->pump();
+    rt_ns::SensorKeysAnswer answer{Json::parse(ls::keys_text(sensor_http_lab::one_sensor_keys()))};
+    s->sensors->keys_answer(*s->rt, answer);
+  });
+  ASSERT_NE(s->sensors->listener(), nullptr);
+  const std::size_t fetches = cloud.count("/api/player/sensors");
+  // The link goes away and comes back: the listener stops, and the next
+  // manifest, of the same version, brings it back with no new fetch.
+  s->rt->link_state = "offline";
+  serve();
+  ASSERT_EQ(s->sensors->listener(), nullptr);
+  s->rt->link_state = "running";
+  in_screen([&] { s->manifest("v1"); });
+  EXPECT_NE(s->sensors->listener(), nullptr);
+  EXPECT_EQ(cloud.count("/api/player/sensors"), fetches);
 }
 
 TEST_F(SensorEndpointRuntime, EveryPortTakenIsRecordedAsACannotListenError) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -162,6 +164,25 @@ TEST_F(HelloLab, DroppingTheListenerWaitsForItsCallback) {
   }
   dropper.join();
   EXPECT_FALSE(dropped_before_callback_left);
+}
+
+// The socket stays open while the listener holds it, whatever its thread has
+// seen: a thread that ends on its own before the listener is dropped leaves
+// the descriptor for the listener's shutdown, which so never reaches another
+// socket opened since under the same number.
+TEST_F(HelloLab, TheSocketStaysOpenWhileTheListenerHoldsIt) {
+  std::unique_ptr<lan::HelloListener> listener;
+  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
+    listener = lan::start_hello_listener(hello_port, [] { return std::int64_t{0}; });
+  }));
+  ASSERT_TRUE(listener) << "the port could not be bound";
+  const int fd = *listener->socket;
+  // The thread sees the flag within its receive timeout and ends.
+  *listener->running = false;
+  listener->thread.join();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the thread closed the socket the listener still holds";
+  listener.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the last holder closed it
 }
 
 struct SensorModeHellos : HelloLab {

@@ -52,6 +52,7 @@ struct SensingAndScreen : ::testing::Test {
     screen.emplace(screen_cloud, screen_dir.path(),
                    std::make_shared<ManualTime>(bx_player::testing::wall_start, 0), "screen-dev");
     screen->wall->group.reset();  // a screen of its own, in no wall
+    screen->rt->config.lan_enabled = true;
     screen->sensors->endpoint_state(*screen->rt, screen->rt->events);
     {
       std::lock_guard hold(screen->sensors->admission()->lock);

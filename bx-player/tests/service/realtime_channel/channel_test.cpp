@@ -56,6 +56,17 @@ bool sent(const FakeRealtime& f, const std::function<bool(const Json&)>& match) 
   return false;
 }
 
+// Subscribes to "wall", its messages going to `got`; whether the fake saw the subscription.
+bool subscribe_wall(rt::Handle& h, const FakeRealtime& fake, const std::shared_ptr<Got>& got) {
+  h.subscribe("wall", std::nullopt, [got](const Json& m) {
+    std::lock_guard lock(got->m);
+    got->messages.push_back(m);
+  });
+  return fake.wait_for([&] {
+    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.value("channel", "") == "wall"; });
+  });
+}
+
 TEST(RealtimeAddress, QueryAndEncoding) {
   EXPECT_EQ(rt::socket_url("wss://rt.example/ws", "player-00ab12"), "wss://rt.example/ws?cid=player-00ab12");
   EXPECT_EQ(rt::socket_url("wss://rt.example/ws?v=2", "dev 1/ä"), "wss://rt.example/ws?v=2&cid=dev%201%2F%C3%A4");
@@ -70,13 +81,7 @@ TEST(RealtimeChannel, SubscribesDeliversAndComesBackAfterADrop) {
   ASSERT_TRUE(eventually([&] { return !fake.client_ids().empty(); }));
   EXPECT_EQ(fake.client_ids(), (std::vector<std::string>{"player-000001"}));
   auto got = std::make_shared<Got>();
-  h->subscribe("wall", std::nullopt, [got](const Json& m) {
-    std::lock_guard lock(got->m);
-    got->messages.push_back(m);
-  });
-  ASSERT_TRUE(fake.wait_for([&] {
-    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.value("channel", "") == "wall"; });
-  }));
+  ASSERT_TRUE(subscribe_wall(*h, fake, got));
   fake.deliver("wall", Json{{"t", "beat"}});
   ASSERT_TRUE(eventually([&] { return got->count() == 1; }));
   EXPECT_EQ(got->messages[0], (Json{{"t", "beat"}}));
@@ -118,6 +123,28 @@ TEST(RealtimeChannel, SubscribesDeliversAndComesBackAfterADrop) {
   while (!s.ended) s = h->wait_status(s.version, 100ms);
   EXPECT_FALSE(s.up);
   EXPECT_FALSE(rt::publish_direct(*h, "wall", Json(1), "t"));
+}
+
+// A frame nested 100,000 deep (200 KB) would end the player on its copy: it
+// is refused, and the channel goes on with the next frame.
+TEST(RealtimeChannel, ADeeplyNestedFrameIsRefused) {
+  FakeRealtime fake;
+  auto h = rt::spawn(fake.url(), "player-000001");
+  ASSERT_TRUE(wait_up(*h, true));
+  auto got = std::make_shared<Got>();
+  ASSERT_TRUE(subscribe_wall(*h, fake, got));
+  const std::size_t depth = 100000;
+  fake.deliver_text("wall", R"({"channel":"wall","event":"message","data":{"t":"deep","x":)" + std::string(depth, '[') +
+                                std::string(depth, ']') + "}}");
+  fake.deliver("wall", Json{{"t", "after"}});
+  ASSERT_TRUE(eventually([&] { return got->count() >= 1; }));
+  {
+    std::lock_guard lock(got->m);
+    ASSERT_EQ(got->messages.size(), 1u);
+    EXPECT_EQ(got->messages[0], (Json{{"t", "after"}}));
+  }
+  EXPECT_TRUE(h->up());
+  h->close();
 }
 
 TEST(RealtimeChannel, PrivateChannelUsesTokensAndAsksAFreshOneWhenRefused) {

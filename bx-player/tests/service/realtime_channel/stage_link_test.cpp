@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "bx_player/service/realtime/realtime_link.hpp"
 #include "bx_player/loop/events.hpp"
 #include "support/eventually.hpp"
@@ -107,6 +111,85 @@ TEST_F(StageLink, ChannelMessagesAndDeparturesReachTheMainLoop) {
   EXPECT_EQ(left->device, "dev-b");
   EXPECT_EQ(left->transport, "realtime");
   other->close();
+}
+
+// A stop while the connector waits for the service's answer: the answer that
+// comes after it subscribes nothing and joins nobody, also when the link was
+// started again meanwhile and its new connector holds the channel.
+TEST_F(StageLink, AStopWhileConnectingLeavesNothingBehind) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, held = false, release = false;
+  cloud.route("GET", "/api/player/sync-token", [&](const bx_player::testing::Recorded&) {
+    {
+      std::unique_lock lock(m);
+      if (hold) {
+        hold = false;
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return release; });
+      }
+    }
+    return Reply::json({{"realtime", {{"channel", "private-stage-lobby"}, {"token", fake.grant("private-stage-lobby")}}}});
+  });
+  auto slots = [](const RealtimeLink& l) {
+    std::lock_guard lock(l.shared->mutex);
+    return std::pair{l.shared->channel, l.shared->subscription};
+  };
+  // Runs a connector on the test's side until its token request is held.
+  auto connect_held = [&](RealtimeLink& l) {
+    {
+      std::lock_guard lock(m);
+      hold = true;
+    }
+    auto run = begin_realtime_run(l);
+    EXPECT_TRUE(run);
+    std::thread connector([run = std::move(*run)]() mutable { connect_realtime(std::move(run)); });
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return held; }));
+    held = false;
+    return connector;
+  };
+  auto let_go = [&](std::thread& connector) {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    connector.join();  // whatever the late answer makes it do is done
+    std::lock_guard lock(m);
+    release = false;
+  };
+
+  // Stopped and left so.
+  RealtimeLink a = link();
+  std::thread first = connect_held(a);
+  stop_realtime_link(a);
+  let_go(first);
+  EXPECT_EQ(slots(a), (std::pair<std::optional<std::string>, std::optional<std::uint64_t>>{}));
+  EXPECT_EQ(realtime_transport_state(a), "off");
+
+  // Stopped and started again: the new connector subscribes, the old one does not.
+  RealtimeLink b = link();
+  std::thread old = connect_held(b);
+  stop_realtime_link(b);
+  spawn_realtime_connector(b);
+  ASSERT_TRUE(eventually([&] { return realtime_transport_state(b) == "up"; }));
+  ASSERT_TRUE(fake.wait_for([&] { return fake_saw("subscribe") && fake_saw("presence:join"); }));
+  const auto held_slots = slots(b);
+  ASSERT_TRUE(held_slots.second);
+  let_go(old);
+  EXPECT_EQ(slots(b), held_slots);
+  // One stop undoes everything: no subscription is left behind.
+  stop_realtime_link(b);
+  ASSERT_TRUE(fake.wait_for([&] { return fake_saw("unsubscribe"); }));
+  std::size_t subscribes = 0, joins = 0;
+  for (const auto& f : fake.frames()) {
+    subscribes += f.value("action", "") == "subscribe";
+    joins += f.value("action", "") == "presence:join";
+  }
+  EXPECT_EQ(subscribes, 1u);
+  EXPECT_EQ(joins, 1u);
 }
 
 TEST_F(StageLink, WithoutAUserNoPresence) {

@@ -204,6 +204,20 @@ TEST_F(LanNetns, DeliversTheWallsDatagramsAndLearnsAddresses) {
   EXPECT_FALSE(in_b.has("beat"));
 }
 
+// A datagram nested far deeper than any record of the wall is refused, and
+// the carrier takes the next one as usual.
+TEST_F(LanNetns, ADeeplyNestedDatagramIsRefused) {
+  Inbox in_a;
+  auto a = carrier(1, "a", in_a.handler());
+  auto b = carrier(2, "b", nullptr);
+  Json deep = msg("deep", "b");
+  deep["pad"] = Json::parse(std::string(4000, '[') + std::string(4000, ']'));
+  ASSERT_LE(deep.dump().size(), 8192u);
+  ASSERT_TRUE(in_a.send_until(*b, {deep, msg("after", "b")}, "after"));
+  EXPECT_FALSE(in_a.has("deep"));
+  EXPECT_EQ(a->state(), "up");
+}
+
 TEST_F(LanNetns, WithKeysOnlyVerifiedPeersCount) {
   namespace is = bx_player::input_stream;
   const is::InputKey key{"k1", "c2VjcmV0LWtleQ=="};

@@ -118,6 +118,45 @@ TEST_F(WallInRuntime, LeaderManifestTaskCapsAndChecksTheAnswer) {
   }
 }
 
+// The leader is on the venue network: read at its own address, never through
+// a proxy the environment names, and a redirect elsewhere is not taken.
+TEST_F(WallInRuntime, TheLeadersManifestIsReadDirectly) {
+  bx_player::testing::FakeCloud leader, proxy, elsewhere;
+  leader.route("GET", "/manifest", [](const bx_player::testing::Recorded&) {
+    return bx_player::testing::Reply::json(manifest("m2"));
+  });
+  elsewhere.route("GET", "/manifest", [](const bx_player::testing::Recorded&) {
+    return bx_player::testing::Reply::json(manifest("m3"));
+  });
+  auto [sender, receiver] = event_channel();
+  const auto http = bx_player::api::http_client("test");
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (std::string_view(name).find("no_") == 0 || std::string_view(name).find("NO_") == 0)
+      ::unsetenv(name);
+    else
+      ::setenv(name, proxy.base_url().c_str(), 1);
+  }
+  lan_leader_task(http, leader.base_url(), sender);
+  auto got = receiver.try_take();
+  leader.script("GET", "/manifest", bx_player::testing::Reply::redirect(302, elsewhere.base_url() + "/manifest"));
+  lan_leader_task(http, leader.base_url(), sender);
+  auto redirected = receiver.try_take();
+  for (const auto& [name, value] : saved)
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(std::holds_alternative<LanManifest>(*got));
+  EXPECT_EQ(std::get<LanManifest>(*got).manifest["manifest_version"], "m2");
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(leader.count("/manifest"), 2u);
+  EXPECT_FALSE(redirected);
+  EXPECT_EQ(elsewhere.count("/manifest"), 0u);
+}
+
 }  // namespace
 
 namespace {

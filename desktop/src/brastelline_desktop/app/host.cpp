@@ -134,7 +134,7 @@ void DesktopHost::reload_renderer(const std::string& reason) {
 void DesktopHost::update_bundle(const Json& /*bundle*/) {
   // The check asks the service for the bundle itself; the runtime's hint is not needed.
   auto host = std::make_shared<DesktopHost>(app_, shared_);
-  shared_->spawn([host, shared = shared_] { update_bundle_task(host, shared); });
+  shared_->spawn_long([host, shared = shared_] { update_bundle_task(host, shared); });
 }
 
 void DesktopHost::renderer_failed(const std::string& reason) {

@@ -29,7 +29,7 @@ std::vector<std::string> process_arguments;
 void bundle_status_within(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds wait) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  shared->spawn([shared, done] {
+  shared->spawn_long([shared, done] {
     (void)bundle_status(*shared);
     done->set_value();
   });
@@ -42,7 +42,7 @@ bool paired(const Shared& shared) { return is_paired(shared.store->config()); }
 
 void start_player_task(const App& app, const std::shared_ptr<Shared>& shared) {
   if (shared->start_task_running.exchange(true)) return;
-  shared->spawn([app, shared] { player_start_task(app, shared); });
+  shared->spawn_long([app, shared] { player_start_task(app, shared); });
 }
 
 void player_start_task(const App& app, const std::shared_ptr<Shared>& shared) {

@@ -120,6 +120,7 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   *store_slot = shared->store;
   // 14-15: the state and the description of this computer.
   shared->tasks = std::make_shared<bx_player::runtime::TaskPool>(4);
+  shared->long_tasks = std::make_shared<bx_player::runtime::TaskPool>(4);
   // 13: keep the computer awake, beside the start: the session bus takes its
   // time to answer, or to be found missing (14 ms here without one).
   if (services.keep_awake) shared->spawn(services.keep_awake);

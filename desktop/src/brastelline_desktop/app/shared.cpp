@@ -36,6 +36,15 @@ std::optional<std::uint32_t> Shared::rotation() {
 
 void Shared::spawn(std::function<void()> task) { bx_player::runtime::spawn(tasks->executor(), std::move(task)); }
 
+void Shared::spawn_long(std::function<void()> task) {
+  bx_player::runtime::spawn(long_tasks->executor(), std::move(task));
+}
+
+void Shared::join_tasks() {
+  if (long_tasks) long_tasks->join();
+  if (tasks) tasks->join();
+}
+
 void Shared::views_ready() {
   std::lock_guard lock(player_events_mutex);
   if (player_events) player_events->send(bx_player::runtime::ViewsReady{});

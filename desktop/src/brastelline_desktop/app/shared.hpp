@@ -76,6 +76,11 @@ struct Shared : ViewsState {
   std::shared_ptr<bx_player::cache::Cache> cache;
   // The asynchronous runtime of the shell's tasks.
   std::shared_ptr<bx_player::runtime::TaskPool> tasks;
+  // Workers of their own for the tasks that wait long (the player's start with
+  // its 30 s waits, pairing, the calibration save, bundle and application
+  // updates): sound downloads, the channel test and the monitor, the booth and
+  // the views never queue behind them.
+  std::shared_ptr<bx_player::runtime::TaskPool> long_tasks;
 
   mutable std::mutex device_facts_mutex;
   DeviceFacts device_facts;
@@ -158,6 +163,10 @@ struct Shared : ViewsState {
   std::optional<std::uint32_t> rotation() override;
   ZonesLayoutSlot& zones_layout() override { return zones_layout_slot; }
   void spawn(std::function<void()> task) override;
+  // Runs a task that may wait long on `long_tasks`.
+  void spawn_long(std::function<void()> task);
+  // Waits until the tasks of both pools have ended; neither takes work after.
+  void join_tasks();
   // Tells the running runtime, if any.
   void views_ready() override;
   DeviceFacts facts() const {

@@ -233,7 +233,7 @@ void setup_pair_start(Call& c) {
     App app = c.app;
     std::shared_ptr<Shared> shared = c.shared;
     std::string server = *config.server_url;
-    shared->spawn([app, shared, server] { pair_with_code(app, shared, server); });
+    shared->spawn_long([app, shared, server] { pair_with_code(app, shared, server); });
   }
   c.state();
 }
@@ -435,7 +435,7 @@ void sensor_mode_calibrate_save_command(Call& c) {
   auto corners = c.value("corners");
   auto reply = std::make_shared<platform::Reply>(std::move(c.call.reply));
   auto shared = c.shared;
-  shared->spawn([shared, reply, target = std::move(target), corners = std::move(corners)] {
+  shared->spawn_long([shared, reply, target = std::move(target), corners = std::move(corners)] {
     auto answer = sensor_mode_calibrate_save(*shared, target, corners);
     if (answer) reply->ok(std::move(*answer));
     else reply->error(answer.error());

@@ -84,8 +84,9 @@ hs::Reply pages_command(const PageRoutes& routes, std::string_view name, std::st
     return pages_not_found();
   Json args = Json::object();
   if (auto text = pages_query_value(query, "a")) {
-    args = Json::parse(*text, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) return pages_json(400, Json("The arguments are not a JSON object."));
+    auto parsed = core_wasm::parse_json(*text);
+    if (!parsed || !parsed->is_object()) return pages_json(400, Json("The arguments are not a JSON object."));
+    args = std::move(*parsed);
   }
   std::promise<std::pair<bool, Json>> replied;
   auto future = replied.get_future();

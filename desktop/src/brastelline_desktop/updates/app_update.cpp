@@ -409,10 +409,10 @@ UpdateAnswer answer_of(const UpdateResult& result) {
 UpdateAnswer update_now(const App&, const std::shared_ptr<Shared>& shared) {
   const auto registration = shared->app_updater ? shared->app_updater : default_registration();
   UpdateResult result = Error{"the update did not run"};
-  if (shared->tasks) {
+  if (shared->long_tasks) {
     std::promise<UpdateResult> done;
     auto finished = done.get_future();
-    shared->spawn([&done, registration] { done.set_value(run_update(*registration)); });
+    shared->spawn_long([&done, registration] { done.set_value(run_update(*registration)); });
     result = finished.get();
   } else {
     result = run_update(*registration);

@@ -83,7 +83,8 @@ std::string upgrade_timestamp(std::int64_t offset_ms) {
 Refused read_refusal(unsigned status, std::string_view body) {
   std::string code;
   std::optional<std::string> leader;
-  auto doc = core_wasm::Json::parse(body, nullptr, false);
+  auto parsed = core_wasm::parse_json(body);
+  const core_wasm::Json doc = parsed ? std::move(*parsed) : core_wasm::Json();
   if (doc.is_object()) {
     if (auto it = doc.find("code"); it != doc.end() && it->is_string()) code = it->get<std::string>();
     if (auto it = doc.find("leader_url"); it != doc.end() && it->is_string()) leader = it->get<std::string>();

@@ -59,9 +59,9 @@ std::int64_t behind(std::int64_t now_ms, std::int64_t at) {
 }
 
 std::optional<Json> parse_body(std::string_view body) {
-  Json v = Json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
+  auto v = core_wasm::parse_json(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
 }
 
 std::int64_t event_pointer(const Json& event) {

@@ -264,7 +264,9 @@ PreviewAdmission input_refusal_text(const std::optional<PreviewRequest>& current
   if (now >= request.until) return {K::Refused, "too late"};
   if (!current) return {K::New, {}};
   if (current->session == request.session) {
-    if (current->target == request.target && current->key == request.key) return {K::Same, {}};
+    // The console's key and the channel it reads must both be the held session's.
+    if (current->target == request.target && current->key == request.key && current->channel == request.channel)
+      return {K::Same, {}};
     return {K::Refused, "same session, another key"};
   }
   return {K::Replace, {}};

@@ -136,6 +136,7 @@ struct PreviewRequest {
   std::string session;    // the session id
   std::string key;        // the requester's key
   std::int64_t until = 0;
+  std::string channel;    // the channel its pictures go to
 };
 struct PreviewAdmission {
   enum class Kind { New, Same, Replace, Refused };

@@ -443,8 +443,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void frame(const std::string& text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return;
+    // Nested past the depth limit, or not JSON: not a frame of the service.
+    auto parsed = core_wasm::parse_json(text);
+    if (!parsed) return;
+    Json value = std::move(*parsed);
     if (const Json* ev = member(value, "event"); ev && ev->is_string() && *ev == "error") {
       const Json* ch = member(value, "channel");
       if (ch && ch->is_string()) {

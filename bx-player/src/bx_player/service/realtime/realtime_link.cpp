@@ -39,6 +39,11 @@ realtime::TokenProvider realtime_token_provider(api::ApiClient api, std::shared_
   };
 }
 
+// Whether the link still runs that run (read under its mutex).
+bool realtime_run_current(const RealtimeLink::Shared& shared, std::uint64_t run) {
+  return shared.started && shared.run == run;
+}
+
 }  // namespace
 
 std::int64_t connector_wait_ms(std::int64_t attempt) {
@@ -46,17 +51,28 @@ std::int64_t connector_wait_ms(std::int64_t attempt) {
   return std::min<std::int64_t>(5000LL << k, 300000);
 }
 
+std::optional<RealtimeLink> begin_realtime_run(RealtimeLink& link) {
+  std::lock_guard lock(link.shared->mutex);
+  if (link.shared->started.exchange(true)) return std::nullopt;
+  RealtimeLink copy = link;
+  copy.run = ++link.shared->run;
+  return copy;
+}
+
 void spawn_realtime_connector(RealtimeLink& link) {
-  if (link.shared->started.exchange(true)) return;
-  std::thread([copy = link]() mutable { connect_realtime(std::move(copy)); }).detach();
+  auto copy = begin_realtime_run(link);
+  if (!copy) return;
+  std::thread([copy = std::move(*copy)]() mutable { connect_realtime(std::move(copy)); }).detach();
 }
 
 void stop_realtime_link(RealtimeLink& link) {
-  link.shared->started = false;
   std::optional<std::string> channel;
   std::optional<std::uint64_t> subscription;
   {
     std::lock_guard lock(link.shared->mutex);
+    // A connector still waiting for the service sees another run and subscribes nothing.
+    link.shared->started = false;
+    ++link.shared->run;
     channel = std::move(link.shared->channel);
     link.shared->channel.reset();
     subscription = std::move(link.shared->subscription);
@@ -88,15 +104,20 @@ std::string realtime_transport_state(const RealtimeLink& link) {
 }
 
 void connect_realtime(RealtimeLink link) {
+  // Whether the link still runs the run this connector was started for.
+  auto ours = [shared = link.shared, run = link.run] {
+    std::lock_guard lock(shared->mutex);
+    return realtime_run_current(*shared, run);
+  };
   auto wait = link.wait;
   if (!wait)
-    wait = [shared = link.shared](std::chrono::milliseconds ms) {
+    wait = [ours](std::chrono::milliseconds ms) {
       const auto until = std::chrono::steady_clock::now() + ms;
-      while (shared->started && std::chrono::steady_clock::now() < until)
+      while (ours() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
   for (std::int64_t attempt = 0;; ++attempt) {
-    if (!link.shared->started) return;
+    if (!ours()) return;
     auto answer = link.api.sync_token();
     if (!answer) {
       wait(std::chrono::milliseconds(connector_wait_ms(attempt)));
@@ -107,20 +128,20 @@ void connect_realtime(RealtimeLink link) {
     auto slot = std::make_shared<TokenSlot>();
     slot->token = realtime_text(*answer, "token");
     if (!link.realtime) return;
-    const std::uint64_t id = link.realtime->subscribe(
+    // The handle only queues what it is asked, so the lock is held across:
+    // a stop sees either nothing done, or the subscription and the channel
+    // to undo.
+    std::lock_guard lock(link.shared->mutex);
+    if (!realtime_run_current(*link.shared, link.run)) return;
+    link.shared->subscription = link.realtime->subscribe(
         *channel, realtime_token_provider(link.api, slot),
         [events = link.events](const Json& message) { channel_data_callback(events, message); });
-    {
-      std::lock_guard lock(link.shared->mutex);
-      link.shared->subscription = id;
-    }
     if (!link.user_id.empty()) {
       realtime::presence_join_command(*link.realtime, *channel, link.user_id, Json{{"v", 1}}, std::nullopt);
       link.realtime->on_presence(*channel, [user = link.user_id, events = link.events](const realtime::PresenceEvent& e) {
         presence_leave_callback(user, events, e);
       });
     }
-    std::lock_guard lock(link.shared->mutex);
     link.shared->channel = *channel;
     return;
   }

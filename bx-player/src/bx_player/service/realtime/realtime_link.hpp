@@ -31,8 +31,13 @@ struct RealtimeLink {
     std::optional<std::string> channel;
     std::optional<std::uint64_t> subscription;
     std::atomic<bool> started{false};
+    // Counts starts and stops (under `mutex`): a connector acts only while the
+    // count is still the one it was started with.
+    std::uint64_t run = 0;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  // The run of the link this copy's connector belongs to.
+  std::uint64_t run = 0;
   // The connector's wait between tries; returns early when the link stops.
   // The default sleeps in short steps, watching `started`.
   std::function<void(std::chrono::milliseconds)> wait;
@@ -41,7 +46,10 @@ struct RealtimeLink {
 // The connector's wait after the attempt-th failed try: min(5000 * 2^min(attempt, 6), 300000) ms.
 std::int64_t connector_wait_ms(std::int64_t attempt);
 
-// Sets `started` and starts the connector on a thread of its own; nothing when already started.
+// Sets `started` and gives the copy of the link that this run's connector
+// works with; none when the link was started already.
+std::optional<RealtimeLink> begin_realtime_run(RealtimeLink& link);
+// Starts the connector of a new run on a thread of its own; nothing when already started.
 void spawn_realtime_connector(RealtimeLink& link);
 // Clears `started`, leaves presence, unsubscribes, forgets the channel.
 void stop_realtime_link(RealtimeLink& link);
@@ -49,7 +57,9 @@ void stop_realtime_link(RealtimeLink& link);
 void publish_on_stage_channel(RealtimeLink& link, const Json& message);
 // "off" while not started, "up" while the channel is up and subscribed, else "down".
 std::string realtime_transport_state(const RealtimeLink& link);
-// The connector: the channel and its first token from the service, then the subscription.
+// The connector of the link's run: the channel and its first token from the
+// service, then the subscription and the presence. A stop (or a stop and a new
+// start) while it waits for the service leaves it nothing to do.
 void connect_realtime(RealtimeLink link);
 
 // Messages of version 1 with a text "t" go to the main loop as peer messages.
