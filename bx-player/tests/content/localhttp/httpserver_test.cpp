@@ -283,6 +283,57 @@ TEST(HttpServer, ASlowReaderThatKeepsReadingGetsTheWholeAnswer) {
   }
 }
 
+// A client that keeps taking a little of an answer, never waiting as long as
+// the write time-out, but at less than the minimum rate is closed: from a
+// file or from memory alike. (Each small take used to re-arm the wait, so a
+// few bytes now and then held the connection for as long as the answer.)
+TEST(HttpServer, AReaderBelowTheMinimumRateIsClosedThoughItKeepsReading) {
+  char name[] = "/tmp/bx-httpserver-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(16 * 1024 * 1024, 'r');
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  auto file = OpenFile::open(name);
+  ::unlink(name);
+  ASSERT_TRUE(file);
+  for (const bool from_file : {true, false}) {
+    SCOPED_TRACE(from_file ? "from a file" : "from memory");
+    Options options;
+    options.address = "127.0.0.1";
+    options.write_timeout = std::chrono::milliseconds(500);
+    options.min_send_rate = 256 * 1024;  // 128 KiB due in each 500 ms
+    auto started = Server::start(options, [&](const Request&) {
+      Reply reply;
+      if (from_file) {
+        reply.file = FileSpan{file, 0, bytes.size()};
+      } else {
+        reply.body = bytes;
+      }
+      return reply;
+    });
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(started));
+    auto server = std::get<std::shared_ptr<Server>>(started);
+    asio::io_context io;
+    tcp::socket socket = small_window(io, server->port());
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    // 4 KiB each 50 ms for 3 s: some 80 KiB a second, no pause near the
+    // time-out. What the server queued before it closed still comes; then
+    // the rest is taken at once, and falls short of the whole only when the
+    // server gave up on it.
+    std::size_t total = 0;
+    char chunk[65536];
+    boost::system::error_code ec;
+    const auto begin = std::chrono::steady_clock::now();
+    while (!ec && std::chrono::steady_clock::now() - begin < std::chrono::seconds(3)) {
+      total += socket.read_some(asio::buffer(chunk, 4096), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    while (!ec) total += socket.read_some(asio::buffer(chunk), ec);
+    EXPECT_LT(total, bytes.size()) << "the whole answer came";
+  }
+}
+
 // A connection whose asynchronous answer never came is closed when the server
 // stops, not left open (and its session kept) for ever.
 TEST(HttpServer, StopClosesAConnectionStillWaitingForItsAnswer) {
