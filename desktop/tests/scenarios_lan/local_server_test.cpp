@@ -1,10 +1,20 @@
 // A playing screen's local server (port 47771, which the wall's followers
 // read) while one host of the venue network holds every connection it can to
-// it and drips its requests: another host of the venue still reads "/health".
+// it and drips its requests, or while many hosts read a cached video slowly
+// on every connection they may hold: another host of the venue is still served.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "support/fake_cloud.hpp"
@@ -25,29 +35,39 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// The status of one GET of "/health", sent from inside a namespace; 0 when none came.
-unsigned health_from(const std::string& netns, const std::string& host) {
-  unsigned status = 0;
+// One GET of the screen's local server from inside a namespace, with a Range
+// when one is given: the status and the body; 0 when no answer came.
+std::pair<unsigned, std::string> get_from(const std::string& netns, const std::string& host, const std::string& target,
+                                          const std::string& range = "") {
+  std::pair<unsigned, std::string> out{0, ""};
   bx_test::NetnsLab::run_in(netns, [&] {
     asio::io_context io;
     beast::tcp_stream stream(io);
     beast::flat_buffer buffer;
-    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host);
-    http::response<http::string_body> res;
+    if (!range.empty()) req.set(http::field::range, range);
+    http::response_parser<http::string_body> res;
+    res.body_limit(64 * 1024 * 1024);
     stream.expires_after(10s);
     stream.async_connect(tcp::endpoint(asio::ip::make_address(host), 47771), [&](beast::error_code ec) {
       if (ec) return;
       http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
         if (ec) return;
         http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) {
-          if (!ec && res.body() == R"({"ok":true})") status = res.result_int();
+          if (!ec) out = {res.get().result_int(), res.get().body()};
         });
       });
     });
     io.run();
   });
-  return status;
+  return out;
+}
+
+// The status of one GET of "/health"; 0 unless the health document came.
+unsigned health_from(const std::string& netns, const std::string& host) {
+  auto [status, body] = get_from(netns, host, "/health");
+  return body == R"({"ok":true})" ? status : 0;
 }
 
 TEST(LocalServerScenario, TheVenueIsServedWhileOneHostHoldsEveryConnectionItCan) {
@@ -95,6 +115,135 @@ TEST(LocalServerScenario, TheVenueIsServedWhileOneHostHoldsEveryConnectionItCan)
   }
   EXPECT_GT(open, 0);
   EXPECT_LT(open, 256);
+  EXPECT_TRUE(screen.stop_cleanly()) << screen.story();
+}
+
+// Hosts that read a file of the local server slowly: from each of their
+// addresses `per_address` connections, each asking for `target` and taking
+// 16 bytes of it every 2 s; a connection the server ends is opened again at
+// the next turn. Runs on a thread of its own inside `netns` until it goes.
+class SlowReaders {
+ public:
+  SlowReaders(const std::string& netns, std::vector<std::string> from, int per_address, std::string host,
+              std::string target)
+      : from_(std::move(from)), per_address_(per_address), host_(std::move(host)), target_(std::move(target)) {
+    bx_test::NetnsLab::run_in(netns, [&] { thread_ = std::thread([this] { run(); }); });
+  }
+  ~SlowReaders() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  SlowReaders(const SlowReaders&) = delete;
+  SlowReaders& operator=(const SlowReaders&) = delete;
+
+  int turns() const { return turns_; }
+  // Connections that were being answered at the last turn.
+  int answered() const { return answered_; }
+
+ private:
+  int open_one(const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::inet_pton(AF_INET, host_.c_str(), &remote.sin_addr);
+    remote.sin_port = htons(47771);
+    const std::string ask = "GET " + target_ + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void run() {
+    std::vector<std::pair<std::string, int>> held;
+    for (const auto& from : from_) {
+      for (int i = 0; i < per_address_; ++i) held.emplace_back(from, -1);
+    }
+    while (!stop_) {
+      int answered = 0;
+      for (auto& [from, fd] : held) {
+        if (fd >= 0) {
+          char bytes[16];
+          const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+          if (n > 0) {
+            ++answered;
+            continue;
+          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+          ::close(fd);  // ended by the server
+        }
+        fd = open_one(from);
+      }
+      answered_ = answered;
+      ++turns_;
+      for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+    }
+    for (auto& [from, fd] : held) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  const std::vector<std::string> from_;
+  const int per_address_;
+  const std::string host_, target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> turns_{0}, answered_{0};
+  std::thread thread_;
+};
+
+TEST(LocalServerScenario, AFollowerIsServedWhileFortyHostsReadAVideoSlowly) {
+  VenueLan lan{3};
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  if (lan.problem()) GTEST_SKIP() << *lan.problem();
+  bd_test::PlayerService service(lan.cloud());
+  service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {30, 160, 90})));
+  // A video file of the stage's, cached on the screen (8 MB: far more than
+  // the sockets on its way hold).
+  std::string video(8 * 1024 * 1024, '\0');
+  std::mt19937 random(7);
+  for (auto& byte : video) byte = static_cast<char>(random());
+  service.serve("clip.mp4", video);
+  service.play("l1",
+               Json::array({service.asset("k-img", "a-img", "img.png", "image/png"),
+                            service.asset("k-vid", "a-vid", "clip.mp4", "video/mp4")}),
+               {Shot{"a-img", "image", 2500}});
+  ProgramRun screen(lan.options(1, "local-server-slow"));
+  screen.pair(lan.cloud().base_url(), "local-server-slow");
+  ASSERT_TRUE(screen.start()) << screen.problem();
+  const std::string host = lan.lab().address(1);
+  const std::string hostile = lan.lab().name(2), follower = lan.lab().name(3);
+  ASSERT_TRUE(screen.wait_for([&] { return get_from(follower, host, "/a/k-vid", "bytes=0-15").first == 206; }, 120s))
+      << "the video was not served from the cache" << screen.story(&lan.cloud(), &service);
+
+  // 40 addresses of the hostile host, 16 connections each: the share of one
+  // address, and 640 in all, more than the server's 256.
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 40; ++i) {
+    addresses.push_back(lan.lab().address(100 + i));
+    ASSERT_EQ(std::system(("ip -n " + hostile + " addr add " + addresses.back() + "/24 dev eth0").c_str()), 0);
+  }
+  SlowReaders readers(hostile, addresses, 16, host, "/a/k-vid");
+  ASSERT_TRUE(screen.wait_for([&] { return readers.turns() >= 2; }, 60s));
+  EXPECT_GE(readers.answered(), 200) << "the slow readers hold too few connections to test with";
+
+  // The follower asks 90 times, spread over some 20 s of the slow reading: a
+  // range of the video and the health document in turn.
+  const std::string range = video.substr(65536, 65536);
+  int answered = 0;
+  for (int i = 0; i < 90; ++i) {
+    if (i % 2) {
+      answered += health_from(follower, host) == 200 ? 1 : 0;
+    } else {
+      answered += get_from(follower, host, "/a/k-vid", "bytes=65536-131071") == std::make_pair(206u, range) ? 1 : 0;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(answered, 90) << screen.story();
   EXPECT_TRUE(screen.stop_cleanly()) << screen.story();
 }
 

@@ -118,11 +118,16 @@ Clock::time_point coarse_now() {
 
 class Session;
 
-// Whether a connection waits for (the rest of) a request, and since when; its
-// loop writes it, the admission of a new connection reads it. The full clock:
-// the longest idle of connections a few milliseconds apart must be told.
-struct IdleMark {
-  std::atomic<bool> idle{true};
+// What a connection is doing, and since when; its loop writes it, the
+// admission of a new connection reads it. Idle: it waits for (the rest of) a
+// request, since its last answer went out. Sending: its answer waits for the
+// client, since the client last took its due (the start of the current rate
+// window). Answering: anything else (the handler at work, the first write).
+// The full clock: the longest idle of connections a few milliseconds apart
+// must be told.
+enum class Phase : std::uint8_t { idle, answering, sending };
+struct ConnectionMark {
+  std::atomic<Phase> phase{Phase::idle};
   std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
 };
 
@@ -153,7 +158,8 @@ struct Loop {
 
 using serving::Clock;
 using serving::Executor;
-using serving::IdleMark;
+using serving::ConnectionMark;
+using serving::Phase;
 using serving::Loop;
 
 // Owned by the Server alone; sessions and handlers point at it, and go with
@@ -167,11 +173,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopped{false};
   std::uint16_t port = 0;
 
-  // Every connection held, for the bounds. A connection idles while it waits
-  // for (the rest of) a request; it is busy while its answer is made and sent.
+  // Every connection held, for the bounds, with what it is doing.
   struct Slot {
     asio::ip::address remote;
-    std::shared_ptr<IdleMark> mark;
+    std::shared_ptr<ConnectionMark> mark;
     std::function<void()> drop;  // closes it, on its own loop
   };
   std::mutex slots_mutex;
@@ -187,32 +192,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void accept();
 
-  // Takes a new connection within the bounds, dropping the longest idle one
-  // (of its address when that address is at its share) to make room; false
-  // when there is no room.
-  bool admit(std::uint64_t id, const asio::ip::address& remote, std::shared_ptr<IdleMark> mark,
+  // Takes a new connection within the bounds, dropping one to make room: the
+  // longest idle (of its address when that address is at its share), else,
+  // at the whole bound, the slowest answer of the address that holds most
+  // when the newcomer's holds fewer; false when there is no room.
+  bool admit(std::uint64_t id, const asio::ip::address& remote, std::shared_ptr<ConnectionMark> mark,
              std::function<void()> drop) {
     std::function<void()> dropped;
     {
       std::lock_guard lock(slots_mutex);
       const auto& o = options;
-      bool address_full = o.max_per_address > 0 && per_address[remote] >= o.max_per_address;
+      const unsigned held = per_address[remote];
+      bool address_full = o.max_per_address > 0 && held >= o.max_per_address;
       bool all_full = slots.size() >= std::max(1u, o.max_connections);
       if (address_full || all_full) {
-        auto victim = slots.end();
-        Clock::rep victim_since = 0;
-        for (auto it = slots.begin(); it != slots.end(); ++it) {
-          if (!it->second.mark->idle.load(std::memory_order_relaxed)) continue;
-          if (address_full && it->second.remote != remote) continue;
-          Clock::rep since = it->second.mark->since.load(std::memory_order_relaxed);
-          // Of two idle as long, the older connection.
-          if (victim == slots.end() || since < victim_since || (since == victim_since && it->first < victim->first)) {
-            victim = it;
-            victim_since = since;
+        auto victim = oldest_in(Phase::idle, [&](const Slot& slot) { return !address_full || slot.remote == remote; });
+        if (victim == slots.end() && !address_full) {
+          unsigned most = 0;
+          for (const auto& [address, count] : per_address) most = std::max(most, count);
+          if (held < most) {
+            victim = oldest_in(Phase::sending, [&](const Slot& slot) { return per_address[slot.remote] == most; });
           }
         }
         if (victim == slots.end()) {
-          if (per_address[remote] == 0) per_address.erase(remote);
+          if (held == 0) per_address.erase(remote);
           return false;
         }
         dropped = std::move(victim->second.drop);
@@ -232,6 +235,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
  private:
+  // The slot in that phase since the earliest moment among those `fits`
+  // takes; of two as old, the older connection.
+  template <class Fits>
+  std::unordered_map<std::uint64_t, Slot>::iterator oldest_in(Phase phase, Fits fits) {
+    auto victim = slots.end();
+    Clock::rep victim_since = 0;
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->second.mark->phase.load(std::memory_order_relaxed) != phase || !fits(it->second)) continue;
+      Clock::rep since = it->second.mark->since.load(std::memory_order_relaxed);
+      if (victim == slots.end() || since < victim_since || (since == victim_since && it->first < victim->first)) {
+        victim = it;
+        victim_since = since;
+      }
+    }
+    return victim;
+  }
+
   void forget(std::unordered_map<std::uint64_t, Slot>::iterator it) {
     auto count = per_address.find(it->second.remote);
     if (count != per_address.end() && --count->second == 0) per_address.erase(count);
@@ -246,7 +266,12 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t unwatched = static_cast<std::size_t>(-1);
 
   Session(Socket socket, Loop& loop, Server::Impl* server, std::uint64_t id)
-      : socket_(std::move(socket)), loop_(loop), server_(server), id_(id), mark_(std::make_shared<IdleMark>()) {
+      : socket_(std::move(socket)),
+        loop_(loop),
+        server_(server),
+        id_(id),
+        mark_(std::make_shared<ConnectionMark>()),
+        due_(due_per_window(server->options)) {
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Writes are tried at once and left to the loop only for what the socket
@@ -258,7 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_->release(id_);
   }
 
-  const std::shared_ptr<IdleMark>& mark() const { return mark_; }
+  const std::shared_ptr<ConnectionMark>& mark() const { return mark_; }
 
   // Closes it from any thread (when it is dropped to make room).
   std::function<void()> dropper() {
@@ -284,14 +309,40 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t index = unwatched;  // in its loop's list
 
  private:
-  void set_idle(bool idle) {
-    // Idle since it came, or since its last answer went out.
-    if (mark_->idle.load(std::memory_order_relaxed) == idle) return;
+  void set_phase(Phase phase) {
+    if (mark_->phase.load(std::memory_order_relaxed) == phase) return;
     mark_->since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    mark_->idle.store(idle, std::memory_order_relaxed);
+    mark_->phase.store(phase, std::memory_order_relaxed);
   }
 
   void expire_after(std::chrono::milliseconds timeout) { deadline_ = coarse_now() + timeout; }
+
+  // What the client must take of an answer in each write time-out: the
+  // minimum rate's worth, at least one byte.
+  static std::uint64_t due_per_window(const Options& o) {
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(o.write_timeout.count(), 0));
+    return std::max<std::uint64_t>(1, o.min_send_rate * ms / 1000);
+  }
+
+  // The answer's rate window: none until the answer first waits for the
+  // client (one that goes out at once costs nothing), then one write time-out
+  // at a time, each begun anew once the client has taken its due. A client
+  // that falls behind is closed at the window's end, however often it took
+  // a little.
+  void await_room() {
+    if (!windowed_) begin_window();
+  }
+  void took(std::uint64_t n) {
+    taken_ += n;
+    if (windowed_ && taken_ - window_from_ >= due_) begin_window();
+  }
+  void begin_window() {
+    windowed_ = true;
+    window_from_ = taken_;
+    expire_after(server_->options.write_timeout);
+    mark_->since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    mark_->phase.store(Phase::sending, std::memory_order_relaxed);
+  }
 
   // The whole request, header and body, within the read time-out.
   void read() {
@@ -299,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
     parser_->eager(true);
-    set_idle(true);
+    set_phase(Phase::idle);
     expire_after(server_->options.read_timeout);
     parse();
   }
@@ -324,8 +375,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer() {
-    set_idle(false);
+    set_phase(Phase::answering);
     deadline_ = Clock::time_point::max();
+    taken_ = 0;
+    windowed_ = false;
     auto& req = parser_->get();
     Request request;
     request.method = std::string(req.method_string());
@@ -430,20 +483,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Writes the buffers (the session's own, kept until it is done): at once as
-  // far as the socket takes them, the rest when it has room, within the write
-  // time-out. Then the file span, or the next request.
+  // far as the socket takes them, the rest when it has room, at the answer's
+  // rate. Then the file span, or the next request.
   template <std::size_t N>
   void write_out(const std::array<asio::const_buffer, N>& buffers, bool then_file) {
     beast::error_code ec;
     std::size_t written = socket_.write_some(buffers, ec);
     if (ec && ec != asio::error::would_block) return close();
     if (written == asio::buffer_size(buffers)) return written_out(then_file);
+    took(written);
     auto rest = std::make_shared<beast::buffers_suffix<std::array<asio::const_buffer, N>>>(buffers);
     rest->consume(written);
-    expire_after(server_->options.write_timeout);
-    asio::async_write(socket_, *rest, [self = shared_from_this(), rest, then_file](beast::error_code ec, std::size_t) {
+    write_rest(std::move(rest), then_file);
+  }
+
+  template <class Rest>
+  void write_rest(std::shared_ptr<Rest> rest, bool then_file) {
+    await_room();
+    socket_.async_write_some(*rest, [self = shared_from_this(), rest, then_file](beast::error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
-      self->written_out(then_file);
+      rest->consume(n);
+      self->took(n);
+      if (asio::buffer_size(*rest) == 0) return self->written_out(then_file);
+      self->write_rest(rest, then_file);
     });
   }
 
@@ -454,7 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Hands the span to the kernel as fast as the socket takes it; waits for
-  // room (at most the write time-out each time) when it is full.
+  // room, at the answer's rate, when it is full.
   void pump_file() {
     while (sent_ < span_.length) {
       off_t offset = static_cast<off_t>(span_.start + sent_);
@@ -462,6 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ssize_t n = ::sendfile(socket_.native_handle(), span_.file->fd(), &offset, want);
       if (n > 0) {
         sent_ += static_cast<std::uint64_t>(n);
+        took(static_cast<std::uint64_t>(n));
         // Less than asked: the socket is full (or the file ended, which the
         // next call tells). Waiting now saves a call that would only fail.
         if (static_cast<std::size_t>(n) < want && sent_ < span_.length) return wait_writable();
@@ -476,7 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void wait_writable() {
-    expire_after(server_->options.write_timeout);
+    await_room();
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return self->close();
       self->pump_file();
@@ -504,13 +567,14 @@ class Session : public std::enable_shared_from_this<Session> {
     write_some(std::move(res), std::move(sr));
   }
 
-  // One chunk at a time, so that the time-out is per chunk: a slow client may
-  // take a large answer as long as it keeps taking it.
+  // One chunk at a time, so that each counts towards the answer's rate: a
+  // slow client may take a large answer as long as it keeps that rate.
   template <class Message, class Serializer>
   void write_some(std::shared_ptr<Message> res, std::shared_ptr<Serializer> sr) {
-    expire_after(server_->options.write_timeout);
-    http::async_write_some(socket_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+    await_room();
+    http::async_write_some(socket_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
+      self->took(n);
       if (!sr->is_done()) return self->write_some(res, sr);
       self->done();
     });
@@ -534,8 +598,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Loop& loop_;
   Server::Impl* server_;
   std::uint64_t id_;
-  std::shared_ptr<IdleMark> mark_;
+  std::shared_ptr<ConnectionMark> mark_;
+  const std::uint64_t due_;  // per rate window
   Clock::time_point deadline_ = Clock::time_point::max();
+  // Of the answer under way: bytes the socket took, and when its window began.
+  std::uint64_t taken_ = 0;
+  std::uint64_t window_from_ = 0;
+  bool windowed_ = false;
   std::shared_ptr<Session> hold_;  // while an asynchronous answer is awaited
   beast::flat_buffer buffer_;
   // Kept between the answers of one connection, so that keep-alive requests

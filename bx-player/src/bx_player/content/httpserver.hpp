@@ -6,10 +6,17 @@
 //
 // Connections are bounded as a whole and per remote address. At a bound the
 // connection that has waited longest for a request (idle keep-alive, or a
-// request header still dripping in) is dropped to make room; only when every
-// connection is being answered is the new one closed at once. One host that
-// opens all it can therefore holds its share and no more, and cannot keep a
+// request header still dripping in) is dropped to make room. When every
+// connection is being answered, a newcomer from an address that holds fewer
+// than the address holding most takes the place of that address's slowest
+// answer; else it is closed at once. One host that opens all it can therefore
+// holds its share and no more, and many hosts that read slowly cannot keep a
 // newcomer out.
+//
+// An answer must keep a minimum rate: in each write time-out, from its first
+// wait for the client on, the client takes at least that rate's worth of it
+// (or the rest of it), or the connection is closed. Taking a few bytes now and
+// then does not hold a connection.
 
 #include <chrono>
 #include <cstdint>
@@ -89,8 +96,12 @@ struct Options {
   unsigned max_per_address = 0;
   // Whole request header, and idle keep-alive wait.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(15);
-  // Longest wait for one chunk of the answer to be taken by the client.
+  // Longest wait for the client to take its due of an answer: the minimum
+  // rate's worth (or the rest of the answer), counted from its first wait.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // The least a client must take of an answer, in bytes a second, over each
+  // write time-out.
+  std::uint64_t min_send_rate = 1024;
   // Longest wait for an asynchronous handler's answer; the connection is then
   // closed unanswered.
   std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);

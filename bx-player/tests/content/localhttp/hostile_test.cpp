@@ -1,10 +1,16 @@
-// The local HTTP server while one host of the venue network misbehaves: it
-// opens every connection it can and drips its requests (slowloris), and the
-// wall's followers on other addresses must still be served.
+// The local HTTP server while hosts of the venue network misbehave: one opens
+// every connection it can and drips its requests (slowloris), many ask for a
+// large file and read it slowly; the wall's followers on other addresses must
+// still be served.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -50,13 +56,14 @@ struct Got {
   std::string body;
   std::string error;
 };
-Got get_from(const std::string& from, std::uint16_t port, const std::string& target) {
+Got get_from(const std::string& from, std::uint16_t port, const std::string& target, const std::string& range = "") {
   Got out;
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::flat_buffer buffer;
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "127.0.0.1");
+  if (!range.empty()) req.set(http::field::range, range);
   http::response<http::string_body> res;
   try {
     stream.socket().open(tcp::v4());
@@ -80,6 +87,35 @@ Got get_from(const std::string& from, std::uint16_t port, const std::string& tar
   });
   io.run();
   return out;
+}
+
+// A connection from `from` with a small receive window that asks for
+// `target` (the server closes it after the answer) and takes nothing yet.
+tcp::socket slow_reader(asio::io_context& io, const std::string& from, std::uint16_t port, const std::string& target) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  timeval tv{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return socket;
+}
+
+// Up to `n` bytes as they come (0 at the end, or after 10 s of nothing).
+std::size_t take(tcp::socket& socket, std::size_t n) {
+  static thread_local char scratch[65536];
+  ssize_t got = ::recv(socket.native_handle(), scratch, std::min(n, sizeof scratch), 0);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// Everything the socket receives until the server closes it: the answer's
+// size, status line and headers included.
+std::size_t until_closed(tcp::socket& socket) {
+  std::size_t total = 0;
+  while (std::size_t n = take(socket, 65536)) total += n;
+  return total;
 }
 
 struct Hostile : ::testing::Test {
@@ -125,6 +161,33 @@ TEST_F(Hostile, FollowersAreServedWhileOneHostHoldsEveryConnectionItCan) {
   // Another follower, and the first again, after it.
   EXPECT_EQ(get_from("127.0.0.4", handle->port, "/health").status, 200u);
   EXPECT_EQ(get_from("127.0.0.3", handle->port, "/health").status, 200u);
+}
+
+// 40 hosts, each within its share (16), ask for a large cached file on every
+// connection they may hold and read it slowly: every connection of the server
+// is busy answering, none idles. A follower still gets each of its answers.
+TEST_F(Hostile, ManyHostsReadingALargeFileSlowlyLeaveRoomForAFollower) {
+  bx_test::write_file(store->file_path("clip.mp4"), std::string(16 * 1024 * 1024, 'v'));
+  cache::Entry entry;
+  entry.bytes = 16 * 1024 * 1024;
+  entry.mime = "video/mp4";
+  store->record("clip.mp4", entry);
+  std::vector<tcp::socket> slow;
+  for (int host = 10; host < 10 + 40; ++host) {
+    for (int i = 0; i < 16; ++i) slow.push_back(slow_reader(io, "127.0.0." + std::to_string(host), handle->port, "/a/clip.mp4"));
+  }
+  // Each was answered (its first byte comes) or closed: the server has seen them all.
+  for (auto& socket : slow) take(socket, 1);
+  int answered = 0;
+  for (int i = 0; i < 90; ++i) {
+    auto got = i % 2 ? get_from("127.0.1.1", handle->port, "/health")
+                     : get_from("127.0.1.1", handle->port, "/a/clip.mp4", "bytes=0-65535");
+    answered += (i % 2 ? got.status == 200 && got.body == R"({"ok":true})"
+                       : got.status == 206 && got.body == std::string(65536, 'v'))
+                    ? 1
+                    : 0;
+  }
+  EXPECT_EQ(answered, 90);
 }
 
 TEST_F(Hostile, ManyHostsEachAtTheirShareStillLeaveRoomForAFollower) {
@@ -186,6 +249,57 @@ TEST(HttpServerBound, OneAddressHoldsAtMostItsShare) {
   for (int i = 3; i < 6; ++i) EXPECT_TRUE(still_open(dripping[i])) << i;
   // Other addresses are not counted against it.
   EXPECT_EQ(get_from("127.0.0.7", server->port(), "/").status, 200u);
+}
+
+// At the whole bound with every connection answering: a newcomer from an
+// address that holds fewer takes the place of the slowest answer of the
+// address that holds most (not its oldest connection, which reads on); the
+// other addresses keep theirs.
+TEST(HttpServerBound, ANewcomerTakesThePlaceOfTheSlowestAnswerOfTheAddressHoldingMost) {
+  httpserver::Options options;
+  options.address = "127.0.0.1";
+  options.max_connections = 8;
+  const std::string big(16 * 1024 * 1024, 'b');
+  auto started = httpserver::Server::start(options, [&](const httpserver::Request& request) {
+    httpserver::Reply reply;
+    reply.body = request.target == "/big" ? big : "ok";
+    return reply;
+  });
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<httpserver::Server>>(started));
+  auto server = std::get<std::shared_ptr<httpserver::Server>>(started);
+  asio::io_context io;
+  // Four from one address, three from another, one from a third.
+  std::vector<tcp::socket> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                           "127.0.0.4"}) {
+    held.push_back(slow_reader(io, from, server->port(), "/big"));
+    ASSERT_EQ(take(held.back(), 1), 1u);  // its answer is under way
+  }
+  // The oldest of the first address reads on: half its answer at once (more
+  // than the sockets on the way hold, so the server has seen it take), then
+  // some 1.6 MB a second, well above the minimum rate. Its answer is not the
+  // slowest.
+  std::atomic<bool> pace{true};
+  std::atomic<std::size_t> steady{1};
+  std::thread reader([&] {
+    while (std::size_t n = take(held[0], 16 * 1024)) {
+      steady += n;
+      if (pace && steady > big.size() / 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return steady > big.size() / 2; }));
+  EXPECT_TRUE(eventually([&] { return get_from("127.0.0.5", server->port(), "/").status == 200; }));
+  pace = false;
+  reader.join();
+  const std::size_t whole = steady.load();
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 1; i < held.size(); ++i) sizes.push_back(1 + until_closed(held[i]));
+  EXPECT_GT(whole, big.size());
+  // One of the three stalled answers of the first address was cut short.
+  int cut = 0;
+  for (std::size_t i = 0; i < 3; ++i) cut += sizes[i] < whole ? 1 : 0;
+  EXPECT_EQ(cut, 1);
+  for (std::size_t i = 3; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], whole) << "connection " << i + 1;
 }
 
 }  // namespace hostile_load

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -49,6 +50,36 @@ tcp::socket small_window(asio::io_context& io, std::uint16_t port) {
   socket.set_option(asio::socket_base::receive_buffer_size(4096));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   return socket;
+}
+
+// A file of those bytes, opened and already unlinked (the open file stays readable).
+std::shared_ptr<OpenFile> open_file_of(const std::string& bytes) {
+  char name[] = "/tmp/bx-httpserver-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) return nullptr;
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  auto file = written ? OpenFile::open(name) : nullptr;
+  ::unlink(name);
+  return file;
+}
+
+// A server on 127.0.0.1 that answers every request with `bytes`, from
+// `file` (which holds them) or from memory.
+std::shared_ptr<Server> serve_bytes(Options options, const std::string& bytes, std::shared_ptr<OpenFile> file,
+                                    bool from_file) {
+  options.address = "127.0.0.1";
+  auto started = Server::start(options, [&bytes, file, from_file](const Request&) {
+    Reply reply;
+    if (from_file) {
+      reply.file = FileSpan{file, 0, bytes.size()};
+    } else {
+      reply.body = bytes;
+    }
+    return reply;
+  });
+  if (auto* error = std::get_if<std::string>(&started)) ADD_FAILURE() << *error;
+  return std::get<std::shared_ptr<Server>>(started);
 }
 
 TEST(HttpServer, ClosesAConnectionThatSendsNoRequest) {
@@ -234,14 +265,8 @@ TEST(HttpServer, AConnectionThatKeepsAskingOutlivesTheReadTimeout) {
 // The write time-out bounds each wait for the client to take more: a slow
 // reader that keeps reading gets the whole answer, from memory or from a file.
 TEST(HttpServer, ASlowReaderThatKeepsReadingGetsTheWholeAnswer) {
-  char name[] = "/tmp/bx-httpserver-XXXXXX";
-  int fd = ::mkstemp(name);
-  ASSERT_GE(fd, 0);
   const std::string bytes(1024 * 1024, 'f');
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  auto file = OpenFile::open(name);
-  ::unlink(name);
+  auto file = open_file_of(bytes);
   ASSERT_TRUE(file);
   struct Case {
     const char* what;
@@ -250,19 +275,8 @@ TEST(HttpServer, ASlowReaderThatKeepsReadingGetsTheWholeAnswer) {
   for (const Case c : {Case{"from memory", false}, Case{"from a file", true}}) {
     SCOPED_TRACE(c.what);
     Options options;
-    options.address = "127.0.0.1";
     options.write_timeout = std::chrono::milliseconds(300);
-    auto started = Server::start(options, [&](const Request&) {
-      Reply reply;
-      if (c.from_file) {
-        reply.file = FileSpan{file, 0, bytes.size()};
-      } else {
-        reply.body = bytes;
-      }
-      return reply;
-    });
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(started));
-    auto server = std::get<std::shared_ptr<Server>>(started);
+    auto server = serve_bytes(options, bytes, file, c.from_file);
     asio::io_context io;
     tcp::socket socket = small_window(io, server->port());
     asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
@@ -280,6 +294,39 @@ TEST(HttpServer, ASlowReaderThatKeepsReadingGetsTheWholeAnswer) {
     auto body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(got.substr(body + 4), bytes);
+  }
+}
+
+// A client that keeps taking an answer, never letting a wait come near the
+// write time-out, but at less than the minimum rate over it is closed: from
+// a file or from memory alike. (Each take used to re-arm the wait, so a
+// client taking a little now and then held its connection for as long as
+// the answer lasted.) The rate here is high, so that the client's pace is
+// well above what the sockets on the way hold and the server sees it at once.
+TEST(HttpServer, AReaderBelowTheMinimumRateIsClosedThoughItKeepsReading) {
+  const std::string bytes(64 * 1024 * 1024, 'r');
+  auto file = open_file_of(bytes);
+  ASSERT_TRUE(file);
+  for (const bool from_file : {true, false}) {
+    SCOPED_TRACE(from_file ? "from a file" : "from memory");
+    Options options;
+    options.write_timeout = std::chrono::milliseconds(500);
+    options.min_send_rate = 64 * 1024 * 1024;  // 32 MiB due in each 500 ms
+    auto server = serve_bytes(options, bytes, file, from_file);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    // At most 64 KiB each 5 ms: under 13 MiB a second, a fifth of the rate.
+    // What the server queued before it gave up still comes, then the end.
+    std::size_t total = 0;
+    std::vector<char> chunk(64 * 1024);
+    boost::system::error_code ec;
+    while (!ec) {
+      total += socket.read_some(asio::buffer(chunk), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(total, bytes.size()) << "the whole answer came";
   }
 }
 

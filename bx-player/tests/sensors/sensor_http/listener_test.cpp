@@ -1,12 +1,18 @@
 // The endpoint's listener inside a two-namespace network: which addresses it
-// takes, one port for IPv4 and IPv6, moving up past a taken port, and the
-// busy answer for a ninth connection.
+// takes, one port for IPv4 and IPv6, moving up past a taken port, the busy
+// answer for a ninth connection, and room for another address while one host
+// holds every connection it can.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "bx_player/base/clock.hpp"
+#include "bx_player/sensors/local_sensors/reading_texts.hpp"
 #include "bx_player/sensors/sensor_http/listener.hpp"
 #include "bx_player/sensors/sensor_http/reply.hpp"
 #include "lab.hpp"
@@ -154,6 +160,115 @@ TEST_F(SensorListenerLan, TheNinthConnectionIsBusyAtOnceAndServedAgainLater) {
     EXPECT_TRUE(bx_player::testing::eventually([&] { return ask_unknown("10.77.0.1", port) == not_found_reply; },
                                                std::chrono::seconds(4)));
     for (int fd : idle) ::close(fd);
+  });
+}
+
+const std::string busy_reply =
+    sh::reply_text(429, R"({"code":"rate_limited","message":"This screen is busy. Try again in a moment."})");
+
+// A connected socket from the local address `from` to 10.77.0.1:port, or -1.
+int connect_from(const char* from, unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "10.77.0.1", &remote.sin_addr);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A signed reading of sensor s1 (the lab's keys) with that id, posted now.
+std::string signed_reading(const std::string& id) {
+  const std::string body = R"({"sensor":"s1","id":")" + id + R"(","values":{"n":"4"}})";
+  const std::string ts = std::to_string(bx_player::runtime::now_unix_ms());
+  return "POST /bx/v1/sensors/readings HTTP/1.1\r\nHost: 10.77.0.1\r\nX-BX-Kid: k1\r\nX-BX-Timestamp: " + ts +
+         "\r\nX-BX-Signature: " + *ls::sign_reading("c2VjcmV0", ts, id, body) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One host (10.77.0.2) keeps eight connections open at all times, each
+// dripping its request (the head, or the body after a whole head) and each
+// reopened as soon as the endpoint ends it. Another address of the venue
+// (10.77.0.3) still has every signed reading taken, while the host's own
+// ninth connection still gets the busy answer: the cap stays 8.
+TEST_F(SensorListenerLan, OneHostThatReopensEveryConnectionLeavesRoomForAnotherAddress) {
+  ASSERT_EQ(std::system(("ip -n " + lab_.client() + " addr add 10.77.0.3/24 dev eth0").c_str()), 0);
+  auto admission = std::make_shared<sh::LockedAdmission>();
+  admission->state.set_keys(sensor_http_lab::one_sensor_keys());
+  sh::ReadingSink answer_at_once = [](ls::AcceptedReading) {
+    std::promise<core_wasm::Json> answer;
+    answer.set_value(core_wasm::Json{{"ok", true}, {"relayed", 0}, {"reported", "sent"}});
+    return answer.get_future();
+  };
+  std::unique_ptr<sh::SensorListener> listener;
+  bx_test::NetnsLab::run_in(lab_.screen(), [&] {
+    auto got = sh::listen_on_lan({addr("10.77.0.1")}, 47960, admission, std::make_shared<std::atomic<std::int64_t>>(0),
+                                 answer_at_once, sh::server_state());
+    if (auto* l = std::get_if<0>(&got)) listener = std::move(*l);
+  });
+  ASSERT_TRUE(listener);
+  const unsigned port = listener->port();
+  bx_test::NetnsLab::run_in(lab_.client(), [&] {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> host;
+    for (int i = 0; i < 8; ++i) {
+      host.emplace_back([&, i] {
+        const std::string start = i % 2 ? "POST /bx/v1/sensors/readings HTTP/1.1\r\nHost: 10.77.0.1\r\n"
+                                          "Content-Length: 100\r\n\r\n{"
+                                        : "POST /bx/v1/sensors/readings HTTP/1.1\r\nHo";
+        while (!stop) {
+          const int fd = connect_from("10.77.0.2", port);
+          if (fd < 0) continue;
+          sensor_http_lab::send_all(fd, start);
+          // A byte at a time until the endpoint answers or closes.
+          pollfd p{fd, POLLIN, 0};
+          while (!stop && ::poll(&p, 1, 200) == 0) {
+            if (::send(fd, "a", 1, MSG_NOSIGNAL) <= 0) break;
+          }
+          ::close(fd);
+        }
+      });
+    }
+    // The host holds all eight: its own next connection is busy.
+    EXPECT_TRUE(bx_player::testing::eventually([&] {
+      const int probe = connect_from("10.77.0.2", port);
+      const std::string got = sensor_http_lab::read_all(probe);
+      ::close(probe);
+      return got == busy_reply;
+    }));
+    // Ten readings a second, each on a connection of its own, as a sensor
+    // posts them (its last connection has left the endpoint by the next).
+    int taken = 0;
+    for (int i = 0; i < 30; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int fd = connect_from("10.77.0.3", port);
+      sensor_http_lab::send_all(fd, signed_reading("from-another-" + std::to_string(i)));
+      const std::string got = sensor_http_lab::read_all(fd);
+      ::close(fd);
+      const bool ok = got == sh::reply_text(202, R"({"ok":true,"relayed":0,"reported":"sent"})");
+      if (!ok) ADD_FAILURE() << i << ": " << got;
+      taken += ok ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 30);
+    // And still no more than eight: the host's ninth is busy.
+    EXPECT_TRUE(bx_player::testing::eventually([&] {
+      const int probe = connect_from("10.77.0.2", port);
+      const std::string got = sensor_http_lab::read_all(probe);
+      ::close(probe);
+      return got == busy_reply;
+    }));
+    stop = true;
+    for (auto& t : host) t.join();
   });
 }
 

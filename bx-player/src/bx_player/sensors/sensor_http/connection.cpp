@@ -57,11 +57,12 @@ std::int64_t conn_now_ms(const ServeContext& context) {
 class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
  public:
   SensorConnection(boost::asio::ip::tcp::socket socket, const Address& peer, ServeContext context,
-                   std::function<void()> done)
+                   std::function<void()> done, std::shared_ptr<ConnectionTicket> ticket)
       : socket_(std::move(socket)),
         peer_(peer),
         context_(std::move(context)),
         done_(std::move(done)),
+        ticket_(std::move(ticket)),
         deadline_(socket_.get_executor()),
         answer_timer_(socket_.get_executor()) {
     // Handlers on the loop never hold the loop itself.
@@ -148,8 +149,9 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               self->request_.body.append(self->scratch_.data(), n);
                               if (self->timed_out_) return self->stop_reading(), self->reply(408, conn_timeout_body);
-                              // A peer that stops sending early gives the body it sent.
-                              if (ec == boost::asio::error::eof) return self->body_read();
+                              // A peer that stops sending early gives the body it sent
+                              // (not a connection that gave its place up).
+                              if (ec == boost::asio::error::eof && !self->given_up()) return self->body_read();
                               if (ec) return self->stop_reading(), self->close_silently();
                               self->read_body();
                             });
@@ -175,6 +177,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
       return reply(refusal->status, refusal_json(*refusal));
     }
     auto reading = std::get<local_sensors::AcceptedReading>(std::move(outcome));
+    mark_admitted();
     accepted_at_ = reading.at;
     if (context_.readings) answer_ = context_.readings(std::move(reading));
     answer_until_ = ConnClock::now() + conn_answer_wait;
@@ -248,6 +251,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
       const auto& entries = context_.endpoint.streams->entries;
       if (!entries.count(key) && entries.size() >= StreamTable::max_streams) return reply(429, conn_streams_full_body);
     }
+    mark_admitted();
     auto ws = std::make_shared<StreamWebSocket>(std::move(socket_));
     ws->set_option(websocket::stream_base::decorator(
         [proof = admitted.proof, caps = admitted.caps](websocket::response_type& answer) {
@@ -336,6 +340,12 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
     reply_and_close(std::move(socket_), status, body, [self = shared_from_this()] { self->finish(); });
   }
 
+  // The listener's ticket: an admitted request keeps its place.
+  void mark_admitted() {
+    if (ticket_) ticket_->admitted = true;
+  }
+  bool given_up() const { return ticket_ && ticket_->given_up; }
+
   void close_silently() {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -353,6 +363,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
   const Address peer_;
   ServeContext context_;
   std::function<void()> done_;
+  std::shared_ptr<ConnectionTicket> ticket_;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer answer_timer_;
   boost::beast::flat_buffer buffer_;
@@ -373,8 +384,8 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
 }  // namespace
 
 void serve_connection(boost::asio::ip::tcp::socket socket, const Address& peer, const ServeContext& context,
-                      std::function<void()> done) {
-  std::make_shared<SensorConnection>(std::move(socket), peer, context, std::move(done))->start();
+                      std::function<void()> done, std::shared_ptr<ConnectionTicket> ticket) {
+  std::make_shared<SensorConnection>(std::move(socket), peer, context, std::move(done), std::move(ticket))->start();
 }
 
 void handle_connection(int fd, const Address& peer, const ServeContext& context) {

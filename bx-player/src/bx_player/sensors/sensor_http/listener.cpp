@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 
 #include "bx_player/base/close_on_exec.hpp"
 #include "bx_player/base/log.hpp"
@@ -82,11 +83,82 @@ const char* const listener_busy_body =
 
 }  // namespace
 
+// The connections of one listener that hold a place, for its bound of 8.
+// Shared by its acceptors.
+class ConnectionRoom {
+ public:
+  // One connection's place: its peer, and how to make it give the place up.
+  struct Place {
+    Address peer;
+    int fd = -1;
+    boost::asio::any_io_executor strand;  // the connection's own
+    std::shared_ptr<ConnectionTicket> ticket;
+    std::shared_ptr<bool> finished;  // on that strand: its socket is closed
+  };
+
+  // A place for the newcomer, or none (it gets the busy answer). When the
+  // room is full, a newcomer from an address that holds none takes the place
+  // of the oldest connection not yet admitted of the address that holds most
+  // (of those that hold as many); that one is shut on its strand.
+  std::optional<std::uint64_t> take(Place place) {
+    std::optional<Place> given_up;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard hold(lock_);
+      if (places_.size() >= max_connections) {
+        std::map<Address, std::size_t> held;
+        for (const auto& [_, p] : places_) ++held[p.peer];
+        if (held.count(place.peer)) return std::nullopt;
+        std::size_t most = 0;
+        for (const auto& [_, count] : held) most = std::max(most, count);
+        auto oldest = places_.end();
+        // In order of arrival: the first that fits is the oldest.
+        for (auto it = places_.begin(); it != places_.end(); ++it) {
+          if (held[it->second.peer] == most && !it->second.ticket->admitted) {
+            oldest = it;
+            break;
+          }
+        }
+        if (oldest == places_.end()) return std::nullopt;
+        given_up = std::move(oldest->second);
+        places_.erase(oldest);
+      }
+      id = next_++;
+      places_.emplace(id, std::move(place));
+    }
+    if (given_up) give_up(std::move(*given_up));
+    return id;
+  }
+
+  void leave(std::uint64_t id) {
+    std::lock_guard hold(lock_);
+    places_.erase(id);
+  }
+
+ private:
+  // On the connection's strand, where its socket is closed: while it is
+  // still open and its request not admitted, both ways are shut, so that
+  // whatever it waits for (the rest of the request, the peer taking a
+  // refusal) ends, and the connection ends with it.
+  static void give_up(Place place) {
+    boost::asio::post(place.strand, [place] {
+      if (*place.finished || place.ticket->admitted) return;
+      place.ticket->given_up = true;
+      ::shutdown(place.fd, SHUT_RDWR);
+    });
+  }
+
+  std::mutex lock_;
+  std::map<std::uint64_t, Place> places_;  // by order of arrival
+  std::uint64_t next_ = 0;
+};
+
 // The accepting loop of one bound address, on a strand of the endpoint's loop.
 class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
  public:
-  SensorAcceptor(boost::asio::io_context& io, int fd, bool v6, ServeContext context)
-      : io_(io), acceptor_(boost::asio::make_strand(io)), context_(std::move(context)) {
+  SensorAcceptor(boost::asio::io_context& io, int fd, bool v6, ServeContext context,
+                 std::shared_ptr<ConnectionRoom> room)
+      : io_(io), acceptor_(boost::asio::make_strand(io)), context_(std::move(context)), room_(std::move(room)) {
     boost::system::error_code ec;
     acceptor_.assign(v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd, ec);
     if (ec) ::close(fd);
@@ -129,13 +201,22 @@ class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
     }
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    const auto remote = socket.remote_endpoint(ignored);
-    if (context_.connections->fetch_add(1) >= max_connections) {
-      context_.connections->fetch_sub(1);
+    const auto peer = listener_peer_address(socket.remote_endpoint(ignored));
+    auto ticket = std::make_shared<ConnectionTicket>();
+    auto finished = std::make_shared<bool>(false);
+    const auto place = room_->take({peer, socket.native_handle(), socket.get_executor(), ticket, finished});
+    if (!place) {
       reply_and_close(std::move(socket), 429, listener_busy_body, nullptr);
     } else {
-      serve_connection(std::move(socket), listener_peer_address(remote), context_,
-                       [connections = context_.connections] { connections->fetch_sub(1); });
+      context_.connections->fetch_add(1);
+      serve_connection(
+          std::move(socket), peer, context_,
+          [room = room_, id = *place, finished, connections = context_.connections] {
+            *finished = true;
+            room->leave(id);
+            connections->fetch_sub(1);
+          },
+          ticket);
     }
     accept_next();
   }
@@ -143,6 +224,7 @@ class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   ServeContext context_;
+  std::shared_ptr<ConnectionRoom> room_;
 };
 
 SensorEndpoint server_state() { return SensorEndpoint{}; }
@@ -227,8 +309,9 @@ std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
     for (const auto& a : kept) context.hosts.push_back(host_text(a, bound));
     boost::asio::io_context& io = hub->context();
     std::vector<std::shared_ptr<SensorAcceptor>> acceptors;
+    auto room = std::make_shared<ConnectionRoom>();
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      auto acceptor = std::make_shared<SensorAcceptor>(io, fds[i], kept[i].v6, context);
+      auto acceptor = std::make_shared<SensorAcceptor>(io, fds[i], kept[i].v6, context, room);
       acceptor->start();
       acceptors.push_back(std::move(acceptor));
     }

@@ -1,8 +1,11 @@
 #pragma once
 // The local sensor endpoint's listener: one acceptor per private address of
 // this machine, all at one port, on the endpoint's event loop; at most 8
-// connections handled at once (a ninth gets a busy answer at once), each on a
-// strand of its own.
+// connections handled at once, each on a strand of its own. A ninth gets a
+// busy answer at once, unless it comes from an address that holds none: then
+// it takes the place of the oldest connection not yet admitted of the address
+// that holds most, so that one host that reopens every connection it loses
+// cannot keep the others out.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -82,6 +85,16 @@ struct ServeContext {
 std::string host_text(const Address& address, std::uint16_t port);
 
 class SensorAcceptor;
+class ConnectionRoom;
+
+// What the listener and one connection it handles tell each other. The
+// connection marks when its request passed the admission checks (a reading
+// taken, an input stream admitted); until then the listener may make it give
+// its place to a newcomer, and marks it given up before it shuts its socket.
+struct ConnectionTicket {
+  std::atomic<bool> admitted{false};
+  std::atomic<bool> given_up{false};
+};
 
 class SensorListener {
  public:
@@ -120,10 +133,10 @@ std::variant<std::unique_ptr<SensorListener>, ListenError> listen_on_lan(
     std::shared_ptr<std::atomic<std::int64_t>> clock_offset, ReadingSink readings, SensorEndpoint endpoint);
 
 // Handles one accepted connection on its socket's strand (the request
-// handler); `done` runs once the connection was answered and closed, closed
-// silently or became an input stream.
+// handler); `done` runs on that strand once the connection was answered and
+// closed, closed silently or became an input stream.
 void serve_connection(boost::asio::ip::tcp::socket socket, const Address& peer, const ServeContext& context,
-                      std::function<void()> done);
+                      std::function<void()> done, std::shared_ptr<ConnectionTicket> ticket = nullptr);
 
 // The request handler on a connected socket, waited for: adopts `fd` and
 // serves it on a strand of the endpoint's event loop.
