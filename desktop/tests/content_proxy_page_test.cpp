@@ -19,12 +19,11 @@
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "support/display.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/venue_lan.hpp"
 #include "wall/lan/netns.hpp"
 
 namespace bp = brastelline_desktop::platform;
-using bx_player::testing::FakeCloud;
 using bx_player::testing::Recorded;
-using bx_player::testing::Reply;
 
 namespace {
 
@@ -50,37 +49,6 @@ go("big", venue + "/big", { method: "POST", body: big });
 go("own_json", own + "/json", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
 go("own_simple", own + "/simple", { method: "POST", body: "x" });
 </script></body></html>)";
-
-// The 216 KB body the page sends: numbered lines of eight bytes.
-std::string big_body() {
-  std::string out;
-  for (int i = 0; out.size() < 216u * 1024u; ++i) {
-    std::string n = std::to_string(i);
-    out += std::string(7 - n.size(), '0') + n + "\n";
-  }
-  return out;
-}
-
-// A host that answers cross-origin requests from the page's origin.
-void serve_cors(FakeCloud& host) {
-  host.route("OPTIONS", "/*", [](const Recorded& r) {
-    Reply reply;
-    reply.status = 204;
-    reply.headers = {{"access-control-allow-origin", r.header("origin").value_or("*")},
-                     {"access-control-allow-methods", "POST, PUT, DELETE"},
-                     {"access-control-allow-headers", "content-type"}};
-    return reply;
-  });
-  for (const char* method : {"POST", "PUT", "DELETE"}) {
-    host.route(method, "/*", [](const Recorded& r) {
-      Reply reply = Reply::text(200, "got " + r.method + " " + std::to_string(r.body.size()));
-      reply.headers.push_back({"access-control-allow-origin", r.header("origin").value_or("*")});
-      reply.headers.push_back({"access-control-expose-headers", "X-Venue"});
-      reply.headers.push_back({"x-venue", "yes"});
-      return reply;
-    });
-  }
-}
 
 // Moves the calling thread into a namespace, and back when it goes. Threads
 // and processes it starts meanwhile stay in the namespace.
@@ -110,19 +78,11 @@ TEST(ContentProxyPage, RequestsWithBodiesReachTheVenueWholeAndThisComputerStaysR
   InNamespace inside(lab.name(1));
   ASSERT_TRUE(inside.entered()) << "could not enter the screen's namespace";
 
-  std::unique_ptr<FakeCloud> venue;
-  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), [&] {
-    FakeCloud::Options o;
-    o.address = lab.address(2);
-    venue = std::make_unique<FakeCloud>(o);
-  }));
-  ASSERT_TRUE(venue);
-  serve_cors(*venue);
+  auto venue = bd_test::cors_venue_host(lab.name(2), lab.address(2));
+  ASSERT_TRUE(venue) << "the venue host did not listen";
   // A server on this computer's own address on the venue network.
-  FakeCloud::Options own_options;
-  own_options.address = lab.address(1);
-  FakeCloud own(own_options);
-  serve_cors(own);
+  auto own = bd_test::cors_venue_host(lab.name(1), lab.address(1));
+  ASSERT_TRUE(own);
 
   const std::string page = kVenuePage;
   bp::GtkPlatform app;
@@ -138,7 +98,7 @@ TEST(ContentProxyPage, RequestsWithBodiesReachTheVenueWholeAndThisComputerStaysR
     bp::WindowOptions o;
     o.label = "player";
     o.page = bp::Page::external("http://bx-asset.localhost/host/venue.html?venue=" + venue->base_url() +
-                                "&own=" + own.base_url());
+                                "&own=" + own->base_url());
     o.width = 320;
     o.height = 240;
     if (app.create_window(o).ok()) {
@@ -174,7 +134,7 @@ TEST(ContentProxyPage, RequestsWithBodiesReachTheVenueWholeAndThisComputerStaysR
   // This computer stays out of the pages' reach, preflighted or not.
   EXPECT_TRUE(r["own_json"].contains("error")) << r["own_json"].dump();
   EXPECT_TRUE(r["own_simple"].contains("error")) << r["own_simple"].dump();
-  EXPECT_EQ(own.requests().size(), 0u);
+  EXPECT_EQ(own->requests().size(), 0u);
 
   // What the host received: each preflight, then each request with its body whole.
   std::map<std::string, Recorded> seen;
@@ -197,7 +157,7 @@ TEST(ContentProxyPage, RequestsWithBodiesReachTheVenueWholeAndThisComputerStaysR
   EXPECT_EQ(seen["POST /json"].header("content-type"), "application/json");
   EXPECT_EQ(seen["PUT /put"].body, R"({"put":true})");
   EXPECT_EQ(seen["DELETE /delete"].body, "");
-  EXPECT_TRUE(seen["POST /big"].body == big_body()) << "the 216 KB body arrived as " << seen["POST /big"].body.size()
+  EXPECT_TRUE(seen["POST /big"].body == bd_test::numbered_lines(216 * 1024)) << "the 216 KB body arrived as " << seen["POST /big"].body.size()
                                                     << " other bytes";
 }
 

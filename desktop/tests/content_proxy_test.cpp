@@ -346,14 +346,15 @@ Bounded send_within(std::uint16_t port, const std::string& target, Headers heade
   return out;
 }
 
-// The environment's proxy (http_proxy) as a venue host that never finishes an
-// answer: it takes every request, sends a head and then one byte in a while.
-// It counts what it holds, per Host.
-class DrippingUpstream {
+// The environment's proxy (http_proxy) on loopback, standing in for the
+// venue's hosts: each connection it takes is served by `serve` on a thread of
+// its own. Held as the last member of its owner, it ends those threads (the
+// connections shut) before the owner's other members go.
+class EnvironmentProxy {
  public:
-  DrippingUpstream() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    url_ = "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    ::setenv("http_proxy", url_.c_str(), 1);
+  explicit EnvironmentProxy(std::function<void(asio::ip::tcp::socket&)> serve)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port())).c_str(), 1);
     accepting_ = std::thread([this] {
       while (!stopping_) {
         auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
@@ -362,11 +363,11 @@ class DrippingUpstream {
         if (ec || stopping_) break;
         std::lock_guard lock(mutex_);
         sockets_.push_back(socket);
-        drips_.emplace_back([this, socket] { drip(*socket); });
+        serving_.emplace_back([this, socket] { serve_(*socket); });
       }
     });
   }
-  ~DrippingUpstream() {
+  ~EnvironmentProxy() {
     ::unsetenv("http_proxy");
     stopping_ = true;
     boost::system::error_code ec;
@@ -380,8 +381,26 @@ class DrippingUpstream {
       std::lock_guard lock(mutex_);
       for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     }
-    for (auto& t : drips_) t.join();  // the accepting thread has ended: no more come
+    for (auto& t : serving_) t.join();  // the accepting thread has ended: no more come
   }
+  bool stopping() const { return stopping_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::function<void(asio::ip::tcp::socket&)> serve_;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::deque<std::thread> serving_;
+};
+
+// A venue host that never finishes an answer: it takes every request, sends
+// a head and then one byte in a while. It counts what it holds, per Host.
+class DrippingUpstream {
+ public:
+  DrippingUpstream() : proxy_([this](asio::ip::tcp::socket& socket) { drip(socket); }) {}
   int holding(const std::string& host = "") const {
     std::lock_guard lock(mutex_);
     if (host.empty()) return holding_total_;
@@ -408,7 +427,7 @@ class DrippingUpstream {
       most_[host] = std::max(most_[host], ++holding_[host]);
     }
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")), ec);
-    while (!ec && !stopping_) {
+    while (!ec && !proxy_.stopping()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       asio::write(socket, asio::buffer(std::string("x")), ec);
     }
@@ -417,16 +436,10 @@ class DrippingUpstream {
     --holding_[host];
   }
 
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::string url_;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
-  std::deque<std::thread> drips_;
   int holding_total_ = 0;
   std::map<std::string, int> holding_, most_;
+  EnvironmentProxy proxy_;  // last: see there
 };
 
 // A widget's slow fetches to a venue host hold as many forwards as it likes;
@@ -573,9 +586,9 @@ TEST_F(Proxy, NeverForwardsToThisComputersInterfaceAddresses) {
 
 namespace {
 
-// The environment's proxy (http_proxy) standing in for the venue's hosts: it
-// records each request while its body comes in, and answers a whole one with
-// what it got, its own CORS answer and a header of its own.
+// A venue host that records each request while its body comes in, and
+// answers a whole one with what it got, its own CORS answer and a header of
+// its own.
 class RecordingUpstream {
  public:
   struct Got {
@@ -586,33 +599,7 @@ class RecordingUpstream {
     bool ended = false;  // the connection is over
   };
 
-  RecordingUpstream() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port())).c_str(), 1);
-    accepting_ = std::thread([this] {
-      while (!stopping_) {
-        auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(*socket, ec);
-        if (ec || stopping_) break;
-        std::lock_guard lock(mutex_);
-        sockets_.push_back(socket);
-        serving_.emplace_back([this, socket] { serve(*socket); });
-      }
-    });
-  }
-  ~RecordingUpstream() {
-    ::unsetenv("http_proxy");
-    stopping_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    accepting_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    }
-    for (auto& t : serving_) t.join();
-  }
+  RecordingUpstream() : proxy_([this](asio::ip::tcp::socket& socket) { serve(socket); }) {}
   std::vector<Got> got() const {
     std::lock_guard lock(mutex_);
     return got_;
@@ -662,14 +649,9 @@ class RecordingUpstream {
     got_[at].ended = true;
   }
 
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
-  std::deque<std::thread> serving_;
   std::vector<Got> got_;
+  EnvironmentProxy proxy_;  // last: see there
 };
 
 // A client that writes whatever bytes it is given and reads answers, each
@@ -692,20 +674,12 @@ class RawClient {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
   Answer answer() {
-    Answer out;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     beast::error_code ec;
     http::read(socket_, buffer_, parser, ec);
-    if (ec) return out;
-    out.status = parser.get().result_int();
-    for (const auto& f : parser.get()) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.headers[name] = std::string(f.value());
-    }
-    out.body = parser.get().body();
-    return out;
+    if (ec) return {};
+    return bd_test::answer_of(parser.get());
   }
 
  private:

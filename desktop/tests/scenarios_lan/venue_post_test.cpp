@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"
 #include "support/venue_lan.hpp"
@@ -17,46 +16,14 @@ using bd_test::ProgramRun;
 using bd_test::Screen;
 using bd_test::Shot;
 using bd_test::VenueLan;
-using bx_player::testing::FakeCloud;
 using bx_player::testing::Json;
-using bx_player::testing::Recorded;
-using bx_player::testing::Reply;
-
-// The body the page sends: numbered lines of eight bytes.
-std::string numbered_lines(std::size_t bytes) {
-  std::string out;
-  for (int i = 0; out.size() < bytes; ++i) {
-    std::string n = std::to_string(i);
-    out += std::string(7 - n.size(), '0') + n + "\n";
-  }
-  out.resize(bytes);
-  return out;
-}
 
 TEST(VenuePostScenario, APagesLargeJsonPostReachesAListedVenueHostWhole) {
   VenueLan lan{2};
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
   if (lan.problem()) GTEST_SKIP() << *lan.problem();
-  std::unique_ptr<FakeCloud> venue;
-  ASSERT_TRUE(bx_test::NetnsLab::run_in(lan.lab().name(2), [&] {
-    FakeCloud::Options o;
-    o.address = lan.lab().address(2);
-    venue = std::make_unique<FakeCloud>(o);
-  }));
+  auto venue = bd_test::cors_venue_host(lan.lab().name(2), lan.lab().address(2));
   ASSERT_TRUE(venue) << "the venue host did not listen";
-  venue->route("OPTIONS", "/*", [](const Recorded& r) {
-    Reply reply;
-    reply.status = 204;
-    reply.headers = {{"access-control-allow-origin", r.header("origin").value_or("*")},
-                     {"access-control-allow-methods", "POST"},
-                     {"access-control-allow-headers", "content-type"}};
-    return reply;
-  });
-  venue->route("POST", "/*", [](const Recorded& r) {
-    Reply reply = Reply::text(200, "got " + std::to_string(r.body.size()));
-    reply.headers.push_back({"access-control-allow-origin", r.header("origin").value_or("*")});
-    return reply;
-  });
 
   bd_test::PlayerService service(lan.cloud());
   service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
@@ -78,7 +45,7 @@ TEST(VenuePostScenario, APagesLargeJsonPostReachesAListedVenueHostWhole) {
                                        [&](const bd_test::PageReport& r) { return r.count("src") && r.at("src") == readings; });
   ASSERT_TRUE(posted) << "the page's POST did not end" << story();
   EXPECT_EQ(posted->at("code"), "200") << story();
-  EXPECT_EQ(posted->count("w") ? posted->at("w") : "", "got " + std::to_string(size)) << story();
+  EXPECT_EQ(posted->count("w") ? posted->at("w") : "", "got POST " + std::to_string(size)) << story();
 
   // The host had the engine's preflight, then the body whole.
   const auto asked = venue->requests("/readings");
@@ -87,7 +54,7 @@ TEST(VenuePostScenario, APagesLargeJsonPostReachesAListedVenueHostWhole) {
   EXPECT_EQ(asked[0].header("access-control-request-method"), "POST");
   EXPECT_EQ(asked.back().method, "POST");
   EXPECT_EQ(asked.back().header("content-type"), "application/json");
-  EXPECT_TRUE(asked.back().body == numbered_lines(size))
+  EXPECT_TRUE(asked.back().body == bd_test::numbered_lines(size))
       << "the host got " << asked.back().body.size() << " other bytes" << story();
   EXPECT_TRUE(screen.stop_cleanly()) << story();
 }
