@@ -1,11 +1,14 @@
 // The content proxy over real sockets: its credentials, the content hosts by
-// label, file bodies with ranges, and what it refuses to forward.
+// label, file bodies with ranges, what it refuses to forward, the pages'
+// request bodies it passes on and the preflights it takes without credentials.
 #include "brastelline_desktop/platform/content_proxy.hpp"
 
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -342,14 +346,15 @@ Bounded send_within(std::uint16_t port, const std::string& target, Headers heade
   return out;
 }
 
-// The environment's proxy (http_proxy) as a venue host that never finishes an
-// answer: it takes every request, sends a head and then one byte in a while.
-// It counts what it holds, per Host.
-class DrippingUpstream {
+// The environment's proxy (http_proxy) on loopback, standing in for the
+// venue's hosts: each connection it takes is served by `serve` on a thread of
+// its own. Held as the last member of its owner, it ends those threads (the
+// connections shut) before the owner's other members go.
+class EnvironmentProxy {
  public:
-  DrippingUpstream() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    url_ = "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    ::setenv("http_proxy", url_.c_str(), 1);
+  explicit EnvironmentProxy(std::function<void(asio::ip::tcp::socket&)> serve)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port())).c_str(), 1);
     accepting_ = std::thread([this] {
       while (!stopping_) {
         auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
@@ -358,11 +363,11 @@ class DrippingUpstream {
         if (ec || stopping_) break;
         std::lock_guard lock(mutex_);
         sockets_.push_back(socket);
-        drips_.emplace_back([this, socket] { drip(*socket); });
+        serving_.emplace_back([this, socket] { serve_(*socket); });
       }
     });
   }
-  ~DrippingUpstream() {
+  ~EnvironmentProxy() {
     ::unsetenv("http_proxy");
     stopping_ = true;
     boost::system::error_code ec;
@@ -376,8 +381,26 @@ class DrippingUpstream {
       std::lock_guard lock(mutex_);
       for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     }
-    for (auto& t : drips_) t.join();  // the accepting thread has ended: no more come
+    for (auto& t : serving_) t.join();  // the accepting thread has ended: no more come
   }
+  bool stopping() const { return stopping_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::function<void(asio::ip::tcp::socket&)> serve_;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::deque<std::thread> serving_;
+};
+
+// A venue host that never finishes an answer: it takes every request, sends
+// a head and then one byte in a while. It counts what it holds, per Host.
+class DrippingUpstream {
+ public:
+  DrippingUpstream() : proxy_([this](asio::ip::tcp::socket& socket) { drip(socket); }) {}
   int holding(const std::string& host = "") const {
     std::lock_guard lock(mutex_);
     if (host.empty()) return holding_total_;
@@ -404,7 +427,7 @@ class DrippingUpstream {
       most_[host] = std::max(most_[host], ++holding_[host]);
     }
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")), ec);
-    while (!ec && !stopping_) {
+    while (!ec && !proxy_.stopping()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       asio::write(socket, asio::buffer(std::string("x")), ec);
     }
@@ -413,16 +436,10 @@ class DrippingUpstream {
     --holding_[host];
   }
 
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::string url_;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
-  std::deque<std::thread> drips_;
   int holding_total_ = 0;
   std::map<std::string, int> holding_, most_;
+  EnvironmentProxy proxy_;  // last: see there
 };
 
 // A widget's slow fetches to a venue host hold as many forwards as it likes;
@@ -561,6 +578,355 @@ TEST_F(Proxy, NeverForwardsToThisComputersInterfaceAddresses) {
     EXPECT_EQ(a.answer.status, 403u);
     EXPECT_EQ(a.answer.body, "This address is not reached from the player's pages.");
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bodies
+
+namespace {
+
+// A venue host that records each request while its body comes in, and
+// answers a whole one with what it got, its own CORS answer and a header of
+// its own.
+class RecordingUpstream {
+ public:
+  struct Got {
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool whole = false;  // the body arrived as declared
+    bool ended = false;  // the connection is over
+  };
+
+  RecordingUpstream() : proxy_([this](asio::ip::tcp::socket& socket) { serve(socket); }) {}
+  std::vector<Got> got() const {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+
+ private:
+  void serve(asio::ip::tcp::socket& socket) {
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser, ec);
+    if (ec) return;
+    std::size_t at = 0;
+    {
+      std::lock_guard lock(mutex_);
+      Got g;
+      g.method = std::string(parser.get().method_string());
+      g.target = std::string(parser.get().target());
+      for (const auto& f : parser.get()) g.headers[std::string(f.name_string())] = std::string(f.value());
+      at = got_.size();
+      got_.push_back(std::move(g));
+    }
+    while (!parser.is_done()) {
+      http::read_some(socket, buffer, parser, ec);
+      std::lock_guard lock(mutex_);
+      got_[at].body = parser.get().body();
+      if (ec) break;
+    }
+    const bool whole = parser.is_done();
+    Got seen;
+    {
+      std::lock_guard lock(mutex_);
+      got_[at].whole = whole;
+      seen = got_[at];
+    }
+    if (whole) {
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set("Access-Control-Allow-Origin", "http://bx-asset.localhost");
+      res.set("X-Upstream", "1");
+      res.body() = "got " + seen.method + " " + std::to_string(seen.body.size());
+      res.prepare_payload();
+      res.keep_alive(false);
+      http::write(socket, res, ec);
+    }
+    std::lock_guard lock(mutex_);
+    got_[at].ended = true;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Got> got_;
+  EnvironmentProxy proxy_;  // last: see there
+};
+
+// A client that writes whatever bytes it is given and reads answers, each
+// wait bounded (a proxy that closes or never answers gives status 0).
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval limit{20, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  bool write(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  void end_writing() {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  Answer answer() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    beast::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return {};
+    return bd_test::answer_of(parser.get());
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// A request's head as the engine writes it to a proxy.
+std::string head(const std::string& method, const std::string& target, const Headers& headers) {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: x\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  return out + "\r\n";
+}
+
+// `n` bytes that show where each byte belongs.
+std::string numbered(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < n; ++i) out += std::to_string(i) + ",";
+  out.resize(n);
+  return out;
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    auto part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Bodies of any size go to the address as the page framed them: a declared
+// length, chunks, an empty declared body, or none at all.
+TEST_F(Proxy, PassesRequestBodiesOnWholeAsThePageFramedThem) {
+  enum class Framing { length, chunks, none };
+  struct Case {
+    std::string method, type, body;
+    Framing framing;
+  };
+  const Case cases[] = {
+      {"POST", "application/json", R"({"screen":"lobby","n":1})", Framing::length},
+      {"PUT", "application/octet-stream", numbered(1024 * 1024), Framing::length},
+      {"POST", "text/plain", numbered(300 * 1024), Framing::chunks},
+      {"POST", "text/plain", "", Framing::length},
+      {"DELETE", "", "", Framing::none},
+  };
+  const std::string token = proxy_->credentials_for("player-zones").password;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " of " + std::to_string(c.body.size()) + " bytes");
+    RecordingUpstream venue;
+    Headers headers = auth("player-zones");
+    if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
+    if (c.framing == Framing::length) headers.emplace_back("Content-Length", std::to_string(c.body.size()));
+    if (c.framing == Framing::chunks) headers.emplace_back("Transfer-Encoding", "chunked");
+    RawClient client(proxy_->port());
+    ASSERT_TRUE(client.write(head(c.method, "http://venue-display.invalid/api?x=1", headers) +
+                             (c.framing == Framing::chunks ? chunked(c.body, 10000) : c.body)));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "got " + c.method + " " + std::to_string(c.body.size()));
+    EXPECT_EQ(a.headers["x-upstream"], "1");
+    auto got = venue.got();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].target, "http://venue-display.invalid/api?x=1");
+    EXPECT_TRUE(got[0].whole);
+    EXPECT_TRUE(got[0].body == c.body) << got[0].body.size() << " bytes arrived";
+    auto& h = got[0].headers;
+    if (!c.type.empty()) {
+      EXPECT_EQ(h["Content-Type"], c.type);
+    }
+    if (c.framing == Framing::length) {
+      EXPECT_EQ(h["Content-Length"], std::to_string(c.body.size()));
+    } else if (c.framing == Framing::chunks) {
+      EXPECT_EQ(h["Transfer-Encoding"], "chunked");
+    } else {
+      EXPECT_FALSE(h.count("Content-Length") || h.count("Transfer-Encoding"));
+    }
+    for (const auto& [k, v] : h) EXPECT_EQ(v.find(token), std::string::npos) << k;
+  }
+}
+
+// The body goes on while it comes: the address has its first half before the
+// page has sent the second.
+TEST_F(Proxy, StreamsABodyAsItComes) {
+  RecordingUpstream venue;
+  const std::string body = numbered(2 * 1024 * 1024);
+  Headers headers = auth("player-zones");
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  RawClient client(proxy_->port());
+  ASSERT_TRUE(client.write(head("POST", "http://venue-display.invalid/upload", headers) + body.substr(0, body.size() / 2)));
+  ASSERT_TRUE(eventually([&] {
+    auto got = venue.got();
+    return !got.empty() && got[0].body.size() == body.size() / 2;
+  })) << "the first half did not go on before the second came";
+  ASSERT_TRUE(client.write(body.substr(body.size() / 2)));
+  auto a = client.answer();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "got POST " + std::to_string(body.size()));
+  auto got = venue.got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].whole);
+  EXPECT_TRUE(got[0].body == body);
+}
+
+// A page that goes away halfway through its body: the address never gets the
+// half as if it were whole.
+TEST_F(Proxy, ABodyCutShortNeverArrivesAsWhole) {
+  RecordingUpstream venue;
+  Headers headers = auth("player-zones");
+  headers.emplace_back("Content-Length", "100000");
+  {
+    RawClient client(proxy_->port());
+    ASSERT_TRUE(client.write(head("POST", "http://venue-display.invalid/upload", headers) + numbered(50000)));
+    ASSERT_TRUE(eventually([&] {
+      auto got = venue.got();
+      return !got.empty() && got[0].body.size() == 50000;
+    }));
+    client.end_writing();
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto got = venue.got();
+    return !got.empty() && got[0].ended;
+  }));
+  EXPECT_FALSE(venue.got()[0].whole);
+}
+
+// The engine sends a page's CORS preflight without the view's credentials and
+// never again with them: a preflight elsewhere goes on without them, and only
+// its answer's status and headers come back. Nothing else goes without them.
+TEST_F(Proxy, PreflightsGoOnWithoutCredentials) {
+  RecordingUpstream venue;
+  const Headers preflight = {{"Origin", "http://bx-asset.localhost"},
+                             {"Access-Control-Request-Method", "POST"},
+                             {"Access-Control-Request-Headers", "content-type"}};
+  auto a = send(proxy_->port(), "OPTIONS", "http://venue-display.invalid/api", preflight);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers["access-control-allow-origin"], "http://bx-asset.localhost");
+  EXPECT_EQ(a.headers["x-upstream"], "1");
+  EXPECT_EQ(a.body, "");
+  auto got = venue.got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "OPTIONS");
+  EXPECT_EQ(got[0].headers["Origin"], "http://bx-asset.localhost");
+  EXPECT_EQ(got[0].headers["Access-Control-Request-Method"], "POST");
+  EXPECT_FALSE(got[0].headers.count("Proxy-Authorization"));
+
+  struct Case {
+    std::string name, method, target;
+    Headers headers;
+    std::string body;
+    unsigned status;
+  };
+  const std::string port = std::to_string(proxy_->port());
+  const Case refused[] = {
+      {"no method asked about", "OPTIONS", "http://venue-display.invalid/api", {{"Origin", "http://bx-asset.localhost"}}, "", 407},
+      {"not a preflight", "GET", "http://venue-display.invalid/api", preflight, "", 407},
+      {"a preflight with a body", "OPTIONS", "http://venue-display.invalid/api", preflight, "abc", 407},
+      {"the shell's content", "OPTIONS", "http://bx-asset.localhost/x", preflight, "", 407},
+      {"this computer", "OPTIONS", "http://127.0.0.1:" + port + "/", preflight, "", 403},
+      {"a loopback name", "OPTIONS", "http://localhost/", preflight, "", 403},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Headers headers = c.headers;
+    if (!c.body.empty()) headers.emplace_back("Content-Length", std::to_string(c.body.size()));
+    RawClient client(proxy_->port());
+    ASSERT_TRUE(client.write(head(c.method, c.target, headers) + c.body));
+    auto r = client.answer();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.body.empty());
+  }
+  EXPECT_EQ(venue.got().size(), 1u);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(proxy_->requests_seen("player"), 0u);
+}
+
+// Every refusal is an answer with a reason, also while a large body is still
+// coming; the connection then carries the next request.
+TEST_F(Proxy, RefusalsAreAnsweredWhileTheBodyIsStillComing) {
+  const std::string body = numbered(300 * 1024);
+  {
+    RawClient client(proxy_->port());
+    ASSERT_TRUE(client.write(head("POST", "http://venue-display.invalid/api",
+                                  {{"Content-Length", std::to_string(body.size())}}) +
+                             body));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 407u);
+    EXPECT_EQ(a.headers["proxy-authenticate"], "Basic realm=\"Brastelline Player\"");
+    // The engine sends the request again with its credentials, on the same connection.
+    ASSERT_TRUE(client.write(head("GET", "http://bx-asset.localhost/x", auth("player"))));
+    auto again = client.answer();
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(again.body, "label=player");
+  }
+  {
+    Headers headers = auth("player");
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    RawClient client(proxy_->port());
+    ASSERT_TRUE(client.write(head("POST", "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/", headers) + body));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 403u);
+    EXPECT_EQ(a.body, "This address is not reached from the player's pages.");
+  }
+  struct Case {
+    std::string name, bytes;
+    unsigned status;
+    std::string body;
+  };
+  const Case unreadable[] = {
+      {"a header too large", head("GET", "http://venue-display.invalid/", {{"X-Big", std::string(20000, 'a')}}), 431,
+       "The request's header is too large."},
+      {"no request at all", "NOT HTTP AT ALL\r\n\r\n", 400, "The request could not be read."},
+      {"a broken chunk", head("POST", "http://venue-display.invalid/", {{"Transfer-Encoding", "chunked"}}) + "zz\r\n",
+       400, "The request could not be read."},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy_->port());
+    ASSERT_TRUE(client.write(c.bytes));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  // A body that breaks while its answer waits for its end: the answer goes
+  // out, and the connection ends after it.
+  Headers headers = auth("player");
+  headers.emplace_back("Transfer-Encoding", "chunked");
+  const std::size_t before = [&] {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }();
+  RawClient client(proxy_->port());
+  ASSERT_TRUE(client.write(head("POST", "http://bx-asset.localhost/x", headers) + "5\r\nhello\r\n"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return seen_.size() > before;
+  }));
+  ASSERT_TRUE(client.write("zz\r\n"));
+  auto a = client.answer();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "label=player");
+  EXPECT_EQ(a.headers["connection"], "close");
 }
 
 }  // namespace

@@ -260,6 +260,62 @@ void answer_args(bd::platform::PageCall& call, core_wasm::Result<Json> args) {
   else call.reply.error(args.error());
 }
 
+// The page's embedded content without one route: a build that lacks that
+// page library.
+std::function<std::optional<std::string_view>(std::string_view)> embedded_without(std::string missing) {
+  return [missing](std::string_view route) -> std::optional<std::string_view> {
+    if (!missing.empty() && route == missing) return std::nullopt;
+    return bd::host_pages::embedded(route);
+  };
+}
+
+// One channel test run as the shell runs it: the test record, its page in
+// headless Chromium served from `embedded`, and the dispatcher's commands.
+struct ChannelTestRun {
+  std::shared_ptr<bx_test::RecordingSink> sink = std::make_shared<bx_test::RecordingSink>();
+  std::shared_ptr<bd::chtest::ChannelTests> tests;
+  std::shared_ptr<cp::CheckPage> page;
+  StandInThreads threads;  // joined first
+
+  ChannelTestRun(std::function<std::optional<std::string_view>(std::string_view)> embedded, std::string source_url,
+                 std::uint16_t room_port) {
+    auto sources = std::make_shared<bd::AssetSources>();
+    sources->embedded = std::move(embedded);
+    sources->chtest_relay = [this](std::string_view query) { return bd::relay_asset_reply(tests->relay(query)); };
+    page = std::make_shared<cp::CheckPage>([this, sources] {
+      cp::PageRoutes routes;
+      routes.label = "chtest";
+      routes.sources = sources;
+      // The dispatcher's two channel-test commands, as the shell runs them.
+      routes.dispatch = [this](bd::platform::PageCall call) {
+        if (call.command == "chtest_args") return answer_args(call, tests->chtest_args());
+        const Json& a = call.args;
+        tests->report_probe(a.at("status"), text_arg(a, "reason"), text_arg(a, "detail"),
+                            a.contains("stats") ? std::optional<Json>(a["stats"]) : std::nullopt);
+        call.reply.ok();
+      };
+      return routes;
+    });
+    bd::chtest::Surroundings s;
+    s.open_window = [page = page] { ASSERT_TRUE(page->open()); };
+    // Window steps run on another thread, as on the shell's main thread.
+    s.close_window_step = [this, page = page] { threads.run([page] { page->close(); }); };
+    s.after = [](std::chrono::milliseconds, std::function<void()>) {};
+    s.spawn = [this](std::function<void()> f) { threads.run(std::move(f)); };
+    tests = std::make_shared<bd::chtest::ChannelTests>(std::move(s));
+
+    bd::chtest::ChannelTestArgs args;
+    args.test_id = "page-test-1";
+    args.channel_name = "Test card";
+    args.source_url = std::move(source_url);
+    args.transport = "hls";
+    args.room = "room";
+    args.media_url = "ws://127.0.0.1:" + std::to_string(room_port);
+    args.token = "token";
+    tests->start(args, sink);
+  }
+};
+
 TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
   if (!on_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg on this machine";
@@ -268,44 +324,9 @@ TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   HlsStream stream;
   ASSERT_TRUE(stream.made) << "ffmpeg could not make the stream";
   SilentRoom room;
-
-  std::shared_ptr<bd::chtest::ChannelTests> tests;
-  auto sources = std::make_shared<bd::AssetSources>();
-  sources->embedded = bd::host_pages::embedded;
-  sources->chtest_relay = [&tests](std::string_view query) { return bd::relay_asset_reply(tests->relay(query)); };
-  auto page = std::make_shared<cp::CheckPage>([&] {
-    cp::PageRoutes routes;
-    routes.label = "chtest";
-    routes.sources = sources;
-    // The dispatcher's two channel-test commands, as the shell runs them.
-    routes.dispatch = [&tests](bd::platform::PageCall call) {
-      if (call.command == "chtest_args") return answer_args(call, tests->chtest_args());
-      const Json& a = call.args;
-      tests->report_probe(a.at("status"), text_arg(a, "reason"), text_arg(a, "detail"),
-                          a.contains("stats") ? std::optional<Json>(a["stats"]) : std::nullopt);
-      call.reply.ok();
-    };
-    return routes;
-  });
-  StandInThreads threads;
-  bd::chtest::Surroundings s;
-  s.open_window = [page] { ASSERT_TRUE(page->open()); };
-  // Window steps run on another thread, as on the shell's main thread.
-  s.close_window_step = [&threads, page] { threads.run([page] { page->close(); }); };
-  s.after = [](std::chrono::milliseconds, std::function<void()>) {};
-  s.spawn = [&threads](std::function<void()> f) { threads.run(std::move(f)); };
-  tests = std::make_shared<bd::chtest::ChannelTests>(std::move(s));
-
-  bd::chtest::ChannelTestArgs args;
-  args.test_id = "page-test-1";
-  args.channel_name = "Test card";
-  args.source_url = stream.url("/master.m3u8");
-  args.transport = "hls";
-  args.room = "room";
-  args.media_url = "ws://127.0.0.1:" + std::to_string(room.port());
-  args.token = "token";
-  auto sink = std::make_shared<bx_test::RecordingSink>();
-  tests->start(args, sink);
+  ChannelTestRun run(bd::host_pages::embedded, stream.url("/master.m3u8"), room.port());
+  auto& sink = run.sink;
+  auto& page = run.page;
   ASSERT_TRUE(eventually([&] { return sink->all().size() >= 2; }, std::chrono::seconds(90)));
   auto got = sink->all();
   EXPECT_EQ(got[0].status, "tuning");
@@ -322,6 +343,54 @@ TEST(ChannelTestPage, PlaysThroughTheRelayAndReportsTheMediaRoom) {
   EXPECT_TRUE(eventually([&] { return !page->is_open(); }));
 }
 
+// A source that answers the probe: any answer from 200 to 399 passes it.
+struct ProbedSource {
+  std::shared_ptr<bx_player::httpserver::Server> server;
+  ProbedSource() {
+    bx_player::httpserver::Options o;
+    o.address = "127.0.0.1";
+    auto started = bx_player::httpserver::Server::start(o, [](const bx_player::httpserver::Request&) {
+      bx_player::httpserver::Reply reply;
+      reply.headers.emplace_back("Content-Type", "application/vnd.apple.mpegurl");
+      reply.body = "#EXTM3U\n";
+      return reply;
+    });
+    server = std::get<std::shared_ptr<bx_player::httpserver::Server>>(started);
+  }
+  ~ProbedSource() { server->stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/live.m3u8"; }
+};
+
+// A page library that did not come with the build: the page says so at once,
+// as its failure, instead of blaming the web view or saying nothing at all.
+TEST(ChannelTestPage, ReportsAPageLibraryThatDidNotLoad) {
+  if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
+  if (!bd::host_pages::embedded("/host/hls.min.js") || !bd::host_pages::embedded("/host/livekit-client.umd.js"))
+    GTEST_SKIP() << "built without the page libraries (npm ci in web/)";
+  struct Case {
+    std::string missing;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/host/hls.min.js", "The page's HLS library (hls.min.js) did not load."},
+      {"/host/livekit-client.umd.js", "Media room: the page's media-room library (livekit-client.umd.js) did not load."},
+  };
+  ProbedSource source;
+  SilentRoom room;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    ChannelTestRun run(embedded_without(c.missing), source.url(), room.port());
+    ASSERT_TRUE(eventually([&] { return run.sink->all().size() >= 2; }, std::chrono::seconds(30)))
+        << "the page reported no failure";
+    auto got = run.sink->all();
+    EXPECT_EQ(got[0].status, "tuning");
+    EXPECT_EQ(got[1].status, "failed");
+    EXPECT_EQ(got[1].reason, "media_failed");
+    EXPECT_EQ(got[1].detail, c.detail);
+    EXPECT_TRUE(eventually([&] { return !run.page->is_open(); }));
+  }
+}
+
 // A player window of one colour, always on screen.
 class StillWindow : public bd::monitor::WindowCapture {
  public:
@@ -333,48 +402,62 @@ class StillWindow : public bd::monitor::WindowCapture {
   }
 };
 
+// One live monitor run as the shell runs it, its page in headless Chromium
+// served from `embedded`.
+struct MonitorRun {
+  std::shared_ptr<bx_test::RecordingSink> sink = std::make_shared<bx_test::RecordingSink>();
+  std::shared_ptr<bd::monitor::LiveMonitors> monitors;
+  std::shared_ptr<cp::CheckPage> page;
+  std::atomic<int> frames_sent{0};
+  StandInThreads threads;  // joined first
+
+  MonitorRun(std::function<std::optional<std::string_view>(std::string_view)> embedded, std::uint16_t room_port) {
+    auto sources = std::make_shared<bd::AssetSources>();
+    sources->embedded = std::move(embedded);
+    sources->monitor_frame = [this] {
+      auto frame = monitors->frame_reply();
+      if (frame.status == 200) ++frames_sent;
+      return bd::asset_response(frame.status, frame.content_type, std::move(frame.body), frame.headers);
+    };
+    page = std::make_shared<cp::CheckPage>([this, sources] {
+      cp::PageRoutes routes;
+      routes.label = "monitor";
+      routes.sources = sources;
+      routes.dispatch = [this](bd::platform::PageCall call) {
+        if (call.command == "monitor_args") return answer_args(call, monitors->monitor_args());
+        const Json& a = call.args;
+        monitors->report(a.at("status"), text_arg(a, "reason"), text_arg(a, "detail"));
+        call.reply.ok();
+      };
+      return routes;
+    });
+    bd::monitor::Surroundings s;
+    s.open_window = [page = page] { ASSERT_TRUE(page->open()); };
+    // Window steps run on another thread, as on the shell's main thread.
+    s.close_window_step = [this, page = page] { threads.run([page] { page->close(); }); };
+    s.after = [](std::chrono::milliseconds, std::function<void()>) {};
+    s.capture = std::make_shared<StillWindow>();
+    monitors = std::make_shared<bd::monitor::LiveMonitors>(std::move(s));
+    bd::monitor::MonitorArgs args;
+    args.monitor_id = "monitor-1";
+    args.room = "room";
+    args.media_url = "ws://127.0.0.1:" + std::to_string(room_port);
+    args.token = "token";
+    args.fps = 5;
+    monitors->start(args, sink);
+  }
+};
+
 TEST(MonitorPage, PullsFramesAndReportsTheMediaRoom) {
   if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
   if (!bd::host_pages::embedded("/host/livekit-client.umd.js"))
     GTEST_SKIP() << "built without the page libraries (npm ci in web/)";
   SilentRoom room;
-  std::shared_ptr<bd::monitor::LiveMonitors> monitors;
-  std::atomic<int> frames_sent{0};
-  auto sources = std::make_shared<bd::AssetSources>();
-  sources->embedded = bd::host_pages::embedded;
-  sources->monitor_frame = [&] {
-    auto frame = monitors->frame_reply();
-    if (frame.status == 200) ++frames_sent;
-    return bd::asset_response(frame.status, frame.content_type, std::move(frame.body), frame.headers);
-  };
-  auto page = std::make_shared<cp::CheckPage>([&] {
-    cp::PageRoutes routes;
-    routes.label = "monitor";
-    routes.sources = sources;
-    routes.dispatch = [&monitors](bd::platform::PageCall call) {
-      if (call.command == "monitor_args") return answer_args(call, monitors->monitor_args());
-      const Json& a = call.args;
-      monitors->report(a.at("status"), text_arg(a, "reason"), text_arg(a, "detail"));
-      call.reply.ok();
-    };
-    return routes;
-  });
-  StandInThreads threads;
-  bd::monitor::Surroundings s;
-  s.open_window = [page] { ASSERT_TRUE(page->open()); };
-  // Window steps run on another thread, as on the shell's main thread.
-  s.close_window_step = [&threads, page] { threads.run([page] { page->close(); }); };
-  s.after = [](std::chrono::milliseconds, std::function<void()>) {};
-  s.capture = std::make_shared<StillWindow>();
-  monitors = std::make_shared<bd::monitor::LiveMonitors>(std::move(s));
-  bd::monitor::MonitorArgs args;
-  args.monitor_id = "monitor-1";
-  args.room = "room";
-  args.media_url = "ws://127.0.0.1:" + std::to_string(room.port());
-  args.token = "token";
-  args.fps = 5;
-  auto sink = std::make_shared<bx_test::RecordingSink>();
-  monitors->start(args, sink);
+  MonitorRun run(bd::host_pages::embedded, room.port());
+  auto& sink = run.sink;
+  auto& page = run.page;
+  auto& monitors = run.monitors;
+  auto& frames_sent = run.frames_sent;
   ASSERT_TRUE(eventually([&] { return sink->all().size() >= 2; }, std::chrono::seconds(90)));
   auto got = sink->all();
   EXPECT_EQ(got[0].status, "starting");
@@ -385,6 +468,26 @@ TEST(MonitorPage, PullsFramesAndReportsTheMediaRoom) {
   EXPECT_GE(frames_sent.load(), 1);  // the page pulled stored frames while the room kept it waiting
   EXPECT_FALSE(monitors->running());
   EXPECT_TRUE(eventually([&] { return !page->is_open(); }));
+}
+
+// Without its media-room library the monitor fails at once with that reason,
+// instead of staying at "starting".
+TEST(MonitorPage, ReportsAMediaRoomLibraryThatDidNotLoad) {
+  if (!on_path(cp::BrowserProcess::program())) GTEST_SKIP() << "no chromium on this machine";
+  if (!bd::host_pages::embedded("/host/livekit-client.umd.js"))
+    GTEST_SKIP() << "built without the page libraries (npm ci in web/)";
+  SilentRoom room;
+  // The monitor's own route serves the one embedded copy.
+  MonitorRun run(embedded_without("/host/livekit-client.umd.js"), room.port());
+  ASSERT_TRUE(eventually([&] { return run.sink->all().size() >= 2; }, std::chrono::seconds(30)))
+      << "the page reported no failure";
+  auto got = run.sink->all();
+  EXPECT_EQ(got[0].status, "starting");
+  EXPECT_EQ(got[1].status, "failed");
+  EXPECT_EQ(got[1].reason, "media_failed");
+  EXPECT_EQ(got[1].detail, "Media room: the page's media-room library (livekit-client.umd.js) did not load.");
+  EXPECT_FALSE(run.monitors->running());
+  EXPECT_TRUE(eventually([&] { return !run.page->is_open(); }));
 }
 
 }  // namespace

@@ -19,6 +19,19 @@ struct Answer {
   std::string body;
 };
 
+// An answer as the tests read it.
+inline Answer answer_of(const boost::beast::http::response<boost::beast::http::string_body>& res) {
+  Answer out;
+  out.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = res.body();
+  return out;
+}
+
 // Sends one request (a Host header is added when none is given) and reads the answer.
 inline Answer send(std::uint16_t port, const std::string& method, const std::string& target,
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -36,15 +49,7 @@ inline Answer send(std::uint16_t port, const std::string& method, const std::str
   parser.body_limit(64 * 1024 * 1024);
   if (method == "HEAD") parser.skip(true);
   http::read(socket, buffer, parser);
-  Answer out;
-  out.status = parser.get().result_int();
-  for (const auto& f : parser.get()) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = parser.get().body();
-  return out;
+  return answer_of(parser.get());
 }
 
 }  // namespace bd_test

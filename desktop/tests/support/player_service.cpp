@@ -127,6 +127,23 @@ function hold(fetches, own) {
   }, 1000);
 }
 
+// A programme's "posts" ({"url", "bytes", "type"}) are sent once each: a POST
+// of that many bytes (numbered lines of eight) with that content type; the
+// answer is reported ("posted": its status and text, or the error).
+var posting = false;
+function post_bodies(posts) {
+  if (posting) return;
+  posting = true;
+  posts.forEach(function (p) {
+    var body = "";
+    for (var i = 0; body.length < p.bytes; i++) body += ("0000000" + i).slice(-7) + "\n";
+    body = body.slice(0, p.bytes);
+    fetch(p.url, { method: "POST", headers: { "Content-Type": p.type }, body: body, cache: "no-store" })
+      .then(function (r) { return r.text().then(function (t) { report("posted", { src: p.url, code: r.status, w: t }); }); })
+      .catch(function (e) { report("posted", { src: p.url, code: String(e) }); });
+  });
+}
+
 // A programme with "booth" ({"block", "rect", "shoot_after_ms"}) has the page
 // play one visitor of the stage's booth, from the booth views the runtime
 // sends it: start once the booth can be used, shoot once the preview has
@@ -181,6 +198,7 @@ function onMessage(msg) {
     report("load", { key: msg.program_key || "", img: urlOf("a-img"), vid: urlOf("a-vid"),
                      audio: String(msg.audio), cell: msg.cell || "" });
     if (program && Array.isArray(program.fetches)) hold(program.fetches, program.own);
+    if (program && Array.isArray(program.posts)) post_bodies(program.posts);
     boothStep();
     // A load plays at once from its first shot (also a new load while
     // playing: the files are now in the cache); a play message starts it again.

@@ -34,6 +34,8 @@ using bx_player::testing::Json;
 // plays, empty outside a zone). A programme with "fetches" (addresses) has them fetched
 // once ("fetching", then "fetched" when each ends) and, with "own" (an asset
 // id), that asset fetched every second ("own" with its status and size).
+// A programme with "posts" ({"url", "bytes", "type"}) has each sent once as a
+// POST of numbered lines ("posted" with the answer's status and text).
 // A programme with "booth" has the page play one visitor of the stage's
 // booth from the booth views it is sent ("booth" reports name each phase).
 // In a zone of the zones page it speaks to that page by window messages

@@ -39,4 +39,15 @@ class VenueLan {
   std::optional<std::string> problem_;
 };
 
+// A host of the venue: the fake cloud at `address` in the namespace `netns`
+// (its threads stay there), answering the player's pages across origins:
+// preflights of POST, PUT and DELETE with a "content-type", and each such
+// request with "got <method> <bytes of its body>" and "X-Venue: yes", a
+// header the page may read. None when it could not start there.
+std::unique_ptr<bx_player::testing::FakeCloud> cors_venue_host(const std::string& netns, const std::string& address);
+
+// The bodies the test pages send: numbered lines of eight bytes ("0000000\n",
+// "0000001\n", ...), cut to `bytes`.
+std::string numbered_lines(std::size_t bytes);
+
 }  // namespace bd_test

@@ -261,6 +261,46 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace serving {
 
+// A request body as it comes, kept without first making room for the length
+// the request declares (any length may be declared): a streaming server's
+// reader takes what has come, the other servers drop it.
+struct PieceBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t had = body_.size();
+      body_.resize(had + n);
+      asio::buffer_copy(asio::buffer(body_.data() + had, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A request's body as its handler sees it; it holds its connection weakly.
+class StreamedBody : public RequestBody, public std::enable_shared_from_this<StreamedBody> {
+ public:
+  StreamedBody(std::weak_ptr<Session> session, Executor executor, std::optional<std::uint64_t> length)
+      : session_(std::move(session)), executor_(std::move(executor)), length_(length) {}
+  std::optional<std::uint64_t> length() const override { return length_; }
+  void read(Piece got) override;
+
+ private:
+  std::weak_ptr<Session> session_;
+  Executor executor_;
+  std::optional<std::uint64_t> length_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr std::size_t unwatched = static_cast<std::size_t>(-1);
@@ -344,16 +384,23 @@ class Session : public std::enable_shared_from_this<Session> {
     mark_->phase.store(Phase::sending, std::memory_order_relaxed);
   }
 
-  // The whole request, header and body, within the read time-out.
+  // The whole request, header and body, within the read time-out (only the
+  // header when bodies are streamed).
   void read() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
-    parser_->body_limit(64 * 1024);
+    if (streams()) {
+      parser_->body_limit(boost::none);
+    } else {
+      parser_->body_limit(64 * 1024);
+    }
     parser_->eager(true);
     set_phase(Phase::idle);
     expire_after(server_->options.read_timeout);
     parse();
   }
+
+  bool streams() const { return server_->options.stream_bodies; }
 
   // What is read so far, then more until the request is whole.
   void parse() {
@@ -361,10 +408,10 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::need_more) break;
-      if (ec) return close();
-      if (parser_->is_done()) return answer();
-      if (used == 0) break;
+      if (ec && ec != http::error::need_more) return unreadable(ec);
+      // A streamed body is read once the handler asks for it.
+      if (parser_->is_done() || (streams() && parser_->is_header_done())) return answer();
+      if (ec || used == 0) break;
     }
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -385,6 +432,12 @@ class Session : public std::enable_shared_from_this<Session> {
     request.target = std::string(req.target());
     for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     keep_alive_ = req.keep_alive();
+    if (streams() && (parser_->chunked() || parser_->content_length().value_or(0) > 0)) {
+      std::optional<std::uint64_t> length;
+      if (!parser_->chunked() && parser_->content_length()) length = *parser_->content_length();
+      body_ = std::make_shared<StreamedBody>(weak_from_this(), socket_.get_executor(), length);
+      request.body = body_;
+    }
     if (server_->async_handler) return answer_later(request);
     Reply reply;
     try {
@@ -410,6 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_ = true;
     hold_ = shared_from_this();
     expire_after(server_->options.answer_timeout);
+    answer_deadline_ = deadline_;
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Server::Impl> owner = server_->weak_from_this();
     Respond respond = [weak = weak_from_this(), owner, once, executor = socket_.get_executor()](Reply reply) {
@@ -433,6 +487,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void deliver(Reply reply) {
+    // The client may still be sending the body: it is read to its end (and
+    // dropped) first, so that the client takes the answer when it is done.
+    if (body_ && !parser_->is_done() && !body_broken_) {
+      held_ = std::move(reply);
+      fail_reader("the answer went out");
+      set_phase(Phase::idle);
+      return pump_body();
+    }
+    fail_reader("the answer went out");
+    body_.reset();
+    if (body_broken_) keep_alive_ = false;
     auto& req = parser_->get();
     const bool head = req.method() == http::verb::head;
     if (reply.file) return send_file(std::move(reply), req.version(), head);
@@ -580,8 +645,105 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A request the server cannot read: answered, then the connection ends
+  // (streaming servers); otherwise it ends at once.
+  void unreadable(const beast::error_code& ec) {
+    if (!streams()) return close();
+    set_phase(Phase::answering);
+    keep_alive_ = false;
+    const bool header_too_large = ec == http::error::header_limit;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        header_too_large ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
+    Reply reply;
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    reply.body = header_too_large ? "The request's header is too large." : "The request could not be read.";
+    fill(*res, reply, reply.body.size());
+    res->body() = std::move(reply.body);
+    send(std::move(res));
+  }
+
+ public:
+  // A read of the streamed body of the request being answered (on this
+  // connection's loop): from `who`, which must still be that body.
+  void want_body(const StreamedBody* who, RequestBody::Piece got) {
+    if (closed_) return got({}, true, std::string("the connection closed"));
+    if (body_.get() != who || held_) return got({}, true, std::string("the answer went out"));
+    if (body_broken_) return got({}, true, std::string("the request's body could not be read"));
+    if (body_wanted_) return got({}, true, std::string("another read is under way"));
+    body_wanted_ = std::move(got);
+    pump_body();
+  }
+
+ private:
+  // Moves the streamed body on: the next piece to its reader while one is
+  // wanted, or everything dropped while the answer waits for its end. The
+  // socket is read only then, so an unhurried reader slows the client.
+  void pump_body() {
+    while (!closed_) {
+      auto& piece = parser_->get().body();
+      if (held_) {
+        piece.clear();
+      } else if (body_wanted_ && (!piece.empty() || parser_->is_done())) {
+        std::string bytes;
+        bytes.swap(piece);
+        auto got = std::move(body_wanted_);
+        body_wanted_ = nullptr;
+        if (waiting_) deadline_ = answer_deadline_;
+        return got(std::move(bytes), parser_->is_done(), std::nullopt);
+      }
+      if (parser_->is_done()) {
+        if (!held_) return;
+        auto reply = std::move(*held_);
+        held_.reset();
+        return deliver(std::move(reply));
+      }
+      if (!held_ && !body_wanted_) return;
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) return body_unreadable();
+        if (used > 0) continue;
+      }
+      if (body_reading_) return;
+      body_reading_ = true;
+      expire_after(server_->options.read_timeout);
+      socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->body_reading_ = false;
+                                if (self->closed_) return;
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                self->pump_body();
+                              });
+      return;
+    }
+  }
+
+  // The body's framing is broken: its reader learns it, the answer goes out
+  // (now, when it waits) and the connection ends after it.
+  void body_unreadable() {
+    body_broken_ = true;
+    keep_alive_ = false;
+    fail_reader("the request's body could not be read");
+    if (waiting_) deadline_ = answer_deadline_;
+    if (!held_) return;
+    auto reply = std::move(*held_);
+    held_.reset();
+    deliver(std::move(reply));
+  }
+
+  void fail_reader(const char* why) {
+    if (!body_wanted_) return;
+    auto got = std::move(body_wanted_);
+    body_wanted_ = nullptr;
+    got({}, true, std::string(why));
+  }
+
   // Ends the connection; its pending work ends with it. Safe to call again.
   void close() {
+    fail_reader("the connection closed");
+    held_.reset();
     // Released as this returns: a session that only held itself goes then.
     auto keep = std::move(hold_);
     waiting_ = false;
@@ -613,11 +775,27 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string inline_body_;
   FileSpan span_;
   std::uint64_t sent_ = 0;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<PieceBody>> parser_;
   bool keep_alive_ = false;
   bool waiting_ = false;  // for an asynchronous handler's answer
   bool closed_ = false;
+  // The streamed body of the request being answered, its reader's wish for
+  // the next piece, and the answer waiting for the body's end.
+  std::shared_ptr<StreamedBody> body_;
+  RequestBody::Piece body_wanted_;
+  std::optional<Reply> held_;
+  Clock::time_point answer_deadline_ = Clock::time_point::max();
+  bool body_reading_ = false;
+  bool body_broken_ = false;
 };
+
+void StreamedBody::read(Piece got) {
+  auto session = session_.lock();
+  if (!session) return got({}, true, std::string("the connection closed"));
+  asio::post(executor_, [session, self = shared_from_this(), got = std::move(got)]() mutable {
+    session->want_body(self.get(), std::move(got));
+  });
+}
 
 void Loop::close_all() {
   const std::vector<Session*> left = sessions;

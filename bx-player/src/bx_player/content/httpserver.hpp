@@ -33,10 +33,31 @@ namespace bx_player::httpserver {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The body of a request as it comes in, for a server that streams bodies
+// (Options::stream_bodies). The connection reads each piece only when it is
+// asked for, so a reader that passes the body on at its own pace slows the
+// sender to it.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The length the request declared; none for a chunked body.
+  virtual std::optional<std::uint64_t> length() const = 0;
+  // Called once per read: the next bytes (none at the end), whether the body
+  // ends with them, and why the body cannot be read any further (the client
+  // went away, broke its framing or fell silent past the read time-out, or
+  // the answer went out first), which ends the body too.
+  using Piece = std::function<void(std::string bytes, bool last, std::optional<std::string> error)>;
+  // From any thread; one read at a time. `got` runs on the connection's
+  // thread, or at once when the connection is gone.
+  virtual void read(Piece got) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;
   Headers headers;
+  // The body of a request that has one, when the server streams bodies.
+  std::shared_ptr<RequestBody> body;
   // The value of the first header of that name (ASCII case ignored).
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -106,6 +127,13 @@ struct Options {
   // closed unanswered.
   std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
   std::string thread_name = "bx-http";
+  // Request bodies of any size go to the handler as they come (Request::body)
+  // instead of being read whole (at most 64 KiB) and dropped; the handler is
+  // called once the header is in. What the handler leaves unread is read and
+  // dropped before its answer goes out, so that the client, still sending,
+  // gets the answer. A request that cannot be read is answered (400, 431)
+  // before its connection ends, instead of the connection ending at once.
+  bool stream_bodies = false;
 };
 
 class Server {

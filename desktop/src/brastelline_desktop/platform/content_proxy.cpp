@@ -234,6 +234,13 @@ namespace {
 
 httpserver::Reply timed_out() { return text_reply(504, "The address did not answer in time."); }
 
+// A CORS preflight as the engine sends it: OPTIONS with the page's origin and
+// the method it asks about, and no body.
+bool cors_preflight(const httpserver::Request& request) {
+  return request.method == "OPTIONS" && !request.body && request.header("Origin") &&
+         request.header("Access-Control-Request-Method");
+}
+
 // What a forward needs to know, read off the page's request.
 struct Plan {
   std::string origin;     // "http://host[:port]": the unit of the places
@@ -244,6 +251,13 @@ struct Plan {
   std::string rest;       // path and query
   std::string method;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The page's body, passed on as it comes; none without one (then a
+  // declared length of 0 goes on as declared).
+  std::shared_ptr<httpserver::RequestBody> body;
+  bool declared_empty = false;
+  // A CORS preflight taken without a view's credentials: only the status and
+  // the headers of its answer go back.
+  bool preflight = false;
 };
 
 // Where to connect: the checked addresses of the host, or the system's proxy's.
@@ -298,7 +312,8 @@ Route find_route(const Plan& plan) {
 class Forward : public std::enable_shared_from_this<Forward> {
  public:
   Forward(ContentProxy::Outbound* out, Plan plan, httpserver::Respond respond)
-      : out_(out), plan_(std::move(plan)), respond_(std::move(respond)), deadline_(out->io), stream_(out->io) {}
+      : out_(out), plan_(std::move(plan)), respond_(std::move(respond)), deadline_(out->io), stall_(out->io),
+        stream_(out->io) {}
 
   // On the forwarding thread.
   void start() {
@@ -333,31 +348,98 @@ class Forward : public std::enable_shared_from_this<Forward> {
     request_.set(http::field::host, plan_.authority);
     request_.set(http::field::connection, "close");
     if (route.proxy_authorization) request_.set(http::field::proxy_authorization, *route.proxy_authorization);
-    parser_.body_limit(kForwardLimit);
-    parser_.header_limit(64 * 1024);
-    if (plan_.method == "HEAD") parser_.skip(true);
+    // The body goes on framed as the page framed it: its length, or chunks.
+    if (plan_.body) {
+      if (auto length = plan_.body->length()) {
+        request_.content_length(*length);
+      } else {
+        request_.chunked(true);
+      }
+    } else if (plan_.declared_empty) {
+      request_.content_length(0);
+    }
+    request_.body().data = nullptr;
+    request_.body().size = 0;
+    request_.body().more = plan_.body != nullptr;
+    serializer_.emplace(request_);
+    new_parser();
     stream_.expires_after(out_->options.forward_stall);
     bx_player::close_on_exec::async_connect(
         stream_, route.endpoints, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
           if (self->done_) return;
           if (ec) return self->failed(ec);
-          self->stream_.expires_after(self->out_->options.forward_stall);
-          http::async_write(self->stream_, self->request_, [self](beast::error_code ec, std::size_t) {
-            if (self->done_) return;
-            if (ec) return self->failed(ec);
-            self->read();
-          });
+          // From here the stall limit is the forward's own: the answer is
+          // read while the body is still being sent (an address may answer
+          // before it has taken the whole body).
+          self->stream_.expires_never();
+          self->progressed();
+          self->read();
+          self->write();
         });
+  }
+
+  void new_parser() {
+    parser_.emplace();
+    parser_->body_limit(kForwardLimit);
+    parser_->header_limit(64 * 1024);
+    if (plan_.method == "HEAD") parser_->skip(true);
+  }
+
+  // The header first, then each piece of the page's body as it comes.
+  void write() {
+    http::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->done_) return;
+      if (ec == http::error::need_buffer) {
+        self->progressed();
+        return self->next_piece();
+      }
+      // A failed write ends nothing yet: the answer being read tells what
+      // became of the request (an address may answer and close early).
+      if (!ec) self->progressed();
+    });
+  }
+
+  void next_piece() {
+    // The piece comes on the page's connection; it is sent from here.
+    plan_.body->read([self = shared_from_this()](std::string bytes, bool last, std::optional<std::string> error) {
+      asio::post(self->out_->io, [self, bytes = std::move(bytes), last, error = std::move(error)]() mutable {
+        if (self->done_) return;
+        // The address never gets a body cut short as if it were whole: the
+        // connection ends before the declared length or the last chunk.
+        if (error) return self->finish(text_reply(400, "The request's body did not arrive whole: " + *error + "."));
+        self->progressed();
+        self->piece_ = std::move(bytes);
+        auto& body = self->request_.body();
+        body.data = self->piece_.empty() ? nullptr : self->piece_.data();
+        body.size = self->piece_.size();
+        body.more = !last;
+        self->write();
+      });
+    });
+  }
+
+  // Any progress of the exchange, either way, moves the stall limit.
+  void progressed() {
+    stall_.expires_after(out_->options.forward_stall);
+    stall_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->finish(timed_out());
+    });
   }
 
   // A piece at a time, so that the stall limit is per piece.
   void read() {
-    stream_.expires_after(out_->options.forward_stall);
-    http::async_read_some(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->done_) return;
       if (ec == http::error::body_limit) return self->finish(text_reply(502, "The answer is too large to pass on."));
       if (ec) return self->failed(ec);
-      if (!self->parser_.is_done()) return self->read();
+      self->progressed();
+      if (!self->parser_->is_done()) return self->read();
+      // An interim answer (100 Continue and the like): the final one follows.
+      const unsigned status = self->parser_->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        self->new_parser();
+        return self->read();
+      }
       self->answered();
     });
   }
@@ -368,7 +450,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
   }
 
   void answered() {
-    auto& res = parser_.get();
+    auto& res = parser_->get();
     httpserver::Reply reply;
     reply.status = res.result_int();
     for (const auto& field : res) {
@@ -376,7 +458,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
       if (hop_by_hop(field.name_string()) || equal_ci(field.name_string(), "Content-Length")) continue;
       reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    reply.body = std::move(res.body());
+    if (!plan_.preflight) reply.body = std::move(res.body());
     finish(std::move(reply));
   }
 
@@ -384,6 +466,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
     if (done_) return;
     done_ = true;
     deadline_.cancel();
+    stall_.cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
     if (placed_) out_->leave(plan_.origin);
@@ -394,10 +477,13 @@ class Forward : public std::enable_shared_from_this<Forward> {
   Plan plan_;
   httpserver::Respond respond_;
   asio::steady_timer deadline_;
+  asio::steady_timer stall_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  http::request<http::empty_body> request_;
-  http::response_parser<http::string_body> parser_;
+  http::request<http::buffer_body> request_;
+  std::optional<http::request_serializer<http::buffer_body>> serializer_;
+  std::string piece_;  // the piece of the body being sent
+  std::optional<http::response_parser<http::string_body>> parser_;
   bool placed_ = false;
   bool done_ = false;
 };
@@ -422,6 +508,8 @@ Result<std::shared_ptr<ContentProxy>> ContentProxy::start(Options options) {
   server.port = 0;
   server.workers = std::max(1u, proxy->options_.workers);
   server.thread_name = "bx-proxy";
+  // The pages' request bodies are passed on as they come, of any size.
+  server.stream_bodies = true;
   // The wait for an answer outlasts every limit of the proxy's own.
   server.answer_timeout = std::max(proxy->options_.handler_timeout, proxy->options_.forward_timeout) +
                           std::chrono::seconds(30);
@@ -508,28 +596,33 @@ std::optional<std::string> ContentProxy::label_of(const httpserver::Request& req
 
 void ContentProxy::handle(const httpserver::Request& request, httpserver::Respond respond) {
   auto label = label_of(request);
+  auto target = split_target(request.target);
+  std::shared_ptr<SchemeHandler> handler;
+  if (target) {
+    std::lock_guard lock(mutex_);
+    auto it = hosts_.find(target->host);
+    if (it != hosts_.end() && target->port.empty()) handler = it->second;
+  }
+  auto url_of = [](const Target& t) {
+    return "http://" + t.host + (t.port.empty() ? "" : ":" + t.port) + t.rest;
+  };
   if (!label) {
+    // The engine sends a page's CORS preflight without the view's
+    // credentials, and does not send it again when they are asked for: a
+    // preflight to an address elsewhere goes on without them. It carries
+    // nothing of the view's, and only its answer's status and headers come
+    // back. Everything else, the shell's content among it, needs them.
+    if (target && !handler && cors_preflight(request)) return forward(request, url_of(*target), std::move(respond), true);
     auto reply = text_reply(407, "Proxy authentication required.");
     reply.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"Brastelline Player\"");
     return respond(std::move(reply));
   }
-  auto target = split_target(request.target);
   if (!target) return respond(text_reply(400, "Only absolute http addresses are taken here."));
   {
     std::lock_guard lock(mutex_);
     ++seen_[*label];
   }
-
-  std::shared_ptr<SchemeHandler> handler;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = hosts_.find(target->host);
-    if (it != hosts_.end() && target->port.empty()) handler = it->second;
-  }
-  if (!handler) {
-    std::string url = "http://" + target->host + (target->port.empty() ? "" : ":" + target->port) + target->rest;
-    return forward(request, url, std::move(respond));
-  }
+  if (!handler) return forward(request, url_of(*target), std::move(respond), false);
 
   SchemeRequest r;
   r.method = request.method;
@@ -604,7 +697,8 @@ void ContentProxy::handle(const httpserver::Request& request, httpserver::Respon
   if (pending->answered.load()) cancel(timer);
 }
 
-void ContentProxy::forward(const httpserver::Request& request, const std::string& url, httpserver::Respond respond) {
+void ContentProxy::forward(const httpserver::Request& request, const std::string& url, httpserver::Respond respond,
+                           bool preflight) {
   auto parsed = bx_player::api::parse_web_url(url);
   if (!parsed || parsed->host.empty()) return respond(text_reply(400, "Only absolute http addresses are taken here."));
   auto cls = bx_player::render::classify_host(*parsed);
@@ -621,12 +715,6 @@ void ContentProxy::forward(const httpserver::Request& request, const std::string
       return respond(text_reply(403, "This address is not reached from the player's pages."));
     }
   }
-  // The server hands over no request body: a request that carries one is
-  // refused rather than passed on without it.
-  auto length = request.header("Content-Length");
-  if ((length && *length != "0") || request.header("Transfer-Encoding")) {
-    return respond(text_reply(501, "Request bodies are not passed on."));
-  }
   Plan plan;
   plan.url = url;
   plan.host = parsed->host;
@@ -636,11 +724,16 @@ void ContentProxy::forward(const httpserver::Request& request, const std::string
   auto slash = url.find('/', 7);
   plan.rest = slash == std::string::npos ? "/" : url.substr(slash);
   plan.method = request.method;
+  plan.body = request.body;
+  plan.declared_empty = !request.body && request.header("Content-Length").has_value();
+  plan.preflight = preflight;
   for (const auto& [name, value] : request.headers) {
     // The proxy's credentials stay here; the answer comes unencoded, as the
-    // page's engine would have it from the content hosts.
+    // page's engine would have it from the content hosts. The body's framing
+    // is the forward's own, and no interim answer is asked for: the body
+    // follows its header at once.
     if (hop_by_hop(name) || equal_ci(name, "Host") || equal_ci(name, "Accept-Encoding") ||
-        equal_ci(name, "Content-Length")) {
+        equal_ci(name, "Content-Length") || equal_ci(name, "Expect")) {
       continue;
     }
     plan.headers.emplace_back(name, value);

@@ -8,7 +8,10 @@
 // - Only the player's own web views may use it: a request without the
 //   "Proxy-Authorization" of a view ("Basic" label ":" token, the token made
 //   at random for this run) gets 407. The token names the view's label, which
-//   the content handlers read; it is never logged.
+//   the content handlers read; it is never logged. The one exception is a
+//   CORS preflight to an address elsewhere: the engine sends those without
+//   the view's credentials and never again with them, so they are forwarded
+//   without a label, and only the status and headers of the answer return.
 // - Requests for "<name>.localhost" of a registered name go to that name's
 //   handler, on the proxy's worker (a fixed pool: requests wait their turn
 //   rather than each taking a thread of its own). The handler answers when it
@@ -16,7 +19,10 @@
 // - Requests for any other plain-http host are forwarded (through the
 //   environment's proxy when one is set) without the proxy credentials, never to
 //   this computer: loopback hosts, this computer's interface addresses and
-//   names that resolve to any of them are refused with 403.
+//   names that resolve to any of them are refused with 403. Request bodies
+//   go on as they come, of any size, framed as the page framed them; the
+//   answer comes back whole. Every refusal is an answer with a status and a
+//   sentence saying why.
 // - Forwarding never holds a worker: it runs on a thread of its own, at most a
 //   few requests per origin at once (more wait their turn, a bounded number),
 //   each with a whole-request time limit. The player's own content is never
@@ -91,7 +97,7 @@ class ContentProxy {
   explicit ContentProxy(Options options);
   std::optional<std::string> label_of(const bx_player::httpserver::Request& request) const;
   void forward(const bx_player::httpserver::Request& request, const std::string& url,
-               bx_player::httpserver::Respond respond);
+               bx_player::httpserver::Respond respond, bool preflight);
 
  public:
   struct Outbound;  // the forwarding thread and its places per origin
