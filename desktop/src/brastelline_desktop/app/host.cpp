@@ -253,6 +253,8 @@ bool DesktopHost::booth_ok() { return shared_->start_bundle() == BundleState::Re
 
 void DesktopHost::booth_sync(const Json& state) {
   if (!shared_->booth) return;
+  // Only a player showing the renderer draws a booth; any other takes its end alone.
+  if (!state.is_null() && shared_->start_bundle() != BundleState::Renderer) return;
   shared_->booth->sync(state.is_null() ? std::nullopt : std::optional<Json>(state));
 }
 
