@@ -96,6 +96,8 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
     open_player_window(*app, *shared, address);
   } else if (state == BundleState::Legacy) {
     stop_player(*shared);
+    // The booth view the renderer's player kept loaded has nothing to show here.
+    if (shared->booth) shared->booth->sync(std::nullopt);
     open_player_window(*app, *shared, player_urls(*shared, BundleState::Legacy));
   }
   if (app->window_exists("setup")) (void)app->close_window("setup");
