@@ -400,20 +400,20 @@ TEST(ContentSlot, WidgetMediaIsDecidedOverTheHostsGrants) {
   bd::DesktopHost host(f.app, f.shared);
   auto [events, inbox] = bx_player::runtime::event_channel();
   f.shared->player_events = events;
-  // Each request of a widget reaches the runtime as a widget media event, granted or not.
-  auto widget_media_events = [&inbox] {
+  // A widget's request tells the runtime nothing: the stage's page is not loaded anew for it.
+  auto events_sent = [&inbox] {
     std::size_t n = 0;
-    while (auto e = inbox.try_take()) n += std::holds_alternative<bx_player::runtime::WidgetMedia>(*e);
+    while (inbox.try_take()) ++n;
     return n;
   };
   // Nothing granted yet.
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
-  EXPECT_EQ(widget_media_events(), 1u);
+  EXPECT_EQ(events_sent(), 0u);
   host.widget_view(Json{{"origin", "http://bx-ext.localhost/"}, {"widgets", Json::array({Json{{"permissions", {"camera"}}}})}});
   EXPECT_TRUE(w::decide_media_permission("http://bx-ext.localhost", true, false));
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", false, true));
   EXPECT_FALSE(w::decide_media_permission("https://elsewhere.example", true, false));
-  EXPECT_EQ(widget_media_events(), 3u);
+  EXPECT_EQ(events_sent(), 0u);
   // A later view without media takes the grant back; a broken record grants nothing.
   host.widget_view(Json{{"origin", "http://bx-ext.localhost"}, {"widgets", Json::array({Json::object()})}});
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
