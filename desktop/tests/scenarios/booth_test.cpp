@@ -63,6 +63,36 @@ std::string joined(const std::vector<std::string>& list) {
 
 bool near_white(Colour c) { return c.r >= 235 && c.g >= 235 && c.b >= 235; }
 
+// The flash's light over everything: the black bars above and below the
+// programme and the programme itself turn towards the flash's white.
+bool lit(const Screen& s) {
+  for (auto [x, y] : {std::pair{640u, 10u}, {20u, 790u}})
+    if (!(s.at(x, y).r >= 40 && s.at(x, y).g >= 40 && s.at(x, y).b >= 40)) return false;
+  for (auto [x, y] : {std::pair{640u, 400u}, {20u, 60u}, {1260u, 740u}})
+    if (!(s.at(x, y).g >= kProgramme.g + 30 && s.at(x, y).b >= kProgramme.b + 30)) return false;
+  return true;
+}
+
+// Looks at the screen for up to 20 s once a flash command went out: the first
+// look that shows the flash, and in `looks` what each look saw (the green of a
+// bar and of the middle, by the time since the start).
+std::optional<Screen> watch_for_flash(ProgramRun& run, std::string& looks) {
+  std::optional<Screen> flash;
+  const std::int64_t sent_at = bd_test::unix_ms();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!flash && std::chrono::steady_clock::now() < until && run.running()) {
+    auto s = run.screen();
+    if (s) {
+      const auto bar = s->at(640, 10), middle = s->at(640, 400);
+      looks += " " + std::to_string(bd_test::unix_ms() - sent_at) + "ms:" + std::to_string(bar.g) + "/" +
+               std::to_string(middle.g);
+    }
+    if (s && lit(*s)) flash = std::move(s);
+    std::this_thread::sleep_for(10ms);  // the flash lasts 1.5 s; a look takes a while itself
+  }
+  return flash;
+}
+
 TEST(BoothScenario, AVisitorIsShotWithTheScreensCameraAndThePhotoIsUploaded) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
   bx_test::TempDir standin_dir;
@@ -207,32 +237,9 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
   // Daylight at full strength: the whole screen, bars and programme alike,
   // turns a bright white for a moment.
   commands.queue({Json{{"id", "flash-1"}, {"kind", "test_flash"}, {"args", {{"kelvin", 6500}, {"strength", 1}}}}});
-  // The flash's light over everything: the black bars above and below the
-  // programme and the programme itself turn towards the flash's white.
-  auto lit = [](const Screen& s) {
-    for (auto [x, y] : {std::pair{640u, 10u}, {20u, 790u}})
-      if (!(s.at(x, y).r >= 40 && s.at(x, y).g >= 40 && s.at(x, y).b >= 40)) return false;
-    for (auto [x, y] : {std::pair{640u, 400u}, {20u, 60u}, {1260u, 740u}})
-      if (!(s.at(x, y).g >= kProgramme.g + 30 && s.at(x, y).b >= kProgramme.b + 30)) return false;
-    return true;
-  };
   ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= 1; }, 90s)) << "the command did not go out" << story();
-  std::optional<Screen> flash;
-  // What each look at the screen saw (the green of a bar and of the middle),
-  // after the command went out.
-  const std::int64_t sent_at = bd_test::unix_ms();
   std::string looks;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!flash && std::chrono::steady_clock::now() < until && run.running()) {
-    auto s = run.screen();
-    if (s) {
-      const auto bar = s->at(640, 10), middle = s->at(640, 400);
-      looks += " " + std::to_string(bd_test::unix_ms() - sent_at) + "ms:" + std::to_string(bar.g) + "/" +
-               std::to_string(middle.g);
-    }
-    if (s && lit(*s)) flash = std::move(s);
-    std::this_thread::sleep_for(10ms);  // the flash lasts 1.5 s; a look takes a while itself
-  }
+  std::optional<Screen> flash = watch_for_flash(run, looks);
   ASSERT_TRUE(flash) << "the screen did not flash; it showed" << looks << story();
   if (const char* bin = std::getenv("BX_BIN_DIR"))
     bd_test::save_png(*flash, std::filesystem::path(bin).parent_path() / "screenshots" / "test-flash-flash.png");
@@ -272,27 +279,8 @@ TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
 
   commands.queue({Json{{"id", "flash-2"}, {"kind", "test_flash"}, {"args", {{"kelvin", 6500}, {"strength", 1}}}}});
   ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= 1; }, 90s)) << "the command did not go out" << story();
-  // Bright over the programme and over the black bars alike.
-  auto lit = [](const Screen& s) {
-    for (auto [x, y] : {std::pair{640u, 10u}, {20u, 790u}})
-      if (!(s.at(x, y).r >= 40 && s.at(x, y).g >= 40 && s.at(x, y).b >= 40)) return false;
-    for (auto [x, y] : {std::pair{640u, 400u}, {20u, 60u}, {1260u, 740u}})
-      if (!(s.at(x, y).g >= kProgramme.g + 30 && s.at(x, y).b >= kProgramme.b + 30)) return false;
-    return true;
-  };
-  std::optional<Screen> flash;
   std::string looks;
-  const std::int64_t sent_at = bd_test::unix_ms();
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!flash && std::chrono::steady_clock::now() < until && run.running()) {
-    auto s = run.screen();
-    if (s) {
-      looks += " " + std::to_string(bd_test::unix_ms() - sent_at) + "ms:" + std::to_string(s->at(640, 10).g) + "/" +
-               std::to_string(s->at(640, 400).g);
-      if (lit(*s)) flash = std::move(s);
-    }
-    std::this_thread::sleep_for(10ms);  // the flash lasts 1.5 s; a look takes a while itself
-  }
+  std::optional<Screen> flash = watch_for_flash(run, looks);
   ASSERT_TRUE(flash) << "the screen did not flash; it showed" << looks << story();
   EXPECT_EQ(flash->count(kProgramme), 0u) << "the flash covers the whole programme";
   EXPECT_TRUE(run.wait_for_screen([](const Screen& s) { return s.count(kProgramme) > 800'000; }, 30s)) << story();
