@@ -443,6 +443,10 @@ test("sensing items are escaped; sensing ending hides the picture and ends the e
   sensing = null;
   await p.advance(1000);
   assert.ok(p.visible("sm-off"));
+  assert.ok(!p.visible("sm-on"));
+  assert.equal(p.text("sm-off-title"), "Not sensing");
+  assert.equal(p.$("sm-off").querySelector(".line").textContent,
+    "This computer can watch a stage with its own camera or a network camera and send people and pointing to the screens there. Turn it on in Brastelline: Settings → External sensors → Input devices, then pick this player.");
   assert.ok(!p.visible("sm-canvas") && !p.visible("sm-editor"));
   assert.equal(p.named("sensor_mode_picture_stop").length, 1);
 });

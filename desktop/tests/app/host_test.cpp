@@ -2,6 +2,7 @@
 
 #include "brastelline_desktop/app/host.hpp"
 
+#include "brastelline_desktop/media/booth.hpp"
 #include "brastelline_desktop/windows/content.hpp"
 #include "brastelline_desktop/app/player.hpp"
 #include "brastelline_desktop/windows/widgets.hpp"
@@ -167,6 +168,45 @@ TEST(DesktopHost, Answers) {
   EXPECT_TRUE(host.booth_ok());
   f.shared->device_facts.screen_w = 1920;
   EXPECT_EQ(host.render_caps().screen_w, 1920u);
+}
+
+// Only a player showing the renderer draws the booth; in any other state the
+// booth's end still goes through, so that no booth view stays behind.
+TEST(DesktopHost, BoothStatesPassOnlyInRendererState) {
+  bd_test::ShellFixture f;
+  bd::platform::WindowOptions o;
+  o.label = "player";
+  o.page = bd::platform::Page::external("http://bx-asset.localhost/host/waiting.html");
+  ASSERT_TRUE(f.platform->create_window(o).ok());
+  bd::booth::Environment env;
+  env.app = f.platform.get();
+  f.shared->booth = std::make_shared<bd::booth::BoothView>(std::move(env));
+  bd::DesktopHost host(f.app, f.shared);
+  const Json shown{{"t", "booth_draw"}, {"show", true}, {"rect", {{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}}};
+  struct Case {
+    bd::BundleState state;
+    bool drawn;
+  };
+  for (auto [state, drawn] : {Case{bd::BundleState::Renderer, true}, Case{bd::BundleState::Legacy, false},
+                              Case{bd::BundleState::Idle, false}, Case{bd::BundleState::Waiting, false}}) {
+    SCOPED_TRACE(std::string(bd::bundle_state_name(state)));
+    f.shared->set_start_bundle(bd::BundleState::Renderer);
+    host.booth_sync(Json(nullptr));
+    f.shared->set_start_bundle(state);
+    f.platform->clear_calls();
+    host.booth_sync(shown);
+    EXPECT_EQ(f.platform->webview_exists("player-booth"), drawn);
+    EXPECT_EQ(f.shared->booth->placement() == bd::booth::Placement::Rect, drawn);
+    EXPECT_EQ(f.platform->events_to("player-booth").size(), drawn ? 1u : 0u);
+  }
+  // The booth's end passes whatever the state: the view made in Renderer state goes.
+  f.shared->set_start_bundle(bd::BundleState::Renderer);
+  host.booth_sync(shown);
+  ASSERT_TRUE(f.platform->webview_exists("player-booth"));
+  f.shared->set_start_bundle(bd::BundleState::Idle);
+  host.booth_sync(Json(nullptr));
+  EXPECT_FALSE(f.platform->webview_exists("player-booth"));
+  EXPECT_FALSE(f.shared->booth->placement());
 }
 
 TEST(DesktopHost, DeviceFactsAreTheShellsOwnCopiedUnderTheirLock) {
@@ -360,20 +400,20 @@ TEST(ContentSlot, WidgetMediaIsDecidedOverTheHostsGrants) {
   bd::DesktopHost host(f.app, f.shared);
   auto [events, inbox] = bx_player::runtime::event_channel();
   f.shared->player_events = events;
-  // Each request of a widget reaches the runtime as a widget media event, granted or not.
-  auto widget_media_events = [&inbox] {
+  // A widget's request tells the runtime nothing: the stage's page is not loaded anew for it.
+  auto events_sent = [&inbox] {
     std::size_t n = 0;
-    while (auto e = inbox.try_take()) n += std::holds_alternative<bx_player::runtime::WidgetMedia>(*e);
+    while (inbox.try_take()) ++n;
     return n;
   };
   // Nothing granted yet.
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));
-  EXPECT_EQ(widget_media_events(), 1u);
+  EXPECT_EQ(events_sent(), 0u);
   host.widget_view(Json{{"origin", "http://bx-ext.localhost/"}, {"widgets", Json::array({Json{{"permissions", {"camera"}}}})}});
   EXPECT_TRUE(w::decide_media_permission("http://bx-ext.localhost", true, false));
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", false, true));
   EXPECT_FALSE(w::decide_media_permission("https://elsewhere.example", true, false));
-  EXPECT_EQ(widget_media_events(), 3u);
+  EXPECT_EQ(events_sent(), 0u);
   // A later view without media takes the grant back; a broken record grants nothing.
   host.widget_view(Json{{"origin", "http://bx-ext.localhost"}, {"widgets", Json::array({Json::object()})}});
   EXPECT_FALSE(w::decide_media_permission("http://bx-ext.localhost", true, false));

@@ -29,7 +29,7 @@ Json command(Json args) { return Json{{"id", "c1"}, {"kind", "x"}, {"args", std:
 struct Programs {
   std::vector<std::vector<std::string>> ran;
   int restarts = 0;
-  core_wasm::Result<bd::ProgramExit> answer = bd::ProgramExit{true, "exit status: 0"};
+  core_wasm::Result<bd::ProgramExit> answer = bd::ProgramExit{true, "exit code: 0"};
   Programs() {
     bd::set_system_actions(bd::SystemActions{[this](const std::vector<std::string>& argv) {
                                                ran.push_back(argv);
@@ -114,11 +114,11 @@ TEST(DeviceCommands, RebootIsAFixedCommandAndARefusalIsReported) {
   ASSERT_EQ(programs.ran.size(), 1u);
   EXPECT_EQ(programs.ran[0], (std::vector<std::string>{"systemctl", "reboot"}));
 
-  programs.answer = bd::ProgramExit{false, "exit status: 1"};
+  programs.answer = bd::ProgramExit{false, "exit code: 1"};
   r = reply_of(bd::device_command(f.app, f.shared, "reboot", command(Json::object())));
-  EXPECT_EQ(r.text, "The computer refused to reboot (exit exit status: 1); the app restarted instead.");
+  EXPECT_EQ(r.text, "The computer refused to reboot (exit exit code: 1); the app restarted instead.");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(f.logs.recorder().contains(bx_player::log::Level::warn, "reboot refused: exit exit status: 1"));
+  EXPECT_TRUE(f.logs.recorder().contains(bx_player::log::Level::warn, "reboot refused: exit exit code: 1"));
   programs.answer = core_wasm::Error{"No such file or directory"};
   r = reply_of(bd::device_command(f.app, f.shared, "reboot", command(Json::object())));
   EXPECT_EQ(r.text, "The computer refused to reboot (No such file or directory); the app restarted instead.");
@@ -130,10 +130,11 @@ TEST(DeviceCommands, TheRealProgramRunnerReportsHowAProgramEnded) {
   auto ok = bd::run_program_and_wait({"true"});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->success);
+  EXPECT_EQ(ok->text, "exit code: 0");
   auto failed = bd::run_program_and_wait({"sh", "-c", "exit 3"});
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->success);
-  EXPECT_EQ(failed->text, "exit status: 3");
+  EXPECT_EQ(failed->text, "exit code: 3");
   EXPECT_FALSE(bd::run_program_and_wait({"/nonexistent/program"}));
 }
 

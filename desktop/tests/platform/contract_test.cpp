@@ -277,6 +277,48 @@ TEST_P(PlatformContract, InitScriptsRunInTheirFrames) {
   });
 }
 
+// A camera or microphone request is decided by the origin of the frame that
+// asks, as the handler sees it: the page's frame of the widgets' origin gets
+// the camera, the top frame (the shell's own origin) does not. A refusal is
+// not remembered against the frame, and a request that no frame was granted
+// (a frame without scripts of its own, driven by the top frame) is refused
+// whatever the handler would say.
+TEST_P(PlatformContract, MediaRequestsAreDecidedByTheFrameThatAsks) {
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;  // "<origin> camera|- microphone|-"
+  std::atomic<bool> granting{true}, anything{false};
+  auto asked_now = [&] {
+    std::lock_guard lock(asked_mutex);
+    return asked;
+  };
+  harness_->run_scenario([&] {
+    open_player();
+    auto made = p().set_media_permission_handler("player", [&](const std::string& origin, bool camera, bool microphone) {
+      {
+        std::lock_guard lock(asked_mutex);
+        asked.push_back(origin + (camera ? " camera" : " -") + (microphone ? " microphone" : " -"));
+      }
+      if (anything) return true;
+      return granting && origin == "http://bx-ext.localhost" && camera && !microphone;
+    });
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(harness_->media_request("player", false, true, false), true) << "the widget's frame";
+    EXPECT_EQ(harness_->media_request("player", true, true, false), false) << "the top frame";
+    EXPECT_EQ(harness_->media_request("player", false, true, true), false) << "more than it was granted";
+    granting = false;
+    EXPECT_EQ(harness_->media_request("player", false, true, false), false) << "the grant taken back";
+    granting = true;
+    EXPECT_EQ(harness_->media_request("player", false, true, false), true) << "granted again";
+    const std::string ext = "http://bx-ext.localhost camera -", own = "http://bx-asset.localhost camera -";
+    EXPECT_EQ(asked_now(), (std::vector<std::string>{ext, own, "http://bx-ext.localhost camera microphone", ext, ext}));
+    anything = true;
+    if (auto got = harness_->scriptless_frame_media_request("player")) {
+      EXPECT_FALSE(*got) << "a request no frame was granted";
+      EXPECT_EQ(asked_now().size(), 5u) << "not a frame's question: the handler was not asked";
+    }
+  });
+}
+
 TEST_P(PlatformContract, TheNavigationGuardDecidesWherePagesGo) {
   harness_->run_scenario([&] {
     open_player();

@@ -65,6 +65,16 @@ window.addEventListener('message', function (e) {
 });
 window.addEventListener('message', function (e) {
   var d = e.data;
+  if (!d || d.kind !== 'media') return;
+  navigator.mediaDevices.getUserMedia({ video: d.video, audio: d.audio }).then(function (stream) {
+    stream.getTracks().forEach(function (t) { t.stop(); });
+    report({ kind: 'answer', id: d.id, answer: { ok: true } });
+  }, function (err) {
+    report({ kind: 'answer', id: d.id, answer: { ok: false, value: String(err && err.name) } });
+  });
+});
+window.addEventListener('message', function (e) {
+  var d = e.data;
   if (!d || d.kind !== 'open') return;
   var f = document.createElement('iframe');
   f.src = d.src;
@@ -155,7 +165,7 @@ window.addEventListener('message', function (e) {
   if (d && d.kind === 'hello') window.__frame = d;
 });
 </script>
-<iframe id="f" src="@FRAME@"></iframe>
+<iframe id="f" src="@FRAME@" allow="camera; microphone"></iframe>
 </body></html>)";
   page.replace(page.find("@FRAME@"), 7, frame);
   register_test_pages_rest(platform, page);
@@ -185,6 +195,14 @@ class HeadlessHarness : public Harness {
     return platform_.frame_call(label, cached_document_address(), command, std::move(args));
   }
   bool foreign_frame_sees_bridge(const std::string&) override { return false; }
+  std::optional<bool> media_request(const std::string& label, bool top_frame, bool camera, bool microphone) override {
+    auto view = platform_.webview(label);
+    if (!view) return std::nullopt;
+    std::string origin = top_frame ? origin_of(view->address) : std::string("http://bx-ext.localhost");
+    // No handler: the engine's own answer, a refusal.
+    return platform_.page_media_request(label, origin, camera, microphone).value_or(false);
+  }
+  std::optional<bool> scriptless_frame_media_request(const std::string&) override { return std::nullopt; }
   std::unique_ptr<Platform> second_copy() override { return std::make_unique<HeadlessPlatform>(); }
   std::optional<Json> evaluate(const std::string&, const std::string&) override { return std::nullopt; }
   std::optional<bool> pointer_shown(bool) override { return std::nullopt; }

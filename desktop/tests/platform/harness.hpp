@@ -69,6 +69,14 @@ class Harness {
   // Whether the screen shows a mouse pointer where it rests now, waiting up to
   // 5 s for the answer `until` (none where no pointer can be seen).
   virtual std::optional<bool> pointer_shown(bool until) = 0;
+  // A frame of the page asks for the camera and/or the microphone with
+  // getUserMedia: the top frame, or the page's frame of the foreign origin.
+  // Whether the page got its stream.
+  virtual std::optional<bool> media_request(const std::string& label, bool top_frame, bool camera,
+                                            bool microphone) = 0;
+  // The top frame asks for the camera through the getUserMedia of a frame of
+  // its own origin that runs no scripts of its own (none where pages run no scripts).
+  virtual std::optional<bool> scriptless_frame_media_request(const std::string& label) = 0;
   // Another copy of the program's platform, sharing this one's files.
   virtual std::unique_ptr<Platform> second_copy() = 0;
   // Waits until the web view shows `address` (5 s).

@@ -128,6 +128,42 @@ class GtkHarness : public Harness {
     return answer(label, id);
   }
 
+  std::optional<bool> media_request(const std::string& label, bool top_frame, bool camera, bool microphone) override {
+    int id = ++next_;
+    const std::string asked = "{ video: " + std::string(camera ? "true" : "false") +
+                              ", audio: " + std::string(microphone ? "true" : "false") + " }";
+    std::string script;
+    if (top_frame) {
+      script = "navigator.mediaDevices.getUserMedia(" + asked + ").then(function (s) { s.getTracks().forEach("
+               "function (t) { t.stop(); }); window.__r[" + std::to_string(id) + "] = { ok: true }; }, function (e) {"
+               " window.__r[" + std::to_string(id) + "] = { ok: false, value: String(e && e.name) }; }); null";
+    } else {
+      script = "document.getElementById('f').contentWindow.postMessage({ kind: 'media', id: " + std::to_string(id) +
+               ", video: " + (camera ? "true" : "false") + ", audio: " + (microphone ? "true" : "false") +
+               " }, '*'); null";
+    }
+    if (!platform_.evaluate(label, script)) return std::nullopt;
+    auto r = answer(label, id);
+    if (!r) return std::nullopt;
+    if (!r->ok && r->value != "NotAllowedError") ADD_FAILURE() << "getUserMedia failed otherwise: " << r->value;
+    return r->ok;
+  }
+
+  std::optional<bool> scriptless_frame_media_request(const std::string& label) override {
+    int id = ++next_;
+    const std::string done = "window.__r[" + std::to_string(id) + "]";
+    std::string script =
+        "var s = document.createElement('iframe'); s.setAttribute('sandbox', 'allow-same-origin');"
+        " s.onload = function () { try { s.contentWindow.navigator.mediaDevices.getUserMedia({ video: true })"
+        ".then(function (m) { m.getTracks().forEach(function (t) { t.stop(); }); " + done + " = { ok: true }; },"
+        " function (e) { " + done + " = { ok: false, value: String(e && e.name) }; }); } catch (e) { " + done +
+        " = { ok: false, value: String(e) }; } }; s.src = '/other.html'; document.body.appendChild(s); null";
+    if (!platform_.evaluate(label, script)) return std::nullopt;
+    auto r = answer(label, id);
+    if (!r) return std::nullopt;
+    return r->ok;
+  }
+
   bool foreign_frame_sees_bridge(const std::string& label) override {
     auto r = poll(label, "window.__frame ? window.__frame.bridge : '__pending'");
     return !r || *r != "undefined";
@@ -212,6 +248,7 @@ std::unique_ptr<Harness> make_gtk_harness(std::string& why) {
   PlatformPaths paths;
   paths.runtime_dir = (folder->path() / "run").string();
   paths.autostart_dir = (folder->path() / "autostart").string();
+  paths.engine_test_devices = true;
   return std::make_unique<GtkHarness>(std::move(folder), paths);
 }
 

@@ -3,7 +3,8 @@
 // looping a photo with a face) — the live preview and the countdown show in
 // the booth's place over the programme, the still is taken, kept, uploaded
 // to the service as a JPEG and posted; and the service's test flash command,
-// which lights the whole screen and is acknowledged.
+// which lights the whole screen and is acknowledged, on a screen with a photo
+// booth and on one without.
 
 #include <cstdlib>
 #include <algorithm>
@@ -38,17 +39,7 @@ constexpr Colour kProgramme{200, 40, 90};
 // the V4L2 device the setting names; empty (with the reason) when this
 // computer lacks a part of it.
 std::vector<std::string> camera_env(const std::filesystem::path& record_dir, std::string& missing) {
-  const char* source_dir = std::getenv("BX_SOURCE_DIR");
-  const std::filesystem::path standin =
-      std::filesystem::path(source_dir ? source_dir : ".") / "bx-player/tests/support/camera/ffmpeg";
-  const std::string face = "/usr/share/doc/opencv-doc/opencv4/html/face_swapped.jpg";
-  if (!std::filesystem::exists("/usr/bin/ffmpeg")) missing = "no /usr/bin/ffmpeg";
-  else if (!std::filesystem::exists(face)) missing = "no " + face + " (opencv-doc)";
-  else if (!std::filesystem::exists(standin)) missing = "no camera program stand-in at " + standin.string();
-  if (!missing.empty()) return {};
-  const char* path = std::getenv("PATH");
-  return {"PATH=" + standin.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"), "BX_CAMERA=/dev/video9",
-          "BX_STANDIN_DIR=" + record_dir.string(), "BX_STANDIN_PICTURE=" + face};
+  return bd_test::camera_standin_env(record_dir, "/usr/share/doc/opencv-doc/opencv4/html/face_swapped.jpg", missing);
 }
 
 // The phases the renderer page saw in the booth views, in order.
@@ -71,6 +62,36 @@ std::string joined(const std::vector<std::string>& list) {
 }
 
 bool near_white(Colour c) { return c.r >= 235 && c.g >= 235 && c.b >= 235; }
+
+// The flash's light over everything: the black bars above and below the
+// programme and the programme itself turn towards the flash's white.
+bool lit(const Screen& s) {
+  for (auto [x, y] : {std::pair{640u, 10u}, {20u, 790u}})
+    if (!(s.at(x, y).r >= 40 && s.at(x, y).g >= 40 && s.at(x, y).b >= 40)) return false;
+  for (auto [x, y] : {std::pair{640u, 400u}, {20u, 60u}, {1260u, 740u}})
+    if (!(s.at(x, y).g >= kProgramme.g + 30 && s.at(x, y).b >= kProgramme.b + 30)) return false;
+  return true;
+}
+
+// Looks at the screen for up to 20 s once a flash command went out: the first
+// look that shows the flash, and in `looks` what each look saw (the green of a
+// bar and of the middle, by the time since the start).
+std::optional<Screen> watch_for_flash(ProgramRun& run, std::string& looks) {
+  std::optional<Screen> flash;
+  const std::int64_t sent_at = bd_test::unix_ms();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!flash && std::chrono::steady_clock::now() < until && run.running()) {
+    auto s = run.screen();
+    if (s) {
+      const auto bar = s->at(640, 10), middle = s->at(640, 400);
+      looks += " " + std::to_string(bd_test::unix_ms() - sent_at) + "ms:" + std::to_string(bar.g) + "/" +
+               std::to_string(middle.g);
+    }
+    if (s && lit(*s)) flash = std::move(s);
+    std::this_thread::sleep_for(10ms);  // the flash lasts 1.5 s; a look takes a while itself
+  }
+  return flash;
+}
 
 TEST(BoothScenario, AVisitorIsShotWithTheScreensCameraAndThePhotoIsUploaded) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
@@ -216,32 +237,9 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
   // Daylight at full strength: the whole screen, bars and programme alike,
   // turns a bright white for a moment.
   commands.queue({Json{{"id", "flash-1"}, {"kind", "test_flash"}, {"args", {{"kelvin", 6500}, {"strength", 1}}}}});
-  // The flash's light over everything: the black bars above and below the
-  // programme and the programme itself turn towards the flash's white.
-  auto lit = [](const Screen& s) {
-    for (auto [x, y] : {std::pair{640u, 10u}, {20u, 790u}})
-      if (!(s.at(x, y).r >= 40 && s.at(x, y).g >= 40 && s.at(x, y).b >= 40)) return false;
-    for (auto [x, y] : {std::pair{640u, 400u}, {20u, 60u}, {1260u, 740u}})
-      if (!(s.at(x, y).g >= kProgramme.g + 30 && s.at(x, y).b >= kProgramme.b + 30)) return false;
-    return true;
-  };
   ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= 1; }, 90s)) << "the command did not go out" << story();
-  std::optional<Screen> flash;
-  // What each look at the screen saw (the green of a bar and of the middle),
-  // after the command went out.
-  const std::int64_t sent_at = bd_test::unix_ms();
   std::string looks;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!flash && std::chrono::steady_clock::now() < until && run.running()) {
-    auto s = run.screen();
-    if (s) {
-      const auto bar = s->at(640, 10), middle = s->at(640, 400);
-      looks += " " + std::to_string(bd_test::unix_ms() - sent_at) + "ms:" + std::to_string(bar.g) + "/" +
-               std::to_string(middle.g);
-    }
-    if (s && lit(*s)) flash = std::move(s);
-    std::this_thread::sleep_for(10ms);  // the flash lasts 1.5 s; a look takes a while itself
-  }
+  std::optional<Screen> flash = watch_for_flash(run, looks);
   ASSERT_TRUE(flash) << "the screen did not flash; it showed" << looks << story();
   if (const char* bin = std::getenv("BX_BIN_DIR"))
     bd_test::save_png(*flash, std::filesystem::path(bin).parent_path() / "screenshots" / "test-flash-flash.png");
@@ -255,6 +253,41 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
   });
   ASSERT_TRUE(ack) << story();
   EXPECT_EQ(ack->json(), (Json{{"device_id", "flash-screen"}, {"ids", {"flash-1"}}})) << ack->body;
+  EXPECT_TRUE(run.stop_cleanly()) << story();
+}
+
+// A screen whose stage has no photo booth: the service's test flash lights it
+// all the same. The booth's view waits loaded and hidden from the player's
+// start, so the flash needs no page load in its 1.5 s.
+TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  FakeCloud cloud;
+  bx_player::testing::HeartbeatCommands commands(cloud);
+  bd_test::PlayerService service(cloud);
+  service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, kProgramme)));
+  service.play("m1", Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
+               {Shot{"a-img", "image", 60'000}}, Json{{"stage", {{"_id", "st"}, {"name", "Lobby"}}}});
+
+  ProgramRun run({.name = "test-flash-no-booth"});
+  run.pair(cloud.base_url(), "plain-screen");
+  ASSERT_TRUE(run.start()) << run.problem();
+  auto story = [&] { return run.story(&cloud, &service); };
+  ASSERT_TRUE(run.wait_for_screen([](const Screen& s) { return s.count(kProgramme) > 800'000; }, 120s)) << story();
+  ASSERT_TRUE(run.wait_for([&] { return run.log().find("booth: the booth page is attached") != std::string::npos; },
+                           60s))
+      << "no booth view waits for the flash" << story();
+
+  commands.queue({Json{{"id", "flash-2"}, {"kind", "test_flash"}, {"args", {{"kelvin", 6500}, {"strength", 1}}}}});
+  ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= 1; }, 90s)) << "the command did not go out" << story();
+  std::string looks;
+  std::optional<Screen> flash = watch_for_flash(run, looks);
+  ASSERT_TRUE(flash) << "the screen did not flash; it showed" << looks << story();
+  EXPECT_EQ(flash->count(kProgramme), 0u) << "the flash covers the whole programme";
+  EXPECT_TRUE(run.wait_for_screen([](const Screen& s) { return s.count(kProgramme) > 800'000; }, 30s)) << story();
+  auto ack = run.wait_for_request(cloud, "/api/player/commands/ack", 60s, [](const bx_player::testing::Recorded& r) {
+    return r.json().value("ids", Json::array()).dump().find("flash-2") != std::string::npos;
+  });
+  ASSERT_TRUE(ack) << story();
   EXPECT_TRUE(run.stop_cleanly()) << story();
 }
 

@@ -183,6 +183,43 @@ function onBoothState(view) {
   boothStep();
 }
 
+// A programme with "widgets" ([{"id", "sha256", "caps"}]) has the page mount
+// them one after another as extensions of the stage: each told to the
+// runtime ("ext_mount" with its caps), shown in a frame of the extension
+// origin and, 1.5 s after its frame loaded, asked to open the camera
+// ("asking": the id; the
+// frame is loaded again while no answer comes: the extension may not be in
+// the cache yet). Its answer ("granted", or the error's name and message) is
+// reported ("widget": the id and the answer) before the next one is mounted.
+var widgets = [], widgetAt = 0, extHost = null;
+function mountWidget() {
+  if (widgetAt >= widgets.length) return;
+  var mine = widgetAt, w = widgets[mine];
+  if (!extHost || !extHost.origin) { report("widget", { key: w.id, code: "no extension origin" }); return; }
+  post({ type: "ext_mount", id: w.id, sha256: w.sha256, caps: w.caps || [] });
+  var frame = document.createElement("iframe");
+  frame.allow = "camera; microphone";
+  frame.style.cssText = "position:absolute;left:0;top:0;width:2px;height:2px;border:0;opacity:0";
+  var src = extHost.origin + (extHost.path || "/x/") + w.sha256 + "/index.html";
+  frame.onload = function () {
+    setTimeout(function () {
+      if (widgetAt !== mine) return;
+      report("asking", { key: w.id });
+      frame.contentWindow.postMessage({ ask: w.id }, "*");
+    }, 1500);
+    setTimeout(function () { if (widgetAt === mine) frame.src = src; }, 6000);
+  };
+  frame.src = src;
+  document.body.appendChild(frame);
+}
+window.addEventListener("message", function (e) {
+  var d = e.data;
+  if (!d || typeof d !== "object" || typeof d.widget !== "string") return;
+  report("widget", { key: d.widget, code: String(d.result) });
+  widgetAt += 1;
+  mountWidget();
+});
+
 function start() {
   run += 1;
   if (program && Array.isArray(program.shots)) show(program.shots, 0, run);
@@ -200,6 +237,11 @@ function onMessage(msg) {
     if (program && Array.isArray(program.fetches)) hold(program.fetches, program.own);
     if (program && Array.isArray(program.posts)) post_bodies(program.posts);
     boothStep();
+    extHost = (msg.host && msg.host.ext) || null;
+    if (program && Array.isArray(program.widgets) && widgets.length === 0) {
+      widgets = program.widgets;
+      mountWidget();
+    }
     // A load plays at once from its first shot (also a new load while
     // playing: the files are now in the cache); a play message starts it again.
     start();

@@ -38,6 +38,9 @@ using bx_player::testing::Json;
 // POST of numbered lines ("posted" with the answer's status and text).
 // A programme with "booth" has the page play one visitor of the stage's
 // booth from the booth views it is sent ("booth" reports name each phase).
+// A programme with "widgets" has the page mount them one after another as
+// extensions of the stage and have each ask for the camera ("widget" reports:
+// the widget's id and its answer, "granted" or the error's name and message).
 // In a zone of the zones page it speaks to that page by window messages
 // instead.
 // With `offers_input` its ready message offers stage input (capability "input").

@@ -86,6 +86,10 @@ bool ProgramReleases::make_release(const fs::path& into, const std::string& vers
   // The modules the player loads later: vision and sound.
   for (const char* late : {"libbx_player_vision.so", "libbrastelline_desktop_media.so"})
     copies.emplace_back(build_libraries_ / late, into / "lib" / late);
+  // The web views' page module, in its folder.
+  fs::create_directories(into / "lib" / "web-process");
+  copies.emplace_back(build_libraries_ / "web-process" / "libbrastelline_desktop_frames.so",
+                      into / "lib" / "web-process" / "libbrastelline_desktop_frames.so");
   if (library_) copies.emplace_back(*library_, into / "lib" / library_->filename());
   std::size_t keys = 0;
   for (const auto& [from, to] : copies) {

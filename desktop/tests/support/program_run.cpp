@@ -506,4 +506,17 @@ std::vector<Json> heartbeat_reports(const bx_player::testing::FakeCloud& cloud, 
   return out;
 }
 
+std::vector<std::string> camera_standin_env(const fs::path& record_dir, const std::string& picture,
+                                            std::string& missing) {
+  const char* source_dir = std::getenv("BX_SOURCE_DIR");
+  const fs::path standin = fs::path(source_dir ? source_dir : ".") / "bx-player/tests/support/camera/ffmpeg";
+  if (!fs::exists("/usr/bin/ffmpeg")) missing = "no /usr/bin/ffmpeg";
+  else if (!fs::exists(picture)) missing = "no " + picture + " (opencv-doc)";
+  else if (!fs::exists(standin)) missing = "no camera program stand-in at " + standin.string();
+  if (!missing.empty()) return {};
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + standin.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"), "BX_CAMERA=/dev/video9",
+          "BX_STANDIN_DIR=" + record_dir.string(), "BX_STANDIN_PICTURE=" + picture};
+}
+
 }  // namespace bd_test

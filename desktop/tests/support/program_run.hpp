@@ -60,6 +60,14 @@ std::optional<std::string> video_advancing(const std::vector<PageReport>& videos
 std::optional<std::string> make_test_video(const std::filesystem::path& dir, int seconds = 4,
                                            const std::string& size = "320x180");
 
+// The program's environment that puts the camera program stand-in
+// (bx-player/tests/support/camera/ffmpeg) in place of ffmpeg, looping
+// `picture` as the V4L2 device the setting names and recording in
+// `record_dir` how it was started; empty, with the reason in `missing`, when
+// this computer lacks a part of it.
+std::vector<std::string> camera_standin_env(const std::filesystem::path& record_dir, const std::string& picture,
+                                            std::string& missing);
+
 // ---------------------------------------------------------------- one run
 
 struct RunOptions {

@@ -217,6 +217,12 @@ void StageInput::camera_claims(Runtime& rt) {
     widgets.push_back(Json{{"id", m.id}, {"permissions", m.caps}, {"sha256", m.sha256}});
     if (std::find(m.caps.begin(), m.caps.end(), "camera") != m.caps.end()) claimed = true;
   }
+  // 2. Only a host that grants widgets the camera gets it handed over: where
+  // the shell would deny the widget's request, presence and hands keep it.
+  if (claimed) {
+    const auto offer = rt.host->extension_origin();
+    claimed = std::find(offer.capabilities.begin(), offer.capabilities.end(), "camera") != offer.capabilities.end();
+  }
   const StagePlayback* pb = stage_playback_cam(rt);
   Json origin = pb && pb->state.ext_origin ? Json(*pb->state.ext_origin) : Json(nullptr);
   rt.host->widget_view(Json{{"origin", std::move(origin)}, {"widgets", std::move(widgets)}});

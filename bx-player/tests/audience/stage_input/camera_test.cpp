@@ -11,6 +11,7 @@ namespace {
 struct CameraTest : StageInputFixture {
   camera::CameraSource plan() { return input->state.camera_shared->source(); }
   void mount_camera_widget() {
+    host->answers.ext_media = true;  // the shell grants widgets' requests itself
     rt->mounted_extensions.offered = {{"cam", "aa", {"camera"}}};
     ASSERT_TRUE(rt->mounted_extensions.mount("cam", "aa", {"camera"}));
     input->camera_claims(*rt);
@@ -124,6 +125,27 @@ TEST_F(CameraTest, AWidgetTakesTheCameraAndGivesItBack) {
   ASSERT_TRUE(input->state.camera_shared);
   EXPECT_EQ(input->state.camera_status, (Json{{"status", "starting"}}));
   EXPECT_EQ(spawned.size(), 10u);
+}
+
+// A shell that does not decide widgets' media requests denies them: the
+// camera then stays with presence and hands, and the grants still reach the shell.
+TEST_F(CameraTest, AWidgetTheShellWouldDenyDoesNotTakeTheCamera) {
+  hold(Json{{"manifest_version", "m1"}, {"stage", {{"_id", "st"}, {"presence", Json::object()}}}});
+  input->apply_stage_presence(*rt);
+  ASSERT_TRUE(input->state.camera_shared);
+  host->answers.ext_media = false;
+  rt->mounted_extensions.offered = {{"cam", "aa", {"camera"}}};
+  ASSERT_TRUE(rt->mounted_extensions.mount("cam", "aa", {"camera"}));
+  input->camera_claims(*rt);
+  EXPECT_FALSE(input->state.widget_has_camera);
+  EXPECT_TRUE(input->state.camera_shared) << "presence keeps the camera";
+  EXPECT_TRUE(plan().faces);
+  EXPECT_EQ(host->calls("widget_view").back()["request"]["widgets"][0]["permissions"], Json::array({"camera"}));
+  // Once the shell decides them, the same widget takes the camera.
+  host->answers.ext_media = true;
+  input->camera_claims(*rt);
+  EXPECT_TRUE(input->state.widget_has_camera);
+  EXPECT_FALSE(input->state.camera_shared);
 }
 
 TEST_F(CameraTest, AWidgetClaimWithNoConsumerLeavesTheStatus) {

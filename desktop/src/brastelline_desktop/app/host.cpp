@@ -96,6 +96,8 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
     open_player_window(*app, *shared, address);
   } else if (state == BundleState::Legacy) {
     stop_player(*shared);
+    // The booth view the renderer's player kept loaded has nothing to show here.
+    if (shared->booth) shared->booth->sync(std::nullopt);
     open_player_window(*app, *shared, player_urls(*shared, BundleState::Legacy));
   }
   if (app->window_exists("setup")) (void)app->close_window("setup");
@@ -253,6 +255,8 @@ bool DesktopHost::booth_ok() { return shared_->start_bundle() == BundleState::Re
 
 void DesktopHost::booth_sync(const Json& state) {
   if (!shared_->booth) return;
+  // Only a player showing the renderer draws a booth; any other takes its end alone.
+  if (!state.is_null() && shared_->start_bundle() != BundleState::Renderer) return;
   shared_->booth->sync(state.is_null() ? std::nullopt : std::optional<Json>(state));
 }
 

@@ -1,6 +1,7 @@
 #include "brastelline_desktop/app/shared.hpp"
 
 #include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/media/booth.hpp"
 
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/helpers.hpp"
@@ -46,8 +47,11 @@ void Shared::join_tasks() {
 }
 
 void Shared::views_ready() {
-  std::lock_guard lock(player_events_mutex);
-  if (player_events) player_events->send(bx_player::runtime::ViewsReady{});
+  {
+    std::lock_guard lock(player_events_mutex);
+    if (player_events) player_events->send(bx_player::runtime::ViewsReady{});
+  }
+  if (booth) booth->preload();
 }
 
 }  // namespace brastelline_desktop

@@ -130,7 +130,7 @@ core_wasm::Result<ProgramExit> run_program_and_wait(const std::vector<std::strin
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return core_wasm::Error{std::string(std::strerror(errno))};
   if (WIFEXITED(status))
-    return ProgramExit{WEXITSTATUS(status) == 0, "exit status: " + std::to_string(WEXITSTATUS(status))};
+    return ProgramExit{WEXITSTATUS(status) == 0, "exit code: " + std::to_string(WEXITSTATUS(status))};
   if (WIFSIGNALED(status)) return ProgramExit{false, "signal: " + std::to_string(WTERMSIG(status))};
   return ProgramExit{false, "status: " + std::to_string(status)};
 }

@@ -16,7 +16,7 @@ namespace brastelline_desktop {
 // How a program the shell waited for ended.
 struct ProgramExit {
   bool success = false;
-  std::string text;  // "exit status: 1", "signal: 9"
+  std::string text;  // "exit code: 1", "signal: 9"
 };
 
 // The system programs the device commands run.

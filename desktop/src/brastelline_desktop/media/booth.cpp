@@ -211,14 +211,20 @@ void BoothView::create_view() {
 void BoothView::sync(const std::optional<BoothViewState>& state) {
   auto& app = *env_.app;
   if (!state) {
+    const bool keep = env_.keep_loaded && env_.keep_loaded() && app.webview_exists(std::string(booth_label));
     {
       std::lock_guard lock(mutex_);
       state_.reset();
-      channel_.reset();
+      // A view that stays keeps its page, and so the page's link.
+      if (!keep) channel_.reset();
       scheduled_flash_.reset();
       placement_.reset();
     }
-    if (app.webview_exists(std::string(booth_label))) (void)app.close_webview(std::string(booth_label));
+    if (keep) {
+      place_view();
+    } else if (app.webview_exists(std::string(booth_label))) {
+      (void)app.close_webview(std::string(booth_label));
+    }
     return;
   }
   create_view();
@@ -346,6 +352,10 @@ void BoothView::on_zones_ready() {
   }
 }
 
+void BoothView::preload() {
+  if (env_.keep_loaded && env_.keep_loaded()) create_view();
+}
+
 void BoothView::create_task() {
   const std::string label(booth_label);
   for (int i = 0; i < 20; ++i) {
@@ -362,6 +372,7 @@ void BoothView::attach_command(const std::string& webview_label, std::shared_ptr
     std::lock_guard lock(mutex_);
     channel_ = std::move(channel);
   }
+  bx_player::log::info(log_target, "booth: the booth page is attached");
   place_view();
   if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothAttach{});
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "brastelline_desktop/platform/autostart.hpp"
 #include "brastelline_desktop/platform/content_proxy.hpp"
+#include "brastelline_desktop/platform/frame_media.hpp"
 #include "brastelline_desktop/platform/single_instance.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/log.hpp"
@@ -92,6 +95,25 @@ std::string accelerator_for_gtk(const std::string& accel) {
   }
   return out;
 }
+
+// The origin of a requesting frame's address as the URL Standard writes it:
+// "null" for an opaque one (a blob: address has its inner address's), the
+// empty text for an address that does not parse.
+std::string request_origin(std::string_view address) {
+  auto url = bx_player::api::parse_web_url(address);
+  if (!url) return {};
+  if (url->scheme == "blob") {
+    auto inner = bx_player::api::parse_web_url(url->path);
+    if (inner && (inner->scheme == "http" || inner->scheme == "https") && inner->origin()) return *inner->origin();
+    return "null";
+  }
+  return url->origin().value_or("null");
+}
+
+// How long a granted frame's request may take to reach the permission step.
+constexpr auto kMediaTicketLife = std::chrono::seconds(60);
+// Granted requests a view holds open at most; the oldest go first.
+constexpr std::size_t kMediaTicketsMost = 16;
 
 }  // namespace
 
@@ -199,6 +221,16 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     std::string token;
     NavigationGuard guard;
     MediaPermissionHandler media;
+    // Requests of this view's frames the media handler granted, each good for
+    // one permission request of the engine within the kinds it named, until
+    // the frame's getUserMedia settles.
+    struct MediaTicket {
+      std::uint64_t id = 0;
+      bool camera = false;
+      bool microphone = false;
+      std::chrono::steady_clock::time_point until;
+    };
+    std::vector<MediaTicket> media_tickets;
   };
   struct WindowEntry {
     std::string label;
@@ -248,6 +280,16 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   std::unique_ptr<SingleInstanceGuard> instance;
 
   bool on_main() const { return std::this_thread::get_id() == main_id; }
+  std::uint64_t next_media_ticket = 1;  // main thread
+
+  // The folder of the page module the engine loads into each web process.
+  std::string frames_dir() const {
+    if (!paths.web_process_dir.empty()) return paths.web_process_dir;
+    std::string exe = paths.executable.empty() ? running_executable() : paths.executable;
+    if (exe.empty()) return {};
+    return (std::filesystem::path(exe).parent_path().parent_path() / "lib" / std::string(frame_media::module_folder))
+        .string();
+  }
 
   // ---- the queue
   // Posted tasks not yet run (or dropped): the end of run() waits for these
@@ -342,6 +384,7 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   static void on_window_destroy(GtkWidget* widget, gpointer data);
@@ -400,6 +443,8 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
   if (content) apply_proxies(data, *content, label);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The page module that tells which frame asks for the camera or microphone.
+  if (auto dir = frames_dir(); !dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const auto& name : scheme_names()) {
     webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
@@ -559,6 +604,8 @@ WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std:
   g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // The tests' camera and microphone: the engine's own stand-ins.
+  if (paths.engine_test_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -571,6 +618,7 @@ WebKitWebView* GtkPlatform::Impl::make_view(const std::string& label, const std:
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission), this);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(&Impl::on_user_message), this);
   g_signal_connect(view, "authenticate", G_CALLBACK(&Impl::on_authenticate), this);
 
   ViewEntry entry;
@@ -621,6 +669,10 @@ gboolean GtkPlatform::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDe
   return FALSE;
 }
 
+// The engine names only the web view of a permission request, never its
+// frame. The page module asked first, for the frame whose getUserMedia runs
+// (on_user_message): a request is granted when the media handler granted a
+// frame of this view such a request that has not reached this step yet.
 gboolean GtkPlatform::Impl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
@@ -630,14 +682,63 @@ gboolean GtkPlatform::Impl::on_permission(WebKitWebView* view, WebKitPermissionR
   bool camera = webkit_user_media_permission_is_for_video_device(media);
   bool microphone = webkit_user_media_permission_is_for_audio_device(media);
   if (!camera && !microphone) return FALSE;
-  // The engine names no requesting frame: the page's origin is the top frame's.
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string origin = origin_of(shell_address(uri != nullptr ? uri : "", self->scheme_names()));
-  if (entry->media(origin, camera, microphone)) {
+  auto& tickets = entry->media_tickets;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(tickets, [now](const ViewEntry::MediaTicket& t) { return t.until <= now; });
+  auto ticket = std::find_if(tickets.begin(), tickets.end(), [&](const ViewEntry::MediaTicket& t) {
+    return (!camera || t.camera) && (!microphone || t.microphone);
+  });
+  if (ticket != tickets.end()) {
+    tickets.erase(ticket);
     webkit_permission_request_allow(request);
   } else {
+    bx_player::log::warn(log_target, std::string("media request refused in web view ") + entry->label +
+                                         ": no frame was granted it (camera " + (camera ? "true" : "false") +
+                                         ", microphone " + (microphone ? "true" : "false") + ")");
     webkit_permission_request_deny(request);
   }
+  return TRUE;
+}
+
+// The page module's questions: a frame's getUserMedia is about to run
+// (decided by the media handler with the frame's own origin), or has settled.
+gboolean GtkPlatform::Impl::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  auto* entry = self->view_by_ptr(view);
+  if (std::string_view(name) == frame_media::done_message) {
+    guint64 id = 0;
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)")))
+      g_variant_get(parameters, "(t)", &id);
+    if (entry != nullptr)
+      std::erase_if(entry->media_tickets, [id](const ViewEntry::MediaTicket& t) { return t.id == id; });
+    return TRUE;
+  }
+  if (std::string_view(name) != frame_media::ask_message) return FALSE;
+  guint64 ticket = 0;
+  if (entry != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbb)"))) {
+    const char* address = nullptr;
+    gboolean camera = FALSE, microphone = FALSE;
+    g_variant_get(parameters, "(&sbb)", &address, &camera, &microphone);
+    // Asking for neither is the engine's to refuse (a TypeError); such a
+    // request can reach no permission step with this ticket.
+    bool granted = !camera && !microphone;
+    if (!granted && entry->media) {
+      granted = entry->media(request_origin(shell_address(address != nullptr ? address : "", self->scheme_names())),
+                             camera, microphone);
+    }
+    if (granted) {
+      ticket = self->next_media_ticket++;
+      auto& tickets = entry->media_tickets;
+      if (tickets.size() >= kMediaTicketsMost) tickets.erase(tickets.begin());
+      tickets.push_back({ticket, camera != FALSE, microphone != FALSE,
+                         std::chrono::steady_clock::now() + kMediaTicketLife});
+    }
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new(frame_media::ask_message,
+                                                                  g_variant_new("(t)", ticket)));
   return TRUE;
 }
 
@@ -1528,6 +1629,11 @@ Result<void> GtkPlatform::listen_window_events(const std::string& label, WindowE
 }
 
 Result<void> GtkPlatform::set_media_permission_handler(const std::string& label, MediaPermissionHandler handler) {
+  // Without the page module the requesting frame stays unknown: nothing could be granted.
+  const auto module = std::filesystem::path(impl_->frames_dir()) / std::string(frame_media::module_file);
+  std::error_code ec;
+  if (impl_->frames_dir().empty() || !std::filesystem::is_regular_file(module, ec))
+    return Result<void>::failure("the page module " + module.string() + " is missing");
   return with_view(impl_, label, [handler](Impl::ViewEntry& v) -> Result<void> {
     v.media = handler;
     return {};

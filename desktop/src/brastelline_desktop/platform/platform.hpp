@@ -301,7 +301,9 @@ using SecondInstanceHandler =
 // An event a page emitted ("bx:renderer"), with the label of its web view.
 using AppEventHandler = std::function<void(const Json& payload, const std::string& webview_label)>;
 
-// Decides a camera or microphone request of a page by its origin.
+// Decides a camera or microphone request by the origin of the frame that asks
+// (not the top frame's): a widget's frame inside the player's page asks as the
+// widget's origin.
 using MediaPermissionHandler = std::function<bool(const std::string& origin, bool camera, bool microphone)>;
 
 class Platform {
@@ -375,6 +377,9 @@ class Platform {
   // Tells `handler` (on the main thread) when the window is resized or
   // destroyed; an error when there is no such window.
   virtual Result<void> listen_window_events(const std::string& label, WindowEventHandler handler) = 0;
+  // Decides the web view's camera and microphone requests from now on; an
+  // error when the requesting frames cannot be told (then every request stays
+  // refused, as with no handler).
   virtual Result<void> set_media_permission_handler(const std::string& webview_label,
                                                     MediaPermissionHandler handler) = 0;
   // How pages see an address of the shell's form: addresses handed to pages
@@ -433,6 +438,8 @@ struct PlatformPaths {
   std::string autostart_dir;  // empty: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart
   std::string executable;     // empty: the running program
   std::string web_data_dir;   // the web views' storage; empty: kept in memory only
+  std::string web_process_dir;  // the engine's page module; empty: lib/web-process beside bin/
+  bool engine_test_devices = false;  // the engine's own stand-in camera and microphone (tests)
 };
 
 }  // namespace brastelline_desktop::platform

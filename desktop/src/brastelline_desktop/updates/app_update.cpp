@@ -406,17 +406,30 @@ UpdateAnswer answer_of(const UpdateResult& result) {
   return UpdateAnswer{"Updated to " + **result + "; restarting the app.", true, true};
 }
 
+UpdateResult run_to_end(const std::function<void(std::function<void()>)>& spawn, std::function<UpdateResult()> job) {
+  // The task holds the promise: a task dropped unrun breaks it, which ends the wait.
+  auto done = std::make_shared<std::promise<UpdateResult>>();
+  auto finished = done->get_future();
+  spawn([done = std::move(done), job = std::move(job)] {
+    try {
+      done->set_value(job());
+    } catch (const std::exception& e) {
+      done->set_value(Error{std::string("The update failed: ") + e.what()});
+    }
+  });
+  try {
+    return finished.get();
+  } catch (const std::future_error&) {
+    return Error{"The update did not run: the app's tasks ended first."};
+  }
+}
+
 UpdateAnswer update_now(const App&, const std::shared_ptr<Shared>& shared) {
   const auto registration = shared->app_updater ? shared->app_updater : default_registration();
-  UpdateResult result = Error{"the update did not run"};
-  if (shared->long_tasks) {
-    std::promise<UpdateResult> done;
-    auto finished = done.get_future();
-    shared->spawn_long([&done, registration] { done.set_value(run_update(*registration)); });
-    result = finished.get();
-  } else {
-    result = run_update(*registration);
-  }
+  UpdateResult result = shared->long_tasks
+                            ? run_to_end([&shared](std::function<void()> task) { shared->spawn_long(std::move(task)); },
+                                         [registration] { return run_update(*registration); })
+                            : run_update(*registration);
   UpdateAnswer answer = answer_of(result);
   if (!answer.ok) bx_player::log::warn(log_target, answer.text);
   return answer;

@@ -116,6 +116,9 @@ struct UpdateAnswer {
 };
 // Runs the update to its end on the shell's task pool, blocking the caller.
 UpdateAnswer update_now(const App& app, const std::shared_ptr<Shared>& shared);
+// Hands `job` to `spawn` as a task and waits for its result; a task that is
+// dropped unrun (its runtime ended) gives an error instead of a wait without end.
+UpdateResult run_to_end(const std::function<void(std::function<void()>)>& spawn, std::function<UpdateResult()> job);
 // The answer for a run's result.
 UpdateAnswer answer_of(const UpdateResult& result);
 

@@ -58,22 +58,14 @@ void ContentSlot::attach(const std::shared_ptr<Shared>& shared) {
     return ExtReply{answer.status, std::move(answer.headers), std::move(answer.body)};
   });
   // Camera and microphone requests of widgets are decided over the grants the
-  // runtime last handed to the host. Each request also tells the runtime,
-  // which applies the page extensions again and loads the programme anew.
-  auto decide = widgets::grants_decider([weak] {
+  // runtime last handed to the host; the runtime is not told of them (the
+  // page goes on playing as it was).
+  widgets::set_media_decider(widgets::grants_decider([weak] {
     auto state = weak.lock();
     if (!state) return bx_player::runtime::WidgetMediaState{};
     std::lock_guard lock(state->widget_grants_mutex);
     return widgets::widget_grants_from(state->widget_grants);
-  });
-  widgets::set_media_decider([weak, decide](const std::string& origin, bool camera, bool microphone) {
-    const bool granted = decide(origin, camera, microphone);
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->player_events_mutex);
-      if (state->player_events) state->player_events->send(bx_player::runtime::WidgetMedia{});
-    }
-    return granted;
-  });
+  }));
 }
 
 std::shared_ptr<const AssetSources> ContentSlot::sources() const {

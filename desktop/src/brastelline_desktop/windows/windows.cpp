@@ -265,6 +265,11 @@ void build_views(platform::Platform& app, ViewsState& state, const Json& layout)
           v.navigation_guard = h->zones_navigation;
           auto added = app.add_webview(*host, v);
           if (added) {
+            // Widgets of the zones are granted the camera and microphone as the
+            // player view's are (the runtime hands the camera over for both).
+            if (auto decided = app.set_media_permission_handler(zones_label, widgets::decide_media_permission);
+                !decided)
+              bx_player::log::warn(kWidgetsTarget, "no media hook: " + decided.error());
             bx_player::log::info(log_target, "zones: the zones web view is up");
             if (h->on_zones_ready) h->on_zones_ready();
             state.views_ready();

@@ -375,3 +375,33 @@ TEST(AppUpdate, UpdateShellCommandRepliesAndRestarts) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(restarts.count.load(), 1);
 }
+
+// The update runs as a task of the shell's runtime while the command waits.
+// At shut-down the runtime drops the tasks it has not run: the wait ends with
+// an error then, instead of holding the command's thread for ever.
+TEST(AppUpdate, AnUpdateTaskDroppedUnrunEndsTheWait) {
+  int runs = 0;
+  auto job = [&runs] {
+    ++runs;
+    return up::UpdateResult(std::optional<std::string>("0.5.0"));
+  };
+  std::optional<bx_player::runtime::TaskPool> ending(std::in_place, 1);
+  ending->join();  // it takes no new work
+  auto dropped = up::run_to_end([&ending](std::function<void()> task) {
+    bx_player::runtime::spawn(ending->executor(), std::move(task));
+    ending.reset();  // the runtime ends with the task still waiting
+  }, job);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "The update did not run: the app's tasks ended first.");
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(up::answer_of(dropped).text, dropped.error());
+  EXPECT_FALSE(up::answer_of(dropped).ok);
+
+  bx_player::runtime::TaskPool running(1);
+  auto ran = up::run_to_end([&running](std::function<void()> task) {
+    bx_player::runtime::spawn(running.executor(), std::move(task));
+  }, job);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(*ran, std::optional<std::string>("0.5.0"));
+  EXPECT_EQ(runs, 1);
+}
