@@ -454,10 +454,14 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   const bool looping = loop_ms && *loop_ms >= 50;
   // 8.
   if (end && now >= *end) return;
-  // A page must not make the runtime hold sounds without bound.
+  // A page must not make the runtime hold sounds without bound. Sounds whose
+  // end has passed (the loop dropped their plan with the stop) no longer count.
   if (held == state.sounds.end() && state.sounds.size() >= page_sound_ids) {
-    rt.record_error("audio_source", "Too many sounds at once; sound " + id + " is not played.");
-    return;
+    std::erase_if(state.sounds, [&rt](const auto& s) { return !rt.planned_sounds.contains(s.first); });
+    if (state.sounds.size() >= page_sound_ids) {
+      rt.record_error("audio_source", "Too many sounds at once; sound " + id + " is not played.");
+      return;
+    }
   }
   // 9.
   const std::int64_t begin = sat_add(shot, start);
