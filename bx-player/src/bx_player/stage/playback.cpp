@@ -6,6 +6,8 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
+#include "bx_player/content/ext/ext.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/loop/timers.hpp"
 #include "bx_player/service/degraded.hpp"
@@ -377,16 +379,13 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
   // 12.
   const RenderCaps caps = rt.host->render_caps();
   const ExtensionOffer offer = rt.host->extension_origin();
-  Json host = core_wasm::json_object(
-      "audio_sources", native_audio ? Json{"asset", "url"} : Json::array(), "channel_transports",
-      native_video ? Json{"multicast", "hls", "dash", "rtsp"} : Json{"hls"}, "engage", true, "fetch", true,
-      "native_audio", native_audio, "native_video", native_video, "planes_ahead", native_video, "platform",
-      caps.platform);
-  Json ext_caps = Json::array();
-  for (const auto& c : offer.capabilities) ext_caps.push_back(c);
-  host["ext"] = core_wasm::json_object("caps", std::move(ext_caps), "origin",
-                                       offer.origin.empty() ? Json(nullptr) : Json(offer.origin), "path", "/x/");
-  host["cast_plane"] = false;  // the desktop host has no cast plane
+  Json host = render::caps_json(caps.platform, native_video, native_audio, std::nullopt);
+  host["ext"] = ext::for_page(
+      ext::ExtHost{offer.capabilities, offer.origin.empty() ? std::nullopt : std::optional(offer.origin)});
+  // The host's capability bits: the low byte is the cast plane, bit 8 allows
+  // cast warm-up, the third byte is its maximum.
+  const LiveLineCaps bits = rt.host->live_line_caps();
+  render::cast_caps(host, bits.bytes[0] != 0, bits.tier());
   host["device_id"] = rt.config.device_id;
   Json fonts = manifest ? core_wasm::member_or_null(*manifest, "fonts") : Json::array();
   Json fit = "contain";
