@@ -741,6 +741,9 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
     rt.on_api_error(std::move(a.result.error()), "manifest");
     return;
   }
+  // A link revoked while the request ran takes no manifest in: the stage's
+  // content stays forgotten, on screen and on disk.
+  if (rt.link_state == "revoked") return;
   // 3.
   Json doc = zone_deck::accept_programmes_list(std::move(*a.result));
   // 4, 5. The whole manifest the "resync" asked for has come. A whole answer
@@ -761,6 +764,7 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
 void StagePlayback::apply_programmes(Runtime& rt, Json& manifest) { apply_manifest(rt, manifest); }
 
 void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
+  if (rt.link_state == "revoked") return;
   // 1.
   std::optional<Json> sync;
   if (const Json* s = member(manifest, "sync"); s && !s->is_null()) sync = *s;
@@ -933,6 +937,7 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
     rt.record_error(e.status == 0 ? "offline" : e.code, "data: " + e.message);
     return;
   }
+  if (rt.link_state == "revoked") return;
   // 3.
   if (!*a.result) {
     state.no_data = true;
