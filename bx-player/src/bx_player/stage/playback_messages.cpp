@@ -245,8 +245,12 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
       }
       return;
     }
-    rt.record_error("extension", "Extension " + log_safe(clip_chars(id, 64)) + " (" + log_safe(clip_chars(sha, 12)) +
-                                     ") is not in this stage's manifest.");
+    const std::string named = log_safe(clip_chars(id, 64)) + " (" + log_safe(clip_chars(sha, 12)) + ")";
+    // An offered extension is refused only when the page has mounted the most it may.
+    if (rt.mounted_extensions.offers(id, sha))
+      rt.record_error("extension", "Too many extensions are mounted; extension " + named + " is not mounted.");
+    else
+      rt.record_error("extension", "Extension " + named + " is not in this stage's manifest.");
     return;
   }
   // Known kinds whose steps belong to parts this player does not have yet:

@@ -553,6 +553,21 @@ TEST_F(Messages, PlanesBootedAndExtensions) {
   EXPECT_EQ(rt->mounted_extensions.mounted.size(), 1u);
   send({{"type", "ext_unmount"}, {"id", "clock"}, {"sha256", sha}});
   EXPECT_TRUE(rt->mounted_extensions.mounted.empty());
+
+  // A page that mounts an offered extension past the most it may is told so,
+  // not that the manifest lacks it; one the manifest lacks is still told that.
+  for (std::size_t i = 0; i < zone_deck::MountedExtensions::most; ++i)
+    send({{"type", "ext_mount"}, {"id", "clock"}, {"sha256", sha}});
+  ASSERT_EQ(rt->mounted_extensions.mounted.size(), zone_deck::MountedExtensions::most);
+  rt->last_error.reset();
+  send({{"type", "ext_mount"}, {"id", "clock"}, {"sha256", sha}});
+  ASSERT_TRUE(rt->last_error);
+  EXPECT_EQ((*rt->last_error)["code"], "extension");
+  EXPECT_EQ((*rt->last_error)["message"],
+            "Too many extensions are mounted; extension clock (" + sha.substr(0, 12) + ") is not mounted.");
+  send({{"type", "ext_mount"}, {"id", "other"}, {"sha256", sha}});
+  EXPECT_EQ((*rt->last_error)["message"], "Extension other (" + sha.substr(0, 12) + ") is not in this stage's manifest.");
+  EXPECT_EQ(rt->mounted_extensions.mounted.size(), zone_deck::MountedExtensions::most);
 }
 
 // ---- hostile pages
