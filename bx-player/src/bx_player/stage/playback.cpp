@@ -785,7 +785,8 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
   }
   // 6.
   if (version == current_version) {
-    store::DocStore(rt.docs_dir).write_doc("manifest", manifest);
+    if (!store::DocStore(rt.docs_dir).write_doc("manifest", manifest))
+      log::warn(log_target, "manifest: the renewed manifest is not saved; the file keeps the one before");
     rt.stage.manifest = std::make_shared<const Json>(std::move(manifest));
     rt.stage.data = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
     apply_extensions(rt);
@@ -844,13 +845,15 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
   state.venue_zone.reset();
   if (const std::string* tz = core_wasm::text_member(manifest, "time_zone"); tz && time::is_zone_name(*tz))
     state.venue_zone = *tz;
-  // 4.
+  // 4. The saved pair changes together: a manifest that cannot be saved
+  // leaves the files as they were, the data beside the old manifest included.
   store::DocStore docs(rt.docs_dir);
-  docs.write_doc("manifest", manifest);
-  if (data)
-    docs.write_doc("data", *data);
-  else
+  if (!docs.write_doc("manifest", manifest))
+    log::warn(log_target, "manifest: not saved; the files keep the manifest and data before");
+  else if (!data)
     docs.remove_doc("data");
+  else if (!docs.write_doc("data", *data))
+    log::warn(log_target, "data: not saved; the file keeps the data before");
   // 5.
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
@@ -965,7 +968,8 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
   // 7.
   if (rt.stage.data && text_or_empty(*rt.stage.data, "data_version") == *version &&
       core_wasm::text_member(*rt.stage.data, "data_version")) {
-    store::DocStore(rt.docs_dir).write_doc("data", doc);
+    if (!store::DocStore(rt.docs_dir).write_doc("data", doc))
+      log::warn(log_target, "data: the renewed data is not saved; the file keeps the data before");
     rt.stage.data = std::make_shared<const Json>(std::move(doc));
     queue_cache_plan(rt);
     return;
