@@ -51,6 +51,15 @@ BenchPhoto bench_photo(const char* name, std::size_t w, std::size_t h) {
   return out;
 }
 
+// A warm-up run before the timed ones; when it fails the benchmark is
+// skipped with its error (false), as a failing timed run would skip it.
+template <class R>
+bool warmed_up(benchmark::State& state, const R& result) {
+  if (result.ok()) return true;
+  state.SkipWithError(result.error().c_str());
+  return false;
+}
+
 void BM_Letterbox640x480(benchmark::State& state) {
   const auto photo = bench_photo("handSrc.jpg", 640, 480);
   std::vector<float> out(hands::geom::palm_input_len);
@@ -91,7 +100,7 @@ void BM_TrackLandmarks640x480(benchmark::State& state) {
   }
   hands::Tracker tracker(*models, 1, 1);
   const auto photo = bench_photo("handSrc.jpg", 640, 480);
-  hands::track_landmarks(tracker, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h);
+  if (!warmed_up(state, hands::track_landmarks(tracker, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h))) return;
   for (auto _ : state) {
     auto r = hands::track_landmarks(tracker, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h);
     if (!r.ok() || r->hands.empty()) {
@@ -110,7 +119,7 @@ void BM_LandmarkModelBare(benchmark::State& state) {
   }
   std::vector<float> input(hands::geom::landmark_input_len, 0.5f);
   const std::int64_t shape[] = {1, 224, 224, 3};
-  models->landmarks->run(input, shape);
+  if (!warmed_up(state, models->landmarks->run(input, shape))) return;
   for (auto _ : state) benchmark::DoNotOptimize(models->landmarks->run(input, shape).ok());
 }
 BENCHMARK(BM_LandmarkModelBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -124,7 +133,7 @@ void BM_PalmModelBare(benchmark::State& state) {
   }
   std::vector<float> input(hands::geom::palm_input_len, 0.5f);
   const std::int64_t shape[] = {1, 192, 192, 3};
-  models->palm->run(input, shape);
+  if (!warmed_up(state, models->palm->run(input, shape))) return;
   for (auto _ : state) benchmark::DoNotOptimize(models->palm->run(input, shape).ok());
 }
 BENCHMARK(BM_PalmModelBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -142,8 +151,9 @@ void BM_DetectFaces(benchmark::State& state) {
   const auto photo = bench_photo("face_swapped.jpg", 320, 320);
   std::vector<float> input(3 * 128 * 128, 0.0f);
   const std::int64_t shape[] = {1, 3, 128, 128};
-  presence::detect_faces(*detector, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h);
-  detector->model->run(input, shape);
+  if (!warmed_up(state, presence::detect_faces(*detector, photo.rgb.data(), photo.rgb.size(), photo.w, photo.h)) ||
+      !warmed_up(state, detector->model->run(input, shape)))
+    return;
   double detector_ns = 0, bare_ns = 0;
   bool detector_first = true;
   for (auto _ : state) {
@@ -180,7 +190,7 @@ void BM_FaceModelBare(benchmark::State& state) {
   }
   std::vector<float> input(3 * 128 * 128, 0.0f);
   const std::int64_t shape[] = {1, 3, 128, 128};
-  detector->model->run(input, shape);
+  if (!warmed_up(state, detector->model->run(input, shape))) return;
   for (auto _ : state) benchmark::DoNotOptimize(detector->model->run(input, shape).ok());
 }
 BENCHMARK(BM_FaceModelBare)->Unit(benchmark::kMillisecond);

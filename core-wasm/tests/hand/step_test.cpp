@@ -261,7 +261,7 @@ TEST_F(HandStep, SlotsFromManyThreads) {
     });
   }
   threads.emplace_back([] {
-    for (int i = 0; i < 200; ++i) call_op("hand.release", Json{{"slot", 99}});
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(call_op("hand.release", Json{{"slot", 99}}).ok());
   });
   for (auto& t : threads) t.join();
   for (int k = 0; k < 4; ++k) EXPECT_EQ(confirmed[k], 1u) << k;

@@ -78,7 +78,7 @@ TEST(Commands, EachCommandIsGrantedToItsWindowsOnly) {
     }
   }
   // The zones view inside "player-window" is granted by its own label.
-  f.platform->close_window("player");
+  ASSERT_TRUE(f.platform->close_window("player").ok());
   f.platform->drain();
   f.add_zones("player-window");
   EXPECT_TRUE(f.call("player-zones", "bx_zone", Json{{"msg", Json::object()}}).ok);

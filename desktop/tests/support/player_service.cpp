@@ -245,6 +245,14 @@ function onMessage(msg) {
     // A load plays at once from its first shot (also a new load while
     // playing: the files are now in the cache); a play message starts it again.
     start();
+  } else if (msg.type === "unload") {
+    // Nothing plays any more: the shots stop and the stage is emptied.
+    program = null;
+    programKey = "";
+    run += 1;
+    if (ticker) { clearInterval(ticker); ticker = null; }
+    document.getElementById("stage").textContent = "";
+    report("unload", {});
   } else if (msg.type === "booth_state") {
     onBoothState(msg.view);
   } else if (msg.type === "play") {

@@ -21,7 +21,8 @@ namespace bd_test {
 using bx_player::testing::Json;
 
 // The renderer page of the tests: it says hello through window.__bxHost,
-// plays the shots of each load and play message (pictures and videos), tells
+// plays the shots of each load and play message (pictures and videos) until
+// an unload message empties the stage (reported as "unload"), tells
 // the runtime of each shot, sends one "error" message after the first frame,
 // sends the played message ("ended" with the "placement_id" of each of the
 // programme's "rolls") at the end of each pass over the shots of a programme

@@ -282,6 +282,8 @@ InputPlayback::InputPlayback(std::shared_ptr<StageInput> in, std::shared_ptr<Sta
     : StagePlayback(n ? std::move(n) : std::make_shared<InputNeighbours>(in)), input(std::move(in)) {}
 
 void InputPlayback::renderer_message(Runtime& rt, Json& message) {
+  // Every message is a sign of life, those handled here before playback too.
+  rt.renderer_beat_at = std::max<std::int64_t>(0, rt.system_now());
   const std::string type = message_type(message);
   if (type == "interaction") {
     if (const Json* active = core_wasm::member(message, "active"); active && active->is_boolean() && active->get<bool>())

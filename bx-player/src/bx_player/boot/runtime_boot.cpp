@@ -279,7 +279,8 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](WidgetMedia&) { p.playback->widget_media(rt); },
           // ---- answers of request tasks
           [&](SessionStarted& e) {
-            if (e.result) store::DocStore(docs_dir).write_doc("stage", Json{{"stage_id", e.result->stage_id}});
+            if (e.result && !store::DocStore(docs_dir).write_doc("stage", Json{{"stage_id", e.result->stage_id}}))
+              log::warn(log_target, "stage: the stage record is not saved; the file keeps the one before");
             p.link->start_stage(rt, e);
           },
           [&](ClockSamples& e) {

@@ -142,8 +142,10 @@ void Runtime::hold_clock() {
   const std::int64_t local = clock.now();
   const std::int64_t offset = clock.offset_ms();
   const std::int64_t server = core_wasm::arith::sat_add(local, offset);
+  // Tried again at the next interval, not at every tick, when the disk refuses it.
   held_clock_saved_at = server;
-  store->kv_set(held_clock_key, realtime::ClockSample{offset, server, local}.to_text());
+  if (!store->kv_set(held_clock_key, realtime::ClockSample{offset, server, local}.to_text()))
+    log::warn(log_target, "clock: the held clock is not saved; the store keeps the one before");
 }
 
 void Runtime::arm_early_heartbeat() {

@@ -45,9 +45,22 @@ std::vector<std::string> listed_sources(const Json& manifest) {
 
 namespace bx_player::runtime::zone_deck {
 
+namespace {
+
+auto find_offer(const std::vector<MountedExtensions::Offered>& offered, const std::string& id,
+                const std::string& sha256) {
+  return std::find_if(offered.begin(), offered.end(),
+                      [&](const MountedExtensions::Offered& o) { return o.id == id && o.sha256 == sha256; });
+}
+
+}  // namespace
+
+bool MountedExtensions::offers(const std::string& id, const std::string& sha256) const {
+  return find_offer(offered, id, sha256) != offered.end();
+}
+
 bool MountedExtensions::mount(const std::string& id, const std::string& sha256, const std::vector<std::string>& caps) {
-  auto offer = std::find_if(offered.begin(), offered.end(),
-                            [&](const Offered& o) { return o.id == id && o.sha256 == sha256; });
+  auto offer = find_offer(offered, id, sha256);
   if (offer == offered.end() || mounted.size() >= most) return false;
   std::vector<std::string> granted;
   for (const auto& c : caps)

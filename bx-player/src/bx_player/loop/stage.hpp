@@ -127,6 +127,8 @@ struct MountedExtensions {
   };
   std::vector<Offered> offered;
   std::vector<MountedExtension> mounted;
+  // Whether the extension is offered with that digest.
+  bool offers(const std::string& id, const std::string& sha256) const;
   // Adds an entry when the extension is offered with that digest; grants the
   // requested capabilities it declares. True when an entry was added.
   bool mount(const std::string& id, const std::string& sha256, const std::vector<std::string>& caps);

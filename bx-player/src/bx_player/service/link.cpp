@@ -537,6 +537,19 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
   } else {
     rt.link_answered();
   }
+  const Json* data_part = part("data");
+  const Json* due_part = part("due");
+  if (rt.link_state == "revoked") {
+    // A revoked link applies nothing after the revocation: the answer's
+    // manifest and data are dropped, and the requests it answered end.
+    if (manifest_part || answer.wants.manifest) rt.manifest_request_pending = false;
+    if (data_part || answer.wants.data) {
+      rt.data_request_pending = false;
+      rt.data_check_at = sat_add(rt.server_now(), 60000);
+    }
+    if (due_part || answer.wants.due) rt.due_poll_at = rt.system_now() + jitter() + due_retry_ms;
+    return;
+  }
   if (manifest_part && manifest_part->is_object() && manifest_part->value("unchanged", Json(false)) == Json(true)) {
     rt.manifest_request_pending = false;
     rt.manifest_confirmed_at = rt.server_now();
@@ -546,7 +559,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
   } else if (answer.wants.manifest) {
     rt.manifest_request_pending = false;
   }
-  if (const Json* data_part = part("data")) {
+  if (data_part) {
     auto read = api::read_server_error(*data_part);
     DataAnswer d{read ? api::ApiResult<std::optional<Json>>(std::optional<Json>(std::move(*read)))
                       : api::ApiResult<std::optional<Json>>(std::move(read.error()))};
@@ -555,7 +568,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
     rt.data_request_pending = false;
     rt.data_check_at = sat_add(rt.server_now(), 60000);
   }
-  if (const Json* due_part = part("due")) {
+  if (due_part) {
     DueAnswer d{api::read_server_error(*due_part)};
     due_answer(rt, d);
   } else if (answer.wants.due) {

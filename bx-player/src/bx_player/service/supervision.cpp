@@ -264,7 +264,8 @@ void PlayerLink::daily_reload(Runtime& rt, std::int64_t now) {
   if (auto at = rt.parts.playback->assets_refreshed_at(rt); at && near(*at)) deferred = true;
   if (deferred && overdue < reload_defer_most_ms) return;
   rt.daily_restart_at = rt.next_daily_restart_at(now);
-  rt.store->kv_set(reload_record_key, Json{{"at", system_now}, {"reason", "daily"}}.dump());
+  if (!rt.store->kv_set(reload_record_key, Json{{"at", system_now}, {"reason", "daily"}}.dump()))
+    log::warn(log_target, "reload: the daily reload is not recorded; reloading all the same");
   rt.host->reload_renderer("daily");
 }
 

@@ -6,6 +6,8 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
+#include "bx_player/content/ext/ext.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/loop/timers.hpp"
 #include "bx_player/service/degraded.hpp"
@@ -377,16 +379,13 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
   // 12.
   const RenderCaps caps = rt.host->render_caps();
   const ExtensionOffer offer = rt.host->extension_origin();
-  Json host = core_wasm::json_object(
-      "audio_sources", native_audio ? Json{"asset", "url"} : Json::array(), "channel_transports",
-      native_video ? Json{"multicast", "hls", "dash", "rtsp"} : Json{"hls"}, "engage", true, "fetch", true,
-      "native_audio", native_audio, "native_video", native_video, "planes_ahead", native_video, "platform",
-      caps.platform);
-  Json ext_caps = Json::array();
-  for (const auto& c : offer.capabilities) ext_caps.push_back(c);
-  host["ext"] = core_wasm::json_object("caps", std::move(ext_caps), "origin",
-                                       offer.origin.empty() ? Json(nullptr) : Json(offer.origin), "path", "/x/");
-  host["cast_plane"] = false;  // the desktop host has no cast plane
+  Json host = render::caps_json(caps.platform, native_video, native_audio, std::nullopt);
+  host["ext"] = ext::for_page(
+      ext::ExtHost{offer.capabilities, offer.origin.empty() ? std::nullopt : std::optional(offer.origin)});
+  // The host's capability bits: the low byte is the cast plane, bit 8 allows
+  // cast warm-up, the third byte is its maximum.
+  const LiveLineCaps bits = rt.host->live_line_caps();
+  render::cast_caps(host, bits.bytes[0] != 0, bits.tier());
   host["device_id"] = rt.config.device_id;
   Json fonts = manifest ? core_wasm::member_or_null(*manifest, "fonts") : Json::array();
   Json fit = "contain";
@@ -742,6 +741,9 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
     rt.on_api_error(std::move(a.result.error()), "manifest");
     return;
   }
+  // A link revoked while the request ran takes no manifest in: the stage's
+  // content stays forgotten, on screen and on disk.
+  if (rt.link_state == "revoked") return;
   // 3.
   Json doc = zone_deck::accept_programmes_list(std::move(*a.result));
   // 4, 5. The whole manifest the "resync" asked for has come. A whole answer
@@ -762,6 +764,7 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
 void StagePlayback::apply_programmes(Runtime& rt, Json& manifest) { apply_manifest(rt, manifest); }
 
 void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
+  if (rt.link_state == "revoked") return;
   // 1.
   std::optional<Json> sync;
   if (const Json* s = member(manifest, "sync"); s && !s->is_null()) sync = *s;
@@ -782,7 +785,8 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
   }
   // 6.
   if (version == current_version) {
-    store::DocStore(rt.docs_dir).write_doc("manifest", manifest);
+    if (!store::DocStore(rt.docs_dir).write_doc("manifest", manifest))
+      log::warn(log_target, "manifest: the renewed manifest is not saved; the file keeps the one before");
     rt.stage.manifest = std::make_shared<const Json>(std::move(manifest));
     rt.stage.data = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
     apply_extensions(rt);
@@ -841,13 +845,15 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
   state.venue_zone.reset();
   if (const std::string* tz = core_wasm::text_member(manifest, "time_zone"); tz && time::is_zone_name(*tz))
     state.venue_zone = *tz;
-  // 4.
+  // 4. The saved pair changes together: a manifest that cannot be saved
+  // leaves the files as they were, the data beside the old manifest included.
   store::DocStore docs(rt.docs_dir);
-  docs.write_doc("manifest", manifest);
-  if (data)
-    docs.write_doc("data", *data);
-  else
+  if (!docs.write_doc("manifest", manifest))
+    log::warn(log_target, "manifest: not saved; the files keep the manifest and data before");
+  else if (!data)
     docs.remove_doc("data");
+  else if (!docs.write_doc("data", *data))
+    log::warn(log_target, "data: not saved; the file keeps the data before");
   // 5.
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
@@ -935,6 +941,7 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
     rt.record_error(e.status == 0 ? "offline" : e.code, "data: " + e.message);
     return;
   }
+  if (rt.link_state == "revoked") return;
   // 3.
   if (!*a.result) {
     state.no_data = true;
@@ -962,7 +969,8 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
   // 7.
   if (rt.stage.data && text_or_empty(*rt.stage.data, "data_version") == *version &&
       core_wasm::text_member(*rt.stage.data, "data_version")) {
-    store::DocStore(rt.docs_dir).write_doc("data", doc);
+    if (!store::DocStore(rt.docs_dir).write_doc("data", doc))
+      log::warn(log_target, "data: the renewed data is not saved; the file keeps the data before");
     rt.stage.data = std::make_shared<const Json>(std::move(doc));
     queue_cache_plan(rt);
     return;

@@ -245,8 +245,12 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
       }
       return;
     }
-    rt.record_error("extension", "Extension " + log_safe(clip_chars(id, 64)) + " (" + log_safe(clip_chars(sha, 12)) +
-                                     ") is not in this stage's manifest.");
+    const std::string named = log_safe(clip_chars(id, 64)) + " (" + log_safe(clip_chars(sha, 12)) + ")";
+    // An offered extension is refused only when the page has mounted the most it may.
+    if (rt.mounted_extensions.offers(id, sha))
+      rt.record_error("extension", "Too many extensions are mounted; extension " + named + " is not mounted.");
+    else
+      rt.record_error("extension", "Extension " + named + " is not in this stage's manifest.");
     return;
   }
   // Known kinds whose steps belong to parts this player does not have yet:
@@ -454,10 +458,14 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   const bool looping = loop_ms && *loop_ms >= 50;
   // 8.
   if (end && now >= *end) return;
-  // A page must not make the runtime hold sounds without bound.
+  // A page must not make the runtime hold sounds without bound. Sounds whose
+  // end has passed (the loop dropped their plan with the stop) no longer count.
   if (held == state.sounds.end() && state.sounds.size() >= page_sound_ids) {
-    rt.record_error("audio_source", "Too many sounds at once; sound " + id + " is not played.");
-    return;
+    std::erase_if(state.sounds, [&rt](const auto& s) { return !rt.planned_sounds.contains(s.first); });
+    if (state.sounds.size() >= page_sound_ids) {
+      rt.record_error("audio_source", "Too many sounds at once; sound " + id + " is not played.");
+      return;
+    }
   }
   // 9.
   const std::int64_t begin = sat_add(shot, start);

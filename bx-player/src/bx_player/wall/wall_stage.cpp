@@ -31,6 +31,8 @@ void WallSync::open_stage_channel(Runtime& rt, const api::Session& session) {
                                    [events = rt.events](const Json& message) { (void)events.send(StoryStep{message}); });
   }
   rt.parts.playback->spawn_engage_thread(rt);
+  // The cloud road of the input sensors needs this channel: ask for its tokens now.
+  rt.parts.remote_input->refresh_tokens(rt);
   if (!sync_config_text_.empty()) {
     auto config = sync_config_;
     apply_transports(rt, config);

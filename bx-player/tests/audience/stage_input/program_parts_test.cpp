@@ -106,6 +106,31 @@ TEST_F(ProgramParts, AHelloStartsTheRestartsInARowAgain) {
   EXPECT_TRUE(rt.stock_fallback);
 }
 
+// Every message of the page tells that it lives, also those the stage's input
+// takes before playback does: a page that speaks only of visitors,
+// engagements and the booth is not restarted as silent.
+TEST_F(ProgramParts, VisitorEngagementAndBoothMessagesKeepTheRendererAlive) {
+  rt.handle_event(RendererLoaded{std::nullopt, std::nullopt, true});
+  hello();
+  const std::vector<Json> messages = {
+      {{"type", "interaction"}, {"active", true}},
+      {{"type", "engage_watch"}, {"ids", Json::array()}},
+      {{"type", "engage_fetch"}, {"id", "r1"}},
+      {{"type", "booth_cancel"}},
+  };
+  for (const auto& m : messages) {
+    rig.time->advance(renderer_silent_ms - 1000);
+    say(m);
+    link->supervise(rt);
+    EXPECT_TRUE(rig.host->calls("reload_renderer").empty()) << m.dump();
+    EXPECT_EQ(rt.renderer_beat_at, rig.time->wall_ms()) << m.dump();
+  }
+  // Then silence: restarted.
+  rig.time->advance(renderer_silent_ms + 1);
+  link->supervise(rt);
+  EXPECT_EQ(rig.host->calls("reload_renderer").size(), 1u);
+}
+
 TEST_F(ProgramParts, EveryAcceptedHelloTellsAnInteractiveScreensPageToLook) {
   rig.input->state.interaction.state = "interactive";
   auto enters = [&] {

@@ -18,7 +18,7 @@ Json run_entry() {
 struct Snapshot : WiredStage {
   void SetUp() override {
     // The stage document the session start writes names the stage.
-    store::DocStore(rt->docs_dir).write_doc("stage", Json{{"stage_id", "st"}});
+    ASSERT_TRUE(store::DocStore(rt->docs_dir).write_doc("stage", Json{{"stage_id", "st"}}).ok());
   }
   Json report() {
     auto r = health_report(*rt);

@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include "bx_player/sensors/remote_input/part.hpp"
+#include "bx_player/sensors/sensor_readings.hpp"
 #include "bx_player/service/link.hpp"
 #include "audience/stage_wiring/fixture.hpp"
 #include "support/fake_realtime.hpp"
@@ -140,6 +142,28 @@ TEST_F(StageChannel, TheRealtimeSyncTransportComesWithTheStagesChannel) {
   grant_private();
   start();
   EXPECT_NE(wall->sync()->transport_state("realtime"), "off");
+}
+
+// A sensor whose input reaches this screen through the service: the stage
+// start that opens the stage's channel asks for the input channels' tokens
+// at once, not at the next round of the supervision.
+TEST_F(StageChannel, TheStageStartAsksForTheCloudInputTokensAtOnce) {
+  auto sensors = std::make_shared<SensorReadings>();
+  rt->parts.sensors = sensors;
+  rt->parts.remote_input = std::make_shared<remote_input::RemoteInputRuntime>(nullptr);
+  // This screen receives the input of "phone-1" for its stage "st".
+  local_sensors::SensorKey phone;
+  phone.sensor_id = "phone-1";
+  phone.kid = "k1";
+  phone.secret = "c2Vuc29yLXNlY3JldA==";
+  phone.input = local_sensors::InputBlock{"receiver", {local_sensors::TargetSenses{"st", {}}}, std::nullopt};
+  {
+    std::lock_guard g(sensors->admission()->lock);
+    sensors->admission()->state.keys = local_sensors::Keys{1, "v1", "dev-1", {phone}};
+  }
+  grant_private();
+  start();
+  EXPECT_EQ(cloud.count("/api/player/input-token"), 1u);
 }
 
 TEST_F(StageChannel, RevokedLinkLeavesTheStageChannel) {

@@ -24,15 +24,16 @@ struct StoredCache : CacheFixture {
   StoredCache() {
     const DocStore docs(bx_player::store::docs_dir(dir.path(), std::string("bxd.key_1.s3cret")));
     const std::string widget_sha = hex_of(widget);
-    docs.write_doc("manifest",
-                   Json{{"manifest_version", "m1"},
+    const Json manifest{{"manifest_version", "m1"},
                         {"assets", Json::array({Json{{"key", "movie"}, {"sha256", hex_of(movie)}, {"mime", "video/mp4"}},
                                                 Json{{"key", "poster"}, {"sha256", hex_of(poster)}},
                                                 Json{{"key", "no-digest"}, {"url", "/n"}}})},
                         {"extensions", Json::array({Json{{"id", "clock"}, {"url", "https://x/e.js"},
-                                                         {"sha256", widget_sha}, {"version", "1"}}})}});
-    docs.write_doc("data", Json{{"data_version", "d1"},
-                                {"assets", Json::array({Json{{"key", "menu"}, {"sha256", hex_of(menu)}}})}});
+                                                         {"sha256", widget_sha}, {"version", "1"}}})}};
+    EXPECT_TRUE(docs.write_doc("manifest", manifest).ok());
+    EXPECT_TRUE(docs.write_doc("data", Json{{"data_version", "d1"},
+                                            {"assets", Json::array({Json{{"key", "menu"}, {"sha256", hex_of(menu)}}})}})
+                    .ok());
     auto cache = open();
     store(*cache, "movie", movie, "video/mp4");
     store(*cache, "poster", poster, "image/png");

@@ -51,7 +51,7 @@ struct KeepingPlayback : bx_player::testing::NullPlayback {
     }
     if (!is_programmes_manifest(*a.result)) return;
     manifest = *a.result;
-    store::DocStore(rt.docs_dir).write_doc("manifest", *manifest);
+    EXPECT_TRUE(store::DocStore(rt.docs_dir).write_doc("manifest", *manifest).ok());
     rt.manifest_confirmed_at = rt.server_now();
     log->add("manifest " + version(manifest, "manifest_version"));
   }
@@ -60,7 +60,7 @@ struct KeepingPlayback : bx_player::testing::NullPlayback {
     rt.data_check_at = rt.server_now() + 60000;
     if (!a.result || !*a.result) return;
     data = **a.result;
-    store::DocStore(rt.docs_dir).write_doc("data", *data);
+    EXPECT_TRUE(store::DocStore(rt.docs_dir).write_doc("data", *data).ok());
     log->add("data " + version(data, "data_version"));
   }
   void stage_data(Runtime&, Json& m, std::optional<Json>& d) override {

@@ -210,8 +210,8 @@ TEST_F(LinkTest, CachedDocumentsThatFailTheirChecksAreIgnored) {
     notes->steps.clear();
     make();
     store::DocStore docs(rt->docs_dir);
-    docs.write_doc("manifest", c.manifest);
-    docs.write_doc("data", c.data);
+    ASSERT_TRUE(docs.write_doc("manifest", c.manifest).ok());
+    ASSERT_TRUE(docs.write_doc("data", c.data).ok());
     link->start_link(*rt);
     std::vector<std::string> got;
     for (auto& s : notes->steps)
@@ -306,8 +306,8 @@ TEST_F(LinkTest, RevokedLinkForgetsEverythingOnce) {
   rt->link_state = "running";
   rt->logged_in = true;
   store::DocStore docs(rt->docs_dir);
-  docs.write_doc("manifest", programmes_manifest("m1"));
-  docs.write_doc("data", Json{{"data_version", "d"}});
+  ASSERT_TRUE(docs.write_doc("manifest", programmes_manifest("m1")).ok());
+  ASSERT_TRUE(docs.write_doc("data", Json{{"data_version", "d"}}).ok());
   rt->revoked_link("Revoked by owner.");
   EXPECT_EQ(rt->link_state, "revoked");
   EXPECT_FALSE(rt->logged_in);
@@ -599,7 +599,7 @@ TEST_F(LinkTest, ManifestAndDataStepsRideTheCombinedRouteOrGoAlone) {
 
 TEST_F(LinkTest, LocalCommandsAreNotAcknowledged) {
   make();
-  rt->api.start_session();
+  ASSERT_TRUE(rt->api.start_session().ok());
   rt->ack_commands({"local:1", "local:2"});
   EXPECT_TRUE(posted().empty());
   rt->ack_commands({"local:1", "c-7", "c-8"});
@@ -655,7 +655,7 @@ TEST_F(LinkTest, DuePollRefusedAsRevokedRevokesTheLink) {
 TEST_F(LinkTest, FakeServiceAnswersTheDuePollWithItsNextTime) {
   cloud.set_clock([] { return wall_start; });
   make();
-  rt->api.start_session();
+  ASSERT_TRUE(rt->api.start_session().ok());
   DueAnswer answer{rt->api.due()};
   ASSERT_TRUE(answer.result);
   link->due_answer(*rt, answer);
@@ -672,7 +672,7 @@ TEST_F(LinkTest, CombinedRequestCarriesTheLaterHeartbeatAndNearDuePoll) {
   for (const auto& c : cases) {
     cloud.clear_log();
     make();
-    rt->api.start_session();
+    ASSERT_TRUE(rt->api.start_session().ok());
     rt->link_state = "running";
     rt->logged_in = true;
     rt->data_check_at = rt->server_now() + 3'600'000;
@@ -701,7 +701,7 @@ TEST_F(LinkTest, CombinedRequestCarriesTheLaterHeartbeatAndNearDuePoll) {
 
 TEST_F(LinkTest, WithoutTheCombinedRouteTheHeartbeatGoesAlone) {
   make();
-  rt->api.start_session();
+  ASSERT_TRUE(rt->api.start_session().ok());
   rt->link_state = "running";
   rt->logged_in = true;
   rt->sync_route = Runtime::SyncRoute::absent;
@@ -718,7 +718,7 @@ TEST_F(LinkTest, WithoutTheCombinedRouteTheHeartbeatGoesAlone) {
 
 TEST_F(LinkTest, CombinedRouteMissingFallsBackAndSendsEverythingAgain) {
   make();
-  rt->api.start_session();
+  ASSERT_TRUE(rt->api.start_session().ok());
   rt->link_state = "running";
   rt->logged_in = true;
   rt->manifest_request_pending = true;

@@ -98,9 +98,10 @@ TEST_F(Booted, OpensEverythingInOrderAndSaysBooting) {
 TEST_F(Booted, WhatBootReadsAndWorksOut) {
   // A held clock 10 s ahead of the current time wins over its own offset.
   auto kv = store::KvStore::open_kv(dir.path());
-  kv->kv_set("bx.player.clock.held",
-             realtime::ClockSample{500, wall_start + 10000, wall_start - 100}.to_text());
-  kv->kv_set("bx.player.commands.done", R"(["c1","c2"])");
+  ASSERT_TRUE(kv->kv_set("bx.player.clock.held",
+                         realtime::ClockSample{500, wall_start + 10000, wall_start - 100}.to_text())
+                  .ok());
+  ASSERT_TRUE(kv->kv_set("bx.player.commands.done", R"(["c1","c2"])").ok());
   std::promise<void> seen;
   fakes.link->on_start = [&](Runtime& rt) {
     EXPECT_EQ(rt.clock.offset_ms(), 10000);
@@ -140,8 +141,12 @@ TEST_F(Booted, OddStartValues) {
   for (const auto& c : cases) {
     bx_test::TempDir d;
     auto kv = store::KvStore::open_kv(d.path());
-    if (c.held) kv->kv_set("bx.player.clock.held", *c.held);
-    if (c.done) kv->kv_set("bx.player.commands.done", *c.done);
+    if (c.held) {
+      ASSERT_TRUE(kv->kv_set("bx.player.clock.held", *c.held).ok());
+    }
+    if (c.done) {
+      ASSERT_TRUE(kv->kv_set("bx.player.commands.done", *c.done).ok());
+    }
     auto config = this->config();
     config.data_dir = d.path();
     config.player_key = c.key;

@@ -195,7 +195,7 @@ struct SupervisionTest : ::testing::Test {
   }
   // A running link with a session at the service and the separate routes.
   void running() {
-    rt->api.start_session();
+    ASSERT_TRUE(rt->api.start_session().ok());
     rt->link_state = "running";
     rt->logged_in = true;
     rt->sync_route = Runtime::SyncRoute::absent;

@@ -223,6 +223,37 @@ TEST_F(Documents, StagedAssetsReadyAreReportedOnce) {
   EXPECT_EQ(notes->count("wall_ready m2"), 1u);
 }
 
+// The saved pair changes together: when the new manifest cannot be saved
+// (here a folder stands where its file goes), the data saved beside the old
+// manifest stays as it was, whether the new pair has data or none.
+TEST_F(Documents, AManifestThatCannotBeSavedLeavesTheSavedDataAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<Json> data;
+  };
+  const std::vector<Case> cases = {{"new data", Json{{"data_version", "d2"}}}, {"no data", std::nullopt}};
+  auto saved_data = [this] {
+    auto d = saved("data");
+    return d && d->is_object() ? d->value("data_version", std::string("?")) : std::string("none");
+  };
+  for (const auto& c : cases) {
+    Json m1 = manifest_doc("m1");
+    std::optional<Json> d1 = Json{{"data_version", "d1"}};
+    playback->stage_data(*rt, m1, d1);
+    ASSERT_EQ(saved_data(), "d1") << c.name;
+    const auto manifest_file = store::DocStore(rt->docs_dir).path_of("manifest");
+    std::filesystem::remove(manifest_file);
+    std::filesystem::create_directories(manifest_file / "in-the-way");
+    Json m2 = manifest_doc("m2");
+    std::optional<Json> d = c.data;
+    playback->stage_data(*rt, m2, d);
+    EXPECT_EQ(held_version(), "m2") << c.name;  // it plays all the same
+    EXPECT_EQ(saved_data(), "d1") << c.name;
+    std::filesystem::remove_all(manifest_file);
+    playback->forget_stage(*rt);
+  }
+}
+
 TEST_F(Documents, TheLinkStartRestoresThePairAndARevocationForgetsIt) {
   Json m = manifest_doc("m1");
   std::optional<Json> d = Json{{"data_version", "d1"}};

@@ -7,7 +7,7 @@ namespace bx_player::runtime::playback_test {
 namespace {
 
 constexpr const char* host_caps =
-    R"("host":{"audio_sources":[],"cast_plane":false,"channel_transports":["hls"],"device_id":"dev-1",)"
+    R"("host":{"audio_sources":[],"cast_plane":false,"cast_warm_max":2,"channel_transports":["hls"],"device_id":"dev-1",)"
     R"("engage":true,"ext":{"caps":["network"],"origin":"http://bx-ext.localhost","path":"/x/"},"fetch":true,)"
     R"("native_audio":false,"native_video":false,"planes_ahead":false,"platform":"linux"})";
 
@@ -17,6 +17,31 @@ TEST_F(PlaybackFixture, LoadWithoutAManifestToTheByte) {
             std::string(R"({"audio":true,"cell":null,"data":null,"fit":"contain","fonts":[],)") + host_caps +
                 R"(,"native_media":false,"program":{"shots":[]},"program_key":"k","programme":{"shots":[]},)"
                 R"("programme_key":"k","session":false,"stage":null,"tier":null,"type":"load","urls":{},"v":1})");
+}
+
+// The host's capability bits: the low byte says whether it has a cast plane,
+// bit 8 allows cast warm-up and the third byte is its most (at most 2).
+TEST_F(PlaybackFixture, LoadCarriesTheHostsCastBits) {
+  struct Case {
+    std::array<std::uint8_t, 3> bytes;
+    bool cast_plane;
+    std::optional<int> warm_max;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2}, false, 2},  // the desktop's 0x20100
+      {{1, 1, 5}, true, 2},
+      {{2, 1, 1}, true, 1},
+      {{1, 0, 2}, true, std::nullopt},
+      {{0, 2, 2}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    host->answers.live_caps = LiveLineCaps{c.bytes};
+    const Json h = playback->stage_playback(*rt, "k", Json::object())["host"];
+    const std::string what = std::to_string(c.bytes[0]) + "," + std::to_string(c.bytes[1]) + "," +
+                             std::to_string(c.bytes[2]);
+    EXPECT_EQ(h["cast_plane"], c.cast_plane) << what;
+    EXPECT_EQ(h.value("cast_warm_max", Json(nullptr)), c.warm_max ? Json(*c.warm_max) : Json(nullptr)) << what;
+  }
 }
 
 TEST_F(PlaybackFixture, LoadCarriesStageDataFontsAndTheAssetUrls) {

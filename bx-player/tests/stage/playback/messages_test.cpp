@@ -339,6 +339,35 @@ TEST_F(Messages, AudioTimersWaitForTheirTime) {
   EXPECT_FALSE(rt->planned_sounds.contains("j"));
 }
 
+// A long programme of short cues, one after the other, each with an id of
+// its own: a cue that has ended makes room for the next, and the last is heard.
+TEST_F(Messages, TwoHundredShortCuesOneAfterTheOtherAreAllHeard) {
+  playback->state.native_audio = true;
+  const Json url = {{"kind", "url"}, {"url", "https://example.com/cue.mp3"}};
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "cue-" + std::to_string(i);
+    rt->last_error.reset();
+    send({{"type", "audio"}, {"id", id}, {"shot_at", rt->server_now()}, {"end_ms", 100}, {"source", url}});
+    ASSERT_FALSE(rt->last_error) << id << ": " << rt->last_error->dump();
+    auto played = actions(1);
+    ASSERT_EQ(played.size(), 1u) << id;
+    ASSERT_EQ(played[0].request.action, "play") << id;
+    rt->handle_event(RuntimeEvent(played[0]));
+    ASSERT_EQ(host->calls("play_sound").back()["id"], id);
+    ASSERT_EQ(host->calls("play_sound").back()["action"], "play") << id;
+    // Its end comes; the loop passes the stop on.
+    time->advance(100);
+    auto stopped = actions(1);
+    ASSERT_EQ(stopped.size(), 1u) << id;
+    ASSERT_EQ(stopped[0].request.action, "stop") << id;
+    rt->handle_event(RuntimeEvent(stopped[0]));
+    ASSERT_EQ(host->calls("play_sound").back()["action"], "stop") << id;
+  }
+  EXPECT_EQ(host->calls("play_sound").size(), 400u);
+  EXPECT_LE(playback->state.sounds.size(), page_sound_ids);
+  EXPECT_TRUE(rt->planned_sounds.empty());
+}
+
 TEST_F(Messages, AStopOrAnEmptiedTableDropsTheTimers) {
   playback->state.native_audio = true;
   const Json url = {{"kind", "url"}, {"url", "https://example.com/a.mp3"}};
@@ -524,6 +553,21 @@ TEST_F(Messages, PlanesBootedAndExtensions) {
   EXPECT_EQ(rt->mounted_extensions.mounted.size(), 1u);
   send({{"type", "ext_unmount"}, {"id", "clock"}, {"sha256", sha}});
   EXPECT_TRUE(rt->mounted_extensions.mounted.empty());
+
+  // A page that mounts an offered extension past the most it may is told so,
+  // not that the manifest lacks it; one the manifest lacks is still told that.
+  for (std::size_t i = 0; i < zone_deck::MountedExtensions::most; ++i)
+    send({{"type", "ext_mount"}, {"id", "clock"}, {"sha256", sha}});
+  ASSERT_EQ(rt->mounted_extensions.mounted.size(), zone_deck::MountedExtensions::most);
+  rt->last_error.reset();
+  send({{"type", "ext_mount"}, {"id", "clock"}, {"sha256", sha}});
+  ASSERT_TRUE(rt->last_error);
+  EXPECT_EQ((*rt->last_error)["code"], "extension");
+  EXPECT_EQ((*rt->last_error)["message"],
+            "Too many extensions are mounted; extension clock (" + sha.substr(0, 12) + ") is not mounted.");
+  send({{"type", "ext_mount"}, {"id", "other"}, {"sha256", sha}});
+  EXPECT_EQ((*rt->last_error)["message"], "Extension other (" + sha.substr(0, 12) + ") is not in this stage's manifest.");
+  EXPECT_EQ(rt->mounted_extensions.mounted.size(), zone_deck::MountedExtensions::most);
 }
 
 // ---- hostile pages

@@ -30,8 +30,9 @@ struct Error {
   bool operator==(const Error& o) const { return text == o.text; }
 };
 
+// A result is always looked at: a dropped one is a failure nobody hears of.
 template <class T, class E = Error>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
@@ -68,7 +69,7 @@ class Result {
 
 // Success without a value, or an error.
 template <class E>
-class Result<void, E> {
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
