@@ -147,5 +147,17 @@ TEST(Journal, FailedWriteLeavesTheJournal) {
   EXPECT_EQ(read_file(path), before);
 }
 
+// A write that fails after its temporary file was made leaves no partial file
+// behind to hold the disk's space.
+TEST(Journal, FailedReplaceRemovesItsTemporaryFile) {
+  TempDir dir;
+  const auto path = dir / "print-journal.json";
+  fs::create_directory(path);  // the journal's name is taken by a folder: the rename fails
+  auto saved = Journal::save(path, open_entry("a"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("print journal: ", 0), 0u) << saved.error();
+  EXPECT_FALSE(fs::exists(dir / "print-journal.tmp"));
+}
+
 }  // namespace
 }  // namespace bx_player::print::journal

@@ -91,6 +91,32 @@ TEST(DeviceCommands, MoveKeepsTheCellText) {
   EXPECT_GE(f.boot_count(), 1u);
 }
 
+// A pairing the disk refuses is no move: the screen stays on its stage, in memory too, and says why.
+TEST(DeviceCommands, AMoveTheDiskRefusesIsReportedAndChangesNothing) {
+  CommandFixture f;
+  Programs programs;
+  f.pair(true, "1,1");
+  auto config = f.shared->store->config();
+  const auto blocked = f.tmp / "blocked";
+  std::filesystem::create_directories(blocked);  // the record's file cannot replace a folder
+  f.shared->store = std::make_shared<bx_player::store::DeviceStore>(blocked, config);
+  (void)f.shared->settings->apply_remote(Json::object());
+  (void)f.shared->settings->set_local([&] {
+    auto s = f.shared->settings->effective();
+    s.volume = 10;
+    return s;
+  }(), true);
+  const auto local = f.shared->settings->state().local;
+  auto r = reply_of(bd::device_command(f.app, f.shared, "move",
+                                       command({{"key", "k9"}, {"stage_id", "s9"}, {"stage_name", "Lobby"}})));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("The move could not be stored: ", 0), 0u) << r.text;
+  EXPECT_EQ(f.shared->store->config().player_key, config.player_key);
+  EXPECT_EQ(f.shared->store->config().cell, config.cell);
+  EXPECT_EQ(f.shared->settings->state().local, local);
+  EXPECT_NE(local, Json::object());
+}
+
 TEST(DeviceCommands, RebootIsAFixedCommandAndARefusalIsReported) {
   CommandFixture f;
   Programs programs;

@@ -2,16 +2,13 @@
 
 #include "bx_player/print/journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <cstdio>
 #include <mutex>
 
 #include "bx_player/base/log.hpp"
+#include "bx_player/store/store.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/reader.hpp"
 
@@ -98,46 +95,11 @@ void prune(std::vector<Entry>& entries) {
 }
 
 // Writes "print-journal.tmp", flushes it, renames it over the journal and
-// flushes the folder, so that the rename itself survives a power cut.
+// flushes the folder, so that the rename itself survives a power cut; a failed
+// write leaves no partial temporary file behind.
 core_wasm::Result<void> write_journal(const fs::path& path, const std::string& text) {
-  auto fail = [](std::string_view step, int err) {
-    return core_wasm::Error{"print journal: " + std::string(step) + ": " + std::system_category().message(err)};
-  };
-  const fs::path folder = path.parent_path();
-  std::error_code ec;
-  if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) return core_wasm::Error{"print journal: create folder: " + ec.message()};
-  }
-  const fs::path temp = with_extension(path, "tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail("open", errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("write", err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("flush", err);
-  }
-  if (::close(fd) != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail("open folder", errno);
-  const int synced = ::fsync(dir);
-  const int err = errno;
-  ::close(dir);
-  if (synced != 0 && err != EINVAL && err != ENOTSUP) return fail("flush folder", err);
+  auto written = store::write_atomic(path, text, store::Access::shared, with_extension(path, "tmp"));
+  if (!written) return core_wasm::Error{"print journal: " + written.error()};
   return {};
 }
 

@@ -99,11 +99,11 @@ void drop_temp(const fs::path& temp, const struct stat& opened) {
     ::unlink(temp.c_str());
 }
 
-Result<void> replace_file(const fs::path& target, std::string_view bytes, Create create, mode_t mode) {
+Result<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes, Create create,
+                          mode_t mode) {
   const fs::path folder = target.parent_path();
   if (auto made = create_folders(folder); !made) return made;
 
-  const fs::path temp = temp_path_for(target);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (create == Create::fresh) {
     ::unlink(temp.c_str());  // a stale one from an earlier crash; usually there is none
@@ -149,11 +149,15 @@ fs::path temp_path_for(const fs::path& target) {
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, Access access) {
-  return replace_file(target, bytes, Create::reuse, access == Access::owner_only ? 0600 : 0666);
+  return replace_file(target, temp_path_for(target), bytes, Create::reuse, access == Access::owner_only ? 0600 : 0666);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, Access access, const fs::path& temp) {
+  return replace_file(target, temp, bytes, Create::reuse, access == Access::owner_only ? 0600 : 0666);
 }
 
 Result<void> write_atomic_b(const fs::path& target, std::string_view bytes) {
-  return replace_file(target, bytes, Create::fresh, 0600);
+  return replace_file(target, temp_path_for(target), bytes, Create::fresh, 0600);
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::size_t limit) {

@@ -53,6 +53,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // remain. Writes no log line. Two writes of one target must not overlap.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           Access access = Access::shared);
+// As write_atomic, through a temporary file of the caller's naming (in the target's folder).
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Access access,
+                          const std::filesystem::path& temp);
 
 // As write_atomic, for the files that hold secrets: a stale temporary file is
 // deleted first and the temporary file is created anew (0600), failing when a

@@ -59,7 +59,19 @@ Outcome move(const App& app, const std::shared_ptr<Shared>& shared, const Json& 
   // The cell is kept as its text: a wall cell is "2,3" or a name, not a number.
   bx_player::store::CellValue cell;
   if (args->cell) cell = std::string(core_wasm::text::trim_white_space(*args->cell));
-  (void)shared->store->set_pairing(args->key, cell, static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()));
+  const auto before = shared->store->config();
+  auto stored = shared->store->set_pairing(args->key, cell, static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()));
+  if (!stored) {
+    // Without the new pairing on disk the next start would come back to the old stage: stay where we are,
+    // in memory too, and say why.
+    if (before.player_key) {
+      bx_player::store::CellValue old_cell;
+      if (before.cell) old_cell = *before.cell;
+      (void)shared->store->set_pairing(*before.player_key, old_cell, before.paired_at.value_or(0));
+    }
+    bx_player::log::warn(log_target, "move not stored: " + stored.error());
+    return done("The move could not be stored: " + stored.error(), false);
+  }
   (void)shared->settings->reset_local();
   std::thread([app, shared] { delayed_restart_player(app, shared); }).detach();
   return done("Moving to " + args->stage_name + ".", true);
