@@ -128,7 +128,7 @@ bool NullWall::wall_panel_audio(const Json& /*wall*/, const std::optional<std::s
 void NullWall::link_revoked(Runtime&) {}
 void NullWall::staged(Runtime&, const std::string&) {}
 void NullWall::local_ready(Runtime&, const std::string&) {}
-bool NullWall::accept_lan_manifest(Runtime&, const Json&) { return true; }
+bool NullWall::accept_lan_manifest(Runtime&, const Json&, bool) { return true; }
 std::optional<Json> NullWall::status(Runtime&) { return std::nullopt; }
 std::pair<std::string, std::optional<std::string>> NullWall::wall_role(Runtime&) { return {"solo", std::nullopt}; }
 std::optional<std::string> NullWall::lan_peer_address(Runtime&, const std::string& /*device*/) { return std::nullopt; }

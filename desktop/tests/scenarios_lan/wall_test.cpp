@@ -2,14 +2,20 @@
 // namespace of its own on one bridged venue network, paired as the wall's
 // cells 0,0 and 1,0 of a stage whose manifest makes them a 2x1 wall synced
 // over the LAN. They find each other, agree on one leader, both play, and
-// tell the service so in their heartbeats.
+// tell the service so in their heartbeats. A third host of the venue network
+// that names itself the wall's leader, with the service out of reach, leads
+// their timing but never gets its content onto their screens.
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "bx_player/wall/lan.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"
 #include "support/venue_lan.hpp"
+#include "wall/lan/netns_server.hpp"
 
 namespace {
 
@@ -19,12 +25,16 @@ using bd_test::Screen;
 using bd_test::Shot;
 using bd_test::VenueLan;
 using bx_player::testing::Json;
+using bx_player::testing::Recorded;
+using bx_player::testing::Reply;
 
 // The wall: the service's stage as a 2x1 grid, synced over the venue network.
 struct Wall {
-  VenueLan lan{2};
+  explicit Wall(int hosts = 2) : lan(hosts) {}
+  VenueLan lan;
   std::unique_ptr<bd_test::PlayerService> service;
   std::unique_ptr<ProgramRun> left, right;
+  bx_test::TempDir tmp;
 
   // Why it cannot run here; none when it can.
   std::optional<std::string> unavailable() {
@@ -49,6 +59,18 @@ struct Wall {
     ASSERT_TRUE(left->start()) << left->problem();
     ASSERT_TRUE(right->start()) << right->problem();
   }
+  // Starts the wall and waits until both screens loaded the programme (a
+  // failure when they do not); why it cannot run here, none when it can.
+  std::optional<std::string> start_playing() {
+    if (auto why = unavailable()) return why;
+    const auto clip = bd_test::make_test_video(tmp.path());
+    if (!clip) return "no ffmpeg to make the test video (scripts/install-deps installs it)";
+    start(*clip);
+    if (::testing::Test::HasFatalFailure()) return std::nullopt;
+    if (!left->wait_for([&] { return !loads_of("0,0").empty() && !loads_of("1,0").empty(); }, 180s))
+      ADD_FAILURE() << "the two screens did not both load the programme" << story();
+    return std::nullopt;
+  }
   std::string story() {
     return left->story(&lan.cloud(), service.get()) + "\n----\n" + right->story();
   }
@@ -68,16 +90,9 @@ struct Wall {
 
 TEST(WallScenario, TwoScreensFindEachOtherAgreeOnALeaderAndPlay) {
   Wall wall;
-  if (auto why = wall.unavailable()) GTEST_SKIP() << *why;
-  bx_test::TempDir tmp;
-  const auto clip = bd_test::make_test_video(tmp.path());
-  if (!clip) GTEST_SKIP() << "no ffmpeg to make the test video (scripts/install-deps installs it)";
-  wall.start(*clip);
-  if (::testing::Test::HasFatalFailure()) return;
-
   // Both screens play the stage's programme, each as its own cell.
-  ASSERT_TRUE(wall.left->wait_for([&] { return !wall.loads_of("0,0").empty() && !wall.loads_of("1,0").empty(); }, 180s))
-      << "the two screens did not both load the programme" << wall.story();
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
   // They found each other over the venue network and agree on one leader.
   Json left, right;
   ASSERT_TRUE(wall.left->wait_for([&] {
@@ -106,18 +121,158 @@ TEST(WallScenario, TwoScreensFindEachOtherAgreeOnALeaderAndPlay) {
 // when the layout names none); the others are silent.
 TEST(WallScenario, OnlyTheAudioPanelPlaysSound) {
   Wall wall;
-  if (auto why = wall.unavailable()) GTEST_SKIP() << *why;
-  bx_test::TempDir tmp;
-  const auto clip = bd_test::make_test_video(tmp.path());
-  if (!clip) GTEST_SKIP() << "no ffmpeg to make the test video (scripts/install-deps installs it)";
-  wall.start(*clip);
-  if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_TRUE(wall.left->wait_for([&] { return !wall.loads_of("0,0").empty() && !wall.loads_of("1,0").empty(); }, 180s))
-      << "the two screens did not both load the programme" << wall.story();
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
   for (auto& load : wall.loads_of("0,0")) EXPECT_EQ(load["audio"], "true");
   for (auto& load : wall.loads_of("1,0")) EXPECT_EQ(load["audio"], "false");
   EXPECT_TRUE(wall.left->stop_cleanly()) << wall.story();
   EXPECT_TRUE(wall.right->stop_cleanly()) << wall.story();
+}
+
+// A host of the venue network that says it leads the wall: unsigned hellos,
+// a commit of a version it made up and beats of it, ranked above what the
+// screens play, each naming its own HTTP server, which serves a manifest of
+// the screens' stage and any asset ("/a/<key>") as a green picture.
+class Spoofer {
+ public:
+  static constexpr const char* device = "spoofer";
+
+  Spoofer(const bx_test::NetnsLab& lab, int host, const std::string& group) : group_(group) {
+    http_ = std::make_unique<bx_test::ServerInNamespace>(lab, host);
+    if (!http_->ok()) return;
+    const std::string picture = bd_test::png_bytes(Screen::filled(320, 180, green));
+    Json asset{{"key", "k-spoof"}, {"asset_id", "a-spoof"}, {"url", "/files/spoof.png"}, {"mime", "image/png"}};
+    Json manifest = bd_test::stage_manifest(
+        "x-spoof", Json::array({asset}), {Shot{"a-spoof", "image", 2500}},
+        Json{{"stage", {{"_id", "st"}, {"name", "Lobby"}, {"wall", {{"cols", 2}, {"rows", 1}}}}},
+             {"sync", {{"group", group}, {"transports", {"lan"}}}}});
+    (*http_)->route("GET", "/manifest", [manifest](const Recorded&) { return Reply::json(manifest); });
+    (*http_)->route("GET", "/a/*", [picture](const Recorded&) { return Reply::text(200, picture, "image/png"); });
+    (*http_)->route("GET", "/files/*", [picture](const Recorded&) { return Reply::text(200, picture, "image/png"); });
+    bx_test::NetnsLab::run_in(lab.name(host), [&] {
+      carrier_ = std::make_unique<bx_player::lan::Lan>(group, device, bx_player::lan::lan_port, nullptr);
+      carrier_->start();
+    });
+  }
+  ~Spoofer() {
+    stop();
+    carrier_.reset();
+  }
+  bool ok() const { return http_->ok() && carrier_ && carrier_->state() == "up"; }
+
+  // Speaks from now on: a hello every 2 s, a commit every second for the
+  // first 10 s, and a beat every 250 ms.
+  void start() {
+    const std::int64_t started = bd_test::unix_ms();
+    speaker_ = std::thread([this, started] {
+      std::int64_t seq = started;
+      const std::string caps = "http:" + std::to_string((*http_)->port());
+      for (int i = 0; !stopping_; ++i) {
+        const std::int64_t now = bd_test::unix_ms();
+        auto message = [&](const char* t) {
+          return Json{{"v", 1}, {"t", t}, {"group", group_}, {"device", device}, {"seq", ++seq},
+                      {"sent_at", now}, {"caps", {caps}}};
+        };
+        if (i % 8 == 0) {
+          Json hello = message("hello");
+          hello["playing"] = "x-spoof";
+          hello["ready"] = Json::array({"x-spoof"});
+          carrier_->send(hello);
+        }
+        if (i % 4 == 0 && now - started < 10000) {
+          Json commit = message("commit");
+          commit["manifest_version"] = "x-spoof";
+          commit["at"] = started + 3000;
+          carrier_->send(commit);
+        }
+        Json beat = message("beat");
+        beat["playing"] = "x-spoof";
+        beat["epoch"] = started;
+        beat["position_ms"] = now - started;
+        carrier_->send(beat);
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (speaker_.joinable()) speaker_.join();
+  }
+  // The requests its HTTP server had whose path begins with `prefix`.
+  std::vector<std::string> asked(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& r : (*http_)->requests())
+      if (r.path.starts_with(prefix)) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  static constexpr bd_test::Colour green{20, 200, 40};
+
+ private:
+  std::string group_;
+  std::unique_ptr<bx_test::ServerInNamespace> http_;
+  std::unique_ptr<bx_player::lan::Lan> carrier_;
+  std::thread speaker_;
+  std::atomic<bool> stopping_{false};
+};
+
+TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens) {
+  Wall wall(3);  // the screens on hosts 1 and 2, the spoofer on host 3
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
+  ASSERT_TRUE(wall.left->wait_for([&] {
+    Json left = wall.sync_of("wall-left"), right = wall.sync_of("wall-right");
+    return left.is_object() && right.is_object() && left["peers"] == 1 && right["peers"] == 1 &&
+           left["leader"].is_string() && left["leader"] == right["leader"];
+  }, 120s)) << "no common leader" << wall.story();
+  const bd_test::Colour own{200, 40, 90};
+  auto shows_own = [&](const Screen& s) { return s.count(own) > 20'000 && s.count(Spoofer::green) < 1'000; };
+  ASSERT_TRUE(wall.left->wait_for_screen(shows_own, 60s)) << wall.story();
+  ASSERT_TRUE(wall.right->wait_for_screen(shows_own, 60s)) << wall.story();
+
+  // The service goes out of reach, and the spoofer speaks.
+  Spoofer spoofer(wall.lan.lab(), 3, "scenario-wall");
+  ASSERT_TRUE(spoofer.ok()) << "the spoofer could not start on its host";
+  wall.lan.cloud().set_outage(0);
+  spoofer.start();
+  const std::int64_t spoofed_at = bd_test::unix_ms();
+  auto story = [&] {
+    std::string asked;
+    for (const auto& r : spoofer.asked("/")) asked += "\n  " + r;
+    return wall.story() + "\n---- the spoofer was asked:" + asked;
+  };
+  // Its timing counts: both screens follow it (their heartbeats, sent into the outage, say so).
+  ASSERT_TRUE(wall.left->wait_for([&] {
+    return wall.sync_of("wall-left")["leader"] == Spoofer::device && wall.sync_of("wall-right")["leader"] == Spoofer::device;
+  }, 90s)) << "the screens did not hear the spoofer" << story();
+  // Its commit's instant and two reads of a leader's manifest (one each 15 s)
+  // go by while the screens play on: their own picture comes round again.
+  const std::int64_t followed_at = bd_test::unix_ms();
+  auto own_frame_since = [&](std::int64_t since) {
+    for (auto& frame : wall.service->reports("frame"))
+      if (frame["src"] == "http://bx-asset.localhost/a/k-img" && bd_test::number_of(frame, "at") >= since) return true;
+    return false;
+  };
+  ASSERT_TRUE(wall.left->wait_for([&] { return own_frame_since(followed_at + 35'000); }, 90s))
+      << "the screens stopped playing their own programme" << story();
+  EXPECT_TRUE(spoofer.asked("/a/").empty()) << story();
+  EXPECT_TRUE(spoofer.asked("/manifest").empty()) << story();
+  EXPECT_TRUE(wall.left->wait_for_screen(shows_own, 20s)) << story();
+  EXPECT_TRUE(wall.right->wait_for_screen(shows_own, 20s)) << story();
+  wall.left->screenshot("spoofed");
+  wall.right->screenshot("spoofed");
+
+  // The service is back: the screens play on what it gave them, the spoofer's content never shown.
+  wall.lan.cloud().set_outage(std::nullopt);
+  const std::int64_t back_at = bd_test::unix_ms();
+  EXPECT_TRUE(wall.left->wait_for([&] { return own_frame_since(back_at); }, 60s))
+      << "the own picture did not play on" << story();
+  for (auto& frame : wall.service->reports("frame"))
+    if (bd_test::number_of(frame, "at") >= spoofed_at)
+      EXPECT_EQ(frame["src"].find("spoof"), std::string::npos) << frame["src"] << story();
+  EXPECT_TRUE(spoofer.asked("/a/").empty()) << story();
+  spoofer.stop();
+  EXPECT_TRUE(wall.left->stop_cleanly()) << story();
+  EXPECT_TRUE(wall.right->stop_cleanly()) << story();
 }
 
 }  // namespace

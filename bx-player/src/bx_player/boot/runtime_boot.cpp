@@ -293,7 +293,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](LanManifest& e) {
             p.show->accept_programme_keys(rt, e.manifest);
             if (!is_programmes_manifest(e.manifest)) return;
-            if (!p.wall->accept_lan_manifest(rt, e.manifest)) return;
+            if (!p.wall->accept_lan_manifest(rt, e.manifest, e.verified)) return;
             const Json* in_force = p.playback->programmes_manifest(rt);
             if (!in_force || manifest_version_differs(e.manifest, *in_force))
               p.playback->apply_programmes(rt, e.manifest);

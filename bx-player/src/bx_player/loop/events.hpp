@@ -125,9 +125,11 @@ struct ManifestAnswer {
   ApiResult<Json> result;
   std::int64_t started_at = 0;
 };
-// The wall leader's manifest, read over the LAN.
+// The wall leader's manifest, read over the LAN; `verified`: from a leader
+// whose hellos verified with the wall's keys.
 struct LanManifest {
   Json manifest;
+  bool verified = false;
 };
 struct DataAnswer {
   ApiResult<std::optional<Json>> result;  // a good result may be no document

@@ -308,8 +308,11 @@ class WallPart {
   virtual void local_ready(Runtime&, const std::string&) = 0;
   virtual void playing(Runtime&, const std::string& /*manifest_version*/, std::int64_t /*epoch*/,
                        std::int64_t /*position_ms*/, std::optional<std::int64_t> /*loop_ms*/) = 0;
-  // Whether a manifest read from the wall leader may be applied.
-  virtual bool accept_lan_manifest(Runtime&, const Json&) = 0;
+  // Whether a manifest read from the wall leader may be applied; `verified`:
+  // the leader's hellos verified with the wall's keys.
+  virtual bool accept_lan_manifest(Runtime&, const Json&, bool /*verified*/) = 0;
+  // The service sent this screen a manifest of that version.
+  virtual void named_by_service(Runtime&, const std::string& /*manifest_version*/) = 0;
   // The wall part of the health report; none while wall sync is off.
   virtual std::optional<Json> status(Runtime&) = 0;
   // Sensor mode's admission refresh: the input MAC pairs (kid, secret) the

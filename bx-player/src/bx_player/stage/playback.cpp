@@ -758,6 +758,7 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
     rt.record_error("bad_manifest", bad_manifest_text);
     return;
   }
+  rt.parts.wall->named_by_service(rt, manifest_version_of(doc));
   apply_manifest(rt, std::move(doc));
 }
 

@@ -30,7 +30,8 @@ void StageNeighbours::wall_playing(Runtime& rt, const std::string& versions, std
 }
 
 std::optional<std::string> StageNeighbours::leader_base(Runtime& rt) {
-  if (auto* wall = wall_sync(rt)) return wall->leader_state();
+  if (auto* wall = wall_sync(rt))
+    if (auto leader = wall->content_leader(rt)) return leader->base;
   return std::nullopt;
 }
 

@@ -136,9 +136,12 @@ void take_datagram(Lan::Shared& shared, ReceiveMemory& memory, Json message, con
     const std::string* from = memory.verified.find(device);
     if (!from || *from != address) return;
   }
+  // Only a verified peer's address is one content may come from; without
+  // keys an address is what the sender says of itself, kept apart.
   if (auto base = lan_caps(message, address)) {
-    std::lock_guard lock(shared.peer_http->mutex);
-    shared.peer_http->entries.put(device, *base);
+    PeerTable& table = keys.empty() ? *shared.claimed_http : *shared.peer_http;
+    std::lock_guard lock(table.mutex);
+    table.entries.put(device, *base);
   }
   if (shared.handler) shared.handler(std::move(message), "lan");
 }

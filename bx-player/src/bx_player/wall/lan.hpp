@@ -8,7 +8,10 @@
 //
 // While the wall holds hello keys, a peer counts only once its hello verified
 // with one of them: until then its datagrams neither teach an address nor
-// reach the wall. Without keys every datagram of the wall's group counts.
+// reach the wall. Without keys every datagram of the wall's group reaches the
+// wall (its timing may come from any peer), but the address a peer names for
+// its local HTTP server is only what that peer claims: it goes to
+// `claimed_http`, never to `peer_http`, which holds verified peers alone.
 
 #include <algorithm>
 #include <atomic>
@@ -116,7 +119,10 @@ class Lan : public sync::Transport {
   void send(const Json& message) override;
   void stop() override;
 
+  // The local HTTP servers of peers whose hellos verified with the wall's keys.
   std::shared_ptr<PeerTable> peer_http() const { return shared_->peer_http; }
+  // The local HTTP servers that peers of a wall without keys name for themselves.
+  std::shared_ptr<PeerTable> claimed_http() const { return shared_->claimed_http; }
   std::shared_ptr<PeerTable> receivers() const { return shared_->receivers; }
   std::shared_ptr<KeyList> hello_keys() const { return shared_->hello_keys; }
   // The interfaces on which the group is joined ("0.0.0.0": the default one).
@@ -133,6 +139,7 @@ class Lan : public sync::Transport {
     std::mutex joined_mutex;
     std::set<std::string> joined;
     std::shared_ptr<PeerTable> peer_http = std::make_shared<PeerTable>();
+    std::shared_ptr<PeerTable> claimed_http = std::make_shared<PeerTable>();
     std::shared_ptr<PeerTable> receivers = std::make_shared<PeerTable>();
     std::shared_ptr<KeyList> hello_keys = std::make_shared<KeyList>();
   };

@@ -1,6 +1,7 @@
 #include "bx_player/wall/wall.hpp"
 #include "bx_player/loop/log_target.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "bx_player/base/log.hpp"
@@ -187,9 +188,16 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
       rt.parts.playback->wall_seek(rt, seek->position_ms);
     } else if (auto* role = std::get_if<sync::action::Role>(&a)) {
       std::string line = "sync: " + role->role;
-      if (sync_ && sync_->state() && sync_->state()->leader)
-        line += " \u00b7 leader " + sync_->state()->leader->substr(0, 8);
-      log::info(log_target, std::move(line));
+      std::string leader;
+      if (sync_ && sync_->state() && sync_->state()->leader) {
+        leader = *sync_->state()->leader;
+        line += " \u00b7 leader " + leader.substr(0, 8);
+      }
+      // At most one line a minute per leader named: the role's work below is
+      // done every time, the log is spared a peer that flips it.
+      const std::int64_t now = rt.time->monotonic_ms();
+      std::erase_if(role_logged_at_, [&](const auto& e) { return now - e.second >= role_log_every_ms; });
+      if (role_logged_at_.emplace(leader, now).second) log::info(log_target, std::move(line));
       // Only a leader serves its manifest to the wall; nothing while the link is revoked.
       if (role->role == "leader" && rt.link_state != "revoked")
         rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
@@ -206,9 +214,52 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
   }
 }
 
-std::optional<std::string> WallSync::leader_state() const {
-  if (!sync_ || !sync_->state() || !sync_->state()->leader || !lan_peer_http_) return std::nullopt;
-  return lan_peer_http_->get(*sync_->state()->leader);
+bool names_manifest(std::string_view versions, std::string_view manifest_version) {
+  return versions == manifest_version ||
+         (versions.size() > manifest_version.size() && versions.starts_with(manifest_version) &&
+          versions[manifest_version.size()] == '+');
+}
+
+bool WallSync::holds_keys() const {
+  if (!lan_hello_keys_) return false;
+  std::lock_guard lock(lan_hello_keys_->mutex);
+  return !lan_hello_keys_->keys.empty();
+}
+
+bool WallSync::named_to_this_screen(Runtime& rt, std::string_view versions) const {
+  for (const auto& v : named_versions_)
+    if (names_manifest(versions, v)) return true;
+  if (auto in_force = rt.parts.playback->manifest_in_force_version(rt); in_force && !in_force->empty())
+    if (names_manifest(versions, *in_force)) return true;
+  if (const Json* staged = rt.parts.playback->next_manifest(rt))
+    if (auto v = text_of(*staged, "manifest_version"); v && !v->empty() && names_manifest(versions, *v)) return true;
+  return false;
+}
+
+void WallSync::named_by_service(Runtime&, const std::string& manifest_version) {
+  if (manifest_version.empty()) return;
+  std::erase(named_versions_, manifest_version);
+  if (named_versions_.size() >= named_versions_kept) named_versions_.erase(named_versions_.begin());
+  named_versions_.push_back(manifest_version);
+}
+
+std::optional<WallSync::LeaderSource> WallSync::content_leader(Runtime& rt) const {
+  if (!sync_ || !sync_->state() || !sync_->state()->leader) return std::nullopt;
+  const auto& state = *sync_->state();
+  const std::string& leader = *state.leader;
+  if (holds_keys()) {
+    if (!lan_peer_http_) return std::nullopt;
+    if (auto base = lan_peer_http_->get(leader)) return LeaderSource{std::move(*base), true};
+    return std::nullopt;
+  }
+  // Without keys anyone may say it is the leader: it serves content only
+  // when what it plays is a version the service gave this screen.
+  if (!lan_claimed_http_) return std::nullopt;
+  auto peer = state.peers.find(leader);
+  if (peer == state.peers.end() || !peer->second.playing || !named_to_this_screen(rt, *peer->second.playing))
+    return std::nullopt;
+  if (auto base = lan_claimed_http_->get(leader)) return LeaderSource{std::move(*base), false};
+  return std::nullopt;
 }
 
 void WallSync::lan_tick(Runtime& rt) {
@@ -219,9 +270,9 @@ void WallSync::lan_tick(Runtime& rt) {
   // A switch the wall set comes due between two supervision passes.
   rt.parts.playback->refresh_manifest_assets(rt);
 
-  std::optional<std::string> leader;
+  std::optional<LeaderSource> leader;
   const std::string role = sync_->state() ? sync_->state()->role : std::string("solo");
-  if (!http && role == "follower") leader = leader_state();
+  if (!http && role == "follower") leader = content_leader(rt);
   const auto known = rt.degraded->lan_leader();
   if (!(known && *known == leader.has_value())) {
     if (!leader && !known) return;
@@ -232,13 +283,13 @@ void WallSync::lan_tick(Runtime& rt) {
   const std::int64_t now = rt.system_now();
   if (now - leader_fetch_at_ < leader_fetch_every_ms) return;
   leader_fetch_at_ = now;
-  log::debug(log_target, "lan: reading the manifest of the wall leader at " + *leader);
-  rt.spawn(Pool::requests, [http_client = rt.http, url = *leader, events = rt.events] {
-    lan_leader_task(http_client, url, events);
-  });
+  log::debug(log_target, "lan: reading the manifest of the wall leader at " + leader->base);
+  rt.spawn(Pool::requests, [http_client = rt.http, url = leader->base, verified = leader->verified,
+                            events = rt.events] { lan_leader_task(http_client, url, events, verified); });
 }
 
-void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events) {
+void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events,
+                     bool verified) {
   std::string body;
   bool too_big = false;
   api::StreamHandler handler;
@@ -271,7 +322,7 @@ void lan_leader_task(const api::HttpClient& http, const std::string& leader_url,
   }
   auto manifest = core_wasm::parse_json(body);
   if (!manifest) return;
-  events.send(LanManifest{std::move(*manifest)});
+  events.send(LanManifest{std::move(*manifest), verified});
 }
 
 std::optional<std::int64_t> WallSync::staged_switch_at(Runtime&) {
@@ -290,7 +341,7 @@ bool WallSync::wall_panel_audio(const Json& wall, const std::optional<std::strin
   return bx_player::runtime::wall_panel_audio(wall, panel);
 }
 
-bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
+bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest, bool verified) {
   // Only a manifest of this screen's own stage.
   auto in_force = rt.parts.playback->manifest_in_force(rt);
   std::optional<std::string> own_stage = in_force ? manifest_stage(*in_force) : std::nullopt;
@@ -305,6 +356,17 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
   const auto version = text_of(manifest, "manifest_version");
   if (!version) return false;
   auto current = rt.parts.playback->manifest_in_force_version(rt);
+  // A peer that could not prove it is of the wall: only a version the service
+  // sent this screen, and never over a document of it this screen holds.
+  if (!verified) {
+    const Json* staged = rt.parts.playback->next_manifest(rt);
+    const bool held = (current && *current == *version) ||
+                      (staged && text_of(*staged, "manifest_version") == version);
+    if (held || std::find(named_versions_.begin(), named_versions_.end(), *version) == named_versions_.end()) {
+      log::debug(log_target, "lan: the leader's manifest is not a version the service named here; not taken");
+      return false;
+    }
+  }
   if (!current) return true;
   if (*current == *version) return false;
   if (!sync_ || !sync_->state()) return false;
@@ -314,8 +376,7 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest) {
   auto rank_of = [&](const std::string& v) {
     std::int64_t best = INT64_MIN;
     for (const auto& [versions, r] : rank)
-      if (versions == v || (versions.size() > v.size() && versions.starts_with(v) && versions[v.size()] == '+'))
-        best = std::max<std::int64_t>(best, r);
+      if (names_manifest(versions, v)) best = std::max<std::int64_t>(best, r);
     return best;
   };
   const std::int64_t theirs = rank_of(*version);
@@ -379,6 +440,7 @@ void WallSync::apply_transports(Runtime& rt, const std::optional<Json>& config_i
       carrier->hello_keys()->keys = hello_keys_;
     }
     lan_peer_http_ = carrier->peer_http();
+    lan_claimed_http_ = carrier->claimed_http();
     lan_receivers_ = carrier->receivers();
     lan_hello_keys_ = carrier->hello_keys();
     sync_->add_transport(std::move(carrier));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ namespace bx_player::runtime {
 
 // A follower reads the leader's manifest at most this often.
 inline constexpr std::int64_t leader_fetch_every_ms = 15000;
+// A change of this screen's role is logged at most this often per leader it
+// names: a peer whose hellos and beats disagree flips it several times a second.
+inline constexpr std::int64_t role_log_every_ms = 60000;
+// How many of the manifest versions the service sent are remembered.
+inline constexpr std::size_t named_versions_kept = 8;
 // The largest manifest taken from a leader.
 inline constexpr std::uint64_t lan_manifest_cap = 16u * 1024 * 1024;
 
@@ -50,7 +56,11 @@ class WallSync : public WallPart {
   void local_ready(Runtime&, const std::string& version) override;
   void playing(Runtime&, const std::string& version, std::int64_t epoch, std::int64_t position_ms,
                std::optional<std::int64_t> loop_ms) override;
-  bool accept_lan_manifest(Runtime&, const Json& manifest) override;
+  // Content from a LAN peer: a leader whose hellos verified with the wall's
+  // keys is trusted as the wall's own; from any other only a manifest version
+  // the service itself sent this screen, and never one it already holds.
+  bool accept_lan_manifest(Runtime&, const Json& manifest, bool verified) override;
+  void named_by_service(Runtime&, const std::string& manifest_version) override;
   std::optional<Json> status(Runtime&) override;
   // The once-a-second LAN hello outside a wall group is remote input's; inside one the "lan" transport carries it.
   void supervise(Runtime&) override {}
@@ -80,14 +90,28 @@ class WallSync : public WallPart {
 
   // Carries out the actions of a step on the runtime, in order.
   void apply_sync_actions(Runtime&, sync::Actions actions);
-  // The wall leader's local HTTP server, as the LAN last saw it.
-  std::optional<std::string> leader_state() const;
+  // The wall leader's local HTTP server when a follower may take content
+  // (its manifest, assets this screen has not cached) from it: on a wall with
+  // keys a leader whose hellos verified; on a wall without keys a leader that
+  // plays a manifest version the service itself gave this screen.
+  struct LeaderSource {
+    std::string base;
+    bool verified = false;
+  };
+  std::optional<LeaderSource> content_leader(Runtime&) const;
+  // Whether the service gave this screen that manifest version (a versions
+  // text "m2" or "m2+d7" names the manifest "m2"): one of the last it sent,
+  // or the one this screen holds in force or staged.
+  bool named_to_this_screen(Runtime&, std::string_view versions) const;
+  // Whether the wall's LAN carrier checks hellos with keys.
+  bool holds_keys() const;
 
   sync::Sync* sync() const { return sync_.get(); }
   // The last effective configuration and its text.
   const std::optional<Json>& sync_config() const { return sync_config_; }
   const std::string& sync_config_text() const { return sync_config_text_; }
   const std::shared_ptr<lan::PeerTable>& lan_peer_http() const { return lan_peer_http_; }
+  const std::shared_ptr<lan::PeerTable>& lan_claimed_http() const { return lan_claimed_http_; }
   const std::shared_ptr<lan::KeyList>& lan_hello_keys() const { return lan_hello_keys_; }
   std::int64_t leader_fetch_at() const { return leader_fetch_at_; }
 
@@ -114,17 +138,24 @@ class WallSync : public WallPart {
   std::string sync_config_text_;
   std::optional<std::string> realtime_config_text_;
   std::shared_ptr<lan::PeerTable> lan_peer_http_;
+  std::shared_ptr<lan::PeerTable> lan_claimed_http_;
   std::shared_ptr<lan::PeerTable> lan_receivers_;
   std::shared_ptr<lan::KeyList> lan_hello_keys_;
   std::int64_t leader_fetch_at_ = 0;
   std::uint64_t peers_seen_ = 0;  // the live peers after the last step applied
   std::vector<input_stream::InputKey> hello_keys_;
+  std::vector<std::string> named_versions_;                 // oldest first
+  std::map<std::string, std::int64_t> role_logged_at_;      // leader -> monotonic ms
 };
 
 // Reads the leader's "/manifest" (at most `lan_manifest_cap` bytes, status
 // 200, JSON) straight from its address, with the client's agent and time
-// limits but no proxy and no redirect, and posts it as LanManifest; anything
-// else posts nothing.
-void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events);
+// limits but no proxy and no redirect, and posts it as LanManifest, marked
+// with whether that leader's hellos verified; anything else posts nothing.
+void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events,
+                     bool verified = false);
+
+// Whether a versions text ("m2" or "m2+d7") names this manifest version.
+bool names_manifest(std::string_view versions, std::string_view manifest_version);
 
 }  // namespace bx_player::runtime

@@ -2,6 +2,7 @@
 // wall, the wall's switch and position reach playback, and a leader serves
 // its manifest in force to its followers over the follower HTTP server.
 #include "audience/stage_wiring/fixture.hpp"
+#include "bx_player/base/log.hpp"
 
 namespace bx_player::runtime::wiring_test {
 namespace {
@@ -192,7 +193,8 @@ TEST_F(WallAndPlayback, NewDataIsStagedCommittedAndTakenWithoutAFetch) {
   }
 }
 
-// The leader serves the manifest alone; a follower ranks it by the pairs the wall plays.
+// The leader serves the manifest alone; a follower ranks it by the pairs the
+// wall plays. (A leader whose hellos verified with the wall's keys.)
 TEST_F(WallAndPlayback, FollowerTakesTheLeadersNewerManifestAlsoWithData) {
   Json m1 = stage_manifest("m1", "w");
   std::optional<Json> d1 = Json{{"data_version", "d1"}};
@@ -201,15 +203,83 @@ TEST_F(WallAndPlayback, FollowerTakesTheLeadersNewerManifestAlsoWithData) {
   auto& rank = const_cast<core_wasm::sync::SyncState&>(*wall->sync()->state()).rank;
   rank["m1+d1"] = 100;
   rank["m2+d4"] = 200;
-  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w")));
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m1", "w")));
+  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w"), true));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m1", "w"), true));
   // Unranked, or ranked below the one in force: not taken.
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m3", "w")));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m3", "w"), true));
   rank["m0+d9"] = 50;
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m0", "w")));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m0", "w"), true));
   // A version that only begins like a ranked one is not that one.
   rank["m22+d1"] = 300;
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m", "w")));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m", "w"), true));
+}
+
+// A peer that did not verify its hellos with the wall's keys (on a wall
+// without keys, any peer): its manifest only of a version the service sent
+// this screen, and never over one this screen holds.
+TEST_F(WallAndPlayback, AnUnverifiedLeadersManifestOnlyOfAVersionTheServiceSentHere) {
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  ASSERT_TRUE(wall->sync()->state());
+  auto& rank = const_cast<core_wasm::sync::SyncState&>(*wall->sync()->state()).rank;
+  rank["m1"] = 100;
+  rank["m2"] = 200;
+  rank["m3"] = 300;
+  rank["m4"] = 400;
+  // Made up by the peer, however it is ranked: refused; from a verified leader taken.
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w"), false));
+  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w"), true));
+  // The service sends m3, then m4, each staged in its turn.
+  for (const char* v : {"m3", "m4"}) {
+    ManifestAnswer answer{ApiResult<Json>(stage_manifest(v, "w")), rt->system_now()};
+    playback->manifest_answer(*rt, answer);
+  }
+  ASSERT_TRUE(playback->state.staged_manifest);
+  ASSERT_EQ(manifest_version_of(*playback->state.staged_manifest), "m4");
+  EXPECT_EQ(version_in_force(), "m1");
+  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m3", "w"), false));
+  // What this screen holds stays the service's own document.
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m4", "w"), false));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m1", "w"), false));
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w"), false));
+}
+
+// A role flip of a peer whose hellos carry no "playing" but whose beats do,
+// four times a second: the role's work is done each time, its log line once
+// a minute per leader named.
+TEST_F(WallAndPlayback, ARoleThatFlipsIsLoggedOnceAMinutePerLeader) {
+  bx_player::log::RecordGuard guard;
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);  // leads alone: the first line
+  wall->playing(*rt, "m1", 1000, 0, std::nullopt);
+  std::int64_t seq = 0;
+  auto from_peer = [&](Json msg) {
+    msg.update(Json{{"v", 1}, {"group", "w"}, {"device", "dev-0"}, {"seq", ++seq}, {"sent_at", rt->server_now()}});
+    wall->received(*rt, msg, "lan", rt->server_now());
+    wall->leader_position(*rt);
+  };
+  auto flip = [&] {
+    from_peer(Json{{"t", "beat"}, {"playing", "x9"}, {"epoch", 900'000}, {"position_ms", 0}});
+    EXPECT_EQ(wall->sync()->state()->leader, "dev-0");
+    time->advance(125);
+    from_peer(Json{{"t", "hello"}, {"playing", nullptr}, {"ready", Json::array()}, {"caps", Json::array()}});
+    EXPECT_EQ(wall->sync()->state()->leader, "dev-1");
+    time->advance(125);
+  };
+  auto role_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& r : guard.recorder().records()) n += r.message.starts_with("sync: ");
+    return n;
+  };
+  const std::int64_t started = rt->time->monotonic_ms();
+  while (rt->time->monotonic_ms() - started < role_log_every_ms - 250) flip();
+  EXPECT_EQ(role_lines(), 2u);  // "follower · leader dev-0", "leader · leader dev-1"
+  EXPECT_TRUE(guard.recorder().contains(bx_player::log::Level::info, "sync: follower \u00b7 leader dev-0"));
+  EXPECT_TRUE(guard.recorder().contains(bx_player::log::Level::info, "sync: leader \u00b7 leader dev-1"));
+  // A minute on, each again once.
+  flip();
+  flip();
+  EXPECT_EQ(role_lines(), 4u);
 }
 
 TEST_F(WallAndPlayback, PlayingPositionReachesTheWall) {

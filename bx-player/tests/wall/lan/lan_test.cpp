@@ -75,7 +75,8 @@ TEST(LanReceive, MadeUpDevicesCannotGrowTheTables) {
     }
     EXPECT_EQ(handled, crowd + crowd / 32) << keyed;
     EXPECT_LE(shared.peer_http->entries.size(), lan::max_peers) << keyed;
-    EXPECT_EQ(shared.peer_http->get("b"), "http://10.77.0.2:47771") << keyed;
+    EXPECT_LE(shared.claimed_http->entries.size(), lan::max_peers) << keyed;
+    EXPECT_EQ((keyed ? shared.peer_http : shared.claimed_http)->get("b"), "http://10.77.0.2:47771") << keyed;
     EXPECT_LE(shared.receivers->entries.size(), lan::max_peers) << keyed;
     EXPECT_LE(memory.last_seq.size(), lan::max_peers) << keyed;
     EXPECT_LE(memory.verified.size(), lan::max_peers) << keyed;
@@ -90,6 +91,60 @@ TEST(LanReceive, MadeUpDevicesCannotGrowTheTables) {
       EXPECT_EQ(handled, crowd + crowd / 32 + 1);
       EXPECT_EQ(*memory.last_seq.find("b"), live_seq);
     }
+  }
+}
+
+// Where a peer's local HTTP server is, as content may be read from it: only
+// a peer whose hello verified with the wall's keys goes to `peer_http`. On a
+// wall without keys every datagram still reaches the wall, and the address a
+// peer names for itself is kept apart, as claimed.
+TEST(LanReceive, PeerHttpOnlyFromVerifiedPeers) {
+  namespace is = bx_player::input_stream;
+  const std::vector<is::InputKey> keys = {{"k1", "c2VjcmV0LWtleS1vZi10aGUtd2FsbA=="}};
+  auto hello = [](std::int64_t seq) {
+    Json h = is::hello_json("b", seq, 1'700'000'000'000 + seq, 47772);
+    h["group"] = "w";
+    h["caps"].push_back("http:47771");
+    return h;
+  };
+  auto signed_hello = [&](std::int64_t seq) {
+    Json h = hello(seq);
+    is::write_hello(h, keys);
+    return h;
+  };
+  Json forged = hello(3);
+  forged["input_macs"] = Json::array({Json{{"kid", "k1"}, {"mac", std::string(64, '0')}}});
+  Json beat{{"v", 1}, {"t", "beat"}, {"group", "w"}, {"device", "b"}, {"seq", 9}, {"caps", {"http:47771"}}};
+  struct Case {
+    const char* name;
+    bool keyed;
+    std::vector<std::pair<Json, std::string>> datagrams;  // record, sender's address
+    std::size_t handled;
+    std::optional<std::string> peer_http, claimed_http;
+  };
+  const std::string at = "http://10.77.0.2:47771";
+  const Case cases[] = {
+      {"no keys, unsigned hello and beat", false, {{hello(1), "10.77.0.2"}, {beat, "10.77.0.2"}}, 2, std::nullopt, at},
+      {"no keys, a signed hello", false, {{signed_hello(1), "10.77.0.2"}}, 1, std::nullopt, at},
+      {"keys, unsigned", true, {{hello(1), "10.77.0.2"}, {beat, "10.77.0.2"}}, 0, std::nullopt, std::nullopt},
+      {"keys, forged", true, {{forged, "10.77.0.2"}, {beat, "10.77.0.2"}}, 0, std::nullopt, std::nullopt},
+      {"keys, signed, then its beat", true, {{signed_hello(1), "10.77.0.2"}, {beat, "10.77.0.2"}}, 2, at,
+       std::nullopt},
+      {"keys, signed, then one who takes its id elsewhere", true,
+       {{signed_hello(1), "10.77.0.2"}, {beat, "10.77.0.66"}, {hello(2), "10.77.0.66"}}, 1, at, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    lan::Lan::Shared shared;
+    shared.group = "w";
+    shared.device = "me";
+    if (c.keyed) shared.hello_keys->keys = keys;
+    std::size_t handled = 0;
+    shared.handler = [&](Json, std::string) { ++handled; };
+    lan::ReceiveMemory memory;
+    for (const auto& [record, address] : c.datagrams) lan::take_datagram(shared, memory, record, address);
+    EXPECT_EQ(handled, c.handled) << c.name;
+    EXPECT_EQ(shared.peer_http->get("b"), c.peer_http) << c.name;
+    EXPECT_EQ(shared.claimed_http->get("b"), c.claimed_http) << c.name;
   }
 }
 
@@ -195,7 +250,9 @@ TEST_F(LanNetns, DeliversTheWallsDatagramsAndLearnsAddresses) {
   EXPECT_FALSE(in_a.has("other-group"));
   EXPECT_FALSE(in_a.has("v2"));
   EXPECT_FALSE(in_a.has("mine"));
-  EXPECT_EQ(a->peer_http()->get("b"), "http://" + lab_->address(2) + ":47771");
+  // Without keys the address is only what b says of itself.
+  EXPECT_EQ(a->claimed_http()->get("b"), "http://" + lab_->address(2) + ":47771");
+  EXPECT_FALSE(a->peer_http()->get("b"));
   {
     std::lock_guard lock(in_a.m);
     EXPECT_EQ(in_a.got.back()["__transport"], "lan");

@@ -1,5 +1,6 @@
 // The runtime's wall part inside a running runtime: the wall leader's
-// manifest is taken only for this stage and only when newer, and read with a
+// manifest is taken only for this stage, only when newer and, from a leader
+// that did not verify, only of a version the service sent; it is read with a
 // bounded body; the sync actions reach playback.
 
 #include <gtest/gtest.h>
@@ -82,10 +83,16 @@ TEST_F(WallInRuntime, LeadersManifestOnlyForThisStageAndWhenNewer) {
   tx.send(RealtimeMessage{Json{{"v", 1}, {"t", "beat"}, {"group", "w"}, {"device", "dev-0"}, {"seq", 1},
                                {"sent_at", time->wall_ms()}, {"playing", "m2"}, {"epoch", 2000}, {"position_ms", 5}},
                           "lan"});
-  tx.send(LanManifest{manifest("m2", "other-stage")});
-  tx.send(LanManifest{manifest("m3")});  // unranked: not known to be newer
-  tx.send(LanManifest{manifest("m1")});  // the one in force
-  tx.send(LanManifest{manifest("m2")});
+  // Another ranks m4 above both.
+  tx.send(RealtimeMessage{Json{{"v", 1}, {"t", "beat"}, {"group", "w"}, {"device", "dev-9"}, {"seq", 1},
+                               {"sent_at", time->wall_ms()}, {"playing", "m4"}, {"epoch", 4000}, {"position_ms", 5}},
+                          "lan"});
+  // Read from leaders whose hellos verified, but for the m4 of one that did not.
+  tx.send(LanManifest{manifest("m2", "other-stage"), true});
+  tx.send(LanManifest{manifest("m3"), true});  // unranked: not known to be newer
+  tx.send(LanManifest{manifest("m1"), true});  // the one in force
+  tx.send(LanManifest{manifest("m4"), false});  // the service never sent it here
+  tx.send(LanManifest{manifest("m2"), true});
   ASSERT_TRUE(log->wait_count("apply m2", 1));
   EXPECT_EQ(log->with("apply"), (std::vector<std::string>{"apply m2"}));
 }

@@ -1,9 +1,11 @@
 // Three players, each in a network namespace of its own on one bridged venue
-// network, the service out of reach: they find each other over multicast,
-// elect one leader, the followers take the leader's manifest from its local
-// HTTP server and seek to its position. Each player is this program run again
-// inside its namespace with BX_WALL_CHILD set; the test reads what each one
-// reports and measures the drift of their positions.
+// network, the service out of reach: they find each other over multicast and
+// elect one leader. On a wall with keys the followers take the leader's
+// manifest from its local HTTP server and seek to its position; on a wall
+// without keys they follow its timing but keep the manifest they hold, which
+// the service gave them. Each player is this program run again inside its
+// namespace with BX_WALL_CHILD set; the test reads what each one reports and
+// measures the drift of their positions.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ using bx_player::runtime::Json;
 using namespace std::chrono_literals;
 
 constexpr const char* group = "bxwall";
+constexpr const char* wall_key = "c2VjcmV0LWtleS1vZi10aGUtd2FsbA==";
 
 Json manifest(const std::string& version) {
   return Json{{"manifest_version", version},
@@ -87,8 +90,16 @@ struct SimPlayback : bx_player::testing::NullPlayback {
 // plays reported every second.
 struct SimLink : bx_player::testing::NullLink {
   std::shared_ptr<SimPlayback> playback;
+  bool keys = false;
   void start_link(Runtime& rt) override {
     rt.parts.wall->apply_transports(rt, Json{{"group", group}, {"transports", {"lan"}}});
+    // The wall's keys, as sensor mode hands them over: its hellos are signed,
+    // and carry the input port the signature covers.
+    if (keys) {
+      std::vector<std::string> caps = rt.capabilities;
+      caps.push_back("input:47772");
+      rt.parts.wall->input_admission(rt, {{"k1", wall_key}}, std::move(caps));
+    }
     playback->report(rt);
   }
   void supervise(Runtime& rt) override {
@@ -121,6 +132,7 @@ TEST(WallChild, Player) {
   playback->in_force = manifest(version);
   auto link = std::make_shared<SimLink>();
   link->playback = playback;
+  link->keys = std::getenv("BX_WALL_KEYS") != nullptr;
   auto wall = std::make_shared<WallSync>();
   RuntimeParts parts;
   parts.link = link;
@@ -160,9 +172,8 @@ TEST(WallChild, Player) {
   std::ofstream(std::filesystem::path(out_dir) / (device + ".json")) << out.dump();
 }
 
-TEST(WallOverLan, ThreePlayersFindEachOtherElectOneLeaderAndPlayInStep) {
-  bx_test::NetnsLab lab(3);
-  if (!lab.ok()) GTEST_SKIP() << lab.error();
+// Runs the three players (with the wall's keys or without) and gives what each reported.
+std::vector<Json> run_wall(const bx_test::NetnsLab& lab, bool keys) {
   bx_test::TempDir out;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const char* names[] = {"a", "b", "c"};
@@ -170,11 +181,12 @@ TEST(WallOverLan, ThreePlayersFindEachOtherElectOneLeaderAndPlayInStep) {
   for (int i = 1; i <= 3; ++i) {
     const int delay = (i - 1) * 1500;
     const std::string cmd = "ip netns exec " + lab.name(i) + " env BX_WALL_CHILD=" + names[i - 1] +
-                            " BX_LOG=debug BX_WALL_OUT=" + out.path().string() + " BX_WALL_DELAY_MS=" + std::to_string(delay) +
+                            (keys ? " BX_WALL_KEYS=1" : "") + " BX_LOG=debug BX_WALL_OUT=" + out.path().string() +
+                            " BX_WALL_DELAY_MS=" + std::to_string(delay) +
                             " BX_WALL_RUN_MS=" + std::to_string(13000 - delay) + " " + self +
                             " --gtest_filter=WallChild.Player > " + (out.path() / names[i - 1]).string() +
                             ".log 2>&1 &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
   std::vector<Json> results;
   for (int waited = 0; waited < 30000 && results.size() < 3; waited += 250) {
@@ -193,6 +205,13 @@ TEST(WallOverLan, ThreePlayersFindEachOtherElectOneLeaderAndPlayInStep) {
       std::cerr << "---- player " << n << "\n" << in.rdbuf() << "\n";
     }
   }
+  return results;
+}
+
+TEST(WallOverLan, ThreePlayersFindEachOtherElectOneLeaderAndPlayInStep) {
+  bx_test::NetnsLab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  const std::vector<Json> results = run_wall(lab, true);
   ASSERT_EQ(results.size(), 3u);
   int leaders = 0;
   std::int64_t lo = INT64_MAX, hi = INT64_MIN;
@@ -217,6 +236,25 @@ TEST(WallOverLan, ThreePlayersFindEachOtherElectOneLeaderAndPlayInStep) {
   // Followers seek when they are more than 40 ms off; the sub-millisecond
   // network leaves them well inside that.
   EXPECT_LE(drift, 40);
+}
+
+// Without keys nobody can prove it is of the wall: the leader's version,
+// which the service never gave the followers, is not taken from it.
+TEST(WallOverLan, WithoutKeysTheFollowersKeepWhatTheyHold) {
+  bx_test::NetnsLab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  const std::vector<Json> results = run_wall(lab, false);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["leader"], "wall-a");
+    EXPECT_EQ(r["peers"], 2);
+    if (r["device"] != "wall-a") {
+      EXPECT_EQ(r["role"], "follower");
+      EXPECT_FALSE(r["took_lan"].get<bool>()) << "the follower took a manifest the service never gave it";
+      EXPECT_EQ(r["version"], "m1");
+    }
+  }
 }
 
 }  // namespace

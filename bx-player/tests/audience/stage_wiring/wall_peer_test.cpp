@@ -1,0 +1,150 @@
+// A wall on a venue network made for the test: this screen (host 1) and a
+// peer (host 2) that names itself the wall's leader with an unsigned hello,
+// beats of a version it made up and the port of an HTTP server of its own.
+// Timing is taken from any peer of the group; content (the leader's manifest,
+// the addresses of assets this screen has not cached) only from a leader
+// whose hellos verified with the wall's keys, or, on a wall without keys,
+// from one that plays a version the service gave this screen.
+
+#include <chrono>
+#include <thread>
+
+#include "audience/stage_wiring/fixture.hpp"
+#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/service/degraded.hpp"
+#include "wall/lan/netns_server.hpp"
+
+namespace bx_player::runtime::wiring_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PeerOnTheLan : WiredStage {
+  std::unique_ptr<bx_test::NetnsLab> lab;
+  std::unique_ptr<bx_test::ServerInNamespace> peer_http;
+  std::unique_ptr<lan::Lan> peer;  // the peer's own carrier, in host 2
+  std::int64_t seq = 0;
+  std::vector<LanManifest> manifests;  // what the wall's manifest reads posted
+
+  void SetUp() override {
+    lab = std::make_unique<bx_test::NetnsLab>(2);
+    if (!lab->ok()) GTEST_SKIP() << lab->error();
+    peer_http = std::make_unique<bx_test::ServerInNamespace>(*lab, 2);
+    ASSERT_TRUE(peer_http->ok());
+    (*peer_http)->route("GET", "/manifest", [](const testing::Recorded&) {
+      return testing::Reply::json(stage_manifest("x9", "w"));
+    });
+    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab->name(2), [&] {
+      peer = std::make_unique<lan::Lan>("w", "dev-0", lan::lan_port, nullptr);
+      peer->start();
+    }));
+    // This screen's wall, its LAN carrier in host 1, plays m1 with an asset it has not cached.
+    rt->config.lan_enabled = true;
+    Json m1 = stage_manifest("m1");
+    m1["sync"] = Json{{"group", "w"}, {"transports", {"lan"}}};
+    m1["assets"] = Json::array({Json{{"key", "k-img"}, {"asset_id", "a-img"}, {"url", "/media/img.png"}}});
+    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab->name(1), [&] { playback->apply_programmes(*rt, m1); }));
+    ASSERT_EQ(wall->sync()->transport_state("lan"), "up");
+    wall->playing(*rt, "m1", 1000, 0, std::nullopt);
+  }
+  void TearDown() override {
+    if (peer) bx_test::NetnsLab::run_in(lab->name(2), [&] { peer.reset(); });
+    wall->shut_down(*rt);
+  }
+
+  // The peer's hello and beat of `version`, signed with `keys` when given.
+  void peer_says(const std::string& version, std::int64_t epoch, const std::vector<input_stream::InputKey>& keys) {
+    const std::string http = "http:" + std::to_string((*peer_http)->port());
+    Json hello{{"v", 1},           {"t", "hello"},          {"group", "w"},
+               {"device", "dev-0"}, {"seq", ++seq},           {"sent_at", rt->server_now()},
+               {"playing", version}, {"ready", Json::array()}, {"caps", {http, "input:47772"}}};
+    if (!keys.empty()) input_stream::write_hello(hello, keys);
+    peer->send(hello);
+    peer->send(Json{{"v", 1}, {"t", "beat"}, {"group", "w"}, {"device", "dev-0"}, {"seq", ++seq},
+                    {"sent_at", rt->server_now()}, {"playing", version}, {"epoch", epoch}, {"position_ms", 0}});
+  }
+  // Hands the wall what its LAN carrier posted, as the main loop does.
+  void pump() {
+    for (auto& e : posted()) {
+      if (auto* m = std::get_if<RealtimeMessage>(&e)) {
+        wall->received(*rt, m->message, m->transport, rt->server_now());
+        wall->leader_position(*rt);
+      } else if (auto* l = std::get_if<LanManifest>(&e)) {
+        manifests.push_back(std::move(*l));
+      }
+    }
+  }
+  // The peer speaks until `done` holds (a datagram may be lost on a busy machine).
+  bool until(const std::function<bool()>& done, const std::string& version, std::int64_t epoch,
+             const std::vector<input_stream::InputKey>& keys = {}) {
+    for (int i = 0; i < 100; ++i) {
+      peer_says(version, epoch, keys);
+      std::this_thread::sleep_for(100ms);
+      pump();
+      if (done()) return true;
+    }
+    return false;
+  }
+  // One quarter-second LAN tick, from host 1: a read of the leader's manifest reaches the peer.
+  void tick() {
+    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab->name(1), [&] { wall->lan_tick(*rt); }));
+    pump();
+  }
+  bool follows_the_peer() { return role() == "follower" && wall->sync()->state()->leader == "dev-0"; }
+  std::string asset_url() {
+    return playback->widget_requests(*rt, *rt->stage.manifest, nullptr).urls["k-img"];
+  }
+  std::string peer_base() { return "http://" + lab->address(2) + ":" + std::to_string((*peer_http)->port()); }
+  std::size_t peer_asked(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : (*peer_http)->requests()) n += r.path.starts_with(prefix);
+    return n;
+  }
+};
+
+TEST_F(PeerOnTheLan, AWallWithoutKeysTakesTheTimingOfAnyPeerButContentOnlyForAVersionTheServiceGaveIt) {
+  ASSERT_FALSE(rt->degraded->http_ok());  // the service is out of reach
+  // Its beats rank its made-up version above this screen's: it leads.
+  ASSERT_TRUE(until([&] { return follows_the_peer(); }, "x9", 900'000)) << role();
+  EXPECT_EQ(wall->lan_claimed_http()->get("dev-0"), peer_base());
+  EXPECT_FALSE(wall->lan_peer_http()->get("dev-0"));
+  EXPECT_FALSE(wall->content_leader(*rt));
+  EXPECT_EQ(asset_url(), cloud.base_url() + "/media/img.png");
+  tick();
+  EXPECT_EQ(peer_asked("/"), 0u);
+  EXPECT_TRUE(manifests.empty());
+
+  // The same peer playing what the service gave this screen: its assets and
+  // its manifest are read (the manifest is one this screen holds: not taken).
+  ASSERT_TRUE(until([&] { return follows_the_peer() && wall->content_leader(*rt); }, "m1", 900'000));
+  EXPECT_EQ(asset_url(), peer_base() + "/a/k-img");
+  tick();
+  EXPECT_EQ(peer_asked("/manifest"), 1u);
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_FALSE(manifests[0].verified);
+  EXPECT_FALSE(wall->accept_lan_manifest(*rt, manifests[0].manifest, manifests[0].verified));
+}
+
+TEST_F(PeerOnTheLan, AWallWithKeysTakesContentOnlyFromALeaderWhoseHellosVerified) {
+  const std::vector<input_stream::InputKey> keys{{"k1", "c2VjcmV0LWtleS1vZi10aGUtd2FsbA=="}};
+  wall->set_hello_keys(keys);
+  ASSERT_TRUE(wall->holds_keys());
+  // Unsigned, it is not of the wall at all; signed, it leads and serves content.
+  for (int i = 0; i < 10; ++i) {
+    peer_says("m1", 900'000, {});
+    std::this_thread::sleep_for(100ms);
+    pump();
+  }
+  EXPECT_NE(wall->sync()->state()->leader, "dev-0");
+  EXPECT_FALSE(wall->content_leader(*rt));
+  ASSERT_TRUE(until([&] { return follows_the_peer() && wall->content_leader(*rt); }, "x9", 900'000, keys));
+  EXPECT_TRUE(wall->content_leader(*rt)->verified);
+  EXPECT_EQ(wall->lan_peer_http()->get("dev-0"), peer_base());
+  EXPECT_EQ(asset_url(), peer_base() + "/a/k-img");
+  tick();
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_TRUE(manifests[0].verified);
+}
+
+}  // namespace
+}  // namespace bx_player::runtime::wiring_test
