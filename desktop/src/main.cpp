@@ -1,8 +1,8 @@
 // The program's entry: the supervisor, with none of the shell's libraries
 // loaded; the player process (supervised, or this one when no child can be
 // started) loads the player module and runs it.
-#include "brastelline_desktop/app/player_module.hpp"
-#include "brastelline_desktop/app/supervisor.hpp"
+#include "brastelline_desktop/platform/player_module.hpp"
+#include "brastelline_desktop/process/supervisor.hpp"
 
 int main(int argc, char** argv) {
   namespace supervisor = brastelline_desktop::supervisor;

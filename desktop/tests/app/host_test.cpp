@@ -1,10 +1,10 @@
 // The player start and the desktop host object over the headless platform.
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 
 #include "brastelline_desktop/media/booth.hpp"
-#include "brastelline_desktop/windows/content.hpp"
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/content.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/windows/widgets.hpp"
 #include "bx_player/content/ext/ext.hpp"
 #include "bx_player/api/urls.hpp"

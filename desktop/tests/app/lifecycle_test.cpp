@@ -1,14 +1,14 @@
 // The player start task, the bundle watch, the delayed jobs and the managed
 // child, against the fake cloud and the headless platform.
 
-#include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/process/lifecycle.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "support/shell_fixture.hpp"

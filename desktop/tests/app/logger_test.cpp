@@ -1,6 +1,6 @@
 // The log writer: its filter, its line and the rotation of "player.log".
 
-#include "brastelline_desktop/app/logger.hpp"
+#include "brastelline_desktop/platform/logger.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // module in lib/ beside the program's bin/, and a program without its module
 // says so and ends.
 
-#include "brastelline_desktop/app/player_module.hpp"
+#include "brastelline_desktop/platform/player_module.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

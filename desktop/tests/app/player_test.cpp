@@ -1,7 +1,7 @@
 // The shell's side of the player runtime: bundle states, promotion, and the
 // events it sends the runtime.
 
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/content/bundle.hpp"

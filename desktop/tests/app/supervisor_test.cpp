@@ -1,7 +1,7 @@
 // The supervisor with a real child process: a small shell script that records
 // each start and then ends as the test tells it.
 
-#include "brastelline_desktop/app/supervisor.hpp"
+#include "brastelline_desktop/process/supervisor.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,6 +1,6 @@
 // What the shell asks of the computer: folders and network addresses.
 
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 
 #include <sys/stat.h>
 

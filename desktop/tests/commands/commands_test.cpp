@@ -9,7 +9,7 @@
 #include "brastelline_desktop/media/chtest.hpp"
 #include "brastelline_desktop/commands/commands.hpp"
 #include "brastelline_desktop/media/monitor.hpp"
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/app/setup.hpp"
 #include "support/command_fixture.hpp"
 #include "support/report_sink.hpp"

@@ -2,7 +2,7 @@
 // and page commands over real sockets, the browser process's start and stop,
 // and the channel-test page itself in headless Chromium playing an HLS stream
 // made by ffmpeg through the relay.
-#include "brastelline_desktop/media/chtest_pages.hpp"
+#include "brastelline_desktop/commands/chtest_pages.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "brastelline_desktop/media/chtest.hpp"
-#include "brastelline_desktop/windows/content.hpp"
+#include "brastelline_desktop/host/content.hpp"
 #include "brastelline_desktop/windows/host_pages.hpp"
 #include "brastelline_desktop/media/monitor.hpp"
 #include "bx_player/content/httpserver.hpp"

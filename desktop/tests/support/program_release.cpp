@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "brastelline_desktop/app/player_module.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/player_module.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 #include "brastelline_desktop/platform/headless_platform.hpp"
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 #include "bx_player/base/log.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"

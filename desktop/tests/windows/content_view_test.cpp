@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "brastelline_desktop/windows/assets.hpp"
-#include "brastelline_desktop/windows/content.hpp"
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/content.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 #include "brastelline_desktop/windows/widgets.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/content/cache/cache.hpp"

@@ -1,9 +1,9 @@
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 
 #include "brastelline_desktop/media/booth.hpp"
 #include "brastelline_desktop/media/chtest.hpp"
 #include "brastelline_desktop/media/monitor.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include "brastelline_desktop/commands/device_commands.hpp"
 #include "brastelline_desktop/commands/pairing.hpp"
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/updates/updater.hpp"
 #include "brastelline_desktop/windows/widgets.hpp"
 #include "brastelline_desktop/windows/windows.hpp"

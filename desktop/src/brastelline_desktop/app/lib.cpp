@@ -1,5 +1,5 @@
 #include "brastelline_desktop/app/lib.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
@@ -17,17 +17,17 @@
 
 #include "brastelline_desktop/media/audio.hpp"
 #include "brastelline_desktop/windows/app_assets.hpp"
-#include "brastelline_desktop/windows/content.hpp"
+#include "brastelline_desktop/host/content.hpp"
 #include "brastelline_desktop/commands/commands.hpp"
-#include "brastelline_desktop/app/lifecycle.hpp"
-#include "brastelline_desktop/app/logger.hpp"
+#include "brastelline_desktop/process/lifecycle.hpp"
+#include "brastelline_desktop/platform/logger.hpp"
 #include "brastelline_desktop/commands/menu.hpp"
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/app/setup.hpp"
-#include "brastelline_desktop/app/supervisor.hpp"
+#include "brastelline_desktop/process/supervisor.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/cache/cache.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "brastelline_desktop/platform/platform.hpp"
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 
 namespace brastelline_desktop {
 

@@ -1,6 +1,6 @@
 #include "brastelline_desktop/app/setup.hpp"
-#include "brastelline_desktop/media/remote_checks.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/commands/remote_checks.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -10,11 +10,11 @@
 #include "brastelline_desktop/updates/app_update.hpp"
 #include "brastelline_desktop/media/booth_link.hpp"
 #include "brastelline_desktop/media/audio.hpp"
-#include "brastelline_desktop/app/lifecycle.hpp"
-#include "brastelline_desktop/app/logger.hpp"
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/process/lifecycle.hpp"
+#include "brastelline_desktop/platform/logger.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/commands/settings_view.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
@@ -26,42 +26,7 @@ namespace {
 
 constexpr std::string_view platform_name = "desktop-linux";
 
-std::mutex logs_dir_mutex;
-std::optional<fs::path> logs_dir_value;
-
 }  // namespace
-
-core_wasm::Result<fs::path> resolve_data_dir() {
-  if (const char* dir = std::getenv("BX_DATA_DIR")) return fs::path(dir);
-  if (auto roaming = system::roaming_data_dir()) return *roaming / app_identifier;
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  auto dir = system::private_temp_dir(temp, "brastelline-player");
-  if (!dir) return core_wasm::Error{"no data folder: " + dir.error()};
-  return *dir;
-}
-
-fs::path resolve_logs_dir(const fs::path& data_dir) {
-  if (std::getenv("BX_DATA_DIR") != nullptr) return data_dir / "logs";
-  if (auto local = system::local_data_dir()) return *local / app_identifier / "logs";
-  return data_dir / "logs";
-}
-
-fs::path logs_dir() {
-  std::lock_guard lock(logs_dir_mutex);
-  return logs_dir_value.value_or(fs::path());
-}
-
-void set_logs_dir(const fs::path& dir) {
-  std::lock_guard lock(logs_dir_mutex);
-  if (!logs_dir_value) logs_dir_value = dir;
-}
-
-void apply_autostart(platform::Platform& app, bool enabled) {
-  if (auto set = app.set_autostart(enabled, {"--autostarted"}); !set)
-    bx_player::log::warn(log_target, "autostart: " + set.error());
-}
 
 core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServices services) {
   // 1-6: the folders and the log.

@@ -3,7 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "brastelline_desktop/windows/host_pages.hpp"
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
 

@@ -1,5 +1,5 @@
 #include "brastelline_desktop/commands/commands.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,14 +9,14 @@
 #include "brastelline_desktop/media/booth.hpp"
 #include "brastelline_desktop/media/chtest.hpp"
 #include "brastelline_desktop/commands/device_commands.hpp"
-#include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/process/lifecycle.hpp"
 #include "brastelline_desktop/media/monitor.hpp"
 #include "brastelline_desktop/commands/pairing.hpp"
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/commands/settings_view.hpp"
-#include "brastelline_desktop/app/setup.hpp"
+#include "brastelline_desktop/platform/folders.hpp"
 #include "brastelline_desktop/commands/setup_state.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/service/pairing/pairing.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/log.hpp"

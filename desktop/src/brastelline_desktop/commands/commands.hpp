@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 
 namespace brastelline_desktop {
 

@@ -1,5 +1,5 @@
 #include "brastelline_desktop/commands/device_commands.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <spawn.h>
@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "brastelline_desktop/updates/app_update.hpp"
-#include "brastelline_desktop/app/lifecycle.hpp"
-#include "brastelline_desktop/app/setup.hpp"
+#include "brastelline_desktop/process/lifecycle.hpp"
+#include "brastelline_desktop/platform/folders.hpp"
 #include "brastelline_desktop/commands/setup_state.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/service/device_commands.hpp"
 #include "bx_player/store/read_file.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 #include "core_wasm/base/result.hpp"
 
 namespace brastelline_desktop {

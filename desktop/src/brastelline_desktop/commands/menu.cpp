@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace brastelline_desktop::menu {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 
 namespace brastelline_desktop::menu {
 

@@ -1,14 +1,14 @@
 #include "brastelline_desktop/commands/pairing.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <charconv>
 #include <limits>
 #include <mutex>
 #include <thread>
 
-#include "brastelline_desktop/app/lifecycle.hpp"
+#include "brastelline_desktop/process/lifecycle.hpp"
 #include "brastelline_desktop/commands/setup_state.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/service/pairing/cell.hpp"
 #include "bx_player/base/helpers.hpp"

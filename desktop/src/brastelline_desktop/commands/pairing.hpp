@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace brastelline_desktop {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 #include "bx_player/settings/settings.hpp"
 
 namespace brastelline_desktop::settings {

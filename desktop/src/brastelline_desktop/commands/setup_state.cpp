@@ -2,9 +2,11 @@
 
 #include <mutex>
 
-#include "brastelline_desktop/app/setup.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/folders.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/content/bundle.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
@@ -230,6 +232,11 @@ Json setup_state_json(platform::Platform& app, Shared& shared) {
 void publish_setup_state(platform::Platform& app, Shared& shared) {
   if (!app.webview_exists("setup")) return;
   (void)app.emit_to("setup", "bx-pair", setup_state_json(app, shared));
+}
+
+void apply_autostart(platform::Platform& app, bool enabled) {
+  if (auto set = app.set_autostart(enabled, {"--autostarted"}); !set)
+    bx_player::log::warn(log_target, "autostart: " + set.error());
 }
 
 }  // namespace brastelline_desktop

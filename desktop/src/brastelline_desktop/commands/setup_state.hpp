@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 #include "bx_player/service/pairing/pairing.hpp"
 #include "bx_player/store/store.hpp"
 
@@ -53,6 +53,10 @@ Json environment_json(const bx_player::store::ShellConfig& config);
 
 // Whether the computer has a usable IPv4 address (not 127.x, not 169.254.x).
 bool network_up();
+
+// Switches start with the system on or off (the entry passes "--autostarted");
+// a failure is logged as a warning.
+void apply_autostart(platform::Platform& app, bool enabled);
 // Replaces the network test (tests); none restores the computer's own.
 void set_network_probe(std::function<bool()> probe);
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brastelline_desktop/app/host.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/host/host.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/result.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 
 namespace brastelline_desktop {
 

@@ -1,5 +1,5 @@
 #include "brastelline_desktop/windows/widgets.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <atomic>
 #include <mutex>

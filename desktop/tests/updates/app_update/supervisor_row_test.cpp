@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "brastelline_desktop/updates/release_tree.hpp"
-#include "brastelline_desktop/app/supervisor.hpp"
+#include "brastelline_desktop/process/supervisor.hpp"
 #include "release_fixture.hpp"
 #include "support/eventually.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brastelline_desktop/app/host.hpp"
+#include "brastelline_desktop/host/host.hpp"
 
 namespace brastelline_desktop {
 
@@ -39,7 +39,5 @@ void delayed_unpair(const App& app, const std::shared_ptr<Shared>& shared);
 // After 1.5 s: stops the player and starts it again.
 void delayed_restart_player(const App& app, const std::shared_ptr<Shared>& shared);
 
-// Kills the child process held in the slot (not waiting for it) and empties the slot.
-void stop_child(ChildSlot& slot);
 
 }  // namespace brastelline_desktop

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "brastelline_desktop/platform/platform.hpp"
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 #include "bx_player/loop/host.hpp"
 
 namespace brastelline_desktop {

@@ -54,6 +54,9 @@ struct ChildSlot {
   std::optional<int> pid;
 };
 
+// Kills the child process held in the slot (not waiting for it) and empties the slot.
+void stop_child(ChildSlot& slot);
+
 // How long the shell's jobs wait; shortened by tests.
 struct Timing {
   std::chrono::milliseconds bundle_check_wait{20'000};

@@ -1,4 +1,4 @@
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

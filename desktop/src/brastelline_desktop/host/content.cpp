@@ -1,9 +1,9 @@
-#include "brastelline_desktop/windows/content.hpp"
+#include "brastelline_desktop/host/content.hpp"
 
 #include "brastelline_desktop/media/chtest.hpp"
 #include "brastelline_desktop/windows/host_pages.hpp"
 #include "brastelline_desktop/media/monitor.hpp"
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 #include "brastelline_desktop/windows/widgets.hpp"
 #include "bx_player/content/ext/ext.hpp"
 #include "bx_player/base/log.hpp"

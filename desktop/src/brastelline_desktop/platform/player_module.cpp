@@ -1,11 +1,11 @@
-#include "brastelline_desktop/app/player_module.hpp"
+#include "brastelline_desktop/platform/player_module.hpp"
 
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <string>
 
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 
 namespace brastelline_desktop {
 

@@ -1,4 +1,4 @@
-#include "brastelline_desktop/app/supervisor.hpp"
+#include "brastelline_desktop/process/supervisor.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/settings/settings.hpp"
 
 extern char** environ;

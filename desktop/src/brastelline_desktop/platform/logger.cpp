@@ -1,4 +1,4 @@
-#include "brastelline_desktop/app/logger.hpp"
+#include "brastelline_desktop/platform/logger.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

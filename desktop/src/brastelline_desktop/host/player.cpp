@@ -1,11 +1,11 @@
-#include "brastelline_desktop/app/player.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/host/player.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/show/zone_deck.hpp"

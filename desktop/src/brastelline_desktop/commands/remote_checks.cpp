@@ -1,14 +1,14 @@
-#include "brastelline_desktop/media/remote_checks.hpp"
+#include "brastelline_desktop/commands/remote_checks.hpp"
 
 #include <thread>
 
 #include "brastelline_desktop/media/chtest.hpp"
-#include "brastelline_desktop/media/chtest_pages.hpp"
+#include "brastelline_desktop/commands/chtest_pages.hpp"
 #include "brastelline_desktop/commands/commands.hpp"
-#include "brastelline_desktop/windows/content.hpp"
+#include "brastelline_desktop/host/content.hpp"
 #include "brastelline_desktop/windows/host_pages.hpp"
 #include "brastelline_desktop/media/monitor.hpp"
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 #include "bx_player/base/log.hpp"
 
 namespace brastelline_desktop {

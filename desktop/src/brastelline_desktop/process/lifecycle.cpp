@@ -1,5 +1,5 @@
-#include "brastelline_desktop/app/lifecycle.hpp"
-#include "brastelline_desktop/app/log_target.hpp"
+#include "brastelline_desktop/process/lifecycle.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "brastelline_desktop/app/player.hpp"
+#include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/updates/release_tree.hpp"
-#include "brastelline_desktop/app/supervisor.hpp"
-#include "brastelline_desktop/app/system.hpp"
+#include "brastelline_desktop/process/supervisor.hpp"
+#include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/updates/updater.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/log.hpp"
@@ -146,13 +146,6 @@ void delayed_restart_player(const App& app, const std::shared_ptr<Shared>& share
   stop_player(*shared);
   shared->set_start_bundle(BundleState::Idle);
   start_player_task(app, shared);
-}
-
-void stop_child(ChildSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  if (!slot.pid) return;
-  ::kill(*slot.pid, SIGKILL);  // a child that already ended: ignored
-  slot.pid.reset();
 }
 
 }  // namespace brastelline_desktop

@@ -1,6 +1,7 @@
-#include "brastelline_desktop/app/shared.hpp"
+#include "brastelline_desktop/host/shared.hpp"
 
-#include "brastelline_desktop/app/lifecycle.hpp"
+#include <signal.h>
+
 #include "brastelline_desktop/media/booth.hpp"
 
 #include "bx_player/content/bundle.hpp"
@@ -11,6 +12,13 @@ namespace brastelline_desktop {
 bool is_paired(const bx_player::store::ShellConfig& config) {
   return config.server_url.has_value() && config.player_key.has_value() &&
          !bx_player::trim_white_space(*config.player_key).empty();
+}
+
+void stop_child(ChildSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.pid) return;
+  ::kill(*slot.pid, SIGKILL);  // a child that already ended: ignored
+  slot.pid.reset();
 }
 
 Shared::~Shared() {

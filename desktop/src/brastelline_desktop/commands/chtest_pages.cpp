@@ -1,4 +1,4 @@
-#include "brastelline_desktop/media/chtest_pages.hpp"
+#include "brastelline_desktop/commands/chtest_pages.hpp"
 
 #include <signal.h>
 #include <spawn.h>
