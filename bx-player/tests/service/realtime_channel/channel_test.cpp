@@ -340,6 +340,51 @@ TEST(RealtimeChannel, AChannelThatNeverAnswersAPingIsReplaced) {
   h->close();
 }
 
+// On a pool of the runtime (one worker here): the socket's work and the token
+// requests run there, and after the close nothing of the channel is left on
+// it, so the pool's join returns.
+TEST(RealtimeChannel, RunsOnTheGivenPoolAndLeavesItIdleAfterTheClose) {
+  FakeRealtime fake;
+  bx_player::runtime::TaskPool pool(1);
+  rt::Options options;
+  options.executor = pool.executor();
+  auto h = rt::spawn(fake.url(), "p", options);
+  struct Seen {
+    std::mutex m;
+    std::optional<std::thread::id> token_thread, message_thread;
+    bool token_on_pool = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  h->subscribe("private-stage", rt::TokenProvider([seen, f = &fake, ex = pool.executor()]() -> std::optional<std::string> {
+                 std::lock_guard lock(seen->m);
+                 seen->token_thread = std::this_thread::get_id();
+                 seen->token_on_pool = bx_player::runtime::current_executor() == ex;
+                 return f->grant("private-stage");
+               }),
+               [seen](const Json&) {
+                 std::lock_guard lock(seen->m);
+                 seen->message_thread = std::this_thread::get_id();
+               });
+  ASSERT_TRUE(wait_up(*h, true));
+  ASSERT_TRUE(fake.wait_for([&] {
+    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.contains("token"); });
+  }));
+  fake.deliver("private-stage", Json{{"x", 1}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->m);
+    return seen->message_thread.has_value();
+  }));
+  {
+    std::lock_guard lock(seen->m);
+    EXPECT_TRUE(seen->token_on_pool);
+    EXPECT_EQ(seen->token_thread, seen->message_thread);
+    EXPECT_NE(seen->message_thread, std::this_thread::get_id());
+  }
+  h.reset();
+  ASSERT_TRUE(rt::wait_for_tasks(10s));
+  pool.join();
+}
+
 TEST(RealtimeChannel, AnUnusableAddressRetriesWithoutEnding) {
   auto h = rt::spawn("http://127.0.0.1:1/x", "p");
   std::this_thread::sleep_for(300ms);
