@@ -17,6 +17,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/close_on_exec.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/net_namespace.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::realtime {
@@ -229,9 +230,15 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // The pool of the channels made without one of the runtime's (tests, tools):
-// the process's, never destroyed, since channels may outlive static destruction.
+// the process's pool of the caller's network namespace, made by the first
+// channel spawned there, so that its sockets and token requests open where the
+// channel was asked for. Never destroyed: channels may outlive static destruction.
 runtime::Executor shared_pool() {
-  static auto* pool = new runtime::TaskPool(4);
+  static auto* mutex = new std::mutex;
+  static auto* pools = new std::map<std::pair<std::uint64_t, std::uint64_t>, runtime::TaskPool*>;
+  std::lock_guard lock(*mutex);
+  auto& pool = (*pools)[net_namespace()];
+  if (!pool) pool = new runtime::TaskPool(4);
   return pool->executor();
 }
 
