@@ -43,6 +43,8 @@ struct Peer {
   virtual ~Peer() = default;
   virtual void send(std::string text) = 0;
   virtual void close() = 0;
+  // Leaves the protocol: the bytes go out raw, then the connection stays open, read and never answered.
+  virtual void break_with(std::string bytes) = 0;
   std::set<std::string> channels;
   std::map<std::string, std::string> members;  // channel -> user id
 };
@@ -70,6 +72,8 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
   std::vector<std::string> cids;
   std::vector<Json> received;
   std::uint64_t next_token = 1;
+  bool deaf = false;
+  std::size_t broken_ended = 0;
 
   void notify() { changed.notify_all(); }
 
@@ -148,6 +152,7 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
 
     void read() {
       ws.async_read(buffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        if (self->gone) return;  // closed, or broken: the socket is no longer the stream's
         if (ec) return self->closed();
         std::string text = beast::buffers_to_string(self->buffer.data());
         self->buffer.consume(self->buffer.size());
@@ -186,6 +191,33 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
       if (gone) return;
       gone = true;
       impl->left(this->shared_from_this());
+    }
+
+    // Broken: out of the channel at once; the pending reads and writes of the
+    // WebSocket stream end (cancelled), and from here the socket is the fake's alone.
+    std::string raw;
+    char sink[4096];
+    void break_with(std::string bytes) override {
+      if (gone) return;
+      gone = true;
+      impl->left(this->shared_from_this());
+      beast::error_code ec;
+      beast::get_lowest_layer(ws).socket().cancel(ec);
+      raw = std::move(bytes);
+      asio::async_write(ws.next_layer(), asio::buffer(raw),
+                        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->discard(); });
+    }
+    // Reads whatever the client sends (its close, its pings) until it ends the connection.
+    void discard() {
+      ws.next_layer().async_read_some(asio::buffer(sink), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                            std::size_t) {
+        if (!ec) return self->discard();
+        {
+          std::lock_guard lock(self->impl->mutex);
+          ++self->impl->broken_ended;
+        }
+        self->impl->notify();
+      });
     }
   };
 
@@ -233,6 +265,10 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
     }
     notify();
     if (!frame.is_object()) return;
+    {
+      std::lock_guard lock(mutex);
+      if (deaf) return;
+    }
     const std::string action = frame.value("action", "");
     const std::string channel = frame.value("channel", "");
     if (action == "ping") {
@@ -381,6 +417,27 @@ void FakeRealtime::drop_all() {
     }
     for (auto& p : peers) p->close();
   });
+}
+
+void FakeRealtime::break_connections(std::string bytes) {
+  asio::post(impl_->ioc, [impl = impl_, bytes = std::move(bytes)] {
+    std::set<std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard lock(impl->mutex);
+      peers = impl->peers;
+    }
+    for (auto& p : peers) p->break_with(bytes);
+  });
+}
+
+std::size_t FakeRealtime::broken_closed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->broken_ended;
+}
+
+void FakeRealtime::ignore_frames(bool ignore) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->deaf = ignore;
 }
 
 void FakeRealtime::hold_handshakes(bool hold) {

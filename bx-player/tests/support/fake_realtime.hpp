@@ -3,8 +3,8 @@
 // wss with a certificate made at start) on 127.0.0.1: subscriptions, publish,
 // presence and channel tokens, as the player's realtime machine speaks them.
 // Channels whose names begin with "private-" need a token the fake granted.
-// Tests can drop every connection, hold new ones in the handshake, and read
-// every frame a client sent.
+// Tests can drop every connection, hold new ones in the handshake, break the
+// protocol on the open ones, stop answering, and read every frame a client sent.
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +53,16 @@ class FakeRealtime {
   void drop_all();
   // New connections are accepted but left in their opening handshake.
   void hold_handshakes(bool hold);
+  // Sends these bytes as they are on every open connection, past the
+  // WebSocket framing (a frame the protocol forbids; none at all for a service
+  // gone silent), and from then on keeps those connections open, reading what
+  // comes and answering nothing: only the client can end them.
+  void break_connections(std::string bytes);
+  // How many of those connections the client has closed since.
+  std::size_t broken_closed() const;
+  // Frames are read and recorded but answered by nothing (no pong, no
+  // subscription, no delivery): a channel that hangs while its sockets live.
+  void ignore_frames(bool ignore);
 
   std::size_t connections() const;    // open now
   std::size_t connects() const;       // accepted since start, held ones included

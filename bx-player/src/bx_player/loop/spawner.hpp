@@ -47,6 +47,10 @@ class TaskSpawner {
   virtual void spawn(Pool pool, std::function<void()> task) = 0;
   // Runs the main loop on a thread of its own.
   virtual void spawn_loop(std::function<void()> loop) = 0;
+  // The executor of a pool, for work that waits on sockets and timers there
+  // without holding a worker (the realtime channel); none from spawners that
+  // run their tasks elsewhere (on the caller's thread, in tests).
+  virtual std::optional<Executor> executor_of(Pool) { return std::nullopt; }
 };
 
 // The real pools: 4 request workers, 2 download workers, 2 file workers, 4
@@ -59,6 +63,7 @@ class TaskPools final : public TaskSpawner {
   ~TaskPools() override;
   void spawn(Pool pool, std::function<void()> task) override;
   void spawn_loop(std::function<void()> loop) override;
+  std::optional<Executor> executor_of(Pool pool) override { return executor(pool); }
   // Waits until every main loop started here has ended.
   void join_loops();
   Executor executor(Pool pool);

@@ -48,6 +48,15 @@ bool wait_up(rt::Handle& h, bool want, std::chrono::milliseconds within = 30s) {
   return s.up == want;
 }
 
+// Waits until the channel went down and came up again since the status `seen`.
+bool came_back(rt::Handle& h, const rt::Handle::Status& seen, std::chrono::milliseconds within = 30s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  auto s = h.status();
+  while (!(s.up && s.version >= seen.version + 2) && std::chrono::steady_clock::now() < until)
+    s = h.wait_status(s.version, 100ms);
+  return s.up && s.version >= seen.version + 2;
+}
+
 using bx_player::testing::eventually;
 
 bool sent(const FakeRealtime& f, const std::function<bool(const Json&)>& match) {
@@ -247,6 +256,133 @@ TEST(RealtimeChannel, WssWithTheServicesCertificate) {
   auto untrusting = rt::spawn(fake.url(), "q");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(untrusting->up());
+}
+
+// Counts the subscribe frames for "wall" the fake has seen.
+std::size_t wall_subscribes(const FakeRealtime& fake) {
+  std::size_t n = 0;
+  for (const auto& f : fake.frames()) n += f.value("action", "") == "subscribe" && f.value("channel", "") == "wall";
+  return n;
+}
+
+// A service that breaks the protocol, or goes silent, and then keeps its TCP
+// connection open: the player closes it within a few seconds, comes back and
+// subscribes again.
+TEST(RealtimeChannel, AServiceThatBreaksTheProtocolAndHoldsTheConnectionIsReplaced) {
+  // 2^63 - 1 as the 64-bit length of a text frame; "hi" masked with 1 2 3 4.
+  const std::string huge = std::string("\x81\x7f\x7f", 3) + std::string(7, '\xff');
+  const std::string masked = std::string("\x81\x82\x01\x02\x03\x04", 6) + std::string{'h' ^ 1, 'i' ^ 2};
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a text frame that is not UTF-8", std::string("\x81\x02\xc3\x28", 4)},
+      {"a frame of 2^63-1 bytes", huge},
+      {"a masked frame", masked},
+      {"a close with code 4999", std::string("\x88\x02\x13\x87", 4)},
+      {"nothing at all (and no pong)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRealtime fake;
+    rt::Options options;
+    options.idle_timeout = 2s;
+    auto h = rt::spawn(fake.url(), "player-000001", options);
+    ASSERT_TRUE(wait_up(*h, true));
+    auto got = std::make_shared<Got>();
+    ASSERT_TRUE(subscribe_wall(*h, fake, got));
+    const auto seen = h->status();
+    const auto broken_at = std::chrono::steady_clock::now();
+    fake.break_connections(c.bytes);
+    // The player's side ends the connection: half the idle time after a
+    // broken frame (its close wait), the whole idle time after silence.
+    ASSERT_TRUE(fake.wait_for([&] { return fake.broken_closed() == 1; }, 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - broken_at, 4s);
+    ASSERT_TRUE(came_back(*h, seen));
+    EXPECT_EQ(fake.connects(), 2u);
+    ASSERT_TRUE(fake.wait_for([&] { return wall_subscribes(fake) == 2; }));
+    fake.deliver("wall", Json{{"t", "back"}});
+    ASSERT_TRUE(eventually([&] { return got->count() == 1; }));
+    h->close();
+  }
+}
+
+// A service whose sockets live (its WebSocket answers pings) but whose
+// channel answers nothing: the machine's ping goes unanswered and the socket
+// is replaced. The machine's clock runs a hundred times fast here.
+TEST(RealtimeChannel, AChannelThatNeverAnswersAPingIsReplaced) {
+  FakeRealtime fake;
+  rt::Options options;
+  options.tick = 100ms;
+  options.clock = [start = std::chrono::steady_clock::now()] {
+    return 1'700'000'000'000 +
+           100 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto h = rt::spawn(fake.url(), "player-000001", options);
+  ASSERT_TRUE(wait_up(*h, true));
+  auto got = std::make_shared<Got>();
+  ASSERT_TRUE(subscribe_wall(*h, fake, got));
+  // Answered, the pings keep it (some go out, the connection stays).
+  ASSERT_TRUE(fake.wait_for([&] {
+    int pings = 0;
+    for (const auto& f : fake.frames()) pings += f.value("action", "") == "ping";
+    return pings >= 3;
+  }));
+  EXPECT_EQ(fake.connects(), 1u);
+  const auto seen = h->status();
+  fake.ignore_frames(true);
+  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() == 2; }));
+  fake.ignore_frames(false);
+  ASSERT_TRUE(came_back(*h, seen));
+  EXPECT_EQ(fake.connects(), 2u);
+  ASSERT_TRUE(fake.wait_for([&] { return wall_subscribes(fake) == 2; }));
+  h->close();
+}
+
+// On a pool of the runtime (one worker here): the socket's work and the token
+// requests run there, and after the close nothing of the channel is left on
+// it, so the pool's join returns.
+TEST(RealtimeChannel, RunsOnTheGivenPoolAndLeavesItIdleAfterTheClose) {
+  FakeRealtime fake;
+  bx_player::runtime::TaskPool pool(1);
+  rt::Options options;
+  options.executor = pool.executor();
+  auto h = rt::spawn(fake.url(), "p", options);
+  struct Seen {
+    std::mutex m;
+    std::optional<std::thread::id> token_thread, message_thread;
+    bool token_on_pool = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  h->subscribe("private-stage", rt::TokenProvider([seen, f = &fake, ex = pool.executor()]() -> std::optional<std::string> {
+                 std::lock_guard lock(seen->m);
+                 seen->token_thread = std::this_thread::get_id();
+                 seen->token_on_pool = bx_player::runtime::current_executor() == ex;
+                 return f->grant("private-stage");
+               }),
+               [seen](const Json&) {
+                 std::lock_guard lock(seen->m);
+                 seen->message_thread = std::this_thread::get_id();
+               });
+  ASSERT_TRUE(wait_up(*h, true));
+  ASSERT_TRUE(fake.wait_for([&] {
+    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.contains("token"); });
+  }));
+  fake.deliver("private-stage", Json{{"x", 1}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->m);
+    return seen->message_thread.has_value();
+  }));
+  {
+    std::lock_guard lock(seen->m);
+    EXPECT_TRUE(seen->token_on_pool);
+    EXPECT_EQ(seen->token_thread, seen->message_thread);
+    EXPECT_NE(seen->message_thread, std::this_thread::get_id());
+  }
+  h.reset();
+  ASSERT_TRUE(rt::wait_for_tasks(10s));
+  pool.join();
 }
 
 TEST(RealtimeChannel, AnUnusableAddressRetriesWithoutEnding) {

@@ -12,7 +12,7 @@ constexpr const char* prefix = "realtime.step: invalid input: ";
 Json written(const Json& state) { return step(state, R"({"type": "tick"})", 0)["state"]; }
 
 TEST(RealtimeRecords, EmptyStateReadsAsAClosedChannel) {
-  const char* closed = R"({"attempt":0,"joined":[],"last_ping":0,"last_presence":0,"pending":[],"subs":[],"up":false})";
+  const char* closed = R"({"attempt":0,"joined":[],"last_heard":0,"last_ping":0,"last_presence":0,"pending":[],"subs":[],"up":false})";
   for (const Json& s : {Json::object(), Json::array(), Json(nullptr)}) EXPECT_EQ(written(s).dump(), closed) << s;
   // Without the key at all, in both input shapes.
   for (const char* input : {R"({"event": {"type": "tick"}, "now": 5})", R"([null, ["tick"], 5])"}) {
@@ -55,9 +55,12 @@ TEST(RealtimeRecords, RecordsReadWithTheirDefaults) {
   }
   // The state's own numbers, leniently; its array shape.
   EXPECT_EQ(written(parse(R"({"attempt": 2.9, "last_ping": -0.5, "last_presence": 1e300})")).dump(),
-            R"({"attempt":2,"joined":[],"last_ping":-1,"last_presence":9223372036854775807,"pending":[],"subs":[],"up":false})");
+            R"({"attempt":2,"joined":[],"last_heard":0,"last_ping":-1,"last_presence":9223372036854775807,"pending":[],)"
+            R"("subs":[],"up":false})");
   EXPECT_EQ(written(parse(R"([false, 3, [], [], [], 4, 5])")).dump(),
-            R"({"attempt":3,"joined":[],"last_ping":4,"last_presence":5,"pending":[],"subs":[],"up":false})");
+            R"({"attempt":3,"joined":[],"last_heard":0,"last_ping":4,"last_presence":5,"pending":[],"subs":[],"up":false})");
+  EXPECT_EQ(written(parse(R"([false, 3, [], [], [], 4, 5, 6.5])")).dump(),
+            R"({"attempt":3,"joined":[],"last_heard":6,"last_ping":4,"last_presence":5,"pending":[],"subs":[],"up":false})");
 }
 
 TEST(RealtimeRecords, StateRefusals) {
@@ -84,7 +87,8 @@ TEST(RealtimeRecords, StateRefusals) {
       {R"({"joined": [["c", "u", null, null, 1]]})", "invalid length 5, expected fewer elements in array"},
       {R"({"attempt": null})", "invalid type: null, expected a number"},
       {R"({"up": 1})", "invalid type: integer `1`, expected a boolean"},
-      {R"([false, 0, [], [], [], 0, 0, 0])", "invalid length 8, expected fewer elements in array"},
+      {R"([false, 0, [], [], [], 0, 0, 0, 0])", "invalid length 9, expected fewer elements in array"},
+      {R"({"last_heard": "5"})", "invalid type: string \"5\", expected a number"},
       {R"("closed")", "invalid type: string \"closed\", expected struct RealtimeState"},
   };
   for (const auto& c : cases) {

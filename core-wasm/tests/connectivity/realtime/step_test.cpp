@@ -266,6 +266,54 @@ TEST(RealtimeStep, TicksPingAndAnnounce) {
   EXPECT_EQ(run.state, before);
 }
 
+// A ping that nothing follows for a whole period drops the socket; anything
+// heard after the ping (its answer, any frame) keeps it.
+TEST(RealtimeStep, APingThatNothingAnswersDropsTheSocket) {
+  const char* tick = R"({"type": "tick"})";
+  const Kinds dropped{"log", "drop"};
+  Channel silent;
+  silent(R"({"type": "open"})", 1000);
+  EXPECT_EQ(silent.state["last_heard"], 1000);
+  silent(tick, 26000);
+  EXPECT_EQ(kinds(silent.last), (Kinds{"send:ping"}));
+  silent(tick, 50999);
+  EXPECT_TRUE(silent.last["effects"].empty());
+  silent(tick, 51000);
+  EXPECT_EQ(silent.last["effects"].dump(),
+            R"([{"level":"warn","message":"realtime heard nothing after its ping; reconnecting","type":"log"},)"
+            R"({"type":"drop"}])");
+  // Up until the caller's "closed", which reconnects as after any close.
+  EXPECT_EQ(silent.state["up"], true);
+  EXPECT_EQ(silent.state["last_ping"], 26000);
+  silent(R"({"type": "closed"})", 51001);
+  EXPECT_EQ(kinds(silent.last), (Kinds{"status", "reconnect"}));
+  silent(R"({"type": "open"})", 52001)(tick, 77001);
+  EXPECT_EQ(kinds(silent.last), (Kinds{"send:ping"}));
+
+  // The service's answer, or any frame at all (not an object included), counts.
+  for (const char* heard : {R"({"type": "frame", "frame": {"event": "pong"}})", R"({"type": "frame", "frame": 5})",
+                            R"({"type": "frame", "frame": {"channel": "c", "event": "message", "data": 1}})"}) {
+    Channel answered;
+    answered(R"({"type": "open"})", 1000)(tick, 26000)(heard, 26000);
+    EXPECT_EQ(answered.state["last_heard"], 26000) << heard;
+    answered(tick, 51000);
+    EXPECT_EQ(kinds(answered.last), (Kinds{"send:ping"})) << heard;
+    answered(tick, 76000);
+    EXPECT_EQ(kinds(answered.last), dropped) << heard;
+  }
+
+  // Ticks missed for a long while (a suspended computer): a ping first, and
+  // the drop only when that one goes unanswered.
+  Channel resumed;
+  resumed(R"({"type": "open"})", 0)(tick, 600000);
+  EXPECT_EQ(kinds(resumed.last), (Kinds{"send:ping"}));
+  resumed(tick, 625000);
+  EXPECT_EQ(kinds(resumed.last), dropped);
+  // While down nothing is dropped.
+  Json down = step(parse(R"({"up": false, "last_ping": 5000, "last_heard": 0})"), tick, 999999);
+  EXPECT_TRUE(down["effects"].empty());
+}
+
 TEST(RealtimeHelpers, FramesAndTokens) {
   using realtime::Sub;
   auto sub = [](std::int64_t id, const char* channel, bool priv, const char* token, bool live = false) {

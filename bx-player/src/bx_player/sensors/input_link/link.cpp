@@ -1,7 +1,6 @@
 #include "bx_player/sensors/input_link/link.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "bx_player/sensors/input_link/relay_loop.hpp"
 #include "bx_player/sensors/input_link/shared.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/net_namespace.hpp"
 
 namespace bx_player::input_link {
 
@@ -172,22 +172,11 @@ LinkRunner::~LinkRunner() {
     thread_.join();
 }
 
-namespace {
-// The network namespace of the calling thread (device and inode of its
-// handle; zeros when /proc cannot tell). A thread starts in the namespace of
-// the thread that made it, and sockets stay in the namespace of the thread
-// that made them: links opened in another namespace get a runner of their own.
-std::pair<std::uint64_t, std::uint64_t> link_net_namespace() {
-  struct stat st {};
-  if (::stat("/proc/thread-self/ns/net", &st) != 0) return {0, 0};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-}  // namespace
-
 std::shared_ptr<LinkRunner> LinkRunner::get() {
   static std::mutex lock;
   static std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<LinkRunner>> runners;
-  const auto ns = link_net_namespace();
+  // Links opened in another namespace get a runner of their own.
+  const auto ns = net_namespace();
   std::lock_guard g(lock);
   std::erase_if(runners, [](const auto& e) { return e.second.expired(); });
   auto& slot = runners[ns];

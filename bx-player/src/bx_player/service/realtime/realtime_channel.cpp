@@ -12,12 +12,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/close_on_exec.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/net_namespace.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::realtime {
@@ -229,17 +229,32 @@ std::int64_t unix_ms() {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// The pool of the channels made without one of the runtime's (tests, tools):
+// the process's pool of the caller's network namespace, made by the first
+// channel spawned there, so that its sockets and token requests open where the
+// channel was asked for. Never destroyed: channels may outlive static destruction.
+runtime::Executor shared_pool() {
+  static auto* mutex = new std::mutex;
+  static auto* pools = new std::map<std::pair<std::uint64_t, std::uint64_t>, runtime::TaskPool*>;
+  std::lock_guard lock(*mutex);
+  auto& pool = (*pools)[net_namespace()];
+  if (!pool) pool = new runtime::TaskPool(4);
+  return pool->executor();
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Channel> channel, std::string url, Options options)
-      : channel_(std::move(channel)),
+      : mark_(),
+        channel_(std::move(channel)),
         url_(std::move(url)),
         options_(std::move(options)),
+        pool_(options_.executor ? *options_.executor : shared_pool()),
+        strand_(asio::make_strand(pool_)),
         ssl_(asio::ssl::context::tls_client),
-        wait_(ioc_),
-        ticker_(ioc_),
-        deadline_(ioc_),
-        resolver_(ioc_) {
+        wait_(strand_),
+        ticker_(strand_),
+        resolver_(strand_) {
     if (options_.ca_file) {
       boost::system::error_code ec;
       ssl_.load_verify_file(*options_.ca_file, ec);
@@ -249,34 +264,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ssl_.set_verify_mode(asio::ssl::verify_peer);
   }
 
-  void run() {
-    {
-      std::lock_guard lock(channel_->mutex);
-      std::weak_ptr<Connection> self = shared_from_this();
-      channel_->wake = [self, ex = ioc_.get_executor()] {
-        asio::post(ex, [self] {
-          if (auto s = self.lock()) s->drain();
-        });
-      };
-    }
-    next_tick_ = std::chrono::steady_clock::now();
-    wait_then_connect(std::chrono::milliseconds(0));
-    ioc_.run();
-    // 7. The end: status down, the queue closed, everything released.
-    std::function<void()> wake;
+  // 7. The end, once the last of the task's work has let go of it: status
+  // down, the queue closed, the task counted out.
+  ~Connection() {
     {
       std::lock_guard lock(channel_->mutex);
       channel_->closed = true;
       channel_->queue.clear();
-      wake = std::move(channel_->wake);
       channel_->wake = nullptr;
     }
     channel_->set_up(false);
+    std::lock_guard lock(channel_->mutex);
+    channel_->ended = true;
+    channel_->changed.notify_all();
+  }
+
+  // Starts the task on its strand; the first attempt is immediate.
+  void start() {
     {
       std::lock_guard lock(channel_->mutex);
-      channel_->ended = true;
-      channel_->changed.notify_all();
+      std::weak_ptr<Connection> self = shared_from_this();
+      channel_->wake = [self, strand = strand_] {
+        asio::post(strand, [self] {
+          if (auto s = self.lock()) s->drain();
+        });
+      };
     }
+    asio::post(strand_, [self = shared_from_this()] {
+      self->next_tick_ = std::chrono::steady_clock::now();
+      self->wait_then_connect(std::chrono::milliseconds(0));
+    });
   }
 
  private:
@@ -293,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     drain();
   }
 
-  // ---- 2. one attempt, bounded, Close served meanwhile
+  // ---- 2. one attempt, bounded by the stream's own time limit, Close served meanwhile
   void connect() {
     phase_ = Phase::connecting;
     ++attempt_;
@@ -303,18 +320,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     plain_.reset();
     tls_.reset();
     if (address_.tls) {
-      tls_ = std::make_unique<TlsWs>(ioc_, ssl_);
+      tls_ = std::make_unique<TlsWs>(strand_, ssl_);
     } else {
-      plain_ = std::make_unique<PlainWs>(ioc_);
+      plain_ = std::make_unique<PlainWs>(strand_);
     }
+    // One limit from here to the end of the WebSocket handshake.
+    lowest().expires_after(options_.connect_timeout);
     const unsigned attempt = attempt_;
-    deadline_.expires_after(options_.connect_timeout);
-    deadline_.async_wait([self = shared_from_this(), attempt](beast::error_code ec) {
-      if (ec || self->phase_ != Phase::connecting || self->attempt_ != attempt) return;
-      self->timed_out_ = true;
-      self->abort_socket();
-    });
-    timed_out_ = false;
     resolver_.async_resolve(address_.host, address_.port,
                             [self = shared_from_this(), attempt](beast::error_code ec, tcp::resolver::results_type r) {
                               if (self->attempt_ != attempt || self->phase_ != Phase::connecting) return;
@@ -336,14 +348,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void abort_socket() {
     resolver_.cancel();
-    if (tls_ || plain_) {
-      beast::error_code ec;
-      lowest().socket().close(ec);
-    }
+    if (tls_ || plain_) lowest().close();
   }
 
   std::string error_text(const beast::error_code& ec) const {
-    if (timed_out_) return "timed out after " + std::to_string(options_.connect_timeout.count()) + " ms";
+    if (ec == beast::error::timeout)
+      return "timed out after " + std::to_string(options_.connect_timeout.count()) + " ms";
     return ec.message();
   }
 
@@ -377,7 +387,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void connect_failed(const std::string& why) {
-    deadline_.cancel();
     log::debug(target, "realtime: connect failed (" + why + ")");
     plain_.reset();
     tls_.reset();
@@ -394,11 +403,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- 3, 4. connected
   void opened() {
-    deadline_.cancel();
     phase_ = Phase::connected;
+    // From here the WebSocket stream keeps the time: its pings after half the
+    // idle time, the end after all of it (also of a close that the service
+    // leaves unfinished), and the bound of a closing handshake.
     lowest().expires_never();
-    auto setup = [](auto& ws) {
-      ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    websocket::stream_base::timeout limits;
+    limits.handshake_timeout = options_.close_timeout;
+    limits.idle_timeout = options_.idle_timeout;
+    limits.keep_alive_pings = true;
+    auto setup = [&limits](auto& ws) {
+      ws.set_option(limits);
       ws.text(true);
     };
     if (tls_) {
@@ -428,7 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned attempt = attempt_;
     auto done = [self = shared_from_this(), attempt](beast::error_code ec, std::size_t) {
       if (self->attempt_ != attempt || self->phase_ != Phase::connected) return;
-      if (ec) return self->lost();
+      if (ec) return self->lost(ec);
       const bool text = self->tls_ ? self->tls_->got_text() : self->plain_->got_text();
       std::string data = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -462,8 +477,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     run_session(Json{{"frame", std::move(value)}, {"type", "frame"}});
   }
 
-  // A close, the end of the stream or a read error.
-  void lost() {
+  // A close, the end of the stream, a read error or a time-out: the socket is
+  // closed by now (the stream closes it on each of these).
+  void lost(const beast::error_code& ec) {
+    log::debug(target, "realtime: the socket ended (" + ec.message() + ")");
     ticker_.cancel();
     writes_.clear();
     writing_ = false;
@@ -473,6 +490,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     run_session(Json{{"type", "closed"}});
     if (phase_ == Phase::ended) return;
     wait_then_connect(take_delay());
+  }
+
+  // The machine found the socket dead: closed at once; the read that was
+  // waiting on it ends, and with it the connection (lost).
+  void drop() {
+    if (phase_ != Phase::connected) return;
+    lowest().close();
   }
 
   // ---- 5. writing, in order
@@ -506,13 +530,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // ---- 6, 7. the end
+  // ---- 6. the stop
   void end() {
     if (phase_ == Phase::connected) {
-      // A close message on the socket, then drop it.
+      // A close message on the socket, then drop it; the stream bounds the
+      // handshake (close_timeout), and the task lasts until it is done.
       auto keep = std::make_shared<std::pair<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>>>(std::move(plain_),
                                                                                                 std::move(tls_));
-      auto closed = [keep](beast::error_code) {};
+      auto closed = [keep, self = shared_from_this()](beast::error_code) {};
       if (keep->second) {
         keep->second->async_close(websocket::close_code::normal, closed);
       } else if (keep->first) {
@@ -524,7 +549,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::ended;
     wait_.cancel();
     ticker_.cancel();
-    deadline_.cancel();
     resolver_.cancel();
     {
       std::lock_guard lock(channel_->mutex);
@@ -598,11 +622,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         c);
   }
 
+  std::int64_t now_ms() const { return options_.clock ? options_.clock() : unix_ms(); }
+
   // One step of the machine and its effects.
   void run_session(Json event) {
     const std::string event_text = event.dump();
     auto answer = core_wasm::call_op("realtime.step",
-                                     Json{{"event", std::move(event)}, {"now", unix_ms()}, {"state", state_}});
+                                     Json{{"event", std::move(event)}, {"now", now_ms()}, {"state", state_}});
     if (!answer) {
       log::warn(target, "realtime: the core refused " + event_text + ": " + answer.error());
       return;
@@ -662,14 +688,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (t == "reconnect") {
         auto d = whole_i64(member(e, "delay_ms"));
         reconnect_delay_ = std::chrono::milliseconds(d && *d >= 0 ? *d : 1000);
+      } else if (t == "drop") {
+        drop();
       }
     }
   }
 
+  // A token request, as a task of its own on the pool (it may wait on the
+  // service); its answer comes back through the queue.
   void ask_token_task(TokenProvider provider, std::uint64_t id, std::int64_t gen) {
     std::weak_ptr<Channel> weak = channel_;
-    auto mark = std::make_shared<TaskMark>();
-    std::thread([provider = std::move(provider), id, gen, weak, mark] {
+    runtime::spawn(pool_, [provider = std::move(provider), id, gen, weak, mark = std::make_shared<TaskMark>()] {
       std::optional<std::string> token;
       try {
         token = provider();
@@ -677,17 +706,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         token.reset();
       }
       if (auto ch = weak.lock()) (void)ch->push(command::Token{id, gen, std::move(token)});
-    }).detach();
+    });
   }
 
+  // Counts the task for its life, until the last of its work has let go of
+  // it (first here: it goes last).
+  TaskMark mark_;
   std::shared_ptr<Channel> channel_;
   std::string url_;
   Options options_;
-  asio::io_context ioc_;
+  runtime::Executor pool_;
+  asio::strand<runtime::Executor> strand_;
   asio::ssl::context ssl_;
   asio::steady_timer wait_;
   asio::steady_timer ticker_;
-  asio::steady_timer deadline_;
   tcp::resolver resolver_;
   std::unique_ptr<PlainWs> plain_;
   std::unique_ptr<TlsWs> tls_;
@@ -695,7 +727,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Address address_;
   Phase phase_ = Phase::waiting;
   unsigned attempt_ = 0;
-  bool timed_out_ = false;
   std::chrono::steady_clock::time_point next_tick_;
   std::optional<std::chrono::milliseconds> reconnect_delay_;
   std::deque<std::pair<std::string, const char*>> writes_;
@@ -712,12 +743,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 std::shared_ptr<Handle> spawn(const std::string& base, const std::string& client_id, Options options) {
   auto channel = std::make_shared<Channel>();
   auto connection = std::make_shared<Connection>(channel, socket_url(base, client_id), std::move(options));
-  auto mark = std::make_shared<TaskMark>();
-  std::thread([connection, mark]() mutable {
-    connection->run();
-    connection.reset();
-    mark.reset();
-  }).detach();
+  connection->start();
   return std::make_shared<Handle>(channel);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "bx_player/loop/tasks.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::realtime {
@@ -77,10 +78,24 @@ using Command = std::variant<command::Subscribe, command::Unsubscribe, command::
 struct Options {
   // Certificates to trust instead of the system's (a PEM file), for wss.
   std::optional<std::string> ca_file;
-  // How long one connection attempt (resolve, connect, TLS and WebSocket handshakes) may take.
+  // How long one connection attempt (connect, TLS and WebSocket handshakes,
+  // from the start of the attempt) may take.
   std::chrono::milliseconds connect_timeout{15000};
   // The period of the machine's clock.
   std::chrono::milliseconds tick{1000};
+  // On an open socket: after half of this without a byte from the service a
+  // WebSocket ping goes out, after all of it the socket is replaced. Half of
+  // it also bounds the wait for the service's part of a close after a frame
+  // that breaks the protocol (or the service's own close).
+  std::chrono::milliseconds idle_timeout{10000};
+  // How long the closing handshake of a stop may take.
+  std::chrono::milliseconds close_timeout{5000};
+  // The machine's clock, Unix ms; the system clock when empty.
+  std::function<std::int64_t()> clock;
+  // Where the channel runs: the runtime's task pool. Its socket work runs
+  // there one handler at a time, and each token request as a task of its own.
+  // Without one, the channels share a pool of the process.
+  std::optional<runtime::Executor> executor;
 };
 
 // What the command queue and the status share between the handles and the task.
