@@ -1,5 +1,7 @@
 #include "support/runtime_fakes.hpp"
 
+#include "bx_player/store/store.hpp"
+
 namespace bx_player::testing {
 
 runtime::Json cmd(const std::string& id, const std::string& kind, runtime::Json args) {
@@ -231,20 +233,38 @@ runtime::RuntimeConfig test_runtime_config(std::string server_url, std::filesyst
   return c;
 }
 
+void InlineRequests::spawn(runtime::Pool pool, std::function<void()> task) {
+  if (pool != runtime::Pool::downloads) task();
+}
+
+std::unique_ptr<runtime::Runtime> make_test_runtime(TestRuntime what, std::optional<runtime::EventReceiver>& rx) {
+  const runtime::RuntimeConfig& c = what.config;
+  auto [tx, receiver] = runtime::event_channel();
+  rx.emplace(std::move(receiver));
+  api::HttpClient http = api::http_client("test");
+  api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
+  client.set_wall_clock([time = what.time] { return time->wall_ms(); });
+  bx_player::testing::fill_null_parts(what.parts);
+  if (!what.random) what.random = [] { return 0.5; };
+  runtime::RuntimeServices services{what.time, std::move(what.random), std::move(what.spawner), std::move(what.parts)};
+  auto rt = std::make_unique<runtime::Runtime>(c, std::move(what.host), std::move(services), tx, http, client);
+  if (what.open_store) {
+    rt->store = store::KvStore::open_kv(c.data_dir);
+    rt->docs_dir = store::docs_dir(c.data_dir, c.player_key);
+  }
+  return rt;
+}
+
 std::unique_ptr<runtime::Runtime> make_test_runtime(const runtime::RuntimeConfig& c,
                                                     std::shared_ptr<runtime::PlayerHost> host,
                                                     std::shared_ptr<runtime::TimeSource> time,
                                                     std::shared_ptr<runtime::TaskSpawner> spawner,
                                                     runtime::RuntimeParts parts,
                                                     std::optional<runtime::EventReceiver>& rx) {
-  auto [tx, receiver] = runtime::event_channel();
-  rx.emplace(std::move(receiver));
-  api::HttpClient http = api::http_client("test");
-  api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-  client.set_wall_clock([time] { return time->wall_ms(); });
-  bx_player::testing::fill_null_parts(parts);
-  runtime::RuntimeServices services{time, [] { return 0.5; }, std::move(spawner), std::move(parts)};
-  return std::make_unique<runtime::Runtime>(c, std::move(host), std::move(services), tx, http, client);
+  return make_test_runtime(
+      TestRuntime{.config = c, .host = std::move(host), .time = std::move(time), .spawner = std::move(spawner),
+                  .parts = std::move(parts)},
+      rx);
 }
 
 }  // namespace bx_player::testing

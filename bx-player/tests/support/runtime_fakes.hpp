@@ -191,8 +191,33 @@ struct LoggingParts {
 runtime::RuntimeConfig test_runtime_config(std::string server_url, std::filesystem::path data_dir,
                                            std::string device_id = "dev-1");
 
-// A runtime of `c` on the test's clock and task spawner; parts left empty get their
-// defaults. Its events arrive at `rx`.
+// Runs request tasks at once on the calling thread; downloads are left out
+// (nothing is fetched into the cache), and no main loop is run.
+class InlineRequests : public runtime::TaskSpawner {
+ public:
+  void spawn(runtime::Pool pool, std::function<void()> task) override;
+  void spawn_loop(std::function<void()>) override {}
+};
+
+// What a runtime record driven by hand is made of.
+struct TestRuntime {
+  runtime::RuntimeConfig config;
+  std::shared_ptr<runtime::PlayerHost> host;
+  std::shared_ptr<runtime::TimeSource> time;
+  std::shared_ptr<runtime::TaskSpawner> spawner;
+  // Parts left empty get their null parts (fill_null_parts).
+  runtime::RuntimeParts parts;
+  // The random source; 0.5 when empty.
+  std::function<double()> random;
+  // Opens the key-value store and the documents folder of the player key in
+  // the configuration's data folder, as boot does.
+  bool open_store = false;
+};
+
+// The runtime record of `what`, talking to the service on the test's clock.
+// Its events arrive at `rx`.
+std::unique_ptr<runtime::Runtime> make_test_runtime(TestRuntime what, std::optional<runtime::EventReceiver>& rx);
+// The same, of `c` on the test's clock and task spawner, without a store.
 std::unique_ptr<runtime::Runtime> make_test_runtime(const runtime::RuntimeConfig& c,
                                                     std::shared_ptr<runtime::PlayerHost> host,
                                                     std::shared_ptr<runtime::TimeSource> time,

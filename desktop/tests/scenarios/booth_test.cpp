@@ -231,8 +231,10 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
   ASSERT_TRUE(run.wait_for([&] { return run.log().find("booth: the booth view is up") != std::string::npos; }, 60s))
       << story();
   // The booth page loads in its hidden view meanwhile: a flash before it is
-  // there would light nothing.
-  std::this_thread::sleep_for(5s);
+  // there would light nothing. It says so when it attaches.
+  ASSERT_TRUE(run.wait_for([&] { return run.log().find("booth: the booth page is attached") != std::string::npos; },
+                           60s))
+      << "the booth page did not attach" << story();
 
   // Daylight at full strength: the whole screen, bars and programme alike,
   // turns a bright white for a moment.

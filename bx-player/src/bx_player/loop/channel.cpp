@@ -14,6 +14,11 @@ struct ChannelState {
   std::size_t senders = 0;
   bool closed = false;
   bool waiting = false;  // the receiver sleeps on `ready`
+  // For a clock that runs what is due: when and how often the receiver went
+  // to sleep with nothing queued, told on `asleep`.
+  std::condition_variable asleep;
+  std::int64_t asleep_at = 0;  // the clock's monotonic ms
+  std::uint64_t sleeps = 0;
   bool warned = false;   // the length warning is out; re-armed at half the limit
 };
 
@@ -96,9 +101,13 @@ EventReceiver::Ready EventReceiver::wait_until(const TimeSource& time, std::int6
   for (;;) {
     if (!state_->queue.empty()) return Ready::event;
     if (state_->senders == 0 || state_->closed) return Ready::closed;
-    std::int64_t left = deadline - time.monotonic_ms();
+    const std::int64_t now = time.monotonic_ms();
+    std::int64_t left = deadline - now;
     if (left <= 0) return Ready::timeout;
     state_->waiting = true;
+    state_->asleep_at = now;
+    ++state_->sleeps;
+    state_->asleep.notify_all();
     time.wait(state_->ready, lock, left);
     state_->waiting = false;
   }
@@ -131,6 +140,7 @@ void EventReceiver::close() {
     state_->closed = true;
     dropped.swap(state_->queue);
   }
+  state_->asleep.notify_all();
   // Queued events (and the replies they carry) are released outside the lock.
 }
 
@@ -141,6 +151,19 @@ std::function<void()> EventReceiver::waker() const {
       { std::lock_guard lock(s->mutex); }
       s->ready.notify_all();
     }
+  };
+}
+
+std::function<std::uint64_t(std::int64_t)> EventReceiver::settler() const {
+  std::weak_ptr<detail::ChannelState> weak = state_;
+  return [weak](std::int64_t now) -> std::uint64_t {
+    auto s = weak.lock();
+    if (!s) return 0;
+    std::unique_lock lock(s->mutex);
+    s->asleep.wait_for(lock, settle_limit, [&] {
+      return s->closed || (s->waiting && s->queue.empty() && s->asleep_at >= now);
+    });
+    return s->sleeps;
   };
 }
 

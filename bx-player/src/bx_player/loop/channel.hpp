@@ -69,6 +69,10 @@ class EventReceiver {
   void close();
   // Called by a clock that jumps, so that a waiting loop looks at the time again.
   std::function<void()> waker() const;
+  // Called by a clock that runs what is due: returns once the receiver waits
+  // (in wait_until, nothing queued) having looked at monotonic `now` or later,
+  // or has closed; answers how many times it has gone to sleep.
+  std::function<std::uint64_t(std::int64_t now)> settler() const;
 
  private:
   friend std::pair<EventSender, EventReceiver> event_channel();

@@ -64,7 +64,7 @@ void Ticker::fire(std::int64_t now) {
 
 void Runtime::main_loop(EventReceiver events_in) {
   if (!stopping) parts.link->start_link(*this);
-  time->on_jump(events_in.waker());
+  time->on_jump({events_in.waker(), events_in.settler()});
   const std::int64_t start = time->monotonic_ms();
   Ticker supervision(start, supervision_ms);
   Ticker lan(start, lan_tick_ms);

@@ -26,9 +26,9 @@ void ManualTime::wait(std::condition_variable& cv, std::unique_lock<std::mutex>&
   cv.wait(lock);
 }
 
-void ManualTime::on_jump(std::function<void()> wake) {
+void ManualTime::on_jump(ClockWaiter waiter) {
   std::lock_guard guard(mutex_);
-  wakes_.push_back(std::move(wake));
+  waiters_.push_back(std::move(waiter));
 }
 
 void ManualTime::advance(std::int64_t ms) {
@@ -43,12 +43,33 @@ void ManualTime::set_wall(std::int64_t wall_ms) {
 }
 
 void ManualTime::wake_all() {
-  std::vector<std::function<void()>> wakes;
+  std::vector<ClockWaiter> waiters;
   {
     std::lock_guard guard(mutex_);
-    wakes = wakes_;
+    waiters = waiters_;
   }
-  for (auto& wake : wakes) wake();
+  for (auto& waiter : waiters)
+    if (waiter.wake) waiter.wake();
+}
+
+void ManualTime::run_due() {
+  std::vector<ClockWaiter> waiters;
+  {
+    std::lock_guard guard(mutex_);
+    waiters = waiters_;
+  }
+  // One waiter hands work to another (a timer's event to the loop, a timer the
+  // loop armed back to the timers): settle them all, round after round, until
+  // a round finds none that has slept again since the round before. A waiter
+  // that keeps waking (real work arriving from outside) ends the rounds at the cap.
+  std::vector<std::uint64_t> before;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::uint64_t> sleeps;
+    for (auto& waiter : waiters)
+      if (waiter.settle) sleeps.push_back(waiter.settle(mono_.load()));
+    if (round > 0 && sleeps == before) return;
+    before = std::move(sleeps);
+  }
 }
 
 }  // namespace bx_player::runtime

@@ -25,16 +25,38 @@ struct EventTimers::Shared {
   std::vector<Timer> timers;
   std::uint64_t next_order = 0;
   bool stop = false;
+  // For a clock that runs what is due: whether and how often the thread went
+  // to sleep with nothing due, told on `asleep`.
+  std::condition_variable asleep;
+  bool waiting = false;
+  std::uint64_t sleeps = 0;
+  void sleeping() {
+    waiting = true;
+    ++sleeps;
+    asleep.notify_all();
+  }
 };
 
 EventTimers::EventTimers(std::shared_ptr<TimeSource> time) : time_(std::move(time)), shared_(std::make_shared<Shared>()) {
-  // A clock that jumps (a test's) wakes the waiting thread; the system clock never does.
-  time_->on_jump([weak = std::weak_ptr<Shared>(shared_)] {
+  // A clock that jumps (a test's) wakes the waiting thread, and may ask it to
+  // hand on what is due; the system clock does neither.
+  std::weak_ptr<Shared> weak = shared_;
+  auto wake = [weak] {
     if (auto s = weak.lock()) {
       std::lock_guard lock(s->mutex);
       s->wake.notify_all();
     }
-  });
+  };
+  auto settle = [weak](std::int64_t now) -> std::uint64_t {
+    auto s = weak.lock();
+    if (!s) return 0;
+    std::unique_lock lock(s->mutex);
+    s->asleep.wait_for(lock, settle_limit, [&] {
+      return s->stop || (s->waiting && (s->timers.empty() || s->timers.front().due > now));
+    });
+    return s->sleeps;
+  };
+  time_->on_jump({std::move(wake), std::move(settle)});
   thread_ = std::thread([this] { run(); });
 }
 
@@ -44,6 +66,7 @@ EventTimers::~EventTimers() {
     shared_->stop = true;
   }
   shared_->wake.notify_all();
+  shared_->asleep.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -84,13 +107,17 @@ void EventTimers::run() {
   std::unique_lock lock(shared_->mutex);
   while (!shared_->stop) {
     if (shared_->timers.empty()) {
+      shared_->sleeping();
       shared_->wake.wait(lock);
+      shared_->waiting = false;
       continue;
     }
     const std::int64_t now = time_->monotonic_ms();
     const std::int64_t due = shared_->timers.front().due;
     if (due > now) {
+      shared_->sleeping();
       time_->wait(shared_->wake, lock, due - now);
+      shared_->waiting = false;
       continue;
     }
     std::pop_heap(shared_->timers.begin(), shared_->timers.end(), Shared::later);

@@ -73,14 +73,7 @@ struct RecordingChannel : EngageChannel {
   }
 };
 
-class InlineTasks : public TaskSpawner {
- public:
-  void spawn(Pool pool, std::function<void()> task) override {
-    if (pool == Pool::downloads) return;
-    task();
-  }
-  void spawn_loop(std::function<void()>) override {}
-};
+using testing::InlineRequests;
 
 // Counts the show runner's forced selections.
 struct CountingShow : run_show::ShowRunner {
@@ -125,7 +118,7 @@ struct StageInputRig {
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
-    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineTasks>(), parts, rx);
+    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineRequests>(), parts, rx);
     rt->zone_budget = 4;
     rt->store = store::KvStore::open_kv(dir.path());
     rt->link_state = "running";

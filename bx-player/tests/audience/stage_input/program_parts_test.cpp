@@ -404,7 +404,7 @@ TEST(RenderTier, TheSnapshotStartsWithTheShellsTierAndFollowsTheRenderer) {
   auto c = testing::test_runtime_config("http://127.0.0.1:9", dir.path());
   c.tier_default = "lite";
   std::optional<EventReceiver> rx;
-  auto rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineTasks>(), parts, rx);
+  auto rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineRequests>(), parts, rx);
   EXPECT_EQ(status_sources(*rt).render["tier"], "lite");
   // The renderer names the tier it chose; one it cannot have leaves the held one.
   Json hello{{"type", "ready"}, {"v", 1}, {"tier", "full"}};

@@ -27,15 +27,7 @@ using testing::RecordingHost;
 
 inline constexpr std::int64_t wall_start = 1'700'000'000'000;
 
-// Runs request tasks at once; downloads are left out.
-class InlineRequests : public TaskSpawner {
- public:
-  void spawn(Pool pool, std::function<void()> task) override {
-    if (pool == Pool::downloads) return;
-    task();
-  }
-  void spawn_loop(std::function<void()>) override {}
-};
+using testing::InlineRequests;
 
 // A programmes manifest of the stage "st"; `group` puts the screen in a wall group.
 inline Json stage_manifest(const std::string& version, std::optional<std::string> group = std::nullopt) {
@@ -67,9 +59,10 @@ struct WiredStage : ::testing::Test {
     parts.show = show;
     parts.wall = wall;
     parts.cache = cache_part;
-    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineRequests>(), parts, rx);
-    rt->store = store::KvStore::open_kv(dir.path());
-    rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
+    rt = testing::make_test_runtime(
+        {.config = std::move(c), .host = host, .time = time, .spawner = std::make_shared<InlineRequests>(),
+         .parts = std::move(parts), .open_store = true},
+        rx);
     cache_part->open(*rt, rt->events);
     wall->start_sync(*rt, rt->server_now(), {});
   }

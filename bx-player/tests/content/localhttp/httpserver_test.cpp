@@ -52,6 +52,25 @@ tcp::socket small_window(asio::io_context& io, std::uint16_t port) {
   return socket;
 }
 
+// Whether a new connection gets a HEAD request answered now: with a bound of
+// one connection, a stalled answer ahead of it has been given up.
+bool answers_a_newcomer(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) asio::write(socket, asio::buffer(std::string("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+  char head[512];
+  std::size_t n = 0;
+  if (!ec) n = socket.read_some(asio::buffer(head), ec);
+  return !ec && std::string_view(head, n).starts_with("HTTP/1.1 200");
+}
+
+// Waits until the server has begun the answer on `socket` (bytes wait in it).
+bool answer_begun(const tcp::socket& socket) {
+  return bx_player::testing::eventually([&] { return socket.available() > 0; });
+}
+
 // A file of those bytes, opened and already unlinked (the open file stays readable).
 std::shared_ptr<OpenFile> open_file_of(const std::string& bytes) {
   char name[] = "/tmp/bx-httpserver-XXXXXX";
@@ -96,11 +115,14 @@ TEST(HttpServer, ClosesAConnectionThatSendsNoRequest) {
 TEST(HttpServer, GivesUpOnAClientThatStopsReading) {
   Options options;
   options.write_timeout = std::chrono::milliseconds(200);
+  options.max_connections = 1;
   auto server = serve(options);
   asio::io_context io;
   tcp::socket socket = small_window(io, server->port());
   asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // stalled well past the time-out
+  ASSERT_TRUE(answer_begun(socket));
+  // Stalled past the time-out: the server gives the answer up, which frees its one connection.
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return answers_a_newcomer(server->port()); }));
   // What was already in flight arrives, then the connection ends short of 4 MiB.
   std::size_t total = 0;
   char buffer[65536];
@@ -120,7 +142,7 @@ TEST(HttpServer, RefusesConnectionsBeyondTheBound) {
     held.push_back(small_window(io, server->port()));
     asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& socket : held) ASSERT_TRUE(answer_begun(socket));
   tcp::socket extra(io);
   extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
   EXPECT_LT(until_closed(extra), std::chrono::seconds(5));
@@ -147,6 +169,7 @@ TEST(HttpServer, GivesUpOnAClientThatStopsReadingAFile) {
   Options options;
   options.address = "127.0.0.1";
   options.write_timeout = std::chrono::milliseconds(200);
+  options.max_connections = 1;
   auto file = OpenFile::open(name);
   ASSERT_TRUE(file);
   auto started = Server::start(options, [file](const Request&) {
@@ -160,7 +183,8 @@ TEST(HttpServer, GivesUpOnAClientThatStopsReadingAFile) {
   asio::io_context io;
   tcp::socket socket = small_window(io, server->port());
   asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(answer_begun(socket));
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return answers_a_newcomer(server->port()); }));
   std::size_t total = 0;
   char buffer[65536];
   boost::system::error_code ec;

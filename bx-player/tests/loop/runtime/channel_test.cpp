@@ -65,7 +65,7 @@ TEST(Channel, ClosedWhenEverySenderIsGoneAndNothingWaits) {
 TEST(Channel, WaitEndsAtTheDeadlineOfTheClockOrOnASend) {
   auto time = std::make_shared<ManualTime>();
   auto [tx, rx] = event_channel();
-  time->on_jump(rx.waker());
+  time->on_jump({rx.waker(), rx.settler()});
   EXPECT_EQ(rx.wait_until(*time, time->monotonic_ms()), EventReceiver::Ready::timeout);
 
   std::thread mover([&] {

@@ -83,11 +83,6 @@ struct LinkTest : ::testing::Test {
     return c;
   }
   void make(RuntimeConfig c) {
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
     RuntimeParts parts;
     parts.link = link;
     auto playback = std::make_shared<NotingPlayback>();
@@ -102,11 +97,9 @@ struct LinkTest : ::testing::Test {
     auto sensors = std::make_shared<NotingSensors>();
     sensors->notes = notes;
     parts.sensors = sensors;
-    bx_player::testing::fill_null_parts(parts);
-    RuntimeServices services{time, [this] { return seed; }, spawner, parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
-    rt->store = store::KvStore::open_kv(dir.path());
-    rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
+    rt = testing::make_test_runtime({.config = std::move(c), .host = host, .time = time, .spawner = spawner,
+                                     .parts = std::move(parts), .random = [this] { return seed; }, .open_store = true},
+                                    rx);
   }
   void make() { make(config()); }
   // The events the tasks posted so far.

@@ -196,7 +196,7 @@ TEST_F(Booted, TicksSkipMissedPeriods) {
   auto settle = [&](std::size_t sup, std::size_t lan) {
     EXPECT_TRUE(log->wait_count("link.supervise", sup));
     EXPECT_TRUE(log->wait_count("wall.lan_tick", lan));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    time->run_due();
     EXPECT_EQ(log->count("link.supervise"), sup);
     EXPECT_EQ(log->count("wall.lan_tick"), lan);
   };

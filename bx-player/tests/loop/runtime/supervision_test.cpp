@@ -171,11 +171,6 @@ struct SupervisionTest : ::testing::Test {
     c.player_key = "bxd.key_1.s3cret";
     c.cell = std::move(cell);
     c.data_dir = dir.path();
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
     RuntimeParts parts;
     parts.link = link;
     parts.playback = playback;
@@ -183,11 +178,9 @@ struct SupervisionTest : ::testing::Test {
     parts.wall = wall;
     parts.commands = commands;
     parts.print = print;
-    bx_player::testing::fill_null_parts(parts);
-    RuntimeServices services{time, [this] { return seed; }, spawner, parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
-    rt->store = store::KvStore::open_kv(dir.path());
-    rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
+    rt = testing::make_test_runtime({.config = std::move(c), .host = host, .time = time, .spawner = spawner,
+                                     .parts = std::move(parts), .random = [this] { return seed; }, .open_store = true},
+                                    rx);
   }
   void degraded(DegradedScript s) {
     rt->degraded = std::make_unique<bx_player::degraded::Degraded>(s.machine());

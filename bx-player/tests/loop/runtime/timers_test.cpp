@@ -1,9 +1,11 @@
 // The runtime's timers: events sent once their delay has passed on the
-// runtime's clock, in order, a keyed timer replacing its pending namesake, and
-// cancellation by key or key prefix.
+// runtime's clock, in order, a keyed timer replacing its pending namesake,
+// cancellation by key or key prefix, and a test clock running what is due.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "bx_player/loop/timers.hpp"
@@ -27,9 +29,9 @@ struct Timers : ::testing::Test {
     }
     return out;
   }
-  // Nothing more arrives within a short real wait.
+  // Nothing more arrives once what is due has run.
   bool quiet() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    time->run_due();
     return channel.second.length() == 0;
   }
   void arm(std::int64_t delay, std::uint64_t n, std::string key = {}) {
@@ -72,13 +74,44 @@ TEST_F(Timers, AKeyedTimerReplacesItsNamesakeAndCanBeCancelled) {
   EXPECT_TRUE(quiet());
 }
 
+TEST_F(Timers, RunningWhatIsDueWaitsForTheWorkItHandsOn) {
+  // A loop on the clock that answers each of the first ticks with another due at once.
+  time->on_jump({channel.second.waker(), channel.second.settler()});
+  std::mutex mutex;
+  std::vector<std::uint64_t> seen;
+  std::thread loop([&] {
+    while (channel.second.wait_until(*time, std::numeric_limits<std::int64_t>::max()) == EventReceiver::Ready::event) {
+      auto e = channel.second.try_take();
+      auto* tick = e ? std::get_if<LiveLineTick>(&*e) : nullptr;
+      if (!tick) return;
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(tick->timer);
+      }
+      if (tick->timer < 3) arm(tick->timer == 1 ? 5 : 0, tick->timer + 1);
+    }
+  });
+  arm(0, 0);
+  time->run_due();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1}));  // the third is 5 ms away
+  }
+  time->advance(5);
+  time->run_due();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  }
+  channel.first.send(Wake{});
+  loop.join();
+}
+
 TEST_F(Timers, AClosedChannelDropsTheEvent) {
   arm(10, 1);
   channel.second.close();
   time->advance(10);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (timers.pending() > 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  time->run_due();
   EXPECT_EQ(timers.pending(), 0u);
 }
 

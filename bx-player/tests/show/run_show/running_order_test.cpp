@@ -42,9 +42,9 @@ struct RunningOrder : ShowFixture {
     }
     return got >= n;
   }
-  // No select-show event within 50 ms of real time.
+  // No select-show event once what is due has run.
   bool quiet() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    time->run_due();
     return select_events() == 0;
   }
   // Offers a pushed running order, as the heartbeat answer does.

@@ -99,20 +99,14 @@ struct ShowFixture : ::testing::Test {
   void make() {
     rt.reset();
     show = std::make_shared<run_show::ShowRunner>(neighbours);
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
     RuntimeConfig c;
     c.device_id = "dev-1";
     c.data_dir = dir.path();
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
     parts.link = link;
-    bx_player::testing::fill_null_parts(parts);
-    RuntimeServices services{time, [] { return 0.5; }, spawner, parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
+    rt = testing::make_test_runtime(c, host, time, spawner, std::move(parts), rx);
     rt->store = store::KvStore::open_kv(dir.path());
     rt->link_state = "running";
     show->load_run_order(*rt);

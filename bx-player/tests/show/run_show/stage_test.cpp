@@ -12,6 +12,7 @@
 #include "support/null_neighbours.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
+#include "support/runtime_fakes.hpp"
 
 namespace bx_player::runtime::show_test {
 namespace {
@@ -22,14 +23,7 @@ using testing::StoryProgrammes;
 constexpr std::int64_t ten_paris = 1797498000000;  // 2026-12-17T10:00:00+01:00, a Thursday
 constexpr std::int64_t minute = 60000;
 
-// Runs request tasks at once; downloads are left out.
-class InlineRequests : public TaskSpawner {
- public:
-  void spawn(Pool pool, std::function<void()> task) override {
-    if (pool != Pool::downloads) task();
-  }
-  void spawn_loop(std::function<void()>) override {}
-};
+using testing::InlineRequests;
 
 Json lobby_booking(const std::string& id, const std::string& story, int start, int end) {
   return Json{{"_id", id},      {"story_id", story}, {"stage_id", "lobby"}, {"start_min", start},
@@ -68,19 +62,13 @@ struct StageRoad : ::testing::Test {
     c.server_url = cloud.base_url();
     c.player_key = "bxd.key_1.s3cret";
     c.data_dir = dir.path();
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
-    bx_player::testing::fill_null_parts(parts);
-    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
-    rt->store = store::KvStore::open_kv(dir.path());
-    rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
+    rt = testing::make_test_runtime(
+        {.config = std::move(c), .host = host, .time = time, .spawner = std::make_shared<InlineRequests>(),
+         .parts = std::move(parts), .open_store = true},
+        rx);
     rt->link_state = "running";
     rt->degraded->on_http(time->wall_ms(), true);  // the service answers: stories may be fetched
     show->load_run_order(*rt);

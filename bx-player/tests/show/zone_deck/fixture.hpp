@@ -29,14 +29,7 @@ using zone_deck::ZoneDeck;
 
 inline constexpr std::int64_t wall_start = 1'700'000'000'000;  // a whole second
 
-class InlineRequests : public TaskSpawner {
- public:
-  void spawn(Pool pool, std::function<void()> task) override {
-    if (pool == Pool::downloads) return;
-    task();
-  }
-  void spawn_loop(std::function<void()>) override {}
-};
+using testing::InlineRequests;
 
 // Notes what the deck hands to the parts built elsewhere.
 struct NotingDeck : ZoneDeck {
@@ -121,10 +114,11 @@ struct ZoneFixture : ::testing::Test {
     parts.show = show;
     parts.cache = cache_part;
     host->answers.zone_budget = 6;
-    rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineRequests>(), parts, rx);
+    rt = testing::make_test_runtime(
+        {.config = std::move(c), .host = host, .time = time, .spawner = std::make_shared<InlineRequests>(),
+         .parts = std::move(parts), .open_store = true},
+        rx);
     rt->zone_budget = host->zone_budget();
-    rt->store = store::KvStore::open_kv(dir.path());
-    rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
     rt->link_state = "running";
     cache_part->open(*rt, rt->events);
     hold(zones_manifest());

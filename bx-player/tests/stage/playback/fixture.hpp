@@ -14,6 +14,7 @@
 #include "bx_player/store/store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"
+#include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"
@@ -26,15 +27,7 @@ using testing::Reply;
 
 inline constexpr std::int64_t wall_start = 1'700'000'000'000;
 
-// Runs request tasks at once; downloads are left out (nothing is fetched into the cache).
-class InlineRequests : public TaskSpawner {
- public:
-  void spawn(Pool pool, std::function<void()> task) override {
-    if (pool == Pool::downloads) return;
-    task();
-  }
-  void spawn_loop(std::function<void()>) override {}
-};
+using testing::InlineRequests;
 
 struct Notes {
   std::vector<std::string> steps;
@@ -138,11 +131,6 @@ struct PlaybackFixture : ::testing::Test {
     c.server_url = cloud.base_url();
     c.player_key = "bxd.key_1.s3cret";
     c.data_dir = dir.path();
-    auto [tx, receiver] = event_channel();
-    rx.emplace(std::move(receiver));
-    api::HttpClient http = api::http_client("test");
-    api::ApiClient client(http, c.server_url, c.device_id, c.player_key, c.cell);
-    client.set_wall_clock([t = time] { return t->wall_ms(); });
     RuntimeParts parts;
     parts.playback = playback;
     auto show = std::make_shared<NotingShow>();
@@ -155,11 +143,10 @@ struct PlaybackFixture : ::testing::Test {
     wall->notes = notes;
     parts.wall = wall;
     parts.cache = cache_part;
-    bx_player::testing::fill_null_parts(parts);
-    RuntimeServices services{time, [] { return 0.5; }, std::make_shared<InlineRequests>(), parts};
-    rt = std::make_unique<Runtime>(c, host, std::move(services), tx, http, client);
-    rt->store = store::KvStore::open_kv(dir.path());
-    rt->docs_dir = store::docs_dir(dir.path(), c.player_key);
+    rt = testing::make_test_runtime(
+        {.config = std::move(c), .host = host, .time = time, .spawner = std::make_shared<InlineRequests>(),
+         .parts = std::move(parts), .open_store = true},
+        rx);
     cache_part->open(*rt, rt->events);
   }
   ~PlaybackFixture() override { cache_part->wake_planner(*rt); }

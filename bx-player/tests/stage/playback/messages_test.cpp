@@ -317,7 +317,7 @@ TEST_F(Messages, AudioTimersWaitForTheirTime) {
   EXPECT_EQ(armed(), 2u);  // the play and its end
   EXPECT_EQ(rt->timers->pending(), 2u);
   time->advance(799);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  time->run_due();
   EXPECT_TRUE(actions().empty());
   time->advance(1);
   auto a = actions(1);
@@ -326,7 +326,7 @@ TEST_F(Messages, AudioTimersWaitForTheirTime) {
   EXPECT_EQ(a[0].request.args["position"], 50);  // the start came: the trim alone
   rt->handle_event(RuntimeEvent(a[0]));
   time->advance(1199);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  time->run_due();
   EXPECT_TRUE(actions().empty());
   time->advance(1);
   a = actions(1);

@@ -6,16 +6,22 @@
 #include "bx_player/audience/hands/vision_module.hpp"
 #include "bx_player/base/modules.hpp"
 
-// The embedded model files, linked in by the build (see bx-player/CMakeLists.txt).
-extern "C" {
-extern const std::uint8_t bx_model_face_detector_start[], bx_model_face_detector_end[];
-extern const std::uint8_t bx_model_hand_detector_start[], bx_model_hand_detector_end[];
-extern const std::uint8_t bx_model_hand_landmarks_detector_start[], bx_model_hand_landmarks_detector_end[];
-extern const std::uint8_t bx_model_palm_detection_lite_start[], bx_model_palm_detection_lite_end[];
-extern const std::uint8_t bx_model_hand_landmark_lite_start[], bx_model_hand_landmark_lite_end[];
+namespace bx_player::hands {
+namespace {
+
+// Found once: OpenCV, its libraries and the model files load with the first
+// model, not with the player.
+const core_wasm::Result<void*>& found_vision_module() {
+  static const core_wasm::Result<void*> found = modules::entry(vision_module_name, vision_module_entry);
+  return found;
 }
 
-namespace bx_player::hands {
+const VisionModule* loaded_vision_module() {
+  const auto& found = found_vision_module();
+  return found ? &reinterpret_cast<VisionModuleEntry>(found.value())() : nullptr;
+}
+
+}  // namespace
 
 std::optional<float> Tensor::at(std::size_t i, std::size_t k) const {
   std::size_t index = 0;
@@ -48,20 +54,9 @@ const char* embedded_model_name(EmbeddedModel which) {
 }
 
 std::span<const std::uint8_t> embedded_model(EmbeddedModel which) {
-  auto span = [](const std::uint8_t* b, const std::uint8_t* e) {
-    return std::span<const std::uint8_t>(b, static_cast<std::size_t>(e - b));
-  };
-  switch (which) {
-    case EmbeddedModel::face_detector: return span(bx_model_face_detector_start, bx_model_face_detector_end);
-    case EmbeddedModel::hand_detector: return span(bx_model_hand_detector_start, bx_model_hand_detector_end);
-    case EmbeddedModel::hand_landmarks_detector:
-      return span(bx_model_hand_landmarks_detector_start, bx_model_hand_landmarks_detector_end);
-    case EmbeddedModel::palm_detection_lite:
-      return span(bx_model_palm_detection_lite_start, bx_model_palm_detection_lite_end);
-    case EmbeddedModel::hand_landmark_lite:
-      return span(bx_model_hand_landmark_lite_start, bx_model_hand_landmark_lite_end);
-  }
-  return {};
+  // Without the module there are no bytes; load_model then says why.
+  const VisionModule* module = loaded_vision_module();
+  return module ? module->embedded_model(which) : std::span<const std::uint8_t>{};
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -72,10 +67,9 @@ double elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::stead
 }
 
 core_wasm::Result<SharedModel> load_model(std::span<const std::uint8_t> bytes) {
-  // Found once: OpenCV and its libraries load with the first model, not with the player.
-  static const core_wasm::Result<void*> found = modules::entry(vision_module_name, vision_module_entry);
+  const auto& found = found_vision_module();
   if (!found) return core_wasm::Result<SharedModel>::failure("the vision module is missing: " + found.error());
-  return reinterpret_cast<LoadModelEntry>(found.value())(bytes);
+  return loaded_vision_module()->load_model(bytes);
 }
 
 ModelLoader embedded_loader() {

@@ -51,7 +51,8 @@ enum class EmbeddedModel {
   hand_landmark_lite,
 };
 const char* embedded_model_name(EmbeddedModel which);
-// The bytes of an embedded ONNX file.
+// The bytes of an embedded ONNX file. The vision module holds them and is
+// loaded for them; none without it (load_model then says why).
 std::span<const std::uint8_t> embedded_model(EmbeddedModel which);
 
 // Parses ONNX bytes with OpenCV's dnn (one thread) and reads the graph's

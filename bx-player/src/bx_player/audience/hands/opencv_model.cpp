@@ -1,6 +1,8 @@
-// The vision module: the models run on OpenCV's dnn. Built as a library of
-// its own (libbx_player_vision.so) that the player loads with its first
-// model, so that OpenCV, ONNX and protobuf are not loaded at start.
+// The vision module: the models run on OpenCV's dnn, and the module holds
+// the embedded model files. Built as a library of its own
+// (libbx_player_vision.so) that the player loads with its first model, so
+// that OpenCV, ONNX, protobuf and the 24 MB of models are not loaded at start,
+// and programs that never run a model do not carry them.
 #include <algorithm>
 #include <mutex>
 #include <type_traits>
@@ -10,6 +12,15 @@
 #include <opencv2/dnn.hpp>
 
 #include "bx_player/audience/hands/vision_module.hpp"
+
+// The embedded model files, linked into the module by the build (see bx-player/CMakeLists.txt).
+extern "C" {
+extern const std::uint8_t bx_model_face_detector_start[], bx_model_face_detector_end[];
+extern const std::uint8_t bx_model_hand_detector_start[], bx_model_hand_detector_end[];
+extern const std::uint8_t bx_model_hand_landmarks_detector_start[], bx_model_hand_landmarks_detector_end[];
+extern const std::uint8_t bx_model_palm_detection_lite_start[], bx_model_palm_detection_lite_end[];
+extern const std::uint8_t bx_model_hand_landmark_lite_start[], bx_model_hand_landmark_lite_end[];
+}
 
 namespace bx_player::hands {
 namespace {
@@ -65,10 +76,7 @@ class OpenCvModel final : public RunnableModel {
   std::optional<std::vector<std::int64_t>> input_shape_;
 };
 
-}  // namespace
-
-// Internal: the module offers its one entry only.
-static core_wasm::Result<SharedModel> load_opencv_model(std::span<const std::uint8_t> bytes) {
+core_wasm::Result<SharedModel> load_opencv_model(std::span<const std::uint8_t> bytes) {
   using R = core_wasm::Result<SharedModel>;
   if (bytes.empty()) return R::failure("the model is empty");
   onnx::ModelProto proto;
@@ -100,12 +108,38 @@ static core_wasm::Result<SharedModel> load_opencv_model(std::span<const std::uin
   }
 }
 
+class OpenCvVision final : public VisionModule {
+ public:
+  core_wasm::Result<SharedModel> load_model(std::span<const std::uint8_t> bytes) const override {
+    return load_opencv_model(bytes);
+  }
+
+  std::span<const std::uint8_t> embedded_model(EmbeddedModel which) const override {
+    auto span = [](const std::uint8_t* b, const std::uint8_t* e) {
+      return std::span<const std::uint8_t>(b, static_cast<std::size_t>(e - b));
+    };
+    switch (which) {
+      case EmbeddedModel::face_detector: return span(bx_model_face_detector_start, bx_model_face_detector_end);
+      case EmbeddedModel::hand_detector: return span(bx_model_hand_detector_start, bx_model_hand_detector_end);
+      case EmbeddedModel::hand_landmarks_detector:
+        return span(bx_model_hand_landmarks_detector_start, bx_model_hand_landmarks_detector_end);
+      case EmbeddedModel::palm_detection_lite:
+        return span(bx_model_palm_detection_lite_start, bx_model_palm_detection_lite_end);
+      case EmbeddedModel::hand_landmark_lite:
+        return span(bx_model_hand_landmark_lite_start, bx_model_hand_landmark_lite_end);
+    }
+    return {};
+  }
+};
+
+}  // namespace
 }  // namespace bx_player::hands
 
-extern "C" __attribute__((visibility("default"))) core_wasm::Result<bx_player::hands::SharedModel>
-bx_player_vision_load_model(std::span<const std::uint8_t> bytes) {
-  return bx_player::hands::load_opencv_model(bytes);
+// The module's one entry.
+extern "C" __attribute__((visibility("default"))) const bx_player::hands::VisionModule& bx_player_vision_module() {
+  static const bx_player::hands::OpenCvVision module{};
+  return module;
 }
 
 // The entry's type is the one the player calls it by.
-static_assert(std::is_same_v<decltype(&bx_player_vision_load_model), bx_player::hands::LoadModelEntry>);
+static_assert(std::is_same_v<decltype(&bx_player_vision_module), bx_player::hands::VisionModuleEntry>);
