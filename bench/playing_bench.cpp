@@ -7,7 +7,7 @@
 //
 //   build/bin/bx_bench_playing [--program PATH] [--runs N] [--seconds S] [--settle S]
 //
-// PATH defaults to brastelline_desktop beside this tool; RUNS (3) pairs of
+// PATH defaults to brastelline_desktop beside this tool; RUNS (4) pairs of
 // turns, the first of a pair changing from pair to pair; each turn waits for
 // the video to play, lets it play SETTLE (5) s, then measures over S (25.5:
 // three passes of the 8.5 s programme) s. Aims, as the ratio of the medians:
@@ -69,7 +69,7 @@ std::vector<double> of(const std::vector<Turn>& turns, double Turn::*field) {
 int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
   std::string program = (self.parent_path() / "brastelline_desktop").string();
-  int runs = 3;
+  int runs = 4;
   double seconds = 25.5, settle = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--program")) program = argv[i + 1];

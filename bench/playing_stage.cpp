@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -83,7 +84,12 @@ void add_tree(pid_t pid, Tree& tree, long ticks) {
   for (int i = 11; i <= 14; ++i) t += std::atof(fields[i].c_str());
   p.cpu_s = t / static_cast<double>(ticks);
   const std::string rollup = bx_test::read_file(proc / "smaps_rollup");
-  if (auto at = rollup.find("\nPss:"); at != std::string::npos) p.pss_mib = std::atof(rollup.c_str() + at + 5) / 1024.0;
+  auto field_kib = [&rollup](const char* name) {
+    const auto at = rollup.find(name);
+    return at == std::string::npos ? 0.0 : std::atof(rollup.c_str() + at + std::strlen(name));
+  };
+  p.pss_mib = field_kib("\nPss:") / 1024.0;
+  p.private_mib = (field_kib("\nPrivate_Clean:") + field_kib("\nPrivate_Dirty:")) / 1024.0;
   tree[pid] = std::move(p);
   for (pid_t child : bd_test::children_of(pid)) add_tree(child, tree, ticks);
 }
@@ -116,6 +122,12 @@ double cpu_between(const Tree& before, const Tree& after) {
 double pss_of(const Tree& tree) {
   double total = 0;
   for (const auto& [pid, p] : tree) total += p.pss_mib;
+  return total;
+}
+
+double private_of(const Tree& tree) {
+  double total = 0;
+  for (const auto& [pid, p] : tree) total += p.private_mib;
   return total;
 }
 

@@ -40,11 +40,14 @@ std::set<std::string> instances(const bd_test::PlayerService& service);
 bool video_playing(const bd_test::PlayerService& service, std::int64_t since, const std::set<std::string>& old);
 
 // One process of a tree: its name, CPU time so far (its own and that of the
-// children it waited for) and proportional memory.
+// children it waited for), proportional memory, and its private memory (what
+// it alone holds: unlike PSS, it does not move when other processes come to
+// share or leave the same libraries).
 struct Process {
   std::string name;
   double cpu_s = 0;
   double pss_mib = 0;
+  double private_mib = 0;
 };
 using Tree = std::map<pid_t, Process>;
 // The process and all its descendants, now.
@@ -53,6 +56,7 @@ Tree sample_tree(pid_t root);
 double cpu_between(const Tree& before, const Tree& after);
 std::map<std::string, double> cpu_by_name(const Tree& before, const Tree& after);
 double pss_of(const Tree& tree);
+double private_of(const Tree& tree);
 std::map<std::string, double> pss_by_name(const Tree& tree);
 // "name 1.2, other 0.3" with one decimal.
 std::string by_name_text(const std::map<std::string, double>& figures);

@@ -12,7 +12,9 @@
 // The short run (for scripts/bench) lasts 10 minutes, sampled every 30 s, its
 // first 3 minutes left out; `--minutes 60 --skip 10 --every 60` is the full
 // one. Aim: the tree's growth (least-squares slope of PSS) after the skipped
-// minutes within the bare window's tree's growth + 0.2 MiB a minute.
+// minutes within the bare window's tree's growth + 0.2 MiB a minute. The
+// private memory of each tree is shown beside it: PSS moves when other
+// programs come to share the same libraries, private memory does not.
 
 #include <signal.h>
 #include <unistd.h>
@@ -162,7 +164,7 @@ int main(int argc, char** argv) {
 
   const auto t0 = std::chrono::steady_clock::now();
   auto minute = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60; };
-  std::vector<std::pair<double, double>> ours_points, bare_points;
+  std::vector<std::pair<double, double>> ours_points, bare_points, ours_private, bare_private;
   std::map<std::string, std::vector<std::pair<double, double>>> ours_parts, bare_parts;
   int changes = 1, command_turn = 0;
   std::int64_t next_change = change_every_ms, next_command = command_every_ms;
@@ -196,12 +198,15 @@ int main(int argc, char** argv) {
       const double m = minute();
       ours_points.emplace_back(m, bx_bench::pss_of(a));
       bare_points.emplace_back(m, bx_bench::pss_of(b));
+      ours_private.emplace_back(m, bx_bench::private_of(a));
+      bare_private.emplace_back(m, bx_bench::private_of(b));
       for (const auto& [name, v] : bx_bench::pss_by_name(a)) ours_parts[name].emplace_back(m, v);
       for (const auto& [name, v] : bx_bench::pss_by_name(b)) bare_parts[name].emplace_back(m, v);
-      std::printf("%6.1f  %.1f (%s)  |  %.1f (%s)  |  %zu, %zu / %zu, %zu\n", m, ours_points.back().second,
-                  bx_bench::by_name_text(bx_bench::pss_by_name(a)).c_str(), bare_points.back().second,
-                  bx_bench::by_name_text(bx_bench::pss_by_name(b)).c_str(), mine.documents, mine.later_loads,
-                  theirs.documents, theirs.later_loads);
+      std::printf("%6.1f  %.1f (%s; private %.1f)  |  %.1f (%s; private %.1f)  |  %zu, %zu / %zu, %zu\n", m,
+                  ours_points.back().second, bx_bench::by_name_text(bx_bench::pss_by_name(a)).c_str(),
+                  ours_private.back().second, bare_points.back().second,
+                  bx_bench::by_name_text(bx_bench::pss_by_name(b)).c_str(), bare_private.back().second,
+                  mine.documents, mine.later_loads, theirs.documents, theirs.later_loads);
       std::fflush(stdout);
     }
     std::this_thread::sleep_for(1s);
@@ -225,11 +230,12 @@ int main(int argc, char** argv) {
   const auto [mine, theirs] = pages_of(service);
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
-  std::printf("growth after minute %.0f (MiB a minute): ours %.3f (%s), bare %.3f (%s); documents %zu / %zu, later "
-              "loads %zu / %zu; %d content changes, %d commands; load %.2f %.2f %.2f\n",
+  std::printf("growth after minute %.0f (MiB a minute): ours %.3f (%s), bare %.3f (%s); private memory: ours %.3f, "
+              "bare %.3f; documents %zu / %zu, later loads %zu / %zu; %d content changes, %d commands; load %.2f "
+              "%.2f %.2f\n",
               skip, ours_growth, parts_text(ours_parts).c_str(), bare_growth, parts_text(bare_parts).c_str(),
-              mine.documents, theirs.documents, mine.later_loads, theirs.later_loads, changes, command_turn, load[0],
-              load[1], load[2]);
+              slope(after_skip(ours_private)), slope(after_skip(bare_private)), mine.documents, theirs.documents,
+              mine.later_loads, theirs.later_loads, changes, command_turn, load[0], load[1], load[2]);
   if (!ours_alive || !bare_alive) {
     not_measured(std::string(!ours_alive ? "the program" : "the bare window") + " ended during the run");
     return 1;
