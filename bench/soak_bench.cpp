@@ -12,9 +12,9 @@
 // The short run (for scripts/bench) lasts 10 minutes, sampled every 30 s, its
 // first 3 minutes left out; `--minutes 60 --skip 10 --every 60` is the full
 // one. Aim: the tree's growth (least-squares slope of PSS) after the skipped
-// minutes within the bare window's tree's growth + 0.2 MiB a minute. The
-// private memory of each tree is shown beside it: PSS moves when other
-// programs come to share the same libraries, private memory does not.
+// minutes within the bare window's tree's growth + 0.2 MiB a minute, for
+// PSS and for private memory: PSS moves when other programs come to share
+// the same libraries or leave them, private memory does not.
 
 #include <signal.h>
 #include <unistd.h>
@@ -98,10 +98,13 @@ int main(int argc, char** argv) {
   }
   if (skip >= minutes) skip = minutes / 2;
   bx_bench::set_program("bx_bench_soak");
-  char figure[120];
+  char figure[120], private_figure[120];
   std::snprintf(figure, sizeof figure, "PSS growth after minute %.0f of %.0f minutes of churn", skip, minutes);
+  std::snprintf(private_figure, sizeof private_figure, "private memory growth after minute %.0f of %.0f minutes of churn",
+                skip, minutes);
   auto not_measured = [&](const std::string& why) {
     bx_bench::report({figure, std::nullopt, "MiB/min", "<=", 0.2, std::nullopt, why, false});
+    bx_bench::report({private_figure, std::nullopt, "MiB/min", "<=", 0.2, std::nullopt, why, false});
   };
 
   bx_bench::PlayingStage stage(program, {.screen = "1280x720x24"});
@@ -222,6 +225,8 @@ int main(int argc, char** argv) {
     return out;
   };
   const double ours_growth = slope(after_skip(ours_points)), bare_growth = slope(after_skip(bare_points));
+  const double ours_private_growth = slope(after_skip(ours_private)),
+               bare_private_growth = slope(after_skip(bare_private));
   auto parts_text = [&](const std::map<std::string, std::vector<std::pair<double, double>>>& parts) {
     std::map<std::string, double> growth;
     for (const auto& [name, points] : parts) growth[name] = slope(after_skip(points));
@@ -234,7 +239,7 @@ int main(int argc, char** argv) {
               "bare %.3f; documents %zu / %zu, later loads %zu / %zu; %d content changes, %d commands; load %.2f "
               "%.2f %.2f\n",
               skip, ours_growth, parts_text(ours_parts).c_str(), bare_growth, parts_text(bare_parts).c_str(),
-              slope(after_skip(ours_private)), slope(after_skip(bare_private)), mine.documents, theirs.documents,
+              ours_private_growth, bare_private_growth, mine.documents, theirs.documents,
               mine.later_loads, theirs.later_loads, changes, command_turn, load[0], load[1], load[2]);
   if (!ours_alive || !bare_alive) {
     not_measured(std::string(!ours_alive ? "the program" : "the bare window") + " ended during the run");
@@ -246,5 +251,10 @@ int main(int argc, char** argv) {
                 after_skip(ours_points).front().second, ours_points.back().second, after_skip(bare_points).front().second,
                 bare_points.back().second, mine.documents);
   bx_bench::report({figure, ours_growth, "MiB/min", "<=", bare_growth + 0.2, bare_growth, note, false});
+  std::snprintf(note, sizeof note, "aim: the bare window's growth + 0.2; %.0f -> %.0f MiB against %.0f -> %.0f",
+                after_skip(ours_private).front().second, ours_private.back().second,
+                after_skip(bare_private).front().second, bare_private.back().second);
+  bx_bench::report({private_figure, ours_private_growth, "MiB/min", "<=", bare_private_growth + 0.2,
+                    bare_private_growth, note, false});
   return 0;
 }
