@@ -87,15 +87,8 @@ int main(int argc, char** argv) {
     bx_bench::report({"PSS while playing, ours / bare", std::nullopt, "MiB", "<=", 1.10, std::nullopt, why});
   };
   bx_bench::PlayingStage stage(program, {.screen = "1280x720x24"});
-  if (!stage.problem().empty() || !stage.has_bare()) {
-    const std::string why = stage.problem().empty() ? "no bare window at " + stage.bare_program() : stage.problem();
-    std::fprintf(stderr, "%s\n", why.c_str());
+  if (const std::string why = stage.prepare(); !why.empty()) {
     not_measured(why);
-    return 1;
-  }
-  if (!stage.warm()) {
-    std::fprintf(stderr, "%s\n", stage.problem().c_str());
-    not_measured("the first run did not play");
     return 1;
   }
   auto bare_env = stage.bare_env(stage.env(), stage.bare_load());

@@ -240,6 +240,17 @@ bool PlayingStage::warm() {
   return warm;
 }
 
+std::string PlayingStage::prepare() {
+  if (problem_.empty() && !has_bare()) problem_ = "no bare window at " + bare_;
+  if (!problem_.empty()) {
+    std::fprintf(stderr, "%s\n", problem_.c_str());
+    return problem_;
+  }
+  if (warm()) return {};
+  std::fprintf(stderr, "%s\n", problem_.c_str());
+  return "the first run did not play";
+}
+
 Json PlayingStage::bare_load() const {
   return Json{{"type", "load"},
               {"program_key", "show"},

@@ -99,6 +99,10 @@ class PlayingStage {
   // The first run: pairs with a setup code and plays from the cache; the
   // program is stopped after. False (with the reason in `problem`) when it did not play.
   bool warm();
+  // Whether the stage and the bare window are there and the first run
+  // played (`warm`): empty when ready, else what the figures say instead
+  // (the details on standard error).
+  std::string prepare();
   // The program's start under its supervisor.
   pid_t start_program(const std::vector<std::string>& env) const;
 

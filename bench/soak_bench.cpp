@@ -109,15 +109,8 @@ int main(int argc, char** argv) {
 
   bx_bench::PlayingStage stage(program, {.screen = "1280x720x24"});
   bx_player::testing::HeartbeatCommands commands(stage.cloud());
-  if (!stage.problem().empty() || !stage.has_bare()) {
-    const std::string why = stage.problem().empty() ? "no bare window at " + stage.bare_program() : stage.problem();
-    std::fprintf(stderr, "%s\n", why.c_str());
+  if (const std::string why = stage.prepare(); !why.empty()) {
     not_measured(why);
-    return 1;
-  }
-  if (!stage.warm()) {
-    std::fprintf(stderr, "%s\n", stage.problem().c_str());
-    not_measured("the first run did not play");
     return 1;
   }
   const std::string second = stage.add_display();
