@@ -39,8 +39,7 @@
 #include <vector>
 
 #include "aims.hpp"
-#include "support/fake_cloud.hpp"
-#include "support/fake_cloud_pairing.hpp"
+#include "playing_stage.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
@@ -50,30 +49,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-bool stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  auto status = bd_test::wait_exit(pid, 60s);
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    bd_test::wait_exit(pid, 10s);
-  }
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-std::set<std::string> instances(const bd_test::PlayerService& service) {
-  std::set<std::string> out;
-  for (auto& hello : service.reports("hello")) out.insert(hello["instance"]);
-  return out;
-}
+using bx_bench::instances;
+using bx_bench::median;
+using bx_bench::wait_until;
 
 // The page's first report of a kind from an instance not in `old`: its time (Unix ms).
 std::optional<std::int64_t> first_report(const bd_test::PlayerService& service, const std::string& what,
@@ -124,12 +102,6 @@ Steps watch_start(const bd_test::PlayerService& service, const std::set<std::str
   return steps;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 std::vector<std::string> without_display(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY="); });
   return env;
@@ -167,69 +139,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no program at %s\n", program.c_str());
     return 1;
   }
-  const std::string xvfb = bd_test::find_program("Xvfb"), ffmpeg = bd_test::find_program("ffmpeg");
-  if (xvfb.empty() || ffmpeg.empty()) {
-    std::fprintf(stderr, "needs Xvfb and ffmpeg (scripts/install-deps installs them)\n");
+  bx_bench::PlayingStage stage(program, {});
+  if (!stage.problem().empty()) {
+    std::fprintf(stderr, "%s\n", stage.problem().c_str());
     return 1;
   }
-
-  bx_test::TempDir tmp;
-  const std::string clip = (tmp / "clip.mp4").string(), image = (tmp / "img.png").string();
-  const std::string make = ffmpeg + " -v error -y -f lavfi -i testsrc=duration=4:size=320x180:rate=25 -pix_fmt yuv420p "
-                                    "-c:v libx264 -g 25 -movflags +faststart " + clip + " && " + ffmpeg +
-                           " -v error -y -f lavfi -i color=c=red:s=320x180 -frames:v 1 " + image;
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr, "ffmpeg could not make the programme's files\n");
-    return 1;
-  }
-  bx_player::testing::FakeCloud cloud;
-  bx_player::testing::FakePairing pairing(cloud);
-  bd_test::PlayerService service(cloud, bx_test::read_file(image), bx_test::read_file(clip));
-  fs::create_directories(tmp / "fb");
-  pid_t display = -1;
-  const std::string number = bd_test::start_display(xvfb, tmp / "fb", display);
-  if (number.empty()) {
-    std::fprintf(stderr, "Xvfb could not start a display\n");
-    return 1;
-  }
-  auto env = bd_test::program_env(tmp.path(), number);
-  bx_test::write_file(tmp / "data" / "config.json",
-                      R"({"server_url": ")" + cloud.base_url() + R"(", "device_id": "bench-device", "player_key": null})");
-  const fs::path errors = tmp / "stderr.txt";
+  auto& service = stage.service();
+  const auto& env = stage.env();
+  const fs::path errors = stage.errors();
   int code = 0;
 
   // The first run: pairing, the bundle and the programme's files into the cache.
-  pid_t pid = bd_test::start_program(program, env, errors);
-  bool warm = wait_until([&] { return !pairing.codes().empty(); }, 120s);
-  if (warm) {
-    pairing.enter(0, "bxd.bench-1.secret", nullptr);
-    warm = wait_until([&] { return bd_test::video_advancing(service.reports("video"), 0).has_value(); }, 180s);
-  }
-  stop(pid);
+  const bool warm = stage.warm();
   if (!warm) {
-    std::fprintf(stderr, "the first run did not play from the cache; standard error:\n%s\n",
-                 bx_test::read_file(errors).c_str());
+    std::fprintf(stderr, "%s\n", stage.problem().c_str());
     code = 1;
   }
 
   // The bare window shows the renderer page from the service with the picture
   // from the service, handed the load message the player would send.
-  const std::string bare = (fs::path(program).parent_path() / "bx_startup_bare").string();
-  const bool with_bare = ::access(bare.c_str(), X_OK) == 0;
+  const std::string bare = stage.bare_program();
+  const bool with_bare = stage.has_bare();
   if (!with_bare) std::fprintf(stderr, "no bare window at %s: the reference is left out\n", bare.c_str());
-  const std::string bare_page =
-      bd_test::e2e_renderer_page(cloud.base_url() + "/e2e/report", bd_test::PlayerService::renderer_version);
-  cloud.route("GET", "/bare/index.html", [bare_page](const bx_player::testing::Recorded&) {
-    return bx_player::testing::Reply::text(200, bare_page, "text/html; charset=utf-8");
-  });
-  auto bare_env = env;
-  bare_env.push_back("BX_BARE_URL=" + cloud.base_url() + "/bare/index.html");
-  const bx_player::testing::Json load = {
-      {"type", "load"},
-      {"program_key", "show"},
-      {"program", bd_test::programme_of({bd_test::Shot{"a-img", "image", 2500}, bd_test::Shot{"a-vid", "video", 6000}})},
-      {"urls", {{"a-img", cloud.base_url() + "/files/img.png"}, {"a-vid", cloud.base_url() + "/files/clip.mp4"}}}};
-  bare_env.push_back("BX_BARE_LOAD=" + load.dump());
+  const auto bare_env = stage.bare_env(env, stage.bare_load());
+  pid_t pid = -1;
 
   std::vector<Steps> player_steps, bare_steps;
   std::vector<double> frames, bare_frames, forks, memory, supervisor_memory;
@@ -240,7 +173,7 @@ int main(int argc, char** argv) {
       const auto old = instances(service);
       const std::int64_t started = bd_test::unix_ms();
       const auto t0 = std::chrono::steady_clock::now();
-      pid = bd_test::start_program(program, env, errors);
+      pid = stage.start_program(env);
       const auto fork = fork_after(pid, t0);
       Steps steps = watch_start(service, old, started);
       if (fork) steps.fork = static_cast<std::int64_t>(*fork + 0.5);
@@ -252,7 +185,7 @@ int main(int argc, char** argv) {
       if (playing)
         for (const auto& [name, kib] : bd_test::tree_rss_by_name(pid))
           parts += "  " + name + " " + std::to_string(kib / 1024) + " MiB";
-      stop(pid);
+      bx_bench::stop_process(pid);
       if (!steps.frame || !playing) {
         std::fprintf(stderr, "run %d: no first frame or no video\n", run + 1);
         code = 1;
@@ -274,7 +207,7 @@ int main(int argc, char** argv) {
       if (!with_bare) return;
       const auto old = instances(service);
       const std::int64_t started = bd_test::unix_ms();
-      pid_t reference = bd_test::start_program(bare, bare_env, errors);
+      pid_t reference = stage.start_bare(bare_env);
       Steps steps = watch_start(service, old, started);
       ::kill(reference, SIGTERM);
       if (!bd_test::wait_exit(reference, 20s)) {
@@ -309,9 +242,6 @@ int main(int argc, char** argv) {
     }
     if (mine_frame && bare_frame) pair_ratios.push_back(*mine_frame / *bare_frame);
   }
-  ::kill(display, SIGTERM);
-  ::waitpid(display, nullptr, 0);
-
   // Loading the player where there is no display: it loads what it needs and
   // ends at once (supervised, it would be started again as after a crash).
   std::vector<double> alone_ms, alone_mib;

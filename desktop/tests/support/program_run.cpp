@@ -49,13 +49,13 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
 
 // A display of Xvfb's own whose screen it keeps in <fb>/Xvfb_screen0; its
 // number, or empty when it could not start.
-std::string start_display(const std::string& xvfb, const fs::path& fb, pid_t& pid) {
+std::string start_display(const std::string& xvfb, const fs::path& fb, pid_t& pid, const std::string& screen) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<std::string> a = {xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x800x24",
+  std::vector<std::string> a = {xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", screen,
                                 "-fbdir", fb.string(), "-nolisten", "tcp", "-br"};
   std::vector<char*> argv;
   for (auto& s : a) argv.push_back(s.data());

@@ -29,9 +29,11 @@ namespace bd_test {
 std::string find_program(const std::string& name);
 // Waits for a child to end (polling); its wait status, none after the limit.
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit);
-// A display of Xvfb's own whose screen it keeps in <fb>/Xvfb_screen0; its
-// number, or empty when it could not start.
-std::string start_display(const std::string& xvfb, const std::filesystem::path& fb, pid_t& pid);
+// A display of Xvfb's own whose screen (1280x800 unless `screen` says
+// otherwise, as Xvfb takes it) it keeps in <fb>/Xvfb_screen0; its number, or
+// empty when it could not start.
+std::string start_display(const std::string& xvfb, const std::filesystem::path& fb, pid_t& pid,
+                          const std::string& screen = "1280x800x24");
 // This process's environment without DISPLAY, BX_*, HOME, XDG_* and
 // WAYLAND_DISPLAY, then the display, a home, a runtime folder and
 // BX_DATA_DIR under `dir` (the folders are made).

@@ -445,6 +445,11 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
   g_object_unref(data);
   // The page module that tells which frame asks for the camera or microphone.
   if (auto dir = frames_dir(); !dir.empty()) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  // The views show the cache's files, served from this computer: the engine
+  // keeps no copy of what no document shows any more. As a web browser it
+  // would keep every picture and file a page let go of, page after page, in
+  // its web process, and a screen runs for weeks.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const auto& name : scheme_names()) {
     webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
