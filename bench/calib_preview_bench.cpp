@@ -10,6 +10,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/calib_preview/seal.hpp"
 #include "bx_player/audience/sensing/slots.hpp"
 
@@ -54,7 +55,7 @@ calib_preview::PreviewSession calib_bench_session() {
   EVP_PKEY_free(console);
   calib_preview::SessionArgs args;
   args.session = "0123456789abcdef0123456789abcdef";
-  args.epk = calib_preview::base64url(std::string_view(reinterpret_cast<const char*>(pub), len));
+  args.epk = bx_player::base64url_encode(std::string_view(reinterpret_cast<const char*>(pub), len));
   args.channel = "private-bx-calib-" + args.session;
   return *calib_preview::PreviewSession::open(args, 0, 0);
 }

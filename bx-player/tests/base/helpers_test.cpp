@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/content/localhttp.hpp"
 #include "bx_player/content/render.hpp"
@@ -150,8 +151,8 @@ TEST(ClipChars, CountsCharactersNotBytes) {
 }
 
 TEST(Digests, HexAndSha256) {
-  EXPECT_EQ(api::hex_lower(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
-  EXPECT_EQ(api::hex_lower(""), "");
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
+  EXPECT_EQ(hex_lower(""), "");
   EXPECT_EQ(api::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(api::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_player/base/time.hpp"
+
 namespace bx_player::api {
 namespace {
 
@@ -69,6 +71,28 @@ TEST(ReadPairCodeField, NumbersAndDates) {
       {Json(nullptr), std::nullopt},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(read_pair_code_field(v), want) << v.dump();
+}
+
+TEST(Rfc3339, CalendarOffsetsAndForms) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"2024-01-02T03:04:05Z", 1704164645000},
+      {"2024-01-02t03:04:05z", 1704164645000},
+      {"2024-01-02 03:04:05Z", 1704164645000},
+      {"2024-01-01T00:00:00-05:30", 1704087000000},
+      {"1969-12-31T23:59:59.999999Z", -1},
+      {"2016-12-31T23:59:60Z", 1483228800000},  // a leap second reads as the next one
+      {"2400-02-29T00:00:00Z", 13574563200000},
+      {"1900-02-29T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-00-01T00:00:00Z", std::nullopt},
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00.Z", std::nullopt},
+      {"2024-01-01T00:00:00+24:00", std::nullopt},
+      {"2024-01-01T00:00:00Z ", std::nullopt},
+      {"24-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(time::parse_rfc3339_ms(text), want) << text;
 }
 
 TEST(ReadPairStatus, StatusesAndBodies) {

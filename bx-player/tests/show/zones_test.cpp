@@ -170,10 +170,40 @@ TEST(ZoneTiming, TotalsSaturateAndPositionsNeverDivideByZero) {
        }) {
     EXPECT_EQ(zones::shots_total_ms(c.doc), c.total) << c.doc.dump();
   }
-  EXPECT_EQ(zones::loop_position_ms(10500, 1000, 5000), 4500);
-  EXPECT_EQ(zones::loop_position_ms(500, 1000, 5000), 4500);
-  EXPECT_EQ(zones::loop_position_ms(10500, 1000, 0), 0);
-  EXPECT_EQ(zones::loop_position_ms(10500, 1000, -3), 0);
-  EXPECT_EQ(zones::loop_position_ms(max, min, max), 1);  // now − epoch (2^64 − 1) overflows 64 bits
-  EXPECT_EQ(zones::loop_position_ms(min, max, 1000), (static_cast<__int128>(min) - max) % 1000 + 1000);
+}
+
+TEST(ZoneTiming, LoopPositionIsTheExactRemainder) {
+  struct Case {
+    std::int64_t now, epoch, total, position;
+  };
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  for (const Case& c : {
+           Case{10500, 1000, 5000, 4500},
+           Case{500, 1000, 5000, 4500},  // now before the epoch
+           Case{10500, 1000, 0, 0},
+           Case{10500, 1000, -3, 0},
+           Case{5, min, 1000, 813},  // 2^63 + 5: held at 2^63 - 1 it would give 807
+           Case{min, max, 1000, 385},  // -(2^64 - 1)
+           Case{max, min, max, 1},  // now - epoch (2^64 - 1) overflows 64 bits
+           Case{min, min, 1000, 0},
+           Case{-1, 0, 1000, 999},  // negative now
+           Case{-2500, -1000, 1000, 500},
+           Case{max, 0, 1, 0},  // a loop of 1 ms
+           Case{min, max, 1, 0},
+           Case{max, min, 2, 1},
+           Case{max, max - 1, max, 1},
+           Case{0, 1, max, max - 1},
+       }) {
+    EXPECT_EQ(zones::loop_position_ms(c.now, c.epoch, c.total), c.position)
+        << c.now << " " << c.epoch << " " << c.total;
+  }
+  // The programme form: without a loop the time since the epoch, held at the limit.
+  const Json looped{{"shots", {{{"durationMs", 1000}}}}};
+  const Json still{{"shots", {{{"durationMs", 0}}}}};
+  EXPECT_EQ(zones::loop_position(looped, min, 5), 813);
+  EXPECT_EQ(zones::loop_position(looped, std::nullopt, 5), 0);
+  EXPECT_EQ(zones::loop_position(still, min, 5), max);
+  EXPECT_EQ(zones::loop_position(still, 10, 5), 0);
+  EXPECT_EQ(zones::loop_position(still, -10, 5), 15);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_player/base/encoding.hpp"
+
 namespace bx_player::session_refresh {
 namespace {
 
@@ -10,22 +12,10 @@ using core_wasm::Json;
 
 // Base64 with the standard or the URL alphabet, with or without "=" padding.
 std::string base64(std::string_view bytes, bool url_alphabet, bool pad) {
-  const char* alphabet = url_alphabet ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                      : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (rest > 1 ? (unsigned char)bytes[i + 1] << 8 : 0);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest > 1) out += alphabet[(v >> 6) & 63];
-    if (pad) out += rest == 1 ? "==" : "=";
-  }
+  std::string out = url_alphabet ? base64url_encode(bytes) : base64_encode(bytes);
+  if (pad) out.append((4 - out.size() % 4) % 4, '=');
+  else
+    while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 

@@ -1,12 +1,11 @@
 #include "support/program_release.hpp"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <fstream>
 
 #include "brastelline_desktop/platform/player_module.hpp"
 #include "brastelline_desktop/platform/system.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,13 +21,6 @@ constexpr std::string_view built_in_key = BX_BUILT_IN_RELEASE_KEY;
 bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string base64_of(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
 
 bool make_key_pair(const fs::path& pub, const fs::path& sec) {
   return run_quietly("minisign -G -W -p " + quoted(pub) + " -s " + quoted(sec));
@@ -70,7 +62,7 @@ ProgramReleases::ProgramReleases(fs::path dir) : dir_(std::move(dir)) {
     problem_ = "minisign could not make a key pair";
     return;
   }
-  pubkey_b64_ = base64_of(bx_test::read_file(dir_ / "keys" / "release.pub"));
+  pubkey_b64_ = bx_player::base64_encode(bx_test::read_file(dir_ / "keys" / "release.pub"));
   if (pubkey_b64_.size() != built_in_key.size()) problem_ = "the test key's text is not as long as the built-in key's";
 }
 
@@ -137,7 +129,7 @@ std::optional<std::string> ProgramReleases::sign(const fs::path& file, bool othe
   if (!run_quietly("minisign -S -s " + quoted(secret) + " -m " + quoted(file) + " -x " + quoted(signature) +
                    " -t 'release " + file.filename().string() + "'"))
     return std::nullopt;
-  return base64_of(bx_test::read_file(signature));
+  return bx_player::base64_encode(bx_test::read_file(signature));
 }
 
 std::vector<std::string> ProgramReleases::env(const fs::path& root) const {

@@ -1,4 +1,5 @@
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "core_wasm/base/text.hpp"
 
 #include <array>
@@ -61,8 +62,12 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   return out;
 }
 
+void append_percent_escape(std::string& out, unsigned char byte) {
+  const char escaped[3] = {'%', "0123456789ABCDEF"[byte >> 4], "0123456789ABCDEF"[byte & 0xF]};
+  out.append(escaped, 3);
+}
+
 void percent_encode_into(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   // The unreserved bytes, looked up rather than tested one range at a time.
   static constexpr auto unreserved = [] {
     std::array<bool, 256> t{};
@@ -71,18 +76,26 @@ void percent_encode_into(std::string& out, std::string_view text) {
              c == '_' || c == '~';
     return t;
   }();
-  auto keep = [](unsigned char c) { return unreserved[c]; };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && keep(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);  // kept bytes go in one piece
-    if (run == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[run]);
-    const char escaped[3] = {'%', hex[c >> 4], hex[c & 0xF]};
-    out.append(escaped, 3);
-    i = run + 1;
+  percent_encode_into(out, text, [](unsigned char c) { return !unreserved[c]; });
+}
+
+std::string percent_decode_bytes(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (c == '+' && plus_as_space) ? ' ' : c;
   }
+  return out;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -103,22 +116,11 @@ std::string absolute_url(std::string_view base, std::string_view url) {
   return std::string(b) + "/" + std::string(u);
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return bx_player::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 bool same_host(std::string_view a, std::string_view b) {

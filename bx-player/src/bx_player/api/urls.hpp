@@ -1,6 +1,6 @@
 #pragma once
-// Addresses of the service: percent-encoding, joining paths to the server base,
-// host comparison, the realtime address rule, and hex/SHA-256 texts.
+// Addresses of the service: percent coding, joining paths to the server base,
+// host comparison, the realtime address rule, and SHA-256 texts.
 
 #include <cstdint>
 #include <optional>
@@ -31,14 +31,32 @@ std::optional<UrlParts> parse_url(std::string_view text);
 std::string percent_encode(std::string_view text);
 // The same, appended to `out`.
 void percent_encode_into(std::string& out, std::string_view text);
+// One byte as "%XX" (upper-case hex), appended to `out`.
+void append_percent_escape(std::string& out, unsigned char byte);
+// `text` appended to `out` with each byte that `escape` picks written as
+// "%XX" (upper-case hex) and the runs of the others in one piece.
+template <class Escape>
+void percent_encode_into(std::string& out, std::string_view text, Escape escape) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && !escape(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    append_percent_escape(out, static_cast<unsigned char>(text[run]));
+    i = run + 1;
+  }
+}
+// The bytes a percent-encoded text stands for: "%" with two hex digits of
+// either case becomes that byte, any other "%" stays as it is, and with
+// `plus_as_space` a "+" becomes a space. The bytes need not be UTF-8.
+std::string percent_decode_bytes(std::string_view text, bool plus_as_space);
 
 // `url` trimmed; an "http://"/"https://" address unchanged; a path beginning
 // with "/" put after the base's scheme, host and port; anything else joined to
 // the base (trailing "/" removed) with one "/".
 std::string absolute_url(std::string_view base, std::string_view url);
 
-// Two lower-case hex digits a byte.
-std::string hex_lower(std::string_view bytes);
 // The SHA-256 digest as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 

@@ -13,32 +13,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
+
 namespace bx_player::api {
 namespace {
-
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // UTS #46 processing as browsers apply it to host names: non-transitional,
 // bidi and joiner checks on, hyphen and DNS length checks off.
@@ -95,7 +78,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (value > 0xFFFFFFFFull * 256) value = 0xFFFFFFFFull * 256;  // too large either way
@@ -192,7 +175,7 @@ std::optional<std::string> parse_web_host(std::string_view host) {
     if (host.back() != ']') return std::nullopt;
     return parse_ipv6(host.substr(1, host.size() - 2));
   }
-  auto ascii = domain_to_ascii(percent_decode(host));
+  auto ascii = domain_to_ascii(percent_decode_bytes(host, false));
   if (!ascii || ascii->empty()) return std::nullopt;
   for (unsigned char c : *ascii)
     if (forbidden_domain_char(c)) return std::nullopt;
@@ -224,7 +207,6 @@ std::string parse_web_path(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 8);
   std::vector<std::size_t> starts;
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::size_t segment = out.size();
   out += '/';
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -263,9 +245,7 @@ std::string parse_web_path(std::string_view path) {
       i = run - 1;
       continue;
     }
-    const auto c = static_cast<unsigned char>(path[i]);
-    const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
-    out.append(escaped, 3);
+    append_percent_escape(out, static_cast<unsigned char>(path[i]));
   }
   return out;
 }
@@ -317,19 +297,7 @@ std::string WebUrl::href() const {
     auto escaped_in_query = [](unsigned char c) {
       return c <= 0x20 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     };
-    const std::string& q = *query;
-    std::size_t i = 0;
-    while (i < q.size()) {
-      std::size_t run = i;
-      while (run < q.size() && !escaped_in_query(static_cast<unsigned char>(q[run]))) ++run;
-      out.append(q, i, run - i);  // plain bytes in one piece
-      if (run == q.size()) break;
-      static constexpr char hex[] = "0123456789ABCDEF";
-      const auto c = static_cast<unsigned char>(q[run]);
-      const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
-      out.append(escaped, 3);
-      i = run + 1;
-    }
+    percent_encode_into(out, *query, escaped_in_query);
   }
   return out;
 }
@@ -482,38 +450,18 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
 
 namespace {
 
+// Bytes outside printable ASCII and those in `set` as "%XX".
 std::string encode_set(std::string_view s, std::string_view set) {
   std::string out;
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c > 0x7E || set.find(static_cast<char>(c)) != std::string_view::npos) {
-      static constexpr char hex[] = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  percent_encode_into(out, s, [set](unsigned char c) {
+    return c < 0x20 || c > 0x7E || set.find(static_cast<char>(c)) != std::string_view::npos;
+  });
   return out;
 }
 
 }  // namespace
 
-std::string encode_userinfo(std::string_view s) {
-  static constexpr std::string_view set = " \"#<>?`{}/:;=@[\\]^|";
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c > 0x7E || set.find(static_cast<char>(c)) != std::string_view::npos) {
-      static constexpr char hex[] = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string encode_userinfo(std::string_view s) { return encode_set(s, " \"#<>?`{}/:;=@[\\]^|"); }
 
 std::optional<AuthorityUrl> parse_authority_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);

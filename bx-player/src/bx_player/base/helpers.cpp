@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bx_player/base/encoding.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player {
@@ -21,22 +22,13 @@ std::string random_hex(std::size_t n) {
       throw std::runtime_error("no random bytes from the kernel");
     }
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
 }
 
 std::string random_uuid_hex() {
   std::string hex = random_hex(16);
-  static constexpr char digits[] = "0123456789abcdef";
   hex[12] = '4';  // version 4
-  const int variant = (hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0');
-  hex[16] = digits[(variant & 0x3) | 0x8];  // RFC 4122 variant: bits 10
+  hex[16] = "89ab"[hex_digit_value(hex[16]) & 0x3];  // RFC 4122 variant: bits 10
   return hex;
 }
 

@@ -145,4 +145,63 @@ std::string utc_text(std::int64_t epoch_ms) {
   return buf;
 }
 
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t n, int& out) {
+    if (i + n > t.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      char c = t[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  };
+  auto expect = [&](auto pred) {
+    if (i >= t.size() || !pred(t[i])) return false;
+    ++i;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year) || !expect([](char c) { return c == '-'; }) || !digits(2, month) ||
+      !expect([](char c) { return c == '-'; }) || !digits(2, day) ||
+      !expect([](char c) { return c == 'T' || c == 't' || c == ' '; }) || !digits(2, hour) ||
+      !expect([](char c) { return c == ':'; }) || !digits(2, minute) || !expect([](char c) { return c == ':'; }) ||
+      !digits(2, second))
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                 date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;  // 60: a leap second
+  std::int64_t ms = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    int scale = 100;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (scale > 0) ms += (t[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  std::int64_t offset_s = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int sign = t[i] == '-' ? -1 : 1;
+    ++i;
+    int oh, om;
+    if (!digits(2, oh) || !expect([](char c) { return c == ':'; }) || !digits(2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset_s = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const auto at = date::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                  std::chrono::seconds{second - offset_s} + milliseconds{ms};
+  return at.time_since_epoch().count();
+}
+
 }  // namespace bx_player::time

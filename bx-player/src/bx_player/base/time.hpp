@@ -58,4 +58,10 @@ std::optional<LocalTime> local_time(std::int64_t epoch_ms, const std::optional<s
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of a moment, for example "2024-03-31T01:00:00.000Z".
 std::string utc_text(std::int64_t epoch_ms);
 
+// Epoch milliseconds of an RFC 3339 date-time ("2024-01-02T03:04:05.678Z",
+// "2024-01-02 05:04:05+02:00"; "T" or a space, "Z" or an offset, any number of
+// fraction digits with those past the millisecond dropped); none for any other
+// text or a day the calendar lacks.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
+
 }  // namespace bx_player::time

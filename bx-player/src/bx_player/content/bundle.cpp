@@ -10,6 +10,7 @@
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/store/read_file.hpp"
 #include "bx_player/store/store.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::bundle {
 
@@ -21,14 +22,6 @@ std::optional<std::string> trimmed_text(const core_wasm::Json& record, const cha
   std::string_view t = trim_white_space(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-std::optional<std::uint64_t> whole(const core_wasm::Json& record, const char* name) {
-  auto it = record.find(name);
-  if (it == record.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -47,8 +40,8 @@ std::optional<BundleFile> read_bundle_file(const core_wasm::Json& record, std::s
   for (auto& c : *sha)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   out.sha256 = std::move(*sha);
-  out.bytes = whole(record, "bytes");
-  if (auto v = whole(record, "v"); v && *v <= std::numeric_limits<std::uint32_t>::max())
+  out.bytes = core_wasm::count_number(core_wasm::member(record, "bytes"));
+  if (auto v = core_wasm::count_number(core_wasm::member(record, "v")); v && *v <= std::numeric_limits<std::uint32_t>::max())
     out.v = static_cast<std::uint32_t>(*v);
   return out;
 }

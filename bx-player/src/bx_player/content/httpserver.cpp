@@ -34,17 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Bodies up to this size go out with their header in one write from a buffer
 // the connection keeps; larger ones go from the file to the socket in the
 // kernel (sendfile), never through our memory.
@@ -68,7 +57,7 @@ bool read_span(const FileSpan& span, char* out) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   return std::nullopt;
 }
 

@@ -1,23 +1,9 @@
 #include "bx_player/loop/realtime.hpp"
 
 #include "bx_player/base/helpers.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::realtime {
-
-namespace {
-
-// A whole JSON number in the signed 64-bit range (no fraction, no exponent form).
-std::optional<std::int64_t> whole_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string ClockSample::to_text() const {
   return core_wasm::to_compact(Json{{"local_at", local_at}, {"offset_ms", offset_ms}, {"server_at", server_at}});
@@ -31,7 +17,7 @@ std::optional<ClockSample> ClockSample::parse(const std::optional<std::string>& 
   auto member = [&v](const char* name) -> std::optional<std::int64_t> {
     auto it = v.find(name);
     if (it == v.end()) return std::nullopt;
-    return whole_i64(*it);
+    return core_wasm::integer_number(*it);
   };
   auto offset = member("offset_ms");
   auto server = member("server_at");

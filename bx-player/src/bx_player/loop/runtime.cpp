@@ -1,4 +1,5 @@
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/loop/log_target.hpp"
 
 #include <algorithm>
@@ -29,10 +30,8 @@ std::string log_safe(std::string_view text, std::size_t max_chars) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += hex_lower(std::string_view(reinterpret_cast<const char*>(&c), 1));
     } else {
       out += static_cast<char>(c);
     }

@@ -1,4 +1,5 @@
 #include "bx_player/service/command_args.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime::command_args {
 
@@ -17,11 +18,7 @@ std::optional<std::string> text(const Json& args, std::string_view key) {
 }
 
 std::optional<std::uint64_t> whole(const Json& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  return core_wasm::count_number(core_wasm::member(args, key));
 }
 
 std::optional<bool> flag(const Json& args, std::string_view key) {

@@ -6,6 +6,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {
 
@@ -18,15 +19,6 @@ const Json& args_of(const Json& command) {
   if (!command.is_object()) return empty;
   auto it = command.find("args");
   return it != command.end() && it->is_object() ? *it : empty;
-}
-
-// A JSON integer of 0 or more (a fraction, a negative number or a text gives none).
-std::optional<std::uint64_t> whole(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
 }
 
 std::optional<std::string> text(const Json& args, const char* name) {
@@ -51,8 +43,8 @@ std::optional<CaptureArgs> capture_args(const Json& command) {
   if (!trimmed.starts_with(capture_prefix)) return std::nullopt;
   CaptureArgs out;
   out.url = std::move(trimmed);
-  if (auto px = whole(args, "max_px")) out.max_px = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*px, 320, 3840));
-  if (auto hours = whole(args, "hours")) out.hours = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*hours, 1, 72));
+  if (auto px = core_wasm::count_number(core_wasm::member(args, "max_px"))) out.max_px = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*px, 320, 3840));
+  if (auto hours = core_wasm::count_number(core_wasm::member(args, "hours"))) out.hours = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*hours, 1, 72));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "bx_player/service/link.hpp"
 #include "bx_player/service/pairing/pairing.hpp"
 #include "bx_player/settings/settings.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {
 
@@ -16,16 +17,6 @@ bool warm_session_counts(const Json& v) {
   if (!v.is_object()) return false;
   auto session = v.find("session");
   return session != v.end() && json_string_field(*session, "_id").has_value();
-}
-
-std::optional<std::int64_t> whole(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -42,7 +33,7 @@ void PlayerLink::heartbeat_answer(Runtime& rt, HeartbeatAnswer& answer) {
     return it == a.end() ? nullptr : &*it;
   };
   if (const Json* server_now = member("server_now"))
-    if (auto v = whole(*server_now); v && *v > 0) rt.clock.estimate(answer.started_at, *v, rt.clock.now());
+    if (auto v = core_wasm::integer_number(*server_now); v && *v > 0) rt.clock.estimate(answer.started_at, *v, rt.clock.now());
   const std::int64_t now = rt.server_now();
   rt.degraded->on_http(now, true);
   set_marker(rt);
@@ -93,7 +84,7 @@ void PlayerLink::heartbeat_answer(Runtime& rt, HeartbeatAnswer& answer) {
     std::int64_t waiting = 0;
     if (const Json* print = member("print"); print && print->is_object())
       if (auto it = print->find("waiting"); it != print->end())
-        if (auto n = whole(*it); n && *n >= 0) waiting = *n;
+        if (auto n = core_wasm::integer_number(*it); n && *n >= 0) waiting = *n;
     rt.parts.print->jobs_waiting(rt, waiting);
   }
   const Json* commands = member("commands");

@@ -1,4 +1,5 @@
 #include "bx_player/service/link.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/loop/log_target.hpp"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include "bx_player/service/heartbeat.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {
 
@@ -23,17 +25,6 @@ namespace {
 
 using core_wasm::arith::sat_add;
 using core_wasm::arith::sat_sub;
-
-// A whole number that fits a signed 64-bit value.
-std::optional<std::int64_t> whole_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 // Whether the last heartbeat report already told this degraded mode: the
 // change key is a JSON list whose first element is the report's state.
@@ -175,7 +166,7 @@ void PlayerLink::start_link(Runtime& rt) {
     std::optional<Json> sync;
     if (auto it = manifest->find("sync"); it != manifest->end()) sync = *it;
     std::optional<std::int64_t> expires_at;
-    if (auto it = manifest->find("expires_at"); it != manifest->end()) expires_at = whole_i64(*it);
+    if (auto it = manifest->find("expires_at"); it != manifest->end()) expires_at = core_wasm::integer_number(*it);
     rt.parts.playback->stage_data(rt, *manifest, data);
     rt.parts.wall->apply_transports(rt, sync);
     rt.degraded->on_manifest(rt.server_now(), expires_at, true);
@@ -293,10 +284,11 @@ void Runtime::ack_commands(std::vector<std::string> ids) {
 }
 
 std::string realtime_client_id(const std::string& device_id, std::uint32_t draw) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = device_id.empty() ? std::string("player") : device_id;
   out += '-';
-  for (int shift = 20; shift >= 0; shift -= 4) out += hex[(draw >> shift) & 15];
+  // The low 24 bits of the draw, most significant first.
+  const char low[3] = {static_cast<char>(draw >> 16), static_cast<char>(draw >> 8), static_cast<char>(draw)};
+  out += hex_lower(std::string_view(low, 3));
   return out;
 }
 
@@ -373,7 +365,7 @@ std::int64_t due_delay(const api::ApiResult<Json>& result) {
   auto member = [&](const char* name) -> std::int64_t {
     if (!result->is_object()) return 0;
     auto it = result->find(name);
-    return it == result->end() ? 0 : whole_i64(*it).value_or(0);
+    return it == result->end() ? 0 : core_wasm::integer_number(*it).value_or(0);
   };
   const std::int64_t next_at = member("next_at");
   const std::int64_t server_now = member("server_now");
@@ -396,7 +388,7 @@ std::optional<std::string> manifest_version_to_confirm(const Json* current, bool
   if (!current || !current->is_object() || next_held || version_wanted || resync_asked) return std::nullopt;
   auto expires = current->find("expires_at");
   if (expires == current->end()) return std::nullopt;
-  auto at = whole_i64(*expires);
+  auto at = core_wasm::integer_number(*expires);
   if (!at || static_cast<__int128>(*at) - 360000 <= now) return std::nullopt;
   auto version = current->find("manifest_version");
   return version != current->end() && version->is_string() ? version->get<std::string>() : std::string();
@@ -522,7 +514,7 @@ void PlayerLink::sync_answer(Runtime& rt, SyncAnswer& answer) {
                         (!manifest_part->contains("unchanged") && !manifest_part->contains("error")));
   if (!heartbeat_part && !manifest_full)
     if (const Json* now = part("server_now"))
-      if (auto server_now = whole_i64(*now); server_now && *server_now > 0)
+      if (auto server_now = core_wasm::integer_number(*now); server_now && *server_now > 0)
         rt.clock.estimate(answer.started_at, *server_now, rt.time->wall_ms());
   rt.degraded->on_http(rt.server_now(), true);
   set_marker(rt);

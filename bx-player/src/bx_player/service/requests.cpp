@@ -41,12 +41,9 @@ void fetch_time(ApiClient api, EventSender events) {
     // counts as a bad answer, which is dropped like any failure.
     if (!v.is_object() || !v.contains("server_now")) continue;
     const Json& now = v["server_now"];
-    std::int64_t server_now = 0;
-    if (now.is_number_integer() && !now.is_number_unsigned()) server_now = now.get<std::int64_t>();
-    else if (now.is_number_unsigned() && now.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-      server_now = static_cast<std::int64_t>(now.get<std::uint64_t>());
-    else continue;
-    out.samples.push_back({sent_at, server_now, api.wall_ms()});
+    const auto server_now = core_wasm::integer_number(now);
+    if (!server_now) continue;
+    out.samples.push_back({sent_at, *server_now, api.wall_ms()});
   }
   send(events, std::move(out));
 }

@@ -5,6 +5,7 @@
 #include "bx_player/service/heartbeat.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::status {
@@ -20,12 +21,7 @@ std::optional<std::string> text_at(const std::optional<Json>& doc, const char* n
 
 // A whole number that fits a signed 64-bit value; null otherwise.
 Json read_integer(const Json& v, const char* name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  if (it == v.end()) return nullptr;
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-    return it->get<std::int64_t>();
-  return nullptr;
+  return core_wasm::optional_json(core_wasm::integer_number(core_wasm::member(v, name)));
 }
 
 // The "assets" arrays of a manifest and its data, as the cache reads an asset.

@@ -11,6 +11,7 @@
 #include "bx_player/service/requests.hpp"
 #include "bx_player/stage/watchdog.hpp"
 #include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {
 
@@ -35,19 +36,6 @@ bool is_running_order_key(const std::string& key) {
   if (key.starts_with("run:")) return true;
   return key.starts_with("session:") &&
          (key.find(":run:") != std::string::npos || key.find(":run-outro:") != std::string::npos);
-}
-
-std::optional<std::int64_t> whole_member(const Json* doc, const char* name) {
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find(name);
-  if (it == doc->end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -152,7 +140,7 @@ void PlayerLink::poll_link(Runtime& rt, std::int64_t now) {
     if (http_up) {
       const __int128 since = static_cast<__int128>(now) - rt.manifest_confirmed_at;
       const Json* manifest = rt.parts.playback->programmes_manifest(rt);
-      auto expires_at = whole_member(manifest, "expires_at");
+      auto expires_at = core_wasm::integer_number(core_wasm::member(manifest, "expires_at"));
       if (since >= manifest_poll_ms || (answer->poll_ms && since >= *answer->poll_ms))
         maybe_fetch_manifest(rt);
       else if (expires_at && since >= manifest_min_gap_ms &&

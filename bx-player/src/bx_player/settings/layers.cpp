@@ -70,13 +70,6 @@ namespace {
 
 using core_wasm::OrderedJson;
 
-// A non-negative integer written without fraction, exponent or minus sign.
-std::optional<std::uint64_t> plain_unsigned(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::optional<std::string> text_of(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
@@ -95,10 +88,10 @@ std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v & 0xF
 DeviceSettings read_merged(const Json& m) {
   DeviceSettings s;
   auto u32_opt = [&](std::string_view k) -> std::optional<std::uint32_t> {
-    auto u = plain_unsigned(m.at(k));
+    auto u = core_wasm::count_number(m.at(k));
     return u ? std::optional<std::uint32_t>(low32(*u)) : std::nullopt;
   };
-  auto u64_opt = [&](std::string_view k) { return plain_unsigned(m.at(k)); };
+  auto u64_opt = [&](std::string_view k) { return core_wasm::count_number(m.at(k)); };
   s.rotation_override = u32_opt("rotation");
   s.volume = u32_opt("volume").value_or(100);
   s.muted = bool_or(m.at("muted"), false);

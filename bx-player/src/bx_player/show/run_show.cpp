@@ -35,7 +35,7 @@ std::optional<std::string> text_opt(const Json& object, std::string_view key) {
 
 std::optional<std::int64_t> i64_member(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
-  return v != nullptr ? whole_i64_of(*v) : std::nullopt;
+  return v != nullptr ? core_wasm::integer_number(*v) : std::nullopt;
 }
 
 std::string two_digits(unsigned n) { return (n < 10 ? "0" : "") + std::to_string(n); }

@@ -100,23 +100,12 @@ std::optional<double> positive(const Json* value) {
   return d;
 }
 
-// A whole number that fits a signed 64-bit integer.
-std::optional<std::int64_t> whole(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool judge_perf(ZonePerf& perf, const Json& msg, std::size_t laid_out) {
   bool bad = false;
   if (const Json* n = core_wasm::member(msg, "long_tasks"); n != nullptr && n->is_number_integer())
-    if (auto v = whole(*n); v && *v >= 20) bad = true;
+    if (auto v = core_wasm::integer_number(*n); v && *v >= 20) bad = true;
   if (const Json* l = core_wasm::member(msg, "longest_task_ms"); l != nullptr && l->is_number() && l->get<double>() >= 200)
     bad = true;
   if (!bad) {
@@ -198,22 +187,14 @@ std::optional<std::string> zone_id(const Json& value) {
   return id->get<std::string>();
 }
 
-std::int64_t play_position(const Json& program, std::optional<std::int64_t> started_at, std::int64_t now) {
-  if (!started_at) return 0;
-  const std::int64_t total = zones::shots_total_ms(program);
-  if (total >= 1) return zones::loop_position_ms(now, *started_at, total);
-  const std::int64_t elapsed = core_wasm::arith::sat_sub(now, *started_at);
-  return elapsed > 0 ? elapsed : 0;
-}
-
 std::optional<std::pair<std::string, Json>> shots_timing(const std::string& zone, const ZoneState& state,
                                                          std::int64_t now, std::int64_t offset) {
   if (!state.play_message) return std::nullopt;
   Json message = *state.play_message;
   if (const Json* epoch = core_wasm::member(message, "epoch"); epoch != nullptr && state.play)
-    if (auto e = whole(*epoch)) {
+    if (auto e = core_wasm::integer_number(*epoch)) {
       const std::int64_t total = zones::shots_total_ms(state.play->program);
-      message["position_ms"] = total >= 1 ? zones::loop_position_ms(now, *e, total) : 0;
+      message["position_ms"] = zones::loop_position_ms(now, *e, total);
     }
   if (message.is_object()) {
     message["at"] = now;

@@ -108,9 +108,6 @@ std::vector<std::pair<std::string, Json>> copy_to_each_zone(const std::vector<zo
 std::optional<std::string> zone_id(const Json& value);
 
 // ---- timing
-// Where a play stands: the loop position from `started_at` when the shots
-// have a positive total, else the time since it (0 before it or without it).
-std::int64_t play_position(const Json& program, std::optional<std::int64_t> started_at, std::int64_t now);
 // A zone's play message brought to `now`; none when the zone has none.
 std::optional<std::pair<std::string, Json>> shots_timing(const std::string& zone, const ZoneState& state,
                                                          std::int64_t now, std::int64_t offset);

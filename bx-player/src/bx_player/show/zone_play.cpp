@@ -55,7 +55,7 @@ Json ZoneDeck::vars_message(Runtime& rt, const Json& vars) {
       if (const std::string* id = core_wasm::text_member(*v, id_key)) return *id;
     return v->is_string() ? *v : Json(nullptr);
   };
-  return page_message("vars", core_wasm::json_object("channel", id_of("channel", "channel_id"), "theme",
+  return render::message("vars", core_wasm::json_object("channel", id_of("channel", "channel_id"), "theme",
                                                      id_of("theme", "theme_id")));
 }
 
@@ -277,7 +277,7 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
   std::optional<std::int64_t> epoch;
   bool epoch_changed = false;
   if (kind == "program")
-    if (const Json* e = core_wasm::member(chosen, "epoch")) epoch = whole_i64_of(*e);
+    if (const Json* e = core_wasm::member(chosen, "epoch")) epoch = core_wasm::integer_number(*e);
   if (epoch) epoch_changed = !state.epoch || *state.epoch != *epoch;
   state.epoch = epoch;
   // 10.
@@ -350,7 +350,7 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
     } else if (epoch) {
       started_at = epoch;
     } else if (const Json* vf = core_wasm::member(*programme, "valid_from")) {
-      started_at = whole_i64_of(*vf);
+      started_at = core_wasm::integer_number(*vf);
     }
     // 8.
     zone_shots(rt, zone.zone_id, zone, entry, playback, ZonePlay{started_at, std::move(play_key), std::move(program), {}});
@@ -358,10 +358,10 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
 }
 
 Json ZoneDeck::play_message(Runtime& rt, const ZonePlay& play, std::int64_t now) {
-  return page_message("play", core_wasm::json_object(
+  return render::message("play", core_wasm::json_object(
                                   "program_key", play.play_key, "epoch",
                                   play.started_at ? Json(*play.started_at) : Json(nullptr), "position_ms",
-                                  play_position(play.program, play.started_at, now), "at", now, "offset_ms",
+                                  zones::loop_position(play.program, play.started_at, now), "at", now, "offset_ms",
                                   rt.clock.offset_ms()));
 }
 
@@ -381,7 +381,7 @@ void ZoneDeck::zone_shots(Runtime& rt, const std::string& zone_id, const zones::
     state.token_expiry.reset();
     state.play_message.reset();
     state.media.reset();
-    if (something) send(rt, zone_id, page_message("unload", Json::object()));
+    if (something) send(rt, zone_id, render::message("unload", Json::object()));
     return;
   }
   // 4.
@@ -454,7 +454,7 @@ void ZoneDeck::program_zones(Runtime& rt, ZoneFetchAnswer& a) {
   const Json& answer = *a.result;
   // 3.
   if (const Json* s = core_wasm::member(answer, "server_now"))
-    if (auto server_now = whole_i64_of(*s); server_now && *server_now >= 1) {
+    if (auto server_now = core_wasm::integer_number(*s); server_now && *server_now >= 1) {
       rt.clock.estimate(a.started_at, *server_now, rt.system_now());
       rt.hold_clock();
     }
@@ -472,7 +472,7 @@ void ZoneDeck::program_zones(Runtime& rt, ZoneFetchAnswer& a) {
   ZoneState& state = it->second;
   const std::int64_t now = rt.server_now();
   std::optional<std::int64_t> since;
-  if (const Json* s = core_wasm::member(answer, "since")) since = whole_i64_of(*s);
+  if (const Json* s = core_wasm::member(answer, "since")) since = core_wasm::integer_number(*s);
   if (!a.session_id) {
     // 6.
     const std::string story = a.story_id.value_or("");
@@ -496,7 +496,7 @@ void ZoneDeck::program_zones(Runtime& rt, ZoneFetchAnswer& a) {
   // 7.
   std::int64_t intro = 0;
   if (const Json* i = core_wasm::object_member(answer, "intro"))
-    if (const Json* s = core_wasm::member(*i, "started_at")) intro = whole_i64_of(*s).value_or(0);
+    if (const Json* s = core_wasm::member(*i, "started_at")) intro = core_wasm::integer_number(*s).value_or(0);
   const Json* session = core_wasm::member(answer, "session");
   ZonePlay play;
   play.play_key = "session:" + a.zone + ":" + *a.session_id + ":" + std::to_string(intro);
@@ -566,7 +566,7 @@ void ZoneDeck::zone_presenters(Runtime& rt, const std::string& zone, const std::
       "media", media, "plays_audio", plays_audio, "presenters",
       is_object ? core_wasm::member_or_null(play.program, "presenters") : Json(nullptr), "session",
       media_deck_assets(rt, *play.session), "session_id", session_id);
-  send(rt, zone, page_message("presenter", std::move(payload)));
+  send(rt, zone, render::message("presenter", std::move(payload)));
 }
 
 Json ZoneDeck::media_deck_assets(Runtime& rt, const Json& session) { return deck_with_cached_assets(rt, session); }

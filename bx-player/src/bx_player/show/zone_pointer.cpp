@@ -33,14 +33,7 @@ std::optional<std::pair<double, double>> point_of_zp(const Json& event) {
 }  // namespace
 
 std::int64_t pointer_id_of(const Json& event) {
-  const Json* p = core_wasm::member(event, "pointer_id");
-  if (!p) return 1;
-  if (p->is_number_unsigned()) {
-    const auto u = p->get<std::uint64_t>();
-    return u <= std::uint64_t(INT64_MAX) ? std::int64_t(u) : 1;
-  }
-  if (p->is_number_integer()) return p->get<std::int64_t>();
-  return 1;
+  return core_wasm::integer_number(core_wasm::member(event, "pointer_id")).value_or(1);
 }
 
 Json event_in_zone(const Json& event, const zones::ZonePlacement& zone) {

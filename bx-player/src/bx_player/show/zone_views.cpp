@@ -2,7 +2,6 @@
 // deck parts the renderer page reads from the content cache.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "bx_player/content/ext/ext.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
@@ -28,14 +27,6 @@ namespace bx_player::runtime::zone_deck {
 
 namespace {
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
 
 // A size rounded to the nearest whole number (halves away from zero), saturated; not a number gives 0.
 std::int64_t rounded(double v) {
@@ -101,7 +92,7 @@ Json deck_part_answer(const cache::Cache* cache, const std::string& key, std::ui
   bytes.resize(got);
   Json headers = core_wasm::json_object("content-type", "application/octet-stream", "x-deck-bytes",
                                         std::to_string(entry->bytes));
-  return render::message("fetch_result", core_wasm::json_object("body", base64(bytes), "encoding", "base64",
+  return render::message("fetch_result", core_wasm::json_object("body", base64_encode(bytes), "encoding", "base64",
                                                                 "headers", std::move(headers), "id", id,
                                                                 "status", 200));
 }
@@ -162,11 +153,8 @@ Json ZoneDeck::zone_stage_layout(Runtime& rt, const zones::Zone& zone, const Jso
   // 7, 8.
   const RenderCaps caps = rt.host->render_caps();
   const ExtensionOffer offer = rt.host->extension_origin();
-  Json host = render::caps_json(caps.platform, false, false, std::nullopt);
-  host["ext"] = ext::for_page(
-      ext::ExtHost{offer.capabilities, offer.origin.empty() ? std::nullopt : std::optional(offer.origin)});
-  host["cast_plane"] = false;
-  host["device_id"] = rt.config.device_id;
+  Json host = render::host_record(caps.platform, false, false, {offer.capabilities, offer.origin}, false,
+                                  std::nullopt, rt.config.device_id);
   // 9, 10.
   Json urls_json = Json::object();
   for (const auto& [k, v] : urls.urls) urls_json[k] = v;
@@ -177,7 +165,7 @@ Json ZoneDeck::zone_stage_layout(Runtime& rt, const zones::Zone& zone, const Jso
       manifest && data ? *data : Json(nullptr), "stage", std::move(stage), "fit", std::move(fit), "cell", nullptr,
       "audio", zone.audio, "tier", rt.config.render_tier ? Json(*rt.config.render_tier) : Json(nullptr), "session", has_session, "fonts",
       manifest ? core_wasm::member_or_null(*manifest, "fonts") : Json::array(), "host", std::move(host));
-  return page_message("load", std::move(payload));
+  return render::message("load", std::move(payload));
 }
 
 // ---------------------------------------------------------------- the zone views' messages
@@ -262,7 +250,7 @@ void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& me
   if (it != zone_states.end()) it->second.ready = true;
   // 2.
   const std::optional<std::string> tz = venue_zone(rt);
-  send(rt, zone, page_message("clock", core_wasm::json_object("offset_ms", rt.clock.offset_ms(), "zone",
+  send(rt, zone, render::message("clock", core_wasm::json_object("offset_ms", rt.clock.offset_ms(), "zone",
                                                               tz ? Json(*tz) : Json(nullptr))));
   // 3.
   const std::int64_t at = rt.server_now();
@@ -279,7 +267,7 @@ void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& me
     }
     if (!state.play) {
       // 4.2
-      send(rt, zone, page_message("unload", Json::object()));
+      send(rt, zone, render::message("unload", Json::object()));
     } else if (!rt.stage.manifest || !listed_zone(zone)) {
       // 4.3
       skip_rest = true;
@@ -308,11 +296,11 @@ void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& me
     }
     if (!skip_rest) {
       // 4.5
-      send(rt, zone, page_message("overlay", core_wasm::json_object("kind", "none")));
+      send(rt, zone, render::message("overlay", core_wasm::json_object("kind", "none")));
       // 4.6
       if (rt.stage.manifest && rt.stage.data) {
         const Json& data = *rt.stage.data;
-        send(rt, zone, page_message("data", core_wasm::json_object("data", data, "data_version",
+        send(rt, zone, render::message("data", core_wasm::json_object("data", data, "data_version",
                                                                    text_or_empty(data, "data_version"))));
       }
       // 4.7

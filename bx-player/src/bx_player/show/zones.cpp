@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/js.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::zones {
 
@@ -200,28 +202,30 @@ std::optional<std::int64_t> deck_part_offset(std::uint64_t part) {
 }
 
 std::int64_t shots_total_ms(const Json& play_document) {
-  if (!play_document.is_object()) return 0;
-  auto shots = play_document.find("shots");
-  if (shots == play_document.end() || !shots->is_array()) return 0;
+  const Json* shots = core_wasm::array_member(play_document, "shots");
+  if (!shots) return 0;
   std::int64_t sum = 0;
-  for (const Json& shot : *shots) {
-    if (!shot.is_object()) continue;
-    auto d = shot.find("durationMs");
-    if (d == shot.end() || !d->is_number_integer()) continue;
-    if (d->is_number_unsigned() && d->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-    std::int64_t v = d->get<std::int64_t>();
-    std::int64_t next = 0;
-    if (__builtin_add_overflow(sum, v, &next)) next = v > 0 ? INT64_MAX : INT64_MIN;
-    sum = next;
-  }
+  for (const Json& shot : *shots)
+    if (auto v = core_wasm::integer_number(core_wasm::member(shot, "durationMs")))
+      sum = core_wasm::arith::sat_add(sum, *v);
   return sum;
 }
 
 std::int64_t loop_position_ms(std::int64_t now, std::int64_t epoch, std::int64_t total) {
   if (total < 1) return 0;
+  // The difference of two 64-bit times needs 65 bits: held to 64 it would
+  // put a far epoch at the wrong place in the loop.
   __int128 r = (static_cast<__int128>(now) - epoch) % total;
   if (r < 0) r += total;
   return static_cast<std::int64_t>(r);
+}
+
+std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoch, std::int64_t now) {
+  if (!epoch) return 0;
+  const std::int64_t total = shots_total_ms(program);
+  if (total >= 1) return loop_position_ms(now, *epoch, total);
+  const std::int64_t elapsed = core_wasm::arith::sat_sub(now, *epoch);
+  return elapsed > 0 ? elapsed : 0;
 }
 
 }  // namespace bx_player::zones

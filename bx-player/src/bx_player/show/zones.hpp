@@ -121,5 +121,9 @@ std::int64_t shots_total_ms(const Json& play_document);
 // Where a loop of `total` ms started at `epoch` stands at `now`: 0..total-1,
 // computed without overflow; 0 when the total is zero or negative.
 std::int64_t loop_position_ms(std::int64_t now, std::int64_t epoch, std::int64_t total);
+// Where a programme whose loop started at `epoch` stands at `now`: its place
+// in the loop of its shots when they last 1 ms or more, else the time since
+// the epoch (0 before it, held at the 64-bit limit); 0 without an epoch.
+std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoch, std::int64_t now);
 
 }  // namespace bx_player::zones

@@ -6,13 +6,13 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
-#include "bx_player/content/ext/ext.hpp"
 #include "bx_player/content/render/page.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/loop/timers.hpp"
 #include "bx_player/service/degraded.hpp"
 #include "bx_player/service/requests.hpp"
 #include "bx_player/show/zone_deck.hpp"
+#include "bx_player/show/zones.hpp"
 #include "bx_player/stage/session_refresh.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -51,10 +51,7 @@ std::optional<cache::AssetRecord> extension_asset(const Json& ext) {
   cache::AssetRecord r;
   r.key = "widget:" + *sha;
   r.url = *url;
-  if (auto b = member(ext, "bytes"); b && b->is_number_unsigned()) r.bytes = b->get<std::uint64_t>();
-  if (auto b = member(ext, "bytes"); b && b->is_number_integer() && !b->is_number_unsigned() &&
-                                         b->get<std::int64_t>() >= 0)
-    r.bytes = static_cast<std::uint64_t>(b->get<std::int64_t>());
+  if (auto b = core_wasm::count_number(member(ext, "bytes"))) r.bytes = *b;
   r.sha256 = *sha;
   return r;
 }
@@ -82,16 +79,6 @@ std::optional<std::string> session_id_of(const Playing& p) {
 }  // namespace
 
 // ---------------------------------------------------------------- readings
-
-std::optional<std::int64_t> whole_i64_of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(core_wasm::arith::i64_max)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 std::vector<cache::AssetRecord> read_assets(const Json& manifest, const Json* data) {
   std::vector<cache::AssetRecord> out;
@@ -125,13 +112,6 @@ bool collections_all_empty(const Json& collections) {
   return true;
 }
 
-Json page_message(std::string_view type, Json payload) {
-  Json out = payload.is_object() ? std::move(payload) : Json::object();
-  out["v"] = 1;
-  out["type"] = std::string(type);
-  return out;
-}
-
 Json booth_facets(const Json& stage, const Json& playback) {
   const Json* facets = core_wasm::object_member(playback, "facets");
   const Json* booth = facets ? core_wasm::object_member(*facets, "booth") : nullptr;
@@ -146,27 +126,6 @@ Json booth_facets(const Json& stage, const Json& playback) {
   else
     copy["booth"] = core_wasm::json_object("mode", *mode);
   return copy;
-}
-
-std::int64_t loop_length(const Json& program) {
-  const Json* shots = core_wasm::array_member(program, "shots");
-  if (!shots) return 0;
-  std::int64_t sum = 0;
-  for (const auto& s : *shots) {
-    if (!s.is_object()) continue;
-    const Json* d = member(s, "durationMs");
-    if (!d) continue;
-    if (auto v = whole_i64_of(*d)) sum = sat_add(sum, *v);
-  }
-  return sum;
-}
-
-std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoch, std::int64_t now) {
-  if (!epoch) return 0;
-  const std::int64_t d = sat_sub(now, *epoch);
-  const std::int64_t length = loop_length(program);
-  if (length >= 1) return core_wasm::arith::floor_mod(d, length);
-  return d > 0 ? d : 0;
 }
 
 std::string message_type(const Json& msg) {
@@ -220,7 +179,7 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
     return;
   }
   const Json* v = member(msg, "v");
-  const bool v_is_one = v && v->is_number_integer() && whole_i64_of(*v) == std::int64_t(render_protocol);
+  const bool v_is_one = v && v->is_number_integer() && core_wasm::integer_number(*v) == std::int64_t(render_protocol);
   if (!v_is_one) {
     // The renderer's version as sent when it is a non-negative integer, else 0.
     std::string n = "0";
@@ -379,14 +338,11 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
   // 12.
   const RenderCaps caps = rt.host->render_caps();
   const ExtensionOffer offer = rt.host->extension_origin();
-  Json host = render::caps_json(caps.platform, native_video, native_audio, std::nullopt);
-  host["ext"] = ext::for_page(
-      ext::ExtHost{offer.capabilities, offer.origin.empty() ? std::nullopt : std::optional(offer.origin)});
   // The host's capability bits: the low byte is the cast plane, bit 8 allows
   // cast warm-up, the third byte is its maximum.
   const LiveLineCaps bits = rt.host->live_line_caps();
-  render::cast_caps(host, bits.bytes[0] != 0, bits.tier());
-  host["device_id"] = rt.config.device_id;
+  Json host = render::host_record(caps.platform, native_video, native_audio, {offer.capabilities, offer.origin},
+                                  bits.bytes[0] != 0, bits.tier(), rt.config.device_id);
   Json fonts = manifest ? core_wasm::member_or_null(*manifest, "fonts") : Json::array();
   Json fit = "contain";
   if (const std::string* f = core_wasm::text_member(stage, "fit")) fit = *f;
@@ -395,7 +351,7 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
       "urls", std::move(urls_json), "data", data ? *data : Json(nullptr), "stage", std::move(stage), "fit",
       std::move(fit), "cell", rt.config.cell ? Json(*rt.config.cell) : Json(nullptr), "audio", audio, "tier",
       rt.config.render_tier ? Json(*rt.config.render_tier) : Json(nullptr), "session", session, "fonts", std::move(fonts), "host", std::move(host));
-  return page_message("load", std::move(payload));
+  return render::message("load", std::move(payload));
 }
 
 // ---- play and unload
@@ -433,7 +389,7 @@ void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
     state.token_expiry.reset();
     state.last_play.reset();
     empty_sounds(rt);
-    emit_page(rt, page_message("unload", Json::object()));
+    emit_page(rt, render::message("unload", Json::object()));
   } else {
     // 7.
     const std::string signature = session_refresh::playback_key(p.key, p.program);
@@ -449,9 +405,9 @@ void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
     }
     // 8.
     const std::int64_t at = rt.server_now();
-    Json play = page_message(
+    Json play = render::message(
         "play", core_wasm::json_object("program_key", p.key, "epoch", p.epoch ? Json(*p.epoch) : Json(nullptr),
-                                       "position_ms", loop_position(p.program, p.epoch, at), "at", at, "offset_ms",
+                                       "position_ms", zones::loop_position(p.program, p.epoch, at), "at", at, "offset_ms",
                                        rt.clock.offset_ms()));
     // 9.
     if (!same_key) {
@@ -469,9 +425,9 @@ void StagePlayback::play_shots(Runtime& rt, std::int64_t epoch) {
   if (!p.is_programme() || p.session) return;
   p.epoch = epoch;
   const std::int64_t at = rt.server_now();
-  Json play = page_message(
+  Json play = render::message(
       "play", core_wasm::json_object("program_key", p.key, "epoch", epoch, "position_ms",
-                                     loop_position(p.program, p.epoch, at), "at", at, "offset_ms",
+                                     zones::loop_position(p.program, p.epoch, at), "at", at, "offset_ms",
                                      rt.clock.offset_ms()));
   empty_sounds(rt);
   emit_page(rt, play);
@@ -482,10 +438,10 @@ void StagePlayback::shot_list_duration(Runtime& rt) {
   const Playing& p = rt.stage.playing;
   if (!p.is_programme() || !p.epoch || !rt.stage.manifest) return;
   const std::string versions = read_versions(*rt.stage.manifest, rt.stage.data.get());
-  const std::int64_t length = loop_length(p.program);
+  const std::int64_t length = zones::shots_total_ms(p.program);
   const std::int64_t now = rt.server_now();
   const bool loops = length >= 1;
-  const std::int64_t position = loops ? core_wasm::arith::floor_mod(sat_sub(now, *p.epoch), length) : 0;
+  const std::int64_t position = zones::loop_position_ms(now, *p.epoch, length);
   neighbours->wall_playing(rt, versions, *p.epoch, position, loops, length);
   arm_report(rt);
 }
@@ -556,7 +512,7 @@ void StagePlayback::widget_media(Runtime& rt) {
 void StagePlayback::answer_succeeded(Runtime& rt, const Json& answer, std::int64_t started_at) {
   // 1.
   if (const Json* s = member(answer, "server_now"))
-    if (auto server_now = whole_i64_of(*s); server_now && *server_now >= 1) {
+    if (auto server_now = core_wasm::integer_number(*s); server_now && *server_now >= 1) {
       rt.clock.estimate(started_at, *server_now, rt.system_now());
       rt.hold_clock();
     }
@@ -612,7 +568,7 @@ void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
     std::int64_t intro = 0;
     if (const Json* i = core_wasm::object_member(answer, "intro"))
       if (const Json* s = member(*i, "started_at"))
-        if (auto v = whole_i64_of(*s)) intro = *v;
+        if (auto v = core_wasm::integer_number(*s)) intro = *v;
     Playing next;
     next.kind = Playing::Kind::programme;
     next.key = "session:" + *a.session_id + ":" + std::to_string(intro);
@@ -627,9 +583,9 @@ void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
   // 6.
   const std::string story_id = a.story_id.value_or("");
   rt.stage.changes_at.reset();
-  if (const Json* c = member(answer, "changes_at")) rt.stage.changes_at = whole_i64_of(*c);
+  if (const Json* c = member(answer, "changes_at")) rt.stage.changes_at = core_wasm::integer_number(*c);
   std::optional<std::int64_t> since;
-  if (const Json* s = member(answer, "since")) since = whole_i64_of(*s);
+  if (const Json* s = member(answer, "since")) since = core_wasm::integer_number(*s);
   Playing next;
   next.kind = Playing::Kind::programme;
   next.story_id = story_id;
@@ -700,7 +656,7 @@ void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* 
     if (override_epoch)
       next.epoch = override_epoch;
     else if (const Json* vf = member(*entry, "valid_from"))
-      next.epoch = whole_i64_of(*vf);
+      next.epoch = core_wasm::integer_number(*vf);
   }
   const bool current_key = cur.is_programme() && cur.key == next.key;
   const std::optional<std::int64_t> current_epoch = cur.is_programme() ? cur.epoch : std::nullopt;
@@ -793,7 +749,7 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
     apply_extensions(rt);
     queue_cache_plan(rt);
     std::optional<std::int64_t> expires;
-    if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
+    if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = core_wasm::integer_number(*e);
     rt.degraded->on_manifest(rt.server_now(), expires, true);
     rt.parts.link->set_marker(rt);
     if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
@@ -876,7 +832,7 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
   if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
   // 10.
   std::optional<std::int64_t> expires;
-  if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = whole_i64_of(*e);
+  if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = core_wasm::integer_number(*e);
   rt.degraded->on_manifest(rt.server_now(), expires, true);
   rt.parts.link->set_marker(rt);
   neighbours->push_status_overlay(rt, false);
@@ -955,7 +911,7 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
   state.no_data = false;
   std::int64_t next = sat_add(now, 60000);
   if (const Json* r = member(doc, "refresh_at"))
-    if (auto at = whole_i64_of(*r)) next = sat_add(now, std::max<std::int64_t>(sat_sub(*at, now), 20000));
+    if (auto at = core_wasm::integer_number(*r)) next = sat_add(now, std::max<std::int64_t>(sat_sub(*at, now), 20000));
   state.next_data_fetch = next;
   rt.data_check_at = next;
   // 5.
@@ -991,7 +947,7 @@ void StagePlayback::apply_data(Runtime& rt) {
   if (state.last_data_version == version) return;
   state.last_data_version = version;
   // To the renderer page, and to every zone view while zones are shown.
-  rt.parts.show->notify_shell(rt, page_message("data", core_wasm::json_object("data", *rt.stage.data, "data_version",
+  rt.parts.show->notify_shell(rt, render::message("data", core_wasm::json_object("data", *rt.stage.data, "data_version",
                                                                                version)));
 }
 

@@ -41,17 +41,8 @@ std::string manifest_version_of(const Json& document);
 Json monitor_message(bool on);
 // True when every list of the collections object is empty.
 bool collections_all_empty(const Json& collections);
-// The page message: the payload's members (an object's; others are dropped)
-// with "v": 1 and "type".
-Json page_message(std::string_view type, Json payload);
 // The stage with the booth mode of the playback's facets ("display" or "photobooth").
 Json booth_facets(const Json& stage, const Json& playback);
-// The length of the programme's shot loop: the sum of its shots' whole "durationMs".
-std::int64_t loop_length(const Json& program);
-// Where in the loop a programme with that epoch stands at `now` (0 without an epoch).
-std::int64_t loop_position(const Json& program, std::optional<std::int64_t> epoch, std::int64_t now);
-// A whole number that fits a signed 64-bit integer (unsigned ones within range); none otherwise.
-std::optional<std::int64_t> whole_i64_of(const Json& value);
 // The type of a page message: its text "type", else (without "type") its text
 // "t"; empty for anything else.
 std::string message_type(const Json& message);
@@ -141,9 +132,6 @@ struct SoundEntry {
 };
 // The cast media record of a "cast_media" message.
 Json cast_media_record(const Json& msg);
-// A millisecond number of an audio action: integers as they are (saturated),
-// finite fractions rounded half away from zero; none for anything else.
-std::optional<std::int64_t> action_ms(const Json* value);
 
 // ---- page clock, overlay, stage messages and the live line (pure)
 // The "vars" page message of the selection's variables: {"channel", "theme"}.

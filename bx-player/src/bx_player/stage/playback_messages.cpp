@@ -90,7 +90,7 @@ Json cast_media_record(const Json& msg) {
   const std::string* identity = core_wasm::text_member(msg, "identity");
   out["identity"] = identity ? Json(clip_chars(*identity, page_text_chars)) : Json(nullptr);
   const Json* since = member(msg, "since");
-  out["since"] = since ? whole_i64_of(*since).value_or(0) : 0;
+  out["since"] = since ? core_wasm::integer_number(*since).value_or(0) : 0;
   const Json* audio = member(msg, "audio");
   out["audio"] = audio && audio->is_boolean() && audio->get<bool>();
   const Json* warm = member(msg, "warm");
@@ -104,25 +104,6 @@ Json cast_media_record(const Json& msg) {
   const std::string* error = core_wasm::text_member(msg, "error");
   out["error"] = error ? Json(clip_chars(*error, 200)) : Json(nullptr);
   return out;
-}
-
-std::optional<std::int64_t> action_ms(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    return u > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                      : std::int64_t(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    const double r = std::round(d);  // halves away from zero
-    if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return std::int64_t(r);
-  }
-  return std::nullopt;
 }
 
 void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json& msg) {
@@ -394,9 +375,9 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   }
   // 4.
   const std::int64_t now = rt.server_now();
-  const std::int64_t shot = action_ms(member(msg, "shot_at")).value_or(now);
+  const std::int64_t shot = core_wasm::rounded_number(member(msg, "shot_at")).value_or(now);
   std::optional<std::int64_t> end;
-  if (auto e = action_ms(member(msg, "end_ms"))) end = sat_add(shot, *e);
+  if (auto e = core_wasm::rounded_number(member(msg, "end_ms"))) end = sat_add(shot, *e);
   // 5.
   auto planned = rt.planned_sounds.find(id);
   auto held = state.sounds.find(id);
@@ -452,9 +433,9 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
     return;
   }
   // 7.
-  const std::int64_t start = action_ms(member(msg, "start_ms")).value_or(0);
-  const std::int64_t trim = std::max<std::int64_t>(0, action_ms(member(msg, "trim_in_ms")).value_or(0));
-  const std::optional<std::int64_t> loop_ms = action_ms(member(msg, "loop_ms"));
+  const std::int64_t start = core_wasm::rounded_number(member(msg, "start_ms")).value_or(0);
+  const std::int64_t trim = std::max<std::int64_t>(0, core_wasm::rounded_number(member(msg, "trim_in_ms")).value_or(0));
+  const std::optional<std::int64_t> loop_ms = core_wasm::rounded_number(member(msg, "loop_ms"));
   const bool looping = loop_ms && *loop_ms >= 50;
   // 8.
   if (end && now >= *end) return;

@@ -9,6 +9,7 @@
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "bx_player/loop/log_target.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/local_sensors/source_table.hpp"
@@ -17,6 +18,7 @@
 #include "bx_player/service/link.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/show/zone_deck.hpp"
+#include "bx_player/show/zones.hpp"
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/stage/session_refresh.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -59,18 +61,18 @@ Json id_of(const Json& vars, std::string_view key, std::string_view id_key) {
 // ---------------------------------------------------------------- pure messages
 
 Json channel_theme_message(const Json& vars) {
-  return page_message("vars", core_wasm::json_object("channel", id_of(vars, "channel", "channel_id"), "theme",
+  return render::message("vars", core_wasm::json_object("channel", id_of(vars, "channel", "channel_id"), "theme",
                                                      id_of(vars, "theme", "theme_id")));
 }
 
 Json facts_message(const std::optional<Json>& facts) {
-  return page_message("facts", core_wasm::json_object("facts", facts ? *facts : Json(nullptr)));
+  return render::message("facts", core_wasm::json_object("facts", facts ? *facts : Json(nullptr)));
 }
 
 std::string clock_of_minutes(const Json& at_min) {
   std::int64_t minutes = 0;
   if (at_min.is_number_integer())
-    if (auto m = whole_i64_of(at_min)) minutes = *m;
+    if (auto m = core_wasm::integer_number(at_min)) minutes = *m;
   minutes = core_wasm::arith::floor_mod(minutes, std::int64_t(1440));
   return two_digits(minutes / 60) + ":" + two_digits(minutes % 60);
 }
@@ -111,7 +113,7 @@ void StagePlayback::send_clock(Runtime& rt, bool force) {
     if (gap <= clock_tolerance_ms && gap >= -clock_tolerance_ms) return;
   }
   state.last_clock = PlaybackState::ClockSent{offset, zone};
-  rt.parts.show->notify_shell(rt, page_message("clock", core_wasm::json_object("offset_ms", offset, "zone",
+  rt.parts.show->notify_shell(rt, render::message("clock", core_wasm::json_object("offset_ms", offset, "zone",
                                                                                text_or_null(zone))));
 }
 
@@ -119,11 +121,10 @@ void StagePlayback::send_position(Runtime& rt) {
   if (!state.last_play) return;
   Json play = *state.last_play;
   const Json* epoch = member(play, "epoch");
-  const std::optional<std::int64_t> e = epoch && epoch->is_number_integer() ? whole_i64_of(*epoch) : std::nullopt;
+  const std::optional<std::int64_t> e = epoch && epoch->is_number_integer() ? core_wasm::integer_number(*epoch) : std::nullopt;
   if (e && rt.stage.playing.is_programme()) {
-    const std::int64_t loop = loop_length(rt.stage.playing.program);
     const std::int64_t now = rt.server_now();
-    play["position_ms"] = loop < 1 ? 0 : core_wasm::arith::floor_mod(core_wasm::arith::sat_sub(now, *e), loop);
+    play["position_ms"] = zones::loop_position_ms(now, *e, zones::shots_total_ms(rt.stage.playing.program));
     play["at"] = now;
     play["offset_ms"] = rt.clock.offset_ms();
   }
@@ -190,7 +191,7 @@ Json StagePlayback::status_overlay(Runtime& rt) {
     o["kind"] = "none";
   }
   if (now < rt.cell_label_until) o["cell_label"] = text_or_null(rt.config.cell);
-  return page_message("overlay", std::move(o));
+  return render::message("overlay", std::move(o));
 }
 
 void StagePlayback::push_status_overlay(Runtime& rt, bool force) {
@@ -212,7 +213,7 @@ Json StagePlayback::read_facts(Runtime&, const std::optional<Json>& facts) { ret
 void StagePlayback::send_vars(Runtime& rt) {
   Json vars = core_wasm::json_object("presence", rt.stage.presence ? *rt.stage.presence : Json(nullptr));
   if (rt.stage.hand_presence->variable) vars["hand"] = *rt.stage.hand_presence->variable;
-  emit_page(rt, page_message("vars", std::move(vars)));
+  emit_page(rt, render::message("vars", std::move(vars)));
 }
 
 void StagePlayback::collections_text(Runtime& rt) {
@@ -375,7 +376,7 @@ LiveMediaLine live_media_line(const Json* cast, bool plays_audio, std::int64_t n
   // 2.
   const std::string* room = core_wasm::text_member(*media, "room");
   const Json* epoch = member(*line, "epoch");
-  const std::int64_t epoch_ms = epoch && epoch->is_number_integer() ? whole_i64_of(*epoch).value_or(0) : 0;
+  const std::int64_t epoch_ms = epoch && epoch->is_number_integer() ? core_wasm::integer_number(*epoch).value_or(0) : 0;
   Json& r = out.record;
   r["line"] = core_wasm::json_object("epoch", epoch_ms, "room", room ? *room : std::string(), "token", *token,
                                      "url", *url);
@@ -399,7 +400,7 @@ LiveMediaLine live_media_line(const Json* cast, bool plays_audio, std::int64_t n
     const std::string* to_id = to ? core_wasm::text_member(*to, "identity") : nullptr;
     if (to_id && !to_id->empty() && *to_id != live_id) {
       const Json* at = member(*h, "at");
-      const std::int64_t at_ms = at && at->is_number_integer() ? whole_i64_of(*at).value_or(0) : 0;
+      const std::int64_t at_ms = at && at->is_number_integer() ? core_wasm::integer_number(*at).value_or(0) : 0;
       const bool due = at_ms <= now;
       handover = core_wasm::json_object("at", at_ms, "due", due, "from", text_or_null(live_id), "to", *to_id);
       if (due) {

@@ -5,6 +5,7 @@
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/service/status.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {
 
@@ -48,7 +49,7 @@ void StagePlayback::status(Runtime& rt, status::StatusSources& s) {
       if (state.last_play && state.last_play->is_object()) {
         s.programme = status::ProgrammeState::playing;
         if (auto at = state.last_play->find("at"); at != state.last_play->end())
-          s.playing_since = whole_i64_of(*at);
+          s.playing_since = core_wasm::integer_number(*at);
       }
       break;
   }

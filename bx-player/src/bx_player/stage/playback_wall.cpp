@@ -3,6 +3,7 @@
 // wall's position, the manifest the leader serves to its followers).
 
 #include "bx_player/stage/playback.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/wall/wall.hpp"
 #include "bx_player/show/zone_deck.hpp"
@@ -60,7 +61,7 @@ void StagePlayback::wall_seek(Runtime& rt, std::int64_t position_ms) {
   const std::int64_t now = rt.server_now();
   const std::int64_t epoch = core_wasm::arith::sat_sub(now, position_ms);
   p.epoch = epoch;
-  emit_page(rt, page_message("position", core_wasm::json_object("program_key", p.key, "position_ms", position_ms,
+  emit_page(rt, render::message("position", core_wasm::json_object("program_key", p.key, "position_ms", position_ms,
                                                                 "at", now, "offset_ms", rt.clock.offset_ms())));
   if (state.last_play && state.last_play->is_object()) (*state.last_play)["epoch"] = epoch;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 #include "core_wasm/base/text.hpp"
 
@@ -63,7 +64,7 @@ std::int64_t token_exp(std::string_view token, std::int64_t now_ms) {
   std::string_view middle = token.substr(dot + 1);
   if (auto next = middle.find('.'); next != std::string_view::npos) middle = middle.substr(0, next);
   // Base64 in either alphabet, padded or not: the key texts' one decoder.
-  auto bytes = local_sensors::decode_key(middle);
+  auto bytes = bx_player::base64_decode(middle);
   if (!bytes) return fallback;
   auto parsed = core_wasm::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return fallback;

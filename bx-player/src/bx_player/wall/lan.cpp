@@ -15,6 +15,7 @@
 
 #include "bx_player/sensors/input_stream/addresses.hpp"
 #include "bx_player/base/log.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::lan {
 
@@ -73,11 +74,7 @@ std::variant<int, std::string> open_socket(std::uint16_t port) {
 
 // A whole JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> integer_seq(const Json& m) {
-  auto it = m.find("seq");
-  if (it == m.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return it->get<std::int64_t>();
+  return core_wasm::integer_number(core_wasm::member(m, "seq"));
 }
 
 void receive_loop(std::shared_ptr<Lan::Shared> shared, std::shared_ptr<int> socket,

@@ -5,6 +5,7 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/arith.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/base/reader.hpp"
 
 namespace bx_player::sync {
@@ -21,17 +22,6 @@ const Json* member(const Json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
-}
-
-// A whole number that fits a signed 64-bit value.
-std::optional<std::int64_t> whole_i64(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v->get<std::int64_t>();
 }
 
 // A signed decimal integer text ("+" or "-" allowed); none otherwise.
@@ -87,7 +77,7 @@ Actions Sync::step(core_wasm::sync::SyncEvent event) {
     if (t == "commit") {
       const Json* v = member(effect, "manifest_version");
       std::string version = v && v->is_string() ? v->get<std::string>() : std::string();
-      std::int64_t at = whole_i64(member(effect, "at")).value_or(0);
+      std::int64_t at = core_wasm::integer_number(member(effect, "at")).value_or(0);
       pending_commit_ = PendingCommit{version, at};
       actions.emplace_back(action::Commit{std::move(version), at});
     } else if (t == "send") {
@@ -102,7 +92,7 @@ Actions Sync::step(core_wasm::sync::SyncEvent event) {
         it->second->send(msg);
       }
     } else if (t == "seek") {
-      actions.emplace_back(action::Seek{whole_i64(member(effect, "position_ms")).value_or(0)});
+      actions.emplace_back(action::Seek{core_wasm::integer_number(member(effect, "position_ms")).value_or(0)});
     } else if (t == "role") {
       const Json* r = member(effect, "role");
       const Json* l = member(effect, "leader");

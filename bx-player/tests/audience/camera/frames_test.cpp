@@ -230,22 +230,5 @@ TEST(SmallFrameSize, LongerSideAtMost320) {
   EXPECT_EQ(small_frame_size(3000, 3), Size(320, 2));
 }
 
-TEST(JsonWholeNumber, Table) {
-  using J = nlohmann::json;
-  const std::pair<J, std::optional<std::int64_t>> cases[] = {
-      {J(2.5), 3},
-      {J(-2.5), -3},
-      {J(1e300), INT64_MAX},
-      {J(-1e300), INT64_MIN},
-      {J(18446744073709551615ull), INT64_MAX},
-      {J(-7), -7},
-      {J(42u), 42},
-      {J("5"), std::nullopt},
-      {J(nullptr), std::nullopt},
-      {J(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(json_whole_number(in), want) << in.dump();
-}
-
 }  // namespace
 }  // namespace bx_player::camera

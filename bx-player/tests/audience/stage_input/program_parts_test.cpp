@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bx_player/content/cache/cache.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "bx_player/service/health.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/stage/watchdog.hpp"
@@ -263,7 +264,7 @@ TEST_F(ProgramParts, TheDataDocumentReachesTheZoneViewsWhileZonesAreShown) {
   rt.stage.data = std::make_shared<const Json>(Json{{"data_version", "d7"}, {"rows", Json::array({1})}});
   rig.two_zones();
   hello();
-  const Json expected = page_message("data", Json{{"data", *rt.stage.data}, {"data_version", "d7"}});
+  const Json expected = render::message("data", Json{{"data", *rt.stage.data}, {"data_version", "d7"}});
   EXPECT_EQ(rig.rendered_of("data"), (std::vector<Json>{expected}));
   std::vector<std::pair<std::string, Json>> to_zones;
   for (auto& [zone, m] : rig.zone_sent())

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "bx_player/booth/camera/seal.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace booth_oracle_test {
@@ -21,22 +22,8 @@ namespace {
 namespace bc = bx_player::booth_camera;
 using core_wasm::Json;
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string out(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  return out;
-}
+std::string to_hex(std::string_view bytes) { return bx_player::hex_lower(bytes); }
+std::string from_hex(std::string_view hex) { return bx_player::hex_decode(hex).value(); }
 
 // The oracle's answer. scripts/install-deps installs python3-cryptography, so
 // a missing package fails the test (the oracle says so) rather than hiding

@@ -1,6 +1,7 @@
 // The engagement status and the faces and crop of the live picture.
 
 #include "booth/booth_host/fixture.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::booth_host::testing {
 namespace {
@@ -114,8 +115,8 @@ TEST_F(HostCrops, easing_counts_sixtieths_of_a_second) {
 TEST_F(HostCrops, found_counts_are_whole_numbers_only) {
   // The core writes whole counts; a host that reads a float as a count would
   // show a wrong number. Checked on the reader the crop step uses.
-  EXPECT_EQ(json_integer(core_wasm::member(Json{{"found", 2.0}}, "found")), std::nullopt);
-  EXPECT_EQ(json_integer(core_wasm::member(Json{{"found", -1}}, "found")), -1);
+  EXPECT_EQ(core_wasm::integer_number(core_wasm::member(Json{{"found", 2.0}}, "found")), std::nullopt);
+  EXPECT_EQ(core_wasm::integer_number(core_wasm::member(Json{{"found", -1}}, "found")), -1);
 }
 
 TEST_F(HostCrops, without_a_frame_size_easing_waits_but_faces_still_count) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "booth/booth_host/fixture.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::booth_host::testing {
 namespace {
@@ -68,10 +69,10 @@ TEST(HostConstants, remote_constants_read_whole_numbers_only) {
   EXPECT_EQ(booth_constant("flash", "pre_level", 7), 7);  // 0.35 is no whole number
   EXPECT_EQ(booth_constant("flash", "min_gap_ms", 1), 3000);
   const Json floats{{"a", 5.0}, {"b", -3}, {"c", 18446744073709551615ULL}, {"d", "5"}};
-  EXPECT_EQ(json_integer(core_wasm::member(floats, "a")), std::nullopt);
-  EXPECT_EQ(json_integer(core_wasm::member(floats, "b")), -3);
-  EXPECT_EQ(json_integer(core_wasm::member(floats, "c")), std::nullopt);
-  EXPECT_EQ(json_integer(core_wasm::member(floats, "d")), std::nullopt);
+  EXPECT_EQ(core_wasm::integer_number(core_wasm::member(floats, "a")), std::nullopt);
+  EXPECT_EQ(core_wasm::integer_number(core_wasm::member(floats, "b")), -3);
+  EXPECT_EQ(core_wasm::integer_number(core_wasm::member(floats, "c")), std::nullopt);
+  EXPECT_EQ(core_wasm::integer_number(core_wasm::member(floats, "d")), std::nullopt);
 }
 
 TEST(HostStill, stills_take_consecutive_sequence_numbers_shared_with_live_frames) {

@@ -86,7 +86,7 @@ struct Visit {
         if (!b) continue;
         if (b->event.value("kind", "") == "still_taken") {
           still_at = now();
-          shot_at = booth_host::json_integer(core_wasm::member(driver->host.machine, "shot_at"));
+          shot_at = core_wasm::integer_number(core_wasm::member(driver->host.machine, "shot_at"));
         }
         driver->booth_event(*rt, *b, now());
       }

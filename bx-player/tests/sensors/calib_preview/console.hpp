@@ -9,6 +9,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/calib_preview/seal.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 
@@ -25,15 +26,9 @@ struct ConsoleKey {
     public_bytes.assign(reinterpret_cast<char*>(pub), len);
   }
   // Standard Base64 with padding (88 characters).
-  std::string epk_standard() const {
-    std::string out(89, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(public_bytes.data()), 65);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
+  std::string epk_standard() const { return bx_player::base64_encode(public_bytes); }
   // URL-safe Base64 without padding (87 characters).
-  std::string epk_url() const { return calib_preview::base64url(public_bytes); }
+  std::string epk_url() const { return bx_player::base64url_encode(public_bytes); }
   // The private scalar in hex, for an independent opener.
   std::string private_hex() const {
     BIGNUM* bn = nullptr;
@@ -54,7 +49,7 @@ struct ConsoleKey {
     auto device = calib_preview::check_peer_key(dpk);
     if (!device) return std::nullopt;
     auto key_bytes = calib_preview::derive_key(key.get(), device.get(), session, epk_text, dpk);
-    auto sealed = local_sensors::decode_key(frame.at("data").get<std::string>());
+    auto sealed = bx_player::base64_decode(frame.at("data").get<std::string>());
     if (!sealed || sealed->size() < 17 || (*sealed)[0] != '\x03') return std::nullopt;
     const auto nonce = calib_preview::seal_nonce(n);
     std::string aad = std::string(calib_preview::preview_label) + "\n" + session + "\n" + std::to_string(n);

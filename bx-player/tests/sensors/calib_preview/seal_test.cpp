@@ -11,6 +11,7 @@
 #include <turbojpeg.h>
 
 #include "bx_player/audience/camera/frames.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "sensors/calib_preview/console.hpp"
 
 namespace bx_player::calib_preview {
@@ -126,12 +127,12 @@ TEST(ConsoleKeyCheck, RefusesWhatIsNoP256Point) {
   // The compressed form of the same key.
   std::string compressed = console.public_bytes.substr(0, 33);
   compressed[0] = static_cast<char>(0x02 + (static_cast<unsigned char>(console.public_bytes[64]) & 1));
-  EXPECT_FALSE(check_peer_key(base64url(compressed)));
+  EXPECT_FALSE(check_peer_key(bx_player::base64url_encode(compressed)));
   // 65 bytes with 0x04 whose point is off the curve.
   std::string off = console.public_bytes;
   off[64] = static_cast<char>(off[64] ^ 1);
-  EXPECT_FALSE(check_peer_key(base64url(off)));
-  EXPECT_EQ(failure(good_args(base64url(off))), "not a P-256 key");
+  EXPECT_FALSE(check_peer_key(bx_player::base64url_encode(off)));
+  EXPECT_EQ(failure(good_args(bx_player::base64url_encode(off))), "not a P-256 key");
   EXPECT_FALSE(check_peer_key("not*base64"));
 }
 
@@ -178,7 +179,7 @@ TEST(Sealing, NonceCountersAndMessages) {
   EXPECT_EQ(first["v"], 1);
   EXPECT_EQ(first["session"], sid);
   // 0x03, the ciphertext, the tag: 1 + 3 + 16 bytes.
-  EXPECT_EQ(local_sensors::decode_key(first["data"].get<std::string>())->size(), 20u);
+  EXPECT_EQ(bx_player::base64_decode(first["data"].get<std::string>())->size(), 20u);
   EXPECT_EQ(console.open(first, console.epk_url()), "one");
   EXPECT_EQ(console.open(second, console.epk_url()), "");
   EXPECT_FALSE(stranger.open(first, console.epk_url()));

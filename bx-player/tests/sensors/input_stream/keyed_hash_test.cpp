@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
 
 namespace keyed_hash_test {
@@ -23,7 +24,7 @@ TEST(KeyedHash, DecodeKeyTable) {
       {"QUJD*", std::nullopt},  {"a2V5LW9uZQ", "key-one"}, {"a2V5LW9uZQ==", "key-one"},
       // Bits left over after the last byte are dropped, whatever they hold.
       {"QUJ", "AB"},            {"QUJ=", "AB"},          {"QR", "A"},             {"QR==", "A"}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(ls::decode_key(text), want) << '"' << text << '"';
+  for (const auto& [text, want] : cases) EXPECT_EQ(bx_player::base64_decode(text), want) << '"' << text << '"';
 }
 
 TEST(KeyedHash, HmacKnownAnswers) {

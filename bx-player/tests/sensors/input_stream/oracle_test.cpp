@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/relay.hpp"
 #include "bx_player/sensors/input_stream/signatures.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
@@ -21,16 +22,6 @@ namespace {
 namespace is = bx_player::input_stream;
 namespace ls = bx_player::local_sensors;
 using is::Json;
-
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // Runs the oracle on the query. scripts/install-deps installs python3, so a
 // missing interpreter fails the test rather than hiding the comparison.
@@ -110,9 +101,9 @@ TEST(Oracle, SignedTextsAgree) {
   const std::string secret = q["secret"];
   const std::string nonce = q["nonce"], target = q["target"], device = q["device"], body = q["body"];
 
-  auto key = bx_player::local_sensors::decode_key(secret);
+  auto key = bx_player::base64_decode(secret);
   ASSERT_TRUE(key);
-  EXPECT_EQ(hex(*key), (*o)["key_hex"]);
+  EXPECT_EQ(bx_player::hex_lower(*key), (*o)["key_hex"]);
   const std::string caps = q["caps"];
   EXPECT_EQ(is::canonical_request(q["timestamp"].get<std::string>(), nonce, target, device,
                                   core_wasm::text::ascii_lower(q["host"].get<std::string>()), caps),
@@ -122,7 +113,7 @@ TEST(Oracle, SignedTextsAgree) {
             (*o)["signature"].get<std::string>());
   auto session = is::session_key(secret, nonce, device, target);
   ASSERT_TRUE(session);
-  EXPECT_EQ(hex(*session), (*o)["session_key_hex"]);
+  EXPECT_EQ(bx_player::hex_lower(*session), (*o)["session_key_hex"]);
   EXPECT_EQ(is::answer_proof(secret, nonce, device, caps), (*o)["proof"].get<std::string>());
   EXPECT_EQ(is::answer_proof(secret, nonce, device, ""), (*o)["proof_bare"].get<std::string>());
   EXPECT_EQ(is::frame_text(*session, false, 0, body), (*o)["frame_s2r_0"]);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bx_player/sensors/input_stream/labels.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/signatures.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 
@@ -70,7 +71,7 @@ TEST(Signatures, UpgradeSignatureFoldsHost) {
   ASSERT_TRUE(sig);
   ASSERT_TRUE(sig->starts_with("v2="));
   EXPECT_EQ(sig->size(), 67u);
-  auto key = ls::decode_key(secret);
+  auto key = bx_player::base64_decode(secret);
   EXPECT_TRUE(ls::verify_hmac_hex(
       *key, is::canonical_request("1700000000000", nonce, "lobby", "dev-a", "screen-a.local:47772", "booth"),
       sig->substr(3)));

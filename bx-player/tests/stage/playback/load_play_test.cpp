@@ -1,5 +1,6 @@
 // The stage's load, play and unload messages: their bytes, the shot loop
 // position, when a load or a play goes out again, and the wall's manifest switch.
+#include "bx_player/show/zones.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "fixture.hpp"
 
@@ -118,7 +119,7 @@ TEST_P(LoopPosition, FromTheEpoch) {
   const std::int64_t now = 1'000'000;
   std::optional<std::int64_t> epoch;
   if (c.epoch_from_now) epoch = now + *c.epoch_from_now;
-  EXPECT_EQ(loop_position({{"shots", c.shots}}, epoch, now), c.position);
+  EXPECT_EQ(zones::loop_position({{"shots", c.shots}}, epoch, now), c.position);
 }
 INSTANTIATE_TEST_SUITE_P(
     Shots, LoopPosition,
@@ -131,13 +132,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Position{"not_objects", {1, "x", {{"durationMs", "5"}}}, -40, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LoopPositionEdges, ServiceEpochsSaturate) {
+TEST(LoopPositionEdges, FarEpochsKeepTheirPlaceInTheLoop) {
   using core_wasm::arith::i64_max;
   using core_wasm::arith::i64_min;
-  EXPECT_EQ(loop_position({{"shots", {{{"durationMs", 0}}}}}, i64_min, 5), i64_max);
-  EXPECT_EQ(loop_position({{"shots", {{{"durationMs", 1000}}}}}, i64_min, 5), i64_max % 1000);
-  EXPECT_EQ(loop_length({{"shots", {{{"durationMs", i64_max}}, {{"durationMs", i64_max}}}}}), i64_max);
-  EXPECT_EQ(loop_position({{"shots", {{{"durationMs", 1000}}}}}, i64_max, i64_min), 192);  // i64_min mod 1000
+  // Without a loop the time since the epoch is held at the limit; with one the
+  // place is (now - epoch) mod length taken exactly: 5 - i64_min = 2^63 + 5.
+  EXPECT_EQ(zones::loop_position({{"shots", {{{"durationMs", 0}}}}}, i64_min, 5), i64_max);
+  EXPECT_EQ(zones::loop_position({{"shots", {{{"durationMs", 1000}}}}}, i64_min, 5), 813);
+  EXPECT_EQ(zones::shots_total_ms({{"shots", {{{"durationMs", i64_max}}, {{"durationMs", i64_max}}}}}), i64_max);
+  EXPECT_EQ(zones::loop_position({{"shots", {{{"durationMs", 1000}}}}}, i64_max, i64_min), 385);  // -(2^64 - 1) mod 1000
+}
+
+TEST_F(PlaybackFixture, PlayFromAFarEpochStandsWhereTheZonesWouldPutIt) {
+  using core_wasm::arith::i64_min;
+  const std::int64_t now = rt->server_now();
+  playback->play_or_unload(*rt, programme("m1:a", {{"shots", {{{"durationMs", 1000}}, {{"durationMs", 2000}}}}},
+                                          i64_min));
+  auto out = sent();
+  ASSERT_EQ(types(out), (std::vector<std::string>{"load", "play"}));
+  const auto exact = static_cast<std::int64_t>((static_cast<__int128>(now) - i64_min) % 3000);
+  EXPECT_EQ(out[1]["position_ms"], exact);
 }
 
 TEST_F(PlaybackFixture, TheSameProgrammeTwiceWhileReadySendsNothing) {

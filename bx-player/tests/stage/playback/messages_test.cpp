@@ -8,6 +8,7 @@
 
 #include "bx_player/loop/timers.hpp"
 
+#include "core_wasm/base/lookup.hpp"
 #include "fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/null_neighbours.hpp"
@@ -134,13 +135,6 @@ TEST_F(Messages, CastMediaRecords) {
   send({{"type", "cast_media"}, {"state", "playing"}, {"since", 2}});
   EXPECT_FALSE(rt->report_due_at.has_value());
   EXPECT_EQ((*playback->state.reports.cast)["since"], 2);
-}
-
-TEST_F(Messages, ActionMilliseconds) {
-  const std::vector<std::pair<Json, std::optional<std::int64_t>>> cases = {
-      {1.5, 2}, {2.5, 3}, {-2.5, -3}, {"x", std::nullopt}, {Json(std::uint64_t(1) << 63), INT64_MAX},
-      {1e300, INT64_MAX}, {-1e300, INT64_MIN}, {nullptr, std::nullopt}, {7, 7}};
-  for (const auto& [v, want] : cases) EXPECT_EQ(action_ms(&v), want) << v.dump();
 }
 
 // ---- audio actions

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bx_player/service/link.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/stage/session_refresh.hpp"
 #include "fixture.hpp"
@@ -74,7 +75,7 @@ TEST_F(Page, PositionWithinTheLoopOfShots) {
   };
   for (const auto& c : cases) {
     rt->stage.playing = programme("p1", Json{{"shots", c.shots}}, c.epoch);
-    playback->state.last_play = page_message("play", Json{{"program_key", "p1"}, {"epoch", c.epoch}});
+    playback->state.last_play = render::message("play", Json{{"program_key", "p1"}, {"epoch", c.epoch}});
     time->set_wall(c.now);
     set_offset(0);
     playback->send_position(*rt);
@@ -90,7 +91,7 @@ TEST_F(Page, PositionWithinTheLoopOfShots) {
   playback->send_position(*rt);
   EXPECT_FALSE(of_type("play").at(0).contains("position_ms"));
   rt->stage.playing = programme("p1", Json{{"shots", Json::array({{{"durationMs", 100}}})}});
-  playback->state.last_play = page_message("play", Json{{"program_key", "p1"}, {"epoch", 1.5}});
+  playback->state.last_play = render::message("play", Json{{"program_key", "p1"}, {"epoch", 1.5}});
   playback->send_position(*rt);
   EXPECT_FALSE(of_type("play").at(0).contains("position_ms"));
   // Nothing played: nothing sent.

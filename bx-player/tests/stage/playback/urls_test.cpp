@@ -1,5 +1,6 @@
 // The manifest's asset list and the asset URL map: cache, wall leader or server.
 #include "bx_player/service/degraded.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "fixture.hpp"
 
 namespace bx_player::runtime::playback_test {
@@ -41,9 +42,9 @@ TEST(ReadAssets, VersionsAndSmallHelpers) {
   EXPECT_TRUE(collections_all_empty({{"a", Json::array()}, {"b", Json::array()}}));
   EXPECT_FALSE(collections_all_empty({{"a", {1}}}));
   EXPECT_EQ(core_wasm::to_compact(monitor_message(true)), R"({"on":true,"type":"monitor"})");
-  EXPECT_EQ(core_wasm::to_compact(page_message("load", {{"v", 7}, {"type", "x"}, {"a", 1}})),
+  EXPECT_EQ(core_wasm::to_compact(render::message("load", {{"v", 7}, {"type", "x"}, {"a", 1}})),
             R"({"a":1,"type":"load","v":1})");
-  EXPECT_EQ(core_wasm::to_compact(page_message("x", 5)), R"({"type":"x","v":1})");
+  EXPECT_EQ(core_wasm::to_compact(render::message("x", 5)), R"({"type":"x","v":1})");
 }
 
 TEST_F(PlaybackFixture, CachedAssetsComeFromTheHostOthersFromTheServer) {

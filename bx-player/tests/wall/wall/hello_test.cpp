@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/hello.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(Hello, DecodeKeyTable) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"a2V5LW9uZQ==", "key-one"}, {"a2V5LW9uZQ", "key-one"}, {"", ""},           {"-_-_", "\xfb\xff\xbf"},
       {"+/+/", "\xfb\xff\xbf"},    {"a b", std::nullopt},     {"a=b", std::nullopt}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(is::decode_key(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(bx_player::base64_decode(text), want) << text;
 }
 
 TEST(Hello, InputCapTable) {

@@ -44,6 +44,32 @@ std::optional<std::int64_t> whole_number(const Json* v) {
   }
 }
 
+std::optional<std::int64_t> integer_number(const Json* v) {
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(arith::i64_max)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  return v->get<std::int64_t>();
+}
+
+std::optional<std::uint64_t> count_number(const Json* v) {
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto i = v->get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+std::optional<std::int64_t> rounded_number(const Json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_integer()) return whole_number(v);
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return arith::saturate_trunc(std::round(d));
+}
+
 std::vector<double> collect_numbers(const Json& list) {
   std::vector<double> out;
   if (!list.is_array()) return out;

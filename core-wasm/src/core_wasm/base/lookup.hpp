@@ -37,6 +37,19 @@ inline Json member_or_null(const Json& object, std::string_view key) { return co
 // the 64-bit range held at its limit), fractions rounded down and held within
 // the 64-bit range. Anything else is absent.
 std::optional<std::int64_t> whole_number(const Json* v);
+// A JSON integer (written without fraction or exponent) within the signed
+// 64-bit range; anything else, 1.0 and numbers beyond the range included, is absent.
+std::optional<std::int64_t> integer_number(const Json* v);
+inline std::optional<std::int64_t> integer_number(const Json& v) { return integer_number(&v); }
+// A JSON integer of 0 or more (written without fraction or exponent); a
+// negative one, a fraction or anything else is absent.
+std::optional<std::uint64_t> count_number(const Json* v);
+inline std::optional<std::uint64_t> count_number(const Json& v) { return count_number(&v); }
+// A JSON number rounded to a whole one: integers as they are (unsigned ones
+// beyond the 64-bit range held at its limit), fractions rounded half away from
+// zero and held within the 64-bit range. Infinities, not-a-number and anything
+// else are absent.
+std::optional<std::int64_t> rounded_number(const Json* v);
 
 // An optional value as JSON: the value, or null.
 template <class T>

@@ -25,6 +25,7 @@
 #include "bx_player/audience/sensing_json.hpp"
 #include "bx_player/store/read_file.hpp"
 #include "bx_player/base/time.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/base/text.hpp"
 #include "core_wasm/lib.hpp"
 
@@ -103,8 +104,7 @@ struct Call {
   std::optional<std::uint64_t> optional_count(const char* key) const {
     const Json* v = find(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (auto n = core_wasm::count_number(v)) return n;
     invalid(key, "a whole number of 0 or more", *v);
   }
 

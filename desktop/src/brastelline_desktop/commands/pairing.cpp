@@ -14,6 +14,7 @@
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace brastelline_desktop {
 namespace {
@@ -50,14 +51,8 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
 
 // A coordinate: a JSON integer, or a text holding a decimal integer once trimmed.
 std::optional<std::int64_t> coordinate(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_string()) return decimal_integer(bx_player::trim_white_space(value.get_ref<const std::string&>()));
-  return std::nullopt;
+  return core_wasm::integer_number(value);
 }
 
 CellValue grid(const std::optional<std::int64_t>& col, const std::optional<std::int64_t>& row) {

@@ -9,6 +9,7 @@
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace brastelline_desktop::booth {
 
@@ -28,20 +29,6 @@ std::vector<std::string> booth_link_origin(const std::string& address) {
   return {*url->origin()};
 }
 
-// A whole JSON number within the signed 64-bit range; a number with a
-// fraction (even .0 written as a float) does not count.
-std::optional<std::int64_t> booth_whole_number(const Json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-      return static_cast<std::int64_t>(u);
-    }
-    return v.get<std::int64_t>();
-  }
-  return std::nullopt;
-}
-
 std::optional<double> booth_number(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return std::nullopt;
@@ -58,7 +45,7 @@ std::optional<FlashWindow> read_flash(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto field = [&](const char* key) -> std::optional<std::int64_t> {
     auto it = value.find(key);
-    return it == value.end() ? std::nullopt : booth_whole_number(*it);
+    return it == value.end() ? std::nullopt : core_wasm::integer_number(*it);
   };
   auto from = field("from");
   auto until = field("until");

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/helpers.hpp"
 
 #include <gio/gio.h>
@@ -52,15 +53,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::string decode_base64(std::string_view text) {
-  std::string copy(text);
-  gsize length = 0;
-  guchar* decoded = g_base64_decode(copy.c_str(), &length);
-  std::string out(reinterpret_cast<const char*>(decoded), length);
-  g_free(decoded);
-  return out;
 }
 
 httpserver::Reply text_reply(unsigned status, std::string text) {
@@ -158,10 +150,7 @@ std::optional<std::string> system_proxy_for(const std::string& url) {
 
 std::string basic_authorization(const ProxyCredentials& credentials) {
   std::string pair = credentials.user + ":" + credentials.password;
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
-  std::string out = std::string("Basic ") + encoded;
-  g_free(encoded);
-  return out;
+  return "Basic " + bx_player::base64_encode(pair);
 }
 
 // ---------------------------------------------------------------- forwarding
@@ -583,7 +572,7 @@ std::optional<std::string> ContentProxy::label_of(const httpserver::Request& req
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  std::string pair = decode_base64(value);
+  std::string pair = bx_player::base64_decode(value).value_or("");
   auto colon = pair.find(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string user = pair.substr(0, colon);

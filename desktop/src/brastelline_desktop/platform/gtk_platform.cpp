@@ -1,4 +1,5 @@
 #include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/helpers.hpp"
 
 #include <gtk/gtk.h>
@@ -50,13 +51,6 @@ std::string js_literal(const Json& value) {
     }
     out += text[i];
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(encoded);
-  g_free(encoded);
   return out;
 }
 
@@ -1657,7 +1651,7 @@ Result<void> GtkPlatform::emit_to(const std::string& label, const std::string& e
 
 Result<void> GtkPlatform::send_channel(const PageChannel& channel, std::string_view bytes) {
   std::string script = "window.__bxBridge && window.__bxBridge.__channel(" + std::to_string(channel.id) + ", \"" +
-                       base64(bytes) + "\");";
+                       bx_player::base64_encode(bytes) + "\");";
   return eval(channel.webview_label, script);
 }
 

@@ -1,4 +1,5 @@
 #include "brastelline_desktop/platform/platform.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 #include <algorithm>
 
@@ -160,10 +161,9 @@ std::string no_reply_text(std::string_view command) {
 
 std::optional<PageChannel> read_channel(const Json& argument, const std::string& webview_label) {
   if (!argument.is_object()) return std::nullopt;
-  auto it = argument.find("__bxChannel");
-  if (it == argument.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
-  return PageChannel{webview_label, it->get<std::uint64_t>()};
+  const auto channel = core_wasm::count_number(core_wasm::member(argument, "__bxChannel"));
+  if (!channel) return std::nullopt;
+  return PageChannel{webview_label, *channel};
 }
 
 }  // namespace brastelline_desktop::platform

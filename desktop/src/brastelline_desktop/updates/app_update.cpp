@@ -20,6 +20,7 @@
 #include "bx_player/api/http.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
@@ -358,7 +359,7 @@ core_wasm::Result<void> Updater::download_and_install(const Release& release,
 
   auto key = minisign::read_public_key_base64(registration_.config.pubkey);
   if (!key) return Error{"the release public key is not valid: " + key.error()};
-  auto signature_file = bx_player::local_sensors::decode_key(core_wasm::text::trim_white_space(release.signature));
+  auto signature_file = bx_player::base64_decode(core_wasm::text::trim_white_space(release.signature));
   if (!signature_file) return Error{"the signature is not Base64"};
   auto signature = minisign::read_signature(*signature_file);
   if (!signature) return Error{"the signature cannot be read: " + signature.error()};

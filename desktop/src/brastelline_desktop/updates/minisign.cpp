@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 
 namespace brastelline_desktop::minisign {
@@ -36,7 +37,7 @@ std::vector<std::string_view> minisign_lines(std::string_view text) {
 
 std::optional<std::string> minisign_base64(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  return bx_player::local_sensors::decode_key(line);
+  return bx_player::base64_decode(line);
 }
 
 struct PkeyFree {
@@ -143,13 +144,9 @@ core_wasm::Result<Signature> read_signature(std::string_view file_text) {
 }
 
 std::string key_id_text(const KeyId& id) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = id.size(); i-- > 0;) {
-    text += digits[id[i] >> 4];
-    text += digits[id[i] & 0x0F];
-  }
-  return text;
+  // The id is stored little-endian and shown most significant byte first.
+  const std::string reversed(id.rbegin(), id.rend());
+  return bx_player::hex_upper(reversed);
 }
 
 core_wasm::Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data) {

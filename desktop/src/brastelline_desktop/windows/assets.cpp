@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/beast/core/string.hpp>
+
 #include "bx_player/content/localhttp.hpp"
 #include "bx_player/store/read_file.hpp"
 #include "core_wasm/base/json.hpp"
@@ -10,17 +12,6 @@
 namespace brastelline_desktop {
 
 namespace {
-
-bool equal_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Visible ASCII (32 to 126) and tab only: other header values count as absent.
 bool visible_ascii(std::string_view value) {
@@ -94,7 +85,7 @@ AssetReply cached_asset(const AssetSources& s, const AssetRequest& request, std:
   auto& file = std::get<bx_player::localhttp::FileReply>(built);
   Headers extra;
   for (auto& [name, value] : file.headers) {
-    if (equal_ci(name, "Content-Type")) continue;
+    if (boost::beast::iequals(name, "Content-Type")) continue;
     extra.emplace_back(std::move(name), std::move(value));
   }
   // A cached document (HTML, SVG) opened in a frame runs in an opaque origin
@@ -109,7 +100,7 @@ AssetReply cached_asset(const AssetSources& s, const AssetRequest& request, std:
 
 std::optional<std::string> AssetRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equal_ci(k, name)) return v;
+    if (boost::beast::iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -122,7 +113,7 @@ AssetReply asset_response(int status, std::string_view content_type, std::string
                    {"Access-Control-Allow-Origin", "*"},
                    {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}};
   for (const auto& [name, value] : extra) {
-    if (equal_ci(name, "Content-Type")) continue;
+    if (boost::beast::iequals(name, "Content-Type")) continue;
     reply.headers.emplace_back(name, value);
   }
   reply.body = std::move(body);

@@ -11,6 +11,7 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "bx_player/show/zones.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace brastelline_desktop {
 
@@ -47,14 +48,7 @@ std::string base_address(std::string_view path) {
 // A whole number of a layout; anything else (missing, not a number, a
 // floating-point number, beyond the signed 64-bit range) counts as 0.
 std::int64_t whole_field(const Json& layout, const char* key) {
-  auto it = layout.find(key);
-  if (it == layout.end()) return 0;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return 0;
+  return core_wasm::integer_number(core_wasm::member(layout, key)).value_or(0);
 }
 
 const std::string zones_label = "player-zones";

@@ -18,6 +18,7 @@
 #include "brastelline_desktop/media/booth.hpp"
 #include "brastelline_desktop/media/booth_link.hpp"
 #include "brastelline_desktop/windows/host_pages.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/time.hpp"
 #include "headless_browser.hpp"
 #include "support/eventually.hpp"
@@ -188,7 +189,7 @@ class BoothPage : public ::testing::Test {
     Shot shot;
     auto answer = page_call("Page.captureScreenshot", Json{{"format", "jpeg"}, {"quality", 100}});
     if (!answer) return shot;
-    std::string jpeg = booth_page_test::booth_page_unbase64(answer->value("data", std::string()));
+    std::string jpeg = bx_player::base64_decode(answer->value("data", std::string())).value_or("");
     tjhandle tj = tjInitDecompress();
     int sub = 0, space = 0;
     if (tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &shot.width,

@@ -1,3 +1,4 @@
+#include "bx_player/base/encoding.hpp"
 #include "headless_browser.hpp"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
@@ -87,18 +87,6 @@ std::optional<std::pair<std::uint16_t, std::string>> booth_page_active_port(cons
 }
 
 }  // namespace
-
-std::string booth_page_base64(const std::string& bytes) {
-  std::string out(beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
-
-std::string booth_page_unbase64(const std::string& text) {
-  std::string out(beast::detail::base64::decoded_size(text.size()), '\0');
-  out.resize(beast::detail::base64::decode(out.data(), text.data(), text.size()).first);
-  return out;
-}
 
 bool booth_page_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -303,7 +291,7 @@ bool HeadlessBrowser::serve_origin(const std::string& session, const std::string
          Json{{"requestId", params["requestId"]},
               {"responseCode", found ? 200 : 404},
               {"responseHeaders", Json::array({Json{{"name", "Content-Type"}, {"value", "text/html; charset=utf-8"}}})},
-              {"body", booth_page_base64(found ? page->second : std::string("not here"))}},
+              {"body", bx_player::base64_encode(found ? page->second : std::string("not here"))}},
          session);
   });
   return call("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", origin + "/*"}}})}}, session, &why)

@@ -69,10 +69,6 @@ class HeadlessBrowser {
   EventHandler handler_;
 };
 
-// Standard Base64 (with padding) both ways.
-std::string booth_page_base64(const std::string& bytes);
-std::string booth_page_unbase64(const std::string& text);
-
 bool booth_page_on_path(const std::string& name);
 
 }  // namespace booth_page_test

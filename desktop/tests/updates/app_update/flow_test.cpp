@@ -112,7 +112,7 @@ TEST(AppUpdate, PlatformKeysAndTopLevelPackage) {
   p = f.package("0.7.0");
   const std::string sig = f.sign(p);
   f.publish("0.7.0", p, sig);
-  f.announce(Json{{"version", "0.7.0"}, {"url", f.package_url("0.7.0")}, {"signature", base64_of(sig)}});
+  f.announce(Json{{"version", "0.7.0"}, {"url", f.package_url("0.7.0")}, {"signature", bx_player::base64_encode(sig)}});
   ASSERT_TRUE(up::run_update(f.reg));
   EXPECT_EQ(f.current_version(), "0.7.0\n");
 }

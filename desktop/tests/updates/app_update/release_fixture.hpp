@@ -3,7 +3,6 @@
 // install trees in a temporary folder, release tarballs (tar), their
 // signatures, and the release feed served by the fake cloud over HTTPS.
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 
 #include "brastelline_desktop/updates/app_update.hpp"
 #include "brastelline_desktop/commands/device_commands.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/json.hpp"
 #include "support/fake_cloud.hpp"
@@ -28,13 +28,6 @@ using bx_player::testing::Reply;
 using core_wasm::Json;
 
 inline const std::string feed_path = "/brastelline/desktop/latest.json";
-
-inline std::string base64_of(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
 
 // Runs a program found on PATH and answers whether it exited with 0.
 inline bool run(const std::vector<std::string>& argv) {
@@ -78,7 +71,7 @@ struct ReleaseFixture {
     if (!have_program("minisign") || !have_program("tar")) return;
     fs::create_directories(keys);
     if (!make_key_pair(keys / "key.pub", keys / "key.sec")) return;
-    pubkey_b64 = base64_of(bx_test::read_file(keys / "key.pub"));
+    pubkey_b64 = bx_player::base64_encode(bx_test::read_file(keys / "key.pub"));
     make_release_dir(root / "versions" / "0.4.18", "0.4.18", "#!/bin/sh\nexit 0\n");
     fs::create_directory_symlink("versions/0.4.18", root / "current");
     reg.config = bd::UpdaterConfig{{cloud.base_url() + feed_path}, pubkey_b64};
@@ -114,7 +107,7 @@ struct ReleaseFixture {
     cloud.route("GET", "/releases/" + version + ".tar.gz",
                 [bytes](const Recorded&) { return Reply::text(200, bytes, "application/octet-stream"); });
     Json platforms = Json::object();
-    platforms[platform_key] = Json{{"url", package_url(version)}, {"signature", base64_of(signature_file)}};
+    platforms[platform_key] = Json{{"url", package_url(version)}, {"signature", bx_player::base64_encode(signature_file)}};
     announce(Json{{"version", version}, {"notes", "Fixes."}, {"pub_date", "2026-12-01T03:00:00Z"}, {"platforms", platforms}});
   }
   void announce(const Json& record) {

@@ -280,23 +280,4 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_
   return answer;
 }
 
-std::optional<std::int64_t> json_whole_number(const nlohmann::json& value) {
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto min = std::numeric_limits<std::int64_t>::min();
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(max) ? max : static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    const double r = std::round(d);
-    if (r >= 9223372036854775808.0) return max;
-    if (r < -9223372036854775808.0) return min;
-    return static_cast<std::int64_t>(r);
-  }
-  return std::nullopt;
-}
-
 }  // namespace bx_player::camera

@@ -61,8 +61,5 @@ std::pair<std::size_t, std::size_t> jpeg_target_size(std::size_t width, std::siz
 // The booth's small frame size: longer side at most 320, sides even (at least 2).
 std::pair<std::size_t, std::size_t> small_frame_size(std::size_t width, std::size_t height);
 
-// A JSON whole number: integers that fit as they are, larger unsigned ones
-// saturate, finite floats rounded half away from zero and saturated.
-std::optional<std::int64_t> json_whole_number(const nlohmann::json& value);
 
 }  // namespace bx_player::camera

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bx_player/api/web_url.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/read_file.hpp"
 #include "core_wasm/base/text.hpp"
@@ -122,13 +123,7 @@ std::variant<std::unique_ptr<ConcatFile>, std::string> write_concat_file(const s
   if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return std::string(std::strerror(errno));
   r[6] = static_cast<unsigned char>((r[6] & 0x0F) | 0x40);  // version 4
   r[8] = static_cast<unsigned char>((r[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string name = "bx-cam-";
-  for (const unsigned char b : r) {
-    name += hex[b >> 4];
-    name += hex[b & 15];
-  }
-  name += ".ffconcat";
+  const std::string name = "bx-cam-" + hex_lower(std::string_view(reinterpret_cast<const char*>(r), sizeof r)) + ".ffconcat";
   const auto path = dir / name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::string(std::strerror(errno));

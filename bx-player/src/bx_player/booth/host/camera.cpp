@@ -83,7 +83,7 @@ BoothActions test_flash(BoothHost& host, double kelvin, double strength, std::in
   // A fresh answer: the constants may differ from the cached copy only in tests,
   // but the flash gap is read as the command is given.
   Json constants = core_op("booth.constants", Json::object());
-  const auto gap = json_integer(core_wasm::member(core_wasm::member(constants, "flash"), "min_gap_ms"));
+  const auto gap = core_wasm::integer_number(core_wasm::member(core_wasm::member(constants, "flash"), "min_gap_ms"));
   const std::int64_t min_gap = gap.value_or(3000);
   if (host.last_flash_at && now - *host.last_flash_at < min_gap) return out;
   Json answer = core_op("booth.flash", Json{{"kelvin", camera_finite_or_null(kelvin)},
@@ -91,7 +91,7 @@ BoothActions test_flash(BoothHost& host, double kelvin, double strength, std::in
                                             {"full_ms", 300.0},
                                             {"step_ms", 16.0}});
   if (answer.is_object()) {
-    const auto from = json_integer(core_wasm::member(answer, "from_ms"));
+    const auto from = core_wasm::integer_number(core_wasm::member(answer, "from_ms"));
     const std::int64_t at = now - from.value_or(-700);
     host.last_flash_at = at;
     host.test = effect_levels(answer, at);

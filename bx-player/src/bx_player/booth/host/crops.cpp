@@ -21,7 +21,7 @@ Json crops_live_crop(const BoothHost& host) {
 void crops_take_faces(BoothHost& host, const Json& answer) {
   const Json* ok = core_wasm::member(answer, "faces_ok");
   host.faces_ok = ok && ok->is_boolean() ? ok->get<bool>() : true;
-  host.faces = json_integer(core_wasm::member(answer, "found")).value_or(0);
+  host.faces = core_wasm::integer_number(core_wasm::member(answer, "found")).value_or(0);
 }
 
 }  // namespace

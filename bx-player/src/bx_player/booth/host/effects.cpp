@@ -18,7 +18,7 @@ bool effects_flash_on(const BoothHost& host) {
 // The shot flash: the flash record and its moment for the pages.
 void announce_flash(BoothHost& host, const Json& after, const Json& effect, BoothActions& out) {
   if (host.machine != after) return;  // an earlier effect stepped the machine on
-  const auto at = json_integer(core_wasm::member(effect, "at"));
+  const auto at = core_wasm::integer_number(core_wasm::member(effect, "at"));
   if (!at) return;
   const bool remote = host.camera.is_object();
   const std::int64_t full_ms =
@@ -59,7 +59,7 @@ void run_effect(BoothHost& host, const Json& after, const Json& effect, std::int
     host.crop.reset();
     step(host, Json{{"type", "opened"}}, now, out);
   } else if (t == "schedule_still") {
-    const auto at = json_integer(core_wasm::member(effect, "at"));
+    const auto at = core_wasm::integer_number(core_wasm::member(effect, "at"));
     if (!at) return;
     if (!host.still_id) host.still_id = random_uuid_hex();
     out.push_back(action::StillRequest{host.still_id, *at});
@@ -121,7 +121,7 @@ void flash_and_effects(BoothHost& host, const Json& before, const Json& after, s
     host.faces_ok = true;
     if (host.ticking) {
       const Json* until = host.test && host.test->is_object() ? core_wasm::member(*host.test, "until") : nullptr;
-      const auto u = json_integer(until);
+      const auto u = core_wasm::integer_number(until);
       if (u && *u > now) return;  // a test flash still plays
       host.ticking = false;
       out.push_back(action::Ticker{false});

@@ -90,20 +90,9 @@ const Json& booth_constants() {
   return constants;
 }
 
-std::optional<std::int64_t> json_integer(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::int64_t booth_constant(std::string_view group, std::string_view key, std::int64_t fallback) {
   const Json* g = core_wasm::member(booth_constants(), group);
-  return json_integer(core_wasm::member(g, key)).value_or(fallback);
+  return core_wasm::integer_number(core_wasm::member(g, key)).value_or(fallback);
 }
 
 std::int64_t remote_constant(std::string_view key, std::int64_t fallback) {

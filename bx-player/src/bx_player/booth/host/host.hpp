@@ -270,8 +270,6 @@ const Json& booth_constants();
 std::int64_t booth_constant(std::string_view group, std::string_view key, std::int64_t fallback);
 // The same in the "remote" group.
 std::int64_t remote_constant(std::string_view key, std::int64_t fallback);
-// A JSON integer within the signed 64-bit range (no fraction); else none.
-std::optional<std::int64_t> json_integer(const Json* value);
 
 // The machine's "phase" text; "idle" when it has none.
 std::string phase(const BoothHost& host);

@@ -29,7 +29,7 @@ constexpr std::size_t remote_abandoned_cap = 4;
 // A JSON number that is whole (integer, or floating with no fraction) and
 // within the signed 64-bit range.
 std::optional<std::int64_t> remote_whole(const Json* v) {
-  if (auto i = json_integer(v)) return i;
+  if (auto i = core_wasm::integer_number(v)) return i;
   if (!v || !v->is_number_float()) return std::nullopt;
   const double d = v->get<double>();
   if (!std::isfinite(d) || std::floor(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)

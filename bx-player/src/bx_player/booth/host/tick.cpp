@@ -32,7 +32,7 @@ BoothActions tick(BoothHost& host, std::int64_t now) {
     host.crop_at = now;
 
   if (host.remote_preview && p == "countdown") {
-    const auto shot_at = json_integer(core_wasm::member(host.machine, "shot_at"));
+    const auto shot_at = core_wasm::integer_number(core_wasm::member(host.machine, "shot_at"));
     if (shot_at && now >= *shot_at) {
       if (host.remote_lan) {
         if (auto target = camera_target(host))

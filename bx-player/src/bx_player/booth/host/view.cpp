@@ -42,7 +42,7 @@ bool flash_on(const BoothHost& host) {
 // Whether a flash record still plays at `now`.
 bool view_record_plays(const std::optional<Json>& record, std::int64_t now) {
   if (!record || !record->is_object()) return false;
-  const auto until = json_integer(core_wasm::member(*record, "until"));
+  const auto until = core_wasm::integer_number(core_wasm::member(*record, "until"));
   return until && *until > now;
 }
 
@@ -62,7 +62,7 @@ Json keepsake_strip(const BoothHost& host, std::int64_t now) {
   Json date = nullptr;
   const Json* show_date = core_wasm::member(keepsake, "show_date");
   if (show_date && show_date->is_boolean() && show_date->get<bool>()) {
-    const auto since = json_integer(core_wasm::member(host.machine, "since"));
+    const auto since = core_wasm::integer_number(core_wasm::member(host.machine, "since"));
     date = keepsake_date(since.value_or(now), host.lang);
   }
   Json logo = nullptr;

@@ -14,6 +14,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
@@ -69,7 +70,7 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    return api::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
   }
 
  private:

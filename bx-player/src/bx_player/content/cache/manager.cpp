@@ -6,6 +6,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/content/cache/cache.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
 
 namespace bx_player::cache {
@@ -43,18 +44,8 @@ std::optional<AssetRecord> AssetRecord::from_value(const Json& value) {
   r.url = text("url").value_or("");
   r.sha256 = text("sha256");
   r.mime = text("mime").value_or("application/octet-stream");
-  if (const Json* b = member("bytes")) {
-    if (b->is_number_unsigned()) r.bytes = b->get<std::uint64_t>();
-    else if (b->is_number_integer() && b->get<std::int64_t>() >= 0) r.bytes = static_cast<std::uint64_t>(b->get<std::int64_t>());
-  }
-  if (const Json* n = member("needed_from")) {
-    if (n->is_number_unsigned()) {
-      if (n->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        r.needed_from = static_cast<std::int64_t>(n->get<std::uint64_t>());
-    } else if (n->is_number_integer()) {
-      r.needed_from = n->get<std::int64_t>();
-    }
-  }
+  if (auto b = core_wasm::count_number(member("bytes"))) r.bytes = *b;
+  if (auto n = core_wasm::integer_number(member("needed_from"))) r.needed_from = *n;
   if (const Json* p = member("prefetch"); p && p->is_boolean()) r.prefetch = p->get<bool>();
   return r;
 }

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
@@ -164,7 +165,7 @@ core_wasm::Result<std::string> hash_file(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return api::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 bool digest_matches(std::string_view expected, std::string_view computed) {

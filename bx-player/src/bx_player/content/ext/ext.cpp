@@ -7,6 +7,7 @@
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/read_file.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::ext {
 
@@ -50,8 +51,7 @@ std::optional<Manifest> Manifest::from_value(const Json& value) {
   if (!url) return std::nullopt;
   m.url = std::move(*url);
   // Whole and not negative; -1 or 1.5 give no size.
-  if (auto b = value.find("bytes"); b != value.end() && b->is_number_integer() && (b->is_number_unsigned() || b->get<std::int64_t>() >= 0))
-    m.bytes = b->get<std::uint64_t>();
+  m.bytes = core_wasm::count_number(core_wasm::member(value, "bytes"));
   m.caps = text_list(value, "caps");
   m.network = text_list(value, "network");
   return m;

@@ -1,11 +1,10 @@
 #include "bx_player/content/render/fetch.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <chrono>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/content/render/page.hpp"
 #include "core_wasm/base/text.hpp"
 
@@ -38,13 +37,6 @@ bool passed_on(std::string_view lower_name) {
   return false;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 api::HttpClient page_client(std::chrono::seconds limit) {
   api::HttpOptions o;
@@ -205,7 +197,7 @@ Json fetch_proxy(const api::HttpClient& client, const std::optional<std::string>
     std::string type = answer_headers.contains("content-type") ? answer_headers["content-type"].get<std::string>() : "";
     bool text = is_text_type(type) && core_wasm::text::valid_utf8(hop.body) == hop.body;
     Json payload = Json::object();
-    payload["body"] = text ? std::move(hop.body) : base64(hop.body);
+    payload["body"] = text ? std::move(hop.body) : base64_encode(hop.body);
     payload["encoding"] = text ? "utf8" : "base64";
     payload["headers"] = std::move(answer_headers);
     payload["id"] = id;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bx_player/content/ext/ext.hpp"
+
 namespace bx_player::render {
 
 Json message(std::string_view kind, Json payload) {
@@ -29,6 +31,16 @@ Json caps_json(std::string_view platform, bool native_video, bool native_audio,
 void cast_caps(Json& record, bool cast_plane, std::optional<std::uint8_t> warm) {
   record["cast_plane"] = cast_plane;
   if (warm) record["cast_warm_max"] = std::min<unsigned>(*warm, 2);
+}
+
+Json host_record(std::string_view platform, bool native_video, bool native_audio, const ExtOffer& ext,
+                 bool cast_plane, std::optional<std::uint8_t> cast_warm, const std::string& device_id) {
+  Json host = caps_json(platform, native_video, native_audio, std::nullopt);
+  host["ext"] = ext::for_page(
+      ext::ExtHost{ext.capabilities, ext.origin.empty() ? std::nullopt : std::optional(ext.origin)});
+  cast_caps(host, cast_plane, cast_warm);
+  host["device_id"] = device_id;
+  return host;
 }
 
 }  // namespace bx_player::render

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core_wasm/base/json.hpp"
 
@@ -27,5 +28,17 @@ Json caps_json(std::string_view platform, bool native_video, bool native_audio,
                const std::optional<PlaneCaps>& planes);
 // Adds "cast_plane" and, with a warm count, "cast_warm_max" (at most 2).
 void cast_caps(Json& record, bool cast_plane, std::optional<std::uint8_t> warm);
+
+// The extensions a page may reach: what the host grants them and the origin
+// its web views reach them at ("" when none).
+struct ExtOffer {
+  const std::vector<std::string>& capabilities;
+  const std::string& origin;
+};
+// The "host" record of a renderer or zone page's "load": caps_json (without
+// plane counts), the extension offer as "ext", the cast capabilities and
+// "device_id".
+Json host_record(std::string_view platform, bool native_video, bool native_audio, const ExtOffer& ext,
+                 bool cast_plane, std::optional<std::uint8_t> cast_warm, const std::string& device_id);
 
 }  // namespace bx_player::render

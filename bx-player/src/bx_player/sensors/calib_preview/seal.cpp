@@ -14,8 +14,10 @@
 #include <openssl/params.h>
 
 #include "bx_player/audience/camera/frames.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 #include "bx_player/base/log.hpp"
+#include "core_wasm/base/lookup.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::calib_preview {
@@ -97,15 +99,9 @@ std::variant<SessionArgs, std::string> parse_session_command(const Json& args) {
   auto token = seal_text_arg(args, "token");
   if (!token || token->empty()) return std::string("no token");
   a.token = *token;
-  auto until = args.find("until");
-  if (until == args.end() || !until->is_number_integer()) return std::string("no until");
-  if (until->is_number_unsigned()) {
-    if (until->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::string("no until");
-    a.until = static_cast<std::int64_t>(until->get<std::uint64_t>());
-  } else {
-    a.until = until->get<std::int64_t>();
-  }
+  const auto until = core_wasm::integer_number(core_wasm::member(args, "until"));
+  if (!until) return std::string("no until");
+  a.until = *until;
   a.long_px = static_cast<std::uint32_t>(seal_setting(args, "long_px", default_long_px, cap_long_px));
   a.fps = static_cast<std::uint32_t>(seal_setting(args, "fps", default_fps, cap_fps));
   a.max_bytes = seal_setting(args, "max_bytes", default_max_bytes, cap_max_bytes);
@@ -114,7 +110,7 @@ std::variant<SessionArgs, std::string> parse_session_command(const Json& args) {
 
 Pkey check_peer_key(std::string_view text) {
   if (text.size() > 100) return nullptr;
-  auto bytes = local_sensors::decode_key(text);
+  auto bytes = bx_player::base64_decode(text);
   if (!bytes || bytes->size() != 65 || static_cast<std::uint8_t>((*bytes)[0]) != 0x04) return nullptr;
   SealOwned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
@@ -152,7 +148,7 @@ std::optional<PreviewSession> PreviewSession::open(const SessionArgs& args, std:
   s.max_bytes = args.max_bytes;
   s.long_px = args.long_px;
   s.fps = args.fps;
-  s.dpk = base64url(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  s.dpk = base64url_encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
   s.key = derive_key(device.get(), console.get(), s.session, s.epk, s.dpk);
   // Freeing the device key clears its private scalar.
   device.reset();
@@ -219,20 +215,7 @@ std::string seal(const SessionKey& key, std::string_view session, std::uint64_t 
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), o + done, &fin) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + plain.size()) == 1;
   if (!ok) seal_invariant("AES-GCM seals any length here");
-  return base64url(out);
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return base64url_encode(out);
 }
 
 std::pair<std::uint64_t, std::uint64_t> frame_size(std::uint64_t width, std::uint64_t height, std::uint32_t long_px) {

@@ -102,8 +102,6 @@ SessionKey derive_key(EVP_PKEY* device_private, EVP_PKEY* console_public, std::s
 std::array<std::uint8_t, 12> seal_nonce(std::uint64_t seq);
 // 0x03, the AES-256-GCM ciphertext and its 16-byte tag, as URL-safe Base64.
 std::string seal(const SessionKey& key, std::string_view session, std::uint64_t seq, std::string_view plain);
-// URL-safe Base64 without padding.
-std::string base64url(std::string_view bytes);
 
 // The picture as a JPEG of at most max_bytes, longer side at most long_px
 // (nearest neighbour), qualities 70, 55, 40, 28; none when none fits.

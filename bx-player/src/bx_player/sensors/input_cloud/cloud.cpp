@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/relay.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -59,7 +60,7 @@ std::optional<ChannelGrant> read_grant_with_expiry(const Json& grant) {
   if (g.sensor_id.empty() || g.target.empty() || g.token.empty() || g.kid.empty() || !key || !key->is_string() ||
       !channel_ok(g))
     return std::nullopt;
-  auto bytes = local_sensors::decode_key(g.key);
+  auto bytes = bx_player::base64_decode(g.key);
   if (!bytes || bytes->empty()) return std::nullopt;
   const Json* e = member(grant, "expires_in");
   // A JSON integer above 0; "0" reads as an unsigned number and gives the default too.

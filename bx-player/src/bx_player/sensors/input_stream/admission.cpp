@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bx_player/base/encoding.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/text.hpp"
 
@@ -88,7 +89,7 @@ std::variant<Admitted, Refusal> admit_upgrade(const UpgradeRequest& request, con
   const Refusal bad_signature = refuse("bad_signature", 401, "The signature does not match.");
   const std::string_view signature = request.header("x-bx-signature");
   if (!signature_form_ok(signature)) return bad_signature;
-  const auto key = local_sensors::decode_key(entry->secret);
+  const auto key = bx_player::base64_decode(entry->secret);
   // An empty secret is no secret: anyone could sign with it.
   if (!key || key->empty()) return bad_signature;
   const std::string_view stamp_text = request.header("x-bx-timestamp");

@@ -19,7 +19,6 @@ namespace bx_player::input_stream {
 
 using core_wasm::Json;
 
-using local_sensors::decode_key;
 using local_sensors::hmac_hex;
 
 // One signing key: its id and its secret in base64.

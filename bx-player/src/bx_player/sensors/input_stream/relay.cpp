@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/labels.hpp"
 #include "bx_player/sensors/input_stream/signatures.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 
 std::optional<std::string> usable_key(std::string_view text) {
-  auto key = local_sensors::decode_key(text);
+  auto key = bx_player::base64_decode(text);
   if (!key || key->empty()) return std::nullopt;
   return key;
 }

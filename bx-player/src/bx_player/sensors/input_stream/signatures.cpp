@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/labels.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 #include "core_wasm/base/text.hpp"
@@ -13,12 +14,11 @@ namespace bx_player::input_stream {
 
 namespace {
 
-using local_sensors::decode_key;
 using local_sensors::hmac_hex;
 
 // The key bytes of a secret; none when it does not decode or is empty.
 std::optional<std::string> key_bytes(std::string_view secret) {
-  auto bytes = decode_key(secret);
+  auto bytes = bx_player::base64_decode(secret);
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes;
 }

@@ -11,17 +11,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::local_sensors {
 
 namespace {
-
-bool base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '/' || c == '_';
-}
 
 // The HMAC algorithm, fetched once for the life of the process.
 EVP_MAC* hmac_algorithm() {
@@ -32,50 +28,6 @@ EVP_MAC* hmac_algorithm() {
   }();
   return mac;
 }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> decode_key(std::string_view text) {
-  std::size_t pad = 0;
-  while (!text.empty() && text.back() == '=') {
-    text.remove_suffix(1);
-    ++pad;
-  }
-  if (!std::all_of(text.begin(), text.end(), base64_char)) return std::nullopt;
-  const std::size_t rem = text.size() % 4;
-  if (rem == 1) return std::nullopt;  // a lone last character holds no whole byte
-  const std::size_t need = (4 - rem) % 4;
-  if (pad != 0 && pad != need) return std::nullopt;
-  if (text.empty()) return std::string();
-  std::string std_text(text);
-  for (char& c : std_text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  std_text.append(need, '=');
-  std::string out(std_text.size() / 4 * 3 + 3, '\0');
-  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
-  if (!ctx) return std::nullopt;
-  EVP_DecodeInit(ctx.get());
-  int n = 0;
-  int tail = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_DecodeUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(std_text.data()),
-                       static_cast<int>(std_text.size())) < 0)
-    return std::nullopt;
-  if (EVP_DecodeFinal(ctx.get(), o + n, &tail) < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
-
-namespace {
 
 // One HMAC-SHA-256 context per thread, set to SHA-256 once and given a new key
 // on every use: a frame's MAC then costs no allocation and no digest lookup.
@@ -113,29 +65,16 @@ std::string hmac_bytes(std::string_view key, std::string_view message) {
 }
 
 std::string hmac_hex(std::string_view key, std::string_view message) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const std::string mac = hmac_bytes(key, message);
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : mac) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return hex_lower(hmac_bytes(key, message));
 }
 
 bool verify_hmac_hex(std::string_view key, std::string_view message, std::string_view mac_text) {
   mac_text = core_wasm::text::trim_white_space(mac_text);
   if (mac_text.size() != 64) return false;  // odd, short or long: never 32 bytes
-  unsigned char got[32];
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_value(mac_text[2 * i]);
-    const int lo = hex_value(mac_text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    got[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  const auto got = hex_decode(mac_text);
+  if (!got) return false;
   const std::string want = hmac_bytes(key, message);
-  return CRYPTO_memcmp(got, want.data(), 32) == 0;
+  return CRYPTO_memcmp(got->data(), want.data(), 32) == 0;
 }
 
 bool same_secret_text(std::string_view a, std::string_view b) {

@@ -1,6 +1,6 @@
 #pragma once
 // Keyed hashes and key texts shared by every signed exchange of sensors,
-// sensing devices and screens: Base64 key texts, HMAC-SHA-256 as hex text, a
+// sensing devices and screens: HMAC-SHA-256 as hex text, a
 // constant-time check, venue-network addresses and UTC time texts. Pure
 // functions; any thread may call them.
 
@@ -16,11 +16,6 @@ namespace bx_player::local_sensors {
 // A signed time is fresh within this many milliseconds of the screen's time.
 inline constexpr std::int64_t freshness_ms = 30000;
 
-// Base64 in the standard or the URL-safe alphabet (even mixed), trailing "="
-// optional. Padding, when given, must complete the last group of four; a lone
-// last character, white space or any other character gives none. The empty
-// text gives zero bytes.
-std::optional<std::string> decode_key(std::string_view text);
 // HMAC-SHA-256 of the message under the key (any length, empty too) as 64
 // lower-case hex digits.
 std::string hmac_hex(std::string_view key, std::string_view message);

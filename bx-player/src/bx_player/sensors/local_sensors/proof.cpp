@@ -1,6 +1,5 @@
 #include "bx_player/sensors/local_sensors/proof.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/read_file.hpp"
 #include "bx_player/store/store.hpp"
@@ -41,15 +41,7 @@ std::string make_proof() {
   std::array<unsigned char, 32> bytes{};
   random_uuid_bytes(bytes.data());
   random_uuid_bytes(bytes.data() + 16);
-  std::string out(48, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), 32);
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string ensure_proof(const std::filesystem::path& data_dir) {

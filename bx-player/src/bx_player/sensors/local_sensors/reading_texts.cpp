@@ -1,6 +1,7 @@
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/labels.hpp"
 #include "bx_player/sensors/local_sensors/keyed_hash.hpp"
 #include "core_wasm/base/json.hpp"
@@ -34,7 +35,7 @@ std::string readings_canonical(std::string_view timestamp, std::string_view read
 
 std::optional<std::string> sign_reading(std::string_view secret, std::string_view timestamp,
                                         std::string_view reading_id, std::string_view body) {
-  auto key = decode_key(secret);
+  auto key = bx_player::base64_decode(secret);
   if (!key) return std::nullopt;
   return "v1=" + hmac_hex(*key, readings_canonical(timestamp, reading_id, body));
 }

@@ -1,4 +1,6 @@
+#include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/local_sensors/relay.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 #include <limits>
 
@@ -12,23 +14,12 @@ const std::string* relay_text(const Json& object, const char* name) {
   return &it->get_ref<const std::string&>();
 }
 
-// A JSON integer within the signed 64-bit range (no fraction, no exponent).
-std::optional<std::int64_t> relay_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Json> relay_message(const AcceptedReading& reading, std::string_view group, std::string_view device_id,
                                   std::int64_t seq) {
   if (group.empty() || reading.relayed || !reading.key.relay || !reading.key.group) return std::nullopt;
-  auto key = decode_key(reading.key.group->secret);
+  auto key = bx_player::base64_decode(reading.key.group->secret);
   if (!key) return std::nullopt;
   const std::string mac =
       hmac_hex(*key, relay_canonical(group, device_id, reading.key.sensor_id, reading.id, reading.at, reading.values));
@@ -49,7 +40,7 @@ std::variant<AcceptedReading, std::string> verify_reading(AdmissionState& state,
   if (!message.is_object()) return std::string("not_a_relay");
   const std::string* t = relay_text(message, "t");
   auto v = message.find("v");
-  if (t == nullptr || *t != "sensor" || v == message.end() || relay_integer(*v) != 1)
+  if (t == nullptr || *t != "sensor" || v == message.end() || core_wasm::integer_number(*v) != 1)
     return std::string("not_a_relay");
   // 2, 3. This screen's group, another screen.
   const std::string* their_group = relay_text(message, "group");
@@ -61,7 +52,7 @@ std::variant<AcceptedReading, std::string> verify_reading(AdmissionState& state,
   if (reading_it == message.end() || !reading_it->is_object()) return std::string("invalid");
   const Json& reading = *reading_it;
   auto at_it = reading.find("at");
-  std::optional<std::int64_t> at = at_it == reading.end() ? std::nullopt : relay_integer(*at_it);
+  std::optional<std::int64_t> at = at_it == reading.end() ? std::nullopt : core_wasm::integer_number(*at_it);
   const std::string* sensor_id = relay_text(reading, "sensor");
   const std::string* id = relay_text(reading, "id");
   if (!at || sensor_id == nullptr || id == nullptr || !valid_reading_id(*id)) return std::string("invalid");
@@ -74,7 +65,7 @@ std::variant<AcceptedReading, std::string> verify_reading(AdmissionState& state,
   // 8, 9. The values as this screen keeps them, and the MAC over them.
   auto values_it = reading.find("values");
   KeptValues values = values_it == reading.end() ? KeptValues{} : keep_values(sensor->fields, *values_it);
-  auto key = decode_key(sensor->group->secret);
+  auto key = bx_player::base64_decode(sensor->group->secret);
   const std::string* mac = relay_text(message, "mac");
   if (!key || !verify_hmac_hex(*key, relay_canonical(*their_group, *device, *sensor_id, *id, *at, values),
                                mac == nullptr ? std::string_view{} : std::string_view(*mac)))

@@ -6,6 +6,7 @@
 
 #include "bx_player/service/command_kinds.hpp"
 #include "bx_player/base/helpers.hpp"
+#include "bx_player/base/time.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::api {
@@ -33,79 +34,7 @@ std::int64_t poll_delay(std::uint32_t failures) {
   return std::min<std::int64_t>(3000LL << std::min<std::uint32_t>(failures, 10), 30000);
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 }  // namespace
-
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
-  std::size_t i = 0;
-  auto digits = [&](std::size_t n, int& out) {
-    if (i + n > t.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      char c = t[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += n;
-    return true;
-  };
-  auto expect = [&](auto pred) {
-    if (i >= t.size() || !pred(t[i])) return false;
-    ++i;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect([](char c) { return c == '-'; }) || !digits(2, month) ||
-      !expect([](char c) { return c == '-'; }) || !digits(2, day) ||
-      !expect([](char c) { return c == 'T' || c == 't' || c == ' '; }) || !digits(2, hour) ||
-      !expect([](char c) { return c == ':'; }) || !digits(2, minute) || !expect([](char c) { return c == ':'; }) ||
-      !digits(2, second))
-    return std::nullopt;
-  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  int max_day = month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0);
-  if (day > max_day || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  std::int64_t ms = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    int scale = 100;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (scale > 0) ms += (t[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  std::int64_t offset_s = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    int sign = t[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!digits(2, oh) || !expect([](char c) { return c == ':'; }) || !digits(2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset_s = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset_s;
-  return secs * 1000 + ms;
-}
 
 std::optional<std::int64_t> read_pair_code_field(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -121,7 +50,7 @@ std::optional<std::int64_t> read_pair_code_field(const Json& value) {
     if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(d);
   }
-  if (value.is_string()) return parse_rfc3339_ms(value.get_ref<const std::string&>());
+  if (value.is_string()) return time::parse_rfc3339_ms(value.get_ref<const std::string&>());
   return std::nullopt;
 }
 

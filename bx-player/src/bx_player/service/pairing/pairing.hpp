@@ -116,9 +116,6 @@ EnvironmentCheck server_base_urls(store::Environment current_environment, std::s
                                   store::Environment environment, const std::optional<std::string>& local_url,
                                   bool paired);
 
-// Epoch milliseconds of an RFC 3339 date-time text (sub-millisecond digits dropped).
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
-
 // The bundle answer: the record of the whole answer and the renderer's record.
 struct BundleRoute {
   std::optional<bundle::BundleFile> whole;
