@@ -253,8 +253,10 @@ TEST(RealtimeChannel, WssWithTheServicesCertificate) {
   auto h = rt::spawn(fake.url(), "p", options);
   ASSERT_TRUE(wait_up(*h, true));
   // Without trusting it, the handshake fails and the channel stays down.
+  const std::size_t before = fake.connects();
   auto untrusting = rt::spawn(fake.url(), "q");
-  std::this_thread::sleep_for(500ms);
+  // Its second connection is the retry after the first handshake failed.
+  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() >= before + 2; }));
   EXPECT_FALSE(untrusting->up());
 }
 
@@ -387,8 +389,8 @@ TEST(RealtimeChannel, RunsOnTheGivenPoolAndLeavesItIdleAfterTheClose) {
 
 TEST(RealtimeChannel, AnUnusableAddressRetriesWithoutEnding) {
   auto h = rt::spawn("http://127.0.0.1:1/x", "p");
-  std::this_thread::sleep_for(300ms);
-  auto s = h->status();
+  // The task would say so at once if a refused attempt ended it.
+  auto s = h->wait_status(h->status().version, 300ms);
   EXPECT_FALSE(s.up);
   EXPECT_FALSE(s.ended);
 }
