@@ -112,7 +112,7 @@ void StageInput::booth_host_event(Runtime& rt, const BoothEvent& event) { booth(
 void StageInput::place_booth(Runtime& rt, const Json& manifest, const Json& selection) {
   const Json* stage = core_wasm::object_member(manifest, "stage");
   zone_deck::ZoneDeck* deck = zone_deck_si(rt);
-  // 1.
+  // Which booth plays: the stage's or one zone's, as the core decides.
   Json zones_in = Json::array();
   if (deck)
     for (const auto& z : deck->current.zones)
@@ -124,12 +124,12 @@ void StageInput::place_booth(Runtime& rt, const Json& manifest, const Json& sele
   std::optional<std::string> booth_zone;
   if (auto answer = hooks.core("booth.which", std::move(which_in)); answer.ok())
     if (const std::string* id = core_wasm::text_member(*answer, "booth_id")) booth_zone = *id;
-  // 2.
+  // The stage's interaction settings and whether it wants presence.
   const interaction::InputConfig stage_cfg =
       interaction::read_input_config(stage ? core_wasm::member_or_null(*stage, "interaction") : Json(nullptr));
   const Json* presence = stage ? core_wasm::member(*stage, "presence") : nullptr;
   const bool presence_wanted = presence && presence->is_object();
-  // 3.
+  // Where the booth sits: its zone's rectangle as a share of the stage, and its settings.
   BoothPlacement p;
   std::optional<interaction::InputConfig> zone_cfg;
   if (booth_zone) {
@@ -155,20 +155,19 @@ void StageInput::place_booth(Runtime& rt, const Json& manifest, const Json& sele
   if (const std::string* id = stage ? core_wasm::text_member(*stage, "_id") : nullptr) p.booth_key = *id;
   p.device_id = rt.config.device_id;
   p.clock_offset_ms = rt.clock.offset_ms();
-  // 4.
+  // Whether the booth has a camera and whether visitors can choose on screen.
   const interaction::InputConfig& in_force = zone_cfg ? *zone_cfg : stage_cfg;
   const bool camera_wanted = presence_wanted || (stage_cfg.enabled && stage_cfg.hand) ||
                              (zone_cfg && zone_cfg->enabled && zone_cfg->hand);
   p.has_camera = camera_wanted && !rt.config.cell;
   p.can_choose = in_force.enabled && (in_force.hand || in_force.touch);
   p.camera_usable = camera_allowed(*rt.host) && !state.widget_has_camera;
-  // 5.
+  // A new manifest or data version is a change of settings.
   const std::string versions = read_versions(manifest, rt.stage.data.get());
   const bool changed = versions != state.booth_versions;
   state.booth_versions = versions;
-  // 6.
   booth().apply_settings(rt, p, changed, wall_now_si(rt));
-  // 7.
+  // A new engagement restarts the engagement watches.
   const std::optional<std::string> key = booth().engagement_key();
   if (key != state.engage_key) {
     state.engage_key = key;
@@ -184,14 +183,14 @@ void StageInput::booth_reason(Runtime& rt, const Json& message) {
 // ---------------------------------------------------------------- engagements
 
 void StageInput::spawn_engage_thread(Runtime& rt) {
-  // 1.
+  // Watches need the stage's realtime channel.
   auto channel = stage_channel_si(*this, rt);
   if (!channel) return;
-  // 2.
+  // At most the settings' engage_watch_max (1 to 500) engagements.
   std::size_t limit = 100;
   if (auto settings = rt.host->settings())
     limit = std::clamp<std::size_t>(settings->effective().engage_watch_max, 1, 500);
-  // 3, 4.
+  // The renderer's, the booth's and the zones' engagements, each once.
   std::vector<std::string> list;
   auto add = [&](const std::string& id) {
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
@@ -201,7 +200,7 @@ void StageInput::spawn_engage_thread(Runtime& rt) {
   if (const zone_deck::ZoneDeck* deck = zone_deck_si(rt))
     for (const auto& id : zone_engagement_ids(*deck)) add(id);
   if (list.size() > limit) list.resize(limit);
-  // 5.
+  // Watches no longer wanted end.
   for (auto it = state.engage_watches.begin(); it != state.engage_watches.end();) {
     if (std::find(list.begin(), list.end(), it->first) == list.end()) {
       channel->unsubscribe(it->second);
@@ -210,7 +209,7 @@ void StageInput::spawn_engage_thread(Runtime& rt) {
       ++it;
     }
   }
-  // 6.
+  // New ones start.
   for (const auto& id : list) {
     if (state.engage_watches.contains(id)) continue;
     auto handler = [id, events = rt.events, host = rt.host](const Json& message) {
