@@ -187,7 +187,7 @@ void StageInput::start_camera_threads(Runtime& rt) {
       rt.arm_early_heartbeat();
     }
   }
-  // The status says why the camera is off for us.
+  // The status tells that a widget took the camera.
   if (taken) state.camera_status = Json{{"detail", "a widget on the screen uses the camera"}, {"status", "off"}};
 }
 
