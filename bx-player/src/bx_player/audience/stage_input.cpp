@@ -281,6 +281,7 @@ InputPlayback::InputPlayback(std::shared_ptr<StageInput> in, std::shared_ptr<Sta
     : StagePlayback(n ? std::move(n) : std::make_shared<InputNeighbours>(in)), input(std::move(in)) {}
 
 void InputPlayback::renderer_message(Runtime& rt, Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   // Every message is a sign of life, those handled here before playback too.
   rt.renderer_beat_at = std::max<std::int64_t>(0, rt.system_now());
   const std::string type = message_type(message);
@@ -315,12 +316,14 @@ void InputPlayback::renderer_message(Runtime& rt, Json& message) {
 }
 
 void InputPlayback::renderer_loaded(Runtime& rt, const RendererLoaded& loaded) {
+  BX_ASSERT_ON_LOOP(rt);
   StagePlayback::renderer_loaded(rt, loaded);
   input->state.renderer_watch.clear();
   input->camera_claims(rt);
 }
 
 void InputPlayback::story_step(Runtime& rt, Json& message, bool synced) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::string* reason = message.is_object() ? core_wasm::text_member(message, "reason") : nullptr;
   if (synced && reason && *reason == "booth_shot") {
     input->booth_reason(rt, message);
@@ -329,9 +332,16 @@ void InputPlayback::story_step(Runtime& rt, Json& message, bool synced) {
   StagePlayback::story_step(rt, message, synced);
 }
 
-void InputPlayback::booth_pointer(Runtime& rt, BoothPointer& e) { input->stage_touch(rt, e.message); }
-void InputPlayback::booth_status(Runtime& rt, BoothStatus& e) { input->apply_camera_status(rt, std::move(e.status)); }
+void InputPlayback::booth_pointer(Runtime& rt, BoothPointer& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->stage_touch(rt, e.message);
+}
+void InputPlayback::booth_status(Runtime& rt, BoothStatus& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->apply_camera_status(rt, std::move(e.status));
+}
 void InputPlayback::status(Runtime& rt, status::StatusSources& s) {
+  BX_ASSERT_ON_LOOP(rt);
   StagePlayback::status(rt, s);
   s.camera_status = input->state.camera_status;
   s.near.reset();
@@ -342,17 +352,45 @@ void InputPlayback::status(Runtime& rt, status::StatusSources& s) {
   if (input->hooks.booth_camera_health) s.booth_camera = input->hooks.booth_camera_health(rt.system_now());
 }
 
-void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) { input->apply_camera_status(rt, std::move(e.status)); }
-void InputPlayback::presence_step(Runtime& rt, Presence& e) { input->presence_step(rt, e.face, e.detect_ms); }
-void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { input->hand_pointer(rt, e); }
-void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) { input->booth_host_event(rt, e); }
-void InputPlayback::booth_attach(Runtime& rt) { input->booth().page_attached(rt); }
-void InputPlayback::interaction_tick(Runtime& rt) { input->interaction_tick(rt); }
-void InputPlayback::start_camera_threads(Runtime& rt) { input->start_camera_threads(rt); }
-void InputPlayback::apply_stage_presence(Runtime& rt) { input->apply_stage_presence(rt); }
-void InputPlayback::spawn_engage_thread(Runtime& rt) { input->spawn_engage_thread(rt); }
+void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->apply_camera_status(rt, std::move(e.status));
+}
+void InputPlayback::presence_step(Runtime& rt, Presence& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->presence_step(rt, e.face, e.detect_ms);
+}
+void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->hand_pointer(rt, e);
+}
+void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->booth_host_event(rt, e);
+}
+void InputPlayback::booth_attach(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->booth().page_attached(rt);
+}
+void InputPlayback::interaction_tick(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->interaction_tick(rt);
+}
+void InputPlayback::start_camera_threads(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->start_camera_threads(rt);
+}
+void InputPlayback::apply_stage_presence(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->apply_stage_presence(rt);
+}
+void InputPlayback::spawn_engage_thread(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->spawn_engage_thread(rt);
+}
 
 void InputNeighbours::manifest_settings(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   // The venue sensors first: the manifest's sensor keys version decides whether they are fetched.
   StageNeighbours::manifest_settings(rt);
   input->apply_stage_presence(rt);
@@ -361,30 +399,46 @@ void InputNeighbours::manifest_settings(Runtime& rt) {
 
 // ---------------------------------------------------------------- the zone deck's hooks
 
-void InputNeighbours::update_data_sources(Runtime& rt) { feed_data_sources(rt, rt.system_now()); }
+void InputNeighbours::update_data_sources(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  feed_data_sources(rt, rt.system_now());
+}
 
 void InputNeighbours::test_flash(Runtime& rt, double kelvin, double strength) {
+  BX_ASSERT_ON_LOOP(rt);
   input->booth().test_flash(rt, kelvin, strength, wall_now_si(rt));
 }
 
 void InputZoneDeck::place_booth(Runtime& rt, const Json& manifest, const Json& selection) {
+  BX_ASSERT_ON_LOOP(rt);
   input->place_booth(rt, manifest, selection);
 }
-void InputZoneDeck::camera_claims(Runtime& rt) { input->camera_claims(rt); }
-void InputZoneDeck::apply_interaction_config(Runtime& rt) { input->apply_interaction_config(rt); }
+void InputZoneDeck::camera_claims(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->camera_claims(rt);
+}
+void InputZoneDeck::apply_interaction_config(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->apply_interaction_config(rt);
+}
 void InputZoneDeck::zones_changed(Runtime& rt, const zones::Arrangement& arrangement) {
+  BX_ASSERT_ON_LOOP(rt);
   input->zones_changed(rt, arrangement);
 }
 void InputZoneDeck::visitor_activity(Runtime& rt, double) {
+  BX_ASSERT_ON_LOOP(rt);
   input->visitor_activity(rt, input->state.interaction.last_source);
 }
 void InputZoneDeck::engagement(Runtime& rt, const std::string& zone, const std::string& type, const Json& msg) {
+  BX_ASSERT_ON_LOOP(rt);
   input->zone_engagement(rt, zone, type, msg);
 }
 void InputZoneDeck::booth_message(Runtime& rt, const std::string& zone, const Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   input->booth().page_message(rt, zone, message, wall_now_si(rt));
 }
 void InputZoneDeck::booth_view(Runtime& rt, const std::string& zone, bool booth) {
+  BX_ASSERT_ON_LOOP(rt);
   input->booth().view_shown(rt, zone, booth, wall_now_si(rt));
 }
 

@@ -195,6 +195,7 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
 }
 
 void Runtime::shut_down() {
+  BX_ASSERT_ON_LOOP(*this);
   // 1. Link start, supervision, session restart and the LAN tick do nothing from here.
   stopping = true;
   // 2. The local sensor endpoint's listener.
@@ -227,6 +228,7 @@ void Runtime::shut_down() {
 }
 
 void Runtime::handle_event(RuntimeEvent event) {
+  BX_ASSERT_ON_LOOP(*this);
   Runtime& rt = *this;
   auto& p = parts;
   std::visit(

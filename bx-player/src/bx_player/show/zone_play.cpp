@@ -68,6 +68,7 @@ ZonePerf& ZoneDeck::perf(Runtime& rt) {
 }
 
 void ZoneDeck::zone_layout(Runtime& rt, const Json& selection, const Json& manifest, std::int64_t) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::int64_t now2 = rt.server_now();
   // The arrangement the selection names, if any.
   const std::optional<zones::Arrangement> arrangement = zones::read_arrangement(selection);
@@ -191,6 +192,7 @@ const zones::Zone* ZoneDeck::listed_zone(std::string_view zone) const {
 }
 
 void ZoneDeck::notify_shell(Runtime& rt, const Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   // Only page messages reach the pages (an object with a text "type").
   if (!core_wasm::text_member(message, "type")) return;
   Json aliased = with_programme_aliases(message);
@@ -199,6 +201,7 @@ void ZoneDeck::notify_shell(Runtime& rt, const Json& message) {
 }
 
 bool ZoneDeck::refresh_zone_plays(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   if (!zones_on_stage(rt)) return false;
   const std::int64_t now = rt.server_now();
   for (const auto& [id, state] : zone_states)
@@ -208,6 +211,7 @@ bool ZoneDeck::refresh_zone_plays(Runtime& rt) {
 }
 
 void ZoneDeck::status(Runtime& rt, status::StatusSources& s) {
+  BX_ASSERT_ON_LOOP(rt);
   const ZonePerf& p = perf(rt);
   if (p.zones_max > 0) s.zones_ok = p.zones_ok;
   s.zone_arrangement = arrangement_id;
@@ -223,6 +227,7 @@ void ZoneDeck::send(Runtime& rt, const std::string& zone, Json message) {
 // ---------------------------------------------------------------- playback of each zone
 
 void ZoneDeck::zone_playback(Runtime& rt, const Json& selection, const Json& clock) {
+  BX_ASSERT_ON_LOOP(rt);
   // The current arrangement is copied: a zone's playback may not change it, but stays safe if it did.
   const std::vector<zones::Zone> list = current.zones;
   for (const zones::Zone& zone : list) {

@@ -104,6 +104,7 @@ void StageNeighbours::media_retry(Runtime& rt, const std::string& session_id) {
 // ---------------------------------------------------------------- clock and position
 
 void StagePlayback::send_clock(Runtime& rt, bool force) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::optional<std::string> zone = state.venue_zone;
   const std::int64_t offset = rt.clock.offset_ms();
   if (state.last_clock && !force && zone == state.last_clock->zone) {
@@ -261,7 +262,10 @@ void StagePlayback::replay_to_renderer(Runtime& rt) {
 
 // ---------------------------------------------------------------- stage messages
 
-void StagePlayback::story_step(Runtime& rt, Json& message, bool synced) { apply_stage_message(rt, message, synced); }
+void StagePlayback::story_step(Runtime& rt, Json& message, bool synced) {
+  BX_ASSERT_ON_LOOP(rt);
+  apply_stage_message(rt, message, synced);
+}
 
 void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced) {
   if (!m.is_object()) return;

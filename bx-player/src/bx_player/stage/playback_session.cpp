@@ -61,6 +61,7 @@ void StagePlayback::request_session_media(Runtime& rt, const std::string& id, bo
 }
 
 void StagePlayback::session_media_answer(Runtime& rt, SessionMediaAnswer& answer) {
+  BX_ASSERT_ON_LOOP(rt);
   media_token(rt, answer.session_id, answer.result);
 }
 

@@ -38,6 +38,7 @@ std::string configuration_digest(const std::optional<SensorModeConfig>& config) 
 }
 
 void SensorMode::apply(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   std::optional<SensorModeConfig> next;
   if (auto keys = rt.parts.sensors->sensor_keys(rt)) {
     std::lock_guard guard(keys->lock);
@@ -281,6 +282,7 @@ void SensorMode::admission_refresh(Runtime& rt) {
 }
 
 void SensorMode::stage_realtime(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   set_realtime(*record_.sensor_shared, rt.parts.wall->realtime_handle(rt));
   if (record_.sensor_config) request_grants(rt, 0);
 }
