@@ -360,34 +360,16 @@ void InputPlayback::presence_step(Runtime& rt, Presence& e) {
   BX_ASSERT_ON_LOOP(rt);
   input->presence_step(rt, e.face, e.detect_ms);
 }
-void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) {
-  BX_ASSERT_ON_LOOP(rt);
-  input->hand_pointer(rt, e);
-}
+void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { BX_ASSERT_ON_LOOP(rt); input->hand_pointer(rt, e); }
 void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) {
   BX_ASSERT_ON_LOOP(rt);
   input->booth_host_event(rt, e);
 }
-void InputPlayback::booth_attach(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  input->booth().page_attached(rt);
-}
-void InputPlayback::interaction_tick(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  input->interaction_tick(rt);
-}
-void InputPlayback::start_camera_threads(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  input->start_camera_threads(rt);
-}
-void InputPlayback::apply_stage_presence(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  input->apply_stage_presence(rt);
-}
-void InputPlayback::spawn_engage_thread(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  input->spawn_engage_thread(rt);
-}
+void InputPlayback::booth_attach(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->booth().page_attached(rt); }
+void InputPlayback::interaction_tick(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->interaction_tick(rt); }
+void InputPlayback::start_camera_threads(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->start_camera_threads(rt); }
+void InputPlayback::apply_stage_presence(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->apply_stage_presence(rt); }
+void InputPlayback::spawn_engage_thread(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->spawn_engage_thread(rt); }
 
 void InputNeighbours::manifest_settings(Runtime& rt) {
   BX_ASSERT_ON_LOOP(rt);
@@ -413,10 +395,7 @@ void InputZoneDeck::place_booth(Runtime& rt, const Json& manifest, const Json& s
   BX_ASSERT_ON_LOOP(rt);
   input->place_booth(rt, manifest, selection);
 }
-void InputZoneDeck::camera_claims(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  input->camera_claims(rt);
-}
+void InputZoneDeck::camera_claims(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->camera_claims(rt); }
 void InputZoneDeck::apply_interaction_config(Runtime& rt) {
   BX_ASSERT_ON_LOOP(rt);
   input->apply_interaction_config(rt);

@@ -149,10 +149,7 @@ bool feed_data_sources(Runtime& rt, std::int64_t now) {
 
 // ---------------------------------------------------------------- keys
 
-void SensorReadings::manifest_applied(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  local_sensor_config(rt);
-}
+void SensorReadings::manifest_applied(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); local_sensor_config(rt); }
 
 void SensorReadings::local_sensor_config(Runtime& rt) {
   version_ = manifest_keys_version(rt);

@@ -45,19 +45,13 @@ void StageNeighbours::session_left(Runtime& rt) {
 
 // ---- the pairs
 
-const Json* StagePlayback::current_manifest(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  return rt.stage.manifest.get();
-}
+const Json* StagePlayback::current_manifest(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); return rt.stage.manifest.get(); }
 
 const Json* StagePlayback::next_manifest(Runtime&) {
   return state.staged_manifest ? &*state.staged_manifest : nullptr;
 }
 
-const Json* StagePlayback::programmes_manifest(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  return rt.stage.manifest.get();
-}
+const Json* StagePlayback::programmes_manifest(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); return rt.stage.manifest.get(); }
 
 std::optional<std::string> StagePlayback::versions_in_force(Runtime& rt) {
   BX_ASSERT_ON_LOOP(rt);
@@ -121,10 +115,7 @@ std::optional<std::int64_t> StagePlayback::content_urls_expire_at(Runtime& rt) {
   return session_refresh::urls_expire_at(p.program);
 }
 
-void StagePlayback::forget_run_key(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  rt.stage.view_key.clear();
-}
+void StagePlayback::forget_run_key(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); rt.stage.view_key.clear(); }
 
 bool StagePlayback::is_current_session_key(Runtime& rt, const std::string& key) {
   BX_ASSERT_ON_LOOP(rt);
@@ -151,20 +142,11 @@ void StagePlayback::maybe_fetch_kind(Runtime& rt, const std::string& id) {
   fetch_session_program(rt, id);
 }
 
-void StagePlayback::apply_stage_data_doc(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  neighbours->update_data_sources(rt);
-}
+void StagePlayback::apply_stage_data_doc(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); neighbours->update_data_sources(rt); }
 
-void StagePlayback::send_clock(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  neighbours->send_clock(rt, false);
-}
+void StagePlayback::send_clock(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); neighbours->send_clock(rt, false); }
 
-void StagePlayback::push_status(Runtime& rt) {
-  BX_ASSERT_ON_LOOP(rt);
-  neighbours->push_status_overlay(rt, false);
-}
+void StagePlayback::push_status(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); neighbours->push_status_overlay(rt, false); }
 
 // ---- the service's commands
 

@@ -339,10 +339,7 @@ void SensorMode::token_answer(Runtime& rt, SensorTokenAnswer& e) {
   publish_grants(rt, e.generation, std::move(e.result));
 }
 
-void SensorMode::channel_refused(Runtime& rt, SensorChannelRefused&) {
-  BX_ASSERT_ON_LOOP(rt);
-  token_task(rt);
-}
+void SensorMode::channel_refused(Runtime& rt, SensorChannelRefused&) { BX_ASSERT_ON_LOOP(rt); token_task(rt); }
 
 // ---------------------------------------------------------------- supervision
 
