@@ -518,7 +518,7 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
 }
 
 void StagePlayback::run_keys(Runtime& rt) {
-  // The presenter list follows every change of the run keys.
+  // After every change of the cache: the presenters first.
   neighbours->presenters(rt);
   const Playing& p = rt.stage.playing;
   if (!p.is_programme() || !rt.stage.manifest) return;

@@ -188,7 +188,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
   // 10. The pinch intent from the normalised pinch gap.
   const double gn = m.gap / t.sbar;
   const bool slow = update_intent(t.pinch2, gn, now, settings.click);
-  // 11. Steering moves from where the tilt last put the cursor.
+  // 11. Under steering, movement goes on from the moved position, not from where the tilt put the cursor.
   const bool steer = settings.steering != Steering::move;
   Point K = t.cursor;
   if (steer && t.tilt_neutral) {
