@@ -41,13 +41,12 @@ std::optional<std::vector<std::string>> engagement_ids(const Json& message) {
 }
 
 EngagementRead read_engagement(const Json& message) {
-  // 1.
+  // A message without an id has no one to answer.
   const std::string* id = core_wasm::text_member(message, "id");
   if (!id || id->empty()) return Ignored{};
-  // 2.
   const std::string* eid = core_wasm::text_member(message, "engagement_id");
   if (!eid || !is_engagement_id(*eid)) return Immediate{update(*id, std::string("Not an engagement."))};
-  // 3.
+  // "since": a whole number of milliseconds, 0 or more, held at the 64-bit top.
   std::optional<std::int64_t> since;
   if (const Json* s = core_wasm::member(message, "since"); s && s->is_number()) {
     if (s->is_number_unsigned()) {
@@ -62,10 +61,9 @@ EngagementRead read_engagement(const Json& message) {
         since = d >= 9223372036854775807.0 ? std::numeric_limits<std::int64_t>::max() : std::int64_t(std::trunc(d));
     }
   }
-  // 4.
   const std::string* display = core_wasm::text_member(message, "display");
   const bool overview = display && *display == "overview";
-  // 5.
+  // "pool": rounded to a whole number; the query keeps it within 20 to 1000.
   std::optional<std::int64_t> pool;
   if (const Json* p = core_wasm::member(message, "pool"); p && p->is_number()) {
     if (p->is_number_unsigned()) {
@@ -81,7 +79,6 @@ EngagementRead read_engagement(const Json& message) {
       else pool = std::int64_t(r);
     }
   }
-  // 6.
   return Request{*id, overview_query(*eid, since, overview, pool)};
 }
 

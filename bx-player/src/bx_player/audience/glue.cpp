@@ -74,13 +74,13 @@ void presence_from_renderer(Interaction& it, const RendererFlags& flags, Effects
 
 void on_event(Interaction& it, const Json& event, std::string_view source, double now, const RendererFlags& flags,
               Effects& out) {
-  // 1.
+  // A refused input stays refused.
   if (it.refusal) return;
-  // 2.
+  // The last source of a swipe or a pointer.
   const std::string* k = core_wasm::text_member(event, "kind");
   const std::string kind = k ? *k : std::string();
   if (kind == "swipe" || kind == "pointer") it.last_source = std::string(source);
-  // 3.
+  // The event as the interaction machine sees it: acted, seen or pointing.
   const std::string* ph = core_wasm::text_member(event, "phase");
   if (kind == "swipe") {
     step(it, Json{{"kind", "acted"}, {"source", source}}, now, flags, out);
@@ -92,12 +92,11 @@ void on_event(Interaction& it, const Json& event, std::string_view source, doubl
   } else if (kind == "pointer" && source == "hand") {
     step(it, Json{{"kind", "pointing"}}, now, flags, out);
   }
-  // 4.
+  // A hand moving outside an interaction counts as activity.
   if (kind == "pointer" && source == "hand" && ph && *ph == "move" && it.state != "interactive")
     on_activity(it, "hand", now, flags, out);
-  // 5.
   on_presence(it, it.state == "interactive", flags, out);
-  // 6.
+  // A page that answers gets the event once it knows someone looks.
   if (flags.renderer_ready && !flags.renderer_failed) {
     if (!it.look_sent && it.state == "interactive") on_presence(it, true, flags, out);
     if (it.look_sent)

@@ -112,7 +112,7 @@ void StageInput::booth_host_event(Runtime& rt, const BoothEvent& event) { booth(
 void StageInput::place_booth(Runtime& rt, const Json& manifest, const Json& selection) {
   const Json* stage = core_wasm::object_member(manifest, "stage");
   zone_deck::ZoneDeck* deck = zone_deck_si(rt);
-  // 1.
+  // Which booth plays: the stage's or one zone's, as the core decides.
   Json zones_in = Json::array();
   if (deck)
     for (const auto& z : deck->current.zones)
@@ -124,12 +124,12 @@ void StageInput::place_booth(Runtime& rt, const Json& manifest, const Json& sele
   std::optional<std::string> booth_zone;
   if (auto answer = hooks.core("booth.which", std::move(which_in)); answer.ok())
     if (const std::string* id = core_wasm::text_member(*answer, "booth_id")) booth_zone = *id;
-  // 2.
+  // The stage's interaction settings and whether it wants presence.
   const interaction::InputConfig stage_cfg =
       interaction::read_input_config(stage ? core_wasm::member_or_null(*stage, "interaction") : Json(nullptr));
   const Json* presence = stage ? core_wasm::member(*stage, "presence") : nullptr;
   const bool presence_wanted = presence && presence->is_object();
-  // 3.
+  // Where the booth sits: its zone's rectangle as a share of the stage, and its settings.
   BoothPlacement p;
   std::optional<interaction::InputConfig> zone_cfg;
   if (booth_zone) {
@@ -155,20 +155,19 @@ void StageInput::place_booth(Runtime& rt, const Json& manifest, const Json& sele
   if (const std::string* id = stage ? core_wasm::text_member(*stage, "_id") : nullptr) p.booth_key = *id;
   p.device_id = rt.config.device_id;
   p.clock_offset_ms = rt.clock.offset_ms();
-  // 4.
+  // Whether the booth has a camera and whether visitors can choose on screen.
   const interaction::InputConfig& in_force = zone_cfg ? *zone_cfg : stage_cfg;
   const bool camera_wanted = presence_wanted || (stage_cfg.enabled && stage_cfg.hand) ||
                              (zone_cfg && zone_cfg->enabled && zone_cfg->hand);
   p.has_camera = camera_wanted && !rt.config.cell;
   p.can_choose = in_force.enabled && (in_force.hand || in_force.touch);
   p.camera_usable = camera_allowed(*rt.host) && !state.widget_has_camera;
-  // 5.
+  // A new manifest or data version is a change of settings.
   const std::string versions = read_versions(manifest, rt.stage.data.get());
   const bool changed = versions != state.booth_versions;
   state.booth_versions = versions;
-  // 6.
   booth().apply_settings(rt, p, changed, wall_now_si(rt));
-  // 7.
+  // A new engagement restarts the engagement watches.
   const std::optional<std::string> key = booth().engagement_key();
   if (key != state.engage_key) {
     state.engage_key = key;
@@ -184,14 +183,14 @@ void StageInput::booth_reason(Runtime& rt, const Json& message) {
 // ---------------------------------------------------------------- engagements
 
 void StageInput::spawn_engage_thread(Runtime& rt) {
-  // 1.
+  // Watches need the stage's realtime channel.
   auto channel = stage_channel_si(*this, rt);
   if (!channel) return;
-  // 2.
+  // At most the settings' engage_watch_max (1 to 500) engagements.
   std::size_t limit = 100;
   if (auto settings = rt.host->settings())
     limit = std::clamp<std::size_t>(settings->effective().engage_watch_max, 1, 500);
-  // 3, 4.
+  // The renderer's, the booth's and the zones' engagements, each once.
   std::vector<std::string> list;
   auto add = [&](const std::string& id) {
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
@@ -201,7 +200,7 @@ void StageInput::spawn_engage_thread(Runtime& rt) {
   if (const zone_deck::ZoneDeck* deck = zone_deck_si(rt))
     for (const auto& id : zone_engagement_ids(*deck)) add(id);
   if (list.size() > limit) list.resize(limit);
-  // 5.
+  // Watches no longer wanted end.
   for (auto it = state.engage_watches.begin(); it != state.engage_watches.end();) {
     if (std::find(list.begin(), list.end(), it->first) == list.end()) {
       channel->unsubscribe(it->second);
@@ -210,7 +209,7 @@ void StageInput::spawn_engage_thread(Runtime& rt) {
       ++it;
     }
   }
-  // 6.
+  // New ones start.
   for (const auto& id : list) {
     if (state.engage_watches.contains(id)) continue;
     auto handler = [id, events = rt.events, host = rt.host](const Json& message) {
@@ -282,6 +281,7 @@ InputPlayback::InputPlayback(std::shared_ptr<StageInput> in, std::shared_ptr<Sta
     : StagePlayback(n ? std::move(n) : std::make_shared<InputNeighbours>(in)), input(std::move(in)) {}
 
 void InputPlayback::renderer_message(Runtime& rt, Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   // Every message is a sign of life, those handled here before playback too.
   rt.renderer_beat_at = std::max<std::int64_t>(0, rt.system_now());
   const std::string type = message_type(message);
@@ -316,12 +316,14 @@ void InputPlayback::renderer_message(Runtime& rt, Json& message) {
 }
 
 void InputPlayback::renderer_loaded(Runtime& rt, const RendererLoaded& loaded) {
+  BX_ASSERT_ON_LOOP(rt);
   StagePlayback::renderer_loaded(rt, loaded);
   input->state.renderer_watch.clear();
   input->camera_claims(rt);
 }
 
 void InputPlayback::story_step(Runtime& rt, Json& message, bool synced) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::string* reason = message.is_object() ? core_wasm::text_member(message, "reason") : nullptr;
   if (synced && reason && *reason == "booth_shot") {
     input->booth_reason(rt, message);
@@ -330,9 +332,16 @@ void InputPlayback::story_step(Runtime& rt, Json& message, bool synced) {
   StagePlayback::story_step(rt, message, synced);
 }
 
-void InputPlayback::booth_pointer(Runtime& rt, BoothPointer& e) { input->stage_touch(rt, e.message); }
-void InputPlayback::booth_status(Runtime& rt, BoothStatus& e) { input->apply_camera_status(rt, std::move(e.status)); }
+void InputPlayback::booth_pointer(Runtime& rt, BoothPointer& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->stage_touch(rt, e.message);
+}
+void InputPlayback::booth_status(Runtime& rt, BoothStatus& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->apply_camera_status(rt, std::move(e.status));
+}
 void InputPlayback::status(Runtime& rt, status::StatusSources& s) {
+  BX_ASSERT_ON_LOOP(rt);
   StagePlayback::status(rt, s);
   s.camera_status = input->state.camera_status;
   s.near.reset();
@@ -343,17 +352,27 @@ void InputPlayback::status(Runtime& rt, status::StatusSources& s) {
   if (input->hooks.booth_camera_health) s.booth_camera = input->hooks.booth_camera_health(rt.system_now());
 }
 
-void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) { input->apply_camera_status(rt, std::move(e.status)); }
-void InputPlayback::presence_step(Runtime& rt, Presence& e) { input->presence_step(rt, e.face, e.detect_ms); }
-void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { input->hand_pointer(rt, e); }
-void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) { input->booth_host_event(rt, e); }
-void InputPlayback::booth_attach(Runtime& rt) { input->booth().page_attached(rt); }
-void InputPlayback::interaction_tick(Runtime& rt) { input->interaction_tick(rt); }
-void InputPlayback::start_camera_threads(Runtime& rt) { input->start_camera_threads(rt); }
-void InputPlayback::apply_stage_presence(Runtime& rt) { input->apply_stage_presence(rt); }
-void InputPlayback::spawn_engage_thread(Runtime& rt) { input->spawn_engage_thread(rt); }
+void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->apply_camera_status(rt, std::move(e.status));
+}
+void InputPlayback::presence_step(Runtime& rt, Presence& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->presence_step(rt, e.face, e.detect_ms);
+}
+void InputPlayback::hand_pointer(Runtime& rt, HandFrame& e) { BX_ASSERT_ON_LOOP(rt); input->hand_pointer(rt, e); }
+void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->booth_host_event(rt, e);
+}
+void InputPlayback::booth_attach(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->booth().page_attached(rt); }
+void InputPlayback::interaction_tick(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->interaction_tick(rt); }
+void InputPlayback::start_camera_threads(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->start_camera_threads(rt); }
+void InputPlayback::apply_stage_presence(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->apply_stage_presence(rt); }
+void InputPlayback::spawn_engage_thread(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->spawn_engage_thread(rt); }
 
 void InputNeighbours::manifest_settings(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   // The venue sensors first: the manifest's sensor keys version decides whether they are fetched.
   StageNeighbours::manifest_settings(rt);
   input->apply_stage_presence(rt);
@@ -362,30 +381,43 @@ void InputNeighbours::manifest_settings(Runtime& rt) {
 
 // ---------------------------------------------------------------- the zone deck's hooks
 
-void InputNeighbours::update_data_sources(Runtime& rt) { feed_data_sources(rt, rt.system_now()); }
+void InputNeighbours::update_data_sources(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  feed_data_sources(rt, rt.system_now());
+}
 
 void InputNeighbours::test_flash(Runtime& rt, double kelvin, double strength) {
+  BX_ASSERT_ON_LOOP(rt);
   input->booth().test_flash(rt, kelvin, strength, wall_now_si(rt));
 }
 
 void InputZoneDeck::place_booth(Runtime& rt, const Json& manifest, const Json& selection) {
+  BX_ASSERT_ON_LOOP(rt);
   input->place_booth(rt, manifest, selection);
 }
-void InputZoneDeck::camera_claims(Runtime& rt) { input->camera_claims(rt); }
-void InputZoneDeck::apply_interaction_config(Runtime& rt) { input->apply_interaction_config(rt); }
+void InputZoneDeck::camera_claims(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->camera_claims(rt); }
+void InputZoneDeck::apply_interaction_config(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  input->apply_interaction_config(rt);
+}
 void InputZoneDeck::zones_changed(Runtime& rt, const zones::Arrangement& arrangement) {
+  BX_ASSERT_ON_LOOP(rt);
   input->zones_changed(rt, arrangement);
 }
 void InputZoneDeck::visitor_activity(Runtime& rt, double) {
+  BX_ASSERT_ON_LOOP(rt);
   input->visitor_activity(rt, input->state.interaction.last_source);
 }
 void InputZoneDeck::engagement(Runtime& rt, const std::string& zone, const std::string& type, const Json& msg) {
+  BX_ASSERT_ON_LOOP(rt);
   input->zone_engagement(rt, zone, type, msg);
 }
 void InputZoneDeck::booth_message(Runtime& rt, const std::string& zone, const Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   input->booth().page_message(rt, zone, message, wall_now_si(rt));
 }
 void InputZoneDeck::booth_view(Runtime& rt, const std::string& zone, bool booth) {
+  BX_ASSERT_ON_LOOP(rt);
   input->booth().view_shown(rt, zone, booth, wall_now_si(rt));
 }
 

@@ -127,7 +127,7 @@ class StageInput {
   // A new arrangement: the pointers' zone memory emptied, the entered zones kept to those still shown.
   void zones_changed(Runtime& rt, const zones::Arrangement& arrangement);
   interaction::RendererFlags renderer_flags(Runtime& rt);
-  // ---- booth (stage_input_booth.cpp)
+  // ---- booth (stage_input.cpp)
   void booth_host_event(Runtime& rt, const BoothEvent& event);
   void place_booth(Runtime& rt, const Json& manifest, const Json& selection);
   void booth_reason(Runtime& rt, const Json& message);

@@ -53,7 +53,8 @@ bool StageInput::tuning_has_max_hands() {
 
 camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
   camera::CameraSource plan;
-  // 1.1-1.3.
+  // Hands: off when not wanted, open without presence or while presence wants
+  // them, else gated by presence; two only where the page can take two pointers.
   const bool wanted = hands_wanted(rt);
   if (!wanted) plan.hands = camera::HandsMode::off;
   else if (!state.presence_settings || state.presence_hands) plan.hands = camera::HandsMode::open;
@@ -64,14 +65,14 @@ camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
     plan.max_hands = pb && interaction::flag_of(pb->state.renderer_capabilities, "multi_pointer") ? 2 : 1;
   }
   hands_on = plan.hands == camera::HandsMode::open;
-  // 1.5, 1.6.
+  // The camera load and choice from the settings; faces while presence runs.
   plan.camera_load = camera_load_cam(rt);
   if (const auto& c = state.interaction.config.camera) plan.chosen = camera::ChosenCamera{c->device_id, c->label};
   plan.network.reset();
   plan.faces = state.presence_settings.has_value();
   plan.stills = false;
   plan.strict = false;
-  // 2. Sensor mode's targets, while it holds a configuration.
+  // Sensor mode's targets, while it holds a configuration.
   if (auto sensing = rt.parts.sensor_mode->camera_wants(rt)) {
     plan.stills = sensing->stills;
     if (sensing->network)
@@ -99,7 +100,7 @@ camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
       }
     }
   }
-  // 3.1. The booth's live pictures and its still come from full-size
+  // The booth's live pictures and its still come from full-size
   // pictures: wanted from the open until the booth hands the camera back.
   if (!plan.network && (booth().waits_for_camera() || booth().camera_borrowed()) && camera_allowed(*rt.host))
     plan.stills = true;
@@ -117,9 +118,9 @@ void StageInput::start_camera_threads(Runtime& rt) {
   }
   bool hands_on = false;
   camera::CameraSource plan = camera_plan(rt, hands_on);
-  // 1.4.
+  // A hand machine without open hands starts again from nothing.
   if (!hands_on) state.hand_state.reset();
-  // 3.2.
+  // A widget that uses the camera takes it from presence and hands.
   bool taken = false;
   if (state.widget_has_camera) {
     taken = plan.faces || plan.stills || plan.hands != camera::HandsMode::off;
@@ -129,7 +130,7 @@ void StageInput::start_camera_threads(Runtime& rt) {
     plan.stills = false;
     if (taken) state.hand_state.reset();
   }
-  // 4.
+  // Stop, retarget or start the camera threads as the plan asks.
   const bool running = state.camera_shared != nullptr;
   const bool nothing = !plan.faces && plan.hands == camera::HandsMode::off;
   bool change = false, start = false;
@@ -178,7 +179,7 @@ void StageInput::start_camera_threads(Runtime& rt) {
           log::error(log_target, std::string("camera: cannot start ") + name + ": " + e.what());
         }
       }
-      // 4.4.3: the booth's claim and pending still carry over to the new camera state.
+      // The booth's claim and pending still carry over to the new camera state.
       if (booth().camera_borrowed()) {
         shared->set_claimed(true);
         shared->request_booth_still(booth().pending_still());
@@ -186,7 +187,7 @@ void StageInput::start_camera_threads(Runtime& rt) {
       rt.arm_early_heartbeat();
     }
   }
-  // 5.
+  // The status tells that a widget took the camera.
   if (taken) state.camera_status = Json{{"detail", "a widget on the screen uses the camera"}, {"status", "off"}};
 }
 
@@ -209,7 +210,6 @@ void StageInput::refresh_booth_camera(Runtime& rt) {
 }
 
 void StageInput::camera_claims(Runtime& rt) {
-  // 1.
   // The record the shell's widget views read: the extension origin and each mounted widget's granted media.
   Json widgets = Json::array();
   bool claimed = false;
@@ -217,7 +217,7 @@ void StageInput::camera_claims(Runtime& rt) {
     widgets.push_back(Json{{"id", m.id}, {"permissions", m.caps}, {"sha256", m.sha256}});
     if (std::find(m.caps.begin(), m.caps.end(), "camera") != m.caps.end()) claimed = true;
   }
-  // 2. Only a host that grants widgets the camera gets it handed over: where
+  // Only a host that grants widgets the camera gets it handed over: where
   // the shell would deny the widget's request, presence and hands keep it.
   if (claimed) {
     const auto offer = rt.host->extension_origin();
@@ -226,37 +226,33 @@ void StageInput::camera_claims(Runtime& rt) {
   const StagePlayback* pb = stage_playback_cam(rt);
   Json origin = pb && pb->state.ext_origin ? Json(*pb->state.ext_origin) : Json(nullptr);
   rt.host->widget_view(Json{{"origin", std::move(origin)}, {"widgets", std::move(widgets)}});
-  // 3.
+  // The log and the rest follow only a change of hands.
   if (claimed == state.widget_has_camera) return;
   state.widget_has_camera = claimed;
   if (log::enabled(log::Level::info))
     log::info(log_target, claimed ? "a widget uses the camera: presence and hands let go of it"
                                    : "the camera is back for presence and hands");
-  // 4-6.
   refresh_booth_camera(rt);
   start_camera_threads(rt);
   rt.arm_early_heartbeat();
 }
 
 void StageInput::apply_camera_status(Runtime& rt, Json status) {
-  // 1.
+  // Only a running camera has a status.
   if (!state.camera_shared) return;
-  // 2.
   std::optional<std::string> old;
   if (state.camera_status && state.camera_status->is_object())
     if (const std::string* s = core_wasm::text_member(*state.camera_status, "status")) old = *s;
   const std::string* n = status.is_object() ? core_wasm::text_member(status, "status") : nullptr;
   const std::string now_status = n ? *n : std::string();
   state.camera_status = std::move(status);
-  // 3.
   const bool changed = !(old && *old == now_status);
   const bool working = now_status == "on" || now_status == "starting";
-  // 4.
+  // A booth waiting for the camera hears that it could not open.
   if (changed && booth().waits_for_camera() && !working)
     booth().camera_open_failed(rt, std::max<std::int64_t>(rt.system_now(), 0));
-  // 5.
+  // A camera that does not work sees no one.
   if (!working) clear_presence(rt);
-  // 6.
   if (changed) rt.arm_early_heartbeat();
 }
 

@@ -71,36 +71,35 @@ interaction::RendererFlags StageInput::renderer_flags(Runtime& rt) {
 // ---------------------------------------------------------------- presence
 
 void StageInput::apply_stage_presence(Runtime& rt) {
-  // 1-3.
+  // The stage's presence settings, where the camera may run, the screen is no
+  // wall cell, and no remote sensor offers presence instead.
   const bool allowed = camera_allowed(*rt.host);
   std::optional<Json> next;
   if (const Json* stage = stage_of_vis(rt))
     if (const Json* p = core_wasm::member(*stage, "presence"); p && p->is_object() && allowed && !rt.config.cell &&
                                                                !(hooks.remote_offers && hooks.remote_offers(rt, "presence")))
       next = *p;
-  // 4.
   const bool was = state.presence_settings.has_value();
   state.presence_settings = std::move(next);
-  // 5.
   apply_interaction_config(rt);
-  // 6.
+  // Presence switched on or off: clear what it held, and tell the service soon.
   if (was != state.presence_settings.has_value()) {
     if (!state.presence_settings) clear_presence(rt);
     rt.arm_early_heartbeat();
   }
-  // 7.
+  // The camera follows what presence needs.
   refresh_booth_camera(rt);
   start_camera_threads(rt);
 }
 
 void StageInput::presence_step(Runtime& rt, std::optional<double> face, std::optional<double> detect_ms) {
-  // 1, 2.
+  // The stage's settings, with this screen's camera load and whether hands are wanted.
   if (!state.presence_settings) return;
   Json settings = *state.presence_settings;
   auto handle = rt.host->settings();
   settings["load"] = handle ? handle->effective().camera_load : std::string("normal");
   settings["hands"] = hands_wanted(rt);
-  // 3, 4.
+  // One step of the core's presence machine, from its state as held.
   const std::int64_t now = rt.server_now();
   state.presence_at = now;
   Json input{{"state", state.presence_state ? *state.presence_state : Json(nullptr)},
@@ -109,30 +108,28 @@ void StageInput::presence_step(Runtime& rt, std::optional<double> face, std::opt
              {"settings", std::move(settings)},
              {"detect_ms", detect_ms && std::isfinite(*detect_ms) ? Json(*detect_ms) : Json(nullptr)}};
   auto answer = hooks.core("presence.step", std::move(input));
-  // 5.
   if (!answer) {
     rt.record_error("presence", answer.error());
     return;
   }
   const Json& a = *answer;
-  // 6.
+  // The core's next detection period, within 100 ms to 5 s.
   if (const Json* next = core_wasm::member(a, "next_ms"); next && state.camera_shared) {
     std::optional<std::uint64_t> ms;
     if (next->is_number_unsigned()) ms = next->get<std::uint64_t>();
     else if (next->is_number_integer() && next->get<std::int64_t>() >= 0) ms = std::uint64_t(next->get<std::int64_t>());
     if (ms) state.camera_shared->detect_period_ms.store(std::clamp<std::uint64_t>(*ms, 100, 5000));
   }
-  // 7, 8.
   state.presence_state = core_wasm::member_or_null(a, "state");
   rt.stage.presence = core_wasm::member_or_null(a, "presence");
-  // 9.
+  // The hand threads follow whether presence wants hands.
   const Json* h = core_wasm::member(a, "hands");
   const bool hands = h && h->is_boolean() && h->get<bool>();
   if (hands != state.presence_hands) {
     state.presence_hands = hands;
     start_camera_threads(rt);
   }
-  // 10.
+  // A presence change reaches the page's variables and the selection.
   if (const Json* c = core_wasm::member(a, "changed"); c && c->is_boolean() && c->get<bool>()) {
     if (auto* pb = stage_playback_vis(rt)) pb->send_vars(rt);
     rt.parts.show->select(rt, true);
@@ -179,18 +176,17 @@ Json StageInput::hand_step_input(Runtime& rt, const HandReport& report) {
 }
 
 void StageInput::hand_pointer(Runtime& rt, const HandReport& report) {
-  // 1.
+  // Hands only while they are wanted, and (under presence) while presence wants them or the report passed the gate.
   if (!hands_wanted(rt)) return;
   if (state.presence_settings && !state.presence_hands && !report.gated) return;
-  // 2, 3.
+  // One step of the core's hand machine.
   auto answer = hooks.core("hand.step", hand_step_input(rt, report));
   if (!answer) {
     rt.record_error("hand", answer.error());
     return;
   }
-  // 4.
   state.hand_state = core_wasm::member_or_null(*answer, "state");
-  // 5.
+  // Each of its events goes through the interaction machine.
   const Json* events = core_wasm::member(*answer, "events");
   if (!events || !events->is_array()) return;
   for (const auto& event : *events) {
@@ -203,11 +199,11 @@ void StageInput::hand_pointer(Runtime& rt, const HandReport& report) {
 // ---------------------------------------------------------------- touch and interaction settings
 
 void StageInput::apply_interaction_config(Runtime& rt) {
-  // 1, 2.
+  // The stage's interaction settings and its wall.
   const Json* stage = stage_of_vis(rt);
   Json value = stage ? core_wasm::member_or_null(*stage, "interaction") : Json(nullptr);
   const Json wall = stage ? core_wasm::member_or_null(*stage, "wall") : Json(nullptr);
-  // 3.
+  // A stage without input takes the first zone whose stage asks for it.
   const zone_deck::ZoneDeck* deck = zone_deck_vis(rt);
   if (deck && !deck->current.zones.empty() && rt.stage.manifest && !interaction::read_input_config(value).enabled) {
     for (const auto& zone : deck->current.zones) {
@@ -220,14 +216,13 @@ void StageInput::apply_interaction_config(Runtime& rt) {
       }
     }
   }
-  // 4.
+  // A wall cell's panel takes the hands, unless a remote sensor offers them.
   bool wall_panel = false;
   if (rt.config.cell && wall.is_object()) {
     const Json* spanning = core_wasm::member(wall, "spanning");
     if (!(spanning && spanning->is_boolean() && spanning->get<bool>()))
       wall_panel = !(hooks.remote_offers && hooks.remote_offers(rt, "hands"));
   }
-  // 5, 6.
   interaction::Effects effects;
   interaction::configure(state.interaction, value, wall_panel, service_now_vis(rt), renderer_flags(rt), effects);
   route_interaction(rt, std::move(effects));

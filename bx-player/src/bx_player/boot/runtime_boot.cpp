@@ -122,7 +122,7 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   EventSender shell_sender = runtime_sender;
   // 2. The key id.
   std::string key_id = config.player_key ? api::player_key_id(*config.player_key).value_or("none") : "none";
-  // 3, 4. The HTTP client and the API client, on the injected wall clock.
+  // 3. The HTTP client and the API client, on the injected wall clock.
   api::HttpClient http = api::http_client(std::string(api::user_agent));
   api::ApiClient api(http, config.server_url, config.device_id, config.player_key, config.cell);
   api.set_wall_clock([t = services.time] { return t->wall_ms(); });
@@ -131,15 +131,15 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
                                       std::move(runtime_sender), std::move(http), std::move(api));
   Runtime& r = *rt;
   r.key_id = std::move(key_id);
-  // 5. The local sensor proof.
+  // 4. The local sensor proof.
   r.parts.sensors->ensure_proof(r);
-  // 6. The key-value store.
+  // 5. The key-value store.
   r.store = store::KvStore::open_kv(r.data_dir);
-  // 7. The saved running order.
+  // 6. The saved running order.
   r.parts.show->load_run_order(r);
-  // 8. The content cache; its fetch reports come back as FetchReport.
+  // 7. The content cache; its fetch reports come back as FetchReport.
   r.parts.cache->open(r, r.events);
-  // 9. The follower HTTP server.
+  // 8. The follower HTTP server.
   auto listening = r.parts.cache->start_follower_http(r, r.config.local_http_port.value_or(follower_http_default_port));
   if (listening.port) {
     r.follower_http_port = listening.port;
@@ -147,7 +147,7 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   } else if (listening.error) {
     log::warn(log_target, "follower HTTP server: " + *listening.error);
   }
-  // 10. The held clock: never behind the last server time held.
+  // 9. The held clock: never behind the last server time held.
   if (auto held = realtime::ClockSample::parse(r.store->kv_get(held_clock_key))) {
     std::int64_t now = r.time->wall_ms();
     std::int64_t offset = held->offset_ms;
@@ -155,32 +155,32 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
     r.clock = core::Clock([t = r.time] { return t->wall_ms(); }, [t = r.time] { return t->monotonic_ms(); }, offset,
                           true);
   }
-  // 11. The wall-sync state.
+  // 10. The wall-sync state.
   r.parts.wall->start_sync(r, r.server_now(), r.capabilities);
-  // 12. The commands already carried out.
+  // 11. The commands already carried out.
   r.commands_done = read_commands_done(r.store->kv_get(commands_done_key));
-  // 13. The sensor keys and the outbox.
+  // 12. The sensor keys and the outbox.
   r.parts.sensors->open_keys(r);
-  // 14. The zone budget and the print station.
+  // 13. The zone budget and the print station.
   r.zone_budget = r.host->zone_budget();
   if (auto backend = r.host->print_system()) r.print_station = r.parts.print->open(r, std::move(backend), r.events);
-  // 15. The local sensor endpoint's state, and its service when the booth may run.
+  // 14. The local sensor endpoint's state, and its service when the booth may run.
   r.parts.sensors->endpoint_state(r, r.events);
   if (r.host->booth_ok()) r.parts.sensors->start_service(r, r.events);
-  // 16. The page fetch client.
+  // 15. The page fetch client.
   r.parts.cache->build_fetch_client(r);
-  // 17. The boot animation.
+  // 16. The boot animation.
   if (r.config.boot_animation && (*r.config.boot_animation == "simple" || *r.config.boot_animation == "cinematic")) {
     r.boot_animation = r.config.boot_animation;
     r.boot_progress.emplace();
     r.boot_progress->mode = *r.boot_animation;
   }
-  // 18. The documents folder.
+  // 17. The documents folder.
   r.docs_dir = store::docs_dir(r.data_dir, r.config.player_key);
-  // 19. Start values.
+  // 18. Start values.
   r.link_state = "booting";
   r.booted_at = r.system_now();
-  // 20. The main loop takes the record and the receiving end.
+  // 19. The main loop takes the record and the receiving end.
   auto spawner = r.spawner;
   auto shared_rt = std::shared_ptr<Runtime>(std::move(rt));
   auto shared_rx = std::make_shared<EventReceiver>(std::move(receiver));
@@ -190,11 +190,12 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
     shared_rx.reset();
     owned.reset();  // releases the clients, the store and every shared handle, on the loop's thread
   });
-  // 21. The shell's sender.
+  // 20. The shell's sender.
   return shell_sender;
 }
 
 void Runtime::shut_down() {
+  BX_ASSERT_ON_LOOP(*this);
   // 1. Link start, supervision, session restart and the LAN tick do nothing from here.
   stopping = true;
   // 2. The local sensor endpoint's listener.
@@ -227,6 +228,7 @@ void Runtime::shut_down() {
 }
 
 void Runtime::handle_event(RuntimeEvent event) {
+  BX_ASSERT_ON_LOOP(*this);
   Runtime& rt = *this;
   auto& p = parts;
   std::visit(

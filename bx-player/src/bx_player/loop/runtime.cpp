@@ -62,6 +62,7 @@ void Ticker::fire(std::int64_t now) {
 }
 
 void Runtime::main_loop(EventReceiver events_in) {
+  owner_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (!stopping) parts.link->start_link(*this);
   time->on_jump({events_in.waker(), events_in.settler()});
   const std::int64_t start = time->monotonic_ms();
@@ -116,6 +117,7 @@ void Runtime::main_loop(EventReceiver events_in) {
 }
 
 void Runtime::lan_tick() {
+  BX_ASSERT_ON_LOOP(*this);
   if (stopping) return;
   parts.wall->lan_tick(*this);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cassert>
 #include <chrono>
 // The player runtime: the one record that owns the player's state. The shell
 // builds it with Runtime::boot, which opens everything in a fixed order,
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bx_player/api/client.hpp"
@@ -35,6 +38,10 @@ class Cache;
 namespace bx_player::degraded {
 class Degraded;
 }
+
+// The entry points of the parts that run on the main loop only check their
+// caller in debug builds; NDEBUG compiles the check out.
+#define BX_ASSERT_ON_LOOP(rt) assert((rt).on_loop() && "called off the runtime's main loop")
 
 namespace bx_player::runtime {
 
@@ -100,6 +107,10 @@ struct Runtime {
   static EventSender boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host, RuntimeServices services = {});
 
   // ---- the loop (main-loop thread only)
+  // Whether the calling thread is the one that owns the record: the thread
+  // that built it until the main loop starts (boot opens the parts there),
+  // then the main loop's own. BX_ASSERT_ON_LOOP checks it in debug builds.
+  bool on_loop() const { return owner_thread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   void main_loop(EventReceiver events_in);
   void shut_down();
   // One event; Stop is the loop's own.
@@ -298,6 +309,8 @@ struct Runtime {
   std::shared_ptr<PreviewShared> preview;
 
   bool stopping = false;
+  // The thread on_loop() answers for; main_loop takes the record over.
+  std::atomic<std::thread::id> owner_thread{std::this_thread::get_id()};
 };
 
 // The latest device-command results: appends {"at", "id", "kind", "message"

@@ -177,7 +177,8 @@ class Station : public std::enable_shared_from_this<Station> {
   void start_refresh(bool again);
   void run_refresh();
   void run_claim_task();
-  // One claimed value through the claim loop's steps 4 to 8; false to leave the loop.
+  // One claimed value: read, resumed from the journal or run as a new job;
+  // false to leave the claim loop.
   bool take_claimed(const core_wasm::Json& value);
   // A new job's steps; false to stop claiming in this pass.
   bool run_new_job(const JobOrder& order);

@@ -47,9 +47,13 @@ ls::OutItem outbox_item(const ls::AcceptedReading& reading, const std::string& d
 
 SensorReadings::SensorReadings() : admission_(std::make_shared<SharedAdmission>()) {}
 
-void SensorReadings::ensure_proof(Runtime& rt) { rt.api.device_proof = ls::ensure_proof(rt.data_dir); }
+void SensorReadings::ensure_proof(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
+  rt.api.device_proof = ls::ensure_proof(rt.data_dir);
+}
 
 void SensorReadings::open_keys(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   std::optional<ls::Keys> keys;
   if (auto value = store::read_json_file(ls::keys_path(rt.data_dir))) keys = ls::read_sensor_keys(*value, rt.api.device_id);
   {
@@ -69,6 +73,7 @@ bool SensorReadings::keys_held() {
 // ---------------------------------------------------------------- readings
 
 void SensorReadings::accept_reading(Runtime& rt, SensorReading& e) {
+  BX_ASSERT_ON_LOOP(rt);
   auto reading = ls::read_accepted(e.reading);
   if (!reading) {
     // Not one the endpoint makes; answered so that the sensor is not kept waiting.
@@ -106,6 +111,7 @@ void SensorReadings::accept(Runtime& rt, ls::AcceptedReading reading, const Repl
 }
 
 void SensorReadings::accept_relayed_reading(Runtime& rt, Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::optional<std::string> group = rt.parts.wall->sensor_group(rt);
   std::variant<ls::AcceptedReading, std::string> checked;
   {
@@ -143,7 +149,7 @@ bool feed_data_sources(Runtime& rt, std::int64_t now) {
 
 // ---------------------------------------------------------------- keys
 
-void SensorReadings::manifest_applied(Runtime& rt) { local_sensor_config(rt); }
+void SensorReadings::manifest_applied(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); local_sensor_config(rt); }
 
 void SensorReadings::local_sensor_config(Runtime& rt) {
   version_ = manifest_keys_version(rt);
@@ -174,6 +180,7 @@ void SensorReadings::maybe_fetch_sensor_keys(Runtime& rt) {
 }
 
 void SensorReadings::keys_answer(Runtime& rt, SensorKeysAnswer& e) {
+  BX_ASSERT_ON_LOOP(rt);
   keys_request_pending_ = false;
   if (!version_) return;
   const std::int64_t now = rt.system_now();
@@ -229,17 +236,20 @@ void SensorReadings::drop_sensor_keys(Runtime& rt, const std::string& reason) {
 // ---------------------------------------------------------------- the outbox
 
 void SensorReadings::queue_reading(Runtime& rt, const ls::OutItem& item) {
+  BX_ASSERT_ON_LOOP(rt);
   outbox_.push(item, rt.system_now());
   maybe_post_sensor_readings(rt);
 }
 
 void SensorReadings::fetch_keys_now(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   keys_wanted_ = true;
   keys_retry_at_ = 0;
   maybe_fetch_sensor_keys(rt);
 }
 
 void SensorReadings::keys_stale(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   if (keys_request_pending_ || !version_) return;
   keys_wanted_ = true;
   keys_retry_at_ = std::min(keys_retry_at_, std::max<std::int64_t>(0, rt.system_now()) + 5000);
@@ -256,6 +266,7 @@ void SensorReadings::maybe_post_sensor_readings(Runtime& rt) {
 }
 
 void SensorReadings::readings_answer(Runtime& rt, ReadingsAnswer& e) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::int64_t now = rt.system_now();
   if (e.result) {
     if (outbox_.apply_answer(*e.result, now)) maybe_post_sensor_readings(rt);
@@ -276,6 +287,7 @@ void SensorReadings::readings_answer(Runtime& rt, ReadingsAnswer& e) {
 // ---------------------------------------------------------------- supervision
 
 void SensorReadings::supervise(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::int64_t now = rt.system_now();
   outbox_.expire(now);
   maybe_post_sensor_readings(rt);
@@ -285,11 +297,13 @@ void SensorReadings::supervise(Runtime& rt) {
 }
 
 void SensorReadings::stage_started(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   maybe_fetch_sensor_keys(rt);
   maybe_post_sensor_readings(rt);
 }
 
 void SensorReadings::link_revoked(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   drop_sensor_keys(rt, "the link was revoked");
   version_.reset();
   keys_wanted_ = false;

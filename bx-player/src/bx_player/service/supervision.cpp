@@ -81,6 +81,7 @@ void Runtime::check_clock_jump() {
 }
 
 void Runtime::supervise() {
+  BX_ASSERT_ON_LOOP(*this);
   if (stopping) return;
   check_clock_jump();
   if (core_wasm::arith::sat_sub(server_now(), held_clock_saved_at) >= hold_clock_every_ms) hold_clock();

@@ -230,11 +230,11 @@ void ShowRunner::select(Runtime& rt, bool force) {
     }
   }
 
-  // 6, 7. The zones.
+  // 6. The zones.
   neighbours->zone_layout(rt, selection, *manifest, now);
   neighbours->zone_playback(rt, selection, clock);
 
-  // 8. Zones on the stage: the renderer page unloads.
+  // 7. Zones on the stage: the renderer page unloads.
   if (neighbours->zones_on_stage(rt)) {
     if (stage.playing.kind == Playing::Kind::blank && stage.view_key == "zones") return;
     stage.view_key = "zones";
@@ -243,14 +243,14 @@ void ShowRunner::select(Runtime& rt, bool force) {
     return;
   }
 
-  // 9. The running order.
+  // 8. The running order.
   if (run_order_of(*manifest) != nullptr) {
     if (run_order_step(rt, force, now)) return;
   } else {
     run.armed_next_change.reset();
   }
 
-  // 10. The selection's own play.
+  // 9. The selection's own play.
   play_step(rt, force, clock);
 }
 

@@ -68,12 +68,13 @@ ZonePerf& ZoneDeck::perf(Runtime& rt) {
 }
 
 void ZoneDeck::zone_layout(Runtime& rt, const Json& selection, const Json& manifest, std::int64_t) {
-  // 1.
+  BX_ASSERT_ON_LOOP(rt);
   const std::int64_t now2 = rt.server_now();
-  // 2.
+  // The arrangement the selection names, if any.
   const std::optional<zones::Arrangement> arrangement = zones::read_arrangement(selection);
   arrangement_id = arrangement ? std::optional(arrangement->id) : std::nullopt;
-  // 3.
+  // Zones beyond what this screen can play are left out; a change in how many
+  // are left out goes to the service with an early heartbeat.
   const unsigned ok = perf(rt).zones_ok;
   const std::size_t count = arrangement ? arrangement->zones.size() : 0;
   const std::size_t left_out = count > ok ? count - ok : 0;
@@ -81,9 +82,8 @@ void ZoneDeck::zone_layout(Runtime& rt, const Json& selection, const Json& manif
     zones_left_out = left_out;
     rt.arm_early_heartbeat();
   }
-  // 4.
+  // The arrangement as it will be laid: cut to the zones this screen can play.
   const zones::Arrangement laid = arrangement ? zones::cut_to(*arrangement, ok) : zones::full_arrangement();
-  // 5.
   // The key of an unchanged layout is not written out again.
   if (!keyed_layout || !(*keyed_layout == laid)) {
     keyed_layout = laid;
@@ -93,12 +93,14 @@ void ZoneDeck::zone_layout(Runtime& rt, const Json& selection, const Json& manif
   const std::string versions = read_versions(manifest, rt.stage.data.get());
   const bool same_versions = versions == layout_versions;
   layout_versions = versions;
-  // 6.
+  // A layout that comes with a fresh manifest switch (under 5 s ago) starts
+  // from the switch's moment, so the screens of a wall agree on it.
   std::int64_t base = now2;
   std::optional<std::int64_t> switch_at;
   if (auto* stage = dynamic_cast<StagePlayback*>(rt.parts.playback.get())) switch_at = stage->state.manifest_switch_at;
   if (switch_at && !same_versions && *switch_at <= now2 && sat_sub(now2, *switch_at) < 5000) base = *switch_at;
-  // 7.
+  // A new layout starts on the second boundary two seconds ahead while zones
+  // play (the pages get time to load), at once when none did.
   if (key != scheduled_layout_key) {
     scheduled_layout_key = key;
     std::optional<std::int64_t> start;
@@ -117,7 +119,8 @@ void ZoneDeck::zone_layout(Runtime& rt, const Json& selection, const Json& manif
       fit_wall(rt, manifest, laid, *start);
     }
   }
-  // 8.
+  // The pending layout becomes current once its start has come; zones that
+  // left it forget their state.
   if (pending && now2 >= pending->start) {
     current = std::move(pending->arrangement);
     pending.reset();
@@ -189,6 +192,7 @@ const zones::Zone* ZoneDeck::listed_zone(std::string_view zone) const {
 }
 
 void ZoneDeck::notify_shell(Runtime& rt, const Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   // Only page messages reach the pages (an object with a text "type").
   if (!core_wasm::text_member(message, "type")) return;
   Json aliased = with_programme_aliases(message);
@@ -197,6 +201,7 @@ void ZoneDeck::notify_shell(Runtime& rt, const Json& message) {
 }
 
 bool ZoneDeck::refresh_zone_plays(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   if (!zones_on_stage(rt)) return false;
   const std::int64_t now = rt.server_now();
   for (const auto& [id, state] : zone_states)
@@ -206,6 +211,7 @@ bool ZoneDeck::refresh_zone_plays(Runtime& rt) {
 }
 
 void ZoneDeck::status(Runtime& rt, status::StatusSources& s) {
+  BX_ASSERT_ON_LOOP(rt);
   const ZonePerf& p = perf(rt);
   if (p.zones_max > 0) s.zones_ok = p.zones_ok;
   s.zone_arrangement = arrangement_id;
@@ -221,6 +227,7 @@ void ZoneDeck::send(Runtime& rt, const std::string& zone, Json message) {
 // ---------------------------------------------------------------- playback of each zone
 
 void ZoneDeck::zone_playback(Runtime& rt, const Json& selection, const Json& clock) {
+  BX_ASSERT_ON_LOOP(rt);
   // The current arrangement is copied: a zone's playback may not change it, but stays safe if it did.
   const std::vector<zones::Zone> list = current.zones;
   for (const zones::Zone& zone : list) {
@@ -234,19 +241,18 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
   if (!rt.stage.manifest) return;
   const std::shared_ptr<const Json> manifest = rt.stage.manifest;
   const std::shared_ptr<const Json> data = rt.stage.data;
-  // 1.
+  // The zone's entry in the stage; a zone the stage does not list plays nothing.
   const Json* entry = zones_of_stage(*manifest, zone.zone_id);
   if (!entry) return;
-  // 2.
   ZoneState& state = zone_states[zone.zone_id];
-  // 3.
+  // The zone's playback and its variables from the selection's answer.
   const Json playback = answer.is_object() ? core_wasm::member_or_null(answer, "playback") : Json(nullptr);
   const Json vars = playback.is_object() ? core_wasm::member_or_null(playback, "vars") : Json(nullptr);
   // What the zone plays: the core answers it as the zone's "play", as for the
   // stage; an answer without one names it in its "playback".
   const Json* play_member = core_wasm::object_member(answer, "play");
   const Json& chosen = play_member ? *play_member : playback;
-  // 4.
+  // Variables go to the zone's page only when they changed.
   bool send_vars = false;
   if (!vars.is_null()) {
     std::string text = vars.dump();
@@ -255,7 +261,7 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
       send_vars = true;
     }
   }
-  // 5-7.
+  // The key of the view the zone shows: a programme, a session, a story fetch or a card.
   const std::string* k = core_wasm::text_member(chosen, "kind");
   const std::string kind = k ? *k : "idle_card";
   const std::string date = text_or_empty(clock, "date");
@@ -271,20 +277,18 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
   } else {
     view_key = kind;
   }
-  // 8.
+  // The manifest and data versions now: a programme loads again under new ones.
   const std::string versions = zone_versions(manifest.get(), data.get());
-  // 9.
+  // An explicit epoch for a programme; a new one restarts the shots there.
   std::optional<std::int64_t> epoch;
   bool epoch_changed = false;
   if (kind == "program")
     if (const Json* e = core_wasm::member(chosen, "epoch")) epoch = core_wasm::integer_number(*e);
   if (epoch) epoch_changed = !state.epoch || *state.epoch != *epoch;
   state.epoch = epoch;
-  // 10.
+  // The same view needs no new load (a programme also needs the same versions).
   const bool same_view = state.view_key == view_key && (kind != "program" || state.versions == versions);
-  // 11.
   if (send_vars) send(rt, zone.zone_id, vars_message(rt, vars));
-  // 12.
   if (same_view) {
     if (epoch && epoch_changed && state.play && !state.play->session) {
       const std::int64_t now = rt.server_now();
@@ -295,9 +299,8 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
     }
     return;
   }
-  // 13.
+  // "keep" holds whatever the zone shows now.
   if (kind == "keep") return;
-  // 14.
   state.view_key = view_key;
   state.versions = versions;
   if (kind == "blank" || kind == "idle_card") {
@@ -317,12 +320,11 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
     const std::string id = text_or_empty(chosen, "session_id");
     zone_task(rt, zone.zone_id, {{"kind", "session"}, {"id", id}}, std::nullopt, id);
   } else if (kind == "program") {
-    // 1-3.
     const std::string key = text_or_empty(chosen, "key");
     const Json* programme = layout_programs(*entry, key);
     if (!programme) return;
     Json program = core_wasm::member_or_null(*programme, "program");
-    // 4.
+    // The programme entry for the key in the zone's layout programmes.
     if (program.is_null()) program = Json::object();
     if (program.is_object()) {
       Json urls = Json::object();
@@ -336,9 +338,9 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
       }
       program["urls"] = std::move(urls);
     }
-    // 5.
+    // The programme's own URLs, with the assets' where they name the same key.
     std::string play_key = text_or_empty(*manifest, "manifest_version") + ":" + zone.zone_id + ":" + key;
-    // 6, 7.
+    // The key changes with the manifest version.
     std::optional<std::int64_t> started_at;
     const ZonePlay* now_playing = state.play && !state.play->session ? &*state.play : nullptr;
     if (now_playing &&
@@ -352,7 +354,8 @@ void ZoneDeck::play_zone(Runtime& rt, const zones::Zone& zone, const Json& answe
     } else if (const Json* vf = core_wasm::member(*programme, "valid_from")) {
       started_at = core_wasm::integer_number(*vf);
     }
-    // 8.
+    // The same programme under a new manifest version keeps its key and epoch;
+    // the epoch asked for wins, else the entry's "valid_from".
     zone_shots(rt, zone.zone_id, zone, entry, playback, ZonePlay{started_at, std::move(play_key), std::move(program), {}});
   }
 }
@@ -367,12 +370,11 @@ Json ZoneDeck::play_message(Runtime& rt, const ZonePlay& play, std::int64_t now)
 
 void ZoneDeck::zone_shots(Runtime& rt, const std::string& zone_id, const zones::Zone& zone, const Json* zone_entry,
                           const Json& playback, std::optional<ZonePlay> play) {
-  // 1, 2.
   const std::int64_t now = rt.server_now();
   auto it = zone_states.find(zone_id);
   if (it == zone_states.end()) return;
   ZoneState& state = it->second;
-  // 3.
+  // Nothing to play: the zone unloads (and says so only when it had something).
   if (!play) {
     const bool something = state.play || state.load_message;
     state.play.reset();
@@ -384,9 +386,9 @@ void ZoneDeck::zone_shots(Runtime& rt, const std::string& zone_id, const zones::
     if (something) send(rt, zone_id, render::message("unload", Json::object()));
     return;
   }
-  // 4.
   const bool same_play = state.play && state.play->play_key == play->play_key;
-  // 5.
+  // Load again only when the programme or its URLs changed, or when the URL
+  // tokens come near their expiry and the new programme renews them.
   const std::string signature = session_refresh::playback_key(play->play_key, play->program);
   const std::optional<std::int64_t> expiry = session_refresh::urls_expire_at(play->program);
   const bool keep = state.url_signature == signature &&
@@ -395,18 +397,15 @@ void ZoneDeck::zone_shots(Runtime& rt, const std::string& zone_id, const zones::
   std::optional<Json> load;
   if (!keep)
     load = zone_stage_layout(rt, zone, zone_entry, playback, play->play_key, play->program, play->session.has_value());
-  // 6, 7.
   Json play_msg = play_message(rt, *play, now);
-  // 8.
   state.play = std::move(play);
-  // 9.
   if (load) {
     state.load_message = *load;
     state.url_signature = signature;
     state.token_expiry = expiry;
     send(rt, zone_id, std::move(*load));
   }
-  // 10, 11.
+  // The same programme keeps running: no new "play".
   state.play_message = play_msg;
   if (!same_play) send(rt, zone_id, std::move(play_msg));
 }
@@ -442,23 +441,22 @@ void fetch_session_media(api::ApiClient client, EventSender events, std::string 
 }
 
 void ZoneDeck::program_zones(Runtime& rt, ZoneFetchAnswer& a) {
-  // 1.
+  // An answer for a view the zone no longer wants is dropped.
   auto it = zone_states.find(a.zone);
   if (it == zone_states.end() || it->second.view_key != a.key) return;
-  // 2.
   if (!a.result) {
     it->second.view_key.clear();
     rt.on_api_error(std::move(a.result.error()), "program");
     return;
   }
   const Json& answer = *a.result;
-  // 3.
+  // The server's clock comes with every answer.
   if (const Json* s = core_wasm::member(answer, "server_now"))
     if (auto server_now = core_wasm::integer_number(*s); server_now && *server_now >= 1) {
       rt.clock.estimate(a.started_at, *server_now, rt.system_now());
       rt.hold_clock();
     }
-  // 4.
+  // The zone must still be listed in the stage and in the arrangement.
   if (!rt.stage.manifest) return;
   const std::shared_ptr<const Json> manifest = rt.stage.manifest;
   const Json* entry = zones_of_stage(*manifest, a.zone);
@@ -467,14 +465,13 @@ void ZoneDeck::program_zones(Runtime& rt, ZoneFetchAnswer& a) {
     if (z.zone_id == a.zone) listed = &z;
   if (!entry || !listed) return;
   const zones::Zone zone = *listed;
-  // 5.
   const Json playback = zone_playback_of(rt.stage.selection, a.zone);
   ZoneState& state = it->second;
   const std::int64_t now = rt.server_now();
   std::optional<std::int64_t> since;
   if (const Json* s = core_wasm::member(answer, "since")) since = core_wasm::integer_number(*s);
   if (!a.session_id) {
-    // 6.
+    // A story programme: the same shots keep the key and the loop's epoch.
     const std::string story = a.story_id.value_or("");
     const Json shots = core_wasm::member_or_null(answer, "shots");
     ZonePlay play;
@@ -493,7 +490,7 @@ void ZoneDeck::program_zones(Runtime& rt, ZoneFetchAnswer& a) {
     zone_shots(rt, a.zone, zone, entry, playback, std::move(play));
     return;
   }
-  // 7.
+  // A session programme: its key names the zone, the session and the start of its intro.
   std::int64_t intro = 0;
   if (const Json* i = core_wasm::object_member(answer, "intro"))
     if (const Json* s = core_wasm::member(*i, "started_at")) intro = core_wasm::integer_number(*s).value_or(0);

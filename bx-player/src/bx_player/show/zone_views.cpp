@@ -127,18 +127,19 @@ Json ZoneDeck::zone_stage_layout(Runtime& rt, const zones::Zone& zone, const Jso
                                  const std::string& play_key, const Json& program, bool has_session) {
   const Json* manifest = rt.stage.manifest.get();
   const Json* data = rt.stage.data.get();
-  // 1.
+  // The asset URLs: the cache's own where held, else the server's.
   AssetUrls urls;
   if (manifest) urls = rt.parts.playback->widget_requests(rt, *manifest, data);
-  // 2.
+  // The programme's own URLs give way to those of the assets they name.
   Json prog = program;
   if (prog.is_object())
     if (auto u = prog.find("urls"); u != prog.end() && u->is_object())
       for (auto it = u->begin(); it != u->end(); ++it)
         if (auto m = urls.urls.find(it.key()); m != urls.urls.end()) *it = m->second;
-  // 3.
+  // The zone's stage, with the selection's booth facets.
   Json stage = booth_facets(zone_entry ? core_wasm::member_or_null(*zone_entry, "stage") : Json(nullptr), playback);
-  // 4-6.
+  // A zone's stage takes the zone's size where it names none, never a wall,
+  // and plays sound only where both the zone and its stage say so.
   if (stage.is_null()) stage = Json::object();
   if (stage.is_object()) {
     if (!positive_number(core_wasm::member(stage, "width")) || !positive_number(core_wasm::member(stage, "height"))) {
@@ -150,12 +151,12 @@ Json ZoneDeck::zone_stage_layout(Runtime& rt, const zones::Zone& zone, const Jso
     const Json* pa = core_wasm::member(stage, "plays_audio");
     stage["plays_audio"] = zone.audio && pa && pa->is_boolean() && pa->get<bool>();
   }
-  // 7, 8.
+  // What the host can do for a zone page: no native media, no cast plane.
   const RenderCaps caps = rt.host->render_caps();
   const ExtensionOffer offer = rt.host->extension_origin();
   Json host = render::host_record(caps.platform, false, false, {offer.capabilities, offer.origin}, false,
                                   std::nullopt, rt.config.device_id);
-  // 9, 10.
+  // The asset addresses, the fit and the page facts.
   Json urls_json = Json::object();
   for (const auto& [k, v] : urls.urls) urls_json[k] = v;
   Json fit = "contain";
@@ -245,20 +246,18 @@ void ZoneDeck::drive_zones(Runtime& rt, const std::string& zone, Json message) {
 }
 
 void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& message) {
-  // 1.
   auto it = zone_states.find(zone);
   if (it != zone_states.end()) it->second.ready = true;
-  // 2.
+  // The clock the page keeps: the server offset and the venue's time zone.
   const std::optional<std::string> tz = venue_zone(rt);
   send(rt, zone, render::message("clock", core_wasm::json_object("offset_ms", rt.clock.offset_ms(), "zone",
                                                               tz ? Json(*tz) : Json(nullptr))));
-  // 3.
   const std::int64_t at = rt.server_now();
-  // 4.
+  // A zone the deck knows is told again everything it had been told.
   if (it != zone_states.end()) {
     ZoneState& state = it->second;
     bool skip_rest = false;
-    // 4.1
+    // The last variables.
     if (!state.vars_text.empty()) {
       if (auto vars = core_wasm::parse_json(state.vars_text)) {
         Json message_vars = vars_message(rt, *vars);
@@ -266,10 +265,10 @@ void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& me
       }
     }
     if (!state.play) {
-      // 4.2
+      // Nothing to play: the page unloads.
       send(rt, zone, render::message("unload", Json::object()));
     } else if (!rt.stage.manifest || !listed_zone(zone)) {
-      // 4.3
+      // A zone no longer listed gets nothing more.
       skip_rest = true;
     } else {
       const std::shared_ptr<const Json> manifest = rt.stage.manifest;
@@ -290,24 +289,23 @@ void ZoneDeck::ready_answer(Runtime& rt, const std::string& zone, const Json& me
       }
       send(rt, zone, std::move(load));
       send(rt, zone, std::move(play_msg));
-      // 4.4
+      // A session's media follow.
       if (play.session && play.session->is_object())
         if (auto session = zone_id(*play.session)) media_token_url(rt, zone, *session, false);
     }
     if (!skip_rest) {
-      // 4.5
+      // No overlay on a zone.
       send(rt, zone, render::message("overlay", core_wasm::json_object("kind", "none")));
-      // 4.6
+      // The data document.
       if (rt.stage.manifest && rt.stage.data) {
         const Json& data = *rt.stage.data;
         send(rt, zone, render::message("data", core_wasm::json_object("data", data, "data_version",
                                                                    text_or_empty(data, "data_version"))));
       }
-      // 4.7
       if (rt.facts) send(rt, zone, rt.parts.playback->read_facts(rt, rt.facts));  // the page's facts message
     }
   }
-  // 5.
+  // The booth view, where this screen may run the booth.
   if (rt.host->booth_ok()) booth_view(rt, zone, booth_capability(message));
 }
 

@@ -195,28 +195,29 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
     rt.host->renderer_failed(text);
     return;
   }
-  // 1. A renderer that answers is no longer failing: the restarts in a row start again.
+  // A renderer that answers is no longer failing: the restarts in a row start again.
   rt.renderer_ready = true;
   if (!state.first_ready_at) state.first_ready_at = now;
   rt.renderer_restarts = 0;
   state.hellos += 1;
-  // 2.
+  // The renderer's version and tier go to the log once per hello.
   if (log::enabled(log::Level::info)) {
     const std::string* version = core_wasm::text_member(msg, "renderer_version");
     const std::string* tier = core_wasm::text_member(msg, "tier");
     log::info(log_target, "renderer ready: " + log_safe(version ? *version : "?") + " (v1, tier " +
                           log_safe(tier ? *tier : "?") + ")");
   }
-  // 3, 4.
+  // The bundle version the status reports, and what the page says it can do.
   if (const std::string* version = core_wasm::text_member(msg, "renderer_version"); version && !version->empty())
     rt.renderer_bundle = *version;
   state.renderer_capabilities = core_wasm::member_or_null(msg, "capabilities");
-  // 6.
+  // Only "full" and "lite" are tiers; any other word keeps the tier before.
   if (const std::string* tier = core_wasm::text_member(msg, "tier"); tier && (*tier == "full" || *tier == "lite"))
     state.renderer_tier = *tier;
-  // 7.
+  // A fresh page knows no clock yet: send the offset at once.
   neighbours->send_clock(rt, true);
-  // 8.
+  // A renderer that restarted lost its page: load again what was shown, with
+  // fresh asset URLs for a programme.
   if (state.last_load) {
     if (rt.stage.playing.is_programme()) {
       const Playing& p = rt.stage.playing;
@@ -227,17 +228,16 @@ void StagePlayback::renderer_message(Runtime& rt, Json& msg) {
       emit_page(rt, *state.last_load);
     }
   }
-  // 9, 10.
+  // Where the loop stands, and the status overlay as it is now.
   neighbours->send_position(rt);
   neighbours->push_status_overlay(rt, true);
-  // 11-17, 19-22.
+  // Everything else the page had been told (zones, sounds, cast, booth, ...).
   neighbours->replay_to_renderer(rt);
-  // 18.
+  // The data document goes again: the new page has not seen any version.
   state.last_data_version.reset();
   apply_data(rt);
-  // 23. The download progress of a boot screen that still shows.
+  // The download progress of a boot screen that still shows.
   if (rt.boot_progress && !rt.boot_progress->finished && asset_tally(rt)) rt.parts.link->push_boot_progress(rt);
-  // 24.
   arm_report(rt);
 }
 
@@ -311,31 +311,30 @@ std::vector<std::string> StagePlayback::cached_asset_ids(Runtime& rt, const Json
 Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Json& program) {
   const Json* manifest = rt.stage.manifest.get();
   const Json* data = rt.stage.data.get();
-  // 1, 2.
+  // The stage as the manifest describes it, with the selection's booth facets.
   Json stage = manifest ? core_wasm::member_or_null(*manifest, "stage") : Json(nullptr);
   const Json playback = core_wasm::member_or_null(rt.stage.selection, "playback");
   stage = booth_facets(stage, playback);
-  // 3.
+  // Asset URLs: the cache's own where held, else the server's or the wall leader's.
   AssetUrls urls;
   if (manifest) urls = widget_requests(rt, *manifest, data);
-  // 4.
+  // The programme's own URLs give way to those of the assets they name.
   Json prog = program;
   if (prog.is_object())
     if (auto u = prog.find("urls"); u != prog.end() && u->is_object())
       for (auto it = u->begin(); it != u->end(); ++it)
         if (auto m = urls.urls.find(it.key()); m != urls.urls.end()) *it = m->second;
-  // 5.
+  // Whether this screen plays the wall's sound.
   const Json wall = stage.is_object() ? core_wasm::member_or_null(stage, "wall") : Json(nullptr);
   const bool audio = neighbours->plays_wall_audio(rt, wall);
-  // 6.
   const bool session = rt.stage.playing.is_programme() && rt.stage.playing.session.has_value();
-  // 7.
+  // What the host plays natively: audio only, and only when the page asks for no channels.
   const bool native_audio = state.native_audio, native_video = false;
   bool channels = false;
   if (const Json* c = core_wasm::object_member(program, "channels"); c && !c->empty()) channels = true;
   Json urls_json = Json::object();
   for (const auto& [k, v] : urls.urls) urls_json[k] = v;
-  // 12.
+  // What the host can do for the page: platform, media, extensions, cast.
   const RenderCaps caps = rt.host->render_caps();
   const ExtensionOffer offer = rt.host->extension_origin();
   // The host's capability bits: the low byte is the cast plane, bit 8 allows
@@ -372,17 +371,16 @@ void StagePlayback::send_load(Runtime& rt, const Playing& p) {
 }
 
 void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
-  // 1.
+  // The same programme already on a page that answers needs nothing.
   if (next == rt.stage.playing && rt.renderer_ready) return;
-  // 2, 3.
+  // Remember what played before the switch: its key and its visitor session.
   const bool same_key = rt.stage.playing.is_programme() && next.is_programme() && rt.stage.playing.key == next.key;
   const std::optional<std::string> former_session = session_id_of(rt.stage.playing);
-  // 4.
   rt.stage.playing = std::move(next);
   const Playing& p = rt.stage.playing;
-  // 5.
+  // A visitor session that ended tells the neighbours.
   if (former_session && !session_id_of(p)) neighbours->session_left(rt);
-  // 6.
+  // Nothing to play: the page unloads and the sounds stop.
   if (!p.is_programme()) {
     state.last_load.reset();
     state.url_signature.reset();
@@ -391,7 +389,8 @@ void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
     empty_sounds(rt);
     emit_page(rt, render::message("unload", Json::object()));
   } else {
-    // 7.
+    // Load again only when the programme or its URLs changed, or when the URL
+    // tokens come near their expiry and the new programme renews them.
     const std::string signature = session_refresh::playback_key(p.key, p.program);
     const std::optional<std::int64_t> expiry = session_refresh::urls_expire_at(p.program);
     const std::int64_t now = rt.server_now();
@@ -403,20 +402,20 @@ void StagePlayback::play_or_unload(Runtime& rt, Playing next) {
       state.url_signature = signature;
       state.token_expiry = expiry;
     }
-    // 8.
+    // Where the loop stands now, by the server's clock.
     const std::int64_t at = rt.server_now();
     Json play = render::message(
         "play", core_wasm::json_object("program_key", p.key, "epoch", p.epoch ? Json(*p.epoch) : Json(nullptr),
                                        "position_ms", zones::loop_position(p.program, p.epoch, at), "at", at, "offset_ms",
                                        rt.clock.offset_ms()));
-    // 9.
+    // The same programme keeps its sounds and needs no new "play".
     if (!same_key) {
       empty_sounds(rt);
       emit_page(rt, play);
     }
     state.last_play = std::move(play);
   }
-  // 10.
+  // The overlay shows what plays now.
   neighbours->push_status_overlay(rt, false);
 }
 
@@ -475,11 +474,11 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
 }
 
 void StagePlayback::run_keys(Runtime& rt) {
-  // 1.
+  // After every change of the cache: the presenters first.
   neighbours->presenters(rt);
   const Playing& p = rt.stage.playing;
   if (!p.is_programme() || !rt.stage.manifest) return;
-  // 2.
+  // A run key programme selects again once its cached assets change.
   if (is_run_key(p.key)) {
     AssetUrls urls = widget_requests(rt, *rt.stage.manifest, rt.stage.data.get());
     if (urls.cached_keys == rt.stage.cached_asset_list) return;
@@ -487,7 +486,7 @@ void StagePlayback::run_keys(Runtime& rt) {
     rt.parts.show->select(rt, false);
     return;
   }
-  // 3.
+  // Other programmes reload when their cached assets change; a visitor session keeps its page.
   if (p.session) return;
   AssetUrls urls = widget_requests(rt, *rt.stage.manifest, rt.stage.data.get());
   if (urls.cached_keys == rt.stage.cached_asset_list) return;
@@ -510,16 +509,16 @@ void StagePlayback::widget_media(Runtime& rt) {
 // ---- programmes
 
 void StagePlayback::answer_succeeded(Runtime& rt, const Json& answer, std::int64_t started_at) {
-  // 1.
+  // The server's clock comes with every answer.
   if (const Json* s = member(answer, "server_now"))
     if (auto server_now = core_wasm::integer_number(*s); server_now && *server_now >= 1) {
       rt.clock.estimate(started_at, *server_now, rt.system_now());
       rt.hold_clock();
     }
-  // 2, 3.
+  // A successful answer clears the degraded mode and its marker.
   rt.degraded->on_http(rt.server_now(), true);
   rt.parts.link->set_marker(rt);
-  // 4.
+  // The service is reachable again.
   if (rt.unreachable_since) {
     rt.unreachable_since.reset();
     rt.server_error.reset();
@@ -552,7 +551,7 @@ void StagePlayback::maybe_fetch_session_media(Runtime& rt, const std::string& se
 }
 
 void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
-  // 1, 2.
+  // The request is over; a failure is the API's error to handle.
   rt.stage.program_fetch_pending = false;
   if (!a.result) {
     rt.on_api_error(std::move(a.result.error()), "program");
@@ -560,10 +559,11 @@ void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
     return;
   }
   const Json& answer = *a.result;
-  // 3, 4.
+  // The answer sets the clock and clears the degraded mode; one for a view no
+  // longer wanted goes no further.
   answer_succeeded(rt, answer, a.started_at);
   if (a.key != rt.stage.view_key) return;
-  // 5.
+  // A session programme: its key names the session and the start of its intro.
   if (a.session_id) {
     std::int64_t intro = 0;
     if (const Json* i = core_wasm::object_member(answer, "intro"))
@@ -580,7 +580,7 @@ void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
     neighbours->maybe_fetch_session_media(rt, *a.session_id, false);
     return;
   }
-  // 6.
+  // A story programme: the same shots keep the key and the loop's epoch.
   const std::string story_id = a.story_id.value_or("");
   rt.stage.changes_at.reset();
   if (const Json* c = member(answer, "changes_at")) rt.stage.changes_at = core_wasm::integer_number(*c);
@@ -607,7 +607,7 @@ void StagePlayback::program_answer(Runtime& rt, ProgramAnswer& a) {
 
 void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* data, const std::string& key,
                                  const std::optional<std::string>& story_id) {
-  // 1.
+  // The programme entry for the key, from the programmes or the layout programmes.
   const Json* entry = nullptr;
   for (const char* list_name : {"programs", "layout_programs"}) {
     if (const Json* list = core_wasm::array_member(manifest, list_name))
@@ -619,10 +619,10 @@ void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* 
     if (entry) break;
   }
   if (!entry) return;
-  // 2.
+  // The asset URLs, and the list of cached keys they came from.
   AssetUrls urls = widget_requests(rt, manifest, data);
   rt.stage.cached_asset_list = urls.cached_keys;
-  // 3.
+  // The programme's own URLs, with the assets' where they name the same key.
   Json program = core_wasm::member_or_null(*entry, "program");
   if (!member(*entry, "program")) program = Json::object();
   if (program.is_object()) {
@@ -637,9 +637,10 @@ void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* 
     }
     program["urls"] = std::move(merged);
   }
-  // 4.
+  // The key changes with the manifest version.
   const std::string new_key = manifest_version_of(manifest) + ":" + key;
-  // 5, 6.
+  // The same programme under a new manifest version keeps its key and epoch;
+  // the play epoch asked for wins, else the entry's "valid_from".
   const Playing& cur = rt.stage.playing;
   const std::optional<std::int64_t> override_epoch = rt.stage.play_epoch;
   Playing next;
@@ -660,14 +661,12 @@ void StagePlayback::program_urls(Runtime& rt, const Json& manifest, const Json* 
   }
   const bool current_key = cur.is_programme() && cur.key == next.key;
   const std::optional<std::int64_t> current_epoch = cur.is_programme() ? cur.epoch : std::nullopt;
-  // 7.
   next.program = std::move(program);
   next.story_id = story_id;
   const std::optional<std::int64_t> epoch = next.epoch;
   play_or_unload(rt, std::move(next));
-  // 8.
+  // The same key under a new epoch restarts the shots there.
   if (current_key && epoch && epoch != current_epoch) play_shots(rt, *epoch);
-  // 9.
   shot_list_duration(rt);
 }
 
@@ -691,7 +690,7 @@ std::optional<Json> StagePlayback::current_data_doc(Runtime& rt) {
 }
 
 void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
-  // 1, 2.
+  // The request is over; a failure is the API's error to handle.
   rt.manifest_request_pending = false;
   if (!a.result) {
     rt.on_api_error(std::move(a.result.error()), "manifest");
@@ -700,16 +699,15 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
   // A link revoked while the request ran takes no manifest in: the stage's
   // content stays forgotten, on screen and on disk.
   if (rt.link_state == "revoked") return;
-  // 3.
   Json doc = zone_deck::accept_programmes_list(std::move(*a.result));
-  // 4, 5. The whole manifest the "resync" asked for has come. A whole answer
+  // The whole manifest the "resync" asked for has come. A whole answer
   // confirms the manifest as much as an "unchanged" one: without this the
   // supervision would ask again every second for a manifest without "expires_at".
   rt.resync_asked = false;
   state.last_manifest_answer = rt.server_now();
   rt.manifest_confirmed_at = state.last_manifest_answer;
   answer_succeeded(rt, doc, a.started_at);
-  // 6.
+  // A manifest that is not a programmes manifest is recorded, not applied.
   if (!is_programmes_manifest(doc)) {
     rt.record_error("bad_manifest", bad_manifest_text);
     return;
@@ -722,15 +720,15 @@ void StagePlayback::apply_programmes(Runtime& rt, Json& manifest) { apply_manife
 
 void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
   if (rt.link_state == "revoked") return;
-  // 1.
+  // The wall's sync transports follow every manifest.
   std::optional<Json> sync;
   if (const Json* s = member(manifest, "sync"); s && !s->is_null()) sync = *s;
   rt.parts.wall->apply_transports(rt, sync);
-  // 2.
   std::optional<Json> data = current_data_doc(rt);
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   const std::string version = manifest_version_of(manifest);
-  // 3-5.
+  // The first manifest, one cleared to switch, or one asked to switch at once
+  // is taken now; so is a new version while a visitor session plays.
   if (!rt.stage.manifest || state.cleared_versions == versions || state.take_at_once) {
     switch_manifest(rt, std::move(manifest), std::move(data));
     return;
@@ -740,7 +738,7 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
     switch_manifest(rt, std::move(manifest), std::move(data));
     return;
   }
-  // 6.
+  // The same version renewed (a new expiry, say) is saved and used in place.
   if (version == current_version) {
     if (!store::DocStore(rt.docs_dir).write_doc("manifest", manifest))
       log::warn(log_target, "manifest: the renewed manifest is not saved; the file keeps the one before");
@@ -756,14 +754,14 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
     rt.parts.show->select(rt, true);
     return;
   }
-  // 7.
+  // A manifest already staged for the same version takes the newer copy.
   if (state.staged_manifest && manifest_version_of(*state.staged_manifest) == version) {
     state.staged_manifest = std::move(manifest);
     state.staged_data = std::move(data);
     queue_cache_plan(rt);
     return;
   }
-  // 8.
+  // Anything else waits in the staging area until its assets are cached.
   stage_manifest(rt, std::move(manifest), std::move(data));
 }
 
@@ -795,14 +793,14 @@ void StagePlayback::stage_manifest(Runtime& rt, Json manifest, std::optional<Jso
 }
 
 void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<Json> data) {
-  // 1, 2.
+  // The stage's name and the venue's time zone.
   rt.stage_name.reset();
   if (const Json* stage = core_wasm::object_member(manifest, "stage"))
     if (const std::string* name = core_wasm::text_member(*stage, "name")) rt.stage_name = *name;
   state.venue_zone.reset();
   if (const std::string* tz = core_wasm::text_member(manifest, "time_zone"); tz && time::is_zone_name(*tz))
     state.venue_zone = *tz;
-  // 4. The saved pair changes together: a manifest that cannot be saved
+  // The saved pair changes together: a manifest that cannot be saved
   // leaves the files as they were, the data beside the old manifest included.
   store::DocStore docs(rt.docs_dir);
   if (!docs.write_doc("manifest", manifest))
@@ -811,7 +809,7 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
     docs.remove_doc("data");
   else if (!docs.write_doc("data", *data))
     log::warn(log_target, "data: not saved; the file keeps the data before");
-  // 5.
+  // The wanted version has come; a staged copy of it is no longer needed.
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
     rt.wanted_manifest_version.reset();
@@ -820,17 +818,16 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
     state.staged_manifest.reset();
     state.staged_data.reset();
   }
-  // 6, 7.
   state.pending_data.reset();
   rt.stage.manifest = std::make_shared<const Json>(std::move(manifest));
   rt.stage.data = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
-  // 8.
+  // Extensions, data sources and the cache follow the new manifest.
   apply_extensions(rt);
   neighbours->update_data_sources(rt);
   queue_cache_plan(rt);
-  // 9.
+  // A wall leader hands the manifest to the other screens.
   if (neighbours->wall_role(rt) == "leader") publish_manifest(rt);
-  // 10.
+  // The degraded mode learns of a fresh manifest; the screen shows its content.
   std::optional<std::int64_t> expires;
   if (const Json* e = member(*rt.stage.manifest, "expires_at")) expires = core_wasm::integer_number(*e);
   rt.degraded->on_manifest(rt.server_now(), expires, true);
@@ -838,7 +835,6 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
   neighbours->push_status_overlay(rt, false);
   apply_data(rt);
   rt.parts.show->select(rt, true);
-  // 11.
   arm_report(rt);
 }
 
@@ -885,7 +881,7 @@ void StagePlayback::staged_ready(Runtime& rt) {
 
 void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
   const std::int64_t now = rt.server_now();
-  // 1, 2.
+  // The request is over; a failure retries in a minute (a revoked link is the API's error).
   rt.data_request_pending = false;
   if (!a.result) {
     state.next_data_fetch = sat_add(now, 60000);
@@ -899,7 +895,7 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
     return;
   }
   if (rt.link_state == "revoked") return;
-  // 3.
+  // No data document: ask again in ten minutes.
   if (!*a.result) {
     state.no_data = true;
     state.next_data_fetch = sat_add(now, 600000);
@@ -907,23 +903,23 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
     return;
   }
   Json doc = std::move(**a.result);
-  // 4.
+  // The next fetch at the document's "refresh_at", at least 20 s away, else in a minute.
   state.no_data = false;
   std::int64_t next = sat_add(now, 60000);
   if (const Json* r = member(doc, "refresh_at"))
     if (auto at = core_wasm::integer_number(*r)) next = sat_add(now, std::max<std::int64_t>(sat_sub(*at, now), 20000));
   state.next_data_fetch = next;
   rt.data_check_at = next;
-  // 5.
+  // An unchanged answer, or one without a version, changes nothing.
   const Json* unchanged = member(doc, "unchanged");
   const std::string* version = core_wasm::text_member(doc, "data_version");
   if ((unchanged && unchanged->is_boolean() && unchanged->get<bool>()) || !version) return;
-  // 6.
+  // Data before any manifest waits for one.
   if (!rt.stage.manifest) {
     state.pending_data = std::move(doc);
     return;
   }
-  // 7.
+  // The same version renewed is saved and used in place.
   if (rt.stage.data && text_or_empty(*rt.stage.data, "data_version") == *version &&
       core_wasm::text_member(*rt.stage.data, "data_version")) {
     if (!store::DocStore(rt.docs_dir).write_doc("data", doc))
@@ -932,7 +928,8 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
     queue_cache_plan(rt);
     return;
   }
-  // 8.
+  // A new version goes with the manifest it belongs to: at once where that
+  // pair was cleared to switch, else staged until its assets are cached.
   Json manifest = state.staged_manifest ? *state.staged_manifest : *rt.stage.manifest;
   const std::string versions = read_versions(manifest, &doc);
   if (state.cleared_versions == versions)

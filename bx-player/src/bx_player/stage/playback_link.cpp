@@ -45,15 +45,16 @@ void StageNeighbours::session_left(Runtime& rt) {
 
 // ---- the pairs
 
-const Json* StagePlayback::current_manifest(Runtime& rt) { return rt.stage.manifest.get(); }
+const Json* StagePlayback::current_manifest(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); return rt.stage.manifest.get(); }
 
 const Json* StagePlayback::next_manifest(Runtime&) {
   return state.staged_manifest ? &*state.staged_manifest : nullptr;
 }
 
-const Json* StagePlayback::programmes_manifest(Runtime& rt) { return rt.stage.manifest.get(); }
+const Json* StagePlayback::programmes_manifest(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); return rt.stage.manifest.get(); }
 
 std::optional<std::string> StagePlayback::versions_in_force(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   if (!rt.stage.manifest) return std::nullopt;
   return read_versions(*rt.stage.manifest, rt.stage.data.get());
 }
@@ -64,6 +65,7 @@ std::optional<std::string> StagePlayback::staged_versions(Runtime&) {
 }
 
 std::optional<Json> StagePlayback::current_assets(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   if (rt.link_state != "running" || !rt.stage.manifest) return std::nullopt;
   Json list = Json::array();
   for (const Json* doc : {rt.stage.manifest.get(), rt.stage.data.get()})
@@ -80,64 +82,76 @@ std::optional<std::string> StagePlayback::venue_tz(Runtime&) { return state.venu
 // ---- what plays
 
 std::optional<std::string> StagePlayback::playing_run_key(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   const Playing& p = rt.stage.playing;
   if (!p.is_programme()) return std::nullopt;
   return p.key;
 }
 
 const Json* StagePlayback::playing_content(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   const Playing& p = rt.stage.playing;
   if (!p.is_programme()) return nullptr;
   return p.session ? &*p.session : &p.program;
 }
 
 std::optional<std::string> StagePlayback::session_id(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   auto s = current_session(rt);
   if (!s) return std::nullopt;
   return s->first;
 }
 
 Json StagePlayback::session_doc(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   auto s = current_session(rt);
   return s ? *s->second : Json(nullptr);
 }
 
 std::optional<std::int64_t> StagePlayback::content_urls_expire_at(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   const Playing& p = rt.stage.playing;
   if (!p.is_programme()) return std::nullopt;
   return session_refresh::urls_expire_at(p.program);
 }
 
-void StagePlayback::forget_run_key(Runtime& rt) { rt.stage.view_key.clear(); }
+void StagePlayback::forget_run_key(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); rt.stage.view_key.clear(); }
 
 bool StagePlayback::is_current_session_key(Runtime& rt, const std::string& key) {
+  BX_ASSERT_ON_LOOP(rt);
   auto current = rt.session_key_of();
   return current && *current == key;
 }
 
 Json StagePlayback::media_deck_assets(Runtime& rt, const Json& session) {
+  BX_ASSERT_ON_LOOP(rt);
   return zone_deck::deck_with_cached_assets(rt, session);
 }
 
 // ---- steps of the supervision
 
-void StagePlayback::media_retry(Runtime& rt, const std::string& id) { neighbours->media_retry(rt, id); }
+void StagePlayback::media_retry(Runtime& rt, const std::string& id) {
+  BX_ASSERT_ON_LOOP(rt);
+  neighbours->media_retry(rt, id);
+}
 
 void StagePlayback::maybe_fetch_kind(Runtime& rt, const std::string& id) {
+  BX_ASSERT_ON_LOOP(rt);
   // The answer is taken only while the stage still names this session.
   rt.stage.view_key = "s:" + id;
   fetch_session_program(rt, id);
 }
 
-void StagePlayback::apply_stage_data_doc(Runtime& rt) { neighbours->update_data_sources(rt); }
+void StagePlayback::apply_stage_data_doc(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); neighbours->update_data_sources(rt); }
 
-void StagePlayback::send_clock(Runtime& rt) { neighbours->send_clock(rt, false); }
+void StagePlayback::send_clock(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); neighbours->send_clock(rt, false); }
 
-void StagePlayback::push_status(Runtime& rt) { neighbours->push_status_overlay(rt, false); }
+void StagePlayback::push_status(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); neighbours->push_status_overlay(rt, false); }
 
 // ---- the service's commands
 
 void StagePlayback::resync(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   state.staged_manifest.reset();
   state.staged_data.reset();
   state.staged_since.reset();
@@ -150,11 +164,13 @@ void StagePlayback::resync(Runtime& rt) {
 }
 
 void StagePlayback::cache_cleared(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   queue_cache_plan(rt);
   if (rt.stage.playing.is_programme()) send_load(rt, rt.stage.playing);
 }
 
 void StagePlayback::test_flash(Runtime& rt, double kelvin, double strength) {
+  BX_ASSERT_ON_LOOP(rt);
   neighbours->test_flash(rt, kelvin, strength);
 }
 

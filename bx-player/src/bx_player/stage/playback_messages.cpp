@@ -244,15 +244,15 @@ void StagePlayback::page_report(Runtime& rt, const std::string& type, const Json
 }
 
 void StagePlayback::played_report(Runtime& rt, const Json& msg) {
-  // 1.
+  // The placements the page says it played.
   std::vector<std::string> ids;
   if (const Json* list = member(msg, "placement_ids"); list && list->is_array())
     for (const auto& m : *list)
       if (m.is_string()) ids.push_back(m.get<std::string>());
-  // 2.
   const Playing& p = rt.stage.playing;
   if (!p.is_programme()) return;
-  // 3, 5.
+  // The story they count for: the programme's, else the visitor session's
+  // (a session report needs placements and names its session).
   std::string story;
   std::optional<std::string> session_key;
   if (p.story_id && !p.story_id->empty()) {
@@ -264,12 +264,12 @@ void StagePlayback::played_report(Runtime& rt, const Json& msg) {
     story = *s;
     if (const std::string* id = core_wasm::text_member(*session, "_id")) session_key = *id;
   }
-  // 4.
+  // The passes of the programme's rolls through those placements.
   const Json* rolls = member(p.program, "rolls");
   if (!rolls || !rolls->is_array()) return;
   std::vector<Json> passes = session_refresh::played_passes(*rolls, ids);
   if (passes.empty()) return;
-  // 6.
+  // A page cannot queue reports without bound.
   if (state.page_tasks_running->load() >= page_tasks) {
     log::warn(log_target, "played: too many reports at once; one is dropped");
     return;
@@ -282,17 +282,17 @@ void StagePlayback::played_report(Runtime& rt, const Json& msg) {
 }
 
 void StagePlayback::page_fetch(Runtime& rt, const Json& msg) {
-  // 1.
+  // The URL the page asks for, split at its query.
   const std::string* url_text = core_wasm::text_member(msg, "url");
   const std::string url = url_text ? *url_text : std::string();
   const auto q = url.find('?');
   const std::string path = url.substr(0, q);
   const std::string query = q == std::string::npos ? std::string() : url.substr(q + 1);
-  // 2.
+  // A deck asset of the stage is read from the cache, one part at a time.
   if (rt.stage.manifest)
     for (const auto& a : read_assets(*rt.stage.manifest, rt.stage.data.get())) {
       if (!a.asset_id.starts_with("deck:") || rt.host->asset_url(a.key) != path) continue;
-      // 3. The first "part=" parameter, an unsigned decimal with an optional "+".
+      // The first "part=" parameter, an unsigned decimal with an optional "+".
       std::uint64_t part = 0;
       std::size_t at = 0;
       while (at <= query.size()) {
@@ -317,7 +317,7 @@ void StagePlayback::page_fetch(Runtime& rt, const Json& msg) {
       neighbours->read_deck_part(rt, a.key, part, core_wasm::member_or_null(msg, "id"));
       return;
     }
-  // 4. The page fetch proxy, with the service's session for its player API;
+  // The page fetch proxy, with the service's session for its player API;
   // a page cannot queue fetches without bound.
   if (state.page_tasks_running->load() >= page_tasks) {
     rt.host->emit_render(render::fetch_error(core_wasm::member_or_null(msg, "id"), "busy",
@@ -357,12 +357,12 @@ void StageNeighbours::read_deck_part(Runtime& rt, const std::string& key, std::u
 }
 
 void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
-  // 1.
+  // The sound's id, clipped; "audio" when the page names none.
   std::string id = "audio";
   if (const std::string* t = core_wasm::text_member(msg, "id"); t && !t->empty()) id = clip_chars(*t, page_text_chars);
-  // 2.
+  // Only a host that plays sound natively takes the page's sounds.
   if (!state.native_audio) return;
-  // 3.
+  // A stop, or a message without a source, ends the sound and its timers.
   const std::string* action = core_wasm::text_member(msg, "action");
   const Json* source = member(msg, "source");
   if (!msg.is_object() || (action && *action == "stop") || !source || source->is_null()) {
@@ -373,12 +373,12 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
     rt.host->play_sound(SoundRequest{"stop", id, nullptr});
     return;
   }
-  // 4.
+  // The shot's moment and the sound's end, on the server's clock.
   const std::int64_t now = rt.server_now();
   const std::int64_t shot = core_wasm::rounded_number(member(msg, "shot_at")).value_or(now);
   std::optional<std::int64_t> end;
   if (auto e = core_wasm::rounded_number(member(msg, "end_ms"))) end = sat_add(shot, *e);
-  // 5.
+  // The same sound of the same shot only moves its end.
   auto planned = rt.planned_sounds.find(id);
   auto held = state.sounds.find(id);
   if (planned != rt.planned_sounds.end() && held != state.sounds.end() && held->second.shot_at == shot) {
@@ -396,7 +396,7 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
       cancel_sound_timer(rt, "s", id);
     return;
   }
-  // 6.
+  // The source: a checked URL, a cached asset's file, else the asset's server URL.
   std::string src;
   const std::string* kind = source->is_object() ? core_wasm::text_member(*source, "kind") : nullptr;
   if (kind && *kind == "url") {
@@ -432,12 +432,12 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
     rt.record_error("audio_source", "No source for sound " + id + ".");
     return;
   }
-  // 7.
+  // Start, trim and loop (a loop under 50 ms does not loop).
   const std::int64_t start = core_wasm::rounded_number(member(msg, "start_ms")).value_or(0);
   const std::int64_t trim = std::max<std::int64_t>(0, core_wasm::rounded_number(member(msg, "trim_in_ms")).value_or(0));
   const std::optional<std::int64_t> loop_ms = core_wasm::rounded_number(member(msg, "loop_ms"));
   const bool looping = loop_ms && *loop_ms >= 50;
-  // 8.
+  // A sound whose end has passed plays no more.
   if (end && now >= *end) return;
   // A page must not make the runtime hold sounds without bound. Sounds whose
   // end has passed (the loop dropped their plan with the stop) no longer count.
@@ -448,23 +448,23 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
       return;
     }
   }
-  // 9.
+  // Where in the sound to start, and how long to wait for its start.
   const std::int64_t begin = sat_add(shot, start);
   const std::int64_t elapsed = std::max<std::int64_t>(0, sat_sub(now, begin));
   const std::int64_t offset = looping ? elapsed % *loop_ms : elapsed;
   const std::int64_t delay = std::max<std::int64_t>(0, sat_sub(begin, now));
-  // 10.
+  // The volume, 0 to 1; not a number plays at full volume.
   double volume = 1.0;
   if (const Json* v = member(msg, "volume"); v && v->is_number()) {
     const double d = v->get<double>();
     volume = std::isnan(d) ? 1.0 : std::clamp(d, 0.0, 1.0);
   }
-  // 11.
+  // The sound is planned under a new sequence number.
   state.sound_seq += 1;
   const std::uint64_t seq = state.sound_seq;
   state.sounds[id] = SoundEntry{end, shot};
   rt.planned_sounds[id] = planned_text(seq, seq);
-  // 12.
+  // What the host is asked to play.
   Json args = Json::object();
   args["source"] = src;
   args["position"] = std::uint64_t(sat_add(trim, offset));

@@ -106,6 +106,7 @@ void StageNeighbours::media_retry(Runtime& rt, const std::string& session_id) {
 // ---------------------------------------------------------------- clock and position
 
 void StagePlayback::send_clock(Runtime& rt, bool force) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::optional<std::string> zone = state.venue_zone;
   const std::int64_t offset = rt.clock.offset_ms();
   if (state.last_clock && !force && zone == state.last_clock->zone) {
@@ -232,40 +233,42 @@ void StagePlayback::collections_text(Runtime& rt) {
 // ---------------------------------------------------------------- the hello's replay
 
 void StagePlayback::replay_to_renderer(Runtime& rt) {
-  // 11. Channel and theme of the last variables.
+  // Channel and theme of the last variables.
   if (!rt.stage.vars_text.empty()) {
     if (auto vars = core_wasm::parse_json(rt.stage.vars_text)) emit_page(rt, channel_theme_message(*vars));
   }
-  // 12. Presence, while the stage's presence is held.
+  // Presence, while the stage's presence is held.
   if (rt.stage.presence) send_vars(rt);
-  // 13. Facts.
+  // Facts.
   if (rt.stage.facts) emit_page(rt, facts_message(rt.stage.facts));
-  // 14. The local records again.
+  // The local records again.
   state.collections_text.clear();
   collections_text(rt);
-  // 15, 16. The stage-wall line and the cast record again.
+  // The stage-wall line and the cast record again.
   rt.live_line = Json::object();
   if (rt.held_cast_report)
     if (auto* link = dynamic_cast<PlayerLink*>(rt.parts.link.get())) {
       rt.cast_text.clear();
       link->cast_media(rt, *rt.held_cast_report);
     }
-  // 17. The live monitor's mode.
+  // The live monitor's mode.
   if (rt.parts.commands->monitor_on(rt)) rt.host->emit_render(monitor_message(true));
-  // 19, 20. The presenter text, then the session media.
+  // The presenter text, then the session media.
   rt.presenter_text.clear();
   if (auto id = session_id(rt)) neighbours->maybe_fetch_session_media(rt, *id, false);
-  // 23. A wall start record not booted yet: the ready time.
+  // A wall start record not booted yet: the ready time.
   if (rt.boot_progress && !rt.boot_progress->finished && !rt.boot_progress->hello_at)
     rt.boot_progress->hello_at = rt.server_now();
 }
 
 // ---------------------------------------------------------------- stage messages
 
-void StagePlayback::story_step(Runtime& rt, Json& message, bool synced) { apply_stage_message(rt, message, synced); }
+void StagePlayback::story_step(Runtime& rt, Json& message, bool synced) {
+  BX_ASSERT_ON_LOOP(rt);
+  apply_stage_message(rt, message, synced);
+}
 
 void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced) {
-  // 1.
   if (!m.is_object()) return;
   const std::string* reason_text = core_wasm::text_member(m, "reason");
   const std::string reason = reason_text ? *reason_text : std::string();
@@ -275,14 +278,14 @@ void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced)
     if (!link) return;
     if (auto snapshot = rt.status_snapshot()) link->send_heartbeat(rt, std::move(*snapshot));
   };
-  // 2.
+  // A command for this screen (or for every screen) answers with the status at once.
   if (reason == "command") {
     const std::string* device = core_wasm::text_member(m, "device_id");
     if (device && *device != rt.config.device_id) return;
     status_push();
     return;
   }
-  // 3.
+  // A new running order, taken only from a synced stage.
   if (reason == "run") {
     if (synced)
       if (const Json* run = core_wasm::object_member(m, "run")) {
@@ -291,14 +294,13 @@ void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced)
       }
     return;
   }
-  // 4.
   if (synced && reason == "booth_shot") return;  // the stage input takes a booth's shot before; without it there is no booth
-  // 5.
+  // A visitor session's story step, when it belongs to the session playing.
   if (synced && reason == "session")
     if (const Json* step = core_wasm::object_member(m, "story_step"); step && apply_session_step(rt, *step)) return;
-  // 6.
   if (reason == "facts") status_push();
-  // 7.
+  // Anything but variables is a manifest or data change: fetch what is not held
+  // yet; the session refresh triggers wait out their gate.
   const bool has_vars = m.contains("vars");
   const bool has_manifest_version = m.contains("manifest_version");
   if (reason != "vars" && (!has_vars || has_manifest_version)) {
@@ -330,7 +332,7 @@ void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced)
     rt.parts.link->maybe_fetch_data(rt);
     return;
   }
-  // 8.
+  // The variables' channel and theme; a message without them pushes the status.
   const Json* vars = member(m, "vars");
   if (vars && vars->is_object()) {
     // Only what the variables are read for, bounded: the runtime keeps them.
@@ -350,14 +352,14 @@ void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced)
 }
 
 bool StagePlayback::apply_session_step(Runtime& rt, const Json& step) {
-  // 1.
+  // Only a programme can hold a session.
   Playing& p = rt.stage.playing;
   if (!p.is_programme()) return false;
-  // 2.
+  // A step for another session is not ours; a stale one is taken and dropped.
   auto outcome = session_refresh::merge_story_step(p.session, step, rt.server_now());
   if (std::holds_alternative<session_refresh::NotForThisSession>(outcome)) return false;
   if (std::holds_alternative<session_refresh::Stale>(outcome)) return true;
-  // 3.
+  // The session moves on, and its media follow.
   p.session = std::move(std::get<session_refresh::Updated>(outcome).state);
   if (auto id = rt.session_key_of()) neighbours->maybe_fetch_session_media(rt, *id, false);
   return true;
@@ -373,14 +375,14 @@ LiveMediaLine live_media_line(const Json* cast, bool plays_audio, std::int64_t n
   const std::string* url = media ? core_wasm::text_member(*media, "url") : nullptr;
   const std::string* token = media ? core_wasm::text_member(*media, "token") : nullptr;
   if (!url || url->empty() || !token || token->empty()) return out;
-  // 2.
+  // The line's room and epoch.
   const std::string* room = core_wasm::text_member(*media, "room");
   const Json* epoch = member(*line, "epoch");
   const std::int64_t epoch_ms = epoch && epoch->is_number_integer() ? core_wasm::integer_number(*epoch).value_or(0) : 0;
   Json& r = out.record;
   r["line"] = core_wasm::json_object("epoch", epoch_ms, "room", room ? *room : std::string(), "token", *token,
                                      "url", *url);
-  // 3, 4.
+  // Who is live, and whether this screen plays their sound.
   const auto audible = [](const Json* entry) {
     if (!entry) return false;
     if (const Json* a = member(*entry, "audio"); a && a->is_boolean()) return a->get<bool>();
@@ -393,7 +395,7 @@ LiveMediaLine live_media_line(const Json* cast, bool plays_audio, std::int64_t n
     if (const std::string* id = core_wasm::text_member(*live, "identity"); id && !id->empty()) live_id = *id;
   std::optional<std::string> audio_id;
   if (live_id && plays_audio && audible(live)) audio_id = live_id;
-  // 5.
+  // A handover names who comes next: once due, they are live.
   Json handover = nullptr;
   if (const Json* h = core_wasm::object_member(*cast, "handover")) {
     const Json* to = core_wasm::object_member(*h, "to");
@@ -415,7 +417,7 @@ LiveMediaLine live_media_line(const Json* cast, bool plays_audio, std::int64_t n
   r["live"] = text_or_null(live_id);
   r["audio"] = text_or_null(audio_id);
   r["handover"] = std::move(handover);
-  // 6.
+  // The identities to warm up: at most warm_max, never the live one, no repeats.
   Json warm = Json::array();
   if (const Json* list = member(*cast, "warm"); list && list->is_array())
     for (const auto& e : *list) {

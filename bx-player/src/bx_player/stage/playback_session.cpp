@@ -35,47 +35,47 @@ bool is_run_programme(const Playing& p) {
 
 void StagePlayback::request_session_media(Runtime& rt, const std::string& id, bool force) {
   const std::int64_t now = rt.server_now();
-  // 1. Reuse a token with more than 10 minutes left.
+  // Reuse a token with more than 10 minutes left.
   if (!force && state.session_media_id == id && state.session_media &&
       core_wasm::arith::sat_sub(state.media_token_expiry, now) > media_renew_ms) {
     rt.parts.link->presenters(rt, id, *state.session_media);
     return;
   }
-  // 2. A run programme of this session has its presenters told first.
+  // A run programme of this session has its presenters told first.
   const Playing& p = rt.stage.playing;
   if (is_run_programme(p) && p.session && id_of_session(*p.session) == id)
     rt.parts.link->presenters(rt, id, nullptr);
-  // 3, 4.
+  // One fetch at a time.
   if (state.session_fetch_in_flight) return;
   state.session_fetch_in_flight = true;
-  // 5. The session's own media address, when it names one.
+  // The session's own media address, when it names one.
   std::optional<std::string> media_url;
   if (session_id(rt) == id) {
     const Json doc = session_doc(rt);
     if (const std::string* url = core_wasm::text_member(doc, "media_token_url"); url && !url->empty())
       media_url = *url;
   }
-  // 6.
   rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, id, media_url] {
     fetch_session_media(client, tx, id, media_url);
   });
 }
 
 void StagePlayback::session_media_answer(Runtime& rt, SessionMediaAnswer& answer) {
+  BX_ASSERT_ON_LOOP(rt);
   media_token(rt, answer.session_id, answer.result);
 }
 
 void StagePlayback::media_token(Runtime& rt, const std::string& id, const api::ApiResult<Json>& outcome) {
-  // 1.
   state.session_fetch_in_flight = false;
   const std::int64_t now = rt.server_now();
   if (!outcome) {
-    // 3.
+    // A failure tries again after a while.
     state.session_media_retry_at = core_wasm::arith::sat_add(now, media_retry_ms);
     rt.record_error(outcome.error().code, "session media: " + outcome.error().message);
     return;
   }
-  // 2.
+  // The token, its expiry and the media address; the presenters hear them when
+  // they are for the session playing, else the session playing fetches its own.
   const Json& answer = *outcome;
   const std::string* token = core_wasm::text_member(answer, "token");
   const std::string token_text = token ? *token : std::string();

@@ -20,6 +20,7 @@ std::vector<status::AssetRef> asset_refs(const Json& manifest, const Json* data)
 }  // namespace
 
 void StagePlayback::status(Runtime& rt, status::StatusSources& s) {
+  BX_ASSERT_ON_LOOP(rt);
   // The pairs.
   if (rt.stage.manifest) {
     s.playing_manifest = *rt.stage.manifest;

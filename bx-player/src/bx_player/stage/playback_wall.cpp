@@ -55,6 +55,7 @@ void StagePlayback::wall_commit(Runtime&, const std::string& manifest_version, s
 }
 
 void StagePlayback::wall_seek(Runtime& rt, std::int64_t position_ms) {
+  BX_ASSERT_ON_LOOP(rt);
   // Only the stage's own programme follows the wall; a session's content keeps its own time.
   Playing& p = rt.stage.playing;
   if (!p.is_programme() || p.session) return;
@@ -67,6 +68,7 @@ void StagePlayback::wall_seek(Runtime& rt, std::int64_t position_ms) {
 }
 
 std::optional<Json> StagePlayback::manifest_in_force(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   if (!rt.stage.manifest) return std::nullopt;
   return zone_deck::programs_list(*rt.stage.manifest);
 }

@@ -14,6 +14,7 @@
 #include "booth/booth_loop/fixture.hpp"
 #include "bx_player/audience/camera/frames.hpp"
 #include "bx_player/content/render/upload_policy.hpp"
+#include "support/netns_thread.hpp"
 #include "wall/lan/netns.hpp"
 #include "sensors/sensor_feed/loopback_screen.hpp"
 #include "sensors/sensor_mode/fixture.hpp"
@@ -52,7 +53,9 @@ struct BoothVisitLan : ::testing::Test {
   // The screen: its booth loop and its sensor endpoint.
   std::unique_ptr<booth_loop::LoopRig> screen_rig;
   std::unique_ptr<sensor_feed_rig::LoopbackScreen> screen;
-  // The sensing computer.
+  // The sensing computer, and its loop thread in its namespace: that thread
+  // builds the runtime and makes every call of it.
+  std::unique_ptr<bx_test::NetnsThread> sensing_loop;
   std::unique_ptr<SensingRuntime> s;
 
   void SetUp() override {
@@ -90,6 +93,7 @@ struct BoothVisitLan : ::testing::Test {
     screen_rig->driver->hooks.send_to_sensor = sensor_http::sensor_sender(screen->context.endpoint);
 
     // The sensing computer may use the venue network: it listens for hellos.
+    sensing_loop = std::make_unique<bx_test::NetnsThread>(lab.name(2));
     in_sensing([&] { s = std::make_unique<SensingRuntime>(*cloud, sensing_dir.path(), "proof-1", true); });
     ASSERT_TRUE(s);
     // The upload target sits beside the services on a private address: the
@@ -106,7 +110,7 @@ struct BoothVisitLan : ::testing::Test {
 
   std::string upload_target(const std::string& shot) const { return hosts_fake->base_url() + "/upload/" + shot; }
   void in_screen(const std::function<void()>& fn) { ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), fn)); }
-  void in_sensing(const std::function<void()>& fn) { ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(2), fn)); }
+  void in_sensing(const std::function<void()>& fn) { ASSERT_TRUE(sensing_loop && sensing_loop->run(fn)); }
 
   booth_host::BoothHost& booth() { return screen_rig->driver->host; }
   std::int64_t screen_now() const { return screen_rig->rt->system_now(); }

@@ -592,5 +592,32 @@ TEST_F(Handler, EveryKindHasAName) {
   EXPECT_EQ(event_name(RuntimeEvent{SensingPreview{}}), "SensingPreview");
 }
 
+// The record belongs to the thread that built it until its main loop runs,
+// then to the loop's thread: a main-loop-only entry point called from any
+// other thread fails its check in a debug build.
+TEST(OnLoop, TheBuildingThreadThenTheLoopsThread) {
+  bx_test::TempDir dir;
+  auto time = std::make_shared<ManualTime>(wall_start, 0);
+  std::optional<EventReceiver> rx;
+  auto rt = testing::make_test_runtime(testing::test_runtime_config("http://127.0.0.1:9", dir.path()),
+                                       std::make_shared<testing::RecordingHost>(), time,
+                                       std::make_shared<TestSpawner>(), {}, rx);
+  EXPECT_TRUE(rt->on_loop());
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return rt->on_loop(); }).get());
+
+  rt->stopping = true;  // the loop ends at its first turn, without starting the link
+  bool loop_saw_itself = false;
+  std::thread loop([&] {
+    rt->main_loop(std::move(*rx));
+    loop_saw_itself = rt->on_loop();
+  });
+  loop.join();
+  EXPECT_TRUE(loop_saw_itself);
+  EXPECT_FALSE(rt->on_loop());
+#ifndef NDEBUG
+  EXPECT_DEATH(BX_ASSERT_ON_LOOP(*rt), "main loop");
+#endif
+}
+
 }  // namespace
 }  // namespace bx_player::runtime

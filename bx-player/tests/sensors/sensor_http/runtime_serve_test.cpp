@@ -11,6 +11,7 @@
 #include "lab.hpp"
 #include "sensors/sensor_runtime/fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/netns_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace serve_cases {
@@ -25,21 +26,29 @@ class SensorEndpointRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lab_.ok()) GTEST_SKIP() << lab_.error();
-    s.emplace(cloud, dir.path(), time);
-    s->rt->config.lan_enabled = true;
-    s->sensors->endpoint_state(*s->rt, s->rt->events);
+    screen_.emplace(lab_.screen());
+    in_screen([&] {
+      s.emplace(cloud, dir.path(), time);
+      s->rt->config.lan_enabled = true;
+      s->sensors->endpoint_state(*s->rt, s->rt->events);
+    });
   }
   void TearDown() override {
-    if (s) s->sensors->stop_listener(*s->rt);
+    if (s) in_screen([&] {
+      s->sensors->stop_listener(*s->rt);
+      s.reset();
+    });
   }
   void serve() { in_screen([&] { s->sensors->serve_local_sensors(*s->rt); }); }
-  // Runs a step of the runtime on the screen's side of the network.
-  void in_screen(const std::function<void()>& step) { ASSERT_TRUE(bx_test::NetnsLab::run_in(lab_.screen(), step)); }
+  // Runs a step of the runtime on its loop thread, on the screen's side of the network.
+  void in_screen(const std::function<void()>& step) { ASSERT_TRUE(screen_ && screen_->run(step)); }
   void hold_keys() {
     std::lock_guard hold(s->sensors->admission()->lock);
     s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
   }
   PairLab lab_;
+  // The screen's loop thread: it builds the runtime and makes every call of it.
+  std::optional<bx_test::NetnsThread> screen_;
   bx_test::TempDir dir;
   bx_player::testing::FakeCloud cloud;
   std::shared_ptr<rt_ns::ManualTime> time = std::make_shared<rt_ns::ManualTime>(bx_player::testing::wall_start, 0);

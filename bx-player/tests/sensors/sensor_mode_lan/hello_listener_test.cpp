@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/netns_thread.hpp"
 #include "wall/lan/netns.hpp"
 #include "bx_player/sensors/input_stream/hello.hpp"
 #include "bx_player/wall/hello_listener.hpp"
@@ -210,9 +211,11 @@ TEST_F(SensorModeHellos, NoListenerWhereTheVenueNetworkIsNotAllowed) {
 }
 
 TEST_F(SensorModeHellos, HeardScreensReachTheLinksUntilTheTargetsChange) {
+  // The sensing computer's loop thread, inside its namespace (the listener's
+  // thread is made there): it builds the runtime and makes every call of it.
+  bx_test::NetnsThread sensing(lab.name(1));
   std::unique_ptr<SensingRuntime> s;
-  // The listener's thread is made inside the sensing computer's namespace.
-  ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.name(1), [&] {
+  ASSERT_TRUE(sensing.run([&] {
     s = std::make_unique<SensingRuntime>(cloud, dir.path(), "proof-1", true);
     s->sensors->hold(keys_for({"screen-1"}));
     s->mode->apply(*s->rt);
@@ -231,8 +234,10 @@ TEST_F(SensorModeHellos, HeardScreensReachTheLinksUntilTheTargetsChange) {
 
   // Another key: the same listener looks for the new screens, the old ones are forgotten.
   auto* before = r.hello_listener.get();
-  s->sensors->hold(keys_for({"screen-9"}));
-  s->mode->apply(*s->rt);
+  ASSERT_TRUE(sensing.run([&] {
+    s->sensors->hold(keys_for({"screen-9"}));
+    s->mode->apply(*s->rt);
+  }));
   EXPECT_EQ(r.hello_listener.get(), before);
   EXPECT_FALSE(table_has(r, "screen-1"));
   {
@@ -246,10 +251,13 @@ TEST_F(SensorModeHellos, HeardScreensReachTheLinksUntilTheTargetsChange) {
   EXPECT_FALSE(table_has(r, "screen-1")) << "no longer a receiving screen";
 
   // Sensor mode ends: the listener goes.
-  s->sensors->hold(std::nullopt);
-  s->mode->apply(*s->rt);
+  ASSERT_TRUE(sensing.run([&] {
+    s->sensors->hold(std::nullopt);
+    s->mode->apply(*s->rt);
+  }));
   EXPECT_FALSE(r.hello_listener);
   EXPECT_FALSE(table_has(r, "screen-9"));
+  sensing.run([&] { s.reset(); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sensors/sensor_runtime/fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_realtime.hpp"
+#include "support/netns_thread.hpp"
 
 namespace bx_player::runtime::sensor_mode {
 namespace {
@@ -44,11 +45,14 @@ struct SensingAndScreen : ::testing::Test {
   std::unique_ptr<testing::FakeCloud> cloud;
   std::unique_ptr<testing::FakeRealtime> channel_service;
   std::unique_ptr<testing::FakeSensing> sensing;
+  // The sensing computer's loop thread there: it builds the runtime and makes every call of it.
+  std::unique_ptr<bx_test::NetnsThread> sensing_loop;
   std::unique_ptr<SensingRuntime> s;
   std::shared_ptr<realtime::Handle> handle;
 
   void SetUp() override {
     if (!lab.ok()) GTEST_SKIP() << lab.error();
+    sensing_loop = std::make_unique<bx_test::NetnsThread>(lab.client());
     screen.emplace(screen_cloud, screen_dir.path(),
                    std::make_shared<ManualTime>(bx_player::testing::wall_start, 0), "screen-dev");
     screen->wall->group.reset();  // a screen of its own, in no wall
@@ -69,7 +73,7 @@ struct SensingAndScreen : ::testing::Test {
     if (handle) handle->close();
     if (screen) screen->sensors->stop_listener(*screen->rt);
   }
-  void in_sensing(const std::function<void()>& fn) { ASSERT_TRUE(bx_test::NetnsLab::run_in(lab.client(), fn)); }
+  void in_sensing(const std::function<void()>& fn) { ASSERT_TRUE(sensing_loop && sensing_loop->run(fn)); }
 
   // The sensing computer applies its key; the link reaches the screen over the LAN.
   void sense_over_the_lan() {

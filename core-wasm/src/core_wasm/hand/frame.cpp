@@ -130,7 +130,7 @@ FrameSetup setup_frame(const FrameInput& in) {
 
 namespace {
 
-// Step 9: the first four elements of `hands`, whatever they hold; an element
+// The first four elements of `hands`, whatever they hold; an element
 // that is no hand still counts among the four.
 Result<std::vector<hand::SeenHand>> read_hands(const Json& hands) {
   std::vector<hand::SeenHand> out;
@@ -144,7 +144,7 @@ Result<std::vector<hand::SeenHand>> read_hands(const Json& hands) {
   return out;
 }
 
-// Step 16: one step of the slot's presence machine through the core's entry.
+// One step of the slot's presence machine through the core's entry.
 void step_presence(FrameSlot& slot, const FrameInput& in, double min_face) {
   Json face = nullptr;
   if (const Json* w = member(*in.face, "w"); w && w->is_number() && std::isfinite(w->get<double>()))
@@ -167,7 +167,7 @@ void step_presence(FrameSlot& slot, const FrameInput& in, double min_face) {
     slot.face_near = near->get<bool>();
 }
 
-// Step 18: palm centre, size, pinch gap, facing and tilt of the first hand.
+// Palm centre, size, pinch gap, facing and tilt of the first hand.
 Json measure_hand(const hand::SeenHand& first, const FrameSetup& a) {
   const auto& lm = first.landmarks;
   auto palm = hand::measure_hand(lm, a.aspect, a.settings.mirror, a.tuning.measure.width_k);

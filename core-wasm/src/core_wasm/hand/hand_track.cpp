@@ -489,7 +489,7 @@ TrackStepResult step_tracks(HandStepper& stepper, const std::vector<SeenHand>& h
   std::stable_sort(res.pointers.begin(), res.pointers.end(),
                    [](const HandSummary& a, const HandSummary& b) { return a.id < b.id; });
 
-  // 11.
+  // 11. The stepper's own pointer, closing and seeing flags, and the pinch.
   res.pointer = stepper.pointer;
   res.closing = stepper.closing;
   res.seeing = stepper.seeing;

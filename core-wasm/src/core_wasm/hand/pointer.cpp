@@ -112,9 +112,9 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
   const Point g = add(t.ab.p, mul(t.ab.v, h));
   // 2. Time away does not count towards a dwell.
   if (gap > 0 && t.dwell.anchor) t.dwell.since += gap;
-  // 3.
+  // 3. Start afresh after a rebase, or after a gap much longer than the usual frame time.
   bool afresh = t.rebase || (gap > 0 && dt > 2.5 * t.dtbar);
-  // 4.
+  // 4. The noise estimate starts at the reference noise.
   if (t.noise2 <= 0) t.noise2 = motion.noise_ref * motion.noise_ref;
   // 5. Gate.
   bool jump = false;
@@ -141,7 +141,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
       afresh = true;
     }
   }
-  // 6.
+  // 6. The observation is taken.
   t.z = q;
   t.last_t = now;
   t.rejects = 0;
@@ -150,7 +150,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
   Point x;
   double dt_f;
   if (afresh) {
-    // 7.
+    // 7. Afresh: every filter starts at the observation.
     t.rebase = false;
     t.ab.p = q;
     t.ab.v = {0, 0};
@@ -164,7 +164,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
     x = q;
     dt_f = o;
   } else {
-    // 8.
+    // 8. The alpha-beta tracker follows the observation, and the noise estimate with it.
     if (!jump) {
       if (motion.noise_ref > 0 && len(t.ab.v) / t.sbar < 1) {
         double F = clamp(dt, 4, 100);
@@ -176,7 +176,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
       t.ab.p = add(g, mul(r, 0.5));
       t.ab.v = add(t.ab.v, mul(r, (1.0 / 6) / o));
     }
-    // 9.
+    // 9. The palm scale and the smoothing filter.
     double F = clamp(dt, 4, 100);
     double tau = tuning.measure.scale_tau_ms;
     double factor = tau + F > 0 ? F / (tau + F) : 1;
@@ -185,10 +185,10 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
     t.filter_t = now;
     x = step(t.f, q, dt_f, tuning.filter.min_cutoff, tuning.filter.beta, tuning.filter.d_cutoff, t.sbar);
   }
-  // 10.
+  // 10. The pinch intent from the normalised pinch gap.
   const double gn = m.gap / t.sbar;
   const bool slow = update_intent(t.pinch2, gn, now, settings.click);
-  // 11.
+  // 11. Under steering, movement goes on from the moved position, not from where the tilt put the cursor.
   const bool steer = settings.steering != Steering::move;
   Point K = t.cursor;
   if (steer && t.tilt_neutral) {
@@ -202,7 +202,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
   t.vel = add(t.vel, mul(sub(mul(delta, 1 / dt_f), t.vel), k));
   const double P = len(t.vel) / t.sbar;
   t.vc = add(t.vc, mul(delta, motion.swipe_px_per_palm / t.sbar));
-  // 13.
+  // 13. Noise factor: a noisy hand needs larger thresholds, up to three times.
   const double Q = motion.noise_ref > 0 ? clamp(std::sqrt(t.noise2) / motion.noise_ref, 1, 3) : 1;
   // 14. Rest lock.
   Point U;
@@ -306,7 +306,7 @@ bool pointer_update_v2(Track& t, const Observation& obs, double now, double dt, 
     bool allowed = m.facing >= tuning.pinch.min_facing && obs.hand->score >= tuning.pinch.min_score;
     out = update(t.pinch2, gn, t.cursor, now, allowed);
   }
-  // 18.
+  // 18. The events of this frame.
   emit_track_events(t, out, settings.click != Click::dwell, t.cursor, t.vc, now, settings.click, settings.swipe,
                     events);
   return true;

@@ -29,7 +29,7 @@ constexpr std::string_view platform_name = "desktop-linux";
 }  // namespace
 
 core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServices services) {
-  // 1-6: the folders and the log.
+  // The folders and the log.
   auto data_dir = resolve_data_dir();
   if (!data_dir) return core_wasm::Error{data_dir.error()};
   const fs::path logs = resolve_logs_dir(*data_dir);
@@ -46,11 +46,11 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
 
   auto shared = std::make_shared<Shared>();
   shared->data_dir = *data_dir;
-  // 7: the HTTP client.
+  // The HTTP client.
   shared->http = bx_player::api::http_client(std::string(bx_player::api::user_agent));
   // The application updater: the built-in feed and key, this executable.
   shared->app_updater = updater::default_registration();
-  // 8: the settings; their environment is the pairing record's, read when asked.
+  // The settings; their environment is the pairing record's, read when asked.
   auto store_slot = std::make_shared<std::shared_ptr<bx_player::store::DeviceStore>>();
   shared->settings = bx_player::settings::PlayerSettings::load(*data_dir, [store_slot] {
     if (!*store_slot) return std::string("production");
@@ -58,11 +58,11 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     auto environment = config.environment ? *config.environment : bx_player::store::server_kind(config.server_url);
     return std::string(bx_player::store::environment_text(environment));
   });
-  // 9: the content cache, which the runtime is handed as well. It downloads
+  // The content cache, which the runtime is handed as well. It downloads
   // with its own client: no limit on a whole transfer (a large video over a
   // slow line takes as long as it takes), only on one that stalls.
   shared->cache = bx_player::cache::Cache::open(*data_dir, bx_player::cache::download_client());
-  // 10: the bundle folder.
+  // The bundle folder.
   shared->bundle_dir = *data_dir / "bundles";
   // The audio thread: it may take up to 5 s to open the output, before the
   // player starts (below); the steps between go on meanwhile.
@@ -80,13 +80,13 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
       audio::send_request(*audio_handle, request);
     };
   }
-  // 12: the device store.
+  // The device store.
   shared->store = bx_player::store::DeviceStore::load_or_create(*data_dir);
   *store_slot = shared->store;
-  // 14-15: the state and the description of this computer.
+  // The shell's task pools: short tasks and long ones.
   shared->tasks = std::make_shared<bx_player::runtime::TaskPool>(4);
   shared->long_tasks = std::make_shared<bx_player::runtime::TaskPool>(4);
-  // 13: keep the computer awake, beside the start: the session bus takes its
+  // Keep the computer awake, beside the start: the session bus takes its
   // time to answer, or to be found missing (14 ms here without one).
   if (services.keep_awake) shared->spawn(services.keep_awake);
   if (audio_handle) {
@@ -118,28 +118,27 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
     std::lock_guard lock(shared->device_facts_mutex);
     shared->device_facts = std::move(facts);
   }
-  // 16-17: the settings watcher applies the settings now and on every change.
+  // The settings watcher applies the settings now and on every change.
   settings::start_watcher(app, shared, services.start_watchers);
-  // 18: renderer messages any page emits.
+  // Renderer messages any page emits.
   std::weak_ptr<Shared> weak = shared;
   app->listen_app_event("bx:renderer", [weak](const core_wasm::Json& payload, const std::string&) {
     if (auto state = weak.lock()) forward_render_message(*state, payload);
   });
-  // 19: start with the system.
+  // Start with the system.
   apply_autostart(*app, shared->store->config().autostart);
-  // 20: the network watcher.
+  // The network watcher.
   if (services.start_watchers) std::thread(network_watch_loop, shared).detach();
   // The player reads once whether the output is open: it starts after the
   // audio thread has tried (or 5 s have gone).
   if (audio_handle) audio_handle->opened.wait_for(std::chrono::seconds(5));
-  // 21: the player or the setup window, never both.
+  // The player or the setup window, never both.
   if (is_paired(shared->store->config())) {
     start_player_task(app, shared);
   } else {
     show_setup_window(*app, *shared);
   }
-  // 23: the bundle watch.
-  // On a thread of its own: it sleeps 30 minutes between turns.
+  // The bundle watch, on a thread of its own: it sleeps 30 minutes between turns.
   if (services.start_watchers) std::thread([app, shared] { bundle_watch_task(app, shared); }).detach();
   // The night-window update; an installed update restarts the application.
   if (services.start_watchers)

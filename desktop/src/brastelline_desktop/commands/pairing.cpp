@@ -137,16 +137,16 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
 
   api::PairingState state = step_state(api::pairing_state::Idle{}, ev::Request{clock.now()});
   for (;;) {
-    // 1: the server changed, or the screen was paired another way.
+    // The loop ends when the server changed, or the screen was paired another way.
     const auto config = shared->store->config();
     if (!config.server_url || *config.server_url != server_url) break;
     const bool paired_here = std::holds_alternative<api::pairing_state::Paired>(state);
     if (config.player_key && !bx_player::trim_white_space(*config.player_key).empty() && !paired_here) break;
-    // 2-3
+    // The state moves on with the clock, and the setup page shows it.
     std::int64_t now = clock.now();
     state = step_state(state, ev::Tick{now});
     publish(app, *shared, state);
-    // 4
+    // What is due now: a pairing request, a poll, a wait, or the end once paired.
     const api::PairingStep next = api::pairing_due(state, now);
     if (std::holds_alternative<step::Request>(next)) {
       api::HttpRequest request;

@@ -168,7 +168,7 @@ std::optional<std::string> renderer_in_use(const Shared& shared) {
 }
 
 Json setup_state_json(platform::Platform& app, Shared& shared) {
-  // 1-4: the sources, each under its own lock in turn.
+  // The sources, each under its own lock in turn.
   const auto config = shared.store->config();
   const auto now = static_cast<std::int64_t>(bx_player::runtime::now_unix_ms());
   std::optional<api::PairingState> pairing;
@@ -182,11 +182,11 @@ Json setup_state_json(platform::Platform& app, Shared& shared) {
     status = shared.server_status;
   }
   const BundleState bundle = shared.start_bundle();
-  // 5-8: what follows from them.
+  // What follows from them.
   const bool up = network_up();
   const bool paired = is_paired(config);
   const SetupStage stage = derive_setup_stage(status, paired, bundle == BundleState::Waiting, up);
-  // 9: the displays.
+  // The displays.
   Json displays = Json::array();
   if (auto list = app.displays()) {
     for (std::size_t i = 0; i < list->size(); ++i) {
@@ -197,7 +197,7 @@ Json setup_state_json(platform::Platform& app, Shared& shared) {
                               {"h", d.height}});
     }
   }
-  // 10-11: the members.
+  // The members.
   std::string mode(bundle_state_name(bundle));
   for (auto& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto logs = logs_dir();

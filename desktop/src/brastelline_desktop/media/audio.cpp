@@ -275,7 +275,7 @@ void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> req
     requests->receiver_gone = true;
     requests->queue.clear();
   };
-  // 1. The output.
+  // The output; without one the thread only drains the requests.
   core_wasm::Result<OutputPtr> opened = core_wasm::Error{"no output"};
   try {
     opened = open();
@@ -300,53 +300,49 @@ void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> req
   ready.set_value(true);
 
   std::unordered_map<std::string, std::shared_ptr<Player>> sounds;
-  // 2.
+  // One request at a time, until every sender has gone.
   while (auto request = receive_request(*requests)) {
-    // 3. Sounds that have played to their end go.
+    // Sounds that have played to their end go.
     std::erase_if(sounds, [](const auto& entry) { return entry.second->empty(); });
     if (auto* play = std::get_if<PlayRequest>(&*request)) {
-      // 4.1 The sound playing under this id falls silent before the new one is decoded.
+      // The sound playing under this id falls silent before the new one is decoded.
       if (auto it = sounds.find(play->id); it != sounds.end()) {
         it->second->stop();
         sounds.erase(it);
       }
-      // 4.2, 4.3
       auto made = decode_sound(*output, std::move(play->source), play->looping, play->section, play->start_ms);
       if (!made) {
         bx_player::log::warn(audio_log_target, "audio " + play->id + ": " + made.error());
         continue;
       }
       std::shared_ptr<Player> player = std::move(*made);
-      // 4.4
+      // The volume, and the start position where the sound has no section.
       player->set_volume(play->volume);
       if (!play->section && play->start_ms > 0) {
         if (auto error = player->seek(std::chrono::milliseconds(play->start_ms)))
           bx_player::log::debug(audio_log_target,
                                 "audio " + play->id + ": cannot seek (" + *error + "); playing from the start");
       }
-      // 4.5, 4.6
       player->play();
       bx_player::log::info(audio_log_target, playing_line(play->id, play->start_ms, play->volume, play->section));
-      // 4.7
+      // A sound that took the id meanwhile stops; the new one holds it.
       auto& slot = sounds[play->id];
       if (slot) slot->stop();
       slot = std::move(player);
     } else if (auto* volume = std::get_if<VolumeRequest>(&*request)) {
-      // 5.
       if (auto it = sounds.find(volume->id); it != sounds.end()) it->second->set_volume(volume->volume);
     } else if (auto* stop = std::get_if<StopRequest>(&*request)) {
-      // 6.
       if (auto it = sounds.find(stop->id); it != sounds.end()) {
         it->second->stop();
         sounds.erase(it);
       }
     } else {
-      // 7.
+      // Stop all.
       for (auto& entry : sounds) entry.second->stop();
       sounds.clear();
     }
   }
-  // 9. Every sound stops, the output closes.
+  // Every sound stops, the output closes.
   for (auto& entry : sounds) entry.second->stop();
   sounds.clear();
   end_receiving();
@@ -374,23 +370,22 @@ bool sound_location_usable(const std::string& value) {
 core_wasm::Result<std::vector<std::uint8_t>, FetchFailure> download_sound(const std::string& url,
                                                                            const bx_player::api::HttpClient& client) {
   using Failure = FetchFailure;
-  // 1.
   auto first = bx_player::api::parse_web_url(url);
   if (!first) return Failure{"bad_url", "Not a URL."};
-  // 2. The first URL's origin is the server for every hop.
+  // The first URL's origin is the server for every hop.
   const std::string origin = first->origin().value_or("null");
   bx_player::api::WebUrl current = *first;
   int hops = 0;
   for (;;) {
-    // 3.1
+    // At most five redirects.
     if (hops > bx_player::render::max_redirects) return Failure{"too_many_redirects", "More than 5 redirects."};
     hops += 1;
-    // 3.2
+    // Every hop passes the address checks, against the first URL's origin.
     auto checked = bx_player::render::check_url(current.href(), origin, {});
     if (auto* refused = std::get_if<bx_player::render::UrlVerdict>(&checked))
       return Failure{refused->code, refused->message};
     current = std::get<bx_player::api::WebUrl>(checked);
-    // 3.3
+    // The body, kept only for a 2xx answer and only up to the sound size limit.
     std::vector<std::uint8_t> body;
     std::optional<Failure> stopped_for;
     std::uint16_t status = 0;
@@ -417,7 +412,7 @@ core_wasm::Result<std::vector<std::uint8_t>, FetchFailure> download_sound(const 
     request.url = current.href();
     auto outcome = client.exchange(request, handler);
     if (stopped_for) return *stopped_for;
-    // 3.4
+    // A failed exchange: the body broke off, the address was refused, or the network failed.
     if (!outcome) {
       const auto& failure = outcome.error_record();
       if (status >= 200 && status <= 299) return Failure{"network", failure.text};  // the body broke off
@@ -425,7 +420,7 @@ core_wasm::Result<std::vector<std::uint8_t>, FetchFailure> download_sound(const 
       return Failure{failure.timeout ? "timeout" : "network", failure.text};
     }
     status = outcome->head.status;
-    // 3.5
+    // A redirect goes on to its location.
     if (status >= 300 && status <= 399) {
       auto location = outcome->head.header("location");
       std::optional<bx_player::api::WebUrl> next;
@@ -434,9 +429,7 @@ core_wasm::Result<std::vector<std::uint8_t>, FetchFailure> download_sound(const 
       current = *next;
       continue;
     }
-    // 3.6
     if (status < 200 || status > 299) return Failure{"network", "http_" + std::to_string(status)};
-    // 3.7
     return body;
   }
 }

@@ -213,7 +213,7 @@ TEST(AppUpdate, DownloadFaultsInstallNothing) {
   ReleaseFixture f;
   REQUIRE_RELEASE_TOOLS(f);
   UpdateUrl none(nullptr);
-  // 404.
+  // A download the server answers with 404.
   f.publish_good("0.5.0");
   f.cloud.script("GET", "/releases/0.5.0.tar.gz", Reply::text(404, "gone"));
   auto r = up::run_update(f.reg);

@@ -242,12 +242,12 @@ std::variant<api::WebUrl, DownloadError> check_hop(std::string_view url, const D
 }  // namespace
 
 DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
-  // 1. Stored already.
+  // Stored already.
   if (cache.contains(job.key)) {
     auto e = cache.entry(job.key);
     return e ? e->bytes : 0;
   }
-  // 2. A mark left by an eviction before this download began goes; from now
+  // A mark left by an eviction before this download began goes; from now
   // on an eviction of the key marks it for this download.
   cache.begin_download(job.key);
   struct Turn {
@@ -263,10 +263,10 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
   // The second round runs only when the server answered a range request with
   // a part that does not continue the part file: then from the start.
   for (int round = 0;; ++round) {
-    // 3. Resume point.
+    // The part file's length is where the download resumes.
     const std::uint64_t existing = file_length(part).value_or(0);
 
-    // 4. Room.
+    // Room for what is still to come, when the size is known.
     if (job.bytes) {
       if (auto space = cache.volume()) {
         const std::uint64_t need = *job.bytes > existing ? *job.bytes - existing : 0;
@@ -278,7 +278,7 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
       }
     }
 
-    // 5. Request, following redirects by hand: every URL passes the policy first.
+    // Request, following redirects by hand: every URL passes the policy first.
     api::HttpRequest request;
     request.headers = job.headers;
     if (existing > 0) request.headers.push_back({"range", "bytes=" + std::to_string(existing) + "-"});
@@ -329,7 +329,7 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     struct stat st {};
     if (::fstat(t->fd, &st) == 0 && st.st_nlink == 0) return DownloadError{"cancelled", "evicted while downloading"};
 
-    // 10. Flush to the disk, then close.
+    // Flush to the disk, then close.
     if (::fsync(t->fd) != 0 && disk_full(errno)) {
       int err = errno;
       ::close(t->fd);
@@ -340,14 +340,14 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     ::close(t->fd);
     t->fd = -1;
 
-    // 11. Size.
+    // Size.
     const std::uint64_t size = file_length(part).value_or(0);
     if (job.bytes && *job.bytes != 0 && size != *job.bytes) {
       remove_file(part);
       return failed(cache, {"size_mismatch", std::to_string(size) + " bytes, expected " + std::to_string(*job.bytes)});
     }
 
-    // 12. Digest, computed while the body streamed. Any 64 characters are
+    // Digest, computed while the body streamed. Any 64 characters are
     // meant as a digest: one that is no hex text matches nothing.
     const std::string digest = t->sha.hex();
     if (job.sha256 && job.sha256->size() == 64) {
@@ -367,14 +367,14 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
       return DownloadError{"cancelled", "evicted while downloading"};
     }
 
-    // 13. Move into place.
+    // Move into place.
     const fs::path target = cache.file_path(job.key);
     if (::rename(part.c_str(), target.c_str()) != 0) return failed(cache, {"io", os_text(errno)});
 
-    // 14. Record.
+    // Record the entry.
     const std::int64_t now = cache.now_ms();
     cache.record(job.key, Entry{size, now, false, digest, job.mime, now});
-    // 15.
+    // A stored download ends a "no_space" error: there was room after all.
     cache.clear_no_space();
     return size;
   }

@@ -52,7 +52,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
   Upkeep(CacheManager manager, SpawnFn downloads, std::function<void()> refresh)
       : m_(std::move(manager)), downloads_(std::move(downloads)), refresh_(std::move(refresh)) {}
 
-  // Step 1: one pass at a time; a request while one runs asks it for another round.
+  // One pass at a time; a request while one runs asks it for another round.
   void begin() {
     {
       std::lock_guard lock(m_.shared_->mutex);
@@ -79,7 +79,9 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     }
   }
 
-  // Steps 2 to 10. True when the round ended here (no worker started).
+  // One round: plan, note what streams and what is missing, evict what no
+  // manifest uses, report, and start the workers on the downloads due.
+  // True when the round ended here (no worker started).
   bool plan_round() {
     {
       std::lock_guard lock(state_mutex());
@@ -133,7 +135,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       }
     }
     if (selected.empty()) {
-      m_.report(std::nullopt);  // step 12 of a round without downloads
+      m_.report(std::nullopt);  // nothing to download: the round's report now
       return true;
     }
     {
@@ -162,14 +164,14 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     return false;
   }
 
-  // Steps 12 to 14 after the last worker of a round.
+  // After the last worker of a round: the round's report, then the next round if one is due.
   void worker_ended() {
     if (live_.fetch_sub(1) != 1) return;
     m_.report(std::nullopt);
     if (next_round()) rounds();
   }
 
-  // Step 13: true when another round is due; otherwise the pass ends.
+  // True when another round is due; otherwise the pass ends.
   bool next_round() {
     {
       std::lock_guard lock(state_mutex());
@@ -248,7 +250,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     }
   }
 
-  // Step 7: the bookkeeping of one download's end.
+  // The bookkeeping of one download's end.
   void settle(const std::string& key, const DownloadJob& job, const DownloadResult& result) {
     std::optional<std::uint64_t> attempt;  // a transfer failure to schedule
     {

@@ -184,11 +184,11 @@ KeptValues keep_values(const std::vector<Field>& fields, const Json& values) {
 
 std::variant<AcceptedReading, Refusal> handle_readings(AdmissionState& state, const ReadingRequest& request,
                                                        std::int64_t now_ms, std::int64_t mono_ms) {
-  // 1-3: network, route, size.
+  // Refusals 1 to 3: network, route, size.
   if (!is_lan_address(request.peer)) return refusal_of(1);
   if (request.method != "POST" || request.path != "/bx/v1/sensors/readings") return refusal_of(2);
   if (request.too_large || request.body.size() > reading_max_bytes) return refusal_of(3);
-  // 4: the body.
+  // Refusal 4: the body.
   auto parsed = core_wasm::parse_json(request.body);
   if (!parsed || !parsed->is_object()) return refusal_of(4);
   const Json& body = *parsed;
@@ -202,12 +202,12 @@ std::variant<AcceptedReading, Refusal> handle_readings(AdmissionState& state, co
   if (values_it != body.end() && !values_it->is_null() && !values_it->is_object()) return refusal_of(4);
   const std::string& sensor_id = sensor_it->get_ref<const std::string&>();
   const std::string& id = id_it->get_ref<const std::string&>();
-  // 5: a known sensor.
+  // Refusal 5: a known sensor.
   const SensorKey* sensor = state.sensor(sensor_id);
   if (sensor == nullptr) return refusal_of(5);
-  // 6: its current key id.
+  // Refusal 6: its current key id.
   if (!request.kid || core_wasm::text::trim_white_space(*request.kid) != sensor->kid) return refusal_of(6);
-  // 7: the signature, then the signed time as a whole number.
+  // Refusal 7: the signature, then the signed time as a whole number.
   if (!request.timestamp || !request.signature) return refusal_of(7);
   const std::string_view signature = core_wasm::text::trim_white_space(*request.signature);
   if (!signature.starts_with("v1=")) return refusal_of(7);
@@ -218,7 +218,7 @@ std::variant<AcceptedReading, Refusal> handle_readings(AdmissionState& state, co
     return refusal_of(7);
   auto at = parse_decimal_i64(timestamp);
   if (!at) return refusal_of(7);
-  // 8-10: fresh, not taken before, within the rates.
+  // Refusals 8 to 10: fresh, not taken before, within the rates.
   if (!is_fresh(*at, now_ms)) return refusal_of(8);
   if (reading_id_seen(state, id, mono_ms)) return refusal_of(9);
   if (!take_tokens(state, sensor_id, mono_ms)) return refusal_of(10);

@@ -36,18 +36,18 @@ std::variant<AcceptedReading, std::string> verify_reading(AdmissionState& state,
                                                           const std::optional<std::string>& group,
                                                           std::string_view device_id, std::int64_t now_ms,
                                                           std::int64_t mono_ms) {
-  // 1. A relay message at all.
+  // A relay message at all.
   if (!message.is_object()) return std::string("not_a_relay");
   const std::string* t = relay_text(message, "t");
   auto v = message.find("v");
   if (t == nullptr || *t != "sensor" || v == message.end() || core_wasm::integer_number(*v) != 1)
     return std::string("not_a_relay");
-  // 2, 3. This screen's group, another screen.
+  // This screen's group, another screen.
   const std::string* their_group = relay_text(message, "group");
   if (!group || group->empty() || their_group == nullptr || *their_group != *group) return std::string("other_group");
   const std::string* device = relay_text(message, "device");
   if (device == nullptr || device->empty() || *device == device_id) return std::string("own_or_no_device");
-  // 4. The reading.
+  // The reading.
   auto reading_it = message.find("reading");
   if (reading_it == message.end() || !reading_it->is_object()) return std::string("invalid");
   const Json& reading = *reading_it;
@@ -56,13 +56,13 @@ std::variant<AcceptedReading, std::string> verify_reading(AdmissionState& state,
   const std::string* sensor_id = relay_text(reading, "sensor");
   const std::string* id = relay_text(reading, "id");
   if (!at || sensor_id == nullptr || id == nullptr || !valid_reading_id(*id)) return std::string("invalid");
-  // 5-7. The sensor, its group key and the key's id.
+  // The sensor, its group key and the key's id.
   const SensorKey* sensor = state.sensor(*sensor_id);
   if (sensor == nullptr) return std::string("not_allowed");
   if (!sensor->group) return std::string("no_group_key");
   const std::string* kid = relay_text(message, "kid");
   if (kid == nullptr || *kid != sensor->group->kid) return std::string("unknown_kid");
-  // 8, 9. The values as this screen keeps them, and the MAC over them.
+  // The values as this screen keeps them, and the MAC over them.
   auto values_it = reading.find("values");
   KeptValues values = values_it == reading.end() ? KeptValues{} : keep_values(sensor->fields, *values_it);
   auto key = bx_player::base64_decode(sensor->group->secret);
@@ -70,7 +70,7 @@ std::variant<AcceptedReading, std::string> verify_reading(AdmissionState& state,
   if (!key || !verify_hmac_hex(*key, relay_canonical(*their_group, *device, *sensor_id, *id, *at, values),
                                mac == nullptr ? std::string_view{} : std::string_view(*mac)))
     return std::string("bad_signature");
-  // 10-12. Fresh and not taken before.
+  // Fresh and not taken before.
   if (!is_fresh(*at, now_ms)) return std::string("stale");
   if (reading_id_seen(state, *id, mono_ms)) return std::string("replay");
   remember_reading_id(state, *id, mono_ms);

@@ -172,6 +172,7 @@ bool RemoteInputRuntime::remote_offers(Runtime& rt, std::string_view what) {
 }
 
 void RemoteInputRuntime::stream_intake(Runtime& rt, StreamInputEvent& e) {
+  BX_ASSERT_ON_LOOP(rt);
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   std::visit(
       [&](auto& in) {
@@ -197,26 +198,31 @@ void RemoteInputRuntime::cloud_intake(Runtime& rt, CloudInput& e) {
 }
 
 void RemoteInputRuntime::route_frame(Runtime& rt, Json& message) {
+  BX_ASSERT_ON_LOOP(rt);
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.route_frame(host, message);
 }
 
 void RemoteInputRuntime::token_answer(Runtime& rt, InputTokenAnswer& e) {
+  BX_ASSERT_ON_LOOP(rt);
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.token_answer(host, e.result);
 }
 
 void RemoteInputRuntime::refresh_tokens(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.refresh_tokens(host);
 }
 
 void RemoteInputRuntime::cancel_pointers(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.cancel_held_pointers(host);
 }
 
 void RemoteInputRuntime::supervise(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   task_.refresh_tokens(host);
   task_.supervise(host);
@@ -226,6 +232,7 @@ void RemoteInputRuntime::supervise(Runtime& rt) {
 }
 
 void RemoteInputRuntime::status(Runtime& rt, status::StatusSources& s) {
+  BX_ASSERT_ON_LOOP(rt);
   RuntimeRemoteHost host(rt, input_.get(), presence_facts);
   const std::vector<InputSensor> sensors = host.snapshot();
   if (sensors.empty()) return;

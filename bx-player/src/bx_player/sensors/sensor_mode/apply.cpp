@@ -38,6 +38,7 @@ std::string configuration_digest(const std::optional<SensorModeConfig>& config) 
 }
 
 void SensorMode::apply(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   std::optional<SensorModeConfig> next;
   if (auto keys = rt.parts.sensors->sensor_keys(rt)) {
     std::lock_guard guard(keys->lock);
@@ -107,14 +108,14 @@ void SensorMode::reset(Runtime& rt, std::optional<SensorModeConfig> next) {
     for (const auto& target : next->targets) r.sensed_targets.push_back(sensed_target(target, now));
     start_links(rt, *next);
   }
-  // 7.
+  // 7. the configuration in force
   const bool on = next.has_value();
   r.sensor_config = std::move(next);
-  // 8.
+  // 8. grants asked for at once under a configuration
   if (on) request_grants(rt, 0);
   // 9. the camera's consumers see the new configuration
   rt.parts.playback->start_camera_threads(rt);
-  // 10.
+  // 10. the service hears of the change soon
   rt.arm_early_heartbeat();
 }
 
@@ -281,6 +282,7 @@ void SensorMode::admission_refresh(Runtime& rt) {
 }
 
 void SensorMode::stage_realtime(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   set_realtime(*record_.sensor_shared, rt.parts.wall->realtime_handle(rt));
   if (record_.sensor_config) request_grants(rt, 0);
 }

@@ -95,6 +95,7 @@ void SensorMode::drop_shot(Runtime& rt, const std::string& shot) {
 }
 
 void SensorMode::command(Runtime& rt, const std::string& kind, Json& command) {
+  BX_ASSERT_ON_LOOP(rt);
   if (!record_.sensor_config) return;
   const SensorModeConfig config = *record_.sensor_config;
   const std::string& own = config.key.sensor_id;
@@ -117,6 +118,7 @@ void SensorMode::command(Runtime& rt, const std::string& kind, Json& command) {
 // ---------------------------------------------------------------- the link's news
 
 void SensorMode::link_event(Runtime& rt, SensingLink& e) {
+  BX_ASSERT_ON_LOOP(rt);
   auto& r = record_;
   if (e.what == "engaged") {
     for (std::size_t i = 0; i < r.sensed_targets.size(); ++i) {
@@ -188,6 +190,7 @@ void SensorMode::booth_tick(Runtime& rt) {
 // ---------------------------------------------------------------- the still, its upload, the previews
 
 void SensorMode::upload_still(Runtime& rt, SensingStill& e) {
+  BX_ASSERT_ON_LOOP(rt);
   auto& r = record_;
   if (!r.sensor_config) return;
   const SensorModeConfig config = *r.sensor_config;
@@ -206,6 +209,7 @@ void SensorMode::upload_still(Runtime& rt, SensingStill& e) {
 }
 
 void SensorMode::photo_uploaded(Runtime& rt, BoothPhotoUploaded& e) {
+  BX_ASSERT_ON_LOOP(rt);
   auto& r = record_;
   if (r.shot_stop && r.shot_stop->first == e.shot) r.shot_stop.reset();
   auto shot = take_pending_shot(r.pending_shot, r.shot_outcomes, e.shot, rt.server_now());

@@ -46,19 +46,19 @@ std::optional<std::string> upload_booth_photo(const UploadJob& job) {
     upload_post_done(job, booth_camera::shot_status_json(job.sensor_id, job.shot, job.token, std::nullopt, reason));
     return reason;
   };
-  // 1, 2. The upload address.
+  // The upload address, asked of the service.
   Json body = booth_camera::upload_request_json(job.sensor_id, job.shot, job.token, jpeg.size());
   body["device_id"] = job.api.device_id;
   auto proof = job.api.device_proof ? std::optional<api::HttpHeader>(api::HttpHeader{"x-bx-device-proof", *job.api.device_proof})
                                     : std::nullopt;
   auto answer = job.api.authorized_request("POST", "/api/player/booth-camera/upload", body, proof, true);
   if (!answer) return failed(upload_refusal_reason(answer.error()));
-  // 3.
+  // An answer without an address or an upload id fails the shot.
   const Json& a = *answer;
   const std::string* url = a.is_object() ? core_wasm::text_member(a, "upload_url") : nullptr;
   const std::string* upload_id = a.is_object() ? core_wasm::text_member(a, "upload_id") : nullptr;
   if (!url || !upload_id) return failed("error");
-  // 4.
+  // A stop while the service answered ends here.
   if (auto reason = stop_reason()) return failed(*reason);
   // The address comes from the service: the picture of a visitor goes only
   // where the upload rule allows (https, no credentials, no loopback or venue
@@ -72,7 +72,7 @@ std::optional<std::string> upload_booth_photo(const UploadJob& job) {
   const std::string target = std::get<std::string>(checked);
   api::ApiClient sender = job.api;
   sender.http = render::upload_client(job.api.http, target, base);
-  // 5. The picture, and at the same time the stop.
+  // The picture, and at the same time the stop.
   const std::string* method = core_wasm::text_member(a, "method");
   const Json headers = core_wasm::member_or_null(a, "headers");
   auto transfer = std::make_shared<PictureTransfer>();
@@ -96,7 +96,7 @@ std::optional<std::string> upload_booth_photo(const UploadJob& job) {
     if (!job.stop) std::this_thread::sleep_for(upload_wait_tick);
   }
   if (auto reason = stop_reason()) return failed(*reason);
-  // 6. Success.
+  // Success.
   auto done = job.api.booth_camera_done(
       booth_camera::shot_status_json(job.sensor_id, job.shot, job.token, *upload_id, std::nullopt));
   if (!done) return failed("error");

@@ -33,6 +33,7 @@ std::optional<std::string> SensorMode::sensing_key(Runtime&) {
 }
 
 void SensorMode::hand_frames(Runtime& rt, HandFrame& frame) {
+  BX_ASSERT_ON_LOOP(rt);
   auto& r = record_;
   if (!r.sensor_config) return;
   std::vector<FeedTarget> targets;
@@ -48,6 +49,7 @@ void SensorMode::hand_frames(Runtime& rt, HandFrame& frame) {
 }
 
 void SensorMode::load_report(Runtime& rt, Presence& e) {
+  BX_ASSERT_ON_LOOP(rt);
   if (!record_.sensor_config) return;
   record_.face_seen_at = rt.system_now();
   record_.face_share = e.face;
@@ -90,6 +92,7 @@ void SensorMode::engagement_level(Runtime& rt, std::size_t index) {
 }
 
 void SensorMode::calibration_answer(Runtime& rt, CalibrationAnswer& e) {
+  BX_ASSERT_ON_LOOP(rt);
   for (std::size_t i = 0; i < record_.sensed_targets.size(); ++i) {
     auto& t = record_.sensed_targets[i];
     if (t.target.stage_id != e.target) continue;

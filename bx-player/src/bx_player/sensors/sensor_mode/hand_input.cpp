@@ -8,6 +8,7 @@
 namespace bx_player::runtime::sensor_mode {
 
 void hand_input(Runtime& rt, const std::optional<HandState>& given) {
+  BX_ASSERT_ON_LOOP(rt);
   const std::int64_t clock = rt.server_now();
   HandInputOutcome out = hand_input(*rt.stage.hand_presence, given, rt.system_now(), clock);
   auto* playback = dynamic_cast<InputPlayback*>(rt.parts.playback.get());
@@ -25,9 +26,13 @@ void hand_input(Runtime& rt, const std::optional<HandState>& given) {
   }
 }
 
-void presence_facts(Runtime& rt, const Json& state, const Json& count) { hand_input(rt, fact_hand_state(state, count)); }
+void presence_facts(Runtime& rt, const Json& state, const Json& count) {
+  BX_ASSERT_ON_LOOP(rt);
+  hand_input(rt, fact_hand_state(state, count));
+}
 
 void idle_hand(Runtime& rt, bool remote_active) {
+  BX_ASSERT_ON_LOOP(rt);
   if (hand_gone_idle(*rt.stage.hand_presence, remote_active, rt.system_now())) hand_input(rt, HandState{"none", 0});
 }
 

@@ -122,7 +122,10 @@ std::optional<Json> SensorMode::sensing_status(Runtime& rt) {
   return record;
 }
 
-void SensorMode::status(Runtime& rt, status::StatusSources& s) { s.sensing = sensing_status(rt); }
+void SensorMode::status(Runtime& rt, status::StatusSources& s) {
+  BX_ASSERT_ON_LOOP(rt);
+  s.sensing = sensing_status(rt);
+}
 
 // ---------------------------------------------------------------- the calibration view and save
 
@@ -140,6 +143,7 @@ Json calibration_areas(const std::vector<SensedTarget>& targets) {
 }
 
 void SensorMode::areas(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   auto view = sensing_status(rt);
   if (!view) {
     sensing::set_calibration(std::nullopt);
@@ -206,6 +210,7 @@ void SensorMode::calibrate_request(Runtime& rt, const std::string& target, const
 }
 
 void SensorMode::calibration_save(Runtime& rt, CalibrationSave& e) {
+  BX_ASSERT_ON_LOOP(rt);
   calibrate_request(rt, e.target, e.corners, e.reply);
 }
 
@@ -329,13 +334,17 @@ void SensorMode::token_task(Runtime& rt) {
   request_grants(rt, 0);
 }
 
-void SensorMode::token_answer(Runtime& rt, SensorTokenAnswer& e) { publish_grants(rt, e.generation, std::move(e.result)); }
+void SensorMode::token_answer(Runtime& rt, SensorTokenAnswer& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  publish_grants(rt, e.generation, std::move(e.result));
+}
 
-void SensorMode::channel_refused(Runtime& rt, SensorChannelRefused&) { token_task(rt); }
+void SensorMode::channel_refused(Runtime& rt, SensorChannelRefused&) { BX_ASSERT_ON_LOOP(rt); token_task(rt); }
 
 // ---------------------------------------------------------------- supervision
 
 void SensorMode::supervise(Runtime& rt) {
+  BX_ASSERT_ON_LOOP(rt);
   // The keys, the wall and its leader are looked at every second.
   apply(rt);
   if (!record_.sensor_config) return;
