@@ -264,7 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ssl_.set_verify_mode(asio::ssl::verify_peer);
   }
 
-  // 7. The end, once the last of the task's work has let go of it: status
+  // The end, once the last of the task's work has let go of it: status
   // down, the queue closed, the task counted out.
   ~Connection() {
     {
