@@ -7,8 +7,8 @@
 #include "aims.hpp"
 
 #include "bx_player/sensors/input_stream/admission.hpp"
-#include "bx_player/sensors/input_stream/frames.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/frames.hpp"
+#include "bx_player/wire/signatures.hpp"
 
 namespace {
 

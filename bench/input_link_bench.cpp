@@ -36,8 +36,8 @@
 #include <thread>
 
 #include "bx_player/sensors/input_link/link.hpp"
-#include "bx_player/sensors/input_stream/frames.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/frames.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/sensors/remote_input/apply.hpp"
 #include "wall/lan/netns.hpp"
 #include "sensors/sensor_http/lab.hpp"

@@ -15,7 +15,7 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "support/null_parts.hpp"
 #include "support/null_neighbours.hpp"
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <random>
 
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/stage/watchdog.hpp"
 #include "bx_player/store/store.hpp"

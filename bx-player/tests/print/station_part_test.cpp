@@ -6,7 +6,7 @@
 
 #include "bx_player/print/station_part.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 #include "scripted_print_system.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"

@@ -1,5 +1,5 @@
 // Cell references of screens in a wall and the "cell" pair of a link.
-#include "bx_player/service/pairing/cell.hpp"
+#include "bx_player/store/cell.hpp"
 
 #include <gtest/gtest.h>
 

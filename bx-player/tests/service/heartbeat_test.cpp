@@ -1,5 +1,5 @@
 // The heartbeat report's base, its change key and the tidying of camera names.
-#include "bx_player/service/heartbeat.hpp"
+#include "bx_player/link/heartbeat.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 // Pairing answers and timing, bundle answers, command lists and preview admission.
+#include "bx_player/sensors/calib_preview/admission.hpp"
 #include "bx_player/service/pairing/pairing.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The status snapshot: its gate, its objects and their null and omitted rules.
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 
 #include <gtest/gtest.h>
 

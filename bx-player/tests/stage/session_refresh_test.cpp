@@ -1,5 +1,5 @@
 // Media expiry, change keys, story steps, refresh reasons and played passes.
-#include "bx_player/stage/session_refresh.hpp"
+#include "bx_player/content/render/session_refresh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "bx_player/audience/camera/capture.hpp"
-#include "bx_player/sensors/input_stream/addresses.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/addresses.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
 #include "support/player_service.hpp"

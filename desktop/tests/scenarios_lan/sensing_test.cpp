@@ -31,7 +31,7 @@
 #include <memory>
 #include <thread>
 
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "wall/lan/netns.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_booth.hpp"

@@ -6,8 +6,8 @@
 
 #include <boost/asio.hpp>
 
-#include "bx_player/sensors/input_stream/addresses.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/addresses.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"

@@ -6,7 +6,7 @@
 #include "bx_player/booth/host/remote.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 

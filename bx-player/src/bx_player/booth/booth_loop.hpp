@@ -22,7 +22,7 @@
 #include "bx_player/booth/booth_requests.hpp"
 #include "bx_player/booth/booth_ticker.hpp"
 #include "bx_player/booth/stage_booth.hpp"
-#include "bx_player/sensors/sensor_http/booth_link.hpp"
+#include "bx_player/booth/camera/booth_link.hpp"
 
 namespace bx_player::runtime {
 class StageInput;

@@ -15,7 +15,7 @@
 
 #include "bx_player/audience/camera/shared.hpp"
 #include "bx_player/loop/events.hpp"
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::booth_host {

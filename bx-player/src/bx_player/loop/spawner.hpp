@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/base/tasks.hpp"
 
 namespace bx_player::runtime {
 

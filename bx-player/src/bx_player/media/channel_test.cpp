@@ -6,7 +6,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/helpers.hpp"
-#include "bx_player/service/command_args.hpp"
+#include "bx_player/link/command_args.hpp"
 
 namespace bx_player::channel_test {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bx_player/base/helpers.hpp"
-#include "bx_player/service/command_args.hpp"
+#include "bx_player/link/command_args.hpp"
 
 namespace bx_player::monitor {
 

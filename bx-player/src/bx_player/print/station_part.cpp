@@ -3,7 +3,7 @@
 #include "bx_player/print/station_part.hpp"
 
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 
 namespace bx_player::print::station {
 

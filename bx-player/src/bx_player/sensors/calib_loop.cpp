@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "bx_player/service/pairing/pairing.hpp"
+#include "bx_player/sensors/calib_preview/admission.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/clock.hpp"
 #include "bx_player/loop/runtime.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bx_player/sensors/calib_preview/seal.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/api/realtime_channel.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "bx_player/audience/sensing/slots.hpp"
 
 namespace bx_player::runtime {

@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "bx_player/booth/camera/link_hooks.hpp"
-#include "bx_player/sensors/input_stream/addresses.hpp"
+#include "bx_player/wire/addresses.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/booth/booth_loop.hpp"
 #include "bx_player/loop/log_target.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_readings.hpp"
 #include "bx_player/sensors/sensor_http/streams.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {

@@ -9,8 +9,8 @@
 #include "bx_player/sensors/local_sensors/relay.hpp"
 #include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "bx_player/sensors/sensor_http/upgrade.hpp"
-#include "bx_player/service/degraded.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/degraded.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::runtime {

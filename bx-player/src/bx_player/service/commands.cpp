@@ -13,7 +13,7 @@
 #include "bx_player/service/device_commands.hpp"
 #include "bx_player/service/health.hpp"
 #include "bx_player/service/reports.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "core_wasm/base/arith.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "bx_player/audience/camera/capture.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/settings/settings.hpp"
 
 namespace bx_player::runtime {

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 
 namespace bx_player::runtime {
 

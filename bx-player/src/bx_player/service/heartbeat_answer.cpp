@@ -2,7 +2,7 @@
 // theme, facts, the cast, monitoring, the running order, the warm session,
 // print jobs and commands, applied member by member.
 #include "bx_player/media/monitor.hpp"
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/service/pairing/pairing.hpp"
 #include "bx_player/settings/settings.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bx_player/loop/parts.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/loop/runtime.hpp"
 
 namespace bx_player::runtime {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bx_player/loop/host.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/loop/spawner.hpp"
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/base/tasks.hpp"
 
 namespace bx_player::runtime {
 

@@ -5,10 +5,10 @@
 
 #include "bx_player/base/log.hpp"
 #include "bx_player/sensors/calib_loop.hpp"
-#include "bx_player/service/degraded.hpp"
-#include "bx_player/service/heartbeat.hpp"
+#include "bx_player/link/degraded.hpp"
+#include "bx_player/link/heartbeat.hpp"
 #include "bx_player/service/link.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/stage/watchdog.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"

@@ -9,7 +9,7 @@
 #include "bx_player/base/time.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/local_sensors/source_table.hpp"
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/show/zone_deck.hpp"
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/store/store.hpp"

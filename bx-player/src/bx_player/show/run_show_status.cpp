@@ -2,7 +2,7 @@
 
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 
 namespace bx_player::runtime::run_show {
 

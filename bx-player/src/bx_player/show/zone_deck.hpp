@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bx_player/loop/stage.hpp"
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime::zone_deck {

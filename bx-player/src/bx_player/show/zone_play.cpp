@@ -9,10 +9,10 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/page.hpp"
 #include "bx_player/stage/playback.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/stage/session_refresh.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/content/render/session_refresh.hpp"
+#include "bx_player/link/status.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 

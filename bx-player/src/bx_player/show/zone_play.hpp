@@ -23,7 +23,7 @@
 #include "bx_player/loop/host.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/show/zone_deck.hpp"
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 
 namespace bx_player::runtime::zone_deck {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime::zone_deck {

@@ -7,7 +7,7 @@
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/show/zone_play.hpp"
-#include "bx_player/stage/session_refresh.hpp"
+#include "bx_player/content/render/session_refresh.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {

@@ -2,9 +2,9 @@
 // (one at a time, renewed 10 minutes before the token runs out), the answer
 // handed to the presenters, and the retry 10 s after a failure.
 #include "bx_player/stage/playback.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/stage/session_refresh.hpp"
+#include "bx_player/content/render/session_refresh.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {

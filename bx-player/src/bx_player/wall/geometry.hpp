@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bx_player/service/pairing/cell.hpp"
+#include "bx_player/store/cell.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::geometry {

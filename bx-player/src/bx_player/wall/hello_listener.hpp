@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 
 namespace bx_player::lan {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <algorithm>
 
-#include "bx_player/sensors/input_stream/addresses.hpp"
+#include "bx_player/wire/addresses.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/lookup.hpp"
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "bx_player/wall/sync.hpp"
 #include "core_wasm/base/json.hpp"
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/connectivity/sync.hpp"
 

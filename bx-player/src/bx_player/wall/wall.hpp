@@ -16,7 +16,7 @@
 #include "bx_player/api/http.hpp"
 #include "bx_player/api/session.hpp"
 #include "bx_player/wall/lan.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "bx_player/loop/parts.hpp"
 #include "bx_player/wall/sync.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/wall/wall.hpp"
 

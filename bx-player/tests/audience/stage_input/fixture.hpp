@@ -12,7 +12,7 @@
 
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/lib.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "audience/stage_wiring/fixture.hpp"
-#include "bx_player/sensors/input_stream/hello.hpp"
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/wire/hello.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "wall/lan/netns_server.hpp"
 
 namespace bx_player::runtime::wiring_test {

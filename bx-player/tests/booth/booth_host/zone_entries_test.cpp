@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/booth/stage_booth.hpp"
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 
 namespace bx_player {
 namespace {

@@ -6,7 +6,7 @@
 #include "booth/booth_loop/fixture.hpp"
 #include "bx_player/booth/booth_ticker.hpp"
 #include "bx_player/service/commands.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "support/eventually.hpp"
 
 namespace bx_player::runtime::booth_loop {

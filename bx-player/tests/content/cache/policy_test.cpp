@@ -10,7 +10,7 @@
 #include <netdb.h>
 
 #include "asset_server.hpp"
-#include "bx_player/sensors/input_stream/addresses.hpp"
+#include "bx_player/wire/addresses.hpp"
 #include "fixture.hpp"
 #include "wall/lan/netns.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "bx_player/service/degraded.hpp"
-#include "bx_player/service/heartbeat.hpp"
+#include "bx_player/link/degraded.hpp"
+#include "bx_player/link/heartbeat.hpp"
 #include "bx_player/service/commands.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/service/link.hpp"

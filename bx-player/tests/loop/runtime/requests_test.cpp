@@ -4,8 +4,8 @@
 #include <future>
 
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/requests.hpp"
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/link/requests.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "bx_player/base/time.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/recording_host.hpp"

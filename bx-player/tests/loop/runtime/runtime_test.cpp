@@ -10,7 +10,7 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/loop/realtime.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "support/null_parts.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"

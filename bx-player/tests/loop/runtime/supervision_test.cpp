@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "bx_player/service/degraded.hpp"
-#include "bx_player/service/heartbeat.hpp"
+#include "bx_player/link/degraded.hpp"
+#include "bx_player/link/heartbeat.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/loop/realtime.hpp"
 #include "bx_player/service/venue.hpp"

@@ -11,7 +11,7 @@
 
 #include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/calib_preview/seal.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 
 namespace bx_player::testing {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "bx_player/sensors/calib_loop.hpp"
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "sensors/calib_preview/console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_realtime.hpp"

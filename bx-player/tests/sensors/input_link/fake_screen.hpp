@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/frames.hpp"
+#include "bx_player/wire/signatures.hpp"
 
 namespace fake_screen {
 

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "bx_player/sensors/input_stream/addresses.hpp"
+#include "bx_player/wire/addresses.hpp"
 #include "wall/lan/netns.hpp"
 
 namespace addresses_test {

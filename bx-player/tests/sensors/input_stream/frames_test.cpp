@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 
 namespace frames_test {
 namespace {

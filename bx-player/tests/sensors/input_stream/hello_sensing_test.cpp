@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/hello.hpp"
+#include "bx_player/wire/signatures.hpp"
 
 namespace hello_sensing_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
 

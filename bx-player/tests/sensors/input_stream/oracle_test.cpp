@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/relay.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/signatures.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
 #include "core_wasm/base/text.hpp"
 

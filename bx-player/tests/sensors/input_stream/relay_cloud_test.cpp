@@ -5,7 +5,7 @@
 
 #include "bx_player/sensors/input_cloud/cloud.hpp"
 #include "bx_player/sensors/input_stream/relay.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 
 namespace relay_cloud_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/sensors/input_stream/relay.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/sensors/remote_input/apply.hpp"
 #include "fake_host.hpp"
 

@@ -2,7 +2,7 @@
 // the start time, signed with the input keys, stopped when no longer wanted.
 #include <gtest/gtest.h>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "bx_player/sensors/remote_input/hellos.hpp"
 
 namespace {

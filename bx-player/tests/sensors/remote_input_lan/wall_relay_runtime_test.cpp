@@ -29,7 +29,7 @@
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_mode/sensor_mode.hpp"
 #include "bx_player/sensors/sensor_readings.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "bx_player/wall/wall.hpp"
 #include "core_wasm/lib.hpp"
 #include "support/eventually.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bx_player/booth/camera/link_hooks.hpp"
-#include "bx_player/sensors/input_stream/addresses.hpp"
+#include "bx_player/wire/addresses.hpp"
 #include "bx_player/wall/lan.hpp"
 #include "bx_player/sensors/local_sensors/keys.hpp"
 #include "bx_player/sensors/remote_input/hellos.hpp"

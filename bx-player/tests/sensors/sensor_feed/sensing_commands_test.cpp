@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "bx_player/sensors/calib_loop.hpp"
 #include "bx_player/service/commands.hpp"
 #include "bx_player/audience/sensing/slots.hpp"

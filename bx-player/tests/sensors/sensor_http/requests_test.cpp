@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bx_player/sensors/sensor_http/listener.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
 #include "bx_player/base/clock.hpp"
 #include "bx_player/sensors/sensor_http/reply.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "sensors/sensor_mode/fixture.hpp"
 #include "support/fake_realtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/sensors/calib_loop.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 #include "bx_player/sensors/sensor_mode/status.hpp"
 #include "sensors/sensor_mode/fixture.hpp"
 #include "support/temp_dir.hpp"

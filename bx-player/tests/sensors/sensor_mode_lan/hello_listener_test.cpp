@@ -16,7 +16,7 @@
 
 #include "support/netns_thread.hpp"
 #include "wall/lan/netns.hpp"
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "bx_player/wall/hello_listener.hpp"
 #include "bx_player/wall/lan.hpp"
 #include "bx_player/base/clock.hpp"

@@ -8,7 +8,7 @@
 
 #include "../sensor_http/lab.hpp"
 #include "../sensor_streams/rig.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "bx_player/base/time.hpp"
 #include "sensors/sensor_mode/fixture.hpp"
 #include "sensors/sensor_runtime/fixture.hpp"

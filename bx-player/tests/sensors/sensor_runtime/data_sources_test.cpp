@@ -3,7 +3,7 @@
 // data holds at once, without waiting for the next supervision turn.
 #include <gtest/gtest.h>
 
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "bx_player/booth/booth_loop.hpp"
 #include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "sensors/sensor_runtime/fixture.hpp"

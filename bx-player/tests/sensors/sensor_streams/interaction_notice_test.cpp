@@ -7,7 +7,7 @@
 #include "bx_player/sensors/remote_input/part.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_readings.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "rig.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_host.hpp"

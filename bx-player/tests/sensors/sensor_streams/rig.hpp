@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/sensors/local_sensors/keys.hpp"
 #include "bx_player/base/clock.hpp"
 #include "bx_player/sensors/sensor_http/input_stream.hpp"

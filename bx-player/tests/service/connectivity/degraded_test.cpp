@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/base/core.hpp"
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/base/log.hpp"
 
 namespace bx_player::degraded {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_realtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bx_player/service/realtime/realtime_link.hpp"
+#include "bx_player/wall/realtime_link.hpp"
 #include "bx_player/loop/events.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"

@@ -5,7 +5,7 @@
 
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/show/zone_deck.hpp"
-#include "bx_player/stage/session_refresh.hpp"
+#include "bx_player/content/render/session_refresh.hpp"
 
 namespace bx_player::runtime {
 namespace {

@@ -4,7 +4,7 @@
 // order takes the stage over at its step's time.
 #include <gtest/gtest.h>
 
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/stage/playback.hpp"
 #include "show/run_show/show_fixture.hpp"
 #include "support/fake_cloud.hpp"

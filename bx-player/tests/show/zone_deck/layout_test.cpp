@@ -3,7 +3,7 @@
 // moved with it; the layout keys in their shortest number form; the layout
 // record for a wall panel turned inside the canvas; the zones page's reload;
 // the page broadcast; the status report's zones.
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 #include "show/zone_deck/fixture.hpp"
 
 namespace bx_player::runtime::zone_test {

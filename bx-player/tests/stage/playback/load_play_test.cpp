@@ -1,6 +1,6 @@
 // The stage's load, play and unload messages: their bytes, the shot loop
 // position, when a load or a play goes out again, and the wall's manifest switch.
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "fixture.hpp"
 

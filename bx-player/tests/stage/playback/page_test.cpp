@@ -6,7 +6,7 @@
 #include "bx_player/service/link.hpp"
 #include "bx_player/content/render/page.hpp"
 #include "bx_player/show/run_show.hpp"
-#include "bx_player/stage/session_refresh.hpp"
+#include "bx_player/content/render/session_refresh.hpp"
 #include "fixture.hpp"
 #include "support/null_parts.hpp"
 #include "support/playback_without_input.hpp"

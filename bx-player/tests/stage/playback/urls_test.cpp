@@ -1,5 +1,5 @@
 // The manifest's asset list and the asset URL map: cache, wall leader or server.
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/content/render/page.hpp"
 #include "fixture.hpp"
 

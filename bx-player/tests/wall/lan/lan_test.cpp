@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "bx_player/wall/lan.hpp"
 #include "netns.hpp"
 #include "support/fake_cloud.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "bx_player/print/cups.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace brastelline_desktop {

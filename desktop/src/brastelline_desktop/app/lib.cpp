@@ -37,7 +37,7 @@
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "bx_player/booth/booth_loop.hpp"
 #include "bx_player/sensors/sensor_http/streams.hpp"
 #include "bx_player/wall/wall.hpp"

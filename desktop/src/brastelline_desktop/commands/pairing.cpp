@@ -10,7 +10,7 @@
 #include "brastelline_desktop/commands/setup_state.hpp"
 #include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/api/urls.hpp"
-#include "bx_player/service/pairing/cell.hpp"
+#include "bx_player/store/cell.hpp"
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"

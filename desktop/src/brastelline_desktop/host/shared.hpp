@@ -22,7 +22,7 @@
 #include "bx_player/loop/host.hpp"
 #include "bx_player/loop/render_caps.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
 

@@ -26,7 +26,7 @@
 #include "bx_player/api/http.hpp"
 #include "bx_player/media/channel_test.hpp"
 #include "bx_player/loop/host.hpp"
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/result.hpp"
 

@@ -21,7 +21,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/reader.hpp"

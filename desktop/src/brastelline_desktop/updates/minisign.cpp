@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 
 namespace brastelline_desktop::minisign {
 namespace {

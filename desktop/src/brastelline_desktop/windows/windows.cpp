@@ -10,7 +10,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace brastelline_desktop {

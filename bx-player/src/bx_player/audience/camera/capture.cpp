@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bx_player/audience/camera/v4l2_capture.hpp"
-#include "bx_player/service/heartbeat.hpp"
+#include "bx_player/link/heartbeat.hpp"
 
 namespace bx_player::camera {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::sensing {

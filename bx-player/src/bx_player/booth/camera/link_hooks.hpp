@@ -3,7 +3,7 @@
 // booth messages, how a remote camera's message reads, how a sealed preview
 // opens.
 
-#include "bx_player/sensors/sensor_http/booth_link.hpp"
+#include "bx_player/booth/camera/booth_link.hpp"
 
 namespace bx_player::booth_camera {
 

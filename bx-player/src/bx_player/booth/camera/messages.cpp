@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 
 namespace bx_player::booth_camera {
 

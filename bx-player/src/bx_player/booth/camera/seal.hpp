@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "bx_player/sensors/input_stream/labels.hpp"
+#include "bx_player/wire/labels.hpp"
 #include "core_wasm/base/result.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;

@@ -5,7 +5,7 @@
 #include "bx_player/content/render/fetch.hpp"
 #include "bx_player/loop/events.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 
 namespace bx_player::cache {
 

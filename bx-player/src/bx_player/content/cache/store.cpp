@@ -18,7 +18,6 @@
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
-#include "bx_player/stage/playback.hpp"
 #include "bx_player/store/store.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/reader.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/basic_resolver.hpp>
 
 #include "bx_player/api/urls.hpp"
-#include "bx_player/sensors/input_stream/addresses.hpp"
+#include "bx_player/wire/addresses.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::render {

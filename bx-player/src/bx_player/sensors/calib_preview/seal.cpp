@@ -15,7 +15,7 @@
 
 #include "bx_player/audience/camera/frames.hpp"
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/lookup.hpp"
 #include "core_wasm/base/text.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bx_player/sensors/input_stream/labels.hpp"
+#include "bx_player/wire/labels.hpp"
 #include "core_wasm/base/json.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;

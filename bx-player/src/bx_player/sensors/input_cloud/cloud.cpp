@@ -5,7 +5,7 @@
 
 #include "bx_player/base/encoding.hpp"
 #include "bx_player/sensors/input_stream/relay.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::input_cloud {

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 
 namespace bx_player::input_cloud {
 

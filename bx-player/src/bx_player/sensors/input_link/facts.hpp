@@ -3,7 +3,7 @@
 // signed sensor reading, beside the facts frame on the stream.
 
 #include "bx_player/api/http.hpp"
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::input_link {

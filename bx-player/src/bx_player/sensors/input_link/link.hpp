@@ -20,7 +20,7 @@
 
 #include "bx_player/api/error.hpp"
 #include "bx_player/sensors/input_cloud/cloud.hpp"
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "bx_player/audience/sensing/areas.hpp"
 
 namespace bx_player::input_link {

@@ -15,8 +15,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bx_player/sensors/input_link/facts.hpp"
-#include "bx_player/sensors/input_stream/frames.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/frames.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/clock.hpp"
 #include "bx_player/base/time.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/clock.hpp"
 #include "core_wasm/base/arith.hpp"

@@ -13,7 +13,7 @@
 
 #include "bx_player/base/close_on_exec.hpp"
 #include "bx_player/base/helpers.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/json.hpp"

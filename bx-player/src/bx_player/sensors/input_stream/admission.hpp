@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/signatures.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/signatures.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 
 namespace bx_player::input_stream {
 

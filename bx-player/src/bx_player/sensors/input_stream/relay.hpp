@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 
 namespace bx_player::input_stream {
 

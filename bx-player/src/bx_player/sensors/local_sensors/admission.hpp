@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bx_player/sensors/input_stream/admission.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/signatures.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/sensors/local_sensors/keys.hpp"
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
 

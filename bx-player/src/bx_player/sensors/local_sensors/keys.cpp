@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/reader.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "bx_player/sensors/local_sensors/admission.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 
 namespace bx_player::local_sensors {
 

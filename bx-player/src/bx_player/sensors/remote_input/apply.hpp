@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bx_player/sensors/local_sensors/keys.hpp"
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::runtime::remote_input {

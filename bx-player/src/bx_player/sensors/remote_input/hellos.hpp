@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 #include "bx_player/wall/sync.hpp"
 
 namespace bx_player::runtime::remote_input {

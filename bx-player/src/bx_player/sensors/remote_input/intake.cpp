@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/arith.hpp"
 

@@ -10,7 +10,7 @@
 #include "bx_player/sensors/sensor_readings.hpp"
 #include "bx_player/wall/wall.hpp"
 #include "bx_player/sensors/sensor_http/streams.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 
 namespace bx_player::runtime::remote_input {
 

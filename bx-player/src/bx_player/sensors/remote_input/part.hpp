@@ -8,7 +8,7 @@
 #include "bx_player/sensors/remote_input/hellos.hpp"
 #include "bx_player/sensors/remote_input/intake.hpp"
 #include "bx_player/loop/parts.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 
 namespace bx_player::runtime::remote_input {
 

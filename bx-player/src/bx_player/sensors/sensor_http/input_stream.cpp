@@ -10,7 +10,7 @@
 #include <chrono>
 #include <deque>
 
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/clock.hpp"
 #include "bx_player/sensors/sensor_http/reply.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bx_player/sensors/local_sensors/admission.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/sensors/sensor_http/streams.hpp"
 #include "core_wasm/base/json.hpp"
 

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
-#include "bx_player/sensors/sensor_http/booth_link.hpp"
+#include "bx_player/wire/frames.hpp"
+#include "bx_player/booth/camera/booth_link.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::sensor_http {

@@ -10,7 +10,7 @@
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_mode/booth_upload.hpp"
 #include "bx_player/sensors/sensor_mode/sensor_mode.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 
 namespace bx_player::runtime::sensor_mode {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 #include "bx_player/sensors/local_sensors/admission.hpp"
 
 namespace bx_player::runtime::sensor_mode {

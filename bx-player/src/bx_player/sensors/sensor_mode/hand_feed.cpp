@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime::sensor_mode {

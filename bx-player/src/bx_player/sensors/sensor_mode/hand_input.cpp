@@ -3,7 +3,7 @@
 
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_mode/hand_presence.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 
 namespace bx_player::runtime::sensor_mode {
 

@@ -6,12 +6,12 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "bx_player/sensors/calib_loop.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_mode/status.hpp"
 #include "bx_player/audience/sensing/slots.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/lib.hpp"
 

@@ -6,7 +6,7 @@
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/audience/camera/sources.hpp"
 #include "bx_player/sensors/input_stream/relay.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/text.hpp"
 

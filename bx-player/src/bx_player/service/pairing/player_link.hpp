@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bx_player/service/pairing/cell.hpp"
+#include "bx_player/store/cell.hpp"
 
 namespace bx_player::store {
 

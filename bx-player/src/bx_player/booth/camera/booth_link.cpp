@@ -1,6 +1,6 @@
-#include "bx_player/sensors/sensor_http/booth_link.hpp"
+#include "bx_player/booth/camera/booth_link.hpp"
 
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 
 namespace bx_player::sensor_http {
 

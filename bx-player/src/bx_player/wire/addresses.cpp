@@ -1,4 +1,4 @@
-#include "bx_player/sensors/input_stream/addresses.hpp"
+#include "bx_player/wire/addresses.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 
 namespace bx_player::input_stream {
 

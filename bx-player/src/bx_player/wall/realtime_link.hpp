@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bx_player/api/client.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "bx_player/loop/channel.hpp"
 #include "bx_player/wall/sync.hpp"
 

@@ -2,7 +2,7 @@
 // engagement requests of the pages, the zone list, and the adapters that
 // plug `StageInput` into stage playback and the zone deck.
 
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "bx_player/sensors/sensor_readings.hpp"
 #include "bx_player/wall/wall.hpp"
 #include "bx_player/settings/settings.hpp"
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime {

@@ -1,4 +1,4 @@
-#include "bx_player/service/command_args.hpp"
+#include "bx_player/link/command_args.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::runtime::command_args {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::input_stream {

@@ -1,4 +1,4 @@
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/core_names.h>

@@ -1,8 +1,8 @@
-#include "bx_player/service/status.hpp"
+#include "bx_player/link/status.hpp"
 
 #include <algorithm>
 
-#include "bx_player/service/heartbeat.hpp"
+#include "bx_player/link/heartbeat.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"

@@ -1,4 +1,4 @@
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/base/tasks.hpp"
 
 #include <boost/asio/post.hpp>
 #include <exception>

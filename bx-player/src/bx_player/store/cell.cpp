@@ -1,4 +1,4 @@
-#include "bx_player/service/pairing/cell.hpp"
+#include "bx_player/store/cell.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "bx_player/service/heartbeat.hpp"
+#include "bx_player/link/heartbeat.hpp"
 
 #include <algorithm>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "bx_player/sensors/input_stream/frames.hpp"
+#include "bx_player/wire/frames.hpp"
 
 #include <algorithm>
 #include <array>

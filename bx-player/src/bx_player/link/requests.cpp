@@ -1,4 +1,4 @@
-#include "bx_player/service/requests.hpp"
+#include "bx_player/link/requests.hpp"
 #include "bx_player/loop/log_target.hpp"
 
 #include "bx_player/api/urls.hpp"

@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
-#include "bx_player/sensors/input_stream/labels.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/labels.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::input_stream {

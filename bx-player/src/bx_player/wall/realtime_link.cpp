@@ -1,4 +1,4 @@
-#include "bx_player/service/realtime/realtime_link.hpp"
+#include "bx_player/wall/realtime_link.hpp"
 
 #include <thread>
 

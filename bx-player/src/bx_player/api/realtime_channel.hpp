@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "bx_player/loop/tasks.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::realtime {

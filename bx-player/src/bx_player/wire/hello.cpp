@@ -1,12 +1,12 @@
-#include "bx_player/sensors/input_stream/hello.hpp"
+#include "bx_player/wire/hello.hpp"
 
 #include <cmath>
 
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/input_stream/addresses.hpp"
-#include "bx_player/sensors/input_stream/frames.hpp"
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/addresses.hpp"
+#include "bx_player/wire/frames.hpp"
+#include "bx_player/wire/signatures.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::input_stream {

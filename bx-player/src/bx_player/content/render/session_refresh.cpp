@@ -1,11 +1,11 @@
-#include "bx_player/stage/session_refresh.hpp"
+#include "bx_player/content/render/session_refresh.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::session_refresh {

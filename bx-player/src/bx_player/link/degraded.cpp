@@ -1,4 +1,4 @@
-#include "bx_player/service/degraded.hpp"
+#include "bx_player/link/degraded.hpp"
 
 #include "bx_player/base/core.hpp"
 #include "bx_player/base/log.hpp"

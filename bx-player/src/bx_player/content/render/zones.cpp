@@ -1,4 +1,4 @@
-#include "bx_player/show/zones.hpp"
+#include "bx_player/content/render/zones.hpp"
 
 #include <algorithm>
 #include <cmath>

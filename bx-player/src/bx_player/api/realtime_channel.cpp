@@ -1,4 +1,4 @@
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

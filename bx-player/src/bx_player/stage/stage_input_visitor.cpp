@@ -10,7 +10,7 @@
 #include "bx_player/service/link.hpp"
 #include "bx_player/loop/log_target.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/audience/stage_input.hpp"
+#include "bx_player/stage/stage_input.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "core_wasm/base/lookup.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "bx_player/audience/camera/shared.hpp"
 #include "bx_player/audience/glue.hpp"
-#include "bx_player/service/realtime/realtime_channel.hpp"
+#include "bx_player/api/realtime_channel.hpp"
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/booth/stage_booth.hpp"
 #include "bx_player/audience/stage_camera.hpp"

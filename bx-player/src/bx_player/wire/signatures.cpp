@@ -1,4 +1,4 @@
-#include "bx_player/sensors/input_stream/signatures.hpp"
+#include "bx_player/wire/signatures.hpp"
 
 #include <openssl/crypto.h>
 
@@ -6,8 +6,8 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/encoding.hpp"
-#include "bx_player/sensors/input_stream/labels.hpp"
-#include "bx_player/sensors/local_sensors/keyed_hash.hpp"
+#include "bx_player/wire/labels.hpp"
+#include "bx_player/wire/keyed_hash.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::input_stream {
