@@ -1,4 +1,5 @@
 #include "bx_player/api/realtime_channel.hpp"
+#include "bx_player/api/web_url.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -161,38 +162,18 @@ struct Address {
   std::string target;  // path and query
 };
 
+// A ws or wss address read as browsers read it; none for another scheme or with user information.
 std::optional<Address> parse_address(const std::string& url) {
+  auto u = api::parse_web_url(url);
+  if (!u || (u->scheme != "ws" && u->scheme != "wss")) return std::nullopt;
+  if (!u->username.empty() || u->password || u->host.empty()) return std::nullopt;
   Address a;
-  std::string rest;
-  if (url.rfind("wss://", 0) == 0) {
-    a.tls = true;
-    rest = url.substr(6);
-  } else if (url.rfind("ws://", 0) == 0) {
-    rest = url.substr(5);
-  } else {
-    return std::nullopt;
-  }
-  std::size_t slash = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, slash);
-  a.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!a.target.empty() && a.target.front() == '?') a.target = "/" + a.target;
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  if (authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    a.host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      a.port = after.substr(1);
-    }
-  } else {
-    std::size_t colon = authority.rfind(':');
-    a.host = authority.substr(0, colon);
-    if (colon != std::string::npos) a.port = authority.substr(colon + 1);
-  }
-  if (a.host.empty()) return std::nullopt;
-  if (a.port.empty()) a.port = a.tls ? "443" : "80";
+  a.tls = u->scheme == "wss";
+  // The resolver takes an IPv6 address without its brackets.
+  a.host = u->host_kind == api::HostKind::ipv6 ? u->host.substr(1, u->host.size() - 2) : u->host;
+  a.port = u->port ? std::to_string(*u->port) : std::string(a.tls ? "443" : "80");
+  a.target = u->path.empty() ? "/" : u->path;
+  if (u->query) a.target += "?" + *u->query;
   return a;
 }
 

@@ -36,26 +36,6 @@ std::string text_or_empty(const Json& v, std::string_view key) {
   return s ? *s : std::string();
 }
 
-bool is_hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// One extension of the manifest as an asset of the cache: "widget:<sha256>".
-std::optional<cache::AssetRecord> extension_asset(const Json& ext) {
-  if (!ext.is_object()) return std::nullopt;
-  const std::string* sha = core_wasm::text_member(ext, "sha256");
-  const std::string* id = core_wasm::text_member(ext, "id");
-  const std::string* url = core_wasm::text_member(ext, "url");
-  if (!sha || !is_hex64(*sha) || !id || id->empty() || !url || url->empty()) return std::nullopt;
-  cache::AssetRecord r;
-  r.key = "widget:" + *sha;
-  r.url = *url;
-  if (auto b = core_wasm::count_number(member(ext, "bytes"))) r.bytes = *b;
-  r.sha256 = *sha;
-  return r;
-}
-
 void arm_report(Runtime& rt) { rt.arm_early_heartbeat(); }
 
 // The "program" and "shots" of a programme value, compared as JSON (a missing member is null).
@@ -79,27 +59,6 @@ std::optional<std::string> session_id_of(const Playing& p) {
 }  // namespace
 
 // ---------------------------------------------------------------- readings
-
-std::vector<cache::AssetRecord> read_assets(const Json& manifest, const Json* data) {
-  std::vector<cache::AssetRecord> out;
-  auto add_list = [&out](const Json& doc) {
-    if (const Json* list = core_wasm::array_member(doc, "assets"))
-      for (const auto& e : *list)
-        if (auto r = cache::AssetRecord::from_value(e)) out.push_back(std::move(*r));
-  };
-  add_list(manifest);
-  if (data) add_list(*data);
-  if (const Json* exts = core_wasm::array_member(manifest, "extensions"))
-    for (const auto& e : *exts)
-      if (auto r = extension_asset(e)) out.push_back(std::move(*r));
-  return out;
-}
-
-std::optional<cache::AssetRecord> find_asset(std::string_view key, const Json& manifest, const Json* data) {
-  for (auto& r : read_assets(manifest, data))
-    if (r.asset_id == key || r.key == key) return r;
-  return std::nullopt;
-}
 
 std::string manifest_version_of(const Json& document) { return text_or_empty(document, "manifest_version"); }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bx_player/content/cache/assets.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/loop/parts.hpp"
 #include "bx_player/loop/stage.hpp"
@@ -30,11 +31,8 @@ struct Runtime;
 inline constexpr std::uint64_t render_protocol = 1;
 
 // ---- manifest readings (pure)
-// The manifest's "assets", the data document's "assets", then one record per
-// manifest extension ("widget:<sha256>"); elements that do not read are skipped.
-std::vector<cache::AssetRecord> read_assets(const Json& manifest, const Json* data);
-// The first asset whose asset id, else key, equals `key`, in list order.
-std::optional<cache::AssetRecord> find_asset(std::string_view key, const Json& manifest, const Json* data);
+using cache::find_asset;
+using cache::read_assets;
 // The text "manifest_version"; empty when absent or not a text.
 std::string manifest_version_of(const Json& document);
 // {"type": "monitor", "on": on}, without "v".

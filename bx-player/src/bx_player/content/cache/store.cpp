@@ -16,6 +16,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/encoding.hpp"
 #include "bx_player/content/cache/cache.hpp"
+#include "bx_player/content/cache/assets.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
 #include "bx_player/store/store.hpp"
@@ -63,7 +64,7 @@ std::map<std::string, AssetRecord, std::less<>> stored_assets(const fs::path& da
     auto manifest = docs.read_doc("manifest");
     if (!manifest) continue;
     auto data = docs.read_doc("data");
-    for (auto& asset : runtime::read_assets(*manifest, data ? &*data : nullptr))
+    for (auto& asset : read_assets(*manifest, data ? &*data : nullptr))
       if (asset.sha256 && asset.sha256->size() == 64) out.emplace(api::sha256_hex(asset.key), std::move(asset));
   }
   return out;
