@@ -43,13 +43,26 @@ struct PeerOnTheLan : WiredStage {
     Json m1 = stage_manifest("m1");
     m1["sync"] = Json{{"group", "w"}, {"transports", {"lan"}}};
     m1["assets"] = Json::array({Json{{"key", "k-img"}, {"asset_id", "a-img"}, {"url", "/media/img.png"}}});
-    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab->name(1), [&] { playback->apply_programmes(*rt, m1); }));
+    ASSERT_TRUE(on_screen([&] { playback->apply_programmes(*rt, m1); }));
     ASSERT_EQ(wall->sync()->transport_state("lan"), "up");
     wall->playing(*rt, "m1", 1000, 0, std::nullopt);
   }
   void TearDown() override {
     if (peer) bx_test::NetnsLab::run_in(lab->name(2), [&] { peer.reset(); });
     wall->shut_down(*rt);
+  }
+
+  // Runs a step of this screen's main loop in host 1 (its carrier's sockets
+  // belong there): the step's thread holds the runtime record while the test
+  // waits for it, as the loop's thread would.
+  template <class Step>
+  bool on_screen(Step&& step) {
+    return bx_test::NetnsLab::run_in(lab->name(1), [&] {
+      const auto owner = rt->owner_thread.load();
+      rt->owner_thread = std::this_thread::get_id();
+      step();
+      rt->owner_thread = owner;
+    });
   }
 
   // The peer's hello and beat of `version`, signed with `keys` when given.
@@ -87,7 +100,7 @@ struct PeerOnTheLan : WiredStage {
   }
   // One quarter-second LAN tick, from host 1: a read of the leader's manifest reaches the peer.
   void tick() {
-    ASSERT_TRUE(bx_test::NetnsLab::run_in(lab->name(1), [&] { wall->lan_tick(*rt); }));
+    ASSERT_TRUE(on_screen([&] { wall->lan_tick(*rt); }));
     pump();
   }
   bool follows_the_peer() { return role() == "follower" && wall->sync()->state()->leader == "dev-0"; }
