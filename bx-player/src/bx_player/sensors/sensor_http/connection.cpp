@@ -96,6 +96,11 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
     timed_out_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
+    // A piece of the head that arrived just as the deadline passed is already
+    // on its way to the head reader, which then reads on: cancel again, every
+    // 50 ms, until the reader has given up and the 408 went out.
+    deadline_.expires_after(std::chrono::milliseconds(50));
+    deadline_.async_wait([self = shared_from_this()](boost::system::error_code e) { self->on_deadline(e); });
   }
 
   // The request is read (or given up): the deadline no longer runs.
