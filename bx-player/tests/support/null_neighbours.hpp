@@ -58,6 +58,7 @@ class NullBoothDriver : public BoothDriver {
   bool camera_borrowed() const override { return false; }
   std::optional<camera::StillRequest> pending_still() const override { return std::nullopt; }
   std::optional<std::string> engagement_key() const override { return std::nullopt; }
+  std::optional<Json> remote_camera_health(std::int64_t) const override { return std::nullopt; }
 };
 
 // The zone deck with no stage input: no booth, camera, interaction or engagement.

@@ -1,5 +1,7 @@
 #include "support/null_parts.hpp"
 
+#include "bx_player/content/render/zones.hpp"
+
 namespace bx_player::testing::null_parts {
 
 void NullLink::start_link(Runtime&) {}
@@ -17,6 +19,9 @@ void NullLink::set_marker(Runtime&) {}
 void NullLink::push_boot_progress(Runtime&) {}
 void NullLink::refresh_live_line(Runtime&) {}
 void NullLink::presenters(Runtime&, const std::string& /*session_id*/, const Json& /*media*/) {}
+void NullLink::send_heartbeat(Runtime&, Json) {}
+void NullLink::apply_channel_theme(Runtime&, const Json&) {}
+void NullLink::cast_media(Runtime&, Json) {}
 
 void NullPlayback::renderer_message(Runtime&, Json&) {}
 void NullPlayback::renderer_loaded(Runtime&, const RendererLoaded&) {}
@@ -52,6 +57,14 @@ void NullPlayback::stage_data(Runtime&, Json&, std::optional<Json>&) {}
 void NullPlayback::forget_stage(Runtime&) {}
 std::optional<Json> NullPlayback::current_data_doc(Runtime&) { return std::nullopt; }
 std::optional<std::string> NullPlayback::manifest_version_to_confirm(Runtime&) { return std::nullopt; }
+void NullPlayback::configure_renderer(bool, const std::string&) {}
+void NullPlayback::send_vars(Runtime&) {}
+void NullPlayback::send_position(Runtime&) {}
+void NullPlayback::visitor_event(Runtime&, const Json&, std::string_view, std::int64_t) {}
+bool NullPlayback::interactive(Runtime&) { return false; }
+std::shared_ptr<camera::Shared> NullPlayback::camera_shared(Runtime&) { return nullptr; }
+RendererFacts NullPlayback::renderer_facts(Runtime&) { return {}; }
+std::optional<std::int64_t> NullPlayback::manifest_switch_at(Runtime&) { return std::nullopt; }
 void NullPlayback::play_or_unload(Runtime&, Playing) {}
 void NullPlayback::play_shots(Runtime&, std::int64_t /*epoch*/) {}
 void NullPlayback::shot_list_duration(Runtime&) {}
@@ -107,6 +120,8 @@ void NullShow::take_run_order(Runtime&, Json&) {}
 void NullShow::notify_shell(Runtime&, const Json&) {}
 Json NullShow::with_programme_aliases(Runtime&, Json message) { return message; }
 void NullShow::select(Runtime&, bool /*force*/) {}
+std::vector<zones::Zone> NullShow::zone_rects(Runtime&) { return {}; }
+zone_deck::ZoneDeck* NullShow::zone_deck(Runtime&) { return nullptr; }
 
 void NullWall::start_sync(Runtime&, std::int64_t, const std::vector<std::string>&) {}
 void NullWall::received(Runtime&, Json&, const std::string&, std::int64_t) {}
@@ -132,6 +147,7 @@ bool NullWall::accept_lan_manifest(Runtime&, const Json&, bool) { return true; }
 std::optional<Json> NullWall::status(Runtime&) { return std::nullopt; }
 std::pair<std::string, std::optional<std::string>> NullWall::wall_role(Runtime&) { return {"solo", std::nullopt}; }
 std::optional<std::string> NullWall::lan_peer_address(Runtime&, const std::string& /*device*/) { return std::nullopt; }
+std::optional<std::string> NullWall::content_leader_base(Runtime&) { return std::nullopt; }
 
 void NullCache::open(Runtime&, EventSender) {}
 NullCache::Listening NullCache::start_follower_http(Runtime&, std::uint16_t) { return {}; }
@@ -171,6 +187,7 @@ void NullSensors::queue_reading(Runtime&, const local_sensors::OutItem&) {}
 bool NullSensors::takes_local_readings(Runtime&) { return false; }
 void NullSensors::fetch_keys_now(Runtime&) {}
 void NullSensors::keys_stale(Runtime&) {}
+void NullSensors::tell_streams(Runtime&, const std::optional<std::string>&, bool) {}
 
 void NullRemoteInput::lan_intake(Runtime&, LanInput&) {}
 void NullRemoteInput::cloud_intake(Runtime&, CloudInput&) {}
@@ -181,6 +198,9 @@ void NullRemoteInput::supervise(Runtime&) {}
 void NullRemoteInput::cancel_pointers(Runtime&) {}
 void NullRemoteInput::refresh_tokens(Runtime&) {}
 void NullRemoteInput::status(Runtime&, status::StatusSources&) {}
+bool NullRemoteInput::offers(Runtime&, std::string_view) { return false; }
+// The wall leader's usual wait before it sends a relayed frame again.
+std::int64_t NullRemoteInput::relay_repeat_ms(Runtime&) { return 30; }
 
 std::optional<SensingCameraWants> NullSensorMode::camera_wants(Runtime&) { return std::nullopt; }
 void NullSensorMode::calibration_save(Runtime&, CalibrationSave&) {}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,10 +38,21 @@ class NullLink : public LinkPart {
   void push_boot_progress(Runtime&) override;
   void refresh_live_line(Runtime&) override;
   void presenters(Runtime&, const std::string& /*session_id*/, const Json& /*media*/) override;
+  void send_heartbeat(Runtime&, Json /*report*/) override;
+  void apply_channel_theme(Runtime&, const Json&) override;
+  void cast_media(Runtime&, Json /*report*/) override;
 };
 
 class NullPlayback : public PlaybackPart {
  public:
+  void configure_renderer(bool /*native_audio*/, const std::string& /*tier*/) override;
+  void send_vars(Runtime&) override;
+  void send_position(Runtime&) override;
+  void visitor_event(Runtime&, const Json&, std::string_view, std::int64_t) override;
+  bool interactive(Runtime&) override;
+  std::shared_ptr<camera::Shared> camera_shared(Runtime&) override;
+  RendererFacts renderer_facts(Runtime&) override;
+  std::optional<std::int64_t> manifest_switch_at(Runtime&) override;
   void renderer_message(Runtime&, Json&) override;
   void renderer_loaded(Runtime&, const RendererLoaded&) override;
   void manifest_answer(Runtime&, ManifestAnswer&) override;
@@ -137,10 +149,13 @@ class NullShow : public ShowPart {
   void notify_shell(Runtime&, const Json&) override;
   Json with_programme_aliases(Runtime&, Json message) override;
   void select(Runtime&, bool /*force*/) override;
+  std::vector<zones::Zone> zone_rects(Runtime&) override;
+  zone_deck::ZoneDeck* zone_deck(Runtime&) override;
 };
 
 class NullWall : public WallPart {
  public:
+  std::optional<std::string> content_leader_base(Runtime&) override;
   void start_sync(Runtime&, std::int64_t, const std::vector<std::string>&) override;
   void received(Runtime&, Json&, const std::string&, std::int64_t) override;
   void peer_left(Runtime&, const std::string&, const std::string&) override;
@@ -200,6 +215,7 @@ class NullPrint : public PrintPart {
 
 class NullSensors : public SensorsPart {
  public:
+  void tell_streams(Runtime&, const std::optional<std::string>&, bool) override;
   void ensure_proof(Runtime&) override;
   void open_keys(Runtime&) override;
   void endpoint_state(Runtime&, EventSender) override;
@@ -230,6 +246,8 @@ class NullSensors : public SensorsPart {
 
 class NullRemoteInput : public RemoteInputPart {
  public:
+  bool offers(Runtime&, std::string_view) override;
+  std::int64_t relay_repeat_ms(Runtime&) override;
   void lan_intake(Runtime&, LanInput&) override;
   void cloud_intake(Runtime&, CloudInput&) override;
   void stream_intake(Runtime&, StreamInputEvent&) override;

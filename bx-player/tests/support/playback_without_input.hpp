@@ -32,6 +32,9 @@ class PlaybackWithoutInput : public runtime::StagePlayback {
   void start_camera_threads(Runtime&) override {}
   void apply_stage_presence(Runtime&) override {}
   void spawn_engage_thread(Runtime&) override {}
+  void visitor_event(Runtime&, const runtime::Json&, std::string_view, std::int64_t) override {}
+  bool interactive(Runtime&) override { return false; }
+  std::shared_ptr<camera::Shared> camera_shared(Runtime&) override { return nullptr; }
 };
 
 }  // namespace bx_player::testing

@@ -101,10 +101,7 @@ Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, R
       preview(std::make_shared<PreviewShared>()) {
   stage.hand_presence = std::make_unique<sensor_mode::HandPresence>();
   stage.sources = std::make_unique<local_sensors::SourceTable>();
-  if (auto* playback = dynamic_cast<StagePlayback*>(parts.playback.get())) {
-    playback->state.native_audio = config.native_audio;
-    playback->state.renderer_tier = config.tier_default;
-  }
+  if (parts.playback) parts.playback->configure_renderer(config.native_audio, config.tier_default);
   preview->uptime = [t = time] { return t->monotonic_ms(); };
 }
 

@@ -6,7 +6,6 @@
 #include "bx_player/booth/host/remote.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/stage/stage_input.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 
@@ -51,11 +50,8 @@ BoothEvent remote_camera_event(const sensor_http::BoothEvent& event) {
 BoothLoopDriver::BoothLoopDriver(LoopHooks h) : hooks(std::move(h)) {}
 BoothLoopDriver::~BoothLoopDriver() = default;
 
-void BoothLoopDriver::attach_stage(const std::shared_ptr<StageInput>& stage) {
-  std::weak_ptr<StageInput> weak = stage;
-  // The stage holds this driver as its booth, so the driver lives as long as the hook.
-  if (stage->hooks.booth.get() == this && !stage->hooks.booth_camera_health)
-    stage->hooks.booth_camera_health = [this](std::int64_t now) { return booth_host::remote_health(host, now); };
+void BoothLoopDriver::attach_stage(const std::shared_ptr<BoothStage>& stage) {
+  std::weak_ptr<BoothStage> weak = stage;
   if (!hooks.start_camera_threads)
     hooks.start_camera_threads = [weak](Runtime& rt) {
       if (auto s = weak.lock()) s->start_camera_threads(rt);
@@ -63,12 +59,16 @@ void BoothLoopDriver::attach_stage(const std::shared_ptr<StageInput>& stage) {
   if (!hooks.camera_state)
     hooks.camera_state = [weak](Runtime&) -> std::shared_ptr<camera::Shared> {
       auto s = weak.lock();
-      return s ? s->state.camera_shared : nullptr;
+      return s ? s->booth_camera() : nullptr;
     };
   if (!hooks.activity)
     hooks.activity = [weak](Runtime& rt) {
-      if (auto s = weak.lock()) s->visitor_activity(rt, s->state.interaction.last_source);
+      if (auto s = weak.lock()) s->booth_activity(rt);
     };
+}
+
+std::optional<Json> BoothLoopDriver::remote_camera_health(std::int64_t now) const {
+  return booth_host::remote_health(host, now);
 }
 
 std::optional<std::string> BoothLoopDriver::engagement_key() const {

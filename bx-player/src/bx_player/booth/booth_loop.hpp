@@ -24,10 +24,6 @@
 #include "bx_player/booth/stage_booth.hpp"
 #include "bx_player/booth/camera/booth_link.hpp"
 
-namespace bx_player::runtime {
-class StageInput;
-}
-
 namespace bx_player::runtime::booth_loop {
 
 // The last non-empty picture handed to the page on one layer.
@@ -48,8 +44,8 @@ struct LoopState {
   std::shared_ptr<presence::BoothSlot> booth_detector = std::make_shared<presence::BoothSlot>();
 };
 
-// What the loop reaches beyond the runtime record. `attach_stage` fills them
-// from the stage's input; tests set their own.
+// What the loop reaches beyond the runtime record. `attach_stage` fills those
+// unset from the stage's input; tests set their own.
 struct LoopHooks {
   // The runtime decides the camera's consumer again and starts or stops the camera threads.
   std::function<void(Runtime&)> start_camera_threads;
@@ -69,7 +65,7 @@ class BoothLoopDriver : public BoothDriver {
   ~BoothLoopDriver() override;
 
   // Takes the camera and interaction hooks that are unset from the stage's input.
-  void attach_stage(const std::shared_ptr<StageInput>& stage);
+  void attach_stage(const std::shared_ptr<BoothStage>& stage);
 
   booth_host::BoothHost host;
   LoopState loop;
@@ -94,6 +90,7 @@ class BoothLoopDriver : public BoothDriver {
   bool camera_borrowed() const override { return loop.camera_borrowed; }
   std::optional<camera::StillRequest> pending_still() const override { return loop.pending_still; }
   std::optional<std::string> engagement_key() const override;
+  std::optional<Json> remote_camera_health(std::int64_t now) const override;
 
  private:
   void request_action(Runtime& rt, booth_host::BoothAction& action);

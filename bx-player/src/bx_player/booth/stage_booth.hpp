@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,21 @@ class BoothDriver {
   virtual std::optional<camera::StillRequest> pending_still() const = 0;
   // The booth settings' "engagement_id" when their "mode" is "photobooth"; none otherwise.
   virtual std::optional<std::string> engagement_key() const = 0;
+  // The remote booth camera's health entry at that Unix ms, for the status
+  // snapshot; none while the booth drives no remote camera.
+  virtual std::optional<Json> remote_camera_health(std::int64_t now) const = 0;
+};
+
+// The stage's input as the booth loop that drives its booth asks it.
+class BoothStage {
+ public:
+  virtual ~BoothStage() = default;
+  // Decides the camera's consumer again and starts or stops the camera threads.
+  virtual void start_camera_threads(Runtime&) = 0;
+  // The shared camera state while the camera threads run; none otherwise.
+  virtual std::shared_ptr<camera::Shared> booth_camera() = 0;
+  // Visitor activity for the interaction machine, from the source heard last.
+  virtual void booth_activity(Runtime&) = 0;
 };
 
 // Stands in for the booth host: records every call as {"op", ...} and answers as set.
@@ -98,6 +114,7 @@ class RecordingBoothDriver : public BoothDriver {
     bool camera_borrowed = false;
     std::optional<camera::StillRequest> pending_still;
     std::optional<std::string> engagement_key;
+    std::optional<Json> remote_camera_health;
   };
   Answers answers;
 
@@ -115,6 +132,7 @@ class RecordingBoothDriver : public BoothDriver {
   bool camera_borrowed() const override { return answers.camera_borrowed; }
   std::optional<camera::StillRequest> pending_still() const override { return answers.pending_still; }
   std::optional<std::string> engagement_key() const override { return answers.engagement_key; }
+  std::optional<Json> remote_camera_health(std::int64_t) const override { return answers.remote_camera_health; }
 
   std::vector<Json> calls() const;
   std::vector<Json> calls(std::string_view op) const;

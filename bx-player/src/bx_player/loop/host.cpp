@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "bx_player/settings/settings.hpp"
 #include "core_wasm/base/text.hpp"
 
 namespace bx_player::runtime {
@@ -45,6 +46,13 @@ std::uint16_t sensor_port_from(std::optional<std::string_view> env) {
   auto n = unsigned_decimal(*env);
   if (!n || *n == 0 || *n > 65535) return fallback;
   return static_cast<std::uint16_t>(*n);
+}
+
+bool camera_allowed(PlayerHost& host) {
+  if (host.camera_blocked()) return false;
+  auto settings = host.settings();
+  if (!settings) return true;
+  return settings->effective().camera != "off";
 }
 
 }  // namespace bx_player::runtime

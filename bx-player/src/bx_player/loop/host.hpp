@@ -208,4 +208,8 @@ unsigned zone_budget_from(std::optional<std::string_view> env, unsigned processo
 // The sensor endpoint port from BX_SENSOR_PORT: a valid port (1-65535), else 47772.
 std::uint16_t sensor_port_from(std::optional<std::string_view> env);
 
+// Whether the camera may be used at all: not when the host blocks it or the
+// device setting "camera" is "off".
+bool camera_allowed(PlayerHost& host);
+
 }  // namespace bx_player::runtime

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,15 @@ struct LockedAdmission;
 }
 namespace bx_player::local_sensors {
 struct OutItem;
+}
+namespace bx_player::camera {
+struct Shared;
+}
+namespace bx_player::zones {
+struct Zone;
+}
+namespace bx_player::runtime::zone_deck {
+class ZoneDeck;
 }
 
 namespace bx_player::runtime {
@@ -70,10 +80,91 @@ class LinkPart {
   virtual void refresh_live_line(Runtime&) = 0;
   // The renderer page sent a presenter session's media.
   virtual void presenters(Runtime&, const std::string& /*session_id*/, const Json& /*media*/) = 0;
+
+  // ---- what stage playback asks of the link
+  // A heartbeat now, carrying this status report.
+  virtual void send_heartbeat(Runtime&, Json /*report*/) = 0;
+  // A stage message's channel and theme variables (bounded), applied as the selection's.
+  virtual void apply_channel_theme(Runtime&, const Json& /*value*/) = 0;
+  // The renderer's cast media record, reported to the service when it changed.
+  virtual void cast_media(Runtime&, Json /*report*/) = 0;
 };
 
-// Stage playback and the renderer link.
-class PlaybackPart {
+// What the renderer link knows of the renderer, as the stage's input reads it.
+struct RendererFacts {
+  bool failed = false;         // the renderer failed
+  bool offers_input = false;   // its hello's capability "input"
+  bool multi_pointer = false;  // its hello's capability "multi_pointer"
+  std::optional<std::int64_t> first_ready_at;
+  // The page extensions' origin; none while none is set.
+  std::optional<std::string> ext_origin;
+};
+
+// What boot sets in playback before the loop starts.
+class PlaybackBoot {
+ public:
+  virtual ~PlaybackBoot() = default;
+  // Whether the shell plays sounds natively, and the renderer tier to start with.
+  virtual void configure_renderer(bool /*native_audio*/, const std::string& /*tier*/) = 0;
+};
+
+// What the input paths (hands, remote input, sensor mode, the stage's input) ask of playback.
+class PlaybackInput {
+ public:
+  virtual ~PlaybackInput() = default;
+  // The stage's variables (presence and hands among them) to the renderer page.
+  virtual void send_vars(Runtime&) = 0;
+  // The playing position to the renderer page.
+  virtual void send_position(Runtime&) = 0;
+  // One visitor-interaction event from `source` ("hand", a remote sensor's,
+  // ...) at that service time: the interaction machine steps and its effects
+  // are routed to the renderer page or the zones.
+  virtual void visitor_event(Runtime&, const Json& /*event*/, std::string_view /*source*/, std::int64_t /*at*/) = 0;
+  // Whether the visitor interacts now.
+  virtual bool interactive(Runtime&) = 0;
+  // The camera threads' shared state; none while the stage has no camera input.
+  virtual std::shared_ptr<camera::Shared> camera_shared(Runtime&) = 0;
+  virtual RendererFacts renderer_facts(Runtime&) = 0;
+};
+
+// What the show runner and the zone deck ask of playback (the record is `Runtime::stage`).
+class PlaybackShow {
+ public:
+  virtual ~PlaybackShow() = default;
+  // Makes the value current and sends what the change needs (unload, load, play).
+  virtual void play_or_unload(Runtime&, Playing) = 0;
+  // Restarts the current programme's shots at that epoch (service time).
+  virtual void play_shots(Runtime&, std::int64_t /*epoch*/) = 0;
+  // Reports the playing position to the wall sync and makes a status report due.
+  virtual void shot_list_duration(Runtime&) = 0;
+  // Applies the manifest programme with that key (with the asset URLs of the pair).
+  virtual void program_urls(Runtime&, const Json& /*manifest*/, const Json* /*data*/, const std::string& /*key*/,
+                            const std::optional<std::string>& /*story_id*/) = 0;
+  // Starts the story programme fetch for the venue clock record {"date", "day", "min"}.
+  virtual void fetch_story_program(Runtime&, const std::string& /*story_id*/, const Json& /*clock*/,
+                                   const std::optional<std::string>& /*layout*/) = 0;
+  virtual void fetch_session_program(Runtime&, const std::string& /*session_id*/) = 0;
+  // The session media of that session, unless held and valid or a fetch runs;
+  // force fetches it even when a valid token is held. The fetch address (the
+  // session document's "media_token_url" or the standard route) is playback's choice.
+  virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) = 0;
+  // The asset URL map of the pair, as the pages load the assets now.
+  virtual AssetUrls widget_requests(Runtime&, const Json& /*manifest*/, const Json* /*data*/) = 0;
+  // The asset ids of the pair's assets that the content cache holds, in asset order.
+  virtual std::vector<std::string> cached_asset_ids(Runtime&, const Json& /*manifest*/, const Json* /*data*/) = 0;
+  // The channel and theme message built from the selection's variables; none sends nothing.
+  virtual std::optional<Json> read_channel_theme(Runtime&, const Json& /*vars*/) = 0;
+  // The manifests of the current and of the next manifest-and-data pair; none when not held.
+  virtual const Json* current_manifest(Runtime&) = 0;
+  virtual const Json* next_manifest(Runtime&) = 0;
+  // The server time at which the wall's last common manifest switch took
+  // effect; none before the first.
+  virtual std::optional<std::int64_t> manifest_switch_at(Runtime&) = 0;
+};
+
+// Stage playback and the renderer link; what the show, the input paths and
+// boot ask of it stand in interfaces of their own.
+class PlaybackPart : public PlaybackBoot, public PlaybackInput, public PlaybackShow {
  public:
   virtual ~PlaybackPart() = default;
   virtual void renderer_message(Runtime&, Json&) = 0;
@@ -130,34 +221,6 @@ class PlaybackPart {
   virtual std::optional<Json> current_data_doc(Runtime&) = 0;
   // The manifest version the service may confirm as unchanged; none makes it send the whole manifest.
   virtual std::optional<std::string> manifest_version_to_confirm(Runtime&) = 0;
-
-  // ---- what the show runner asks of playback (the record is `Runtime::stage`)
-  // Makes the value current and sends what the change needs (unload, load, play).
-  virtual void play_or_unload(Runtime&, Playing) = 0;
-  // Restarts the current programme's shots at that epoch (service time).
-  virtual void play_shots(Runtime&, std::int64_t /*epoch*/) = 0;
-  // Reports the playing position to the wall sync and makes a status report due.
-  virtual void shot_list_duration(Runtime&) = 0;
-  // Applies the manifest programme with that key (with the asset URLs of the pair).
-  virtual void program_urls(Runtime&, const Json& /*manifest*/, const Json* /*data*/, const std::string& /*key*/,
-                            const std::optional<std::string>& /*story_id*/) = 0;
-  // Starts the story programme fetch for the venue clock record {"date", "day", "min"}.
-  virtual void fetch_story_program(Runtime&, const std::string& /*story_id*/, const Json& /*clock*/,
-                                   const std::optional<std::string>& /*layout*/) = 0;
-  virtual void fetch_session_program(Runtime&, const std::string& /*session_id*/) = 0;
-  // The session media of that session, unless held and valid or a fetch runs;
-  // force fetches it even when a valid token is held. The fetch address (the
-  // session document's "media_token_url" or the standard route) is playback's choice.
-  virtual void maybe_fetch_session_media(Runtime&, const std::string& /*session_id*/, bool /*force*/) = 0;
-  // The asset URL map of the pair, as the pages load the assets now.
-  virtual AssetUrls widget_requests(Runtime&, const Json& /*manifest*/, const Json* /*data*/) = 0;
-  // The asset ids of the pair's assets that the content cache holds, in asset order.
-  virtual std::vector<std::string> cached_asset_ids(Runtime&, const Json& /*manifest*/, const Json* /*data*/) = 0;
-  // The channel and theme message built from the selection's variables; none sends nothing.
-  virtual std::optional<Json> read_channel_theme(Runtime&, const Json& /*vars*/) = 0;
-  // The manifests of the current and of the next manifest-and-data pair; none when not held.
-  virtual const Json* current_manifest(Runtime&) = 0;
-  virtual const Json* next_manifest(Runtime&) = 0;
 
   // ---- read by the supervision, the heartbeat answer and the live line
   // The programmes manifest in force, and the one used when none came from the service.
@@ -256,6 +319,10 @@ class ShowPart {
   // Selects the show now; force applies the view even when its key is unchanged
   // or a programme fetch is pending (link start, new stage record or programmes).
   virtual void select(Runtime&, bool /*force*/) = 0;
+  // The zones on the stage: the current arrangement's, then the pending one's.
+  virtual std::vector<zones::Zone> zone_rects(Runtime&) = 0;
+  // The zone deck beside the show runner; none when the show has no zones.
+  virtual zone_deck::ZoneDeck* zone_deck(Runtime&) = 0;
 };
 
 // Wall sync, its transports and the LAN tick.
@@ -324,6 +391,9 @@ class WallPart {
   virtual std::pair<std::string, std::optional<std::string>> wall_role(Runtime&) = 0;
   // The address the LAN recorded for a device; none without the LAN or the device.
   virtual std::optional<std::string> lan_peer_address(Runtime&, const std::string& /*device*/) = 0;
+  // The local server ("http://host:port") of the wall leader this follower
+  // takes its content from; none without one.
+  virtual std::optional<std::string> content_leader_base(Runtime&) = 0;
 };
 
 // The content cache, the pages' fetch client and the follower HTTP server.
@@ -423,6 +493,9 @@ class SensorsPart {
   // fetch is under way or the stage takes no local readings, the keys are
   // fetched within 5 s.
   virtual void keys_stale(Runtime&) = 0;
+  // Tells the endpoint's open input streams of `target` (none: of every
+  // target) whether the visitor interacts.
+  virtual void tell_streams(Runtime&, const std::optional<std::string>& /*target*/, bool /*interacting*/) = 0;
 };
 
 // Remote input: signed input over the venue network and through the service.
@@ -444,6 +517,11 @@ class RemoteInputPart {
   virtual void refresh_tokens(Runtime&) = 0;
   // The status snapshot's share: the first remote input source and its paths.
   virtual void status(Runtime&, status::StatusSources&) = 0;
+  // Whether a sender with an open stream or a live cloud channel senses
+  // `what` ("hands", "presence") for this stage.
+  virtual bool offers(Runtime&, std::string_view /*what*/) = 0;
+  // How long a wall leader waits before it sends a relayed frame the second time.
+  virtual std::int64_t relay_repeat_ms(Runtime&) = 0;
 };
 
 // What sensor mode wants of this computer's camera while it holds a sensing

@@ -24,6 +24,9 @@ namespace bx_player::runtime {
 // from the requests that keep the link going (heartbeat, sync, time, session).
 enum class Pool { requests, downloads, files, pages, commands };
 
+// A page's tasks of one kind that may run at once.
+inline constexpr int page_tasks = 16;
+
 // Holds one place among the tasks a page has running until the task ends; a
 // copy holds one more (the task's function may be copied on its way).
 struct PageTask {

@@ -2,6 +2,7 @@
 // which addresses (re-listed every 10 s), and the readings it takes handed to
 // the main loop as events.
 
+#include <set>
 #include <utility>
 
 #include "bx_player/booth/camera/link_hooks.hpp"
@@ -113,6 +114,13 @@ void SensorReadings::serve_listener(Runtime& rt) {
 }
 
 // ---------------------------------------------------------------- sensor mode's admission refresh
+
+void SensorReadings::tell_streams(Runtime&, const std::optional<std::string>& target, bool interacting) {
+  if (target) return sensor_http::send_to_stream(endpoint_, *target, interacting);
+  std::set<std::string> targets;
+  for (const auto& stream : sensor_http::list_streams(endpoint_)) targets.insert(stream.target);
+  for (const auto& t : targets) sensor_http::send_to_stream(endpoint_, t, interacting);
+}
 
 std::optional<std::uint16_t> SensorReadings::endpoint_port(Runtime&) {
   if (!listener_) return std::nullopt;

@@ -65,6 +65,7 @@ class SensorReadings : public SensorsPart {
   bool takes_local_readings(Runtime&) override { return version_.has_value(); }
   void fetch_keys_now(Runtime&) override;
   void keys_stale(Runtime&) override;
+  void tell_streams(Runtime&, const std::optional<std::string>& target, bool interacting) override;
   // The status snapshot's share: the endpoint's listed addresses and its port while it runs.
   void status(Runtime&, status::StatusSources&) override;
 

@@ -83,10 +83,6 @@ inline constexpr std::int64_t live_line_most_ms = 600000;
 // and `draw` (below 0xFFFFFF) as six lower-case hexadecimal digits.
 std::string realtime_client_id(const std::string& device_id, std::uint32_t draw);
 
-// Whether the camera may be used at all: not when the host blocks it or the
-// device setting "camera" is "off".
-bool camera_allowed(PlayerHost& host);
-
 // The manifest version the combined request offers for confirmation: the
 // current manifest's "manifest_version" (the empty text when it has none) while
 // no next manifest is held, no version is wanted, no resync was asked and the
@@ -126,16 +122,16 @@ class PlayerLink : public LinkPart {
   // Sends what the turn gathered as one combined request.
   void start_due_requests(Runtime& rt) override;
   // The heartbeat: into the next combined request, or alone.
-  void send_heartbeat(Runtime& rt, Json report);
+  void send_heartbeat(Runtime& rt, Json report) override;
   // The due poll: into the next combined request, or alone.
   void send_due(Runtime& rt);
   // The combined answer; a 404 turns to the separate requests and sends again what it carried.
   void sync_answer(Runtime& rt, SyncAnswer& answer) override;
   // The heartbeat's answer, member by member.
   void heartbeat_answer(Runtime& rt, HeartbeatAnswer& answer) override;
-  void apply_channel_theme(Runtime& rt, const Json& value);
+  void apply_channel_theme(Runtime& rt, const Json& value) override;
   void apply_facts(Runtime& rt, std::optional<Json> facts);
-  void cast_media(Runtime& rt, Json report);
+  void cast_media(Runtime& rt, Json report) override;
   // The boot screen's panel placement and its message to the renderer.
   void push_boot_progress(Runtime& rt) override;
   // The live media line of a host that plays it itself.

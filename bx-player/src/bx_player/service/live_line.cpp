@@ -96,11 +96,4 @@ void PlayerLink::presenters(Runtime& rt, const std::string& session_id, const Js
   rt.emit_render(message);
 }
 
-bool camera_allowed(PlayerHost& host) {
-  if (host.camera_blocked()) return false;
-  auto settings = host.settings();
-  if (!settings) return true;
-  return settings->effective().camera != "off";
-}
-
 }  // namespace bx_player::runtime

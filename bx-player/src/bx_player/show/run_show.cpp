@@ -11,7 +11,7 @@
 #include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "bx_player/link/degraded.hpp"
 #include "bx_player/show/zone_deck.hpp"
-#include "bx_player/stage/playback.hpp"
+#include "bx_player/show/zone_play.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -142,6 +142,11 @@ void ShowNeighbours::notify_shell(Runtime& rt, const Json& message) {
 }
 
 ShowRunner::ShowRunner(std::shared_ptr<ShowNeighbours> n) : neighbours(std::move(n)) {}
+
+std::vector<zones::Zone> ShowRunner::zone_rects(Runtime&) {
+  const zone_deck::ZoneDeck* deck = neighbours->deck();
+  return deck ? zone_list(*deck) : std::vector<zones::Zone>{};
+}
 
 void ShowRunner::load_run_order(Runtime& rt) {
   if (rt.store) run = load_run_state(*rt.store);

@@ -109,6 +109,8 @@ class ShowNeighbours {
   virtual bool refresh_zone_plays(Runtime&) = 0;
   // The zones' share of the status snapshot.
   virtual void status(Runtime&, status::StatusSources&) = 0;
+  // The zone deck these neighbours are; none when the show has no zones.
+  virtual zone_deck::ZoneDeck* deck() { return nullptr; }
 };
 
 // The runtime's part for the show runner; its neighbours are never null.
@@ -135,6 +137,8 @@ class ShowRunner : public ShowPart {
   void zone_fetch_answer(Runtime& rt, ZoneFetchAnswer& a) override { neighbours->zone_fetch_answer(rt, a); }
   void zone_media_answer(Runtime& rt, ZoneMediaAnswer& a) override { neighbours->zone_media_answer(rt, a); }
   void notify_shell(Runtime& rt, const Json& message) override { neighbours->notify_shell(rt, message); }
+  std::vector<zones::Zone> zone_rects(Runtime& rt) override;
+  zone_deck::ZoneDeck* zone_deck(Runtime&) override { return neighbours->deck(); }
 
   // ---- the running order
   // Steps the running order to now; true when it decided the stage's view.

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/content/cache/assets.hpp"
 #include "bx_player/wall/geometry.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/page.hpp"
-#include "bx_player/stage/playback.hpp"
 #include "bx_player/link/requests.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/content/render/session_refresh.hpp"
@@ -96,8 +96,7 @@ void ZoneDeck::zone_layout(Runtime& rt, const Json& selection, const Json& manif
   // A layout that comes with a fresh manifest switch (under 5 s ago) starts
   // from the switch's moment, so the screens of a wall agree on it.
   std::int64_t base = now2;
-  std::optional<std::int64_t> switch_at;
-  if (auto* stage = dynamic_cast<StagePlayback*>(rt.parts.playback.get())) switch_at = stage->state.manifest_switch_at;
+  const std::optional<std::int64_t> switch_at = rt.parts.playback->manifest_switch_at(rt);
   if (switch_at && !same_versions && *switch_at <= now2 && sat_sub(now2, *switch_at) < 5000) base = *switch_at;
   // A new layout starts on the second boundary two seconds ahead while zones
   // play (the pages get time to load), at once when none did.
@@ -573,7 +572,7 @@ Json deck_with_cached_assets(Runtime& rt, const Json& session) {
   std::shared_ptr<cache::Cache> store;
   if (auto part = std::dynamic_pointer_cast<cache::RuntimeCache>(rt.parts.cache); part && part->manager())
     store = part->manager()->store();
-  const std::vector<cache::AssetRecord> assets = read_assets(*rt.stage.manifest, rt.stage.data.get());
+  const std::vector<cache::AssetRecord> assets = cache::read_assets(*rt.stage.manifest, rt.stage.data.get());
   auto cached_key = [&](const std::string& asset_id) -> std::optional<std::string> {
     if (!store) return std::nullopt;
     for (const auto& a : assets)
@@ -600,3 +599,18 @@ Json deck_with_cached_assets(Runtime& rt, const Json& session) {
 }
 
 }  // namespace bx_player::runtime::zone_deck
+
+namespace bx_player::runtime {
+
+std::vector<zones::Zone> zone_list(const zone_deck::ZoneDeck& deck) {
+  std::vector<zones::Zone> list = deck.current.zones;
+  if (deck.pending)
+    for (const auto& z : deck.pending->arrangement.zones) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const zones::Zone& e) { return e.zone_id == z.zone_id; });
+      if (it != list.end()) it->audio = z.audio;
+      else list.push_back(z);
+    }
+  return list;
+}
+
+}  // namespace bx_player::runtime

@@ -79,6 +79,8 @@ class ZoneDeck : public run_show::ShowNeighbours {
   std::optional<zones::Arrangement> keyed_layout;  // the layout whose key is `keyed_key`
   std::string keyed_key;
 
+  ZoneDeck* deck() override { return this; }
+
   // ---- the show runner's neighbour
   void zone_layout(Runtime& rt, const Json& selection, const Json& manifest, std::int64_t now) override;
   void zone_playback(Runtime& rt, const Json& selection, const Json& clock) override;
@@ -144,6 +146,12 @@ class ZoneDeck : public run_show::ShowNeighbours {
 };
 
 }  // namespace bx_player::runtime::zone_deck
+
+namespace bx_player::runtime {
+// The zone list: the current arrangement's zones, then the pending one's
+// (an id already listed takes the pending zone's audio flag).
+std::vector<zones::Zone> zone_list(const zone_deck::ZoneDeck& deck);
+}  // namespace bx_player::runtime
 
 namespace bx_player::runtime::run_show {
 // A deck part for the renderer page: read on a blocking worker and sent with emit_render.

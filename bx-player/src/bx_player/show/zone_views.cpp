@@ -15,7 +15,6 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
 #include "bx_player/content/render/page.hpp"
-#include "bx_player/stage/playback.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/show/zone_play.hpp"
 #include "bx_player/content/render/session_refresh.hpp"
@@ -137,7 +136,7 @@ Json ZoneDeck::zone_stage_layout(Runtime& rt, const zones::Zone& zone, const Jso
       for (auto it = u->begin(); it != u->end(); ++it)
         if (auto m = urls.urls.find(it.key()); m != urls.urls.end()) *it = m->second;
   // The zone's stage, with the selection's booth facets.
-  Json stage = booth_facets(zone_entry ? core_wasm::member_or_null(*zone_entry, "stage") : Json(nullptr), playback);
+  Json stage = render::booth_facets(zone_entry ? core_wasm::member_or_null(*zone_entry, "stage") : Json(nullptr), playback);
   // A zone's stage takes the zone's size where it names none, never a wall,
   // and plays sound only where both the zone and its stage say so.
   if (stage.is_null()) stage = Json::object();

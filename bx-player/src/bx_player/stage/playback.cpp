@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/audience/input_config.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "bx_player/content/render/page.hpp"
@@ -71,21 +72,6 @@ bool collections_all_empty(const Json& collections) {
   return true;
 }
 
-Json booth_facets(const Json& stage, const Json& playback) {
-  const Json* facets = core_wasm::object_member(playback, "facets");
-  const Json* booth = facets ? core_wasm::object_member(*facets, "booth") : nullptr;
-  const std::string* mode = booth ? core_wasm::text_member(*booth, "mode") : nullptr;
-  if (!mode || (*mode != "display" && *mode != "photobooth")) return stage;
-  Json copy = stage;
-  if (copy.is_null()) copy = Json::object();
-  if (!copy.is_object()) return copy;
-  auto b = copy.find("booth");
-  if (b != copy.end() && b->is_object())
-    (*b)["mode"] = *mode;
-  else
-    copy["booth"] = core_wasm::json_object("mode", *mode);
-  return copy;
-}
 
 std::string message_type(const Json& msg) {
   if (!msg.is_object()) return {};
@@ -96,8 +82,17 @@ std::string message_type(const Json& msg) {
 
 // ---------------------------------------------------------------- the part
 
-StagePlayback::StagePlayback(std::shared_ptr<StageNeighbours> n)
-    : neighbours(std::move(n)) {}
+StagePlayback::StagePlayback(std::shared_ptr<StageNeighbours> n) { set_neighbours(std::move(n)); }
+
+void StagePlayback::set_neighbours(std::shared_ptr<StageNeighbours> next) {
+  if (neighbours && neighbours->playback_ == this) neighbours->playback_ = nullptr;
+  neighbours = std::move(next);
+  neighbours->playback_ = this;
+}
+
+StagePlayback::~StagePlayback() {
+  if (neighbours->playback_ == this) neighbours->playback_ = nullptr;
+}
 
 void StagePlayback::emit_page(Runtime& rt, Json message) {
   rt.host->emit_render(zone_deck::with_programme_aliases(std::move(message)));
@@ -120,6 +115,21 @@ bool StagePlayback::capability(std::string_view name) const {
 }
 
 bool StagePlayback::offers_input() const { return capability("input"); }
+
+RendererFacts StagePlayback::renderer_facts(Runtime&) {
+  RendererFacts facts;
+  facts.failed = state.renderer_failed;
+  facts.offers_input = offers_input();
+  facts.multi_pointer = interaction::flag_of(state.renderer_capabilities, "multi_pointer");
+  facts.first_ready_at = state.first_ready_at;
+  facts.ext_origin = state.ext_origin;
+  return facts;
+}
+
+void StagePlayback::configure_renderer(bool native_audio, const std::string& tier) {
+  state.native_audio = native_audio;
+  state.renderer_tier = tier;
+}
 
 // ---- renderer link
 

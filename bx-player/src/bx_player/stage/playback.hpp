@@ -20,7 +20,9 @@
 
 #include "bx_player/content/cache/assets.hpp"
 #include "bx_player/content/cache/cache.hpp"
+#include "bx_player/content/render/page.hpp"
 #include "bx_player/loop/parts.hpp"
+#include "bx_player/loop/spawner.hpp"
 #include "bx_player/loop/stage.hpp"
 
 namespace bx_player::runtime {
@@ -39,11 +41,12 @@ std::string manifest_version_of(const Json& document);
 Json monitor_message(bool on);
 // True when every list of the collections object is empty.
 bool collections_all_empty(const Json& collections);
-// The stage with the booth mode of the playback's facets ("display" or "photobooth").
-Json booth_facets(const Json& stage, const Json& playback);
+using render::booth_facets;
 // The type of a page message: its text "type", else (without "type") its text
 // "t"; empty for anything else.
 std::string message_type(const Json& message);
+
+class StagePlayback;
 
 // What stage playback needs of parts that are built elsewhere (page clock and
 // position, status overlay, stage variables, session media, wall sync, camera,
@@ -93,6 +96,13 @@ class StageNeighbours {
   virtual void media_retry(Runtime&, const std::string& session_id);
   // The service's "test_flash": the booth host's test flash and its shot step.
   virtual void test_flash(Runtime&, double kelvin, double strength) = 0;
+
+ private:
+  // The stage playback these neighbours were given to: its constructor sets
+  // it, and the defaults above that are playback's own act on it.
+  friend class StagePlayback;
+  StagePlayback* playback_ = nullptr;
+  StagePlayback& own();
 };
 
 // ---- renderer messages and audio actions (playback_messages.cpp)
@@ -103,7 +113,6 @@ inline constexpr std::size_t page_text_chars = 200;        // one text of a repo
 inline constexpr std::size_t page_list_items = 64;         // members of a report's list
 inline constexpr std::size_t page_message_bytes = 16384;   // a message kept whole ("perf")
 inline constexpr std::size_t page_sound_ids = 64;          // sounds playing at once
-inline constexpr int page_tasks = 16;                      // a page's tasks of one kind running at once
 // The keys of the sounds' timers begin with this.
 inline constexpr std::string_view sound_timer_prefix = "audio:";
 
@@ -216,9 +225,13 @@ class StagePlayback : public PlaybackPart {
  public:
   // `neighbours` is never null.
   explicit StagePlayback(std::shared_ptr<StageNeighbours> neighbours);
+  ~StagePlayback() override;
+  StagePlayback(const StagePlayback&) = delete;
+  StagePlayback& operator=(const StagePlayback&) = delete;
 
   PlaybackState state;
-  std::shared_ptr<StageNeighbours> neighbours;
+  // Hands playback other neighbours (never null); their defaults act on this playback.
+  void set_neighbours(std::shared_ptr<StageNeighbours> next);
 
   // ---- renderer link
   void renderer_message(Runtime& rt, Json& message) override;
@@ -227,6 +240,9 @@ class StagePlayback : public PlaybackPart {
   bool offers_input() const;
   // The capability flag of a name in the held capabilities.
   bool capability(std::string_view name) const;
+  RendererFacts renderer_facts(Runtime& rt) override;
+  void configure_renderer(bool native_audio, const std::string& tier) override;
+  std::optional<std::int64_t> manifest_switch_at(Runtime&) override { return state.manifest_switch_at; }
 
   // ---- documents
   void manifest_answer(Runtime& rt, ManifestAnswer& answer) override;
@@ -299,13 +315,13 @@ class StagePlayback : public PlaybackPart {
 
   // ---- page clock, position, overlay and stage messages (playback_page.cpp)
   void send_clock(Runtime& rt, bool force);
-  void send_position(Runtime& rt);
+  void send_position(Runtime& rt) override;
   Json status_overlay(Runtime& rt);
   void push_status_overlay(Runtime& rt, bool force);
   void replay_to_renderer(Runtime& rt);
   std::optional<Json> read_channel_theme(Runtime& rt, const Json& vars) override;
   Json read_facts(Runtime& rt, const std::optional<Json>& facts) override;
-  void send_vars(Runtime& rt);
+  void send_vars(Runtime& rt) override;
   // Sends the local records message when it changed.
   void collections_text(Runtime& rt);
   void story_step(Runtime& rt, Json& message, bool synced) override;
@@ -357,6 +373,9 @@ class StagePlayback : public PlaybackPart {
   void cache_cleared(Runtime& rt) override;
   void test_flash(Runtime& rt, double kelvin, double strength) override;
 
+
+ protected:
+  std::shared_ptr<StageNeighbours> neighbours;
 
  private:
   // The clock sample, degraded bookkeeping, link marker and unreachable mark of a good answer.

@@ -5,6 +5,7 @@
 // plane. Everything here runs on the main loop.
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
@@ -15,7 +16,6 @@
 #include "bx_player/sensors/local_sensors/source_table.hpp"
 #include "bx_player/sensors/sensor_mode/hand_presence.hpp"
 #include "bx_player/link/degraded.hpp"
-#include "bx_player/service/link.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/show/zone_deck.hpp"
 #include "bx_player/content/render/zones.hpp"
@@ -33,8 +33,6 @@ namespace {
 constexpr std::int64_t clock_tolerance_ms = 20;
 
 using core_wasm::member;
-
-StagePlayback* playback_of(Runtime& rt) { return dynamic_cast<StagePlayback*>(rt.parts.playback.get()); }
 
 std::string two_digits(std::int64_t n) {
   std::string s = std::to_string(n);
@@ -79,28 +77,23 @@ std::string clock_of_minutes(const Json& at_min) {
 
 // ---------------------------------------------------------------- the neighbours' defaults
 
-void StageNeighbours::send_clock(Runtime& rt, bool force) {
-  if (auto* p = playback_of(rt)) p->send_clock(rt, force);
+StagePlayback& StageNeighbours::own() {
+  if (!playback_) throw std::logic_error("stage neighbours asked before their stage playback was built");
+  return *playback_;
 }
-void StageNeighbours::send_position(Runtime& rt) {
-  if (auto* p = playback_of(rt)) p->send_position(rt);
-}
-void StageNeighbours::push_status_overlay(Runtime& rt, bool force) {
-  if (auto* p = playback_of(rt)) p->push_status_overlay(rt, force);
-}
-void StageNeighbours::replay_to_renderer(Runtime& rt) {
-  if (auto* p = playback_of(rt)) p->replay_to_renderer(rt);
-}
+
+void StageNeighbours::send_clock(Runtime& rt, bool force) { own().send_clock(rt, force); }
+void StageNeighbours::send_position(Runtime& rt) { own().send_position(rt); }
+void StageNeighbours::push_status_overlay(Runtime& rt, bool force) { own().push_status_overlay(rt, force); }
+void StageNeighbours::replay_to_renderer(Runtime& rt) { own().replay_to_renderer(rt); }
 void StageNeighbours::maybe_fetch_session_media(Runtime& rt, const std::string& session_id, bool force) {
-  if (auto* p = playback_of(rt)) p->request_session_media(rt, session_id, force);
+  own().request_session_media(rt, session_id, force);
 }
-void StageNeighbours::presenters(Runtime& rt) {
-  if (auto* p = playback_of(rt)) p->hand_to_presenters(rt);
-}
+void StageNeighbours::presenters(Runtime& rt) { own().hand_to_presenters(rt); }
 void StageNeighbours::manifest_settings(Runtime& rt) { rt.parts.sensors->manifest_applied(rt); }
 
 void StageNeighbours::media_retry(Runtime& rt, const std::string& session_id) {
-  if (auto* p = playback_of(rt)) p->retry_session_media(rt, session_id);
+  own().retry_session_media(rt, session_id);
 }
 
 // ---------------------------------------------------------------- clock and position
@@ -246,11 +239,10 @@ void StagePlayback::replay_to_renderer(Runtime& rt) {
   collections_text(rt);
   // The stage-wall line and the cast record again.
   rt.live_line = Json::object();
-  if (rt.held_cast_report)
-    if (auto* link = dynamic_cast<PlayerLink*>(rt.parts.link.get())) {
-      rt.cast_text.clear();
-      link->cast_media(rt, *rt.held_cast_report);
-    }
+  if (rt.held_cast_report) {
+    rt.cast_text.clear();
+    rt.parts.link->cast_media(rt, *rt.held_cast_report);
+  }
   // The live monitor's mode.
   if (rt.parts.commands->monitor_on(rt)) rt.host->emit_render(monitor_message(true));
   // The presenter text, then the session media.
@@ -274,9 +266,7 @@ void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced)
   const std::string reason = reason_text ? *reason_text : std::string();
   // The status push: a fresh snapshot with a heartbeat now.
   const auto status_push = [&] {
-    auto* link = dynamic_cast<PlayerLink*>(rt.parts.link.get());
-    if (!link) return;
-    if (auto snapshot = rt.status_snapshot()) link->send_heartbeat(rt, std::move(*snapshot));
+    if (auto snapshot = rt.status_snapshot()) rt.parts.link->send_heartbeat(rt, std::move(*snapshot));
   };
   // A command for this screen (or for every screen) answers with the status at once.
   if (reason == "command") {
@@ -345,7 +335,7 @@ void StagePlayback::apply_stage_message(Runtime& rt, const Json& m, bool synced)
       else if (theme->is_object() && core_wasm::to_compact(*theme).size() <= page_message_bytes)
         bounded["theme"] = *theme;
     }
-    if (auto* link = dynamic_cast<PlayerLink*>(rt.parts.link.get())) link->apply_channel_theme(rt, bounded);
+    rt.parts.link->apply_channel_theme(rt, bounded);
   } else {
     status_push();
   }

@@ -5,17 +5,10 @@
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/content/render/page.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/wall/wall.hpp"
 #include "bx_player/show/zone_deck.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
-
-namespace {
-
-WallSync* wall_sync(Runtime& rt) { return dynamic_cast<WallSync*>(rt.parts.wall.get()); }
-
-}  // namespace
 
 // ---- the default neighbours: the runtime's wall part
 
@@ -31,9 +24,7 @@ void StageNeighbours::wall_playing(Runtime& rt, const std::string& versions, std
 }
 
 std::optional<std::string> StageNeighbours::leader_base(Runtime& rt) {
-  if (auto* wall = wall_sync(rt))
-    if (auto leader = wall->content_leader(rt)) return leader->base;
-  return std::nullopt;
+  return rt.parts.wall->content_leader_base(rt);
 }
 
 bool StageNeighbours::plays_wall_audio(Runtime& rt, const Json& wall) {
@@ -41,8 +32,7 @@ bool StageNeighbours::plays_wall_audio(Runtime& rt, const Json& wall) {
 }
 
 std::string StageNeighbours::wall_role(Runtime& rt) {
-  if (auto* wall = wall_sync(rt); wall && wall->sync() && wall->sync()->state()) return wall->sync()->state()->role;
-  return "solo";
+  return rt.parts.wall->wall_role(rt).first;
 }
 
 // ---- what the wall asks of playback

@@ -9,7 +9,6 @@
 
 #include "bx_player/audience/engage.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/link.hpp"
 #include "bx_player/loop/log_target.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_readings.hpp"
@@ -22,10 +21,7 @@ namespace bx_player::runtime {
 
 namespace {
 
-zone_deck::ZoneDeck* zone_deck_si(Runtime& rt) {
-  auto* show = dynamic_cast<run_show::ShowRunner*>(rt.parts.show.get());
-  return show ? dynamic_cast<zone_deck::ZoneDeck*>(show->neighbours.get()) : nullptr;
-}
+zone_deck::ZoneDeck* zone_deck_si(Runtime& rt) { return rt.parts.show->zone_deck(rt); }
 
 std::int64_t wall_now_si(Runtime& rt) { return std::max<std::int64_t>(rt.system_now(), 0); }
 
@@ -53,9 +49,9 @@ class HandleChannel : public EngageChannel {
 
 std::shared_ptr<EngageChannel> stage_channel_si(StageInput& in, Runtime& rt) {
   if (in.hooks.engage_channel) return in.hooks.engage_channel(rt);
-  auto* wall = dynamic_cast<WallSync*>(rt.parts.wall.get());
-  if (!wall || !wall->stage_realtime()) return nullptr;
-  return std::make_shared<HandleChannel>(wall->stage_realtime());
+  auto handle = rt.parts.wall->realtime_handle(rt);
+  if (!handle) return nullptr;
+  return std::make_shared<HandleChannel>(std::move(handle));
 }
 
 constexpr std::string_view engage_busy = "Too many fetches at once; try again.";
@@ -77,17 +73,6 @@ std::vector<std::string> zone_engagement_ids(const zone_deck::ZoneDeck& deck) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
-}
-
-std::vector<zones::Zone> zone_list(const zone_deck::ZoneDeck& deck) {
-  std::vector<zones::Zone> list = deck.current.zones;
-  if (deck.pending)
-    for (const auto& z : deck.pending->arrangement.zones) {
-      auto it = std::find_if(list.begin(), list.end(), [&](const zones::Zone& e) { return e.zone_id == z.zone_id; });
-      if (it != list.end()) it->audio = z.audio;
-      else list.push_back(z);
-    }
-  return list;
 }
 
 void initial_zone_state(zone_deck::ZoneDeck& deck, unsigned zones_env) {
@@ -349,7 +334,7 @@ void InputPlayback::status(Runtime& rt, status::StatusSources& s) {
     if (const Json* near = core_wasm::member(*rt.stage.presence, "near")) s.near = *near;
   s.interaction_state = input->state.interaction.state;
   s.interaction_refusal = input->state.interaction.refusal;
-  if (input->hooks.booth_camera_health) s.booth_camera = input->hooks.booth_camera_health(rt.system_now());
+  s.booth_camera = input->booth().remote_camera_health(rt.system_now());
 }
 
 void InputPlayback::camera_status(Runtime& rt, CameraStatus& e) {

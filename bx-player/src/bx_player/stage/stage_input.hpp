@@ -38,8 +38,8 @@ class EngageChannel {
   virtual void unsubscribe(std::uint64_t id) = 0;
 };
 
-// What the stage's input needs of parts built elsewhere. Every hook has a
-// default; remote input fills its two when it is plugged in.
+// What the stage's input needs of parts built elsewhere beyond the runtime's
+// parts. Every hook has a default.
 struct StageInputHooks {
   // The core's entry (tests script it).
   interaction::CoreCall core = interaction::default_core_call();
@@ -51,13 +51,6 @@ struct StageInputHooks {
   std::function<std::shared_ptr<EngageChannel>(Runtime&)> engage_channel;
   // The booth host and its loop; never null.
   std::shared_ptr<BoothDriver> booth;
-  // Whether a connected remote input sender offers "hands" or "presence" (remote input).
-  std::function<bool(Runtime&, std::string_view)> remote_offers;
-  // Tells the local sensor endpoint's open input streams whether the visitor interacts (remote input).
-  std::function<void(Runtime&, bool)> notify_streams;
-  // The remote booth camera's health entry at that Unix ms, for the status
-  // snapshot; by default none (the booth loop sets it when it drives the booth).
-  std::function<std::optional<Json>(std::int64_t)> booth_camera_health;
 };
 
 struct StageInputState {
@@ -93,7 +86,7 @@ struct StageInputState {
 // One hand report as the hands thread gives it (the runtime event's record).
 using HandReport = HandFrame;
 
-class StageInput {
+class StageInput : public BoothStage {
  public:
   explicit StageInput(StageInputHooks hooks = {});
 
@@ -101,7 +94,7 @@ class StageInput {
   StageInputState state;
 
   // ---- camera (stage_input_camera.cpp)
-  void start_camera_threads(Runtime& rt);
+  void start_camera_threads(Runtime& rt) override;
   // Releases the camera and waits (at most 5 s) until its threads have ended.
   void stop_camera_threads();
   void camera_claims(Runtime& rt);
@@ -124,6 +117,8 @@ class StageInput {
   void visitor_activity(Runtime& rt, std::string_view source);
   void renderer_became_ready(Runtime& rt);
   void route_interaction(Runtime& rt, interaction::Effects effects);
+  // One interaction event from `source` at that service time: the machine steps, its effects are routed.
+  void visitor_event(Runtime& rt, const Json& event, std::string_view source, std::int64_t at);
   // A new arrangement: the pointers' zone memory emptied, the entered zones kept to those still shown.
   void zones_changed(Runtime& rt, const zones::Arrangement& arrangement);
   interaction::RendererFlags renderer_flags(Runtime& rt);
@@ -137,6 +132,9 @@ class StageInput {
   void zone_engagement(Runtime& rt, const std::string& zone, const std::string& type, const Json& message);
 
   BoothDriver& booth() { return *hooks.booth; }
+  // ---- what the booth loop asks
+  std::shared_ptr<camera::Shared> booth_camera() override { return state.camera_shared; }
+  void booth_activity(Runtime& rt) override { visitor_activity(rt, state.interaction.last_source); }
 
  private:
   void clear_presence(Runtime& rt);
@@ -147,9 +145,6 @@ class StageInput {
 std::pair<double, double> stage_canvas(const Json* manifest);
 // Every zone's watched engagement ids, byte-wise sorted, each once.
 std::vector<std::string> zone_engagement_ids(const zone_deck::ZoneDeck& deck);
-// The zone list: the current arrangement's zones, then the pending one's
-// (an id already listed takes the pending zone's audio flag).
-std::vector<zones::Zone> zone_list(const zone_deck::ZoneDeck& deck);
 // The zone state of a new runtime: arrangement "full", no zones, the host's zone count.
 void initial_zone_state(zone_deck::ZoneDeck& deck, unsigned zones_env);
 
@@ -166,6 +161,11 @@ class InputPlayback : public StagePlayback {
   void booth_status(Runtime& rt, BoothStatus& e) override;
   void camera_status(Runtime& rt, CameraStatus& e) override;
   std::optional<Json> last_camera_status(Runtime&) override { return input->state.camera_status; }
+  void visitor_event(Runtime& rt, const Json& event, std::string_view source, std::int64_t at) override {
+    input->visitor_event(rt, event, source, at);
+  }
+  bool interactive(Runtime&) override { return input->state.interaction.state == "interactive"; }
+  std::shared_ptr<camera::Shared> camera_shared(Runtime&) override { return input->state.camera_shared; }
   // Stage playback's share of the status snapshot, and the stage input's:
   // the camera status, the presence's "near" and the visitor interaction.
   void status(Runtime& rt, status::StatusSources& s) override;

@@ -7,7 +7,6 @@
 
 #include "bx_player/audience/camera/sources.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/link.hpp"
 #include "bx_player/loop/log_target.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/stage/stage_input.hpp"
@@ -18,16 +17,12 @@ namespace bx_player::runtime {
 
 namespace {
 
-StagePlayback* stage_playback_cam(Runtime& rt) { return dynamic_cast<StagePlayback*>(rt.parts.playback.get()); }
 
 std::string camera_load_cam(Runtime& rt) {
   if (auto settings = rt.host->settings()) return settings->effective().camera_load;
   return "normal";
 }
 
-bool remote_offers_cam(StageInput& in, Runtime& rt, std::string_view what) {
-  return in.hooks.remote_offers && in.hooks.remote_offers(rt, what);
-}
 
 }  // namespace
 
@@ -40,7 +35,7 @@ StageInput::StageInput(StageInputHooks h) : hooks(std::move(h)) {
 bool StageInput::hands_wanted(Runtime& rt) {
   const auto& it = state.interaction;
   return rt.link_state == "running" && it.config.enabled && it.config.hand && !it.refusal &&
-         camera_allowed(*rt.host) && !remote_offers_cam(*this, rt, "hands");
+         camera_allowed(*rt.host) && !rt.parts.remote_input->offers(rt, "hands");
 }
 
 bool StageInput::tuning_has_max_hands() {
@@ -61,8 +56,7 @@ camera::CameraSource StageInput::camera_plan(Runtime& rt, bool& hands_on) {
   else plan.hands = camera::HandsMode::gated;
   plan.max_hands = 1;
   if (wanted && tuning_has_max_hands()) {
-    const StagePlayback* pb = stage_playback_cam(rt);
-    plan.max_hands = pb && interaction::flag_of(pb->state.renderer_capabilities, "multi_pointer") ? 2 : 1;
+    plan.max_hands = rt.parts.playback->renderer_facts(rt).multi_pointer ? 2 : 1;
   }
   hands_on = plan.hands == camera::HandsMode::open;
   // The camera load and choice from the settings; faces while presence runs.
@@ -155,9 +149,8 @@ void StageInput::start_camera_threads(Runtime& rt) {
       rt.arm_early_heartbeat();
     }
   } else if (start) {
-    const StagePlayback* pb = stage_playback_cam(rt);
     const std::int64_t now = rt.system_now();
-    const auto ready_at = pb ? pb->state.first_ready_at : std::nullopt;
+    const auto ready_at = rt.parts.playback->renderer_facts(rt).first_ready_at;
     if (rt.host->camera_after_picture() && now - rt.booted_at < 60000 && (!ready_at || now - *ready_at < 8000)) {
       state.camera_status = Json{{"detail", "waiting for the picture"}, {"status", "starting"}};
     } else {
@@ -223,8 +216,8 @@ void StageInput::camera_claims(Runtime& rt) {
     const auto offer = rt.host->extension_origin();
     claimed = std::find(offer.capabilities.begin(), offer.capabilities.end(), "camera") != offer.capabilities.end();
   }
-  const StagePlayback* pb = stage_playback_cam(rt);
-  Json origin = pb && pb->state.ext_origin ? Json(*pb->state.ext_origin) : Json(nullptr);
+  const auto ext_origin = rt.parts.playback->renderer_facts(rt).ext_origin;
+  Json origin = ext_origin ? Json(*ext_origin) : Json(nullptr);
   rt.host->widget_view(Json{{"origin", std::move(origin)}, {"widgets", std::move(widgets)}});
   // The log and the rest follow only a change of hands.
   if (claimed == state.widget_has_camera) return;
@@ -261,7 +254,7 @@ void StageInput::clear_presence(Runtime& rt) {
   state.presence_hands = false;
   if (rt.stage.presence) {
     rt.stage.presence.reset();
-    if (auto* pb = stage_playback_cam(rt)) pb->send_vars(rt);
+    rt.parts.playback->send_vars(rt);
     rt.parts.show->select(rt, true);
   }
 }

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "bx_player/base/log.hpp"
-#include "bx_player/service/link.hpp"
 #include "bx_player/loop/log_target.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/stage/stage_input.hpp"
@@ -18,12 +17,7 @@ namespace bx_player::runtime {
 
 namespace {
 
-StagePlayback* stage_playback_vis(Runtime& rt) { return dynamic_cast<StagePlayback*>(rt.parts.playback.get()); }
-
-zone_deck::ZoneDeck* zone_deck_vis(Runtime& rt) {
-  auto* show = dynamic_cast<run_show::ShowRunner*>(rt.parts.show.get());
-  return show ? dynamic_cast<zone_deck::ZoneDeck*>(show->neighbours.get()) : nullptr;
-}
+zone_deck::ZoneDeck* zone_deck_vis(Runtime& rt) { return rt.parts.show->zone_deck(rt); }
 
 const Json* stage_of_vis(Runtime& rt) {
   return rt.stage.manifest ? core_wasm::object_member(*rt.stage.manifest, "stage") : nullptr;
@@ -64,8 +58,8 @@ std::pair<double, double> stage_canvas(const Json* manifest) {
 }
 
 interaction::RendererFlags StageInput::renderer_flags(Runtime& rt) {
-  const StagePlayback* pb = stage_playback_vis(rt);
-  return interaction::RendererFlags{rt.renderer_ready, pb && pb->state.renderer_failed, pb && pb->offers_input()};
+  const RendererFacts renderer = rt.parts.playback->renderer_facts(rt);
+  return interaction::RendererFlags{rt.renderer_ready, renderer.failed, renderer.offers_input};
 }
 
 // ---------------------------------------------------------------- presence
@@ -77,7 +71,7 @@ void StageInput::apply_stage_presence(Runtime& rt) {
   std::optional<Json> next;
   if (const Json* stage = stage_of_vis(rt))
     if (const Json* p = core_wasm::member(*stage, "presence"); p && p->is_object() && allowed && !rt.config.cell &&
-                                                               !(hooks.remote_offers && hooks.remote_offers(rt, "presence")))
+                                                               !rt.parts.remote_input->offers(rt, "presence"))
       next = *p;
   const bool was = state.presence_settings.has_value();
   state.presence_settings = std::move(next);
@@ -131,7 +125,7 @@ void StageInput::presence_step(Runtime& rt, std::optional<double> face, std::opt
   }
   // A presence change reaches the page's variables and the selection.
   if (const Json* c = core_wasm::member(a, "changed"); c && c->is_boolean() && c->get<bool>()) {
-    if (auto* pb = stage_playback_vis(rt)) pb->send_vars(rt);
+    rt.parts.playback->send_vars(rt);
     rt.parts.show->select(rt, true);
     rt.arm_early_heartbeat();
   }
@@ -141,9 +135,7 @@ void StageInput::presence_step(Runtime& rt, std::optional<double> face, std::opt
 
 Json StageInput::hand_step_input(Runtime& rt, const HandReport& report) {
   const bool knows = tuning_has_max_hands();
-  const StagePlayback* pb = stage_playback_vis(rt);
-  const std::size_t max_hands =
-      knows && pb && interaction::flag_of(pb->state.renderer_capabilities, "multi_pointer") ? 2 : 1;
+  const std::size_t max_hands = knows && rt.parts.playback->renderer_facts(rt).multi_pointer ? 2 : 1;
   Json hands = Json::array();
   for (std::size_t i = 0; i < report.hands.size() && i < max_hands; ++i) {
     const HandResult& hand = report.hands[i];
@@ -221,7 +213,7 @@ void StageInput::apply_interaction_config(Runtime& rt) {
   if (rt.config.cell && wall.is_object()) {
     const Json* spanning = core_wasm::member(wall, "spanning");
     if (!(spanning && spanning->is_boolean() && spanning->get<bool>()))
-      wall_panel = !(hooks.remote_offers && hooks.remote_offers(rt, "hands"));
+      wall_panel = !rt.parts.remote_input->offers(rt, "hands");
   }
   interaction::Effects effects;
   interaction::configure(state.interaction, value, wall_panel, service_now_vis(rt), renderer_flags(rt), effects);
@@ -267,6 +259,12 @@ void StageInput::renderer_became_ready(Runtime& rt) {
 
 // ---------------------------------------------------------------- routing
 
+void StageInput::visitor_event(Runtime& rt, const Json& event, std::string_view source, std::int64_t at) {
+  interaction::Effects effects;
+  interaction::on_event(state.interaction, event, source, static_cast<double>(at), renderer_flags(rt), effects);
+  route_interaction(rt, std::move(effects));
+}
+
 void StageInput::route_interaction(Runtime& rt, interaction::Effects effects) {
   zone_deck::ZoneDeck* deck = zone_deck_vis(rt);
   const bool zones_shown = deck && !deck->current.zones.empty();
@@ -311,15 +309,15 @@ void StageInput::route_interaction(Runtime& rt, interaction::Effects effects) {
       }
     } else if (auto* changed = std::get_if<interaction::effect::StateChanged>(&e)) {
       log::info(log_target, "interaction: " + changed->state);
-      if (hooks.notify_streams) hooks.notify_streams(rt, changed->state == "interactive");
+      rt.parts.sensors->tell_streams(rt, std::nullopt, changed->state == "interactive");
       rt.arm_early_heartbeat();
     } else {
       if (zones_shown) {
         const std::int64_t now = rt.server_now();
         for (const auto& [id, zs] : deck->zone_states)
           if (auto timing = zone_deck::shots_timing(id, zs, now, rt.clock.offset_ms())) to_zone(timing->first, timing->second);
-      } else if (auto* pb = stage_playback_vis(rt)) {
-        pb->send_position(rt);
+      } else {
+        rt.parts.playback->send_position(rt);
       }
     }
   }

@@ -244,6 +244,11 @@ void WallSync::named_by_service(Runtime&, const std::string& manifest_version) {
   named_versions_.push_back(manifest_version);
 }
 
+std::optional<std::string> WallSync::content_leader_base(Runtime& rt) {
+  if (auto leader = content_leader(rt)) return leader->base;
+  return std::nullopt;
+}
+
 std::optional<WallSync::LeaderSource> WallSync::content_leader(Runtime& rt) const {
   if (!sync_ || !sync_->state() || !sync_->state()->leader) return std::nullopt;
   const auto& state = *sync_->state();

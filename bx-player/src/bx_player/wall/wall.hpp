@@ -99,6 +99,7 @@ class WallSync : public WallPart {
     bool verified = false;
   };
   std::optional<LeaderSource> content_leader(Runtime&) const;
+  std::optional<std::string> content_leader_base(Runtime& rt) override;
   // Whether the service gave this screen that manifest version (a versions
   // text "m2" or "m2+d7" names the manifest "m2"): one of the last it sent,
   // or the one this screen holds in force or staged.

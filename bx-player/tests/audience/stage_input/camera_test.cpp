@@ -96,7 +96,7 @@ TEST_F(CameraTest, PresenceWaitingKeepsThreadsAndDropsTheHandState) {
 }
 
 TEST_F(CameraTest, ARemoteHandsSenderTurnsLocalHandsOff) {
-  input->hooks.remote_offers = [](Runtime&, std::string_view what) { return what == "hands"; };
+  remote_senders->offered = {"hands"};
   interaction({{"enabled", true}, {"hand", true}});
   EXPECT_FALSE(input->hands_wanted(*rt));
   input->start_camera_threads(*rt);

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/loop/runtime.hpp"
@@ -16,6 +17,7 @@
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/lib.hpp"
+#include "support/null_parts.hpp"
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +87,12 @@ struct CountingShow : run_show::ShowRunner {
   }
 };
 
+// Remote input whose senders offer what the test names.
+struct OfferingRemoteInput : testing::null_parts::NullRemoteInput {
+  std::set<std::string, std::less<>> offered;
+  bool offers(Runtime&, std::string_view what) override { return offered.contains(what); }
+};
+
 // The runtime and its stand-ins; a test may make more than one.
 struct StageInputRig {
   bx_test::TempDir dir;
@@ -98,6 +106,7 @@ struct StageInputRig {
   std::shared_ptr<InputZoneDeck> deck;
   std::shared_ptr<CountingShow> show;
   std::shared_ptr<InputPlayback> playback;
+  std::shared_ptr<OfferingRemoteInput> remote_senders = std::make_shared<OfferingRemoteInput>();
   std::optional<EventReceiver> rx;
   std::unique_ptr<Runtime> rt;
 
@@ -118,6 +127,7 @@ struct StageInputRig {
     RuntimeParts parts;
     parts.playback = playback;
     parts.show = show;
+    parts.remote_input = remote_senders;
     rt = testing::make_test_runtime(c, host, time, std::make_shared<InlineRequests>(), parts, rx);
     rt->zone_budget = 4;
     rt->store = store::KvStore::open_kv(dir.path());

@@ -13,7 +13,7 @@ namespace {
 
 struct Snapshot : StageInputFixture {
   std::shared_ptr<SensorReadings> sensors = std::make_shared<SensorReadings>();
-  std::shared_ptr<remote_input::RemoteInputRuntime> remote = std::make_shared<remote_input::RemoteInputRuntime>(input);
+  std::shared_ptr<remote_input::RemoteInputRuntime> remote = std::make_shared<remote_input::RemoteInputRuntime>();
 
   Snapshot() {
     rt->parts.sensors = sensors;
@@ -116,6 +116,17 @@ TEST_F(Snapshot, TheBoothLoopsRemoteCameraUnderTheBundleFlag) {
   host->answers.booth_ok = true;
   r = report();
   EXPECT_EQ(r["booth_ok"], true);
+  EXPECT_FALSE(r.contains("booth_camera")) << r.dump();
+}
+
+TEST_F(Snapshot, AnyBoothDriverOfTheStageGivesTheRemoteCamerasHealth) {
+  // No booth loop attached: the stage asks the booth driver it holds.
+  host->answers.booth_ok = true;
+  booth->answers.remote_camera_health = Json{{"path", "lan"}, {"preview", true}, {"sensor_id", "cam-2"}};
+  Json r = report();
+  EXPECT_EQ(r["booth_camera"], (Json{{"path", "lan"}, {"preview", true}, {"sensor_id", "cam-2"}})) << r.dump();
+  booth->answers.remote_camera_health.reset();
+  r = report();
   EXPECT_FALSE(r.contains("booth_camera")) << r.dump();
 }
 

@@ -176,10 +176,10 @@ TEST_F(VisitorTest, WallAndZoneRulesOfTheInteractionSettings) {
   EXPECT_EQ(input->state.interaction.refusal, "wall_panel");
   interaction({{"enabled", true}}, {{"wall", Json::object()}});
   EXPECT_EQ(input->state.interaction.refusal, "wall_panel");
-  input->hooks.remote_offers = [](Runtime&, std::string_view what) { return what == "hands"; };
+  remote_senders->offered = {"hands"};
   interaction({{"enabled", true}}, {{"wall", Json::object()}});
   EXPECT_FALSE(input->state.interaction.refusal);
-  input->hooks.remote_offers = nullptr;
+  remote_senders->offered.clear();
   interaction({{"enabled", true}});
   EXPECT_FALSE(input->state.interaction.refusal);
   // A stage without interaction takes that of its first zone that has it.

@@ -150,7 +150,7 @@ TEST_F(StageChannel, TheRealtimeSyncTransportComesWithTheStagesChannel) {
 TEST_F(StageChannel, TheStageStartAsksForTheCloudInputTokensAtOnce) {
   auto sensors = std::make_shared<SensorReadings>();
   rt->parts.sensors = sensors;
-  rt->parts.remote_input = std::make_shared<remote_input::RemoteInputRuntime>(nullptr);
+  rt->parts.remote_input = std::make_shared<remote_input::RemoteInputRuntime>();
   // This screen receives the input of "phone-1" for its stage "st".
   local_sensors::SensorKey phone;
   phone.sensor_id = "phone-1";

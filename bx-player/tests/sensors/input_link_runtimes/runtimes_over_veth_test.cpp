@@ -214,8 +214,7 @@ class RuntimesOverVeth : public ::testing::Test {
     hooks.booth = std::make_shared<bx_player::testing::null_neighbours::NullBoothDriver>();
     auto input = std::make_shared<rt_ns::StageInput>(std::move(hooks));
     auto playback = std::make_shared<rt_ns::InputPlayback>(input);
-    auto remote = std::make_shared<rt_ns::remote_input::RemoteInputRuntime>(input);
-    remote->plug(*input);
+    auto remote = std::make_shared<rt_ns::remote_input::RemoteInputRuntime>();
     remote_ = remote;
     rt_ns::RuntimeParts parts;
     parts.link = screen_.link;
@@ -314,9 +313,8 @@ class RuntimesOverVeth : public ::testing::Test {
              std::to_string(heard) + ", link " + rt.link_state;
     });
     auto screen = screen_.on_loop<std::string>([remote = remote_](rt_ns::Runtime& rt) {
-      auto* sensors = dynamic_cast<rt_ns::SensorReadings*>(rt.parts.sensors.get());
-      const auto* listener = sensors ? sensors->listener() : nullptr;
-      return "screen: listener " + (listener ? std::to_string(listener->port()) : std::string("none")) +
+      const auto port = rt.parts.sensors->endpoint_port(rt);
+      return "screen: listener " + (port ? std::to_string(*port) : std::string("none")) +
              ", key " + remote->task().input_key() + ", path " + remote->task().input_path() + ", errors " +
              rt.errors.dump();
     });

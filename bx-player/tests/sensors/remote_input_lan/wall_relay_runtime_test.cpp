@@ -205,10 +205,9 @@ struct RelayScreen {
     wall->seen = seen;
     parts.wall = wall;
     parts.sensors = std::make_shared<SensorReadings>();
-    auto remote = std::make_shared<NotingRemoteInput>(stage_input);
+    auto remote = std::make_shared<NotingRemoteInput>();
     remote->seen = seen;
-    remote->relay_repeat_ms = repeat_ms;
-    remote->plug(*stage_input);
+    remote->relay_repeat_delay_ms = repeat_ms;
     parts.remote_input = remote;
     parts.sensor_mode = std::make_shared<sensor_mode::SensorMode>();
     RuntimeConfig config;

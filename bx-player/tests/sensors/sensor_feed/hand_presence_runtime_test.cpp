@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bx_player/sensors/remote_input/part.hpp"
+#include "bx_player/sensors/sensor_http/streams.hpp"
 #include "bx_player/sensors/sensor_mode/hand_presence.hpp"
 #include "audience/stage_input/fixture.hpp"
 
@@ -17,7 +18,7 @@ namespace bx_player::runtime::stage_input_test {
 namespace {
 
 struct HandPresenceRig : StageInputRig {
-  std::shared_ptr<remote_input::RemoteInputRuntime> remote = std::make_shared<remote_input::RemoteInputRuntime>(input);
+  std::shared_ptr<remote_input::RemoteInputRuntime> remote = std::make_shared<remote_input::RemoteInputRuntime>();
   std::int64_t seq = 100;
 
   HandPresenceRig() {

@@ -27,8 +27,7 @@ class InteractionNotice : public ::testing::Test {
     rt_ns::StageInputHooks hooks;
     hooks.spawn = [](const std::shared_ptr<bx_player::camera::Shared>&, const std::string&, rt_ns::CameraBody) {};
     input = std::make_shared<rt_ns::StageInput>(std::move(hooks));
-    auto remote = std::make_shared<rt_ns::remote_input::RemoteInputRuntime>(input);
-    remote->plug(*input);
+    auto remote = std::make_shared<rt_ns::remote_input::RemoteInputRuntime>();
     rt_ns::RuntimeParts parts;
     parts.playback = std::make_shared<rt_ns::InputPlayback>(input);
     parts.sensors = sensors;

@@ -31,6 +31,27 @@ TEST_F(Layout, TheFirstArrangementCutsInAtOnceWithItsLayout) {
   EXPECT_EQ(deck->arrangement_id, "halves");
 }
 
+TEST_F(Layout, TheShowTellsTheZonesOnTheStageToWhoeverAsks) {
+  // What remote input and the stage's input ask of the show part: its zone deck and the zones on the stage.
+  EXPECT_EQ(rt->parts.show->zone_deck(*rt), deck.get());
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& z : rt->parts.show->zone_rects(*rt)) out.push_back(z.zone_id + (z.audio ? "+" : ""));
+    return out;
+  };
+  select(selection_of("halves", two_halves()));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"z1", "z2+"}));
+  // A pending arrangement adds its new zones after the current ones.
+  time->advance(5000);
+  select(selection_of("rows", Json::array({zone_json("z2", 0, 0, 1920, 540), zone_json("z3", 0, 540, 1920, 540)})));
+  ASSERT_TRUE(deck->pending);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"z1", "z2", "z3"}));
+  // A show with no zones beside it has none to tell.
+  run_show::ShowRunner alone(std::make_shared<bx_player::testing::null_neighbours::NullShowNeighbours>());
+  EXPECT_EQ(alone.zone_deck(*rt), nullptr);
+  EXPECT_TRUE(alone.zone_rects(*rt).empty());
+}
+
 TEST_F(Layout, LaterChangesStartTwoSecondsAfterTheirWholeSecond) {
   select(selection_of("halves", two_halves()));
   host->clear();

@@ -511,7 +511,7 @@ TEST_F(Messages, AFloodOfPageFetchesLeavesTheLinkItsRequests) {
 }
 
 TEST_F(Messages, WithoutADeckReaderThePageIsTold) {
-  playback->neighbours = std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>();
+  playback->set_neighbours(std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>());
   hold(manifest_doc("m1", Json::array({{{"key", "kd"}, {"asset_id", "deck:talk"}, {"url", "/a/kd"}, {"bytes", 1},
                                          {"sha256", std::string(64, 'a')}}})));
   send({{"type", "fetch"}, {"id", 4}, {"url", host->asset_url("kd") + "?part=0"}});

@@ -17,7 +17,7 @@ namespace {
 
 // Stage playback with its own neighbours (the real clock, position and overlay).
 struct Page : PlaybackFixture {
-  Page() { playback->neighbours = std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>(); }
+  Page() { playback->set_neighbours(std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>()); }
   void set_offset(std::int64_t offset) {
     rt->clock = core::Clock([t = time] { return t->wall_ms(); }, [t = time] { return t->monotonic_ms(); }, offset,
                             true);

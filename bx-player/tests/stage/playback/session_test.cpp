@@ -30,7 +30,7 @@ std::string token_until(std::int64_t exp_s) {
 }
 
 struct Session : PlaybackFixture {
-  Session() { playback->neighbours = std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>(); }
+  Session() { playback->set_neighbours(std::make_shared<bx_player::testing::null_neighbours::NullStageNeighbours>()); }
   void play_session(const std::string& id, const std::string& key = "", Json extra = Json::object()) {
     Playing p = programme(key.empty() ? "s:" + id : key, Json::object());
     Json doc = {{"session", {{"_id", id}}}};

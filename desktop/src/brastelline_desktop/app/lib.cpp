@@ -277,9 +277,7 @@ int run(int argc, char** argv) {
       return readings && bx_player::sensor_http::send_to_sensor(readings->endpoint(), sensor_id, target, message);
     };
     // Remote input: frames of sensing devices from local streams, the wall and the service, onto the stage.
-    auto remote_input = std::make_shared<bx_player::runtime::remote_input::RemoteInputRuntime>(stage_input);
-    remote_input->plug(*stage_input);
-    parts.parts.remote_input = remote_input;
+    parts.parts.remote_input = std::make_shared<bx_player::runtime::remote_input::RemoteInputRuntime>();
     // Sensor mode: this computer sensing for other screens under its own sensor key.
     parts.parts.sensor_mode = std::make_shared<bx_player::runtime::sensor_mode::SensorMode>();
     // The service's commands: the player's own kinds, the held device kinds and their acknowledgements.

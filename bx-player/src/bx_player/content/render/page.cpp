@@ -3,8 +3,25 @@
 #include <algorithm>
 
 #include "bx_player/content/ext/ext.hpp"
+#include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::render {
+
+Json booth_facets(const Json& stage, const Json& playback) {
+  const Json* facets = core_wasm::object_member(playback, "facets");
+  const Json* booth = facets ? core_wasm::object_member(*facets, "booth") : nullptr;
+  const std::string* mode = booth ? core_wasm::text_member(*booth, "mode") : nullptr;
+  if (!mode || (*mode != "display" && *mode != "photobooth")) return stage;
+  Json copy = stage;
+  if (copy.is_null()) copy = Json::object();
+  if (!copy.is_object()) return copy;
+  auto b = copy.find("booth");
+  if (b != copy.end() && b->is_object())
+    (*b)["mode"] = *mode;
+  else
+    copy["booth"] = core_wasm::json_object("mode", *mode);
+  return copy;
+}
 
 Json message(std::string_view kind, Json payload) {
   Json out = payload.is_object() ? std::move(payload) : Json::object();

@@ -41,4 +41,7 @@ struct ExtOffer {
 Json host_record(std::string_view platform, bool native_video, bool native_audio, const ExtOffer& ext,
                  bool cast_plane, std::optional<std::uint8_t> cast_warm, const std::string& device_id);
 
+// The stage with the booth mode of the playback's facets ("display" or "photobooth").
+Json booth_facets(const Json& stage, const Json& playback);
+
 }  // namespace bx_player::render

@@ -6,17 +6,16 @@
 #include "bx_player/wall/lan.hpp"
 #include "bx_player/base/clock.hpp"
 #include "bx_player/loop/runtime.hpp"
-#include "bx_player/sensors/sensor_mode/hand_presence.hpp"
-#include "bx_player/sensors/sensor_readings.hpp"
-#include "bx_player/wall/wall.hpp"
+#include "bx_player/api/realtime_channel.hpp"
+#include "bx_player/sensors/local_sensors/admission.hpp"
+#include "bx_player/sensors/sensor_http/listener.hpp"
 #include "bx_player/sensors/sensor_http/streams.hpp"
+#include "bx_player/sensors/sensor_mode/hand_presence.hpp"
 #include "bx_player/link/status.hpp"
 
 namespace bx_player::runtime::remote_input {
 
 namespace {
-
-SensorReadings* part_sensors(Runtime& rt) { return dynamic_cast<SensorReadings*>(rt.parts.sensors.get()); }
 
 std::optional<std::string> part_stage_id(Runtime& rt) {
   const Json* m = rt.stage.manifest.get();
@@ -35,32 +34,19 @@ std::string part_token_path(const std::string& device) {
 // The runtime as the remote input task sees it, for one call on the main loop.
 class RuntimeRemoteHost : public RemoteHost {
  public:
-  RuntimeRemoteHost(Runtime& rt, StageInput* input, const PresenceFacts& presence)
-      : rt_(rt), input_(input), presence_(presence) {}
+  RuntimeRemoteHost(Runtime& rt, const PresenceFacts& presence) : rt_(rt), presence_(presence) {}
 
   const Json* manifest() override { return rt_.stage.manifest.get(); }
-  std::vector<zones::Zone> zone_rects() override {
-    auto* show = dynamic_cast<run_show::ShowRunner*>(rt_.parts.show.get());
-    auto* deck = show ? dynamic_cast<zone_deck::ZoneDeck*>(show->neighbours.get()) : nullptr;
-    return deck ? zone_list(*deck) : std::vector<zones::Zone>{};
-  }
+  std::vector<zones::Zone> zone_rects() override { return rt_.parts.show->zone_rects(rt_); }
   void on_event(const Json& event, std::string_view source) override {
-    if (!input_) return;
-    interaction::Effects effects;
-    interaction::on_event(input_->state.interaction, event, source, static_cast<double>(rt_.server_now()),
-                          input_->renderer_flags(rt_), effects);
-    input_->route_interaction(rt_, std::move(effects));
+    rt_.parts.playback->visitor_event(rt_, event, source, rt_.server_now());
   }
   void apply_presence_facts(const Json& state, const Json& count) override {
     // Presence facts are sensor mode's: it keeps the presence variable.
     if (presence_) presence_(rt_, state, count);
   }
   std::optional<std::string> wall_group() override { return rt_.parts.wall->sensor_group(rt_); }
-  std::string wall_role() override {
-    auto* wall = dynamic_cast<WallSync*>(rt_.parts.wall.get());
-    if (wall && wall->sync() && wall->sync()->state()) return wall->sync()->state()->role;
-    return "solo";
-  }
+  std::string wall_role() override { return rt_.parts.wall->wall_role(rt_).first; }
   std::optional<local_sensors::GroupKey> sensor_group_key(std::string_view sensor_id) override {
     for (const auto& s : snapshot())
       if (s.key.sensor_id == sensor_id) return s.key.group;
@@ -73,15 +59,14 @@ class RuntimeRemoteHost : public RemoteHost {
     return rt_.parts.wall->relay_on_lan(rt_, signed_frame).has_value();
   }
   void repeat_relay_frame(Json signed_frame) override {
-    auto* part = dynamic_cast<RemoteInputRuntime*>(rt_.parts.remote_input.get());
-    rt_.after(part ? part->relay_repeat_ms : 30, LanSyncMessage{std::move(signed_frame)});
+    rt_.after(rt_.parts.remote_input->relay_repeat_ms(rt_), LanSyncMessage{std::move(signed_frame)});
   }
 
   std::vector<InputSensor> snapshot() override {
-    auto* sensors = part_sensors(rt_);
-    if (!sensors || !sensors->admission()) return {};
-    std::lock_guard g(sensors->admission()->lock);
-    return input_sensors(sensors->admission()->state.keys);
+    auto admission = rt_.parts.sensors->sensor_keys(rt_);
+    if (!admission) return {};
+    std::lock_guard g(admission->lock);
+    return input_sensors(admission->state.keys);
   }
   bool has_realtime() override { return rt_.parts.wall->realtime_handle(rt_) != nullptr; }
   std::uint64_t subscribe(const std::string& channel, std::function<std::optional<std::string>()> tokens,
@@ -102,19 +87,16 @@ class RuntimeRemoteHost : public RemoteHost {
     });
   }
   bool warn_gate(std::string_view key) override {
-    auto* sensors = part_sensors(rt_);
-    if (!sensors || !sensors->admission()) return true;
-    std::lock_guard g(sensors->admission()->lock);
-    return local_sensors::should_log_refusal(sensors->admission()->state, key,
-                                             static_cast<std::int64_t>(uptime_ms()));
+    auto admission = rt_.parts.sensors->sensor_keys(rt_);
+    if (!admission) return true;
+    std::lock_guard g(admission->lock);
+    return local_sensors::should_log_refusal(admission->state, key, static_cast<std::int64_t>(uptime_ms()));
   }
   void arm_status_report() override {
     if (!rt_.report_due_at) rt_.report_due_at = std::max<std::int64_t>(rt_.system_now(), 0) + 2000;
   }
   void send_session(const std::string& target) override {
-    auto* sensors = part_sensors(rt_);
-    if (!sensors || !input_) return;
-    sensor_http::send_to_stream(sensors->endpoint(), target, input_->state.interaction.state == "interactive");
+    rt_.parts.sensors->tell_streams(rt_, target, rt_.parts.playback->interactive(rt_));
   }
   std::function<api::ApiResult<Json>()> token_fetcher() override {
     return [api = rt_.api] { return api.authorized_request("GET", part_token_path(api.device_id), std::nullopt,
@@ -126,13 +108,12 @@ class RuntimeRemoteHost : public RemoteHost {
 
  private:
   Runtime& rt_;
-  StageInput* input_;
   const PresenceFacts& presence_;
 };
 
 }  // namespace
 
-RemoteInputRuntime::RemoteInputRuntime(std::shared_ptr<StageInput> input) : input_(std::move(input)) {
+RemoteInputRuntime::RemoteInputRuntime() {
   // A sensing device's presence facts are the screen's hand state.
   presence_facts = sensor_mode::presence_facts;
 }
@@ -141,22 +122,10 @@ Json RemoteInputRuntime::cloud_message(const std::string& target, const Json& da
   return Json{{"target", target}, {"data", data}};
 }
 
-void RemoteInputRuntime::plug(StageInput& input) {
-  input.hooks.remote_offers = [this](Runtime& rt, std::string_view what) { return remote_offers(rt, what); };
-  // Every open input stream of the local sensor endpoint hears when the visitor starts or stops interacting.
-  input.hooks.notify_streams = [](Runtime& rt, bool interactive) {
-    auto* sensors = part_sensors(rt);
-    if (!sensors) return;
-    std::set<std::string> targets;
-    for (const auto& stream : sensor_http::list_streams(sensors->endpoint())) targets.insert(stream.target);
-    for (const auto& target : targets) sensor_http::send_to_stream(sensors->endpoint(), target, interactive);
-  };
-}
-
-bool RemoteInputRuntime::remote_offers(Runtime& rt, std::string_view what) {
+bool RemoteInputRuntime::offers(Runtime& rt, std::string_view what) {
   auto stage = part_stage_id(rt);
   if (!stage) return false;
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   const std::int64_t now = rt.server_now();
   for (const auto& s : host.snapshot()) {
     bool senses = false;
@@ -173,7 +142,7 @@ bool RemoteInputRuntime::remote_offers(Runtime& rt, std::string_view what) {
 
 void RemoteInputRuntime::stream_intake(Runtime& rt, StreamInputEvent& e) {
   BX_ASSERT_ON_LOOP(rt);
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   std::visit(
       [&](auto& in) {
         using T = std::decay_t<decltype(in)>;
@@ -193,37 +162,37 @@ void RemoteInputRuntime::cloud_intake(Runtime& rt, CloudInput& e) {
   auto target = e.input.find("target");
   auto data = e.input.find("data");
   if (target == e.input.end() || !target->is_string() || data == e.input.end()) return;
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   task_.cloud_intake(host, target->get<std::string>(), *data);
 }
 
 void RemoteInputRuntime::route_frame(Runtime& rt, Json& message) {
   BX_ASSERT_ON_LOOP(rt);
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   task_.route_frame(host, message);
 }
 
 void RemoteInputRuntime::token_answer(Runtime& rt, InputTokenAnswer& e) {
   BX_ASSERT_ON_LOOP(rt);
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   task_.token_answer(host, e.result);
 }
 
 void RemoteInputRuntime::refresh_tokens(Runtime& rt) {
   BX_ASSERT_ON_LOOP(rt);
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   task_.refresh_tokens(host);
 }
 
 void RemoteInputRuntime::cancel_pointers(Runtime& rt) {
   BX_ASSERT_ON_LOOP(rt);
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   task_.cancel_held_pointers(host);
 }
 
 void RemoteInputRuntime::supervise(Runtime& rt) {
   BX_ASSERT_ON_LOOP(rt);
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   task_.refresh_tokens(host);
   task_.supervise(host);
   // A hand state left by input that stopped coming ends.
@@ -233,7 +202,7 @@ void RemoteInputRuntime::supervise(Runtime& rt) {
 
 void RemoteInputRuntime::status(Runtime& rt, status::StatusSources& s) {
   BX_ASSERT_ON_LOOP(rt);
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
+  RuntimeRemoteHost host(rt, presence_facts);
   const std::vector<InputSensor> sensors = host.snapshot();
   if (sensors.empty()) return;
   status::RemoteInputStatus r;
@@ -257,15 +226,14 @@ void RemoteInputRuntime::status(Runtime& rt, status::StatusSources& s) {
 }
 
 void RemoteInputRuntime::hello_upkeep(Runtime& rt) {
-  RuntimeRemoteHost host(rt, input_.get(), presence_facts);
-  auto* sensors = part_sensors(rt);
-  const auto* listener = sensors ? sensors->listener() : nullptr;
+  RuntimeRemoteHost host(rt, presence_facts);
+  const std::optional<std::uint16_t> port = rt.parts.sensors->endpoint_port(rt);
   auto group = host.wall_group();
   std::vector<input_stream::InputKey> keys;
-  if (listener)
+  if (port)
     for (const auto& s : host.snapshot()) keys.push_back({s.key.kid, s.key.secret});
-  const bool wanted = rt.config.lan_enabled && (!group || group->empty()) && listener && !keys.empty();
-  hellos_.step(wanted, host.now_unix_ms(), rt.server_now(), rt.config.device_id, listener ? listener->port() : 0,
+  const bool wanted = rt.config.lan_enabled && (!group || group->empty()) && port && !keys.empty();
+  hellos_.step(wanted, host.now_unix_ms(), rt.server_now(), rt.config.device_id, port.value_or(0),
                keys, [&rt]() -> std::unique_ptr<sync::Transport> {
                  return std::make_unique<lan::Lan>("", rt.config.device_id, hello_udp_port,
                                                    [](Json, std::string) {});

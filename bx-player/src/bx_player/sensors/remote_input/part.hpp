@@ -1,14 +1,14 @@
 #pragma once
 // The runtime's remote input part: the remote input task on the runtime's
-// main loop, with the stage's interaction glue, the wall sync, the sensor
-// keys, the stage's realtime channel and the local sensor endpoint's streams.
+// main loop. It reaches the stage's interaction, the show's zones, the wall
+// sync, the sensor keys, the stage's realtime channel and the local sensor
+// endpoint's streams through the runtime's parts.
 
 #include <memory>
 
 #include "bx_player/sensors/remote_input/hellos.hpp"
 #include "bx_player/sensors/remote_input/intake.hpp"
 #include "bx_player/loop/parts.hpp"
-#include "bx_player/stage/stage_input.hpp"
 
 namespace bx_player::runtime::remote_input {
 
@@ -20,9 +20,9 @@ class RemoteInputRuntime : public RemoteInputPart {
   // Sensor mode's hand presence input by default; without it presence facts change nothing.
   PresenceFacts presence_facts;
   // How long a wall leader waits before it sends a relayed frame the second time.
-  std::int64_t relay_repeat_ms = 30;
+  std::int64_t relay_repeat_delay_ms = 30;
 
-  explicit RemoteInputRuntime(std::shared_ptr<StageInput> input);
+  RemoteInputRuntime();
 
   void stream_intake(Runtime&, StreamInputEvent&) override;
   // Signed input of the venue network comes as the endpoint's stream events (stream_intake); nothing posts LanInput.
@@ -38,10 +38,8 @@ class RemoteInputRuntime : public RemoteInputPart {
   void refresh_tokens(Runtime&) override;
   // The wall's leader changed: every held remote pointer is cancelled once.
   void cancel_pointers(Runtime&) override;
-  // Fills the stage input's hooks that read remote input (call once, at setup).
-  void plug(StageInput& input);
-  // Whether a sender with an open stream or a live cloud channel senses `what` for this stage.
-  bool remote_offers(Runtime&, std::string_view what);
+  bool offers(Runtime&, std::string_view what) override;
+  std::int64_t relay_repeat_ms(Runtime&) override { return relay_repeat_delay_ms; }
 
   RemoteInput& task() { return task_; }
 
@@ -52,7 +50,6 @@ class RemoteInputRuntime : public RemoteInputPart {
   // The screen's hello on the venue network, outside a wall group.
   void hello_upkeep(Runtime&);
 
-  std::shared_ptr<StageInput> input_;
   RemoteInput task_;
   HelloSender hellos_;
 };

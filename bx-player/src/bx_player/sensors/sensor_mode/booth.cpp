@@ -10,17 +10,14 @@
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_mode/booth_upload.hpp"
 #include "bx_player/sensors/sensor_mode/sensor_mode.hpp"
-#include "bx_player/stage/stage_input.hpp"
+#include "bx_player/audience/camera/shared.hpp"
 
 namespace bx_player::runtime::sensor_mode {
 namespace {
 
 constexpr std::string_view camera_booth_log = "bx_player::runtime::sensor_mode";
 
-std::shared_ptr<camera::Shared> booth_camera_shared(Runtime& rt) {
-  auto* playback = dynamic_cast<InputPlayback*>(rt.parts.playback.get());
-  return playback && playback->input ? playback->input->state.camera_shared : nullptr;
-}
+std::shared_ptr<camera::Shared> booth_camera_shared(Runtime& rt) { return rt.parts.playback->camera_shared(rt); }
 
 // The booths of the first target with that stage id, while booth photos are on.
 std::vector<std::string> booth_list(const SensorModeConfig& config, const std::string& stage_id) {

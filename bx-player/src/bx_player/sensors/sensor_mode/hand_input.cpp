@@ -3,7 +3,6 @@
 
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/sensors/sensor_mode/hand_presence.hpp"
-#include "bx_player/stage/stage_input.hpp"
 
 namespace bx_player::runtime::sensor_mode {
 
@@ -11,19 +10,12 @@ void hand_input(Runtime& rt, const std::optional<HandState>& given) {
   BX_ASSERT_ON_LOOP(rt);
   const std::int64_t clock = rt.server_now();
   HandInputOutcome out = hand_input(*rt.stage.hand_presence, given, rt.system_now(), clock);
-  auto* playback = dynamic_cast<InputPlayback*>(rt.parts.playback.get());
   if (out.variable_changed) {
-    if (playback) playback->send_vars(rt);
+    rt.parts.playback->send_vars(rt);
     rt.parts.show->select_show(rt);
     rt.arm_early_heartbeat();
   }
-  if (out.interaction_event && playback && playback->input) {
-    StageInput& input = *playback->input;
-    interaction::Effects effects;
-    interaction::on_event(input.state.interaction, *out.interaction_event, "hand", static_cast<double>(clock),
-                          input.renderer_flags(rt), effects);
-    input.route_interaction(rt, std::move(effects));
-  }
+  if (out.interaction_event) rt.parts.playback->visitor_event(rt, *out.interaction_event, "hand", clock);
 }
 
 void presence_facts(Runtime& rt, const Json& state, const Json& count) {
