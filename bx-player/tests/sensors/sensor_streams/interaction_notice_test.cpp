@@ -1,5 +1,5 @@
 // The visitor's interaction reaches the open input streams: in a runtime
-// whose stage input has remote input plugged in the way the program plugs it,
+// built with the program's stage input, remote input and sensors parts,
 // every change of the interaction state is told to each open stream of the
 // local sensor endpoint, whatever its target.
 #include <gtest/gtest.h>
