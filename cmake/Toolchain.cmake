@@ -11,6 +11,9 @@ if(BX_CCACHE)
       ${BX_CCACHE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-fpch-preprocess)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang stamps a precompiled header with its build time unless told not to.
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
   endif()
 endif()
 
@@ -21,15 +24,32 @@ if(BX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot place its function-type check beside the split parts of a
+    # C++20 coroutine (the assembler fails); GCC has no such check at all.
+    add_compile_options(-fno-sanitize=function)
+  endif()
+endif()
+# A module dlopened by the programs names every library it needs: an undefined
+# symbol fails its link, not its load. Clang keeps the sanitizers' runtime in
+# the program, so a sanitized module leaves those symbols to it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (BX_SANITIZE OR BX_TSAN))
+  set(BX_MODULE_LINK_CHECK "")
+else()
+  set(BX_MODULE_LINK_CHECK -Wl,--no-undefined)
 endif()
 if(BX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
 
-# The gold linker links the test programs noticeably faster than bfd.
+# The gold linker links the test programs noticeably faster than bfd; with
+# Clang, LLVM's own linker is faster still.
+find_program(BX_LLD ld.lld)
 find_program(BX_GOLD ld.gold)
-if(BX_GOLD)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND BX_LLD)
+  add_link_options(-fuse-ld=lld)
+elseif(BX_GOLD)
   add_link_options(-fuse-ld=gold)
 endif()
 

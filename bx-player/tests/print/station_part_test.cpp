@@ -52,7 +52,7 @@ TEST(StationPartInRuntime, OpensReportsPrintersClaimsAndStops) {
 
   ASSERT_TRUE(part->open(rt, system, tx));
   // The first list differs from none: the runtime is asked for an early heartbeat.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&, &rx = rx] {
     auto e = rx.try_take();
     return e && std::holds_alternative<runtime::Wake>(*e);
   }));

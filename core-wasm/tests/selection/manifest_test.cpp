@@ -80,7 +80,7 @@ Json row(const std::string& key, const Json& story, std::int64_t to, Json extra 
 }
 
 TEST(Select, EachReason) {
-  const Json programs = {programme("p1", "a", T - 1000, T + 1000)};
+  const Json programs = Json::array({programme("p1", "a", T - 1000, T + 1000)});
   const Json idle = {{"_id", "s"}, {"idle", {{"mode", "story"}, {"story_id", "a"}}}};
   run_cases({
       {"a live session online", select_input(stage_manifest({{"schedule", take(kSession)}})),
@@ -178,7 +178,7 @@ TEST(Select, ProgrammeLookups) {
        row("a", nullptr, T + 9), "session_fallback"},
   });
   Json none = stage_manifest();
-  none["programs"] = {programme("a", "z", T - 5, T + 5)};
+  none["programs"] = Json::array({programme("a", "z", T - 5, T + 5)});
   const manifest::Manifest read = manifest::Manifest::deserialize(none).value();
   const manifest::ProgramEntry* found = manifest::find_programme(read, T, "a");
   ASSERT_NE(found, nullptr);
@@ -373,7 +373,7 @@ TEST(SelectFacts, CollectionsOfRecordsConditions) {
   };
   const Json holds = {{"kind", "blank"}};
   const Json idle = {{"kind", "idle_card"}};
-  const Json c1 = {blank_when({records_of("c1")})};
+  const Json c1 = Json::array({blank_when(Json::array({records_of("c1")}))});
   run_cases({
       {"the player's collection", with(c1, Json::object(), {{"collections", {{"c1", one_row}}}}), holds, "blank"},
       {"a collection that is no list is not taken", with(c1, Json::object(), {{"collections", {{"c1", "rows"}}}}), idle,
@@ -563,7 +563,7 @@ TEST(SelectZones, ZoneItemsInTheArrayForm) {
   // A zone item reads in either form, and so does its stage; its rectangle is
   // that of the first item naming the stage by an object, even one after it.
   const Json sheet_a = {{"callSheet", {booking("a", "array-a")}}};
-  const Json programs_a = {programme("a-p", "array-a", T - 1, T + 1)};
+  const Json programs_a = Json::array({programme("a-p", "array-a", T - 1, T + 1)});
   Json m = zoned({Json::array({nullptr, nullptr, Json::array({"a"}), sheet_a, programs_a}),
                   zone("a", "object-a", kRectA),
                   zone("b", "array-stage-b", kRectB, {{"stage", Json::array({"b"})}}),
@@ -656,7 +656,7 @@ TEST(SelectZones, EveryChoiceSeesTheSameCollections) {
     return zone(id, "x", kRectA, {{"schedule", {{"conditional", {channel_rule}}}}});
   };
   Json m = zoned({zone_with_rule("a"), zone_with_rule("b")});
-  m["schedule"]["conditional"] = {blank_when({count_two})};
+  m["schedule"]["conditional"] = Json::array({blank_when(Json::array({count_two}))});
   Json from_data = m;
   from_data["data"] = {{"sources", {{{"kind", "records"}, {"ref", "flights"}, {"rows", rows}}}}};
   for (const Json& in : {select_input(m, true, {{"collections", {{"flights", rows}}}}), select_input(from_data)}) {

@@ -413,7 +413,7 @@ TEST(ResolveLayout, LayoutAndBooth) {
   // No cue, no rule and no arrangement ids: no "facets" at all.
   Json input = base_input();
   input["facets"] = {{"s", {{"arrangement", "split"}, {"layout", {{"layout_id", ""}}}, {"booth", "x"}}}};
-  input["conditional"] = {rule(R"({"kind": "blank"})")};
+  input["conditional"] = Json::array({rule(R"({"kind": "blank"})")});
   EXPECT_FALSE(resolve_ok(input).contains("facets"));
 }
 

@@ -401,7 +401,7 @@ TEST(ContentSlot, WidgetMediaIsDecidedOverTheHostsGrants) {
   auto [events, inbox] = bx_player::runtime::event_channel();
   f.shared->player_events = events;
   // A widget's request tells the runtime nothing: the stage's page is not loaded anew for it.
-  auto events_sent = [&inbox] {
+  auto events_sent = [&inbox = inbox] {
     std::size_t n = 0;
     while (inbox.try_take()) ++n;
     return n;

@@ -189,7 +189,7 @@ TEST(SetupStep, LongWaitsLeaveTheQuickTasksTheirWorkers) {
   }
   // Each save waits for the player, which holds them all.
   std::vector<bx_player::runtime::CalibrationSave> saves;
-  ASSERT_TRUE(bx_player::testing::eventually([&] {
+  ASSERT_TRUE(bx_player::testing::eventually([&, &receiver = receiver] {
     while (auto e = receiver.try_take())
       if (auto* save = std::get_if<bx_player::runtime::CalibrationSave>(&*e)) saves.push_back(std::move(*save));
     return saves.size() == 4;

@@ -182,7 +182,8 @@ TEST(SensingCameraPlan, APreviewOfTheCameraThreadsBecomesOneSharedRuntimeEvent) 
   ASSERT_TRUE(preview);
   ASSERT_TRUE(preview->item);
   ASSERT_TRUE(preview->item->is_binary());
-  EXPECT_EQ(preview->item->get_binary(), (std::vector<std::uint8_t>{0xFF, 0xD8, 7, 0xFF, 0xD9}));
+  EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(preview->item->get_binary()),
+            (std::vector<std::uint8_t>{0xFF, 0xD8, 7, 0xFF, 0xD9}));
 }
 
 // ---------------------------------------------------------------- sensor mode drives the camera

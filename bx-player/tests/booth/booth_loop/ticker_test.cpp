@@ -69,7 +69,7 @@ TEST(BoothTicker, ALateLoopGetsNoBurst) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   const auto started = std::chrono::steady_clock::now();
   clock.run_ticker(counter, tx, 1, std::chrono::milliseconds(20));
-  ASSERT_TRUE(eventually([&] { return rx.length() >= 3; }));
+  ASSERT_TRUE(eventually([&rx = rx] { return rx.length() >= 3; }));
   ++*counter;
   ASSERT_TRUE(eventually([&] { return clock.running() == 0; }));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -82,7 +82,7 @@ TEST(BoothTicker, AClosedChannelEndsTheTicker) {
   TickerClock clock;
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   clock.run_ticker(counter, tx, 1, std::chrono::milliseconds(5));
-  ASSERT_TRUE(eventually([&] { return rx.length() >= 1; }));
+  ASSERT_TRUE(eventually([&rx = rx] { return rx.length() >= 1; }));
   rx.close();
   EXPECT_TRUE(eventually([&] { return clock.running() == 0; }));
 }

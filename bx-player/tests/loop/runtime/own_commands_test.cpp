@@ -189,7 +189,7 @@ TEST_F(OwnCommands, EachKindReachesItsPart) {
     EXPECT_EQ(ops, c.host_ops);
     // Every kind is acknowledged, whatever came of it.
     ASSERT_EQ(acks().size(), ++n);
-    EXPECT_EQ(acks().back(), Json{c.command["id"]});
+    EXPECT_EQ(acks().back(), Json::array({c.command["id"]}));
     const bool resync = std::string(c.name) == "resync";
     EXPECT_EQ(std::filesystem::exists(rt->docs_dir / "manifest.json"), !resync);
     EXPECT_EQ(std::filesystem::exists(rt->docs_dir / "data.json"), !resync);
@@ -275,7 +275,7 @@ TEST_F(OwnCommands, ChannelTestAndMonitorStarts) {
     std::size_t reports = cloud.count("/api/player/channel-test") + cloud.count("/api/player/monitor");
     ASSERT_EQ(reports, c.route ? 1u : 0u);
     if (c.route) EXPECT_EQ(cloud.requests(c.route)[0].json(), c.report);
-    EXPECT_EQ(acks(), (std::vector<Json>{Json{c.command["id"]}}));
+    EXPECT_EQ(acks(), (std::vector<Json>{Json::array({c.command["id"]})}));
   }
   // The host gets the arguments as read: limits applied.
   host->clear();

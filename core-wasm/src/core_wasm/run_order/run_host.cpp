@@ -123,7 +123,7 @@ Result<Json> step(StepInput in) {
       if (!seq || !seq->is_number()) continue;
       const std::int64_t s = key;
       if (s <= w.done) continue;
-      auto cmd = reader::read_result([&] { return reader::read<run_order::Command>(*c); });
+      auto cmd = reader::read_result([&c = c] { return reader::read<run_order::Command>(*c); });
       if (order_rec.ok() && state.ok() && cmd.ok()) {
         Machine m(*order_rec, std::move(*state), late_min);
         run_order::apply_command(m, *cmd);
