@@ -18,6 +18,10 @@ if(BX_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Designated initializers leave the fields they do not name at their defaults on purpose.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-missing-field-initializers)
+endif()
 
 if(BX_SANITIZE)
   # Signed overflow is undefined: the time arithmetic must saturate or wrap on purpose.

@@ -136,7 +136,7 @@ TEST(Select, ProgrammeLookups) {
   const Json fetch_a = {{"kind", "fetch"}, {"story_id", "a"}};
   run_cases({
       {"programmes are not searched when programs has entries",
-       booked({programme("p1", "b", T - 1, T + 1)}, {{"programmes", {programme("q1", "a", T - 1, T + 1)}}}), fetch_a,
+       booked(Json::array({programme("p1", "b", T - 1, T + 1)}), {{"programmes", {programme("q1", "a", T - 1, T + 1)}}}), fetch_a,
        "not_in_manifest"},
       {"programmes serve when programs is empty",
        booked(nullptr, {{"programmes", {programme("q1", "a", T - 1, T + 1)}}}), row("q1", "a", T + 1), "scheduled"},
@@ -147,13 +147,13 @@ TEST(Select, ProgrammeLookups) {
       {"on equal valid_from the first wins",
        booked({programme("p1", "a", T - 1000, T + 1), programme("p2", "a", T - 1000, T + 5)}),
        row("p1", "a", T + 1), "scheduled"},
-      {"valid from now on", booked({programme("p1", "a", T, T + 1)}), row("p1", "a", T + 1), "scheduled"},
-      {"no longer valid at valid_to", booked({programme("p1", "a", T - 5, T)}), fetch_a, "not_in_manifest"},
-      {"not valid yet", booked({programme("p1", "a", T + 1, T + 5)}), fetch_a, "not_in_manifest"},
-      {"an entry without a story never matches", booked({programme("a", nullptr, T - 1, T + 1)}), fetch_a,
+      {"valid from now on", booked(Json::array({programme("p1", "a", T, T + 1)})), row("p1", "a", T + 1), "scheduled"},
+      {"no longer valid at valid_to", booked(Json::array({programme("p1", "a", T - 5, T)})), fetch_a, "not_in_manifest"},
+      {"not valid yet", booked(Json::array({programme("p1", "a", T + 1, T + 5)})), fetch_a, "not_in_manifest"},
+      {"an entry without a story never matches", booked(Json::array({programme("a", nullptr, T - 1, T + 1)})), fetch_a,
        "not_in_manifest"},
       {"the row carries the entry's layout",
-       booked({programme("p1", "a", T - 1, T + 1, {{"layout", "side"}})}),
+       booked(Json::array({programme("p1", "a", T - 1, T + 1, {{"layout", "side"}})})),
        row("p1", "a", T + 1, {{"layout", "side"}}), "scheduled"},
   });
 
@@ -261,18 +261,18 @@ TEST(Select, LayoutProgrammes) {
     return programme(key, story, from, to, {{"layout", layout}});
   };
   run_cases({
-      {"valid from its start", under_layout({lp("l1", T, T + 1000)}), row("l1", "a", T + 1000, {{"layout", "side:a"}}),
+      {"valid from its start", under_layout(Json::array({lp("l1", T, T + 1000)})), row("l1", "a", T + 1000, {{"layout", "side:a"}}),
        "scheduled"},
-      {"valid until just before its end", under_layout({lp("l1", T - 999, T + 1)}),
+      {"valid until just before its end", under_layout(Json::array({lp("l1", T - 999, T + 1)})),
        row("l1", "a", T + 1, {{"layout", "side:a"}}), "scheduled"},
-      {"not at its end, online: fetch it", under_layout({lp("l1", T - 1000, T)}), fetch, "not_in_manifest"},
+      {"not at its end, online: fetch it", under_layout(Json::array({lp("l1", T - 1000, T)})), fetch, "not_in_manifest"},
       {"the later valid_from", under_layout({lp("l1", T - 9, T + 9), lp("l2", T - 5, T + 9), lp("l3", T - 7, T + 9)}),
        row("l2", "a", T + 9, {{"layout", "side:a"}}), "scheduled"},
       {"equal valid_from: the first", under_layout({lp("l1", T - 5, T + 9), lp("l2", T - 5, T + 9)}),
        row("l1", "a", T + 9, {{"layout", "side:a"}}), "scheduled"},
-      {"another layout key does not match", under_layout({lp("l1", T - 5, T + 9, "side")}), fetch,
+      {"another layout key does not match", under_layout(Json::array({lp("l1", T - 5, T + 9, "side")})), fetch,
        "not_in_manifest"},
-      {"another story does not match", under_layout({lp("l1", T - 5, T + 9, "side:a", "b")}), fetch,
+      {"another story does not match", under_layout(Json::array({lp("l1", T - 5, T + 9, "side:a", "b")})), fetch,
        "not_in_manifest"},
       {"offline without one: the programmes", under_layout(Json::array(), false, {{"programs", {programme("p1", "a", T - 1, T + 1)}}}),
        row("p1", "a", T + 1), "scheduled"},
@@ -379,23 +379,23 @@ TEST(SelectFacts, CollectionsOfRecordsConditions) {
       {"a collection that is no list is not taken", with(c1, Json::object(), {{"collections", {{"c1", "rows"}}}}), idle,
        "nothing_scheduled"},
       {"the player's collections leave the data sources unread",
-       with(c1, data({source("feed", "c1", one_row)}), {{"collections", Json::object()}}), idle, "nothing_scheduled"},
+       with(c1, data(Json::array({source("feed", "c1", one_row)})), {{"collections", Json::object()}}), idle, "nothing_scheduled"},
       {"collections that are no object: the data sources",
-       with(c1, data({source("feed", "c1", one_row)}), {{"collections", Json::array()}}), holds, "blank"},
-      {"a feed source", with(c1, data({source("feed", "c1", one_row)})), holds, "blank"},
-      {"a records source", with(c1, data({source("records", "c1", one_row)})), holds, "blank"},
-      {"a source of another kind", with(c1, data({source("Feed", "c1", one_row)})), idle, "nothing_scheduled"},
-      {"rows that are no list", with(c1, data({source("feed", "c1", one_row[0])})), idle, "nothing_scheduled"},
+       with(c1, data(Json::array({source("feed", "c1", one_row)})), {{"collections", Json::array()}}), holds, "blank"},
+      {"a feed source", with(c1, data(Json::array({source("feed", "c1", one_row)}))), holds, "blank"},
+      {"a records source", with(c1, data(Json::array({source("records", "c1", one_row)}))), holds, "blank"},
+      {"a source of another kind", with(c1, data(Json::array({source("Feed", "c1", one_row)}))), idle, "nothing_scheduled"},
+      {"rows that are no list", with(c1, data(Json::array({source("feed", "c1", one_row[0])}))), idle, "nothing_scheduled"},
       {"the first counting source of an id wins",
        with(c1, data({source("feed", "c1", Json::array()), source("records", "c1", one_row)})), idle,
        "nothing_scheduled"},
       {"a source whose rows are no list does not count",
        with(c1, data({source("feed", "c1", "x"), source("records", "c1", one_row)})), holds, "blank"},
       {"a ref with white space does not count for a trimmed id",
-       with({blank_when({records_of(" c1 ")})}, data({source("feed", " c1 ", one_row)})), idle,
+       with(Json::array({blank_when(Json::array({records_of(" c1 ")}))}), data(Json::array({source("feed", " c1 ", one_row)}))), idle,
        "nothing_scheduled"},
       {"a condition inside a group names its collection",
-       with({blank_when({{{"all", "any"}, {"when", {records_of("c1")}}}})}, Json::object(), {{"collections", {{"c1", one_row}}}}),
+       with(Json::array({blank_when({{{"all", "any"}, {"when", {records_of("c1")}}}})}), Json::object(), {{"collections", {{"c1", one_row}}}}),
        holds, "blank"},
   });
 
@@ -427,16 +427,16 @@ TEST(SelectFacts, WhatTheRulesSee) {
   const Json near = {{{"sensor", "presence"}, {"op", "near"}}};
   const Json camera = {{{"sensor", "live_camera"}, {"op", "is_live"}}};
   run_cases({
-      {"no facts at all: no rule holds", with({kAlways}, nullptr), idle, "nothing_scheduled"},
-      {"the schedule's sensors alone give the facts", with({kAlways}, Json::object()), holds, "blank"},
-      {"the player's presence alone gives the facts", with({kAlways}, nullptr, {{"presence", {{"near", false}}}}),
+      {"no facts at all: no rule holds", with(Json::array({kAlways}), nullptr), idle, "nothing_scheduled"},
+      {"the schedule's sensors alone give the facts", with(Json::array({kAlways}), Json::object()), holds, "blank"},
+      {"the player's presence alone gives the facts", with(Json::array({kAlways}), nullptr, {{"presence", {{"near", false}}}}),
        holds, "blank"},
-      {"presence that is no object does not", with({kAlways}, nullptr, {{"presence", "near"}}), idle,
+      {"presence that is no object does not", with(Json::array({kAlways}), nullptr, {{"presence", "near"}}), idle,
        "nothing_scheduled"},
-      {"the player's facts alone give the facts", with({kAlways}, nullptr, {{"facts", Json::object()}}), holds,
+      {"the player's facts alone give the facts", with(Json::array({kAlways}), nullptr, {{"facts", Json::object()}}), holds,
        "blank"},
-      {"facts that are no object do not", with({kAlways}, nullptr, {{"facts", 5}}), idle, "nothing_scheduled"},
-      {"sensors that are a text are the facts: no now", with({kAlways}, "facts", {{"facts", Json::object()}}), idle,
+      {"facts that are no object do not", with(Json::array({kAlways}), nullptr, {{"facts", 5}}), idle, "nothing_scheduled"},
+      {"sensors that are a text are the facts: no now", with(Json::array({kAlways}), "facts", {{"facts", Json::object()}}), idle,
        "nothing_scheduled"},
       {"presence comes from the input", with(near, nullptr, {{"presence", {{"near", true}}}}), holds, "blank"},
       {"presence in the facts is ignored",
@@ -459,7 +459,7 @@ TEST(SelectFacts, WhatTheRulesSee) {
 
   // "now" is the input's, never the facts': the next change of a weekday
   // condition is the venue's next midnight from now.
-  Json answer = select_ok(with({kAlways}, {{"now", 5}}, {{"facts", {{"now", 7}}}}));
+  Json answer = select_ok(with(Json::array({kAlways}), {{"now", 5}}, {{"facts", {{"now", 7}}}}));
   EXPECT_EQ(answer["playback"]["rule_change_at"], T + 840 * 60000);
 }
 
@@ -489,7 +489,7 @@ const Json kRectB = {{"x", 100}, {"w", 10}, {"h", 10}};
 
 TEST(SelectZones, WithoutArrangementsTheScreenAlone) {
   for (const char* arrangements : {"null", "[]", R"([{"id": "Bad"}, {"id": "full"}])", R"({"id": "split"})"}) {
-    Json m = zoned({zone("a", "x", kRectA)});
+    Json m = zoned(Json::array({zone("a", "x", kRectA)}));
     m["stage"]["arrangements"] = J(arrangements);
     Json in = select_input(m, true, {{"zones", {{"a", {{"vars", {{"channel", "c"}}}}}}}});
     Json answer = select_ok(in);
@@ -551,7 +551,7 @@ TEST(SelectZones, ZoneManifestsAndRectangles) {
   EXPECT_EQ(answer["arrangement"]["zones"], Json::array());
 
   // No chosen arrangement: full, and no zone runs.
-  Json full = zoned({zone("a", "x", kRectA)});
+  Json full = zoned(Json::array({zone("a", "x", kRectA)}));
   full["schedule"].erase("facets");
   answer = select_ok(select_input(full));
   EXPECT_EQ(answer["arrangement"], J(R"({"background": null, "by": "default", "gap": 0, "id": "full",
@@ -618,7 +618,7 @@ TEST(SelectZones, ZoneInputs) {
       {"an entry that is no object", {{"facts", live}, {"zones", {{"a", 5}}}}, by_rule, "nothing_scheduled"},
   };
   for (const auto& c : cases) {
-    Json answer = select_ok(select_input(zoned({a}), true, c.input));
+    Json answer = select_ok(select_input(zoned(Json::array({a})), true, c.input));
     const Json& z = answer["zones"]["a"];
     EXPECT_EQ(z["playback"]["vars"]["channel"], c.channel) << c.what;
     EXPECT_EQ(z["reason"], c.reason) << c.what;
@@ -634,11 +634,11 @@ TEST(SelectZones, ZonesShareTheScreensDataNotTheirOwn) {
                 {{"data", source("own")},
                  {"expires_at", 1},
                  {"schedule", {{"facets", {{"a", {{"arrangement", "split"}}}}},
-                               {"conditional", {blank_when({records_of("own")}),
+                               {"conditional", {blank_when(Json::array({records_of("own")})),
                                                 {{"source", {{"kind", "channel"}, {"channel_id", "c"}}},
                                                  {"when", {records_of("screen")}}}}}}},
                  {"stage", {{"_id", "a"}, {"arrangements", {{{"id", "split"}, {"zone_ids", {"q"}}}}}}}});
-  Json answer = select_ok(select_input(zoned({a}, {{"data", source("screen")}})));
+  Json answer = select_ok(select_input(zoned(Json::array({a}), {{"data", source("screen")}})));
   const Json& z = answer["zones"]["a"];
   EXPECT_EQ(z["reason"], "nothing_scheduled") << "the zone's own data are not read";
   EXPECT_EQ(z["playback"]["vars"]["channel"]["channel_id"], "c") << "the screen's data are";

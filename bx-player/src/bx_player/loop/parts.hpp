@@ -39,7 +39,7 @@ namespace bx_player::local_sensors {
 struct OutItem;
 }
 namespace bx_player::camera {
-struct Shared;
+class Shared;
 }
 namespace bx_player::zones {
 struct Zone;

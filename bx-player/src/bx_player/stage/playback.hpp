@@ -265,7 +265,7 @@ class StagePlayback : public PlaybackPart {
   // The wall's switch to the manifest of that version at that instant (service ms).
   void set_pending_switch(std::string version, std::int64_t at);
   // The pending manifest switch, once its instant has come.
-  void refresh_manifest_assets(Runtime& rt);
+  void refresh_manifest_assets(Runtime& rt) override;
 
   // ---- load, play and unload
   Json stage_playback(Runtime& rt, const std::string& key, const Json& program);

@@ -129,7 +129,6 @@ Json FloatKind::write(double d) const {
 
 std::int64_t LenientKind::operator()(Json& v) const {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto min = std::numeric_limits<std::int64_t>::min();
   switch (v.type()) {
     case Json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
