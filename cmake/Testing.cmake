@@ -2,10 +2,17 @@
 # One test program per module; CTest runs each program as one test.
 include(GoogleTest)
 function(bx_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PCH" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_PCH)
+    set(T_PCH bx_test_pch)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} bx_test_main GTest::gmock)
-  target_precompile_headers(${name} REUSE_FROM bx_test_pch)
+  target_precompile_headers(${name} REUSE_FROM ${T_PCH})
+  # A test's own code carries no line tables: a failed check names its file and
+  # line itself, the sanitizers' reports keep the lines of the libraries they
+  # stop in, and the tests then compile a seventh faster.
+  target_compile_options(${name} PRIVATE -g0)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "BX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BX_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
@@ -19,10 +26,26 @@ target_link_libraries(bx_test_main PUBLIC GTest::gtest Threads::Threads)
 
 # One precompiled header for every test program: the JSON library and GoogleTest.
 add_library(bx_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_compile_options(bx_test_pch PRIVATE -g0)
 target_link_libraries(bx_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
 target_precompile_headers(bx_test_pch PUBLIC
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
   <string> <string_view> <vector> <map> <optional> <variant> <functional>)
+
+# The runtime's and the shell's tests read the runtime's headers, and with them
+# Asio and Beast: those too are read once, for all of them.
+add_library(bx_runtime_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_compile_options(bx_runtime_test_pch PRIVATE -g0)
+target_link_libraries(bx_runtime_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+target_compile_definitions(bx_runtime_test_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_precompile_headers(bx_runtime_test_pch PUBLIC
+  <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
+  <string> <string_view> <vector> <map> <optional> <variant> <functional>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/executor_work_guard.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/experimental/channel.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp> <boost/beast/websocket/stream.hpp>
+  <boost/beast/core/tcp_stream.hpp>)
 
 # bx_add_module_tests(<prefix> LIBS <targets...> [FAMILIES <folders...>])
 # Every tests/<name>_test.cpp becomes the test program <prefix>_<name>_tests;
@@ -32,7 +55,7 @@ target_precompile_headers(bx_test_pch PUBLIC
 # Shared test helpers live in tests/support/ (included as "support/<name>.hpp") and
 # are linked into each program.
 function(bx_add_module_tests prefix)
-  cmake_parse_arguments(T "" "" "LIBS;FAMILIES" ${ARGN})
+  cmake_parse_arguments(T "" "PCH" "LIBS;FAMILIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # The helpers are built once, as a library every test program of the module links.
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
@@ -52,7 +75,7 @@ function(bx_add_module_tests prefix)
     foreach(file ${singles})
       get_filename_component(stem ${file} NAME_WE)
       string(REGEX REPLACE "_test$" "" stem ${stem})
-      bx_add_test(${prefix}_${stem}_tests SOURCES ${file} LIBS ${libs})
+      bx_add_test(${prefix}_${stem}_tests SOURCES ${file} LIBS ${libs} PCH ${T_PCH})
     endforeach()
     file(GLOB subdirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${folder}/*)
     foreach(sub ${subdirs})
@@ -65,7 +88,7 @@ function(bx_add_module_tests prefix)
          AND NOT stem STREQUAL "fixtures")
         file(GLOB files CONFIGURE_DEPENDS ${sub}/*.cpp)
         if(files)
-          bx_add_test(${prefix}_${stem}_tests SOURCES ${files} LIBS ${libs})
+          bx_add_test(${prefix}_${stem}_tests SOURCES ${files} LIBS ${libs} PCH ${T_PCH})
         endif()
       endif()
     endforeach()
