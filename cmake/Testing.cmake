@@ -28,9 +28,9 @@ target_link_libraries(bx_test_main PUBLIC GTest::gtest Threads::Threads)
 add_library(bx_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_compile_options(bx_test_pch PRIVATE -g0)
 target_link_libraries(bx_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
-target_precompile_headers(bx_test_pch PUBLIC
-  <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
+set(BX_TEST_PCH_HEADERS <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
   <string> <string_view> <vector> <map> <optional> <variant> <functional>)
+target_precompile_headers(bx_test_pch PUBLIC ${BX_TEST_PCH_HEADERS})
 
 # The runtime's and the shell's tests read the runtime's headers, and with them
 # Asio and Beast: those too are read once, for all of them.
@@ -38,9 +38,7 @@ add_library(bx_runtime_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_compile_options(bx_runtime_test_pch PRIVATE -g0)
 target_link_libraries(bx_runtime_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
 target_compile_definitions(bx_runtime_test_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_precompile_headers(bx_runtime_test_pch PUBLIC
-  <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
-  <string> <string_view> <vector> <map> <optional> <variant> <functional>
+target_precompile_headers(bx_runtime_test_pch PUBLIC ${BX_TEST_PCH_HEADERS}
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/executor_work_guard.hpp>
   <boost/asio/awaitable.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/thread_pool.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/experimental/channel.hpp>
