@@ -7,7 +7,7 @@ function(bx_add_test name)
     set(T_PCH bx_test_pch)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} bx_test_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} bx_test_main ${T_PCH}_code GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM ${T_PCH})
   # A test's own code carries no line tables: a failed check names its file and
   # line itself, the sanitizers' reports keep the lines of the libraries they
@@ -32,18 +32,50 @@ set(BX_TEST_PCH_HEADERS <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
   <string> <string_view> <vector> <map> <optional> <variant> <functional>)
 target_precompile_headers(bx_test_pch PUBLIC ${BX_TEST_PCH_HEADERS})
 
+# With Clang a test precompiled header also carries the code of what it
+# declares inline and of the templates it instantiates, compiled once into an
+# object of its own, instead of again in every test program that reads it (a
+# tenth of a test's compile). The test programs link that object.
+function(bx_share_pch_code target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_library(${target}_code INTERFACE)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fpch-codegen)
+  # Where CMake puts the target's precompiled header; compiling it makes the
+  # object, with the header's own definitions (the header checks they match).
+  set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/cmake_pch.hxx.pch)
+  set_source_files_properties(${pch} PROPERTIES LANGUAGE CXX GENERATED TRUE
+    SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-xnone" OBJECT_DEPENDS ${pch})
+  add_library(${target}_code STATIC ${pch})
+  add_dependencies(${target}_code ${target})
+  # What the header's code calls, and the header's definitions, are the header's own.
+  target_link_libraries(${target}_code PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+  target_compile_definitions(${target}_code PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  target_compile_options(${target}_code PRIVATE -g0)
+  # That object holds every inline function of the headers, used or not, some
+  # of them calling what the system's libraries leave out (GoogleTest's printers
+  # of UTF-8 text, built before C++20): a program keeps only what it calls. So
+  # that it can, a test program exports none of its own symbols, which GTK's
+  # linker flags ask for and nothing looks up in a test program (the
+  # sanitizers' runtime keeps its own list of what it exports).
+  target_link_options(${target}_code INTERFACE -Wl,--gc-sections -Wl,--no-export-dynamic)
+endfunction()
+bx_share_pch_code(bx_test_pch)
+
 # The runtime's and the shell's tests read the runtime's headers, and with them
-# Asio and Beast: those too are read once, for all of them.
+# Asio and Beast: those too are read once, for all of them, with the helpers
+# and the runtime's headers that most of those tests read.
 add_library(bx_runtime_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_compile_options(bx_runtime_test_pch PRIVATE -g0)
-target_link_libraries(bx_runtime_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+target_link_libraries(bx_runtime_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock
+  bx_player_test_support)
 target_compile_definitions(bx_runtime_test_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_precompile_headers(bx_runtime_test_pch PUBLIC ${BX_TEST_PCH_HEADERS}
-  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/executor_work_guard.hpp>
-  <boost/asio/awaitable.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/thread_pool.hpp>
-  <boost/asio/steady_timer.hpp> <boost/asio/post.hpp> <boost/asio/experimental/channel.hpp>
-  <boost/asio/experimental/concurrent_channel.hpp> <boost/beast/websocket/stream.hpp>
-  <boost/beast/core/tcp_stream.hpp>)
+target_precompile_headers(bx_runtime_test_pch PUBLIC ${BX_TEST_PCH_HEADERS} ${BX_ASIO_PCH_HEADERS}
+  <bx_player/base/log.hpp> <bx_player/api/urls.hpp> <bx_player/store/store.hpp> <bx_player/loop/runtime.hpp>
+  <support/temp_dir.hpp> <support/eventually.hpp> <support/fake_cloud.hpp> <support/runtime_fakes.hpp>
+  <support/null_parts.hpp> <support/recording_host.hpp>)
+bx_share_pch_code(bx_runtime_test_pch)
 
 # bx_add_module_tests(<prefix> LIBS <targets...> [FAMILIES <folders...>])
 # Every tests/<name>_test.cpp becomes the test program <prefix>_<name>_tests;
@@ -60,6 +92,8 @@ function(bx_add_module_tests prefix)
   set(libs ${T_LIBS})
   if(support)
     add_library(${prefix}_test_support ${BX_LIB_KIND} ${support})
+    # Test code, compiled as the tests' own is: without line tables.
+    target_compile_options(${prefix}_test_support PRIVATE -g0)
     target_include_directories(${prefix}_test_support PUBLIC ${dir})
     target_link_libraries(${prefix}_test_support PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
     list(APPEND libs ${prefix}_test_support)
