@@ -264,7 +264,8 @@ TEST(MonitorRun, TenFailedCapturesFailTheMonitor) {
     EXPECT_EQ(failed.detail, c.detail);
     EXPECT_EQ(failed.stats, (Json{{"method", "window"}}));
     EXPECT_FALSE(f.monitors->running());
-    EXPECT_EQ(f.closed, 1);
+    // The window closes just after the report, on the capture's thread.
+    EXPECT_TRUE(eventually([&] { return f.closed.load() == 1; }, std::chrono::seconds(20))) << f.closed.load();
   }
 }
 

@@ -106,12 +106,14 @@ TEST(BoothScenario, AVisitorIsShotWithTheScreensCameraAndThePhotoIsUploaded) {
   bd_test::PlayerService service(cloud);
   service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, kProgramme)));
   // The stage senses its audience with the camera, lets visitors touch it,
-  // and holds a photo booth posting to engagement "e1".
+  // and holds a photo booth posting to engagement "e1", counting down the
+  // longer of its two counts (5 s): a machine of few cores, busy with other
+  // tests, paints and reads back only a few screens while the ring shows.
   Json stage = {{"_id", "st"},
                 {"name", "Lobby"},
                 {"presence", Json::object()},
                 {"interaction", {{"enabled", true}, {"touch", true}}},
-                {"booth", {{"mode", "photobooth"}, {"engagement_id", "e1"}}}};
+                {"booth", {{"mode", "photobooth"}, {"engagement_id", "e1"}, {"countdown_s", 5}}}};
   Json manifest = bd_test::stage_manifest("m1", Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
                                           {Shot{"a-img", "image", 60'000}}, Json{{"stage", stage}});
   // The booth's camera window in the right part of the stage; the page's
