@@ -9,6 +9,9 @@ function(bx_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} bx_test_main ${T_PCH}_code GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM ${T_PCH})
+  # All of a program's files in one unit: they read the same headers and make
+  # the same templates, once instead of once for each batch of eight.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   # A test's own code carries no line tables: a failed check names its file and
   # line itself, the sanitizers' reports keep the lines of the libraries they
   # stop in, and the tests then compile a seventh faster.

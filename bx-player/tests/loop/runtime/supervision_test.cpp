@@ -34,7 +34,7 @@ BootProgress boot_record(std::string mode) {
 }
 
 // What the parts were asked, in order.
-struct Notes {
+struct AskedSteps {
   std::vector<std::string> steps;
   std::size_t count(std::string_view s) const { return std::count(steps.begin(), steps.end(), s); }
   std::size_t starting(std::string_view s) const {
@@ -43,7 +43,7 @@ struct Notes {
 };
 
 struct FakePlayback : bx_player::testing::NullPlayback {
-  std::shared_ptr<Notes> notes;
+  std::shared_ptr<AskedSteps> notes;
   std::optional<Json> manifest;
   std::optional<std::string> run_key;
   Json content = nullptr;
@@ -78,14 +78,14 @@ struct FakePlayback : bx_player::testing::NullPlayback {
 };
 
 struct FakeShow : bx_player::testing::NullShow {
-  std::shared_ptr<Notes> notes;
+  std::shared_ptr<AskedSteps> notes;
   void select_show(Runtime&) override { notes->steps.push_back("select_show"); }
   void notify_shell(Runtime&, const Json& doc) override { notes->steps.push_back("notify_shell " + doc.dump()); }
   void take_run_order(Runtime&, Json& run) override { notes->steps.push_back("take_run_order " + run.dump()); }
 };
 
 struct FakeWall : bx_player::testing::NullWall {
-  std::shared_ptr<Notes> notes;
+  std::shared_ptr<AskedSteps> notes;
   std::optional<std::int64_t> switch_at;
   std::optional<std::array<double, 6>> placement;
   bool audio = true;
@@ -101,7 +101,7 @@ struct FakeWall : bx_player::testing::NullWall {
 };
 
 struct FakeCommands : bx_player::testing::NullCommands {
-  std::shared_ptr<Notes> notes;
+  std::shared_ptr<AskedSteps> notes;
   std::optional<Json> snapshot;
   std::optional<Json> status_snapshot(Runtime&) override {
     notes->steps.push_back("status_snapshot");
@@ -113,7 +113,7 @@ struct FakeCommands : bx_player::testing::NullCommands {
 };
 
 struct FakePrint : bx_player::testing::NullPrint {
-  std::shared_ptr<Notes> notes;
+  std::shared_ptr<AskedSteps> notes;
   void jobs_waiting(Runtime&, std::int64_t n) override { notes->steps.push_back("jobs_waiting " + std::to_string(n)); }
 };
 
@@ -150,7 +150,7 @@ struct SupervisionTest : ::testing::Test {
   std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(wall_start, 0);
   std::shared_ptr<TestSpawner> spawner = std::make_shared<TestSpawner>();
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-  std::shared_ptr<Notes> notes = std::make_shared<Notes>();
+  std::shared_ptr<AskedSteps> notes = std::make_shared<AskedSteps>();
   std::shared_ptr<TimerLink> link = std::make_shared<TimerLink>();
   std::shared_ptr<FakePlayback> playback = std::make_shared<FakePlayback>();
   std::shared_ptr<FakeShow> show = std::make_shared<FakeShow>();
