@@ -301,58 +301,33 @@ TEST_F(BoothViewTest, AHiddenStateHidesAndNoStateClosesAndForgets) {
   EXPECT_EQ(channel->binary.size(), 0u) << "no picture after the channel was forgotten";
 }
 
-// Where the renderer's player runs, a test flash can come at any moment, also
-// on a screen without a booth: the view waits loaded and hidden, its page
-// attached, so that the flash shows at once instead of after a page load.
-TEST_F(BoothViewTest, WhereTheViewStaysLoadedItWaitsHiddenForTheFlash) {
-  std::atomic<bool> renderer{true};
-  auto env_view = [&] {
-    booth::Environment env;
-    env.app = &app;
-    env.now_ms = [this] { return clock.load(); };
-    env.after = [this](std::int64_t delay, std::function<void()> task) {
-      std::lock_guard lock(mutex);
-      timers.emplace_back(delay, std::move(task));
-    };
-    env.keep_loaded = [&renderer] { return renderer.load(); };
-    return std::make_shared<BoothView>(std::move(env));
-  };
-  view = env_view();
-  view->preload();
-  ASSERT_TRUE(app.webview_exists("player-booth")) << "made before any booth state";
-  EXPECT_FALSE(app.webview("player-booth")->visible);
-  EXPECT_EQ(count("add_webview"), 1u);
-  auto channel = std::make_shared<RecordingChannel>();
-  view->attach_command("player-booth", channel);
-  view->preload();
-  EXPECT_EQ(count("add_webview"), 1u) << "made once";
-
-  // A test flash on a screen without a booth: the loaded view covers the window at once.
+// A test flash on a screen without a booth: no view waits for it. The flash
+// makes the view, which covers the window at once; the page, attaching while
+// the flash lasts, is told the flash; the flash's end closes the view again.
+TEST_F(BoothViewTest, ATestFlashWithoutABoothMakesTheViewAndItsEndClosesIt) {
+  EXPECT_FALSE(app.webview_exists("player-booth"));
   Json test_only{{"t", "booth_draw"}, {"photobooth", false}, {"show", false}, {"rect", nullptr},
                  {"test", flash_window(1'000'000, 1'001'500, 1'000'700)}};
   view->sync(test_only);
+  ASSERT_TRUE(app.webview_exists("player-booth"));
   EXPECT_EQ(view->placement(), Placement::Full);
   EXPECT_TRUE(app.webview("player-booth")->visible);
   EXPECT_DOUBLE_EQ(app.webview("player-booth")->width, 1000);
+  EXPECT_DOUBLE_EQ(app.webview("player-booth")->height, 800);
+
+  clock = 1'000'300;
+  auto channel = std::make_shared<RecordingChannel>();
+  view->attach_command("player-booth", channel);
+  ASSERT_FALSE(channel->texts.empty()) << "the page is told the state as it attaches";
   EXPECT_EQ(Json::parse(channel->texts.back())["draw"]["test"]["at"], 1'000'700);
-  // The booth host's end after the flash hides the view and keeps it and its page's link.
+  EXPECT_EQ(Json::parse(channel->texts.back())["box"], (Json{{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}));
+
   clock = 1'001'505;
   view->sync(std::nullopt);
-  ASSERT_TRUE(app.webview_exists("player-booth"));
-  EXPECT_FALSE(app.webview("player-booth")->visible);
-  EXPECT_EQ(count("close_webview"), 0u);
-  EXPECT_TRUE(view->has_channel());
-  EXPECT_FALSE(view->scheduled_flash());
-  EXPECT_EQ(view->placement(), Placement::Hidden);
-  EXPECT_EQ(Json::parse(channel->texts.back())["draw"], nullptr) << "the page forgets the booth";
-
-  // Once the renderer's player is gone, the booth's end closes the view as before.
-  renderer = false;
-  view->sync(std::nullopt);
-  EXPECT_FALSE(app.webview_exists("player-booth"));
+  EXPECT_FALSE(app.webview_exists("player-booth")) << "no view is kept for the next flash";
+  EXPECT_EQ(count("close_webview"), 1u);
   EXPECT_FALSE(view->has_channel());
-  view->preload();
-  EXPECT_FALSE(app.webview_exists("player-booth"));
+  EXPECT_FALSE(view->scheduled_flash());
 }
 
 TEST_F(BoothViewTest, FlashTimersStartOncePerFlashAndPlaceTheView) {

@@ -261,8 +261,9 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
 }
 
 // A screen whose stage has no photo booth: the service's test flash lights it
-// all the same. The booth's view waits loaded and hidden from the player's
-// start, so the flash needs no page load in its 1.5 s.
+// all the same. No booth view waits for it (the screen keeps one web process
+// while it plays): the flash makes the view, whose page loads within the
+// flash's 1.5 s.
 TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
   FakeCloud cloud;
@@ -277,9 +278,10 @@ TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
   ASSERT_TRUE(run.start()) << run.problem();
   auto story = [&] { return run.story(&cloud, &service); };
   ASSERT_TRUE(run.wait_for_screen([](const Screen& s) { return s.count(kProgramme) > 800'000; }, 120s)) << story();
-  ASSERT_TRUE(run.wait_for([&] { return run.log().find("booth: the booth page is attached") != std::string::npos; },
-                           60s))
-      << "no booth view waits for the flash" << story();
+  // The player window was made before the programme showed: a view made
+  // with it would be there by now.
+  EXPECT_EQ(run.log().find("booth: the booth view is up"), std::string::npos) << "a booth view waits" << story();
+  EXPECT_EQ(bd_test::tree_count_named(run.supervisor(), "WebKitWebProces"), 1u) << "web processes of the screen";
 
   commands.queue({Json{{"id", "flash-2"}, {"kind", "test_flash"}, {"args", {{"kelvin", 6500}, {"strength", 1}}}}});
   ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= 1; }, 90s)) << "the command did not go out" << story();
@@ -288,6 +290,10 @@ TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
   ASSERT_TRUE(flash) << "the screen did not flash; it showed" << looks << story();
   EXPECT_EQ(flash->count(kProgramme), 0u) << "the flash covers the whole programme";
   EXPECT_TRUE(run.wait_for_screen([](const Screen& s) { return s.count(kProgramme) > 800'000; }, 30s)) << story();
+  // The flash's end closes the view, and its web process goes.
+  EXPECT_TRUE(run.wait_for(
+      [&] { return bd_test::tree_count_named(run.supervisor(), "WebKitWebProces") == 1; }, 30s))
+      << "the booth view's web process stayed" << story();
   auto ack = run.wait_for_request(cloud, "/api/player/commands/ack", 60s, [](const bx_player::testing::Recorded& r) {
     return r.json().value("ids", Json::array()).dump().find("flash-2") != std::string::npos;
   });

@@ -111,6 +111,14 @@ std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root) {
   return out;
 }
 
+std::size_t tree_count_named(pid_t root, const std::string& name) {
+  std::string own = bx_test::read_file(fs::path("/proc") / std::to_string(root) / "comm");
+  while (!own.empty() && own.back() == '\n') own.pop_back();
+  std::size_t count = own == name ? 1 : 0;
+  for (pid_t child : children_of(root)) count += tree_count_named(child, name);
+  return count;
+}
+
 // The program as the README starts it, its standard error kept in a file.
 pid_t start_program(const std::string& program, const std::vector<std::string>& env, const fs::path& errors) {
   posix_spawn_file_actions_t actions;

@@ -47,6 +47,9 @@ std::vector<pid_t> children_of(pid_t parent);
 std::uint64_t tree_rss_kib(pid_t root);
 // The same, summed by process name (the program, its web processes).
 std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root);
+// How many processes of the tree have this name (as /proc's "comm" shows it,
+// cut to 15 bytes).
+std::size_t tree_count_named(pid_t root, const std::string& name);
 std::int64_t unix_ms();
 
 // A whole-number member of a page report (0 when absent).

@@ -96,7 +96,7 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
     open_player_window(*app, *shared, address);
   } else if (state == BundleState::Legacy) {
     stop_player(*shared);
-    // The booth view the renderer's player kept loaded has nothing to show here.
+    // A booth view of the renderer's player has nothing to show here.
     if (shared->booth) shared->booth->sync(std::nullopt);
     open_player_window(*app, *shared, player_urls(*shared, BundleState::Legacy));
   }

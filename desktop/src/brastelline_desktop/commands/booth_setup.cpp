@@ -72,10 +72,6 @@ void install_booth(const std::shared_ptr<platform::Platform>& app, const std::sh
     return address;
   };
   env.pointer_script = host_pages::mouse_pointer_script();
-  env.keep_loaded = [weak] {
-    auto state = weak.lock();
-    return state && state->start_bundle() == BundleState::Renderer;
-  };
   auto view = std::make_shared<BoothView>(std::move(env));
   *view_slot = view;
   shared->booth = view;

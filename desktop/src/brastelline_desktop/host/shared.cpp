@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include "brastelline_desktop/media/booth.hpp"
-
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/helpers.hpp"
 
@@ -55,11 +53,8 @@ void Shared::join_tasks() {
 }
 
 void Shared::views_ready() {
-  {
-    std::lock_guard lock(player_events_mutex);
-    if (player_events) player_events->send(bx_player::runtime::ViewsReady{});
-  }
-  if (booth) booth->preload();
+  std::lock_guard lock(player_events_mutex);
+  if (player_events) player_events->send(bx_player::runtime::ViewsReady{});
 }
 
 }  // namespace brastelline_desktop

@@ -198,20 +198,17 @@ void BoothView::create_view() {
 void BoothView::sync(const std::optional<BoothViewState>& state) {
   auto& app = *env_.app;
   if (!state) {
-    const bool keep = env_.keep_loaded && env_.keep_loaded() && app.webview_exists(std::string(booth_label));
     {
       std::lock_guard lock(mutex_);
       state_.reset();
-      // A view that stays keeps its page, and so the page's link.
-      if (!keep) channel_.reset();
+      channel_.reset();
       scheduled_flash_.reset();
       placement_.reset();
     }
-    if (keep) {
-      place_view();
-    } else if (app.webview_exists(std::string(booth_label))) {
-      (void)app.close_webview(std::string(booth_label));
-    }
+    // No view waits for the next booth or flash: its web process would hold
+    // tens of MB for weeks, and a new one loads its page in a fraction of the
+    // flash's 1.5 s.
+    if (app.webview_exists(std::string(booth_label))) (void)app.close_webview(std::string(booth_label));
     return;
   }
   create_view();
@@ -337,10 +334,6 @@ void BoothView::on_zones_ready() {
   } else {
     create_task();
   }
-}
-
-void BoothView::preload() {
-  if (env_.keep_loaded && env_.keep_loaded()) create_view();
 }
 
 void BoothView::create_task() {

@@ -94,10 +94,6 @@ struct Environment {
   std::function<void(Placement)> on_placed;
   // The system clock in Unix epoch ms; none: the real one.
   std::function<std::int64_t()> now_ms;
-  // Whether the view stays loaded, hidden, while no booth shows: true where
-  // the renderer's player runs, whose test flash lights the screen at once,
-  // sooner than a new view loads its page. None: the view goes with the booth.
-  std::function<bool()> keep_loaded;
 };
 
 // The one booth record of the process and the view's steps.
@@ -113,9 +109,6 @@ class BoothView : public std::enable_shared_from_this<BoothView> {
   void pointer_command(const std::string& webview_label, const Json& message);
   // Called once the zone views are built: the view is made again above them.
   void on_zones_ready();
-  // Called once the player's views are ready: where the view stays loaded,
-  // it is made (hidden) now, so that its page is there before it is needed.
-  void preload();
 
   void create_view();
   void place_view();
