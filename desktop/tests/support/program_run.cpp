@@ -99,12 +99,21 @@ std::uint64_t tree_rss_kib(pid_t root) {
   return total;
 }
 
+namespace {
+
+// The process's name as /proc's "comm" gives it, without its line end.
+std::string process_name(pid_t pid) {
+  std::string name = bx_test::read_file(fs::path("/proc") / std::to_string(pid) / "comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
 std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root) {
   std::map<std::string, std::uint64_t> out;
-  const fs::path proc = fs::path("/proc") / std::to_string(root);
-  std::string name = bx_test::read_file(proc / "comm");
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  const std::string status = bx_test::read_file(proc / "status");
+  const std::string name = process_name(root);
+  const std::string status = bx_test::read_file(fs::path("/proc") / std::to_string(root) / "status");
   if (auto at = status.find("VmRSS:"); at != std::string::npos) out[name] += std::stoull(status.substr(at + 6));
   for (pid_t child : children_of(root))
     for (const auto& [n, kib] : tree_rss_by_name(child)) out[n] += kib;
@@ -112,9 +121,7 @@ std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root) {
 }
 
 std::size_t tree_count_named(pid_t root, const std::string& name) {
-  std::string own = bx_test::read_file(fs::path("/proc") / std::to_string(root) / "comm");
-  while (!own.empty() && own.back() == '\n') own.pop_back();
-  std::size_t count = own == name ? 1 : 0;
+  std::size_t count = process_name(root) == name ? 1 : 0;
   for (pid_t child : children_of(root)) count += tree_count_named(child, name);
   return count;
 }
