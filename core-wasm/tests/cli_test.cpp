@@ -99,6 +99,7 @@ TEST(BxCore, RefusesNulBytesAndRepeatedKeys) {
       {"zones.resolve", R"({"parent": {"stageId": "a", "stageId": "b"}, "zones": []})", 1,
        "zones.resolve: invalid input: duplicate field `stageId`\n"},
       {"nothing", R"({"a": 1, "a": 2})", 1, "unknown op 'nothing'\n"},
+      {"booth.nothing", R"({"a": 1, "a": 2})", 1, "unknown op 'booth.nothing'\n"},
       // Not JSON at all stays exit 2, wherever the repeated key stands.
       {"backoff.next", R"({"attempt": 0, "attempt": 1)", 2, nullptr},
   };
@@ -110,6 +111,21 @@ TEST(BxCore, RefusesNulBytesAndRepeatedKeys) {
   }
   // The same input without the repeat or the NUL is answered.
   EXPECT_EQ(run_cli("backoff.next", R"({"attempt": 0})").status, 0);
+}
+
+// "version" answers its list whatever document comes in, one that repeats a
+// key included: it reads nothing of it.
+TEST(BxCore, VersionAnswersForAnyDocument) {
+  const auto listed = run_cli("version", "");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  for (const char* input : {"null", "42", "[1, 2]", R"({"a": 1})", R"({"a": 1, "a": 2})", R"([{"b": [], "b": {}}])",
+                            "\"version\"", "  {}  \n"}) {
+    SCOPED_TRACE(input);
+    auto r = run_cli("version", input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, listed.out);
+  }
 }
 
 // An answer that cannot be written (here: no room on /dev/full) is a failure.

@@ -60,5 +60,41 @@ TEST(Base64, StandardPaddedAndUrlBare) {
   EXPECT_EQ(base64_decode(base64url_encode(bytes)), bytes);
 }
 
+// Key texts: any number of trailing "=" is dropped and bits short of a byte
+// at the end are ignored, so a key reads the same however its sender padded it.
+TEST(Base64, KeyTextsTakeAnyPadding) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"QUJD", "ABC"},
+      {"QUJD=", "ABC"},
+      {"QUJD==", "ABC"},
+      {"QUJD===", "ABC"},
+      {"QUJDRA", "ABCD"},
+      {"QUJDRA=", "ABCD"},
+      {"QUJDRA==", "ABCD"},
+      {"QUI", "AB"},
+      {"QUI==", "AB"},
+      {"QQ=", "A"},
+      {"QR", "A"},  // non-zero bits after the last byte
+      {"QUJDR", "ABC"},  // a lone last character adds nothing
+      {"QUJDR=", "ABC"},
+      {"A", ""},
+      {"", ""},
+      {"=", ""},
+      {"===", ""},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"-/+_==", "\xfb\xff\xbf"},
+      {"QU=JD", std::nullopt},
+      {"=QUJD", std::nullopt},
+      {"QU JD", std::nullopt},
+      {"QUJD\n", std::nullopt},
+      {"QUJD =", std::nullopt},
+      {"QUJD*", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(decode_key(text), want) << '"' << text << '"';
+  // The general reader stays exact about padding.
+  EXPECT_EQ(base64_decode("QUJDRA="), std::nullopt);
+  EXPECT_EQ(base64_decode("QUJD="), std::nullopt);
+}
+
 }  // namespace
 }  // namespace bx_player

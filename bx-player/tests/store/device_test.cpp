@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
@@ -81,6 +85,27 @@ TEST(DeviceStore, LoadingTightensAnOpenDataFolder) {
   EXPECT_EQ(mode_of(dir.path()), 0700u);
 }
 
+// The names "config.json.bad-<UTC stamp>[-<n>]" in a folder, in name order, each with its bytes.
+std::vector<std::pair<std::string, std::string>> set_aside_files(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("config.json.bad-")) out.emplace_back(name, read_file(e.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// "20240331T010203Z" of the wall clock now.
+std::string utc_stamp_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+  return buf;
+}
+
 TEST(DeviceStore, UnreadableFileIsKeptAsideWithAWarning) {
   const char* bad_files[] = {
       "null",
@@ -94,14 +119,89 @@ TEST(DeviceStore, UnreadableFileIsKeptAsideWithAWarning) {
     TempDir dir;
     write_file(dir / "config.json", bad);
     log::RecordGuard logs;
+    const std::string before = utc_stamp_now();
     auto store = DeviceStore::load_or_create(dir.path());
+    const std::string after = utc_stamp_now();
     const ShellConfig c = store->config();
     EXPECT_TRUE(is_uuid_v4(c.device_id)) << bad;
     EXPECT_FALSE(c.player_key.has_value()) << bad;
     EXPECT_EQ(read_file(dir / "config.json"), fresh_file(c.device_id)) << bad;
-    EXPECT_EQ(read_file(dir / "config.json.bad"), bad);
-    EXPECT_TRUE(logs.recorder().contains(log::Level::warn, "config.json.bad")) << bad;
-    EXPECT_EQ(list_dir(dir.path()), "config.json config.json.bad") << bad;
+    auto kept = set_aside_files(dir.path());
+    ASSERT_EQ(kept.size(), 1u) << bad;
+    EXPECT_EQ(kept[0].second, bad);
+    // Named by the UTC second it was set aside in.
+    const std::string stamp = kept[0].first.substr(std::string_view("config.json.bad-").size());
+    EXPECT_EQ(stamp.size(), before.size()) << stamp;
+    EXPECT_TRUE(before <= stamp && stamp <= after) << stamp;
+    EXPECT_TRUE(logs.recorder().contains(log::Level::warn, "kept it as " + (dir / kept[0].first).string())) << bad;
+    EXPECT_EQ(list_dir(dir.path()), "config.json " + kept[0].first) << bad;
+  }
+}
+
+// Each unreadable record is kept, byte for byte, under a name of its own: a
+// second one (in the same second or not) does not replace the first, and so
+// the pairing the first one held is still there to be recovered. The newest
+// five stay; a file set aside by an older player and other files are left.
+TEST(DeviceStore, UnreadableRecordsInARowAreEachKept) {
+  using namespace std::string_literals;
+  const std::string paired_cut_short = std::string(paired_compact).substr(0, 120);
+  const std::vector<std::string> bad = {
+      paired_cut_short,
+      R"({"device_id": "0f8e4b4e-5a8c-4c53-9d52-3b5c1f0a2d11", "player_key": "bxd.p2.s", "autostart": "no"})",
+      "{\"player_key\": \"bxd.p3.\xff\xfe\"}\n\0tail"s,  // not UTF-8, a NUL inside
+      "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]",
+      "",
+      "  {\"kiosk\": 1}\r\n",
+      "null",
+  };
+  TempDir dir;
+  write_file(dir / "config.json.bad", "an older player's");
+  write_file(dir / "config.json.bad-notes", "mine");
+  std::vector<std::string> kept_so_far;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    write_file(dir / "config.json", bad[i]);
+    log::RecordGuard logs;
+    auto store = DeviceStore::load_or_create(dir.path());
+    EXPECT_FALSE(store->config().player_key.has_value());
+    kept_so_far.push_back(bad[i]);
+    if (kept_so_far.size() > 5) kept_so_far.erase(kept_so_far.begin());
+    // Name order is the order they were set aside in.
+    std::vector<std::string> bytes;
+    for (const auto& [name, content] : set_aside_files(dir.path()))
+      if (name != "config.json.bad-notes") bytes.push_back(content);
+    EXPECT_EQ(bytes, kept_so_far);
+  }
+  EXPECT_EQ(read_file(dir / "config.json.bad"), "an older player's");
+  EXPECT_EQ(read_file(dir / "config.json.bad-notes"), "mine");
+  // The first two, the pairing among them, went only once five newer ones were kept.
+  for (const auto& [name, content] : set_aside_files(dir.path())) {
+    EXPECT_NE(content, bad[0]);
+    EXPECT_NE(content, bad[1]);
+  }
+}
+
+// The warning names the field that does not read.
+TEST(DeviceStore, ARefusalNamesTheField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"autostart": "no"})", "autostart: invalid type: string \"no\", expected a boolean"},
+      {R"({"paired_at": 1.5})", "paired_at: invalid type: floating point `1.5`, expected i64"},
+      {R"({"environment": "Production"})",
+       "environment: unknown variant `Production`, expected one of `production`, `dev`, `local`"},
+      {R"({"kiosk": true, "cell": 3})", "cell: invalid type: integer `3`, expected a string"},
+      {R"(["https://h", 5])", "device_id: invalid type: integer `5`, expected a string"},
+      {R"(null)", "invalid type: null, expected struct ShellConfig"},
+  };
+  for (const auto& [file, want] : cases) {
+    SCOPED_TRACE(file);
+    auto read = read_shell_config(Json::parse(file));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), want);
+    TempDir dir;
+    write_file(dir / "config.json", file);
+    log::RecordGuard logs;
+    DeviceStore::load_or_create(dir.path());
+    EXPECT_TRUE(logs.recorder().contains(log::Level::warn, std::string("could not be read (") + want + ")"));
   }
 }
 

@@ -58,19 +58,24 @@ int main(int argc, char** argv) {
     if (!parsed) {
       // A repeated key in valid JSON is the operation's to refuse; anything
       // else is no JSON at all.
-      if (auto plain = core_wasm::parse_json(text); !plain) {
+      auto plain = core_wasm::parse_json(text);
+      if (!plain) {
         std::cerr << "bx-core: the input is not JSON: " << plain.error() << "\n";
         return 2;
       }
       const std::string_view op = argv[1];
-      bool known = false;
-      for (std::string_view name : core_wasm::op_names) known = known || name == op;
-      if (!known) {
-        std::cerr << "unknown op '" << op << "'\n";
+      // "version" answers the same for any input: it has no record to refuse.
+      if (op != "version") {
+        bool known = false;
+        for (std::string_view name : core_wasm::op_names) known = known || name == op;
+        if (!known) {
+          std::cerr << "unknown op '" << op << "'\n";
+          return 1;
+        }
+        std::cerr << op << ": invalid input: " << parsed.error() << "\n";
         return 1;
       }
-      std::cerr << op << ": invalid input: " << parsed.error() << "\n";
-      return 1;
+      parsed = std::move(plain);
     }
     input = std::move(parsed).value();
   } else if (std::string(argv[1]) != "version") {

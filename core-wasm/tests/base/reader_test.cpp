@@ -415,5 +415,49 @@ TEST(Reader, ReadResultTurnsFaultsIntoErrors) {
   EXPECT_EQ(good->ms, 4);
 }
 
+// The located text leads with the path of record fields, list elements and
+// map keys the fault was met under; the plain text stays the reader's own.
+TEST(Reader, LocatedTextsNameWhereTheFaultWasMet) {
+  struct Located {
+    const char* input;
+    const char* path;
+    const char* text;
+  };
+  const Located step_cases[] = {
+      {R"({"id": 5, "trigger": ["manual"]})", "id", "invalid type: integer `5`, expected a string"},
+      {R"({"id": "a", "trigger": ["manual"], "parts": [{"ms": 1}, {"ms": "x"}]})", "parts[1].ms",
+       "invalid type: string \"x\", expected a number"},
+      {R"({"id": "a", "trigger": ["manual"], "parts": [{}]})", "parts[0]", "missing field `ms`"},
+      {R"({"id": "a", "trigger": ["manual"], "parts": [{"ms": 1, "program": {"k": 5}}]})", "parts[0].program.k",
+       "invalid type: integer `5`, expected a string"},
+      {R"(["a", ["at", null]])", "trigger.at", "invalid type: null, expected a number"},
+      {R"(["a", ["manual"], null, [["p", 3, "sideways"]]])", "parts[0].advance",
+       "unknown variant `sideways`, expected `auto` or `operator`"},
+      {R"({"id": "a", "trigger": {"type": "before", "at": 1}})", "trigger", "missing field `offset_ms`"},
+      {R"({})", "", "missing field `id`"},
+      {R"(null)", "", "invalid type: null, expected struct Step"},
+  };
+  for (const auto& c : step_cases) {
+    SCOPED_TRACE(c.input);
+    const std::string path = c.path;
+    auto located =
+        reader::read_result([&] { return reader::read<Step>(Json::parse(c.input)); }, reader::Texts::located);
+    ASSERT_FALSE(located.ok());
+    EXPECT_EQ(located.error(), path.empty() ? std::string(c.text) : path + ": " + c.text);
+    // Without the path: the text the core's operations answer.
+    auto plain = reader::read_result([&] { return reader::read<Step>(Json::parse(c.input)); });
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), c.text);
+  }
+  // A field read under its second spelling is named as the input spells it.
+  auto aliased = reader::read_result(
+      [] { return reader::read<Show>(Json::parse(R"({"has_programme": 1, "ms": 1})")); }, reader::Texts::located);
+  ASSERT_FALSE(aliased.ok());
+  EXPECT_EQ(aliased.error(), "has_programme: invalid type: integer `1`, expected a boolean");
+  auto good = reader::read_result([] { return reader::read<Span>(Json::array({4})); }, reader::Texts::located);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->ms, 4);
+}
+
 }  // namespace
 }  // namespace core_wasm

@@ -112,4 +112,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> decode_key(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (!std::all_of(text.begin(), text.end(), base64_either_alphabet)) return std::nullopt;
+  if (text.size() % 4 == 1) text.remove_suffix(1);
+  return base64_decode(text);
+}
+
 }  // namespace bx_player

@@ -24,7 +24,13 @@ std::string base64url_encode(std::string_view bytes);
 // The bytes of base64 in either alphabet (or both mixed), padded or not; a
 // padding that is there must complete the last group of four. White space,
 // any other character or a lone last character (it holds no whole byte) gives
-// none; the empty text gives zero bytes. The one reader of key texts.
+// none; the empty text gives zero bytes.
 std::optional<std::string> base64_decode(std::string_view text);
+// The bytes of a key text (sensor, group, input and relay keys, a console's
+// preview key): base64 as above, but every trailing "=" is dropped, however
+// many, and bits short of a whole byte at the end are ignored (a lone last
+// character adds nothing). White space, any other character or an "=" before
+// the end gives none; the empty text, or one of "=" only, gives zero bytes.
+std::optional<std::string> decode_key(std::string_view text);
 
 }  // namespace bx_player

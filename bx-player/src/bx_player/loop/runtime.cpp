@@ -156,6 +156,12 @@ void Runtime::arm_early_heartbeat() {
 void record_command_result(Json& results, const std::string& id, const std::string& kind, bool ok,
                            const std::string& message, std::int64_t at) {
   if (!results.is_array()) results = Json::array();
+  // A command run again under its id reports once, where its latest result stands.
+  auto& list = results.get_ref<Json::array_t&>();
+  std::erase_if(list, [&](const Json& r) {
+    auto found = r.is_object() ? r.find("id") : r.end();
+    return found != r.end() && *found == id;
+  });
   results.push_back(
       Json{{"at", at}, {"id", id}, {"kind", kind}, {"message", clip_chars(message, 300)}, {"ok", ok}});
   constexpr std::size_t keep = 10;

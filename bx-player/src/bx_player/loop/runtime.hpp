@@ -313,8 +313,9 @@ struct Runtime {
   std::atomic<std::thread::id> owner_thread{std::this_thread::get_id()};
 };
 
-// The latest device-command results: appends {"at", "id", "kind", "message"
-// (first 300 characters), "ok"} and keeps the newest 10.
+// The latest device-command results: drops an earlier result of the same id,
+// appends {"at", "id", "kind", "message" (first 300 characters), "ok"} and
+// keeps the newest 10.
 void record_command_result(Json& results, const std::string& id, const std::string& kind, bool ok,
                            const std::string& message, std::int64_t at);
 // A text fit for one log line: clipped to `max_chars` characters, control

@@ -94,8 +94,8 @@ void SensorReadings::serve_listener(Runtime& rt) {
   stop_listener(rt);
   // Started, moved or failed: the service soon learns of the endpoint's state.
   rt.arm_early_heartbeat();
-  // No private-range address is a machine off the venue network, not a fault.
-  if (addresses_.empty()) return;
+  // A machine without a private-range address is told as a cannot-listen
+  // error too; the next evaluation tries again.
   sensor_http::ReadingSink readings = [events = endpoint_events_](local_sensors::AcceptedReading reading) {
     Reply<Json> reply;
     auto answer = reply.receiver();

@@ -1,17 +1,23 @@
 // The device store: the pairing record in "config.json".
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/time.hpp"
 #include "bx_player/store/store.hpp"
 
 namespace bx_player::store {
@@ -53,6 +59,98 @@ std::string new_device_id() {
     log::error(log_target, std::string("config: the random source failed: ") + e.what());
     std::abort();
   }
+}
+
+// Unreadable records set aside, each under a name of its own:
+// "config.json.bad-20240331T010203Z", with "-2", "-3", ... after the stamp when
+// one second sees more than one. The newest few stay; older ones are removed.
+constexpr std::string_view set_aside_infix = ".bad-";
+constexpr std::size_t set_aside_kept = 5;
+
+// "20240331T010203Z" of a moment: the UTC text without its separators and milliseconds.
+std::string set_aside_stamp(std::int64_t epoch_ms) {
+  const std::string utc = time::utc_text(epoch_ms);  // "2024-03-31T01:02:03.456Z"
+  std::string out;
+  for (char c : std::string_view(utc).substr(0, 19))
+    if (c != '-' && c != ':') out += c;
+  return out + "Z";
+}
+
+struct SetAside {
+  std::string stamp;
+  unsigned long counter = 1;
+  fs::path path;
+  bool operator<(const SetAside& o) const { return std::tie(stamp, counter) < std::tie(o.stamp, o.counter); }
+};
+
+// The stamp and the counter (1 without one) of a set-aside name of `base`
+// ("config.json"); none for any other name.
+std::optional<SetAside> set_aside_name(const fs::path& file, std::string_view base) {
+  const std::string whole = file.filename().string();
+  std::string_view name = whole;
+  const std::string prefix = std::string(base) + std::string(set_aside_infix);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  constexpr std::size_t stamp_size = 16;
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (name.size() < stamp_size || !digits(name.substr(0, 8)) || name[8] != 'T' || !digits(name.substr(9, 6)) ||
+      name[15] != 'Z')
+    return std::nullopt;
+  SetAside record{std::string(name.substr(0, stamp_size)), 1, file};
+  name.remove_prefix(stamp_size);
+  if (name.empty()) return record;
+  if (name.front() != '-' || name.size() > 10 || !digits(name.substr(1))) return std::nullopt;
+  record.counter = std::stoul(std::string(name.substr(1)));
+  return record;
+}
+
+// The set-aside records of `path` in its folder, oldest first.
+std::vector<SetAside> set_aside_records(const fs::path& path) {
+  const std::string base = path.filename().string();
+  std::vector<SetAside> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (auto record = set_aside_name(it->path(), base)) found.push_back(std::move(*record));
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Moves `from` to `to` unless `to` exists; EEXIST in errno when it does.
+bool move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // A file system that cannot rename this way: a second name, then the first one goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// Keeps the file at `path` as it is under a set-aside name of its own, after
+// every one kept before in that second; the name, or the error text.
+Result<fs::path> set_aside(const fs::path& path) {
+  const std::string stamp = set_aside_stamp(static_cast<std::int64_t>(runtime::now_unix_ms()));
+  unsigned long n = 1;
+  for (const auto& r : set_aside_records(path))
+    if (r.stamp == stamp) n = std::max(n, r.counter + 1);
+  const std::string stem = path.string() + std::string(set_aside_infix) + stamp;
+  for (const unsigned long last = n + 1000; n < last; ++n) {
+    fs::path aside = n == 1 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(n));
+    if (move_without_replacing(path, aside)) return aside;
+    if (errno != EEXIST) return Result<fs::path>::failure(std::strerror(errno));
+  }
+  return Result<fs::path>::failure("every set-aside name of this second is taken");
+}
+
+// Removes the oldest set-aside records of `path` but the newest few, and never
+// the one just kept (a clock set back may give it the oldest name).
+void prune_set_aside(const fs::path& path, const fs::path& just_kept) {
+  auto found = set_aside_records(path);
+  std::erase_if(found, [&](const SetAside& r) { return r.path.filename() == just_kept.filename(); });
+  for (std::size_t i = 0; i + set_aside_kept < found.size() + 1; ++i)
+    if (::unlink(found[i].path.c_str()) != 0)
+      log::warn(log_target, "config: could not remove the old " + found[i].path.string() + ": " + std::strerror(errno));
 }
 
 void clear_pairing(ShellConfig& c) {
@@ -98,7 +196,9 @@ std::string config_file_text(const ShellConfig& c) {
 }
 
 Result<ShellConfig> read_shell_config(const Json& document) {
-  return core_wasm::reader::read_result([&] { return core_wasm::reader::read<ShellConfig>(document); });
+  // The warning names the field a person got wrong in the file.
+  return core_wasm::reader::read_result([&] { return core_wasm::reader::read<ShellConfig>(document); },
+                                        core_wasm::reader::Texts::located);
 }
 
 std::optional<std::string> cell_text(const CellValue& cell) {
@@ -126,15 +226,16 @@ std::shared_ptr<DeviceStore> DeviceStore::load_or_create(const fs::path& data_di
   } else {
     complete = false;
     if (present) {
-      // Keep what cannot be read (it may hold a pairing) before a fresh record replaces it.
-      fs::path bad = path;
-      bad += ".bad";
-      if (::rename(path.c_str(), bad.c_str()) == 0)
+      // Keep what cannot be read (it may hold a pairing) before a fresh record
+      // replaces it, beside the ones kept before.
+      if (auto aside = set_aside(path)) {
         log::warn(log_target, "config: " + path.string() + " could not be read (" + read.error() +
-                              "); kept it as " + bad.string() + " and started a fresh record");
-      else
+                              "); kept it as " + aside.value().string() + " and started a fresh record");
+        prune_set_aside(path, aside.value());
+      } else {
         log::warn(log_target, "config: " + path.string() + " could not be read (" + read.error() +
-                              ") and could not be kept aside: " + std::strerror(errno));
+                              ") and could not be kept aside: " + aside.error());
+      }
     }
   }
   if (trim_white_space(config.device_id).empty()) {

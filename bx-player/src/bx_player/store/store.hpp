@@ -119,7 +119,8 @@ struct ShellConfig {
 // The text of "config.json": the nine fields in order, indented by two spaces,
 // no line break after the closing brace.
 std::string config_file_text(const ShellConfig& config);
-// Reads a pairing record from the JSON document of "config.json".
+// Reads a pairing record from the JSON document of "config.json"; a refusal
+// names the field ("autostart: invalid type: string \"no\", expected a boolean").
 Result<ShellConfig> read_shell_config(const Json& document);
 
 // A cell of a wall as pairing hands it over: none, a name, or column and row.
@@ -148,8 +149,9 @@ class DeviceStore {
   DeviceStore& operator=(const DeviceStore&) = delete;
 
   // Reads "config.json" of the data folder (0700, created when missing). A file
-  // that cannot be read is kept as "config.json.bad" with a warning and a fresh
-  // record is made; a missing device id gets a new random one; a missing server
+  // that cannot be read is kept, as it is, under a name of its own
+  // ("config.json.bad-20240331T010203Z", "-2" after the stamp for a second one
+  // in that second; the newest 5 stay) with a warning, and a fresh record is made; a missing device id gets a new random one; a missing server
   // address becomes the production server. Writes the file when it completed
   // the record. Never fails.
   static std::shared_ptr<DeviceStore> load_or_create(const std::filesystem::path& data_dir);

@@ -73,7 +73,7 @@ std::string hello_text(std::string_view group, std::string_view device, std::int
 }
 
 std::optional<Json> hello_record_mac(const InputKey& key, std::string_view text) {
-  auto bytes = bx_player::base64_decode(key.secret);
+  auto bytes = bx_player::decode_key(key.secret);
   if (!bytes || bytes->empty()) return std::nullopt;
   return Json{{"kid", key.kid}, {"mac", hmac_hex(*bytes, text)}};
 }
@@ -97,7 +97,7 @@ bool check_signed_hello(const Json& hello, const std::vector<InputKey>& keys) {
   if (!macs || !macs->is_array()) return false;
   bool found = false;
   for (const auto& key : keys) {
-    auto bytes = bx_player::base64_decode(key.secret);
+    auto bytes = bx_player::decode_key(key.secret);
     if (!bytes || bytes->empty()) continue;
     const std::string mac = hmac_hex(*bytes, *text);
     for (const Json& entry : *macs) {
@@ -189,7 +189,7 @@ HelloCheck verify_hello(const Json& hello, const local_sensors::Address& sender,
     if (!mac || !mac->is_string()) return "unsigned";
     const auto seq = safe_whole(member(hello, "seq"));
     const auto sent_at = safe_whole(member(hello, "sent_at"));
-    const auto key = bx_player::base64_decode(secret);
+    const auto key = bx_player::decode_key(secret);
     // An empty key signs nothing: a hello under it could come from anyone.
     if (!seq || !sent_at || !key || key->empty()) return "bad_mac";
     const std::string text =

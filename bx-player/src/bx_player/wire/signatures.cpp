@@ -18,7 +18,7 @@ using local_sensors::hmac_hex;
 
 // The key bytes of a secret; none when it does not decode or is empty.
 std::optional<std::string> key_bytes(std::string_view secret) {
-  auto bytes = bx_player::base64_decode(secret);
+  auto bytes = bx_player::decode_key(secret);
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes;
 }

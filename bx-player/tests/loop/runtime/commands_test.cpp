@@ -234,6 +234,56 @@ TEST_F(Dispatcher, ResultsWithTheirSentences) {
   EXPECT_EQ(rt->command_results.back()["message"], "The upload failed: Too large.");
 }
 
+// The recent actions hold one entry per command id: a command that runs again
+// under its id (resent after its acknowledgement failed, or once its id has
+// left the done list) shows its latest result, in the place of its latest run.
+TEST_F(Dispatcher, RecentActionsKeepTheLatestResultOfAnId) {
+  struct Run {
+    std::string id;
+    std::string kind;
+    std::string text;
+    bool ok;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::vector<std::string> want;  // "id kind text ok" of each entry, oldest first
+  };
+  std::vector<Run> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back({"c" + std::to_string(i), "printer_scan", "Scan " + std::to_string(i), true});
+  eleven.push_back({"c1", "printer_scan", "Scan again", false});
+  std::vector<std::string> eleven_want;
+  for (int i = 2; i < 11; ++i) eleven_want.push_back("c" + std::to_string(i) + " printer_scan Scan " + std::to_string(i) + " 1");
+  eleven_want.push_back("c1 printer_scan Scan again 0");
+  const std::vector<Case> cases = {
+      {"the same id twice",
+       {{"a", "reboot", "Rebooting.", false}, {"a", "reboot", "Rebooted.", true}},
+       {"a reboot Rebooted. 1"}},
+      {"another id in between",
+       {{"a", "screenshot", "One.", true}, {"b", "screenshot", "Two.", true}, {"a", "screenshot", "Three.", false}},
+       {"b screenshot Two. 1", "a screenshot Three. 0"}},
+      {"another kind under the id", {{"a", "screenshot", "Sent.", true}, {"a", "reboot", "Rebooting.", true}},
+       {"a reboot Rebooting. 1"}},
+      {"ids that differ only in case", {{"a", "reboot", "x", true}, {"A", "reboot", "y", true}},
+       {"a reboot x 1", "A reboot y 1"}},
+      {"ten others and the eleventh again", eleven, eleven_want},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt->command_results = Json::array();
+    for (const auto& run : c.runs) {
+      host->answers.outcome = CommandOutcome{CommandOutcome::Reply{run.text, run.ok}};
+      spawn_command_runner(*rt, cmd(run.id, run.kind));
+      drain();
+    }
+    std::vector<std::string> got;
+    for (const auto& r : rt->command_results)
+      got.push_back(r["id"].get<std::string>() + " " + r["kind"].get<std::string>() + " " +
+                    r["message"].get<std::string>() + " " + (r["ok"].get<bool>() ? "1" : "0"));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // A screen paired through ".../venue/play/<key>" keeps "/venue" in its server
 // base: the screenshot and the logs go under it, not to the bare origin.
 TEST(DeviceCommands, UploadsGoUnderTheWholeServerBase) {

@@ -136,6 +136,30 @@ TEST(ConsoleKeyCheck, RefusesWhatIsNoP256Point) {
   EXPECT_FALSE(check_peer_key("not*base64"));
 }
 
+// A console's key text is read whatever padding it carries: the 87-character
+// URL-safe form with "=" after it, the 88-character standard form with more.
+TEST(ConsoleKeyCheck, TakesTheKeyWhateverItsPadding) {
+  ConsoleKey console;
+  const std::string url = console.epk_url();
+  const std::string standard = console.epk_standard();
+  ASSERT_EQ(url.size(), 87u);
+  ASSERT_EQ(standard.size(), 88u);
+  for (const std::string& epk : {url + "=", url + "==", url + "===", standard + "=", standard + "==",
+                                 std::string(standard, 0, 87)}) {
+    SCOPED_TRACE(epk);
+    EXPECT_TRUE(check_peer_key(epk));
+    auto args = parse_session_command(good_args(epk));
+    ASSERT_TRUE(std::holds_alternative<SessionArgs>(args)) << std::get<std::string>(args);
+    // The session opens and its pictures open at the console with the key text as sent.
+    auto session = PreviewSession::open(std::get<SessionArgs>(args), 1000, 0);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->epk, epk);
+    EXPECT_EQ(console.open(frame_message(*session, "picture"), epk), "picture");
+  }
+  EXPECT_FALSE(check_peer_key("=" + url));
+  EXPECT_FALSE(check_peer_key(url.substr(0, 40) + "=" + url.substr(40)));
+}
+
 TEST(KeyAgreement, BothKeyTextsOpenWithDifferentKeys) {
   ConsoleKey console;
   const std::string standard = console.epk_standard(), url = console.epk_url();

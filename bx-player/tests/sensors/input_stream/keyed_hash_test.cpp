@@ -7,6 +7,7 @@
 
 #include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/base/encoding.hpp"
+#include "bx_player/sensors/local_sensors/keys.hpp"
 #include "bx_player/sensors/local_sensors/reading_texts.hpp"
 
 namespace keyed_hash_test {
@@ -145,6 +146,26 @@ TEST(ReadingTexts, LinesAndKeys) {
   EXPECT_EQ(ls::relay_canonical("wall", "dev-a", "door", "reading-01", -5, {}),
             "bx-sensor-relay:v1\nwall\ndev-a\ndoor\nreading-01\n-5\n"
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");  // SHA-256 of "{}"
+}
+
+// A sensor's key text reads the same however it is padded: the screen checks a
+// reading signed under "c2VjcmV0" with the text "c2VjcmV0=" it was handed.
+TEST(ReadingTexts, KeyTextsSignTheSameWhateverTheirPadding) {
+  const std::string body = R"({"sensor":"door","id":"reading-01"})";
+  const auto exact = ls::sign_reading("c2VjcmV0", "17", "reading-01", body);
+  ASSERT_TRUE(exact);
+  for (const char* text : {"c2VjcmV0=", "c2VjcmV0==", "c2VjcmV0A", "c2VjcmV0A=="}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ls::sign_reading(text, "17", "reading-01", body), exact);
+    ls::SensorKey sensor;
+    sensor.secret = text;
+    EXPECT_EQ(ls::sensor_secret(sensor), "secret");
+  }
+  ls::SensorKey padded;
+  padded.secret = "QUJDRA=";
+  EXPECT_EQ(ls::sensor_secret(padded), "ABCD");
+  padded.secret = "===";  // no bytes: no key
+  EXPECT_EQ(ls::sensor_secret(padded), std::nullopt);
 }
 
 }  // namespace

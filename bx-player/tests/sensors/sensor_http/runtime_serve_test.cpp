@@ -187,20 +187,60 @@ TEST_F(SensorEndpointRuntime, EveryPortTakenIsRecordedAsACannotListenError) {
   for (int fd : held) ::close(fd);
 }
 
-TEST_F(SensorEndpointRuntime, AMachineWithoutAPrivateAddressRecordsNoError) {
-  {
-    std::lock_guard hold(s->sensors->admission()->lock);
-    s->sensors->admission()->state.set_keys(sensor_http_lab::one_sensor_keys());
+// A screen that holds sensor keys on a machine with no private-range address
+// tells the service why it does not listen, and each later evaluation (the
+// one-second supervision lists the addresses again every 10 s) tries again:
+// once the machine has such an address, the endpoint listens on it.
+TEST_F(SensorEndpointRuntime, AMachineWithoutAPrivateAddressRecordsItsCannotListenError) {
+  hold_keys();
+  auto screen_ip = [&](const std::string& args) {
+    return std::system(("ip -n " + lab_.screen() + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  auto evaluate = [&] {
+    time->advance(10000);
+    in_screen([&] { s->sensors->supervise(*s->rt); });
+  };
+  const std::string cannot = "The local sensor endpoint cannot listen: no private-range address on this machine";
+  struct View {
+    const char* name;
+    std::vector<std::string> addresses;  // `ip addr add` arguments on eth0
+  };
+  const View views[] = {
+      {"loopback only", {}},
+      {"public and link-local", {"203.0.113.7/24 dev eth0", "169.254.1.1/16 dev eth0", "fe80::7/64 dev eth0 nodad",
+                                 "2001:db8::7/64 dev eth0 nodad"}},
+      {"just outside the private ranges", {"172.32.0.1/16 dev eth0", "100.128.0.1/16 dev eth0",
+                                           "fec0::1/64 dev eth0 nodad"}},
+  };
+  const std::size_t before = s->rt->errors.size();
+  bool first = true;
+  for (const auto& view : views) {
+    SCOPED_TRACE(view.name);
+    ASSERT_TRUE(screen_ip("addr flush dev eth0"));
+    for (const auto& a : view.addresses) ASSERT_TRUE(screen_ip("addr add " + a)) << a;
+    // The first view is the first evaluation; the others come 10 s apart.
+    if (first)
+      serve();
+    else
+      evaluate();
+    first = false;
+    EXPECT_EQ(s->sensors->listener(), nullptr);
+    ASSERT_TRUE(s->rt->last_error);
+    EXPECT_EQ(*s->rt->last_error, (Json{{"at", s->rt->server_now()}, {"code", "sensor_listener"}, {"message", cannot}}));
+    // One entry of the recent errors, its time that of the latest try.
+    ASSERT_EQ(s->rt->errors.size(), before + 1);
+    EXPECT_EQ(s->rt->errors.back(), *s->rt->last_error);
+    EXPECT_EQ(s->rt->report_due_at, s->rt->system_now() + 2000);
+    s->rt->report_due_at.reset();
   }
-  bool alone = false;
-  // A namespace of this thread's own, with loopback only.
-  std::thread([&] {
-    alone = ::unshare(CLONE_NEWNET) == 0;
-    if (alone) s->sensors->serve_local_sensors(*s->rt);
-  }).join();
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(s->sensors->listener(), nullptr);
-  EXPECT_FALSE(s->rt->last_error);
+  // A private address comes: the next evaluation listens on it, and records nothing.
+  const Json last = *s->rt->last_error;
+  ASSERT_TRUE(screen_ip("addr add 10.77.0.1/24 dev eth0"));
+  evaluate();
+  ASSERT_NE(s->sensors->listener(), nullptr);
+  EXPECT_EQ(s->sensors->listener()->hosts(), (std::vector<std::string>{"10.77.0.1:47772"}));
+  EXPECT_EQ(s->rt->errors.size(), before + 1);
+  EXPECT_EQ(*s->rt->last_error, last);
 }
 
 }  // namespace serve_cases

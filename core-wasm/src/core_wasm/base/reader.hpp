@@ -46,10 +46,22 @@ class ReadError : public std::exception {
  public:
   explicit ReadError(std::string text) : text_(std::move(text)) {}
   const char* what() const noexcept override { return text_.c_str(); }
+  // The fault as the reader words it, wherever it was met.
   const std::string& text() const { return text_; }
+  // The text after where it was met, outermost first: "windows[1].days: invalid type: ...".
+  std::string located() const { return path_.empty() ? text_ : path_ + ": " + text_; }
+  // Each record field, map entry and list element the fault passes on its way out puts itself in front.
+  void within_field(std::string_view key) { in_front(std::string(key)); }
+  void within_element(std::size_t index) { in_front("[" + std::to_string(index) + "]"); }
 
  private:
+  void in_front(std::string step) {
+    if (!path_.empty() && path_.front() != '[') step += '.';
+    path_ = std::move(step) + path_;
+  }
+
   std::string text_;
+  std::string path_;  // "windows[1].days"; empty at the top
 };
 
 // ---------------------------------------------------------------- fault texts
@@ -87,18 +99,35 @@ T read(const Json& value) {
 template <class T>
 Json write(const T& record);
 
+// How a fault's text is given: the reader's own (what the core's operations
+// answer), or led by where it was met ("autostart: invalid type: ..."), for
+// files a person may edit.
+enum class Texts { plain, located };
+
 // Runs a reader and turns a fault into an error text.
 template <class F>
-auto read_result(F&& read) -> Result<decltype(read())> {
+auto read_result(F&& read, Texts texts = Texts::plain) -> Result<decltype(read())> {
   try {
     return read();
   } catch (const ReadError& e) {
-    return Error{e.text()};
+    return Error{texts == Texts::located ? e.located() : e.text()};
   }
 }
 
 // ---------------------------------------------------------------- value kinds
 // Each kind reads one JSON value (consuming it) and writes the value back.
+
+// One field's (or map entry's) value read by its kind; a fault names the key
+// on its way out.
+template <class K>
+auto read_field(const K& kind, Json& v, std::string_view key) {
+  try {
+    return kind(v);
+  } catch (ReadError& fault) {
+    fault.within_field(key);
+    throw;
+  }
+}
 
 // "a string"
 struct TextKind {
@@ -160,7 +189,14 @@ struct ListKind {
     if (!v.is_array()) invalid_type(v, "a sequence");
     type out;
     out.reserve(v.size());
-    for (auto& e : v) out.push_back(inner(e));
+    for (auto& e : v) {
+      try {
+        out.push_back(inner(e));
+      } catch (ReadError& fault) {
+        fault.within_element(out.size());
+        throw;
+      }
+    }
     return out;
   }
   Json write(const type& list) const {
@@ -177,7 +213,8 @@ struct MapKind {
   type operator()(Json& v) const {
     if (!v.is_object()) invalid_type(v, "a map");
     type out;
-    for (auto it = v.begin(); it != v.end(); ++it) out.emplace_hint(out.end(), it.key(), inner(*it));
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out.emplace_hint(out.end(), it.key(), read_field(inner, *it, it.key()));
     return out;
   }
   Json write(const type& map) const {
@@ -334,7 +371,7 @@ T take_fields(Json& v, std::string_view name, const Fields& fields, Shape shape 
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((std::get<I>(fields).names(key)
                     ? (seen[I] ? duplicate_field(std::get<I>(fields).key) : (void)0,
-                       out.*(std::get<I>(fields).member) = std::get<I>(fields).kind(*it),
+                       out.*(std::get<I>(fields).member) = read_field(std::get<I>(fields).kind, *it, key),
                        seen[I] = true, true)
                     : false) ||
                ...);
@@ -351,7 +388,8 @@ T take_fields(Json& v, std::string_view name, const Fields& fields, Shape shape 
   if (v.is_array()) {
     const std::size_t n = v.size();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((I < n ? (void)(out.*(std::get<I>(fields).member) = std::get<I>(fields).kind(v[I]))
+      ((I < n ? (void)(out.*(std::get<I>(fields).member) =
+                           read_field(std::get<I>(fields).kind, v[I], std::get<I>(fields).key))
               : (std::get<I>(fields).missing != Missing::defaulted
                      ? invalid_length(I, label() + " with " + elements(n_fields))
                      : (void)0)),

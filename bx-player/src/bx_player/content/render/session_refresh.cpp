@@ -63,7 +63,7 @@ std::int64_t token_exp(std::string_view token, std::int64_t now_ms) {
   if (dot == std::string_view::npos) return fallback;
   std::string_view middle = token.substr(dot + 1);
   if (auto next = middle.find('.'); next != std::string_view::npos) middle = middle.substr(0, next);
-  // Base64 in either alphabet, padded or not: the key texts' one decoder.
+  // Base64 in either alphabet, padded or not.
   auto bytes = bx_player::base64_decode(middle);
   if (!bytes) return fallback;
   auto parsed = core_wasm::parse_json(*bytes);

@@ -110,7 +110,7 @@ std::variant<SessionArgs, std::string> parse_session_command(const Json& args) {
 
 Pkey check_peer_key(std::string_view text) {
   if (text.size() > 100) return nullptr;
-  auto bytes = bx_player::base64_decode(text);
+  auto bytes = bx_player::decode_key(text);
   if (!bytes || bytes->size() != 65 || static_cast<std::uint8_t>((*bytes)[0]) != 0x04) return nullptr;
   SealOwned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;

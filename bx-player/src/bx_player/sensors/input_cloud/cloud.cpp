@@ -60,7 +60,7 @@ std::optional<ChannelGrant> read_grant_with_expiry(const Json& grant) {
   if (g.sensor_id.empty() || g.target.empty() || g.token.empty() || g.kid.empty() || !key || !key->is_string() ||
       !channel_ok(g))
     return std::nullopt;
-  auto bytes = bx_player::base64_decode(g.key);
+  auto bytes = bx_player::decode_key(g.key);
   if (!bytes || bytes->empty()) return std::nullopt;
   const Json* e = member(grant, "expires_in");
   // A JSON integer above 0; "0" reads as an unsigned number and gives the default too.

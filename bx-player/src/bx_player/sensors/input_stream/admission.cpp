@@ -89,7 +89,7 @@ std::variant<Admitted, Refusal> admit_upgrade(const UpgradeRequest& request, con
   const Refusal bad_signature = refuse("bad_signature", 401, "The signature does not match.");
   const std::string_view signature = request.header("x-bx-signature");
   if (!signature_form_ok(signature)) return bad_signature;
-  const auto key = bx_player::base64_decode(entry->secret);
+  const auto key = bx_player::decode_key(entry->secret);
   // An empty secret is no secret: anyone could sign with it.
   if (!key || key->empty()) return bad_signature;
   const std::string_view stamp_text = request.header("x-bx-timestamp");

@@ -15,7 +15,7 @@ namespace {
 
 
 std::optional<std::string> usable_key(std::string_view text) {
-  auto key = bx_player::base64_decode(text);
+  auto key = bx_player::decode_key(text);
   if (!key || key->empty()) return std::nullopt;
   return key;
 }

@@ -202,7 +202,7 @@ OrderedJson keys_sensor_json(const SensorKey& k) {
 std::string keys_compact(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 bool keys_usable_secret(const std::string& text) {
-  auto bytes = bx_player::base64_decode(text);
+  auto bytes = bx_player::decode_key(text);
   return bytes && !bytes->empty();
 }
 
@@ -272,7 +272,7 @@ const SensorKey* find_sensor(const Keys& keys, std::string_view sensor_id) {
 }
 
 std::optional<std::string> sensor_secret(const SensorKey& sensor) {
-  auto bytes = bx_player::base64_decode(sensor.secret);
+  auto bytes = bx_player::decode_key(sensor.secret);
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes;
 }

@@ -35,7 +35,7 @@ std::string readings_canonical(std::string_view timestamp, std::string_view read
 
 std::optional<std::string> sign_reading(std::string_view secret, std::string_view timestamp,
                                         std::string_view reading_id, std::string_view body) {
-  auto key = bx_player::base64_decode(secret);
+  auto key = bx_player::decode_key(secret);
   if (!key) return std::nullopt;
   return "v1=" + hmac_hex(*key, readings_canonical(timestamp, reading_id, body));
 }

@@ -19,7 +19,7 @@ const std::string* relay_text(const Json& object, const char* name) {
 std::optional<Json> relay_message(const AcceptedReading& reading, std::string_view group, std::string_view device_id,
                                   std::int64_t seq) {
   if (group.empty() || reading.relayed || !reading.key.relay || !reading.key.group) return std::nullopt;
-  auto key = bx_player::base64_decode(reading.key.group->secret);
+  auto key = bx_player::decode_key(reading.key.group->secret);
   if (!key) return std::nullopt;
   const std::string mac =
       hmac_hex(*key, relay_canonical(group, device_id, reading.key.sensor_id, reading.id, reading.at, reading.values));
@@ -65,7 +65,7 @@ std::variant<AcceptedReading, std::string> verify_reading(AdmissionState& state,
   // The values as this screen keeps them, and the MAC over them.
   auto values_it = reading.find("values");
   KeptValues values = values_it == reading.end() ? KeptValues{} : keep_values(sensor->fields, *values_it);
-  auto key = bx_player::base64_decode(sensor->group->secret);
+  auto key = bx_player::decode_key(sensor->group->secret);
   const std::string* mac = relay_text(message, "mac");
   if (!key || !verify_hmac_hex(*key, relay_canonical(*their_group, *device, *sensor_id, *id, *at, values),
                                mac == nullptr ? std::string_view{} : std::string_view(*mac)))
