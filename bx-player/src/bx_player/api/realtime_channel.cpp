@@ -473,13 +473,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_then_connect(take_delay());
   }
 
-  // The machine found the socket dead: closed at once; the read that was
-  // waiting on it ends, and with it the connection (lost).
-  void drop() {
-    if (phase_ != Phase::connected) return;
-    lowest().close();
-  }
-
   // ---- 5. writing, in order
   void write(std::string text, const char* failure) {
     if (phase_ != Phase::connected) return;
@@ -669,8 +662,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (t == "reconnect") {
         auto d = whole_i64(member(e, "delay_ms"));
         reconnect_delay_ = std::chrono::milliseconds(d && *d >= 0 ? *d : 1000);
-      } else if (t == "drop") {
-        drop();
       }
     }
   }

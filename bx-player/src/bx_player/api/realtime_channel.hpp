@@ -84,7 +84,10 @@ struct Options {
   // The period of the machine's clock.
   std::chrono::milliseconds tick{1000};
   // On an open socket: after half of this without a byte from the service a
-  // WebSocket ping goes out, after all of it the socket is replaced. Half of
+  // WebSocket ping goes out, after all of it the socket is replaced. Every
+  // byte read counts, the pongs to those pings too: this is the channel's
+  // whole liveness, and a service that leaves the machine's ping frames
+  // unanswered keeps its socket however quiet its channels are. Half of
   // it also bounds the wait for the service's part of a close after a frame
   // that breaks the protocol (or the service's own close).
   std::chrono::milliseconds idle_timeout{10000};

@@ -310,13 +310,23 @@ TEST(RealtimeChannel, AServiceThatBreaksTheProtocolAndHoldsTheConnectionIsReplac
   }
 }
 
-// A service whose sockets live (its WebSocket answers pings) but whose
-// channel answers nothing: the machine's ping goes unanswered and the socket
-// is replaced. The machine's clock runs a hundred times fast here.
-TEST(RealtimeChannel, AChannelThatNeverAnswersAPingIsReplaced) {
+// The machine's ping frames the fake has seen.
+std::size_t ping_frames(const FakeRealtime& fake) {
+  std::size_t n = 0;
+  for (const auto& f : fake.frames()) n += f.value("action", "") == "ping";
+  return n;
+}
+
+// A service whose WebSocket answers pings but whose channel answers nothing,
+// the machine's ping frames included: the socket's own pings and their pongs
+// keep the connection, over many of their periods and of the machine's. The
+// machine's clock runs a hundred times fast (a ping frame every 250 ms), the
+// socket is idle after 400 ms (a WebSocket ping every 200 ms).
+TEST(RealtimeChannel, AServiceThatAnswersOnlyWebSocketPingsKeepsItsConnection) {
   FakeRealtime fake;
   rt::Options options;
-  options.tick = 100ms;
+  options.tick = 50ms;
+  options.idle_timeout = 400ms;
   options.clock = [start = std::chrono::steady_clock::now()] {
     return 1'700'000'000'000 +
            100 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -325,20 +335,21 @@ TEST(RealtimeChannel, AChannelThatNeverAnswersAPingIsReplaced) {
   ASSERT_TRUE(wait_up(*h, true));
   auto got = std::make_shared<Got>();
   ASSERT_TRUE(subscribe_wall(*h, fake, got));
-  // Answered, the pings keep it (some go out, the connection stays).
-  ASSERT_TRUE(fake.wait_for([&] {
-    int pings = 0;
-    for (const auto& f : fake.frames()) pings += f.value("action", "") == "ping";
-    return pings >= 3;
-  }));
-  EXPECT_EQ(fake.connects(), 1u);
   const auto seen = h->status();
   fake.ignore_frames(true);
-  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() == 2; }));
+  const std::size_t pings = ping_frames(fake), websocket_pings = fake.websocket_pings();
+  // Ten pongs and no other byte from the service: five idle times, eight of
+  // the machine's ping frames unanswered.
+  ASSERT_TRUE(fake.wait_for(
+      [&] { return fake.websocket_pings() >= websocket_pings + 10 && ping_frames(fake) >= pings + 8; }, 30s));
+  EXPECT_EQ(fake.connects(), 1u);
+  EXPECT_EQ(h->status().version, seen.version);  // never down meanwhile
+  EXPECT_TRUE(h->up());
+  // The same connection and subscription carry the service's next message.
   fake.ignore_frames(false);
-  ASSERT_TRUE(came_back(*h, seen));
-  EXPECT_EQ(fake.connects(), 2u);
-  ASSERT_TRUE(fake.wait_for([&] { return wall_subscribes(fake) == 2; }));
+  fake.deliver("wall", Json{{"t", "still"}});
+  ASSERT_TRUE(eventually([&] { return got->count() == 1; }));
+  EXPECT_EQ(fake.connects(), 1u);
   h->close();
 }
 
