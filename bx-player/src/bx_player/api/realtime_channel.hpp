@@ -32,7 +32,7 @@ struct PresenceEvent {
 using MessageCallback = std::function<void(const Json&)>;
 using PresenceListener = std::function<void(const PresenceEvent&)>;
 using ErrorListener = std::function<void(const std::string&)>;
-// One request for a channel token; called on a task of its own, may take its time.
+// One request for a channel token; called on a thread of its own, may take its time.
 using TokenProvider = std::function<std::optional<std::string>()>;
 
 namespace command {
@@ -95,9 +95,11 @@ struct Options {
   std::chrono::milliseconds close_timeout{5000};
   // The machine's clock, Unix ms; the system clock when empty.
   std::function<std::int64_t()> clock;
-  // Where the channel runs: the runtime's task pool. Its socket work runs
-  // there one handler at a time, and each token request as a task of its own.
-  // Without one, the channels share a pool of the process.
+  // Where the channel's socket work runs, one handler at a time: an executor
+  // on which nothing blocks (the runtime's realtime pool), so that commands,
+  // messages and the close are served at once. Token requests, which wait on
+  // the service, run on threads of their own, several at once. Without one,
+  // the channels share a pool of the process.
   std::optional<runtime::Executor> executor;
 };
 

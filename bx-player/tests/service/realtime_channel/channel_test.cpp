@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "bx_player/api/realtime_channel.hpp"
 #include "support/eventually.hpp"
@@ -353,10 +356,12 @@ TEST(RealtimeChannel, AServiceThatAnswersOnlyWebSocketPingsKeepsItsConnection) {
   h->close();
 }
 
-// On a pool of the runtime (one worker here): the socket's work and the token
-// requests run there, and after the close nothing of the channel is left on
-// it, so the pool's join returns.
-TEST(RealtimeChannel, RunsOnTheGivenPoolAndLeavesItIdleAfterTheClose) {
+// On a pool of one worker: the socket's work runs there, and the token
+// requests, which wait on the service, run elsewhere. Two of them wait at once
+// (each until both have started), the channel's messages arrive meanwhile,
+// and a close while a third waits ends the channel at once. After the close
+// nothing of the channel is left on the pool, so the pool's join returns.
+TEST(RealtimeChannel, TokenRequestsThatWaitHoldNeitherTheChannelNorEachOther) {
   FakeRealtime fake;
   bx_player::runtime::TaskPool pool(1);
   rt::Options options;
@@ -364,34 +369,66 @@ TEST(RealtimeChannel, RunsOnTheGivenPoolAndLeavesItIdleAfterTheClose) {
   auto h = rt::spawn(fake.url(), "p", options);
   struct Seen {
     std::mutex m;
-    std::optional<std::thread::id> token_thread, message_thread;
+    std::condition_variable changed;
+    int asking = 0;
+    bool released = false;
+    std::set<std::thread::id> token_threads;
     bool token_on_pool = false;
+    std::optional<std::thread::id> message_thread;
   };
   auto seen = std::make_shared<Seen>();
-  h->subscribe("private-stage", rt::TokenProvider([seen, f = &fake, ex = pool.executor()]() -> std::optional<std::string> {
-                 std::lock_guard lock(seen->m);
-                 seen->token_thread = std::this_thread::get_id();
-                 seen->token_on_pool = bx_player::runtime::current_executor() == ex;
-                 return f->grant("private-stage");
-               }),
-               [seen](const Json&) {
-                 std::lock_guard lock(seen->m);
-                 seen->message_thread = std::this_thread::get_id();
-               });
-  ASSERT_TRUE(wait_up(*h, true));
-  ASSERT_TRUE(fake.wait_for([&] {
-    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.contains("token"); });
-  }));
-  fake.deliver("private-stage", Json{{"x", 1}});
-  ASSERT_TRUE(eventually([&] {
+  // Each request waits until two are waiting, or until the test lets them go.
+  auto provider = [seen, f = &fake, ex = pool.executor()](std::string channel, int until) {
+    return rt::TokenProvider([seen, f, ex, channel, until]() -> std::optional<std::string> {
+      std::unique_lock lock(seen->m);
+      ++seen->asking;
+      seen->token_threads.insert(std::this_thread::get_id());
+      seen->token_on_pool = seen->token_on_pool || bx_player::runtime::current_executor() == ex;
+      seen->changed.notify_all();
+      seen->changed.wait_for(lock, 30s, [&] { return seen->released || seen->asking >= until; });
+      return f->grant(channel);
+    });
+  };
+  h->subscribe("private-a", provider("private-a", 2), [](const Json&) {});
+  h->subscribe("private-b", provider("private-b", 2), [](const Json&) {});
+  h->subscribe("wall", std::nullopt, [seen](const Json&) {
     std::lock_guard lock(seen->m);
-    return seen->message_thread.has_value();
-  }));
+    seen->message_thread = std::this_thread::get_id();
+    seen->changed.notify_all();
+  });
+  ASSERT_TRUE(wait_up(*h, true));
+  // Both private channels are granted: their requests waited at once.
+  ASSERT_TRUE(fake.wait_for([&] {
+    std::size_t n = 0;
+    for (const auto& f : fake.frames()) n += f.value("action", "") == "subscribe" && f.contains("token");
+    return n == 2;
+  })) << "the token requests did not run at once";
+
+  // A third waits (until released): the channel goes on meanwhile.
+  h->subscribe("private-c", provider("private-c", 99), [](const Json&) {});
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->asking == 3; }));
+  }
+  ASSERT_TRUE(fake.wait_for([&] { return wall_subscribes(fake) == 1; }));
+  fake.deliver("wall", Json{{"x", 1}});
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->message_thread.has_value(); }))
+        << "a waiting token request held the channel's messages back";
+    EXPECT_FALSE(seen->token_on_pool);
+    EXPECT_FALSE(seen->token_threads.contains(*seen->message_thread));
+    EXPECT_NE(seen->message_thread, std::this_thread::get_id());
+  }
+  const auto closing = std::chrono::steady_clock::now();
+  h->close();
+  auto s = h->status();
+  while (!s.ended && std::chrono::steady_clock::now() - closing < 5s) s = h->wait_status(s.version, 50ms);
+  EXPECT_TRUE(s.ended) << "the close waited for a token request";
   {
     std::lock_guard lock(seen->m);
-    EXPECT_TRUE(seen->token_on_pool);
-    EXPECT_EQ(seen->token_thread, seen->message_thread);
-    EXPECT_NE(seen->message_thread, std::this_thread::get_id());
+    seen->released = true;
+    seen->changed.notify_all();
   }
   h.reset();
   ASSERT_TRUE(rt::wait_for_tasks(10s));
