@@ -342,7 +342,7 @@ TEST(BxCore, ConnectivityOperations) {
        R"("state":{"failures":1,"has_program":false,"http":false,"lan_leader":false,"manifest_expires_at":null,)"
        R"("mode":"expired","now":1000,"offline_since":1000,"realtime":false,"retry_at":6766,"since":1000}})"},
       {"realtime.step", R"({"state": null, "event": {"type": "closed"}, "now": 5})", 0,
-       R"({"effects":[{"delay_ms":1000,"type":"reconnect"}],"state":{"attempt":1,"joined":[],"last_heard":0,"last_ping":0,)"
+       R"({"effects":[{"delay_ms":1000,"type":"reconnect"}],"state":{"attempt":1,"joined":[],"last_ping":0,)"
        R"("last_presence":0,"pending":[],"subs":[],"up":false}})"},
       {"realtime.step", R"({"event": {"type": "Open"}, "now": 5})", 1,
        "realtime.step: invalid input: unknown variant `Open`, expected one of `open`, `closed`, `subscribe`, "

@@ -74,6 +74,7 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
   std::uint64_t next_token = 1;
   bool deaf = false;
   std::size_t broken_ended = 0;
+  std::size_t websocket_pings = 0;
 
   void notify() { changed.notify_all(); }
 
@@ -145,6 +146,15 @@ struct FakeRealtime::Impl : std::enable_shared_from_this<FakeRealtime::Impl> {
             self->impl->cids.push_back(cid);
           }
           self->impl->notify();
+          // The stream answers every ping itself; this only counts them.
+          self->ws.control_callback([impl = self->impl.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::ping) return;
+            {
+              std::lock_guard lock(impl->mutex);
+              ++impl->websocket_pings;
+            }
+            impl->notify();
+          });
           self->read();
         });
       });
@@ -433,6 +443,11 @@ void FakeRealtime::break_connections(std::string bytes) {
 std::size_t FakeRealtime::broken_closed() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->broken_ended;
+}
+
+std::size_t FakeRealtime::websocket_pings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->websocket_pings;
 }
 
 void FakeRealtime::ignore_frames(bool ignore) {

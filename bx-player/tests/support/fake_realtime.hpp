@@ -60,9 +60,12 @@ class FakeRealtime {
   void break_connections(std::string bytes);
   // How many of those connections the client has closed since.
   std::size_t broken_closed() const;
-  // Frames are read and recorded but answered by nothing (no pong, no
-  // subscription, no delivery): a channel that hangs while its sockets live.
+  // Frames are read and recorded but answered by nothing (no pong frame, no
+  // subscription, no delivery): a channel that hangs while its sockets live,
+  // their WebSocket pings still answered.
   void ignore_frames(bool ignore);
+  // The WebSocket pings the clients sent (each answered by a pong).
+  std::size_t websocket_pings() const;
 
   std::size_t connections() const;    // open now
   std::size_t connects() const;       // accepted since start, held ones included

@@ -262,7 +262,8 @@ function onMessage(msg) {
     stageInput(msg.event);
   } else if (msg.type === "vars") {
     var hand = msg.hand && typeof msg.hand === "object" ? msg.hand : null;
-    report("vars", { near: hand ? String(hand.near) : "" });
+    report("vars", { near: hand ? String(hand.near) : "",
+                     channel: typeof msg.channel === "string" ? msg.channel : "" });
   }
 }
 
@@ -518,7 +519,7 @@ std::vector<PageReport> PlayerService::reports() const {
   for (const auto& request : cloud_.requests("/e2e/report")) {
     PageReport report;
     for (const char* name : {"what", "instance", "at", "src", "t", "paused", "ready", "href", "key", "img", "vid", "code", "w", "audio", "cell", "zone",
-                             "kind", "phase", "source", "x", "y", "near"})
+                             "kind", "phase", "source", "x", "y", "near", "channel"})
       if (auto value = request.param(name)) report[name] = *value;
     out.push_back(std::move(report));
   }

@@ -31,7 +31,8 @@ using bx_player::testing::Json;
 // currentTime, image_error, video_error, ended with the programme's key;
 // input with the kind, phase, source and stage pixels of a stage input event
 // (each phase once, then at most four a second), vars with the "near" of the
-// hand presence variable (empty without one); each with the zone its frame
+// hand presence variable (empty without one) and the "channel" chosen (empty
+// without one); each with the zone its frame
 // plays, empty outside a zone). A programme with "fetches" (addresses) has them fetched
 // once ("fetching", then "fetched" when each ends) and, with "own" (an asset
 // id), that asset fetched every second ("own" with its status and size).

@@ -13,7 +13,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/close_on_exec.hpp"
@@ -212,8 +216,9 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // The pool of the channels made without one of the runtime's (tests, tools):
 // the process's pool of the caller's network namespace, made by the first
-// channel spawned there, so that its sockets and token requests open where the
-// channel was asked for. Never destroyed: channels may outlive static destruction.
+// channel spawned there, so that its sockets open where the channel was asked
+// for (and its token requests, whose threads it starts). Never destroyed:
+// channels may outlive static destruction.
 runtime::Executor shared_pool() {
   static auto* mutex = new std::mutex;
   static auto* pools = new std::map<std::pair<std::uint64_t, std::uint64_t>, runtime::TaskPool*>;
@@ -473,13 +478,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_then_connect(take_delay());
   }
 
-  // The machine found the socket dead: closed at once; the read that was
-  // waiting on it ends, and with it the connection (lost).
-  void drop() {
-    if (phase_ != Phase::connected) return;
-    lowest().close();
-  }
-
   // ---- 5. writing, in order
   void write(std::string text, const char* failure) {
     if (phase_ != Phase::connected) return;
@@ -669,17 +667,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (t == "reconnect") {
         auto d = whole_i64(member(e, "delay_ms"));
         reconnect_delay_ = std::chrono::milliseconds(d && *d >= 0 ? *d : 1000);
-      } else if (t == "drop") {
-        drop();
       }
     }
   }
 
-  // A token request, as a task of its own on the pool (it may wait on the
-  // service); its answer comes back through the queue.
+  // A token request, on a thread of its own: it waits on the service (up to
+  // a request's time-out), and neither the channel nor another request may
+  // wait behind it. Its answer comes back through the queue; without a thread
+  // the answer is none at once, which the machine asks again later.
   void ask_token_task(TokenProvider provider, std::uint64_t id, std::int64_t gen) {
     std::weak_ptr<Channel> weak = channel_;
-    runtime::spawn(pool_, [provider = std::move(provider), id, gen, weak, mark = std::make_shared<TaskMark>()] {
+    auto request = [provider = std::move(provider), id, gen, weak, mark = std::make_shared<TaskMark>()] {
       std::optional<std::string> token;
       try {
         token = provider();
@@ -687,7 +685,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         token.reset();
       }
       if (auto ch = weak.lock()) (void)ch->push(command::Token{id, gen, std::move(token)});
-    });
+    };
+    try {
+      std::thread([request = std::move(request)] {
+        pthread_setname_np(pthread_self(), "bx-rt-token");
+        request();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::warn(target, std::string("realtime: no thread for a token request (") + e.what() + ")");
+      (void)channel_->push(command::Token{id, gen, std::nullopt});
+    }
   }
 
   // Counts the task for its life, until the last of its work has let go of

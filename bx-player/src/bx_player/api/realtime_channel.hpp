@@ -32,7 +32,7 @@ struct PresenceEvent {
 using MessageCallback = std::function<void(const Json&)>;
 using PresenceListener = std::function<void(const PresenceEvent&)>;
 using ErrorListener = std::function<void(const std::string&)>;
-// One request for a channel token; called on a task of its own, may take its time.
+// One request for a channel token; called on a thread of its own, may take its time.
 using TokenProvider = std::function<std::optional<std::string>()>;
 
 namespace command {
@@ -84,7 +84,10 @@ struct Options {
   // The period of the machine's clock.
   std::chrono::milliseconds tick{1000};
   // On an open socket: after half of this without a byte from the service a
-  // WebSocket ping goes out, after all of it the socket is replaced. Half of
+  // WebSocket ping goes out, after all of it the socket is replaced. Every
+  // byte read counts, the pongs to those pings too: this is the channel's
+  // whole liveness, and a service that leaves the machine's ping frames
+  // unanswered keeps its socket however quiet its channels are. Half of
   // it also bounds the wait for the service's part of a close after a frame
   // that breaks the protocol (or the service's own close).
   std::chrono::milliseconds idle_timeout{10000};
@@ -92,9 +95,11 @@ struct Options {
   std::chrono::milliseconds close_timeout{5000};
   // The machine's clock, Unix ms; the system clock when empty.
   std::function<std::int64_t()> clock;
-  // Where the channel runs: the runtime's task pool. Its socket work runs
-  // there one handler at a time, and each token request as a task of its own.
-  // Without one, the channels share a pool of the process.
+  // Where the channel's socket work runs, one handler at a time: an executor
+  // on which nothing blocks (the runtime's realtime pool), so that commands,
+  // messages and the close are served at once. Token requests, which wait on
+  // the service, run on threads of their own, several at once. Without one,
+  // the channels share a pool of the process.
   std::optional<runtime::Executor> executor;
 };
 

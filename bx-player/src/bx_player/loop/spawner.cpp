@@ -5,8 +5,13 @@
 namespace bx_player::runtime {
 
 TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files, std::size_t pages,
-                     std::size_t commands)
-    : requests_(requests), downloads_(downloads), files_(files), pages_(pages), commands_(commands) {}
+                     std::size_t commands, std::size_t realtime)
+    : requests_(requests),
+      downloads_(downloads),
+      files_(files),
+      pages_(pages),
+      commands_(commands),
+      realtime_(realtime) {}
 
 TaskPools::~TaskPools() {
   join_loops();
@@ -15,6 +20,7 @@ TaskPools::~TaskPools() {
   files_.join();
   pages_.join();
   commands_.join();
+  realtime_.join();
 }
 
 Executor TaskPools::executor(Pool pool) {
@@ -27,6 +33,8 @@ Executor TaskPools::executor(Pool pool) {
       return pages_.executor();
     case Pool::commands:
       return commands_.executor();
+    case Pool::realtime:
+      return realtime_.executor();
     case Pool::requests:
       break;
   }

@@ -22,7 +22,10 @@ namespace bx_player::runtime {
 // `commands`: the service's device commands, which may run for minutes (an
 // update, an upload, a printer scan) and so have workers of their own, away
 // from the requests that keep the link going (heartbeat, sync, time, session).
-enum class Pool { requests, downloads, files, pages, commands };
+// `realtime`: the realtime channels' socket work, which never blocks; no
+// request runs there, so a message of the service is acted on at once however
+// long the requests wait.
+enum class Pool { requests, downloads, files, pages, commands, realtime };
 
 // A page's tasks of one kind that may run at once.
 inline constexpr int page_tasks = 16;
@@ -57,12 +60,13 @@ class TaskSpawner {
 };
 
 // The real pools: 4 request workers, 2 download workers, 2 file workers, 4
-// page workers and 4 command workers (more commands wait their turn there).
+// page workers, 4 command workers (more commands wait their turn there) and
+// one thread for the realtime channels.
 // Destroying it waits for the main loops it started, then for the tasks.
 class TaskPools final : public TaskSpawner {
  public:
   TaskPools(std::size_t requests = 4, std::size_t downloads = 2, std::size_t files = 2, std::size_t pages = 4,
-            std::size_t commands = 4);
+            std::size_t commands = 4, std::size_t realtime = 1);
   ~TaskPools() override;
   void spawn(Pool pool, std::function<void()> task) override;
   void spawn_loop(std::function<void()> loop) override;
@@ -77,6 +81,7 @@ class TaskPools final : public TaskSpawner {
   TaskPool files_;
   TaskPool pages_;
   TaskPool commands_;
+  TaskPool realtime_;
   std::mutex mutex_;
   std::vector<std::thread> loops_;
 };

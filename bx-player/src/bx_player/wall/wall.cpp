@@ -66,7 +66,7 @@ void WallSync::start_realtime(Runtime& rt, const std::string& rt_ws_url, realtim
   char suffix[8];
   std::snprintf(suffix, sizeof suffix, "%06x",
                 static_cast<unsigned>(std::clamp(u, 0.0, 1.0) * 0xFFFFFF) % 0xFFFFFFu);
-  if (!options.executor && rt.spawner) options.executor = rt.spawner->executor_of(Pool::requests);
+  if (!options.executor && rt.spawner) options.executor = rt.spawner->executor_of(Pool::realtime);
   stage_realtime_ = realtime::spawn(rt_ws_url, user + "-" + suffix, std::move(options));
   // The stage task: every change of the channel's status reaches the main loop,
   // also one whose "up" reads as before (down and up again between two looks):

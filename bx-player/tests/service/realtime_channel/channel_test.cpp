@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "bx_player/api/realtime_channel.hpp"
 #include "support/eventually.hpp"
@@ -310,13 +313,23 @@ TEST(RealtimeChannel, AServiceThatBreaksTheProtocolAndHoldsTheConnectionIsReplac
   }
 }
 
-// A service whose sockets live (its WebSocket answers pings) but whose
-// channel answers nothing: the machine's ping goes unanswered and the socket
-// is replaced. The machine's clock runs a hundred times fast here.
-TEST(RealtimeChannel, AChannelThatNeverAnswersAPingIsReplaced) {
+// The machine's ping frames the fake has seen.
+std::size_t ping_frames(const FakeRealtime& fake) {
+  std::size_t n = 0;
+  for (const auto& f : fake.frames()) n += f.value("action", "") == "ping";
+  return n;
+}
+
+// A service whose WebSocket answers pings but whose channel answers nothing,
+// the machine's ping frames included: the socket's own pings and their pongs
+// keep the connection, over many of their periods and of the machine's. The
+// machine's clock runs a hundred times fast (a ping frame every 250 ms), the
+// socket is idle after 400 ms (a WebSocket ping every 200 ms).
+TEST(RealtimeChannel, AServiceThatAnswersOnlyWebSocketPingsKeepsItsConnection) {
   FakeRealtime fake;
   rt::Options options;
-  options.tick = 100ms;
+  options.tick = 50ms;
+  options.idle_timeout = 400ms;
   options.clock = [start = std::chrono::steady_clock::now()] {
     return 1'700'000'000'000 +
            100 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -325,27 +338,30 @@ TEST(RealtimeChannel, AChannelThatNeverAnswersAPingIsReplaced) {
   ASSERT_TRUE(wait_up(*h, true));
   auto got = std::make_shared<Got>();
   ASSERT_TRUE(subscribe_wall(*h, fake, got));
-  // Answered, the pings keep it (some go out, the connection stays).
-  ASSERT_TRUE(fake.wait_for([&] {
-    int pings = 0;
-    for (const auto& f : fake.frames()) pings += f.value("action", "") == "ping";
-    return pings >= 3;
-  }));
-  EXPECT_EQ(fake.connects(), 1u);
   const auto seen = h->status();
   fake.ignore_frames(true);
-  ASSERT_TRUE(fake.wait_for([&] { return fake.connects() == 2; }));
+  const std::size_t pings = ping_frames(fake), websocket_pings = fake.websocket_pings();
+  // Ten pongs and no other byte from the service: five idle times, eight of
+  // the machine's ping frames unanswered.
+  ASSERT_TRUE(fake.wait_for(
+      [&] { return fake.websocket_pings() >= websocket_pings + 10 && ping_frames(fake) >= pings + 8; }, 30s));
+  EXPECT_EQ(fake.connects(), 1u);
+  EXPECT_EQ(h->status().version, seen.version);  // never down meanwhile
+  EXPECT_TRUE(h->up());
+  // The same connection and subscription carry the service's next message.
   fake.ignore_frames(false);
-  ASSERT_TRUE(came_back(*h, seen));
-  EXPECT_EQ(fake.connects(), 2u);
-  ASSERT_TRUE(fake.wait_for([&] { return wall_subscribes(fake) == 2; }));
+  fake.deliver("wall", Json{{"t", "still"}});
+  ASSERT_TRUE(eventually([&] { return got->count() == 1; }));
+  EXPECT_EQ(fake.connects(), 1u);
   h->close();
 }
 
-// On a pool of the runtime (one worker here): the socket's work and the token
-// requests run there, and after the close nothing of the channel is left on
-// it, so the pool's join returns.
-TEST(RealtimeChannel, RunsOnTheGivenPoolAndLeavesItIdleAfterTheClose) {
+// On a pool of one worker: the socket's work runs there, and the token
+// requests, which wait on the service, run elsewhere. Two of them wait at once
+// (each until both have started), the channel's messages arrive meanwhile,
+// and a close while a third waits ends the channel at once. After the close
+// nothing of the channel is left on the pool, so the pool's join returns.
+TEST(RealtimeChannel, TokenRequestsThatWaitHoldNeitherTheChannelNorEachOther) {
   FakeRealtime fake;
   bx_player::runtime::TaskPool pool(1);
   rt::Options options;
@@ -353,34 +369,66 @@ TEST(RealtimeChannel, RunsOnTheGivenPoolAndLeavesItIdleAfterTheClose) {
   auto h = rt::spawn(fake.url(), "p", options);
   struct Seen {
     std::mutex m;
-    std::optional<std::thread::id> token_thread, message_thread;
+    std::condition_variable changed;
+    int asking = 0;
+    bool released = false;
+    std::set<std::thread::id> token_threads;
     bool token_on_pool = false;
+    std::optional<std::thread::id> message_thread;
   };
   auto seen = std::make_shared<Seen>();
-  h->subscribe("private-stage", rt::TokenProvider([seen, f = &fake, ex = pool.executor()]() -> std::optional<std::string> {
-                 std::lock_guard lock(seen->m);
-                 seen->token_thread = std::this_thread::get_id();
-                 seen->token_on_pool = bx_player::runtime::current_executor() == ex;
-                 return f->grant("private-stage");
-               }),
-               [seen](const Json&) {
-                 std::lock_guard lock(seen->m);
-                 seen->message_thread = std::this_thread::get_id();
-               });
-  ASSERT_TRUE(wait_up(*h, true));
-  ASSERT_TRUE(fake.wait_for([&] {
-    return sent(fake, [](const Json& f) { return f.value("action", "") == "subscribe" && f.contains("token"); });
-  }));
-  fake.deliver("private-stage", Json{{"x", 1}});
-  ASSERT_TRUE(eventually([&] {
+  // Each request waits until two are waiting, or until the test lets them go.
+  auto provider = [seen, f = &fake, ex = pool.executor()](std::string channel, int until) {
+    return rt::TokenProvider([seen, f, ex, channel, until]() -> std::optional<std::string> {
+      std::unique_lock lock(seen->m);
+      ++seen->asking;
+      seen->token_threads.insert(std::this_thread::get_id());
+      seen->token_on_pool = seen->token_on_pool || bx_player::runtime::current_executor() == ex;
+      seen->changed.notify_all();
+      seen->changed.wait_for(lock, 30s, [&] { return seen->released || seen->asking >= until; });
+      return f->grant(channel);
+    });
+  };
+  h->subscribe("private-a", provider("private-a", 2), [](const Json&) {});
+  h->subscribe("private-b", provider("private-b", 2), [](const Json&) {});
+  h->subscribe("wall", std::nullopt, [seen](const Json&) {
     std::lock_guard lock(seen->m);
-    return seen->message_thread.has_value();
-  }));
+    seen->message_thread = std::this_thread::get_id();
+    seen->changed.notify_all();
+  });
+  ASSERT_TRUE(wait_up(*h, true));
+  // Both private channels are granted: their requests waited at once.
+  ASSERT_TRUE(fake.wait_for([&] {
+    std::size_t n = 0;
+    for (const auto& f : fake.frames()) n += f.value("action", "") == "subscribe" && f.contains("token");
+    return n == 2;
+  })) << "the token requests did not run at once";
+
+  // A third waits (until released): the channel goes on meanwhile.
+  h->subscribe("private-c", provider("private-c", 99), [](const Json&) {});
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->asking == 3; }));
+  }
+  ASSERT_TRUE(fake.wait_for([&] { return wall_subscribes(fake) == 1; }));
+  fake.deliver("wall", Json{{"x", 1}});
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->message_thread.has_value(); }))
+        << "a waiting token request held the channel's messages back";
+    EXPECT_FALSE(seen->token_on_pool);
+    EXPECT_FALSE(seen->token_threads.contains(*seen->message_thread));
+    EXPECT_NE(seen->message_thread, std::this_thread::get_id());
+  }
+  const auto closing = std::chrono::steady_clock::now();
+  h->close();
+  auto s = h->status();
+  while (!s.ended && std::chrono::steady_clock::now() - closing < 5s) s = h->wait_status(s.version, 50ms);
+  EXPECT_TRUE(s.ended) << "the close waited for a token request";
   {
     std::lock_guard lock(seen->m);
-    EXPECT_TRUE(seen->token_on_pool);
-    EXPECT_EQ(seen->token_thread, seen->message_thread);
-    EXPECT_NE(seen->message_thread, std::this_thread::get_id());
+    seen->released = true;
+    seen->changed.notify_all();
   }
   h.reset();
   ASSERT_TRUE(rt::wait_for_tasks(10s));

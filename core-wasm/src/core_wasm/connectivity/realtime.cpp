@@ -18,7 +18,7 @@ constexpr std::size_t max_pending = 100;
 constexpr std::int64_t reconnect_base_ms = 1000;
 constexpr std::int64_t reconnect_cap_ms = 30000;
 constexpr std::int64_t reconnect_max_doublings = 20;
-constexpr std::int64_t ping_every_ms = 25000;  // also the time a ping has to be answered
+constexpr std::int64_t ping_every_ms = 25000;
 constexpr std::int64_t presence_every_ms = 20000;
 constexpr std::int64_t token_retry_ms = 15000;      // after a refused token request
 constexpr std::int64_t refusal_quiet_ms = 15000;    // one fresh token per channel per this time
@@ -71,7 +71,6 @@ struct Step {
     st.up = true;
     st.attempt = 0;
     st.last_ping = now;
-    st.last_heard = now;
     for (auto& sub : st.subs) sub.live = false;
     // resubscribe for each in turn, with the channels made live so far in a set.
     std::unordered_set<std::string_view> live_channels;
@@ -204,7 +203,6 @@ struct Step {
 
   void operator()(event::Frame& e) const {
     RealtimeState& st = s();
-    st.last_heard = now;
     Json& frame = e.frame;
     if (!frame.is_object()) return;
     auto ch = frame.find("channel");
@@ -260,15 +258,6 @@ struct Step {
   void operator()(event::Tick&) const {
     RealtimeState& st = s();
     if (!st.up) return;
-    // A ping that nothing followed for a whole period: the socket is dead to
-    // the service, though it may look open here. The caller drops it and its
-    // "closed" brings the reconnect.
-    if (st.last_ping > st.last_heard && sat_sub(now, st.last_ping) >= ping_every_ms) {
-      c.effects.push_back(json_object("type", "log", "level", "warn", "message",
-                                      "realtime heard nothing after its ping; reconnecting"));
-      c.effects.push_back(json_object("type", "drop"));
-      return;
-    }
     if (sat_sub(now, st.last_ping) >= ping_every_ms) {
       st.last_ping = now;
       send_frame(c, {{"action", "ping"}});

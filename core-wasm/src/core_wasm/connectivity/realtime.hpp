@@ -52,8 +52,6 @@ struct RealtimeState {
   std::vector<Joined> joined;
   std::int64_t last_ping = 0;
   std::int64_t last_presence = 0;
-  // When the socket last brought anything: its open, or a frame.
-  std::int64_t last_heard = 0;
 };
 
 namespace event {
@@ -194,8 +192,7 @@ struct Spec<realtime::RealtimeState> {
       field("pending", &R::pending),
       field("joined", &R::joined),
       field("last_ping", &R::last_ping, lenient),
-      field("last_presence", &R::last_presence, lenient),
-      field("last_heard", &R::last_heard, lenient)};
+      field("last_presence", &R::last_presence, lenient)};
 };
 
 template <>

@@ -12,7 +12,7 @@ constexpr const char* prefix = "realtime.step: invalid input: ";
 Json written(const Json& state) { return step(state, R"({"type": "tick"})", 0)["state"]; }
 
 TEST(RealtimeRecords, EmptyStateReadsAsAClosedChannel) {
-  const char* closed = R"({"attempt":0,"joined":[],"last_heard":0,"last_ping":0,"last_presence":0,"pending":[],"subs":[],"up":false})";
+  const char* closed = R"({"attempt":0,"joined":[],"last_ping":0,"last_presence":0,"pending":[],"subs":[],"up":false})";
   for (const Json& s : {Json::object(), Json::array(), Json(nullptr)}) EXPECT_EQ(written(s).dump(), closed) << s;
   // Without the key at all, in both input shapes.
   for (const char* input : {R"({"event": {"type": "tick"}, "now": 5})", R"([null, ["tick"], 5])"}) {
@@ -55,12 +55,38 @@ TEST(RealtimeRecords, RecordsReadWithTheirDefaults) {
   }
   // The state's own numbers, leniently; its array shape.
   EXPECT_EQ(written(parse(R"({"attempt": 2.9, "last_ping": -0.5, "last_presence": 1e300})")).dump(),
-            R"({"attempt":2,"joined":[],"last_heard":0,"last_ping":-1,"last_presence":9223372036854775807,"pending":[],)"
-            R"("subs":[],"up":false})");
+            R"({"attempt":2,"joined":[],"last_ping":-1,"last_presence":9223372036854775807,"pending":[],"subs":[],"up":false})");
   EXPECT_EQ(written(parse(R"([false, 3, [], [], [], 4, 5])")).dump(),
-            R"({"attempt":3,"joined":[],"last_heard":0,"last_ping":4,"last_presence":5,"pending":[],"subs":[],"up":false})");
-  EXPECT_EQ(written(parse(R"([false, 3, [], [], [], 4, 5, 6.5])")).dump(),
-            R"({"attempt":3,"joined":[],"last_heard":6,"last_ping":4,"last_presence":5,"pending":[],"subs":[],"up":false})");
+            R"({"attempt":3,"joined":[],"last_ping":4,"last_presence":5,"pending":[],"subs":[],"up":false})");
+}
+
+// The written state is the seven keys and no more, whatever the step, and a
+// key it does not have is skipped on the way in.
+TEST(RealtimeRecords, TheWrittenStateHoldsItsSevenKeys) {
+  const Json seven = Json::array({"attempt", "joined", "last_ping", "last_presence", "pending", "subs", "up"});
+  struct Case {
+    const char* state;
+    const char* event;
+    std::int64_t now;
+  };
+  const Case cases[] = {
+      {"null", R"({"type": "open"})", 1000},
+      {R"({"up": true, "last_ping": 1000})", R"({"type": "tick"})", 26000},
+      {R"({"up": true, "last_ping": 26000})", R"({"type": "tick"})", 51000},
+      {R"({"up": true, "last_ping": 1000})", R"({"type": "tick"})", 600000},
+      {R"({"up": true})", R"({"type": "frame", "frame": {"event": "pong"}})", 5},
+      {R"({"up": true})", R"({"type": "frame", "frame": 5})", 5},
+      {R"({"up": true})", R"({"type": "closed"})", 5},
+      {R"({"up": true, "last_heard": 3})", R"({"type": "tick"})", 90000},
+      {R"({"up": true, "last_heard": "any value at all"})", R"({"type": "frame", "frame": {}})", 7},
+      {R"({"last_heard": null, "last_ping": 2})", R"({"type": "open"})", 9},
+  };
+  for (const auto& c : cases) {
+    Json state = step(parse(c.state), c.event, c.now)["state"];
+    Json keys = Json::array();
+    for (const auto& [k, v] : state.items()) keys.push_back(k);
+    EXPECT_EQ(keys, seven) << c.state << " " << c.event;
+  }
 }
 
 TEST(RealtimeRecords, StateRefusals) {
@@ -87,8 +113,7 @@ TEST(RealtimeRecords, StateRefusals) {
       {R"({"joined": [["c", "u", null, null, 1]]})", "invalid length 5, expected fewer elements in array"},
       {R"({"attempt": null})", "invalid type: null, expected a number"},
       {R"({"up": 1})", "invalid type: integer `1`, expected a boolean"},
-      {R"([false, 0, [], [], [], 0, 0, 0, 0])", "invalid length 9, expected fewer elements in array"},
-      {R"({"last_heard": "5"})", "invalid type: string \"5\", expected a number"},
+      {R"([false, 0, [], [], [], 0, 0, 0])", "invalid length 8, expected fewer elements in array"},
       {R"("closed")", "invalid type: string \"closed\", expected struct RealtimeState"},
   };
   for (const auto& c : cases) {

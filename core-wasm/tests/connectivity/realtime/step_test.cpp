@@ -266,52 +266,41 @@ TEST(RealtimeStep, TicksPingAndAnnounce) {
   EXPECT_EQ(run.state, before);
 }
 
-// A ping that nothing follows for a whole period drops the socket; anything
-// heard after the ping (its answer, any frame) keeps it.
-TEST(RealtimeStep, APingThatNothingAnswersDropsTheSocket) {
+// A service that never answers the ping frame is pinged on, every 25 s, and
+// nothing else happens: whether the socket lives is the socket's own affair.
+TEST(RealtimeStep, AServiceThatNeverAnswersThePingIsPingedOn) {
   const char* tick = R"({"type": "tick"})";
-  const Kinds dropped{"log", "drop"};
-  Channel silent;
-  silent(R"({"type": "open"})", 1000);
-  EXPECT_EQ(silent.state["last_heard"], 1000);
-  silent(tick, 26000);
-  EXPECT_EQ(kinds(silent.last), (Kinds{"send:ping"}));
-  silent(tick, 50999);
-  EXPECT_TRUE(silent.last["effects"].empty());
-  silent(tick, 51000);
-  EXPECT_EQ(silent.last["effects"].dump(),
-            R"([{"level":"warn","message":"realtime heard nothing after its ping; reconnecting","type":"log"},)"
-            R"({"type":"drop"}])");
-  // Up until the caller's "closed", which reconnects as after any close.
-  EXPECT_EQ(silent.state["up"], true);
-  EXPECT_EQ(silent.state["last_ping"], 26000);
-  silent(R"({"type": "closed"})", 51001);
-  EXPECT_EQ(kinds(silent.last), (Kinds{"status", "reconnect"}));
-  silent(R"({"type": "open"})", 52001)(tick, 77001);
-  EXPECT_EQ(kinds(silent.last), (Kinds{"send:ping"}));
-
-  // The service's answer, or any frame at all (not an object included), counts.
-  for (const char* heard : {R"({"type": "frame", "frame": {"event": "pong"}})", R"({"type": "frame", "frame": 5})",
-                            R"({"type": "frame", "frame": {"channel": "c", "event": "message", "data": 1}})"}) {
-    Channel answered;
-    answered(R"({"type": "open"})", 1000)(tick, 26000)(heard, 26000);
-    EXPECT_EQ(answered.state["last_heard"], 26000) << heard;
-    answered(tick, 51000);
-    EXPECT_EQ(kinds(answered.last), (Kinds{"send:ping"})) << heard;
-    answered(tick, 76000);
-    EXPECT_EQ(kinds(answered.last), dropped) << heard;
+  const char* open = R"({"type": "open"})";
+  const char* pong = R"({"type": "frame", "frame": {"event": "pong"}})";
+  const char* other = R"({"type": "frame", "frame": 5})";
+  const Kinds ping{"send:ping"}, none{};
+  struct Step {
+    const char* event;
+    std::int64_t now;
+    Kinds want;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"silent", {{open, 1000, {"status"}}, {tick, 26000, ping}, {tick, 50999, none}, {tick, 51000, ping},
+                  {tick, 76000, ping}, {tick, 101000, ping}}},
+      {"answered", {{open, 1000, {"status"}}, {tick, 26000, ping}, {pong, 26000, none}, {tick, 51000, ping},
+                    {tick, 76000, ping}}},
+      {"other frames only", {{open, 1000, {"status"}}, {other, 2000, none}, {tick, 26000, ping}, {other, 27000, none},
+                             {tick, 51000, ping}}},
+      {"ticks missed for a long while", {{open, 0, {"status"}}, {tick, 600000, ping}, {tick, 624999, none},
+                                         {tick, 625000, ping}, {tick, 650000, ping}}},
+  };
+  for (const auto& c : cases) {
+    Channel run;
+    for (const auto& s : c.steps) {
+      run(s.event, s.now);
+      EXPECT_EQ(kinds(run.last), s.want) << c.what << " at " << s.now;
+      EXPECT_EQ(run.state["up"], true) << c.what << " at " << s.now;
+    }
   }
-
-  // Ticks missed for a long while (a suspended computer): a ping first, and
-  // the drop only when that one goes unanswered.
-  Channel resumed;
-  resumed(R"({"type": "open"})", 0)(tick, 600000);
-  EXPECT_EQ(kinds(resumed.last), (Kinds{"send:ping"}));
-  resumed(tick, 625000);
-  EXPECT_EQ(kinds(resumed.last), dropped);
-  // While down nothing is dropped.
-  Json down = step(parse(R"({"up": false, "last_ping": 5000, "last_heard": 0})"), tick, 999999);
-  EXPECT_TRUE(down["effects"].empty());
 }
 
 TEST(RealtimeHelpers, FramesAndTokens) {
