@@ -1,6 +1,7 @@
 // The content proxy over real sockets: its credentials, the content hosts by
 // label, file bodies with ranges, what it refuses to forward, the pages'
-// request bodies it passes on and the preflights it takes without credentials.
+// request bodies it passes on, the preflights it takes without credentials
+// and the fields a Connection header keeps to its hop.
 #include "brastelline_desktop/platform/content_proxy.hpp"
 
 #include <gtest/gtest.h>
@@ -599,7 +600,9 @@ class RecordingUpstream {
     bool ended = false;  // the connection is over
   };
 
-  RecordingUpstream() : proxy_([this](asio::ip::tcp::socket& socket) { serve(socket); }) {}
+  // It answers with these headers besides its own.
+  explicit RecordingUpstream(Headers answer_headers = {})
+      : answer_headers_(std::move(answer_headers)), proxy_([this](asio::ip::tcp::socket& socket) { serve(socket); }) {}
   std::vector<Got> got() const {
     std::lock_guard lock(mutex_);
     return got_;
@@ -643,12 +646,14 @@ class RecordingUpstream {
       res.body() = "got " + seen.method + " " + std::to_string(seen.body.size());
       res.prepare_payload();
       res.keep_alive(false);
+      for (const auto& [k, v] : answer_headers_) res.set(k, v);
       http::write(socket, res, ec);
     }
     std::lock_guard lock(mutex_);
     got_[at].ended = true;
   }
 
+  const Headers answer_headers_;
   mutable std::mutex mutex_;
   std::vector<Got> got_;
   EnvironmentProxy proxy_;  // last: see there
@@ -859,6 +864,44 @@ TEST_F(Proxy, PreflightsGoOnWithoutCredentials) {
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(seen_.empty());
   EXPECT_EQ(proxy_->requests_seen("player"), 0u);
+}
+
+// The fields that a Connection header names are for that hop alone: the
+// page's are not passed to the address, nor the address's to the page, and
+// the other fields go on.
+TEST_F(Proxy, FieldsNamedByAConnectionHeaderAreNotPassedOn) {
+  RecordingUpstream venue({{"Connection", "close, X-Answer-Hop"}, {"X-Answer-Hop", "1"}, {"X-Answer", "1"}});
+  struct Case {
+    std::string name;
+    Headers connection;
+    std::set<std::string> named;
+  };
+  const Case cases[] = {
+      {"none named", {}, {}},
+      {"one name", {{"Connection", "X-Hop"}}, {"X-Hop"}},
+      {"a list in any case and spacing", {{"Connection", " keep-alive ,x-HOP,, X-Other "}}, {"X-Hop", "X-Other"}},
+      {"two Connection headers", {{"Connection", "X-Hop"}, {"Connection", "X-Other"}}, {"X-Hop", "X-Other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers = auth("player");
+    headers.insert(headers.end(), c.connection.begin(), c.connection.end());
+    for (const char* field : {"X-Hop", "X-Other", "X-End"}) headers.emplace_back(field, "1");
+    const std::size_t before = venue.got().size();
+    RawClient client(proxy_->port());
+    ASSERT_TRUE(client.write(head("GET", "http://venue-display.invalid/c", headers)));
+    auto a = client.answer();
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.headers.count("x-answer"), 1u);
+    EXPECT_EQ(a.headers.count("x-answer-hop"), 0u);
+    auto got = venue.got();
+    ASSERT_EQ(got.size(), before + 1);
+    for (const char* field : {"X-Hop", "X-Other", "X-End"}) {
+      EXPECT_EQ(got.back().headers.count(field), c.named.count(field) ? 0u : 1u) << field;
+    }
+    // The proxy's own.
+    EXPECT_EQ(got.back().headers["Connection"], "close");
+  }
 }
 
 // Every refusal is an answer with a reason, also while a large body is still

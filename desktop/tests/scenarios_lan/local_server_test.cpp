@@ -3,12 +3,6 @@
 // it and drips its requests, or while many hosts read a cached video slowly
 // on every connection they may hold: another host of the venue is still served.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +14,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"
+#include "support/slow_readers.hpp"
 #include "support/venue_lan.hpp"
 
 namespace {
@@ -118,84 +113,6 @@ TEST(LocalServerScenario, TheVenueIsServedWhileOneHostHoldsEveryConnectionItCan)
   EXPECT_TRUE(screen.stop_cleanly()) << screen.story();
 }
 
-// Hosts that read a file of the local server slowly: from each of their
-// addresses `per_address` connections, each asking for `target` and taking
-// 16 bytes of it every 2 s; a connection the server ends is opened again at
-// the next turn. Runs on a thread of its own inside `netns` until it goes.
-class SlowReaders {
- public:
-  SlowReaders(const std::string& netns, std::vector<std::string> from, int per_address, std::string host,
-              std::string target)
-      : from_(std::move(from)), per_address_(per_address), host_(std::move(host)), target_(std::move(target)) {
-    bx_test::NetnsLab::run_in(netns, [&] { thread_ = std::thread([this] { run(); }); });
-  }
-  ~SlowReaders() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  SlowReaders(const SlowReaders&) = delete;
-  SlowReaders& operator=(const SlowReaders&) = delete;
-
-  int turns() const { return turns_; }
-  // Connections that were being answered at the last turn.
-  int answered() const { return answered_; }
-
- private:
-  int open_one(const std::string& from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{}, remote{};
-    local.sin_family = remote.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::inet_pton(AF_INET, host_.c_str(), &remote.sin_addr);
-    remote.sin_port = htons(47771);
-    const std::string ask = "GET " + target_ + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
-        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  void run() {
-    std::vector<std::pair<std::string, int>> held;
-    for (const auto& from : from_) {
-      for (int i = 0; i < per_address_; ++i) held.emplace_back(from, -1);
-    }
-    while (!stop_) {
-      int answered = 0;
-      for (auto& [from, fd] : held) {
-        if (fd >= 0) {
-          char bytes[16];
-          const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
-          if (n > 0) {
-            ++answered;
-            continue;
-          }
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-          ::close(fd);  // ended by the server
-        }
-        fd = open_one(from);
-      }
-      answered_ = answered;
-      ++turns_;
-      for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(100ms);
-    }
-    for (auto& [from, fd] : held) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  const std::vector<std::string> from_;
-  const int per_address_;
-  const std::string host_, target_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> turns_{0}, answered_{0};
-  std::thread thread_;
-};
-
 TEST(LocalServerScenario, AFollowerIsServedWhileFortyHostsReadAVideoSlowly) {
   VenueLan lan{3};
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
@@ -227,7 +144,8 @@ TEST(LocalServerScenario, AFollowerIsServedWhileFortyHostsReadAVideoSlowly) {
     addresses.push_back(lan.lab().address(100 + i));
     ASSERT_EQ(std::system(("ip -n " + hostile + " addr add " + addresses.back() + "/24 dev eth0").c_str()), 0);
   }
-  SlowReaders readers(hostile, addresses, 16, host, "/a/k-vid");
+  // 16 bytes every 2 s on each.
+  bx_test::SlowReaders readers(hostile, addresses, host, 47771, "/a/k-vid", {16});
   ASSERT_TRUE(screen.wait_for([&] { return readers.turns() >= 2; }, 60s));
   EXPECT_GE(readers.answered(), 200) << "the slow readers hold too few connections to test with";
 

@@ -107,17 +107,20 @@ Clock::time_point coarse_now() {
 
 class Session;
 
-// What a connection is doing, and since when; its loop writes it, the
+// What a connection is doing, and how late it is; its loop writes it, the
 // admission of a new connection reads it. Idle: it waits for (the rest of) a
-// request, since its last answer went out. Sending: its answer waits for the
-// client, since the client last took its due (the start of the current rate
-// window). Answering: anything else (the handler at work, the first write).
-// The full clock: the longest idle of connections a few milliseconds apart
-// must be told.
+// request, since its last answer went out; it is late from then. Sending: its
+// answer waits for the client; it is late from the moment up to which the
+// client has kept the minimum rate: the answer's first wait, moved on by the
+// time each byte taken since is worth at that rate, never to more than a
+// second ahead (a client that keeps up is late from a moment still to come;
+// one that took the due of a rate window is not late at its end). Answering:
+// anything else (the handler at work, the first write). The full clock:
+// connections a few milliseconds apart must be told.
 enum class Phase : std::uint8_t { idle, answering, sending };
 struct ConnectionMark {
   std::atomic<Phase> phase{Phase::idle};
-  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+  std::atomic<Clock::rep> late_from{Clock::now().time_since_epoch().count()};
 };
 
 // One event loop and the connections that live on it. Each connection keeps
@@ -181,10 +184,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void accept();
 
-  // Takes a new connection within the bounds, dropping one to make room: the
-  // longest idle (of its address when that address is at its share), else,
-  // at the whole bound, the slowest answer of the address that holds most
-  // when the newcomer's holds fewer; false when there is no room.
+  // Takes a new connection within the bounds, dropping one to make room: at
+  // its address's share the longest idle of that address; at the whole bound
+  // the latest of all, idle or an answer behind the minimum rate (an answer
+  // that keeps up is never dropped for a newcomer, whatever its address
+  // holds); false when there is no room.
   bool admit(std::uint64_t id, const asio::ip::address& remote, std::shared_ptr<ConnectionMark> mark,
              std::function<void()> drop) {
     std::function<void()> dropped;
@@ -195,14 +199,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bool address_full = o.max_per_address > 0 && held >= o.max_per_address;
       bool all_full = slots.size() >= std::max(1u, o.max_connections);
       if (address_full || all_full) {
-        auto victim = oldest_in(Phase::idle, [&](const Slot& slot) { return !address_full || slot.remote == remote; });
-        if (victim == slots.end() && !address_full) {
-          unsigned most = 0;
-          for (const auto& [address, count] : per_address) most = std::max(most, count);
-          if (held < most) {
-            victim = oldest_in(Phase::sending, [&](const Slot& slot) { return per_address[slot.remote] == most; });
-          }
-        }
+        auto victim = address_full ? oldest_idle_of(remote) : latest();
         if (victim == slots.end()) {
           if (held == 0) per_address.erase(remote);
           return false;
@@ -224,24 +221,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
  private:
-  // The slot in that phase since the earliest moment among those `fits`
-  // takes; of two as old, the older connection.
+  using Slots = std::unordered_map<std::uint64_t, Slot>;
+
+  // The slot late from the earliest moment among those `fits` takes; of two
+  // as late, the older connection.
   template <class Fits>
-  std::unordered_map<std::uint64_t, Slot>::iterator oldest_in(Phase phase, Fits fits) {
+  Slots::iterator latest_of(Fits fits) {
     auto victim = slots.end();
-    Clock::rep victim_since = 0;
+    Clock::rep victim_from = 0;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      if (it->second.mark->phase.load(std::memory_order_relaxed) != phase || !fits(it->second)) continue;
-      Clock::rep since = it->second.mark->since.load(std::memory_order_relaxed);
-      if (victim == slots.end() || since < victim_since || (since == victim_since && it->first < victim->first)) {
+      // The phase first: its moment is at least as new as the phase.
+      const Phase phase = it->second.mark->phase.load(std::memory_order_acquire);
+      const Clock::rep from = it->second.mark->late_from.load(std::memory_order_relaxed);
+      if (!fits(it->second, phase, from)) continue;
+      if (victim == slots.end() || from < victim_from || (from == victim_from && it->first < victim->first)) {
         victim = it;
-        victim_since = since;
+        victim_from = from;
       }
     }
     return victim;
   }
 
-  void forget(std::unordered_map<std::uint64_t, Slot>::iterator it) {
+  Slots::iterator oldest_idle_of(const asio::ip::address& remote) {
+    return latest_of([&](const Slot& slot, Phase phase, Clock::rep) { return phase == Phase::idle && slot.remote == remote; });
+  }
+
+  // Idle, or an answer behind the minimum rate now.
+  Slots::iterator latest() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    return latest_of([&](const Slot&, Phase phase, Clock::rep from) {
+      return phase == Phase::idle || (phase == Phase::sending && from < now);
+    });
+  }
+
+  void forget(Slots::iterator it) {
     auto count = per_address.find(it->second.remote);
     if (count != per_address.end() && --count->second == 0) per_address.erase(count);
     slots.erase(it);
@@ -300,7 +313,9 @@ class Session : public std::enable_shared_from_this<Session> {
         server_(server),
         id_(id),
         mark_(std::make_shared<ConnectionMark>()),
-        due_(due_per_window(server->options)) {
+        due_(due_per_window(server->options)),
+        byte_worth_(byte_worth(server->options, due_)),
+        late_from_(mark_->late_from.load(std::memory_order_relaxed)) {
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Writes are tried at once and left to the loop only for what the socket
@@ -340,8 +355,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void set_phase(Phase phase) {
     if (mark_->phase.load(std::memory_order_relaxed) == phase) return;
-    mark_->since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    mark_->phase.store(phase, std::memory_order_relaxed);
+    late_from_ = Clock::now().time_since_epoch().count();
+    mark_->late_from.store(late_from_, std::memory_order_relaxed);
+    mark_->phase.store(phase, std::memory_order_release);
   }
 
   void expire_after(std::chrono::milliseconds timeout) { deadline_ = coarse_now() + timeout; }
@@ -352,6 +368,14 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(o.write_timeout.count(), 0));
     return std::max<std::uint64_t>(1, o.min_send_rate * ms / 1000);
   }
+  // What one byte taken is worth against the minimum rate, in clock ticks:
+  // the write time-out for the due of a window.
+  static Clock::rep byte_worth(const Options& o, std::uint64_t due) {
+    const auto window = std::chrono::duration_cast<Clock::duration>(o.write_timeout).count();
+    return std::max<Clock::rep>(1, window / static_cast<Clock::rep>(due));
+  }
+  // How far ahead of the minimum rate a client may get.
+  static constexpr Clock::rep most_ahead = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
 
   // The answer's rate window: none until the answer first waits for the
   // client (one that goes out at once costs nothing), then one write time-out
@@ -363,14 +387,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void took(std::uint64_t n) {
     taken_ += n;
-    if (windowed_ && taken_ - window_from_ >= due_) begin_window();
+    if (!windowed_) return;
+    // The client is late from a moment that much later, a second ahead at most.
+    const Clock::rep ahead = Clock::now().time_since_epoch().count() + most_ahead;
+    const Clock::rep room = ahead - late_from_;
+    if (room > 0) {
+      late_from_ = n >= static_cast<std::uint64_t>(room / byte_worth_) ? ahead
+                                                                       : late_from_ + static_cast<Clock::rep>(n) * byte_worth_;
+    }
+    if (taken_ - window_from_ >= due_) return begin_window();
+    mark_->late_from.store(late_from_, std::memory_order_relaxed);
   }
+  // From the answer's first wait on; a new window when the client took the
+  // due of the last, which leaves it late from now at the earliest.
   void begin_window() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    late_from_ = windowed_ ? std::max(late_from_, now) : now;
     windowed_ = true;
     window_from_ = taken_;
     expire_after(server_->options.write_timeout);
-    mark_->since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    mark_->phase.store(Phase::sending, std::memory_order_relaxed);
+    mark_->late_from.store(late_from_, std::memory_order_relaxed);
+    mark_->phase.store(Phase::sending, std::memory_order_release);
   }
 
   // The whole request, header and body, within the read time-out (only the
@@ -751,6 +788,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t id_;
   std::shared_ptr<ConnectionMark> mark_;
   const std::uint64_t due_;  // per rate window
+  const Clock::rep byte_worth_;
+  Clock::rep late_from_;  // as the mark holds it
   Clock::time_point deadline_ = Clock::time_point::max();
   // Of the answer under way: bytes the socket took, and when its window began.
   std::uint64_t taken_ = 0;

@@ -4,14 +4,17 @@
 // every wait for a client has a time-out (one deadline per connection, which
 // its loop looks over), and file bodies go out in chunks from the open file.
 //
-// Connections are bounded as a whole and per remote address. At a bound the
-// connection that has waited longest for a request (idle keep-alive, or a
-// request header still dripping in) is dropped to make room. When every
-// connection is being answered, a newcomer from an address that holds fewer
-// than the address holding most takes the place of that address's slowest
-// answer; else it is closed at once. One host that opens all it can therefore
-// holds its share and no more, and many hosts that read slowly cannot keep a
-// newcomer out.
+// Connections are bounded as a whole and per remote address. At an address's
+// share the connection of that address that has waited longest for a request
+// (idle keep-alive, or a request header still dripping in) is dropped to make
+// room. At the whole bound the latest connection goes: of those idle and the
+// answers behind the minimum rate, the one late the longest (an idle one
+// since it began to wait, an answer since the moment up to which its client
+// kept the rate); an answer that keeps up is never dropped for a newcomer,
+// however many connections its address holds. With none late the newcomer is
+// closed at once. One host that opens all it can therefore holds its share
+// and no more, and many hosts that read slowly, from however many addresses,
+// cannot keep a newcomer out nor push out a client that reads on.
 //
 // An answer must keep a minimum rate: in each write time-out, from its first
 // wait for the client on, the client takes at least that rate's worth of it
@@ -110,8 +113,8 @@ struct Options {
   std::string address = "0.0.0.0";
   std::uint16_t port = 0;
   unsigned workers = 4;
-  // Connections at once; beyond it the longest idle one is dropped, or the new
-  // one when none idles.
+  // Connections at once; beyond it the latest one (idle, or an answer behind
+  // the minimum rate) is dropped, or the new one when none is late.
   unsigned max_connections = 256;
   // The same per remote address (0: no bound of its own).
   unsigned max_per_address = 0;

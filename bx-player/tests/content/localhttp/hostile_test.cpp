@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "bx_player/content/httpserver.hpp"
 #include "bx_player/content/localhttp.hpp"
 #include "support/eventually.hpp"
+#include "support/slow_readers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hostile_load {
@@ -200,6 +202,75 @@ TEST_F(Hostile, ManyHostsEachAtTheirShareStillLeaveRoomForAFollower) {
   EXPECT_GT(open_count(), 0);
 }
 
+// The whole answer to a GET of `target` from `from`, read as a video element
+// fills its buffer: 32 KiB every 20 ms (some 1.6 MB a second), through a
+// window of 64 KiB as on a venue network's path (loopback would take the
+// whole answer into its buffers at once); what came before the server
+// closed, or before 20 s of silence.
+std::string paced_download(const std::string& from, std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  timeval tv{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  std::string piece(32 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), piece.data(), piece.size(), 0);
+    if (n <= 0) return got;
+    got.append(piece.data(), static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A wall's follower reads a 1.5 MB video of the leader's cache on several
+// connections at once, as its web view does through its content proxy,
+// while 420 hosts of one connection each read a larger one far below the
+// minimum rate and hold the server's whole bound: each of the follower's
+// answers keeps up, so none is ended for a newcomer, and every download
+// completes, on 2 connections and on 6.
+TEST_F(Hostile, AFollowerReadingOnSeveralConnectionsIsNeverPushedOutByManySlowOneConnectionHosts) {
+  std::string video(1536 * 1024, '\0');
+  std::mt19937 random(11);
+  for (auto& byte : video) byte = static_cast<char>(random());
+  // The larger one: more than the sockets on its way hold.
+  for (const auto& [key, bytes] : {std::pair<std::string, std::string>{"clip.mp4", video},
+                                   std::pair<std::string, std::string>{"long.mp4", std::string(8 * 1024 * 1024, 'l')}}) {
+    bx_test::write_file(store->file_path(key), bytes);
+    cache::Entry entry;
+    entry.bytes = bytes.size();
+    entry.mime = "video/mp4";
+    store->record(key, entry);
+  }
+  std::vector<std::string> slow_addresses;
+  for (int i = 0; i < 420; ++i) slow_addresses.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+  // 16 bytes every 100 ms, through a small window.
+  bx_test::SlowReaders slow("", slow_addresses, "127.0.0.1", handle->port, "/a/long.mp4",
+                            {1, std::chrono::milliseconds(100), 4096});
+  ASSERT_TRUE(eventually([&] { return slow.answered() >= 250; })) << "the slow hosts hold only " << slow.answered();
+  for (const int connections : {2, 6}) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> got(static_cast<std::size_t>(connections));
+      std::vector<std::thread> readers;
+      for (auto& g : got) readers.emplace_back([&] { g = paced_download("127.0.3.1", handle->port, "/a/clip.mp4"); });
+      for (auto& r : readers) r.join();
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto body = got[i].find("\r\n\r\n");
+        EXPECT_EQ(got[i].substr(0, 15), "HTTP/1.1 200 OK") << connections << " connections, round " << round << ", " << i;
+        EXPECT_TRUE(body != std::string::npos && got[i].compare(body + 4, std::string::npos, video) == 0)
+            << connections << " connections, round " << round << ", connection " << i << ": " << got[i].size()
+            << " bytes came";
+      }
+    }
+  }
+  // The slow hosts still held the bound all along.
+  EXPECT_GE(slow.answered(), 200);
+}
+
 // The bound of the streaming server itself, with a handler that answers at once.
 std::shared_ptr<httpserver::Server> serve(httpserver::Options options) {
   options.address = "127.0.0.1";
@@ -251,11 +322,11 @@ TEST(HttpServerBound, OneAddressHoldsAtMostItsShare) {
   EXPECT_EQ(get_from("127.0.0.7", server->port(), "/").status, 200u);
 }
 
-// At the whole bound with every connection answering: a newcomer from an
-// address that holds fewer takes the place of the slowest answer of the
-// address that holds most (not its oldest connection, which reads on); the
-// other addresses keep theirs.
-TEST(HttpServerBound, ANewcomerTakesThePlaceOfTheSlowestAnswerOfTheAddressHoldingMost) {
+// At the whole bound with every connection answering: a newcomer takes the
+// place of the answer longest behind the minimum rate, the first of those
+// that stalled (not the oldest connection, which reads on); the others keep
+// theirs.
+TEST(HttpServerBound, ANewcomerTakesThePlaceOfTheAnswerLongestBehindTheMinimumRate) {
   httpserver::Options options;
   options.address = "127.0.0.1";
   options.max_connections = 8;

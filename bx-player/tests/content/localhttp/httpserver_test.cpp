@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -137,15 +138,39 @@ TEST(HttpServer, RefusesConnectionsBeyondTheBound) {
   auto server = serve(options);
   asio::io_context io;
   std::vector<tcp::socket> held;
-  // Both are being answered (their 4 MiB are not taken): none idles to make room.
+  // Both are being answered, and each takes its 4 MiB at some 400 KB a
+  // second, far above the minimum rate: none idles or falls behind to make room.
   for (int i = 0; i < 2; ++i) {
     held.push_back(small_window(io, server->port()));
     asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
   for (const auto& socket : held) ASSERT_TRUE(answer_begun(socket));
-  tcp::socket extra(io);
-  extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-  EXPECT_LT(until_closed(extra), std::chrono::seconds(5));
+  std::atomic<bool> reading{true};
+  std::atomic<std::size_t> taken[2] = {0, 0};
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    readers.emplace_back([&reading, &socket = held[i], &taken = taken[i]] {
+      char piece[4096];
+      boost::system::error_code ec;
+      while (reading && !ec) {
+        taken += socket.read_some(asio::buffer(piece), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  // Well into their answers, past what the sockets on the way hold.
+  const bool under_way =
+      bx_player::testing::eventually([&] { return taken[0] > 256 * 1024 && taken[1] > 256 * 1024; });
+  EXPECT_TRUE(under_way);
+  if (under_way) {
+    tcp::socket extra(io);
+    extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    EXPECT_LT(until_closed(extra), std::chrono::seconds(5));
+  }
+  reading = false;
+  boost::system::error_code ignored;
+  for (auto& socket : held) socket.shutdown(tcp::socket::shutdown_both, ignored);
+  for (auto& r : readers) r.join();
 }
 
 TEST(HttpServer, StopEndsTheWorkersWithConnectionsOpen) {

@@ -1,11 +1,14 @@
 // The endpoint's listener inside a two-namespace network: which addresses it
 // takes, one port for IPv4 and IPv6, moving up past a taken port, the busy
 // answer for a ninth connection, and room for another address while one host
-// holds every connection it can.
+// holds every connection it can, or many addresses hold connections that send
+// nothing.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <thread>
@@ -196,13 +199,16 @@ std::string signed_reading(const std::string& id) {
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// One host (10.77.0.2) keeps eight connections open at all times, each
-// dripping its request (the head, or the body after a whole head) and each
-// reopened as soon as the endpoint ends it. Another address of the venue
-// (10.77.0.3) still has every signed reading taken, while the host's own
-// ninth connection still gets the busy answer: the cap stays 8.
-TEST_F(SensorListenerLan, OneHostThatReopensEveryConnectionLeavesRoomForAnotherAddress) {
-  ASSERT_EQ(std::system(("ip -n " + lab_.client() + " addr add 10.77.0.3/24 dev eth0").c_str()), 0);
+// Gives the client's side of the lab these addresses besides its own.
+bool add_client_addresses(PairLab& lab, const std::vector<std::string>& addresses) {
+  for (const auto& a : addresses) {
+    if (std::system(("ip -n " + lab.client() + " addr add " + a + "/24 dev eth0").c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// A listener at 10.77.0.1 of the lab's sensor keys whose readings sink answers at once.
+std::unique_ptr<sh::SensorListener> answering_listener(PairLab& lab, std::uint16_t port) {
   auto admission = std::make_shared<sh::LockedAdmission>();
   admission->state.set_keys(sensor_http_lab::one_sensor_keys());
   sh::ReadingSink answer_at_once = [](ls::AcceptedReading) {
@@ -211,11 +217,35 @@ TEST_F(SensorListenerLan, OneHostThatReopensEveryConnectionLeavesRoomForAnotherA
     return answer.get_future();
   };
   std::unique_ptr<sh::SensorListener> listener;
-  bx_test::NetnsLab::run_in(lab_.screen(), [&] {
-    auto got = sh::listen_on_lan({addr("10.77.0.1")}, 47960, admission, std::make_shared<std::atomic<std::int64_t>>(0),
+  bx_test::NetnsLab::run_in(lab.screen(), [&] {
+    auto got = sh::listen_on_lan({addr("10.77.0.1")}, port, admission, std::make_shared<std::atomic<std::int64_t>>(0),
                                  answer_at_once, sh::server_state());
     if (auto* l = std::get_if<0>(&got)) listener = std::move(*l);
   });
+  return listener;
+}
+
+// The client's side of the lab gets `count` more addresses from 10.77.0.10
+// on, which it gives, and the sensor's 10.77.0.3; none when that fails.
+std::vector<std::string> hostile_addresses(PairLab& lab, int count) {
+  std::vector<std::string> hostile;
+  for (int i = 0; i < count; ++i) hostile.push_back("10.77.0." + std::to_string(10 + i));
+  std::vector<std::string> added = hostile;
+  added.push_back("10.77.0.3");
+  if (!add_client_addresses(lab, added)) return {};
+  return hostile;
+}
+
+const std::string sent_reply = sh::reply_text(202, R"({"ok":true,"relayed":0,"reported":"sent"})");
+
+// One host (10.77.0.2) keeps eight connections open at all times, each
+// dripping its request (the head, or the body after a whole head) and each
+// reopened as soon as the endpoint ends it. Another address of the venue
+// (10.77.0.3) still has every signed reading taken, while the host's own
+// ninth connection still gets the busy answer: the cap stays 8.
+TEST_F(SensorListenerLan, OneHostThatReopensEveryConnectionLeavesRoomForAnotherAddress) {
+  ASSERT_TRUE(add_client_addresses(lab_, {"10.77.0.3"}));
+  auto listener = answering_listener(lab_, 47960);
   ASSERT_TRUE(listener);
   const unsigned port = listener->port();
   bx_test::NetnsLab::run_in(lab_.client(), [&] {
@@ -255,7 +285,7 @@ TEST_F(SensorListenerLan, OneHostThatReopensEveryConnectionLeavesRoomForAnotherA
       sensor_http_lab::send_all(fd, signed_reading("from-another-" + std::to_string(i)));
       const std::string got = sensor_http_lab::read_all(fd);
       ::close(fd);
-      const bool ok = got == sh::reply_text(202, R"({"ok":true,"relayed":0,"reported":"sent"})");
+      const bool ok = got == sent_reply;
       if (!ok) ADD_FAILURE() << i << ": " << got;
       taken += ok ? 1 : 0;
     }
@@ -269,6 +299,152 @@ TEST_F(SensorListenerLan, OneHostThatReopensEveryConnectionLeavesRoomForAnotherA
     }));
     stop = true;
     for (auto& t : host) t.join();
+  });
+}
+
+// Hosts that hold connections to 10.77.0.1:port and send nothing on them:
+// `per_address` from each of their addresses, each on a thread of its own
+// and opened again as soon as the endpoint ends it. Its threads run in the
+// namespace of the thread that makes it, until it goes.
+class SilentHosts {
+ public:
+  SilentHosts(const std::vector<std::string>& from, int per_address, unsigned port)
+      : held_(from.size() * static_cast<std::size_t>(per_address)) {
+    for (auto& fd : held_) fd = -2;  // not yet opened
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      threads_.emplace_back([this, i, from = from[i / static_cast<std::size_t>(per_address)], port] {
+        while (!stop_) {
+          const int fd = connect_from(from.c_str(), port);
+          if (fd < 0) continue;
+          if (held_[i].exchange(fd) == -2) ++begun_;
+          // Stopped meanwhile: the stop may not have seen this one.
+          if (stop_) ::shutdown(fd, SHUT_RDWR);
+          // The endpoint's answer (408, busy), if any, and then its end.
+          char bytes[512];
+          while (!stop_ && ::recv(fd, bytes, sizeof bytes, 0) > 0) {
+          }
+          held_[i] = -1;
+          ::close(fd);
+        }
+      });
+    }
+  }
+  ~SilentHosts() {
+    stop_ = true;
+    for (auto& fd : held_) {
+      if (const int open = fd.load(); open >= 0) ::shutdown(open, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+  SilentHosts(const SilentHosts&) = delete;
+  SilentHosts& operator=(const SilentHosts&) = delete;
+
+  // Connections opened at least once, of the `per_address` of each address.
+  int begun() const { return begun_; }
+
+ private:
+  std::vector<std::atomic<int>> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> begun_{0};
+  std::vector<std::thread> threads_;
+};
+
+
+// Many addresses of the venue hold connections that send nothing, each
+// reopened as soon as the endpoint ends it: they wait for their heads, and
+// never for one of the places. A sensor at another address posts ten readings
+// a second, each on a connection of its own, its head and its body 30 ms
+// apart (or in one piece): every reading is taken, and answered as soon as
+// it is whole.
+TEST_F(SensorListenerLan, SilentConnectionsFromManyAddressesNeverHoldASensorsReadingUp) {
+  const auto hostile = hostile_addresses(lab_, 40);
+  ASSERT_FALSE(hostile.empty());
+  struct Case {
+    const char* name;
+    int addresses;
+    int per_address;
+    bool in_two_pieces;
+  };
+  const Case cases[] = {
+      {"40 addresses, 2 connections each, head and body apart", 40, 2, true},
+      {"40 addresses, 2 connections each, readings whole", 40, 2, false},
+      {"9 addresses, all the 8 connections each may hold, head and body apart", 9, 8, true},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    // A listener of its own: the sensor's rate of readings starts afresh.
+    auto listener = answering_listener(lab_, 47970);
+    ASSERT_TRUE(listener);
+    const unsigned port = listener->port();
+    bx_test::NetnsLab::run_in(lab_.client(), [&] {
+      SCOPED_TRACE(c.name);
+      SilentHosts silent({hostile.begin(), hostile.begin() + c.addresses}, c.per_address, port);
+      ASSERT_TRUE(bx_player::testing::eventually([&] { return silent.begun() == c.addresses * c.per_address; }));
+      int taken = 0;
+      std::vector<double> waits;
+      for (int i = 0; i < 30; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string request = signed_reading("reading-" + std::to_string(run) + "-" + std::to_string(i));
+        const auto head_end = request.find("\r\n\r\n") + 4;
+        const auto begun = std::chrono::steady_clock::now();
+        const int fd = connect_from("10.77.0.3", port);
+        if (c.in_two_pieces) {
+          sensor_http_lab::send_all(fd, request.substr(0, head_end));
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          sensor_http_lab::send_all(fd, request.substr(head_end));
+        } else {
+          sensor_http_lab::send_all(fd, request);
+        }
+        const std::string got = sensor_http_lab::read_all(fd);
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+        ::close(fd);
+        if (got == sent_reply) {
+          ++taken;
+        } else {
+          ADD_FAILURE() << i << ": " << got;
+        }
+      }
+      EXPECT_GE(taken, 29);
+      std::sort(waits.begin(), waits.end());
+      EXPECT_LT(waits[waits.size() / 2], 100.0) << "the median wait, in ms";
+    });
+    ++run;
+  }
+}
+
+// The connections that wait for their heads are bounded: when 128 wait (16
+// addresses, each holding all it may), a newcomer takes the room of the one
+// that has waited longest, and its reading is taken.
+TEST_F(SensorListenerLan, WhenEveryRoomToWaitIsTakenTheLongestWaitingGivesWay) {
+  const auto hostile = hostile_addresses(lab_, 16);
+  ASSERT_FALSE(hostile.empty());
+  auto listener = answering_listener(lab_, 47980);
+  ASSERT_TRUE(listener);
+  const unsigned port = listener->port();
+  bx_test::NetnsLab::run_in(lab_.client(), [&] {
+    std::vector<int> silent;
+    for (const auto& from : hostile) {
+      for (int i = 0; i < 8; ++i) silent.push_back(connect_from(from.c_str(), port));
+    }
+    ASSERT_EQ(silent.size(), sh::max_waiting_heads);
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    // A ninth of one address is busy at once; connections are taken in the
+    // order they come, so every one before it is taken too.
+    const int ninth = connect_from(hostile.back().c_str(), port);
+    EXPECT_EQ(sensor_http_lab::read_all(ninth), busy_reply);
+    ::close(ninth);
+    const int fd = connect_from("10.77.0.3", port);
+    sensor_http_lab::send_all(fd, signed_reading("past-a-full-room"));
+    EXPECT_EQ(sensor_http_lab::read_all(fd), sent_reply);
+    ::close(fd);
+    // The first to come went, without an answer; the others still wait.
+    char byte;
+    EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+      pollfd p{silent[i], POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "connection " << i;
+    }
+    for (int s : silent) ::close(s);
   });
 }
 

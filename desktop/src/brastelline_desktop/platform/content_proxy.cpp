@@ -100,6 +100,26 @@ bool hop_by_hop(std::string_view name) {
   return false;
 }
 
+// The fields that a message's Connection headers name: like the hop-by-hop
+// ones they are meant for this hop alone, and are not passed on.
+class ThisHop {
+ public:
+  // The value of one Connection header: a list of field names.
+  void add(std::string_view connection) {
+    for (const auto name : http::token_list(connection)) named_.emplace_back(name);
+  }
+  bool holds(std::string_view name) const {
+    if (hop_by_hop(name)) return true;
+    for (const auto& n : named_) {
+      if (equal_ci(n, name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> named_;
+};
+
 // Whether an address is this computer's (loopback, its interfaces' addresses)
 // or makes no sense to reach.
 bool this_computer(const asio::ip::address& address) {
@@ -442,9 +462,13 @@ class Forward : public std::enable_shared_from_this<Forward> {
     auto& res = parser_->get();
     httpserver::Reply reply;
     reply.status = res.result_int();
+    ThisHop this_hop;
+    for (const auto& field : res) {
+      if (field.name() == http::field::connection) this_hop.add(field.value());
+    }
     for (const auto& field : res) {
       // The body goes on whole, framed anew.
-      if (hop_by_hop(field.name_string()) || equal_ci(field.name_string(), "Content-Length")) continue;
+      if (this_hop.holds(field.name_string()) || equal_ci(field.name_string(), "Content-Length")) continue;
       reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (!plan_.preflight) reply.body = std::move(res.body());
@@ -716,12 +740,16 @@ void ContentProxy::forward(const httpserver::Request& request, const std::string
   plan.body = request.body;
   plan.declared_empty = !request.body && request.header("Content-Length").has_value();
   plan.preflight = preflight;
+  ThisHop this_hop;
+  for (const auto& [name, value] : request.headers) {
+    if (equal_ci(name, "Connection")) this_hop.add(value);
+  }
   for (const auto& [name, value] : request.headers) {
     // The proxy's credentials stay here; the answer comes unencoded, as the
     // page's engine would have it from the content hosts. The body's framing
     // is the forward's own, and no interim answer is asked for: the body
     // follows its header at once.
-    if (hop_by_hop(name) || equal_ci(name, "Host") || equal_ci(name, "Accept-Encoding") ||
+    if (this_hop.holds(name) || equal_ci(name, "Host") || equal_ci(name, "Accept-Encoding") ||
         equal_ci(name, "Content-Length") || equal_ci(name, "Expect")) {
       continue;
     }

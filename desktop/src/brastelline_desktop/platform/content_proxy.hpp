@@ -17,9 +17,11 @@
 //   rather than each taking a thread of its own). The handler answers when it
 //   can; the worker serves other connections meanwhile.
 // - Requests for any other plain-http host are forwarded (through the
-//   environment's proxy when one is set) without the proxy credentials, never to
-//   this computer: loopback hosts, this computer's interface addresses and
-//   names that resolve to any of them are refused with 403. Request bodies
+//   environment's proxy when one is set) without the proxy credentials and
+//   without the fields a Connection header names (nor does an answer bring
+//   those of its own to the page), never to this computer: loopback hosts,
+//   this computer's interface addresses and names that resolve to any of
+//   them are refused with 403. Request bodies
 //   go on as they come, of any size, framed as the page framed them; the
 //   answer comes back whole. Every refusal is an answer with a status and a
 //   sentence saying why.

@@ -1,7 +1,8 @@
 // The request handler of one connection of the local sensor endpoint, on the
 // connection's strand: a peer check before anything is read, one request
-// within a 5 s deadline (head and body), then one answer, or the switch to an
-// input stream that goes on on the same strand.
+// within a 5 s deadline (head and body; the listener's place is asked for
+// once the head is in), then one answer, or the switch to an input stream
+// that goes on on the same strand.
 
 #include <unistd.h>
 
@@ -112,6 +113,8 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
   void on_head(boost::system::error_code ec) {
     if (timed_out_) return stop_reading(), reply(408, conn_timeout_body);
     if (ec) return stop_reading(), close_silently();
+    // Handled only in one of the listener's places.
+    if (ticket_ && ticket_->seat && !ticket_->seat()) return stop_reading(), reply(429, busy_body);
     const auto& head = parser_.get();
     request_.method = std::string(head.method_string());
     request_.path = std::string(head.target());

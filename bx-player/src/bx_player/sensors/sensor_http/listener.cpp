@@ -78,16 +78,14 @@ Address listener_peer_address(const boost::asio::ip::tcp::endpoint& endpoint) {
   return a;
 }
 
-const char* const listener_busy_body =
-    R"({"code":"rate_limited","message":"This screen is busy. Try again in a moment."})";
-
 }  // namespace
 
-// The connections of one listener that hold a place, for its bound of 8.
+// The connections of one listener: those that wait for their request head
+// (at most 128) and those whose request is being handled (the 8 places).
 // Shared by its acceptors.
 class ConnectionRoom {
  public:
-  // One connection's place: its peer, and how to make it give the place up.
+  // One connection: its peer, and how to make it give its room up.
   struct Place {
     Address peer;
     int fd = -1;
@@ -96,50 +94,82 @@ class ConnectionRoom {
     std::shared_ptr<bool> finished;  // on that strand: its socket is closed
   };
 
-  // A place for the newcomer, or none (it gets the busy answer). When the
-  // room is full, a newcomer from an address that holds none takes the place
-  // of the oldest connection not yet admitted of the address that holds most
-  // (of those that hold as many); that one is shut on its strand.
-  std::optional<std::uint64_t> take(Place place) {
+  // Room to wait for its head, or none (it gets the busy answer): none for
+  // an address that holds 8 connections already. When 128 wait, the one that
+  // has waited longest gives its room up; it is shut on its strand.
+  std::optional<std::uint64_t> enter(Place place) {
     std::optional<Place> given_up;
     std::uint64_t id = 0;
     {
       std::lock_guard hold(lock_);
-      if (places_.size() >= max_connections) {
-        std::map<Address, std::size_t> held;
-        for (const auto& [_, p] : places_) ++held[p.peer];
-        if (held.count(place.peer)) return std::nullopt;
-        std::size_t most = 0;
-        for (const auto& [_, count] : held) most = std::max(most, count);
-        auto oldest = places_.end();
-        // In order of arrival: the first that fits is the oldest.
-        for (auto it = places_.begin(); it != places_.end(); ++it) {
-          if (held[it->second.peer] == most && !it->second.ticket->admitted) {
-            oldest = it;
-            break;
-          }
-        }
-        if (oldest == places_.end()) return std::nullopt;
-        given_up = std::move(oldest->second);
-        places_.erase(oldest);
+      if (held_[place.peer] >= max_connections) return std::nullopt;
+      if (waiting_.size() >= max_waiting_heads) {
+        // In order of arrival: the first waits longest.
+        given_up = std::move(waiting_.begin()->second);
+        forget(waiting_, waiting_.begin());
       }
       id = next_++;
-      places_.emplace(id, std::move(place));
+      ++held_[place.peer];
+      waiting_.emplace(id, std::move(place));
     }
     if (given_up) give_up(std::move(*given_up));
     return id;
   }
 
+  // Its head is in: whether it holds one of the places now. When the 8 are
+  // taken, a request from an address that holds none takes the place of the
+  // oldest request not yet admitted of the address that holds most (of those
+  // that hold as many); that one is shut on its strand.
+  bool seat(std::uint64_t id) {
+    std::optional<Place> given_up;
+    {
+      std::lock_guard hold(lock_);
+      const auto it = waiting_.find(id);
+      if (it == waiting_.end()) return false;  // it gave its room up meanwhile
+      if (places_.size() >= max_connections) {
+        std::map<Address, std::size_t> seated;
+        for (const auto& [_, p] : places_) ++seated[p.peer];
+        if (seated.count(it->second.peer)) return false;
+        std::size_t most = 0;
+        for (const auto& [_, count] : seated) most = std::max(most, count);
+        auto oldest = places_.end();
+        // In order of arrival: the first that fits is the oldest.
+        for (auto p = places_.begin(); p != places_.end(); ++p) {
+          if (seated[p->second.peer] == most && !p->second.ticket->admitted) {
+            oldest = p;
+            break;
+          }
+        }
+        if (oldest == places_.end()) return false;
+        given_up = std::move(oldest->second);
+        forget(places_, oldest);
+      }
+      places_.emplace(id, std::move(it->second));
+      waiting_.erase(it);
+    }
+    if (given_up) give_up(std::move(*given_up));
+    return true;
+  }
+
   void leave(std::uint64_t id) {
     std::lock_guard hold(lock_);
-    places_.erase(id);
+    if (const auto it = waiting_.find(id); it != waiting_.end()) forget(waiting_, it);
+    if (const auto it = places_.find(id); it != places_.end()) forget(places_, it);
   }
 
  private:
+  using Places = std::map<std::uint64_t, Place>;  // by order of arrival
+
+  void forget(Places& from, Places::iterator it) {
+    const auto count = held_.find(it->second.peer);
+    if (count != held_.end() && --count->second == 0) held_.erase(count);
+    from.erase(it);
+  }
+
   // On the connection's strand, where its socket is closed: while it is
   // still open and its request not admitted, both ways are shut, so that
-  // whatever it waits for (the rest of the request, the peer taking a
-  // refusal) ends, and the connection ends with it.
+  // whatever it waits for (its head, the rest of the request, the peer
+  // taking a refusal) ends, and the connection ends with it.
   static void give_up(Place place) {
     boost::asio::post(place.strand, [place] {
       if (*place.finished || place.ticket->admitted) return;
@@ -149,7 +179,9 @@ class ConnectionRoom {
   }
 
   std::mutex lock_;
-  std::map<std::uint64_t, Place> places_;  // by order of arrival
+  Places waiting_;
+  Places places_;
+  std::map<Address, std::size_t> held_;  // connections of each address, in both
   std::uint64_t next_ = 0;
 };
 
@@ -204,10 +236,15 @@ class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
     const auto peer = listener_peer_address(socket.remote_endpoint(ignored));
     auto ticket = std::make_shared<ConnectionTicket>();
     auto finished = std::make_shared<bool>(false);
-    const auto place = room_->take({peer, socket.native_handle(), socket.get_executor(), ticket, finished});
+    const auto place = room_->enter({peer, socket.native_handle(), socket.get_executor(), ticket, finished});
     if (!place) {
-      reply_and_close(std::move(socket), 429, listener_busy_body, nullptr);
+      reply_and_close(std::move(socket), 429, busy_body, nullptr);
     } else {
+      // Weakly: the room holds the ticket.
+      ticket->seat = [weak = std::weak_ptr<ConnectionRoom>(room_), id = *place] {
+        const auto room = weak.lock();
+        return room && room->seat(id);
+      };
       context_.connections->fetch_add(1);
       serve_connection(
           std::move(socket), peer, context_,

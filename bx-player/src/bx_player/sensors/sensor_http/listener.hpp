@@ -1,11 +1,19 @@
 #pragma once
 // The local sensor endpoint's listener: one acceptor per private address of
-// this machine, all at one port, on the endpoint's event loop; at most 8
-// connections handled at once, each on a strand of its own. A ninth gets a
-// busy answer at once, unless it comes from an address that holds none: then
-// it takes the place of the oldest connection not yet admitted of the address
-// that holds most, so that one host that reopens every connection it loses
-// cannot keep the others out.
+// this machine, all at one port, on the endpoint's event loop; each connection
+// on a strand of its own.
+//
+// A connection waits for its request head among at most 128 (within the 5 s
+// deadline of the request), and holds one of the 8 places of the requests
+// being handled only once its head is in: connections that send nothing, from
+// however many addresses, never keep a sensor's request out of a place. When
+// the 128 are taken, the one that has waited longest gives its room to the
+// newcomer. One address holds at most 8 connections in all: its ninth gets
+// the busy answer at once. A head that finds the 8 places taken gets the busy
+// answer too, unless its address holds none of them: then it takes the place
+// of the oldest request not yet admitted of the address that holds most, so
+// that one host that reopens every connection it loses cannot keep the
+// others out.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +37,9 @@ namespace bx_player::sensor_http {
 using local_sensors::Address;
 
 inline constexpr std::size_t max_connections = 8;
+inline constexpr std::size_t max_waiting_heads = 128;
+inline constexpr const char* busy_body =
+    R"({"code":"rate_limited","message":"This screen is busy. Try again in a moment."})";
 inline constexpr std::uint16_t port_window = 20;
 
 // The admission state behind the endpoint's one lock.
@@ -88,12 +99,15 @@ class SensorAcceptor;
 class ConnectionRoom;
 
 // What the listener and one connection it handles tell each other. The
-// connection marks when its request passed the admission checks (a reading
-// taken, an input stream admitted); until then the listener may make it give
-// its place to a newcomer, and marks it given up before it shuts its socket.
+// connection asks for one of the places once its head is in (`seat` gives
+// whether it holds one now; without it, it gets the busy answer), and marks
+// when its request passed the admission checks (a reading taken, an input
+// stream admitted); until then the listener may make it give its room to a
+// newcomer, and marks it given up before it shuts its socket.
 struct ConnectionTicket {
   std::atomic<bool> admitted{false};
   std::atomic<bool> given_up{false};
+  std::function<bool()> seat;
 };
 
 class SensorListener {
