@@ -245,7 +245,9 @@ void WallSync::named_by_service(Runtime&, const std::string& manifest_version) {
 }
 
 std::optional<std::string> WallSync::content_leader_base(Runtime& rt) {
-  if (auto leader = content_leader(rt)) return leader->base;
+  // Only a leader of the wall's keys is loaded from as it is; another's copies
+  // go through this screen's cache, which checks them against the manifest.
+  if (auto leader = content_leader(rt); leader && leader->verified) return leader->base;
   return std::nullopt;
 }
 
@@ -279,6 +281,8 @@ void WallSync::lan_tick(Runtime& rt) {
   std::optional<LeaderSource> leader;
   const std::string role = sync_->state() ? sync_->state()->role : std::string("solo");
   if (!http && role == "follower") leader = content_leader(rt);
+  rt.parts.cache->set_wall_source(rt, leader && !leader->verified ? std::optional<std::string>(leader->base)
+                                                                   : std::nullopt);
   const auto known = rt.degraded->lan_leader();
   if (!(known && *known == leader.has_value())) {
     if (!leader && !known) return;

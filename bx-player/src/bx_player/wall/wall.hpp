@@ -93,7 +93,9 @@ class WallSync : public WallPart {
   // The wall leader's local HTTP server when a follower may take content
   // (its manifest, assets this screen has not cached) from it: on a wall with
   // keys a leader whose hellos verified; on a wall without keys a leader that
-  // plays a manifest version the service itself gave this screen.
+  // plays a manifest version the service itself gave this screen. The pages
+  // load a verified leader's assets from it; any other leader's copies reach
+  // them only through the cache, as bytes of the manifest's size and digest.
   struct LeaderSource {
     std::string base;
     bool verified = false;
