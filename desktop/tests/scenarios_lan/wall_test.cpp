@@ -5,9 +5,12 @@
 // tell the service so in their heartbeats. A third host of the venue network
 // that names itself the wall's leader, with the service out of reach, leads
 // their timing but never gets its content onto their screens, not even as
-// copies of the service's own assets.
+// copies of the service's own assets; and one that leads and never commits
+// holds none of the service's new versions back for long.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -15,6 +18,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/wall/lan.hpp"
+#include "bx_player/wall/wall.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"
@@ -78,6 +82,14 @@ struct Wall {
   std::string story() {
     return left->story(&lan.cloud(), service.get()) + "\n----\n" + right->story();
   }
+  // Waits until the two screens' heartbeats name one leader, each the other's live peer.
+  bool agree_on_a_leader(std::chrono::seconds limit) {
+    return left->wait_for([&] {
+      Json l = sync_of("wall-left"), r = sync_of("wall-right");
+      return l.is_object() && r.is_object() && l["peers"] == 1 && r["peers"] == 1 && l["leader"].is_string() &&
+             l["leader"] == r["leader"];
+    }, limit);
+  }
   // The newest "sync" member of a screen's heartbeats (null before one came).
   Json sync_of(const std::string& device) {
     auto reports = bd_test::heartbeat_reports(lan.cloud(), device);
@@ -89,6 +101,14 @@ struct Wall {
     for (auto& load : service->reports("load"))
       if (load["cell"] == cell) out.push_back(load);
     return out;
+  }
+  // The service's new version "w2": one picture of that colour, at a new key.
+  void send_new_version(bd_test::Colour colour) {
+    service->serve("img2.png", bd_test::png_bytes(Screen::filled(320, 180, colour)));
+    service->play("w2", Json::array({service->asset("k-img2", "a-img", "img2.png", "image/png")}),
+                  {Shot{"a-img", "image", 2500}},
+                  Json{{"stage", {{"_id", "st"}, {"name", "Lobby"}, {"wall", {{"cols", 2}, {"rows", 1}}}}},
+                       {"sync", {{"group", "scenario-wall"}, {"transports", {"lan"}}}}});
   }
   // Every report sent at or after `since` (Unix ms) by the pages of that
   // screen (those whose loads named the cell), in order.
@@ -254,11 +274,7 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   Wall wall(3);  // the screens on hosts 1 and 2, the spoofer on host 3
   if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
   if (::testing::Test::HasFailure()) return;
-  ASSERT_TRUE(wall.left->wait_for([&] {
-    Json left = wall.sync_of("wall-left"), right = wall.sync_of("wall-right");
-    return left.is_object() && right.is_object() && left["peers"] == 1 && right["peers"] == 1 &&
-           left["leader"].is_string() && left["leader"] == right["leader"];
-  }, 120s)) << "no common leader" << wall.story();
+  ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
   const bd_test::Colour own{200, 40, 90};
   auto shows_own = [&](const Screen& s) { return s.count(own) > 20'000 && s.count(Spoofer::green) < 1'000; };
   ASSERT_TRUE(wall.left->wait_for_screen(shows_own, 60s)) << wall.story();
@@ -308,6 +324,33 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   spoofer.stop();
   EXPECT_TRUE(wall.left->stop_cleanly()) << story();
   EXPECT_TRUE(wall.right->stop_cleanly()) << story();
+}
+
+// A healthy wall switches to the service's new version at its leader's
+// commit, both screens together, well before either would switch by itself.
+TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherAtTheLeadersCommit) {
+  Wall wall;
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
+  ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
+  const bd_test::Colour blue{40, 60, 220};
+  const std::int64_t sent_at = bd_test::unix_ms();
+  wall.send_new_version(blue);
+  // The first load of the new picture on each screen.
+  auto switched_at = [&](const std::string& cell) -> std::optional<std::int64_t> {
+    for (auto& load : wall.loads_of(cell))
+      if (load["img"].find("k-img2") != std::string::npos) return bd_test::number_of(load, "at");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wall.left->wait_for([&] { return switched_at("0,0") && switched_at("1,0"); }, 120s))
+      << "the screens did not both switch" << wall.story();
+  const std::int64_t left = *switched_at("0,0"), right = *switched_at("1,0");
+  EXPECT_LT(std::max(left, right) - sent_at, bx_player::runtime::commit_wait_ms) << wall.story();
+  EXPECT_LE(std::abs(left - right), 1500) << "left at " << left << ", right at " << right;
+  EXPECT_TRUE(wall.left->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
+  EXPECT_TRUE(wall.right->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
+  EXPECT_TRUE(wall.left->stop_cleanly()) << wall.story();
+  EXPECT_TRUE(wall.right->stop_cleanly()) << wall.story();
 }
 
 // The spoofer claims the very versions the service gave the screens (the
@@ -382,6 +425,55 @@ TEST(WallScenario, ACopyFromASpooferPlayingTheServicesVersionNeverReachesTheScre
     return false;
   }, 120s)) << "the picture did not play from the cache once the service was back" << story();
   EXPECT_TRUE(wall.right->wait_for_screen(shows_own, 30s)) << story();
+  spoofer.stop();
+  EXPECT_TRUE(wall.left->stop_cleanly()) << story();
+  EXPECT_TRUE(wall.right->stop_cleanly()) << story();
+}
+
+// A host that leads the wall's timing, beating the versions the screens play,
+// and never commits anything, with the service online. The service sends a
+// new version: each screen stages it, has it ready, waits a minute for a
+// commit that never comes and then plays it by itself.
+TEST(WallScenario, ANewVersionPlaysOnBothScreensThoughTheirLeaderNeverCommits) {
+  Wall wall(3);
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
+  const bd_test::Colour own{200, 40, 90};
+  auto shows = [](bd_test::Colour c) { return [c](const Screen& s) { return s.count(c) > 20'000; }; };
+  ASSERT_TRUE(wall.left->wait_for_screen(shows(own), 60s)) << wall.story();
+  ASSERT_TRUE(wall.right->wait_for_screen(shows(own), 60s)) << wall.story();
+
+  Spoofer spoofer(wall.lan.lab(), 3, "scenario-wall", Claim{"w1+d1", false});
+  ASSERT_TRUE(spoofer.ok()) << "the spoofer could not start on its host";
+  spoofer.start();
+  auto story = [&] { return wall.story(); };
+  ASSERT_TRUE(wall.left->wait_for([&] {
+    return wall.sync_of("wall-left")["leader"] == Spoofer::device &&
+           wall.sync_of("wall-right")["leader"] == Spoofer::device;
+  }, 90s)) << "the screens did not take the spoofer for their leader" << story();
+
+  // The service's new version: another picture.
+  const bd_test::Colour blue{40, 60, 220};
+  wall.send_new_version(blue);
+  const std::int64_t sent_at = bd_test::unix_ms();
+  // Both screens learn of it (within the sync period), download it, wait the
+  // minute for a commit and play it: within 150 s.
+  bool left = false, right = false;
+  EXPECT_TRUE(wall.left->wait_for([&] {
+    auto on = [&](ProgramRun& run) {
+      auto screen = run.screen();
+      return screen && shows(blue)(*screen);
+    };
+    left = left || on(*wall.left);
+    right = right || on(*wall.right);
+    return left && right;
+  }, 150s)) << "the new version did not play on " << (left ? "" : "the left screen ")
+            << (right ? "" : "the right screen") << story();
+  EXPECT_LE(bd_test::unix_ms() - sent_at, 150'000);
+  wall.left->screenshot("uncommitted");
+  wall.right->screenshot("uncommitted");
+  for (const char* device : {"wall-left", "wall-right"})
+    EXPECT_EQ(wall.sync_of(device)["leader"], Spoofer::device) << device << " " << wall.sync_of(device).dump();
   spoofer.stop();
   EXPECT_TRUE(wall.left->stop_cleanly()) << story();
   EXPECT_TRUE(wall.right->stop_cleanly()) << story();

@@ -227,11 +227,15 @@ bool WallSync::holds_keys() const {
   return !lan_hello_keys_->keys.empty();
 }
 
-bool WallSync::named_to_this_screen(Runtime& rt, std::string_view versions) const {
+bool WallSync::sent_by_service(Runtime& rt, std::string_view versions) const {
   for (const auto& v : named_versions_)
     if (names_manifest(versions, v)) return true;
-  if (auto in_force = rt.parts.playback->manifest_in_force_version(rt); in_force && !in_force->empty())
-    if (names_manifest(versions, *in_force)) return true;
+  auto in_force = rt.parts.playback->manifest_in_force_version(rt);
+  return in_force && !in_force->empty() && names_manifest(versions, *in_force);
+}
+
+bool WallSync::named_to_this_screen(Runtime& rt, std::string_view versions) const {
+  if (sent_by_service(rt, versions)) return true;
   if (const Json* staged = rt.parts.playback->next_manifest(rt))
     if (auto v = text_of(*staged, "manifest_version"); v && !v->empty() && names_manifest(versions, *v)) return true;
   return false;
@@ -275,6 +279,7 @@ void WallSync::lan_tick(Runtime& rt) {
   const bool http = rt.degraded->http_ok();
   const bool lan_only = !http && sync_->transport_state("lan") == "up";
   apply_sync_actions(rt, sync_->on_tick(rt.server_now(), lan_only));
+  switch_uncommitted(rt);
   // A switch the wall set comes due between two supervision passes.
   rt.parts.playback->refresh_manifest_assets(rt);
 
@@ -296,6 +301,28 @@ void WallSync::lan_tick(Runtime& rt) {
   log::debug(log_target, "lan: reading the manifest of the wall leader at " + leader->base);
   rt.spawn(Pool::requests, [http_client = rt.http, url = leader->base, verified = leader->verified,
                             events = rt.events] { lan_leader_task(http_client, url, events, verified); });
+}
+
+void WallSync::switch_uncommitted(Runtime& rt) {
+  if (!sync_ || !sync_->state() || sync_->transport_state("lan") == "off" || holds_keys()) return;
+  const auto& s = *sync_->state();
+  if (!s.staged) {
+    self_committed_.reset();
+    return;
+  }
+  const std::string& version = s.staged->manifest_version;
+  if (self_committed_ == version || (s.playing && s.playing->manifest_version == version)) return;
+  if (const auto& pending = sync_->pending_commit(); pending && pending->manifest_version == version) return;
+  auto ready = std::find_if(s.ready.begin(), s.ready.end(),
+                            [&](const auto& r) { return r.manifest_version == version; });
+  if (ready == s.ready.end()) return;
+  // From when this screen could play it: a healthy leader commits soon after the last screen is ready.
+  const std::int64_t since = std::max(ready->at, s.staged->at);
+  if (core_wasm::arith::sat_sub(s.now, since) < commit_wait_ms || !sent_by_service(rt, version)) return;
+  self_committed_ = version;
+  log::info(log_target, "sync: no commit of " + version + " came within " + std::to_string(commit_wait_ms / 1000) +
+                            " s of it being ready here; switching to it");
+  apply_sync_actions(rt, {sync::action::Commit{version, s.now}});
 }
 
 void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events,
