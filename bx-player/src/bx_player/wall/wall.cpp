@@ -194,21 +194,14 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
         leader = *sync_->state()->leader;
         line += " \u00b7 leader " + leader.substr(0, 8);
       }
-      // At most one line a minute per leader named: the role's work below is
-      // done every time, the log is spared a peer that flips it.
+      // At most one line a minute per leader named, and the role's work at
+      // most once a second past a few changes: the log and the main loop are
+      // spared a peer that flips the role.
       const std::int64_t now = rt.time->monotonic_ms();
       std::erase_if(role_logged_at_, [&](const auto& e) { return now - e.second >= role_log_every_ms; });
       if (role_logged_at_.emplace(leader, now).second) log::info(log_target, std::move(line));
-      // Only a leader serves its manifest to the wall; nothing while the link is revoked.
-      if (role->role == "leader" && rt.link_state != "revoked")
-        rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
-      else
-        rt.parts.cache->publish_manifest(rt, std::nullopt);
-      announce_presence(rt);
-      rt.arm_early_heartbeat();
-      // Sensor mode routes its input again for the new role: the endpoint's
-      // view of the wall, and streams closed on a screen that stops leading.
-      rt.parts.sensor_mode->apply(rt);
+      role_due_ = *role;
+      role_work(rt);
     } else if (std::holds_alternative<sync::action::Changed>(a)) {
       rt.arm_early_heartbeat();
     }
@@ -276,6 +269,7 @@ std::optional<WallSync::LeaderSource> WallSync::content_leader(Runtime& rt) cons
 
 void WallSync::lan_tick(Runtime& rt) {
   if (rt.stopping || !sync_) return;
+  role_work(rt);
   const bool http = rt.degraded->http_ok();
   const bool lan_only = !http && sync_->transport_state("lan") == "up";
   apply_sync_actions(rt, sync_->on_tick(rt.server_now(), lan_only));
@@ -301,6 +295,32 @@ void WallSync::lan_tick(Runtime& rt) {
   log::debug(log_target, "lan: reading the manifest of the wall leader at " + leader->base);
   rt.spawn(Pool::requests, [http_client = rt.http, url = leader->base, verified = leader->verified,
                             events = rt.events] { lan_leader_task(http_client, url, events, verified); });
+}
+
+void WallSync::role_work(Runtime& rt) {
+  if (!role_due_) return;
+  const std::int64_t now = rt.time->monotonic_ms();
+  if (role_turns_ >= role_work_burst || !role_turns_at_) {
+    role_turns_ = role_work_burst;
+    role_turns_at_ = now;
+  } else if (const std::int64_t earned = (now - *role_turns_at_) / role_work_every_ms; earned > 0) {
+    role_turns_ = static_cast<int>(std::min<std::int64_t>(role_work_burst, role_turns_ + earned));
+    *role_turns_at_ += earned * role_work_every_ms;
+  }
+  if (role_turns_ == 0) return;  // the quarter-second tick comes back for it
+  --role_turns_;
+  const sync::action::Role role = std::move(*role_due_);
+  role_due_.reset();
+  // Only a leader serves its manifest to the wall; nothing while the link is revoked.
+  if (role.role == "leader" && rt.link_state != "revoked")
+    rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
+  else
+    rt.parts.cache->publish_manifest(rt, std::nullopt);
+  announce_presence(rt);
+  rt.arm_early_heartbeat();
+  // Sensor mode routes its input again for the new role: the endpoint's
+  // view of the wall, and streams closed on a screen that stops leading.
+  rt.parts.sensor_mode->apply(rt);
 }
 
 void WallSync::switch_uncommitted(Runtime& rt) {

@@ -32,6 +32,13 @@ inline constexpr std::int64_t role_log_every_ms = 60000;
 // on the venue network may hold the leader's place and never commit). A
 // healthy leader commits within about 17 s of the last screen being ready.
 inline constexpr std::int64_t commit_wait_ms = 60000;
+// The work of a change of role (the manifest served to the wall, written to
+// disk on the main loop; the presence on the stage channel; sensor input
+// routed again) is done at once for this many changes in a row; past them, at
+// most once a second, for the role the wall holds then: a peer's messages can
+// flip the role as often as it sends them.
+inline constexpr int role_work_burst = 4;
+inline constexpr std::int64_t role_work_every_ms = 1000;
 // How many of the manifest versions the service sent are remembered.
 inline constexpr std::size_t named_versions_kept = 8;
 // The largest manifest taken from a leader.
@@ -115,6 +122,9 @@ class WallSync : public WallPart {
   // names: one of the last it sent, or the one in force (whose new data
   // documents come from the service alone).
   bool sent_by_service(Runtime&, std::string_view versions) const;
+  // Carries out the work of the last change of role when its turn has come
+  // (role_work_burst, then one each role_work_every_ms); else the tick comes back for it.
+  void role_work(Runtime&);
   // The wall's quarter-second tick on a wall whose venue network carries no
   // keys: the version staged here switches without its commit once it has
   // been ready for commit_wait_ms (once per version), on the road a commit takes.
@@ -162,6 +172,9 @@ class WallSync : public WallPart {
   std::vector<input_stream::InputKey> hello_keys_;
   std::vector<std::string> named_versions_;                 // oldest first
   std::optional<std::string> self_committed_;               // the last version switched to without a commit
+  std::optional<sync::action::Role> role_due_;              // a change of role whose work waits for its turn
+  int role_turns_ = role_work_burst;                        // the role's work done at once from now
+  std::optional<std::int64_t> role_turns_at_;               // monotonic ms the turns were last counted
   std::map<std::string, std::int64_t> role_logged_at_;      // leader -> monotonic ms
 };
 

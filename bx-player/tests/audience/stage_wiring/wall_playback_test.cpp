@@ -248,8 +248,7 @@ TEST_F(WallAndPlayback, AnUnverifiedLeadersManifestOnlyOfAVersionTheServiceSentH
 }
 
 // A role flip of a peer whose hellos carry no "playing" but whose beats do,
-// four times a second: the role's work is done each time, its log line once
-// a minute per leader named.
+// four times a second: its log line once a minute per leader named.
 TEST_F(WallAndPlayback, ARoleThatFlipsIsLoggedOnceAMinutePerLeader) {
   bx_player::log::RecordGuard guard;
   Json m1 = stage_manifest("m1", "w");
@@ -414,6 +413,49 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// The same peer, eight times a second for ten seconds: the manifest this
+// screen serves to the wall (written to disk each time) follows the role at
+// once for the first few flips, then once a second; once the flips stop, the
+// role the wall holds has its manifest served.
+TEST_F(WallAndPlayback, ARoleThatFlipsHasItsWorkDoneOnceASecond) {
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  wall->playing(*rt, "m1", 1000, 0, std::nullopt);
+  ASSERT_EQ(role(), "leader");
+  const auto served = [&] { return cache_part->follower_http()->server->manifest().has_value(); };
+  ASSERT_TRUE(served());
+  std::int64_t seq = 0;
+  auto from_peer = [&](Json msg) {
+    msg.update(Json{{"v", 1}, {"group", "w"}, {"device", "dev-0"}, {"seq", ++seq}, {"sent_at", rt->server_now()}});
+    wall->received(*rt, msg, "lan", rt->server_now());
+    wall->leader_position(*rt);
+  };
+  std::size_t flips = 0, changes = 0;
+  bool was = served();
+  for (int i = 0; i < 80; ++i) {
+    if (i % 2 == 0)
+      from_peer(Json{{"t", "beat"}, {"playing", "x9"}, {"epoch", 900'000}, {"position_ms", 0}});
+    else
+      from_peer(Json{{"t", "hello"}, {"playing", nullptr}, {"ready", Json::array()}, {"caps", Json::array()}});
+    ++flips;
+    time->advance(125);
+    if (i % 2 == 1) wall->lan_tick(*rt);
+    changes += served() != was;
+    was = served();
+  }
+  EXPECT_EQ(flips, 80u);
+  EXPECT_EQ(role(), "leader");
+  EXPECT_GE(changes, static_cast<std::size_t>(role_work_burst));
+  EXPECT_LE(changes, static_cast<std::size_t>(role_work_burst) + 11);
+  // Quiet now, this screen leading: within a second it serves its manifest.
+  for (int i = 0; i < 4; ++i) {
+    time->advance(250);
+    wall->lan_tick(*rt);
+  }
+  EXPECT_TRUE(served());
+  EXPECT_EQ((*cache_part->follower_http()->server->manifest())["manifest_version"], "m1");
+}
 
 TEST_F(WallAndPlayback, PlayingPositionReachesTheWall) {
   Json m1 = stage_manifest("m1", "w");
