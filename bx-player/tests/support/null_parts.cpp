@@ -156,6 +156,7 @@ void NullCache::publish_manifest(Runtime&, const std::optional<Json>&) {}
 void NullCache::set_server_base(Runtime&, const std::string&) {}
 void NullCache::wake_planner(Runtime&) {}
 void NullCache::retry_downloads(Runtime&) {}
+void NullCache::set_wall_source(Runtime&, const std::optional<std::string>&) {}
 void NullCache::clear(Runtime&) {}
 void NullCache::status(Runtime&, status::StatusSources&) {}
 

@@ -200,6 +200,7 @@ class NullCache : public CachePart {
   void set_server_base(Runtime&, const std::string&) override;
   void wake_planner(Runtime&) override;
   void retry_downloads(Runtime&) override;
+  void set_wall_source(Runtime&, const std::optional<std::string>&) override;
   void clear(Runtime&) override;
   void status(Runtime&, status::StatusSources&) override;
 };

@@ -4,13 +4,21 @@
 // over the LAN. They find each other, agree on one leader, both play, and
 // tell the service so in their heartbeats. A third host of the venue network
 // that names itself the wall's leader, with the service out of reach, leads
-// their timing but never gets its content onto their screens.
+// their timing but never gets its content onto their screens, not even as
+// copies of the service's own assets; and one that leads and never commits
+// holds none of the service's new versions back for long.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
+#include "bx_player/api/urls.hpp"
 #include "bx_player/wall/lan.hpp"
+#include "bx_player/wall/wall.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"
@@ -74,6 +82,14 @@ struct Wall {
   std::string story() {
     return left->story(&lan.cloud(), service.get()) + "\n----\n" + right->story();
   }
+  // Waits until the two screens' heartbeats name one leader, each the other's live peer.
+  bool agree_on_a_leader(std::chrono::seconds limit) {
+    return left->wait_for([&] {
+      Json l = sync_of("wall-left"), r = sync_of("wall-right");
+      return l.is_object() && r.is_object() && l["peers"] == 1 && r["peers"] == 1 && l["leader"].is_string() &&
+             l["leader"] == r["leader"];
+    }, limit);
+  }
   // The newest "sync" member of a screen's heartbeats (null before one came).
   Json sync_of(const std::string& device) {
     auto reports = bd_test::heartbeat_reports(lan.cloud(), device);
@@ -84,6 +100,24 @@ struct Wall {
     std::vector<bd_test::PageReport> out;
     for (auto& load : service->reports("load"))
       if (load["cell"] == cell) out.push_back(load);
+    return out;
+  }
+  // The service's new version "w2": one picture of that colour, at a new key.
+  void send_new_version(bd_test::Colour colour) {
+    service->serve("img2.png", bd_test::png_bytes(Screen::filled(320, 180, colour)));
+    service->play("w2", Json::array({service->asset("k-img2", "a-img", "img2.png", "image/png")}),
+                  {Shot{"a-img", "image", 2500}},
+                  Json{{"stage", {{"_id", "st"}, {"name", "Lobby"}, {"wall", {{"cols", 2}, {"rows", 1}}}}},
+                       {"sync", {{"group", "scenario-wall"}, {"transports", {"lan"}}}}});
+  }
+  // Every report sent at or after `since` (Unix ms) by the pages of that
+  // screen (those whose loads named the cell), in order.
+  std::vector<bd_test::PageReport> reports_of(const std::string& cell, std::int64_t since) {
+    std::set<std::string> pages;
+    for (auto& load : loads_of(cell)) pages.insert(load["instance"]);
+    std::vector<bd_test::PageReport> out;
+    for (auto& r : service->reports())
+      if (pages.contains(r["instance"]) && bd_test::number_of(r, "at") >= since) out.push_back(r);
     return out;
   }
 };
@@ -129,15 +163,24 @@ TEST(WallScenario, OnlyTheAudioPanelPlaysSound) {
   EXPECT_TRUE(wall.right->stop_cleanly()) << wall.story();
 }
 
-// A host of the venue network that says it leads the wall: unsigned hellos,
-// a commit of a version it made up and beats of it, ranked above what the
-// screens play, each naming its own HTTP server, which serves a manifest of
-// the screens' stage and any asset ("/a/<key>") as a green picture.
+// A host of the venue network that says it leads the wall: unsigned hellos
+// and beats of a version, each naming its own HTTP server, which serves a
+// manifest of the screens' stage and any asset ("/a/<key>") as a green
+// picture. By default the version is one it made up, which it commits and
+// which its beats rank above what the screens play; it may claim the
+// version the screens play instead, and never commit. Its device id is below
+// the screens' own: of those playing one version it is the leader.
+struct Claim {
+  std::string version = "x-spoof";
+  bool commits = true;
+};
+
 class Spoofer {
  public:
   static constexpr const char* device = "spoofer";
 
-  Spoofer(const bx_test::NetnsLab& lab, int host, const std::string& group) : group_(group) {
+  Spoofer(const bx_test::NetnsLab& lab, int host, const std::string& group, Claim claim = {})
+      : group_(group), claim_(std::move(claim)) {
     http_ = std::make_unique<bx_test::ServerInNamespace>(lab, host);
     if (!http_->ok()) return;
     const std::string picture = bd_test::png_bytes(Screen::filled(320, 180, green));
@@ -161,7 +204,7 @@ class Spoofer {
   bool ok() const { return http_->ok() && carrier_ && carrier_->state() == "up"; }
 
   // Speaks from now on: a hello every 2 s, a commit every second for the
-  // first 10 s, and a beat every 250 ms.
+  // first 10 s (when it commits), and a beat every 250 ms.
   void start() {
     const std::int64_t started = bd_test::unix_ms();
     speaker_ = std::thread([this, started] {
@@ -175,18 +218,18 @@ class Spoofer {
         };
         if (i % 8 == 0) {
           Json hello = message("hello");
-          hello["playing"] = "x-spoof";
-          hello["ready"] = Json::array({"x-spoof"});
+          hello["playing"] = claim_.version;
+          hello["ready"] = Json::array({claim_.version});
           carrier_->send(hello);
         }
-        if (i % 4 == 0 && now - started < 10000) {
+        if (claim_.commits && i % 4 == 0 && now - started < 10000) {
           Json commit = message("commit");
-          commit["manifest_version"] = "x-spoof";
+          commit["manifest_version"] = claim_.version;
           commit["at"] = started + 3000;
           carrier_->send(commit);
         }
         Json beat = message("beat");
-        beat["playing"] = "x-spoof";
+        beat["playing"] = claim_.version;
         beat["epoch"] = started;
         beat["position_ms"] = now - started;
         carrier_->send(beat);
@@ -205,10 +248,22 @@ class Spoofer {
       if (r.path.starts_with(prefix)) out.push_back(r.method + " " + r.target);
     return out;
   }
+  // The same requests, whole.
+  std::vector<Recorded> requests(const std::string& prefix) const {
+    std::vector<Recorded> out;
+    for (const auto& r : (*http_)->requests())
+      if (r.path.starts_with(prefix)) out.push_back(r);
+    return out;
+  }
+  // The base address of its HTTP server, as the screens reach it.
+  std::string base(const bx_test::NetnsLab& lab, int host) const {
+    return "http://" + lab.address(host) + ":" + std::to_string((*http_)->port());
+  }
   static constexpr bd_test::Colour green{20, 200, 40};
 
  private:
   std::string group_;
+  Claim claim_;
   std::unique_ptr<bx_test::ServerInNamespace> http_;
   std::unique_ptr<bx_player::lan::Lan> carrier_;
   std::thread speaker_;
@@ -219,11 +274,7 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   Wall wall(3);  // the screens on hosts 1 and 2, the spoofer on host 3
   if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
   if (::testing::Test::HasFailure()) return;
-  ASSERT_TRUE(wall.left->wait_for([&] {
-    Json left = wall.sync_of("wall-left"), right = wall.sync_of("wall-right");
-    return left.is_object() && right.is_object() && left["peers"] == 1 && right["peers"] == 1 &&
-           left["leader"].is_string() && left["leader"] == right["leader"];
-  }, 120s)) << "no common leader" << wall.story();
+  ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
   const bd_test::Colour own{200, 40, 90};
   auto shows_own = [&](const Screen& s) { return s.count(own) > 20'000 && s.count(Spoofer::green) < 1'000; };
   ASSERT_TRUE(wall.left->wait_for_screen(shows_own, 60s)) << wall.story();
@@ -270,6 +321,159 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
     if (bd_test::number_of(frame, "at") >= spoofed_at)
       EXPECT_EQ(frame["src"].find("spoof"), std::string::npos) << frame["src"] << story();
   EXPECT_TRUE(spoofer.asked("/a/").empty()) << story();
+  spoofer.stop();
+  EXPECT_TRUE(wall.left->stop_cleanly()) << story();
+  EXPECT_TRUE(wall.right->stop_cleanly()) << story();
+}
+
+// A healthy wall switches to the service's new version at its leader's
+// commit, both screens together, well before either would switch by itself.
+TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherAtTheLeadersCommit) {
+  Wall wall;
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
+  ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
+  const bd_test::Colour blue{40, 60, 220};
+  const std::int64_t sent_at = bd_test::unix_ms();
+  wall.send_new_version(blue);
+  // The first load of the new picture on each screen.
+  auto switched_at = [&](const std::string& cell) -> std::optional<std::int64_t> {
+    for (auto& load : wall.loads_of(cell))
+      if (load["img"].find("k-img2") != std::string::npos) return bd_test::number_of(load, "at");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wall.left->wait_for([&] { return switched_at("0,0") && switched_at("1,0"); }, 120s))
+      << "the screens did not both switch" << wall.story();
+  const std::int64_t left = *switched_at("0,0"), right = *switched_at("1,0");
+  EXPECT_LT(std::max(left, right) - sent_at, bx_player::runtime::commit_wait_ms) << wall.story();
+  EXPECT_LE(std::abs(left - right), 1500) << "left at " << left << ", right at " << right;
+  EXPECT_TRUE(wall.left->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
+  EXPECT_TRUE(wall.right->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
+  EXPECT_TRUE(wall.left->stop_cleanly()) << wall.story();
+  EXPECT_TRUE(wall.right->stop_cleanly()) << wall.story();
+}
+
+// The spoofer claims the very versions the service gave the screens (the
+// manifest's and the data's, as their beats name them), with the service out
+// of reach, and serves its own bytes for the screens' assets. A
+// screen started again in the outage has lost its copy of the picture: its
+// cache asks the spoofer for it and throws away what does not match the
+// manifest's digest, and its pages never load anything from the spoofer. It
+// shows the service's assets it holds (or its own fallback), never the
+// spoofer's, and the picture again once the service answers.
+TEST(WallScenario, ACopyFromASpooferPlayingTheServicesVersionNeverReachesTheScreen) {
+  Wall wall(3);  // the screens on hosts 1 and 2, the spoofer on host 3
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
+  const bd_test::Colour own{200, 40, 90};
+  auto shows_own = [&](const Screen& s) { return s.count(own) > 20'000 && s.count(Spoofer::green) < 1'000; };
+  ASSERT_TRUE(wall.right->wait_for_screen(shows_own, 60s)) << wall.story();
+
+  // The right screen stops and loses its copy of the picture.
+  ASSERT_TRUE(wall.right->stop_cleanly()) << wall.story();
+  const auto picture = wall.right->data_dir() / "cache-v1" / bx_player::api::sha256_hex("k-img");
+  ASSERT_TRUE(std::filesystem::remove(picture)) << picture;
+
+  // The service goes out of reach, the spoofer speaks, and the right screen starts again.
+  Spoofer spoofer(wall.lan.lab(), 3, "scenario-wall", Claim{"w1+d1", false});
+  ASSERT_TRUE(spoofer.ok()) << "the spoofer could not start on its host";
+  wall.lan.cloud().set_outage(0);
+  spoofer.start();
+  const std::int64_t restarted = bd_test::unix_ms();
+  ASSERT_TRUE(wall.right->start()) << wall.right->problem();
+  const std::string spoofer_base = spoofer.base(wall.lan.lab(), 3);
+  auto story = [&] {
+    std::string asked;
+    for (const auto& r : spoofer.requests("/"))
+      asked += "\n  " + r.method + " " + r.target + " (" + r.header("user-agent").value_or("-") + ")";
+    return wall.story() + "\n---- the spoofer was asked:" + asked;
+  };
+  // It follows the spoofer (with no session, it sends no heartbeat to say
+  // so): its cache asks the spoofer, its content leader, for the picture. The
+  // picture's turn comes and goes (shown or failed, from wherever the page was
+  // told, and then the video it still holds plays); all the while no green shows.
+  std::size_t green_seen = 0;
+  ASSERT_TRUE(wall.right->wait_for([&] {
+    if (auto screen = wall.right->screen(); screen && screen->count(Spoofer::green) > 1'000) ++green_seen;
+    if (spoofer.asked("/a/k-img").empty()) return false;
+    bool picture_turn = false;
+    for (auto& r : wall.reports_of("1,0", restarted)) {
+      const bool picture = r["src"].find("k-img") != std::string::npos || r["src"].find("img.png") != std::string::npos;
+      if ((r["what"] == "frame" || r["what"] == "image_error") && picture)
+        picture_turn = true;
+      else if (r["what"] == "video" && picture_turn)
+        return true;
+    }
+    return false;
+  }, 150s)) << "the right screen did not go round its programme following the spoofer" << story();
+  EXPECT_EQ(green_seen, 0u) << story();
+  wall.right->screenshot("spoofer-copy");
+  // Only the cache asked the spoofer for assets, never a page.
+  for (const auto& r : spoofer.requests("/a/"))
+    EXPECT_TRUE(r.header("user-agent").value_or("").starts_with("BrastellineDesktop/")) << r.target << story();
+  for (auto& r : wall.reports_of("1,0", restarted))
+    for (const char* member : {"src", "img", "vid"})
+      EXPECT_EQ(r[member].find(spoofer_base), std::string::npos) << r["what"] << " " << member << " " << r[member];
+  EXPECT_FALSE(std::filesystem::exists(picture)) << "the spoofer's picture was stored";
+
+  // The service answers again: the picture comes from it, and shows.
+  wall.lan.cloud().set_outage(std::nullopt);
+  const std::int64_t back_at = bd_test::unix_ms();
+  EXPECT_TRUE(wall.right->wait_for([&] {
+    for (auto& r : wall.reports_of("1,0", back_at))
+      if (r["what"] == "frame" && r["src"] == "http://bx-asset.localhost/a/k-img") return true;
+    return false;
+  }, 120s)) << "the picture did not play from the cache once the service was back" << story();
+  EXPECT_TRUE(wall.right->wait_for_screen(shows_own, 30s)) << story();
+  spoofer.stop();
+  EXPECT_TRUE(wall.left->stop_cleanly()) << story();
+  EXPECT_TRUE(wall.right->stop_cleanly()) << story();
+}
+
+// A host that leads the wall's timing, beating the versions the screens play,
+// and never commits anything, with the service online. The service sends a
+// new version: each screen stages it, has it ready, waits a minute for a
+// commit that never comes and then plays it by itself.
+TEST(WallScenario, ANewVersionPlaysOnBothScreensThoughTheirLeaderNeverCommits) {
+  Wall wall(3);
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
+  const bd_test::Colour own{200, 40, 90};
+  auto shows = [](bd_test::Colour c) { return [c](const Screen& s) { return s.count(c) > 20'000; }; };
+  ASSERT_TRUE(wall.left->wait_for_screen(shows(own), 60s)) << wall.story();
+  ASSERT_TRUE(wall.right->wait_for_screen(shows(own), 60s)) << wall.story();
+
+  Spoofer spoofer(wall.lan.lab(), 3, "scenario-wall", Claim{"w1+d1", false});
+  ASSERT_TRUE(spoofer.ok()) << "the spoofer could not start on its host";
+  spoofer.start();
+  auto story = [&] { return wall.story(); };
+  ASSERT_TRUE(wall.left->wait_for([&] {
+    return wall.sync_of("wall-left")["leader"] == Spoofer::device &&
+           wall.sync_of("wall-right")["leader"] == Spoofer::device;
+  }, 90s)) << "the screens did not take the spoofer for their leader" << story();
+
+  // The service's new version: another picture.
+  const bd_test::Colour blue{40, 60, 220};
+  wall.send_new_version(blue);
+  const std::int64_t sent_at = bd_test::unix_ms();
+  // Both screens learn of it (within the sync period), download it, wait the
+  // minute for a commit and play it: within 150 s.
+  bool left = false, right = false;
+  EXPECT_TRUE(wall.left->wait_for([&] {
+    auto on = [&](ProgramRun& run) {
+      auto screen = run.screen();
+      return screen && shows(blue)(*screen);
+    };
+    left = left || on(*wall.left);
+    right = right || on(*wall.right);
+    return left && right;
+  }, 150s)) << "the new version did not play on " << (left ? "" : "the left screen ")
+            << (right ? "" : "the right screen") << story();
+  EXPECT_LE(bd_test::unix_ms() - sent_at, 150'000);
+  wall.left->screenshot("uncommitted");
+  wall.right->screenshot("uncommitted");
+  for (const char* device : {"wall-left", "wall-right"})
+    EXPECT_EQ(wall.sync_of(device)["leader"], Spoofer::device) << device << " " << wall.sync_of(device).dump();
   spoofer.stop();
   EXPECT_TRUE(wall.left->stop_cleanly()) << story();
   EXPECT_TRUE(wall.right->stop_cleanly()) << story();

@@ -391,8 +391,10 @@ class WallPart {
   virtual std::pair<std::string, std::optional<std::string>> wall_role(Runtime&) = 0;
   // The address the LAN recorded for a device; none without the LAN or the device.
   virtual std::optional<std::string> lan_peer_address(Runtime&, const std::string& /*device*/) = 0;
-  // The local server ("http://host:port") of the wall leader this follower
-  // takes its content from; none without one.
+  // The local server ("http://host:port") of the wall leader whose assets
+  // this follower's pages load straight from it: one whose hellos verified
+  // with the wall's keys; none for any other leader, whose copies reach the
+  // screen only through the cache (set_wall_source), and none without one.
   virtual std::optional<std::string> content_leader_base(Runtime&) = 0;
 };
 
@@ -419,6 +421,10 @@ class CachePart {
   virtual void wake_planner(Runtime&) = 0;
   // Once a second: a download run when the earliest retry has come.
   virtual void retry_downloads(Runtime&) = 0;
+  // The wall leader's local server whose copies of assets the cache takes
+  // while the service is out of reach, each only with the manifest's size and
+  // digest (none: from the service alone); a new one starts a download run.
+  virtual void set_wall_source(Runtime&, const std::optional<std::string>&) = 0;
   // The service's "clear_cache": empties the cache.
   virtual void clear(Runtime&) = 0;
   // The status snapshot's share of the cache: its status and its lookups.

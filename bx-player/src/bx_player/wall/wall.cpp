@@ -194,21 +194,14 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
         leader = *sync_->state()->leader;
         line += " \u00b7 leader " + leader.substr(0, 8);
       }
-      // At most one line a minute per leader named: the role's work below is
-      // done every time, the log is spared a peer that flips it.
+      // At most one line a minute per leader named, and the role's work at
+      // most once a second past a few changes: the log and the main loop are
+      // spared a peer that flips the role.
       const std::int64_t now = rt.time->monotonic_ms();
       std::erase_if(role_logged_at_, [&](const auto& e) { return now - e.second >= role_log_every_ms; });
       if (role_logged_at_.emplace(leader, now).second) log::info(log_target, std::move(line));
-      // Only a leader serves its manifest to the wall; nothing while the link is revoked.
-      if (role->role == "leader" && rt.link_state != "revoked")
-        rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
-      else
-        rt.parts.cache->publish_manifest(rt, std::nullopt);
-      announce_presence(rt);
-      rt.arm_early_heartbeat();
-      // Sensor mode routes its input again for the new role: the endpoint's
-      // view of the wall, and streams closed on a screen that stops leading.
-      rt.parts.sensor_mode->apply(rt);
+      role_due_ = *role;
+      role_work(rt);
     } else if (std::holds_alternative<sync::action::Changed>(a)) {
       rt.arm_early_heartbeat();
     }
@@ -227,11 +220,15 @@ bool WallSync::holds_keys() const {
   return !lan_hello_keys_->keys.empty();
 }
 
-bool WallSync::named_to_this_screen(Runtime& rt, std::string_view versions) const {
+bool WallSync::sent_by_service(Runtime& rt, std::string_view versions) const {
   for (const auto& v : named_versions_)
     if (names_manifest(versions, v)) return true;
-  if (auto in_force = rt.parts.playback->manifest_in_force_version(rt); in_force && !in_force->empty())
-    if (names_manifest(versions, *in_force)) return true;
+  auto in_force = rt.parts.playback->manifest_in_force_version(rt);
+  return in_force && !in_force->empty() && names_manifest(versions, *in_force);
+}
+
+bool WallSync::named_to_this_screen(Runtime& rt, std::string_view versions) const {
+  if (sent_by_service(rt, versions)) return true;
   if (const Json* staged = rt.parts.playback->next_manifest(rt))
     if (auto v = text_of(*staged, "manifest_version"); v && !v->empty() && names_manifest(versions, *v)) return true;
   return false;
@@ -245,7 +242,9 @@ void WallSync::named_by_service(Runtime&, const std::string& manifest_version) {
 }
 
 std::optional<std::string> WallSync::content_leader_base(Runtime& rt) {
-  if (auto leader = content_leader(rt)) return leader->base;
+  // Only a leader of the wall's keys is loaded from as it is; another's copies
+  // go through this screen's cache, which checks them against the manifest.
+  if (auto leader = content_leader(rt); leader && leader->verified) return leader->base;
   return std::nullopt;
 }
 
@@ -270,15 +269,19 @@ std::optional<WallSync::LeaderSource> WallSync::content_leader(Runtime& rt) cons
 
 void WallSync::lan_tick(Runtime& rt) {
   if (rt.stopping || !sync_) return;
+  role_work(rt);
   const bool http = rt.degraded->http_ok();
   const bool lan_only = !http && sync_->transport_state("lan") == "up";
   apply_sync_actions(rt, sync_->on_tick(rt.server_now(), lan_only));
+  switch_uncommitted(rt);
   // A switch the wall set comes due between two supervision passes.
   rt.parts.playback->refresh_manifest_assets(rt);
 
   std::optional<LeaderSource> leader;
   const std::string role = sync_->state() ? sync_->state()->role : std::string("solo");
   if (!http && role == "follower") leader = content_leader(rt);
+  rt.parts.cache->set_wall_source(rt, leader && !leader->verified ? std::optional<std::string>(leader->base)
+                                                                   : std::nullopt);
   const auto known = rt.degraded->lan_leader();
   if (!(known && *known == leader.has_value())) {
     if (!leader && !known) return;
@@ -292,6 +295,54 @@ void WallSync::lan_tick(Runtime& rt) {
   log::debug(log_target, "lan: reading the manifest of the wall leader at " + leader->base);
   rt.spawn(Pool::requests, [http_client = rt.http, url = leader->base, verified = leader->verified,
                             events = rt.events] { lan_leader_task(http_client, url, events, verified); });
+}
+
+void WallSync::role_work(Runtime& rt) {
+  if (!role_due_) return;
+  const std::int64_t now = rt.time->monotonic_ms();
+  if (role_turns_ >= role_work_burst || !role_turns_at_) {
+    role_turns_ = role_work_burst;
+    role_turns_at_ = now;
+  } else if (const std::int64_t earned = (now - *role_turns_at_) / role_work_every_ms; earned > 0) {
+    role_turns_ = static_cast<int>(std::min<std::int64_t>(role_work_burst, role_turns_ + earned));
+    *role_turns_at_ += earned * role_work_every_ms;
+  }
+  if (role_turns_ == 0) return;  // the quarter-second tick comes back for it
+  --role_turns_;
+  const sync::action::Role role = std::move(*role_due_);
+  role_due_.reset();
+  // Only a leader serves its manifest to the wall; nothing while the link is revoked.
+  if (role.role == "leader" && rt.link_state != "revoked")
+    rt.parts.cache->publish_manifest(rt, rt.parts.playback->manifest_in_force(rt));
+  else
+    rt.parts.cache->publish_manifest(rt, std::nullopt);
+  announce_presence(rt);
+  rt.arm_early_heartbeat();
+  // Sensor mode routes its input again for the new role: the endpoint's
+  // view of the wall, and streams closed on a screen that stops leading.
+  rt.parts.sensor_mode->apply(rt);
+}
+
+void WallSync::switch_uncommitted(Runtime& rt) {
+  if (!sync_ || !sync_->state() || sync_->transport_state("lan") == "off" || holds_keys()) return;
+  const auto& s = *sync_->state();
+  if (!s.staged) {
+    self_committed_.reset();
+    return;
+  }
+  const std::string& version = s.staged->manifest_version;
+  if (self_committed_ == version || (s.playing && s.playing->manifest_version == version)) return;
+  if (const auto& pending = sync_->pending_commit(); pending && pending->manifest_version == version) return;
+  auto ready = std::find_if(s.ready.begin(), s.ready.end(),
+                            [&](const auto& r) { return r.manifest_version == version; });
+  if (ready == s.ready.end()) return;
+  // From when this screen could play it: a healthy leader commits soon after the last screen is ready.
+  const std::int64_t since = std::max(ready->at, s.staged->at);
+  if (core_wasm::arith::sat_sub(s.now, since) < commit_wait_ms || !sent_by_service(rt, version)) return;
+  self_committed_ = version;
+  log::info(log_target, "sync: no commit of " + version + " came within " + std::to_string(commit_wait_ms / 1000) +
+                            " s of it being ready here; switching to it");
+  apply_sync_actions(rt, {sync::action::Commit{version, s.now}});
 }
 
 void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events,

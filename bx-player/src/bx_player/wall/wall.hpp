@@ -27,6 +27,18 @@ inline constexpr std::int64_t leader_fetch_every_ms = 15000;
 // A change of this screen's role is logged at most this often per leader it
 // names: a peer whose hellos and beats disagree flips it several times a second.
 inline constexpr std::int64_t role_log_every_ms = 60000;
+// A version the service sent, ready here this long with no commit of it,
+// is switched to by this screen itself on a wall without keys (where anyone
+// on the venue network may hold the leader's place and never commit). A
+// healthy leader commits within about 17 s of the last screen being ready.
+inline constexpr std::int64_t commit_wait_ms = 60000;
+// The work of a change of role (the manifest served to the wall, written to
+// disk on the main loop; the presence on the stage channel; sensor input
+// routed again) is done at once for this many changes in a row; past them, at
+// most once a second, for the role the wall holds then: a peer's messages can
+// flip the role as often as it sends them.
+inline constexpr int role_work_burst = 4;
+inline constexpr std::int64_t role_work_every_ms = 1000;
 // How many of the manifest versions the service sent are remembered.
 inline constexpr std::size_t named_versions_kept = 8;
 // The largest manifest taken from a leader.
@@ -93,7 +105,9 @@ class WallSync : public WallPart {
   // The wall leader's local HTTP server when a follower may take content
   // (its manifest, assets this screen has not cached) from it: on a wall with
   // keys a leader whose hellos verified; on a wall without keys a leader that
-  // plays a manifest version the service itself gave this screen.
+  // plays a manifest version the service itself gave this screen. The pages
+  // load a verified leader's assets from it; any other leader's copies reach
+  // them only through the cache, as bytes of the manifest's size and digest.
   struct LeaderSource {
     std::string base;
     bool verified = false;
@@ -104,6 +118,17 @@ class WallSync : public WallPart {
   // text "m2" or "m2+d7" names the manifest "m2"): one of the last it sent,
   // or the one this screen holds in force or staged.
   bool named_to_this_screen(Runtime&, std::string_view versions) const;
+  // Whether the service sent this screen the manifest that versions text
+  // names: one of the last it sent, or the one in force (whose new data
+  // documents come from the service alone).
+  bool sent_by_service(Runtime&, std::string_view versions) const;
+  // Carries out the work of the last change of role when its turn has come
+  // (role_work_burst, then one each role_work_every_ms); else the tick comes back for it.
+  void role_work(Runtime&);
+  // The wall's quarter-second tick on a wall whose venue network carries no
+  // keys: the version staged here switches without its commit once it has
+  // been ready for commit_wait_ms (once per version), on the road a commit takes.
+  void switch_uncommitted(Runtime&);
   // Whether the wall's LAN carrier checks hellos with keys.
   bool holds_keys() const;
 
@@ -146,6 +171,10 @@ class WallSync : public WallPart {
   std::uint64_t peers_seen_ = 0;  // the live peers after the last step applied
   std::vector<input_stream::InputKey> hello_keys_;
   std::vector<std::string> named_versions_;                 // oldest first
+  std::optional<std::string> self_committed_;               // the last version switched to without a commit
+  std::optional<sync::action::Role> role_due_;              // a change of role whose work waits for its turn
+  int role_turns_ = role_work_burst;                        // the role's work done at once from now
+  std::optional<std::int64_t> role_turns_at_;               // monotonic ms the turns were last counted
   std::map<std::string, std::int64_t> role_logged_at_;      // leader -> monotonic ms
 };
 

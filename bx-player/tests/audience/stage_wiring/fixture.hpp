@@ -52,7 +52,9 @@ struct WiredStage : ::testing::Test {
   std::optional<EventReceiver> rx;
   std::unique_ptr<Runtime> rt;
 
-  WiredStage() {
+  // Request tasks run at once; downloads only with a spawner that runs them
+  // (the default leaves them out).
+  explicit WiredStage(std::shared_ptr<TaskSpawner> spawner = std::make_shared<InlineRequests>()) {
     auto c = testing::test_runtime_config(cloud.base_url(), dir.path());
     RuntimeParts parts;
     parts.playback = playback;
@@ -60,7 +62,7 @@ struct WiredStage : ::testing::Test {
     parts.wall = wall;
     parts.cache = cache_part;
     rt = testing::make_test_runtime(
-        {.config = std::move(c), .host = host, .time = time, .spawner = std::make_shared<InlineRequests>(),
+        {.config = std::move(c), .host = host, .time = time, .spawner = std::move(spawner),
          .parts = std::move(parts), .open_store = true},
         rx);
     cache_part->open(*rt, rt->events);

@@ -2,14 +2,17 @@
 // peer (host 2) that names itself the wall's leader with an unsigned hello,
 // beats of a version it made up and the port of an HTTP server of its own.
 // Timing is taken from any peer of the group; content (the leader's manifest,
-// the addresses of assets this screen has not cached) only from a leader
-// whose hellos verified with the wall's keys, or, on a wall without keys,
-// from one that plays a version the service gave this screen.
+// the assets this screen has not cached) only from a leader whose hellos
+// verified with the wall's keys, or, on a wall without keys, from one that
+// plays a version the service gave this screen, and then its copies of assets
+// only through this screen's cache, as bytes of the manifest's size and digest.
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "audience/stage_wiring/fixture.hpp"
+#include "bx_player/api/urls.hpp"
 #include "bx_player/wire/hello.hpp"
 #include "bx_player/link/degraded.hpp"
 #include "wall/lan/netns_server.hpp"
@@ -19,7 +22,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An asset of this screen's manifest and the peer's copy of it.
+struct Copy {
+  std::string key;
+  std::string served;   // what the peer's "/a/<key>" answers
+  bool digest = true;   // the manifest gives the asset's sha256
+  bool taken = false;   // a wall without keys stores the peer's copy
+};
+const std::string picture = "the service's picture: 0123456789abcdef";
+std::string wrong_picture() {
+  std::string s = picture;
+  s.back() = 'X';
+  return s;
+}
+const std::vector<Copy> copies = {
+    {"k-img", picture, true, true},
+    {"k-other", wrong_picture(), true, false},          // of the same size, not the same bytes
+    {"k-longer", picture + " and more", true, false},   // the asset, then more
+    {"k-no-digest", picture, false, false},             // nothing to check it against
+};
+
 struct PeerOnTheLan : WiredStage {
+  // Downloads run, at once on the calling thread.
+  PeerOnTheLan() : WiredStage(std::make_shared<testing::TestSpawner>()) {}
   std::unique_ptr<bx_test::NetnsLab> lab;
   std::unique_ptr<bx_test::ServerInNamespace> peer_http;
   std::unique_ptr<lan::Lan> peer;  // the peer's own carrier, in host 2
@@ -34,15 +59,26 @@ struct PeerOnTheLan : WiredStage {
     (*peer_http)->route("GET", "/manifest", [](const testing::Recorded&) {
       return testing::Reply::json(stage_manifest("x9", "w"));
     });
+    for (const auto& c : copies)
+      (*peer_http)->route("GET", "/a/" + c.key, [body = c.served](const testing::Recorded&) {
+        return testing::Reply::text(200, body, "image/png");
+      });
     ASSERT_TRUE(bx_test::NetnsLab::run_in(lab->name(2), [&] {
       peer = std::make_unique<lan::Lan>("w", "dev-0", lan::lan_port, nullptr);
       peer->start();
     }));
-    // This screen's wall, its LAN carrier in host 1, plays m1 with an asset it has not cached.
+    // This screen's wall, its LAN carrier in host 1, plays m1 with assets it
+    // has not cached (the service is out of reach).
     rt->config.lan_enabled = true;
     Json m1 = stage_manifest("m1");
     m1["sync"] = Json{{"group", "w"}, {"transports", {"lan"}}};
-    m1["assets"] = Json::array({Json{{"key", "k-img"}, {"asset_id", "a-img"}, {"url", "/media/img.png"}}});
+    m1["assets"] = Json::array();
+    for (const auto& c : copies) {
+      Json asset{{"key", c.key}, {"asset_id", "a-" + c.key}, {"url", "/media/" + c.key}, {"bytes", picture.size()},
+                 {"mime", "image/png"}};
+      if (c.digest) asset["sha256"] = api::sha256_hex(picture);
+      m1["assets"].push_back(std::move(asset));
+    }
     ASSERT_TRUE(on_screen([&] { playback->apply_programmes(*rt, m1); }));
     ASSERT_EQ(wall->sync()->transport_state("lan"), "up");
     wall->playing(*rt, "m1", 1000, 0, std::nullopt);
@@ -104,9 +140,10 @@ struct PeerOnTheLan : WiredStage {
     pump();
   }
   bool follows_the_peer() { return role() == "follower" && wall->sync()->state()->leader == "dev-0"; }
-  std::string asset_url() {
-    return playback->widget_requests(*rt, *rt->stage.manifest, nullptr).urls["k-img"];
+  std::string asset_url(const std::string& key = "k-img") {
+    return playback->widget_requests(*rt, *rt->stage.manifest, nullptr).urls[key];
   }
+  std::shared_ptr<cache::Cache> store() { return cache_part->manager()->store(); }
   std::string peer_base() { return "http://" + lab->address(2) + ":" + std::to_string((*peer_http)->port()); }
   std::size_t peer_asked(const std::string& prefix) {
     std::size_t n = 0;
@@ -122,20 +159,36 @@ TEST_F(PeerOnTheLan, AWallWithoutKeysTakesTheTimingOfAnyPeerButContentOnlyForAVe
   EXPECT_EQ(wall->lan_claimed_http()->get("dev-0"), peer_base());
   EXPECT_FALSE(wall->lan_peer_http()->get("dev-0"));
   EXPECT_FALSE(wall->content_leader(*rt));
-  EXPECT_EQ(asset_url(), cloud.base_url() + "/media/img.png");
+  EXPECT_EQ(asset_url(), cloud.base_url() + "/media/k-img");
   tick();
   EXPECT_EQ(peer_asked("/"), 0u);
   EXPECT_TRUE(manifests.empty());
 
-  // The same peer playing what the service gave this screen: its assets and
-  // its manifest are read (the manifest is one this screen holds: not taken).
+  // The same peer playing what the service gave this screen: its manifest is
+  // read (one this screen holds: not taken), and its copies of the assets go
+  // through this screen's cache. The pages never load them from the peer: a
+  // copy of the manifest's size and digest plays from the cache, any other
+  // stays where it was, the service's, and leaves no trace in the cache.
   ASSERT_TRUE(until([&] { return follows_the_peer() && wall->content_leader(*rt); }, "m1", 900'000));
-  EXPECT_EQ(asset_url(), peer_base() + "/a/k-img");
+  EXPECT_FALSE(wall->content_leader(*rt)->verified);
   tick();
   EXPECT_EQ(peer_asked("/manifest"), 1u);
   ASSERT_EQ(manifests.size(), 1u);
   EXPECT_FALSE(manifests[0].verified);
   EXPECT_FALSE(wall->accept_lan_manifest(*rt, manifests[0].manifest, manifests[0].verified));
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(peer_asked("/a/" + c.key), c.digest ? 1u : 0u);
+    EXPECT_EQ(store()->contains(c.key), c.taken);
+    EXPECT_EQ(asset_url(c.key),
+              c.taken ? "http://bx-asset.localhost/a/" + c.key : cloud.base_url() + "/media/" + c.key);
+    if (c.taken) EXPECT_EQ(bx_test::read_file(store()->file_path(c.key)), picture);
+    EXPECT_FALSE(std::filesystem::exists(store()->part_path(c.key)));
+  }
+  // A copy that was not taken is no failure of the asset: the service is asked for it as before.
+  EXPECT_TRUE(cache_part->manager()->state().integrity_failures.empty());
+  for (const auto& url : playback->widget_requests(*rt, *rt->stage.manifest, nullptr).urls)
+    EXPECT_FALSE(url.second.starts_with(peer_base())) << url.first << " " << url.second;
 }
 
 TEST_F(PeerOnTheLan, AWallWithKeysTakesContentOnlyFromALeaderWhoseHellosVerified) {
@@ -157,6 +210,9 @@ TEST_F(PeerOnTheLan, AWallWithKeysTakesContentOnlyFromALeaderWhoseHellosVerified
   tick();
   ASSERT_EQ(manifests.size(), 1u);
   EXPECT_TRUE(manifests[0].verified);
+  // The pages load from it as they are; the cache asks it for nothing.
+  EXPECT_EQ(peer_asked("/a/"), 0u);
+  EXPECT_EQ(asset_url(), peer_base() + "/a/k-img");
 }
 
 }  // namespace

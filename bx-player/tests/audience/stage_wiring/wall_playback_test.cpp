@@ -4,6 +4,9 @@
 #include "audience/stage_wiring/fixture.hpp"
 #include "bx_player/base/log.hpp"
 
+#include <cctype>
+#include <ostream>
+
 namespace bx_player::runtime::wiring_test {
 namespace {
 
@@ -245,8 +248,7 @@ TEST_F(WallAndPlayback, AnUnverifiedLeadersManifestOnlyOfAVersionTheServiceSentH
 }
 
 // A role flip of a peer whose hellos carry no "playing" but whose beats do,
-// four times a second: the role's work is done each time, its log line once
-// a minute per leader named.
+// four times a second: its log line once a minute per leader named.
 TEST_F(WallAndPlayback, ARoleThatFlipsIsLoggedOnceAMinutePerLeader) {
   bx_player::log::RecordGuard guard;
   Json m1 = stage_manifest("m1", "w");
@@ -280,6 +282,179 @@ TEST_F(WallAndPlayback, ARoleThatFlipsIsLoggedOnceAMinutePerLeader) {
   flip();
   flip();
   EXPECT_EQ(role_lines(), 4u);
+}
+
+// A version the service sent switches in bounded time on a wall without
+// keys, also when no leader ever commits it: who leads, and how.
+enum class PeerDoes {
+  leads_and_never_commits,  // a lower id that beats the version in force
+  leads_and_commits,        // the same, committing the new version 2 s after it is ready here
+  never_ready,              // a higher id (this screen leads) that never has the new version
+};
+enum class NewVersion {
+  manifest,      // the service's new manifest
+  data,          // the service's new data document for the manifest in force
+  leader_only,   // a version the service never named here (a leader's manifest)
+};
+struct UncommittedCase {
+  const char* name;
+  PeerDoes peer;
+  NewVersion sent;
+  std::optional<std::int64_t> switch_after_ms;  // after it is ready here; none: not within 150 s
+  bool by_itself;                                // this screen switched without a commit
+};
+
+void PrintTo(const UncommittedCase& c, std::ostream* os) { *os << c.name; }
+
+// A LAN carrier of the test: up once started; keeps what it is given to send
+// (also the goodbye of the wall's shut-down, after the test).
+class LanOfTheTest : public sync::Transport {
+ public:
+  explicit LanOfTheTest(std::shared_ptr<std::vector<Json>> sent) : sent_(std::move(sent)) {}
+  std::string name() const override { return "lan"; }
+  std::string state() const override { return started_ ? "up" : "off"; }
+  void start() override { started_ = true; }
+  void send(const Json& message) override { sent_->push_back(message); }
+  void stop() override { started_ = false; }
+
+ private:
+  std::shared_ptr<std::vector<Json>> sent_;
+  bool started_ = false;
+};
+
+struct UncommittedSwitch : WallAndPlayback, ::testing::WithParamInterface<UncommittedCase> {
+  std::shared_ptr<std::vector<Json>> sent_on_lan = std::make_shared<std::vector<Json>>();
+  std::int64_t seq = 0;
+
+  void from_peer(const std::string& device, Json msg) {
+    msg.update(Json{{"v", 1}, {"group", "w"}, {"device", device}, {"seq", ++seq}, {"sent_at", rt->server_now()}});
+    wall->received(*rt, msg, "lan", rt->server_now());
+    wall->leader_position(*rt);
+  }
+  // The peer's message of each second.
+  void peer_speaks(PeerDoes peer) {
+    if (peer == PeerDoes::never_ready)
+      from_peer("dev-9", Json{{"t", "hello"}, {"playing", "m1"}, {"ready", Json::array()}, {"caps", Json::array()}});
+    else
+      from_peer("dev-0", Json{{"t", "beat"}, {"playing", "m1"}, {"epoch", 1000}, {"position_ms", 0}});
+  }
+};
+
+TEST_P(UncommittedSwitch, AVersionTheServiceSentPlaysInBoundedTime) {
+  const UncommittedCase& c = GetParam();
+  bx_player::log::RecordGuard guard;
+  Json m1 = stage_manifest("m1");
+  m1["sync"] = Json{{"group", "w"}, {"transports", {"lan"}}};
+  playback->apply_programmes(*rt, m1);
+  wall->sync()->add_transport(std::make_unique<LanOfTheTest>(sent_on_lan));
+  ASSERT_EQ(wall->sync()->transport_state("lan"), "up");
+  wall->playing(*rt, "m1", 1000, 0, std::nullopt);
+  peer_speaks(c.peer);
+  wall->lan_tick(*rt);
+  ASSERT_EQ(role(), c.peer == PeerDoes::never_ready ? "leader" : "follower");
+
+  // The new version arrives and is staged; its (empty) asset list is ready at once.
+  std::string wanted = "m2";
+  if (c.sent == NewVersion::manifest) {
+    Json m2 = stage_manifest("m2");
+    m2["sync"] = m1["sync"];
+    ManifestAnswer answer{ApiResult<Json>(std::move(m2)), rt->system_now()};
+    playback->manifest_answer(*rt, answer);
+  } else if (c.sent == NewVersion::data) {
+    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
+    playback->data_answer(*rt, answer);
+    wanted = "m1+d2";
+  } else {
+    Json m2 = stage_manifest("m2");
+    m2["sync"] = m1["sync"];
+    playback->apply_programmes(*rt, m2);
+  }
+  ASSERT_TRUE(playback->state.staged_manifest);
+  rt->handle_event(CacheChanged{});
+  const auto& ready = wall->sync()->state()->ready;
+  ASSERT_FALSE(ready.empty());
+  ASSERT_EQ(ready.back().manifest_version, wanted);
+  const std::int64_t ready_at = ready.back().at;
+  ASSERT_EQ(playback->versions_in_force(*rt), "m1");
+
+  // The wall runs a quarter second at a time, the peer speaking each second.
+  std::optional<std::int64_t> switched_after;
+  for (std::int64_t t = 250; t <= 150'000 && !switched_after; t += 250) {
+    time->advance(250);
+    if (t % 1000 == 0) peer_speaks(c.peer);
+    if (c.peer == PeerDoes::leads_and_commits && t == 2000)
+      from_peer("dev-0", Json{{"t", "commit"}, {"manifest_version", wanted}, {"at", ready_at + 4000}});
+    wall->lan_tick(*rt);
+    if (playback->versions_in_force(*rt) == wanted) switched_after = rt->server_now() - ready_at;
+  }
+  EXPECT_EQ(switched_after, c.switch_after_ms);
+  EXPECT_EQ(guard.recorder().contains(bx_player::log::Level::info,
+                                      "sync: no commit of " + wanted + " came within 60 s of it being ready here"),
+            c.by_itself);
+  // Switching by itself, the screen tells the other screens nothing of it.
+  for (const auto& m : *sent_on_lan) EXPECT_NE(m.value("t", ""), "commit") << m.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walls, UncommittedSwitch,
+    ::testing::Values(
+        UncommittedCase{"a leader that never commits", PeerDoes::leads_and_never_commits, NewVersion::manifest,
+                        60'000, true},
+        UncommittedCase{"new data, a leader that never commits", PeerDoes::leads_and_never_commits,
+                        NewVersion::data, 60'000, true},
+        UncommittedCase{"a leader that commits", PeerDoes::leads_and_commits, NewVersion::manifest, 4'000, false},
+        UncommittedCase{"this screen leads, a peer never ready", PeerDoes::never_ready, NewVersion::manifest, 60'000,
+                        true},
+        UncommittedCase{"a version the service never named", PeerDoes::leads_and_never_commits,
+                        NewVersion::leader_only, std::nullopt, false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+// The same peer, eight times a second for ten seconds: the manifest this
+// screen serves to the wall (written to disk each time) follows the role at
+// once for the first few flips, then once a second; once the flips stop, the
+// role the wall holds has its manifest served.
+TEST_F(WallAndPlayback, ARoleThatFlipsHasItsWorkDoneOnceASecond) {
+  Json m1 = stage_manifest("m1", "w");
+  playback->apply_programmes(*rt, m1);
+  wall->playing(*rt, "m1", 1000, 0, std::nullopt);
+  ASSERT_EQ(role(), "leader");
+  const auto served = [&] { return cache_part->follower_http()->server->manifest().has_value(); };
+  ASSERT_TRUE(served());
+  std::int64_t seq = 0;
+  auto from_peer = [&](Json msg) {
+    msg.update(Json{{"v", 1}, {"group", "w"}, {"device", "dev-0"}, {"seq", ++seq}, {"sent_at", rt->server_now()}});
+    wall->received(*rt, msg, "lan", rt->server_now());
+    wall->leader_position(*rt);
+  };
+  std::size_t flips = 0, changes = 0;
+  bool was = served();
+  for (int i = 0; i < 80; ++i) {
+    if (i % 2 == 0)
+      from_peer(Json{{"t", "beat"}, {"playing", "x9"}, {"epoch", 900'000}, {"position_ms", 0}});
+    else
+      from_peer(Json{{"t", "hello"}, {"playing", nullptr}, {"ready", Json::array()}, {"caps", Json::array()}});
+    ++flips;
+    time->advance(125);
+    if (i % 2 == 1) wall->lan_tick(*rt);
+    changes += served() != was;
+    was = served();
+  }
+  EXPECT_EQ(flips, 80u);
+  EXPECT_EQ(role(), "leader");
+  EXPECT_GE(changes, static_cast<std::size_t>(role_work_burst));
+  EXPECT_LE(changes, static_cast<std::size_t>(role_work_burst) + 11);
+  // Quiet now, this screen leading: within a second it serves its manifest.
+  for (int i = 0; i < 4; ++i) {
+    time->advance(250);
+    wall->lan_tick(*rt);
+  }
+  EXPECT_TRUE(served());
+  EXPECT_EQ((*cache_part->follower_http()->server->manifest())["manifest_version"], "m1");
 }
 
 TEST_F(WallAndPlayback, PlayingPositionReachesTheWall) {

@@ -211,6 +211,27 @@ TEST_F(Download, AWrongDigestStoresNothing) {
   }
 }
 
+// An answer that runs on past the asset's size is cut there: nothing more is
+// written, whether the download starts afresh or continues a part file.
+TEST_F(Download, AnAnswerLongerThanTheAssetIsCutAtItsSize) {
+  const std::string longer = pattern_bytes(4'000'000, 3);
+  server.put("/longer", longer);
+  for (std::size_t kept : {std::size_t{0}, std::size_t{400}}) {
+    SCOPED_TRACE(kept);
+    if (kept) write_file(cache->part_path("longer"), longer.substr(0, kept));
+    auto r = download_asset(*cache, job(1000, hex_of(longer.substr(0, 1000)), "longer", "/longer"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "size_mismatch");
+    EXPECT_TRUE(r.error().message.ends_with(" bytes, expected 1000")) << r.error().message;
+    const std::uint64_t got = std::stoull(r.error().message);
+    EXPECT_GT(got, 1000u);
+    EXPECT_LT(got, longer.size());
+    EXPECT_FALSE(fs::exists(cache->part_path("longer")));
+    EXPECT_FALSE(cache->contains("longer"));
+  }
+  EXPECT_EQ(server.requests("/longer").back().range, "bytes=400-");
+}
+
 TEST_F(Download, ASizeMismatchIsFoundBeforeTheDigest) {
   auto r = download_asset(*cache, job(body.size() + 1, hex_of("x")));
   ASSERT_FALSE(r);

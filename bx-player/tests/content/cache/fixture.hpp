@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "asset_server.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "support/temp_dir.hpp"
+#include "wall/lan/netns.hpp"
 
 namespace bx_test {
 
@@ -59,5 +63,27 @@ struct CacheFixture {
 };
 
 inline std::string hex_of(std::string_view bytes) { return bx_player::api::sha256_hex(bytes); }
+
+// Asset servers on the hosts of a network namespace lab, each made in its
+// host's namespace and ended there again, also when a check ends the test early.
+class HostServers {
+ public:
+  explicit HostServers(const NetnsLab& lab) : lab_(lab) {}
+  ~HostServers() {
+    for (auto& entry : servers_) NetnsLab::run_in(lab_.name(entry.first), [&entry] { entry.second.reset(); });
+  }
+  HostServers(const HostServers&) = delete;
+  HostServers& operator=(const HostServers&) = delete;
+  // A server in host i's namespace on that address; null when the namespace could not be entered.
+  AssetServer* start(int host, const std::string& address) {
+    std::unique_ptr<AssetServer> server;
+    if (!NetnsLab::run_in(lab_.name(host), [&] { server = std::make_unique<AssetServer>(address); })) return nullptr;
+    return servers_.emplace_back(host, std::move(server)).second.get();
+  }
+
+ private:
+  const NetnsLab& lab_;
+  std::vector<std::pair<int, std::unique_ptr<AssetServer>>> servers_;
+};
 
 }  // namespace bx_test

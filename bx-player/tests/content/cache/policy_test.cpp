@@ -157,20 +157,10 @@ TEST(PolicyVenue, ListedSourcesAreFetchedAndThisComputerIsNot) {
   CacheFixture f;
   auto cache = f.open();
   const std::string body = pattern_bytes(2000, 9);
-  // Each server goes in its own namespace, also when a check below ends the test early.
-  struct Servers {
-    const NetnsLab& lab;
-    std::optional<AssetServer> media_box;
-    std::optional<AssetServer> own;
-    ~Servers() {
-      NetnsLab::run_in(lab.name(2), [&] { media_box.reset(); });
-      NetnsLab::run_in(lab.name(1), [&] { own.reset(); });
-    }
-  } servers{lab, std::nullopt, std::nullopt};
-  auto& media_box = servers.media_box;
-  auto& own = servers.own;
-  ASSERT_TRUE(NetnsLab::run_in(lab.name(2), [&] { media_box.emplace(lab.address(2)); }));
-  ASSERT_TRUE(NetnsLab::run_in(lab.name(1), [&] { own.emplace(lab.address(1)); }));
+  HostServers servers(lab);
+  AssetServer* media_box = servers.start(2, lab.address(2));
+  AssetServer* own = servers.start(1, lab.address(1));
+  ASSERT_TRUE(media_box && own);
   media_box->put("/menu.png", body);
   own->put("/menu.png", body);
 

@@ -293,6 +293,99 @@ TEST_F(Upkeep, StoppingLetsTheRunningDownloadFinishAndStartsNoMore) {
   EXPECT_FALSE(m.state().planning);
 }
 
+// The copies of a wall's leader on the venue network (a namespace of its
+// own, as is this screen's): tried before the service once the runtime names
+// the leader, stored only with the manifest's size and digest; any other copy
+// leaves no trace, and the service is asked for the asset as before.
+TEST(UpkeepWallSource, ALeadersCopyIsStoredOnlyWithTheManifestsSizeAndDigest) {
+  NetnsLab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.error();
+  CacheFixture f;
+  auto cache = f.open();
+  HostServers servers(lab);
+  AssetServer* service = servers.start(1, "127.0.0.1");  // this screen's loopback: its own origin passes
+  AssetServer* leader = servers.start(2, lab.address(2));
+  ASSERT_TRUE(service && leader);
+
+  const std::string body = pattern_bytes(30000, 4);
+  std::string other = body;
+  other[100] ^= 1;
+  struct Case {
+    std::string key;
+    std::string leader_has;
+    bool digest = true;
+    bool size = true;
+    bool from_leader = false;  // stored from the leader's copy, the service not asked again
+  };
+  const Case cases[] = {
+      {"k-same", body, true, true, true},
+      {"k-other", other, true, true, false},              // the same size, other bytes
+      {"k-longer", body + body, true, true, false},       // the asset, then more
+      {"k-shorter", body.substr(0, 20000), true, true, false},
+      {"k-no-digest", body, false, true, false},          // nothing to check it against
+      {"k-no-size", body, true, false, false},
+  };
+  std::vector<AssetRecord> assets;
+  for (const auto& c : cases) {
+    service->put("/" + c.key, body);
+    service->fault("/" + c.key, status_fault(503));  // the service is out of reach, once
+    leader->put("/a/" + c.key, c.leader_has);
+    AssetRecord a;
+    a.key = c.key;
+    a.url = service->url("/" + c.key);
+    if (c.size) a.bytes = body.size();
+    if (c.digest) a.sha256 = hex_of(body);
+    assets.push_back(std::move(a));
+  }
+  CacheManager m = CacheManager::start(cache, nullptr);
+  m.set_reserve(0);
+  m.set_server_base(service->url(""));
+  m.set_manifests(ManifestAssets{"v1", assets}, std::nullopt);
+  // A pass on this screen's side, its tasks run one after another at once.
+  auto pass = [&] {
+    ASSERT_TRUE(NetnsLab::run_in(lab.name(1), [&] {
+      run_downloads(m, [](std::function<void()> task) { task(); }, nullptr);
+    }));
+  };
+  pass();
+  for (const auto& c : cases) EXPECT_FALSE(cache->contains(c.key)) << c.key;
+  ASSERT_TRUE(m.next_retry_at());
+  EXPECT_GT(*m.next_retry_at(), f.clock->load());
+  EXPECT_TRUE(leader->requests().empty());
+
+  // The runtime names the leader: the retries are due at once.
+  EXPECT_TRUE(m.set_wall_source(leader->url("")));
+  EXPECT_FALSE(m.set_wall_source(leader->url("")));
+  ASSERT_TRUE(m.next_retry_at());
+  EXPECT_LE(*m.next_retry_at(), f.clock->load());
+  pass();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(cache->contains(c.key));
+    EXPECT_EQ(read_file(cache->file_path(c.key)), body);
+    EXPECT_EQ(leader->requests("/a/" + c.key).size(), c.digest && c.size ? 1u : 0u);
+    EXPECT_EQ(service->requests("/" + c.key).size(), c.from_leader ? 1u : 2u);
+    EXPECT_FALSE(fs::exists(cache->part_path(c.key)));
+  }
+  EXPECT_TRUE(m.state().integrity_failures.empty());
+  EXPECT_EQ(m.status().verdict, "ok");
+
+  // Without the leader the service alone is asked.
+  EXPECT_TRUE(m.set_wall_source(std::nullopt));
+  service->put("/k-late", body);
+  leader->put("/a/k-late", body);
+  AssetRecord late;
+  late.key = "k-late";
+  late.url = service->url("/k-late");
+  late.bytes = body.size();
+  late.sha256 = hex_of(body);
+  assets.push_back(late);
+  m.set_manifests(ManifestAssets{"v2", assets}, std::nullopt);
+  pass();
+  EXPECT_TRUE(cache->contains("k-late"));
+  EXPECT_TRUE(leader->requests("/a/k-late").empty());
+}
+
 TEST(CacheBackoff, DelaysGrowAndFallBack) {
   const auto first = bx_player::core::backoff_next(0, 0.5);
   const auto later = bx_player::core::backoff_next(4, 0.5);

@@ -348,6 +348,9 @@ struct CacheState {
   // The most the cache may hold (the device setting "cache_limit_mb"); none: no limit of its own.
   std::optional<std::uint64_t> limit_bytes;
   std::string server_base;
+  // The local server of the wall's leader ("http://host:port") whose copies
+  // of assets are taken while the service is out of reach; none: the service only.
+  std::optional<std::string> wall_source;
   std::optional<ManifestAssets> playing;
   std::optional<ManifestAssets> staged;
   std::set<std::string, std::less<>> stream;
@@ -402,6 +405,15 @@ class CacheManager {
   // the listed sources of the manifest the asset is needed for (the playing
   // one when both name it, as in needed_assets).
   DownloadJob download_job(const AssetRecord& asset) const;
+  // The leader's copies are tried before the service from now on (none: no
+  // longer). A new leader makes every scheduled retry due at once. True when
+  // the source changed.
+  bool set_wall_source(std::optional<std::string> base);
+  // The job of an asset's copy on the wall's leader ("<base>/a/<key>", its
+  // origin a listed source): none without a leader, or when the manifest
+  // gives the asset no 64-character sha256 or no size, the only proof a copy
+  // from another screen has.
+  std::optional<DownloadJob> wall_job(const AssetRecord& asset) const;
   bool ready_for(const std::vector<AssetRecord>& assets) const;
   std::uint64_t missing_bytes(const std::vector<AssetRecord>& assets) const;
   bool download_failed(std::string_view key) const;
@@ -478,6 +490,7 @@ class RuntimeCache : public runtime::CachePart {
   // The one-second supervision: starts a pass when the earliest retry has come.
   void supervise(std::int64_t wall_now_ms);
   void retry_downloads(runtime::Runtime& runtime) override;
+  void set_wall_source(runtime::Runtime& runtime, const std::optional<std::string>& base) override;
   // Opened: the manager; none before boot opened it.
   const std::optional<CacheManager>& manager() const { return manager_; }
 

@@ -128,6 +128,8 @@ struct Transfer {
   std::uint64_t existing = 0;
 
   int fd = -1;
+  std::uint64_t kept = 0;      // bytes of the part file this answer continues
+  std::uint64_t received = 0;  // body bytes of this answer
   Sha256 sha;
   std::optional<DownloadError> error;
   bool delete_part = false;  // the failure throws the part file away
@@ -182,6 +184,7 @@ struct Transfer {
       return false;
     }
     if (append) {
+      kept = existing;
       if (int err = hash_prefix(fd, existing, sha); err != 0) {
         fail("io", os_text(err), false);
         return false;
@@ -197,6 +200,13 @@ struct Transfer {
       return false;
     }
     if (fd < 0) return false;
+    // Past the size the manifest gives, the answer is not the asset: nothing
+    // more is written (a sender that never ends would fill the disk).
+    received += chunk.size();
+    if (job.bytes && *job.bytes != 0 && kept + received > *job.bytes) {
+      fail("size_mismatch", std::to_string(kept + received) + " bytes, expected " + std::to_string(*job.bytes), true);
+      return false;
+    }
     if (int err = write_all(fd, chunk); err != 0) {
       bool full = disk_full(err);
       fail(full ? "no_space" : "io", os_text(err), full);

@@ -200,6 +200,31 @@ DownloadJob CacheManager::download_job(const AssetRecord& asset) const {
   return job;
 }
 
+bool CacheManager::set_wall_source(std::optional<std::string> base) {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (st.wall_source == base) return false;
+  st.wall_source = std::move(base);
+  // The retries wait for the service; a leader that has just appeared is asked now.
+  if (st.wall_source)
+    for (auto& [key, retry] : st.retries) retry.retry_at = 0;
+  return true;
+}
+
+std::optional<DownloadJob> CacheManager::wall_job(const AssetRecord& asset) const {
+  std::optional<std::string> source;
+  {
+    std::lock_guard lock(shared_->mutex);
+    source = shared_->state.wall_source;
+  }
+  if (!source || !asset.sha256 || asset.sha256->size() != 64 || !asset.bytes || *asset.bytes == 0)
+    return std::nullopt;
+  DownloadJob job = download_job(asset);
+  job.url = *source + "/a/" + api::percent_encode(asset.key);
+  job.sources = {*source};
+  return job;
+}
+
 bool CacheManager::ready_for(const std::vector<AssetRecord>& assets) const {
   std::lock_guard lock(shared_->mutex);
   for (const auto& a : assets) {

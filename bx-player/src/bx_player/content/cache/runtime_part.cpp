@@ -100,4 +100,10 @@ void RuntimeCache::supervise(std::int64_t wall_now_ms) {
 
 void RuntimeCache::retry_downloads(runtime::Runtime& runtime) { supervise(runtime.system_now()); }
 
+void RuntimeCache::set_wall_source(runtime::Runtime&, const std::optional<std::string>& base) {
+  if (!manager_ || !manager_->set_wall_source(base) || !base) return;
+  log::info(log_target, "cache: copies of missing assets are asked of the wall leader at " + *base);
+  run_downloads(*manager_, spawner_, events_);
+}
+
 }  // namespace bx_player::cache

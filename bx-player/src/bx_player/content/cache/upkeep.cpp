@@ -213,8 +213,10 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       }
       m_.report(std::nullopt);
 
-      DownloadResult result = download_asset(*m_.store(), job);
-      if (!result && result.error().code == "no_space" && take_evict_turn()) {
+      DownloadResult result = DownloadError{};
+      const bool copied = copy_from_wall(asset, result);
+      if (!copied) result = download_asset(*m_.store(), job);
+      if (!copied && !result && result.error().code == "no_space" && take_evict_turn()) {
         make_room(job);
         result = download_asset(*m_.store(), job);
       }
@@ -225,6 +227,22 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       }
       m_.report(std::nullopt);
     }
+  }
+
+  // The wall leader's copy, while there is one to ask: stored only when it
+  // has the manifest's size and digest. True when that settles the key (it is
+  // stored, or evicted meanwhile); a copy that is not taken leaves no part file
+  // and no mark on the key, and the service is asked as before.
+  bool copy_from_wall(const AssetRecord& asset, DownloadResult& result) {
+    auto wall = m_.wall_job(asset);
+    if (!wall) return false;
+    result = download_asset(*m_.store(), *wall);
+    if (result || result.error().code == "cancelled") return true;
+    std::error_code ec;
+    fs::remove(m_.store()->part_path(asset.key), ec);
+    log::info(log_target, "cache: " + asset.key + ": the wall leader's copy is not taken: " + result.error().code +
+                              " (" + result.error().message + ")");
+    return false;
   }
 
   bool take_evict_turn() {
