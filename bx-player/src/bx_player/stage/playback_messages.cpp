@@ -396,6 +396,10 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
       cancel_sound_timer(rt, "s", id);
     return;
   }
+  // The same shot's sound that has already sounded out (its plan done) sounds no more.
+  if (planned == rt.planned_sounds.end() && held != state.sounds.end() && held->second.shot_at == shot &&
+      held->second.end == end)
+    return;
   // The source: a checked URL, a cached asset's file, else the asset's server URL.
   std::string src;
   const std::string* kind = source->is_object() ? core_wasm::text_member(*source, "kind") : nullptr;
@@ -440,7 +444,8 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   // A sound whose end has passed plays no more.
   if (end && now >= *end) return;
   // A page must not make the runtime hold sounds without bound. Sounds whose
-  // end has passed (the loop dropped their plan with the stop) no longer count.
+  // end has passed, or that have played out (the loop dropped their plan),
+  // no longer count.
   if (held == state.sounds.end() && state.sounds.size() >= page_sound_ids) {
     std::erase_if(state.sounds, [&rt](const auto& s) { return !rt.planned_sounds.contains(s.first); });
     if (state.sounds.size() >= page_sound_ids) {
@@ -473,7 +478,8 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   args["video"] = false;
   // The play once its start has come, and the stop at the end: both on the
   // runtime's timers, judged again by the loop when they arrive.
-  rt.after(delay, AudioAction{SoundRequest{"play", id, std::move(args)}, "p" + std::to_string(seq), rt.audio_generation},
+  rt.after(delay,
+           AudioAction{SoundRequest{"play", id, std::move(args), seq}, "p" + std::to_string(seq), rt.audio_generation},
            sound_timer_key("p", id));
   if (end)
     rt.after(std::max<std::int64_t>(0, sat_sub(*end, now)),
