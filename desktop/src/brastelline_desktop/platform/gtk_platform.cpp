@@ -265,8 +265,10 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
 
   // Main thread only.
   // One web context (and so one network session) per view label: a view's
-  // proxy credentials name its label and are never seen by another view.
+  // proxy credentials name its label and are never seen by another view. It
+  // lives while a view of its label does: its network process goes with it.
   std::map<std::string, WebKitWebContext*> contexts;
+  std::atomic<bool> context_made{false};  // schemes are registered before the first one
   bool proxy_checked = false;
   GMainLoop* loop = nullptr;
   std::map<std::string, WindowEntry> windows;
@@ -361,6 +363,8 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
 
   // ---- engine set-up
   WebKitWebContext* context_for(const std::string& label);
+  // Lets the web context of a label go once no view of that label is left.
+  void release_context(const std::string& label);
   void check_proxy_reached(WebKitWebView* view, const std::string& label);
   // The engine's proxies of one web context (main thread).
   void apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content, const std::string& label);
@@ -451,7 +455,18 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   }
   contexts[label] = context;
+  context_made = true;
   return context;
+}
+
+void GtkPlatform::Impl::release_context(const std::string& label) {
+  if (views.count(label) != 0) return;
+  auto it = contexts.find(label);
+  if (it == contexts.end()) return;
+  // A view just destroyed holds its context until the engine lets it go; the
+  // network process ends with the last reference.
+  g_object_unref(it->second);
+  contexts.erase(it);
 }
 
 void GtkPlatform::Impl::apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content,
@@ -924,13 +939,16 @@ void GtkPlatform::Impl::on_overlay_allocate(GtkWidget* widget, GdkRectangle* all
 
 void GtkPlatform::Impl::window_gone(const std::string& label) {
   windows.erase(label);
+  std::vector<std::string> gone;
   for (auto it = views.begin(); it != views.end();) {
     if (it->second.window_label == label) {
+      gone.push_back(it->first);
       it = views.erase(it);
     } else {
       ++it;
     }
   }
+  for (const auto& view : gone) release_context(view);
   if (windows.empty()) request_exit_after_last_window();
 }
 
@@ -1192,7 +1210,7 @@ void GtkPlatform::set_command_origins(std::vector<std::string> origins) {
 
 Result<void> GtkPlatform::register_scheme(const std::string& name, SchemeHandler handler) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->contexts.empty()) return Result<void>::failure("schemes are registered before the first web view");
+  if (impl_->context_made) return Result<void>::failure("schemes are registered before the first web view");
   if (name.empty() || name == kAppScheme || impl_->proxied.count(name) != 0) {
     return Result<void>::failure("scheme not registrable: " + name);
   }
@@ -1612,6 +1630,7 @@ Result<void> GtkPlatform::close_webview(const std::string& label) {
     GtkWidget* widget = GTK_WIDGET(v->view);
     impl->views.erase(label);
     gtk_widget_destroy(widget);
+    impl->release_context(label);
     return {};
   });
 }
