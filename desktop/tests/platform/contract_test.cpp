@@ -37,13 +37,7 @@ class PlatformContract : public ::testing::TestWithParam<std::string> {
   // A player window with the test page, the marker scripts and a guard that
   // refuses addresses containing "deny".
   void open_player() {
-    WindowOptions o;
-    o.label = "player";
-    o.page = Page::external(Harness::page_address());
-    o.title = "Brastelline Player";
-    o.width = 640;
-    o.height = 360;
-    o.background = Rgba{0, 0, 0, 255};
+    WindowOptions o = player_window();
     o.init_scripts = {{kTopMarkerScript, InitScript::Frames::top}, {kAllMarkerScript, InitScript::Frames::all}};
     o.navigation_guard = [this](const std::string& address) {
       std::lock_guard lock(mutex_);

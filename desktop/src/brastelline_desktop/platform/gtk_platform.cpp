@@ -216,12 +216,15 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     NavigationGuard guard;
     MediaPermissionHandler media;
     // Requests of this view's frames the media handler granted, each good for
-    // one permission request of the engine within the kinds it named, until
-    // the frame's getUserMedia settles.
+    // one permission request of the engine within the kinds it named, once
+    // its own frame has called the engine with it, until the frame's
+    // getUserMedia settles.
     struct MediaTicket {
       std::uint64_t id = 0;
+      std::uint64_t frame = 0;  // the frame that asked (the page module's id of it)
       bool camera = false;
       bool microphone = false;
+      bool called = false;      // its frame's request is on its way to the engine
       std::chrono::steady_clock::time_point until;
     };
     std::vector<MediaTicket> media_tickets;
@@ -685,8 +688,12 @@ gboolean GtkPlatform::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDe
 
 // The engine names only the web view of a permission request, never its
 // frame. The page module asked first, for the frame whose getUserMedia runs
-// (on_user_message): a request is granted when the media handler granted a
-// frame of this view such a request that has not reached this step yet.
+// (on_user_message), and told when that frame called the engine: a request
+// is granted when the media handler granted a frame of this view such a
+// request and that frame has called the engine with it since. A ticket whose
+// frame has not called yet is no one else's to take. (The engine decides a
+// view's requests one at a time, in the order they came: one that came just
+// before the granted frame's own cannot be told from it here.)
 gboolean GtkPlatform::Impl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
@@ -700,7 +707,7 @@ gboolean GtkPlatform::Impl::on_permission(WebKitWebView* view, WebKitPermissionR
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(tickets, [now](const ViewEntry::MediaTicket& t) { return t.until <= now; });
   auto ticket = std::find_if(tickets.begin(), tickets.end(), [&](const ViewEntry::MediaTicket& t) {
-    return (!camera || t.camera) && (!microphone || t.microphone);
+    return t.called && (!camera || t.camera) && (!microphone || t.microphone);
   });
   if (ticket != tickets.end()) {
     tickets.erase(ticket);
@@ -722,24 +729,32 @@ gboolean GtkPlatform::Impl::on_user_message(WebKitWebView* view, WebKitUserMessa
   if (name == nullptr) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   auto* entry = self->view_by_ptr(view);
-  if (std::string_view(name) == frame_media::done_message) {
-    guint64 id = 0;
-    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)")))
-      g_variant_get(parameters, "(t)", &id);
-    if (entry != nullptr)
-      std::erase_if(entry->media_tickets, [id](const ViewEntry::MediaTicket& t) { return t.id == id; });
+  const std::string_view kind(name);
+  if (kind == frame_media::call_message || kind == frame_media::done_message) {
+    // Only the frame a ticket was granted to speaks for it.
+    guint64 id = 0, frame = 0;
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tt)")))
+      g_variant_get(parameters, "(tt)", &id, &frame);
+    if (entry == nullptr || id == 0) return TRUE;
+    auto mine = [id, frame](const ViewEntry::MediaTicket& t) { return t.id == id && t.frame == frame; };
+    if (kind == frame_media::done_message) {
+      std::erase_if(entry->media_tickets, mine);
+    } else if (auto t = std::find_if(entry->media_tickets.begin(), entry->media_tickets.end(), mine);
+               t != entry->media_tickets.end()) {
+      t->called = true;
+    }
     return TRUE;
   }
-  if (std::string_view(name) != frame_media::ask_message) return FALSE;
+  if (kind != frame_media::ask_message) return FALSE;
   guint64 ticket = 0;
-  if (entry != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbb)"))) {
+  if (entry != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(stbb)"))) {
     const char* address = nullptr;
+    guint64 frame = 0;
     gboolean camera = FALSE, microphone = FALSE;
-    g_variant_get(parameters, "(&sbb)", &address, &camera, &microphone);
-    // Asking for neither is the engine's to refuse (a TypeError); such a
-    // request can reach no permission step with this ticket.
-    bool granted = !camera && !microphone;
-    if (!granted && entry->media) {
+    g_variant_get(parameters, "(&stbb)", &address, &frame, &camera, &microphone);
+    // Asking for neither is the engine's to refuse: nothing to grant.
+    bool granted = false;
+    if ((camera || microphone) && entry->media) {
       granted = entry->media(request_origin(shell_address(address != nullptr ? address : "", self->scheme_names())),
                              camera, microphone);
     }
@@ -747,7 +762,7 @@ gboolean GtkPlatform::Impl::on_user_message(WebKitWebView* view, WebKitUserMessa
       ticket = self->next_media_ticket++;
       auto& tickets = entry->media_tickets;
       if (tickets.size() >= kMediaTicketsMost) tickets.erase(tickets.begin());
-      tickets.push_back({ticket, camera != FALSE, microphone != FALSE,
+      tickets.push_back({ticket, frame, camera != FALSE, microphone != FALSE, false,
                          std::chrono::steady_clock::now() + kMediaTicketLife});
     }
   }
