@@ -291,7 +291,7 @@ void Runtime::handle_event(RuntimeEvent event) {
             auto planned = planned_sounds.find(e.id);
             if (planned != planned_sounds.end() && e.play != 0 &&
                 planned_version(planned->second, true) == "p" + std::to_string(e.play))
-              planned_sounds.erase(planned);
+              planned->second = std::string(played_out);
           },
           // ---- answers of request tasks
           [&](SessionStarted& e) {

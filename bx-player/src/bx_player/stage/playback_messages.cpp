@@ -382,7 +382,8 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   auto planned = rt.planned_sounds.find(id);
   auto held = state.sounds.find(id);
   if (planned != rt.planned_sounds.end() && held != state.sounds.end() && held->second.shot_at == shot) {
-    if (held->second.end == end) return;
+    // A sound of this shot that has played out sounds no more, whatever its end.
+    if (planned->second == Runtime::played_out || held->second.end == end) return;
     state.sound_seq += 1;
     held->second.end = end;
     const std::string& seqs = planned->second;
@@ -396,10 +397,6 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
       cancel_sound_timer(rt, "s", id);
     return;
   }
-  // The same shot's sound that has already sounded out (its plan done) sounds no more.
-  if (planned == rt.planned_sounds.end() && held != state.sounds.end() && held->second.shot_at == shot &&
-      held->second.end == end)
-    return;
   // The source: a checked URL, a cached asset's file, else the asset's server URL.
   std::string src;
   const std::string* kind = source->is_object() ? core_wasm::text_member(*source, "kind") : nullptr;
@@ -447,7 +444,16 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   // end has passed, or that have played out (the loop dropped their plan),
   // no longer count.
   if (held == state.sounds.end() && state.sounds.size() >= page_sound_ids) {
-    std::erase_if(state.sounds, [&rt](const auto& s) { return !rt.planned_sounds.contains(s.first); });
+    for (auto s = state.sounds.begin(); s != state.sounds.end();) {
+      auto plan = rt.planned_sounds.find(s->first);
+      const bool over = plan == rt.planned_sounds.end() || plan->second == Runtime::played_out;
+      if (!over) {
+        ++s;
+        continue;
+      }
+      if (plan != rt.planned_sounds.end()) rt.planned_sounds.erase(plan);
+      s = state.sounds.erase(s);
+    }
     if (state.sounds.size() >= page_sound_ids) {
       rt.record_error("audio_source", "Too many sounds at once; sound " + id + " is not played.");
       return;

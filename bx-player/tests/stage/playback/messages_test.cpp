@@ -396,17 +396,24 @@ TEST_F(Messages, ASoundThatPlayedOutFreesItsPlaceAndOnlyItsOwn) {
       {"a play without a number", [&](const std::string& id) { play(id, now); return SoundEnded{id, 0}; }, false},
       {"another id", [&](const std::string& id) { return SoundEnded{id + "-x", play(id, now)}; }, false},
   };
+  // Whether the sound holds a place: planned, and not played out.
+  auto holds_place = [&](const std::string& id) {
+    auto plan = rt->planned_sounds.find(id);
+    return plan != rt->planned_sounds.end() && plan->second != Runtime::played_out;
+  };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "c" + std::to_string(n++);
     const SoundEnded word = c.then(id);
-    ASSERT_TRUE(rt->planned_sounds.contains(id)) << c.what;
+    ASSERT_TRUE(holds_place(id)) << c.what;
     rt->handle_event(RuntimeEvent(word));
-    EXPECT_EQ(rt->planned_sounds.contains(id), !c.freed) << c.what;
+    EXPECT_EQ(holds_place(id), !c.freed) << c.what;
   }
-  // The sound that played out is not played again by the same action.
+  // The sound that played out is not played again by the same action, nor
+  // by the same shot with an end of its own.
   const auto armed_before = armed();
   send({{"type", "audio"}, {"id", "c0"}, {"shot_at", now}, {"source", url}});
+  send({{"type", "audio"}, {"id", "c0"}, {"shot_at", now}, {"end_ms", 60000}, {"source", url}});
   EXPECT_EQ(armed(), armed_before);
   EXPECT_TRUE(actions().empty());
   // A new shot plays it again.
