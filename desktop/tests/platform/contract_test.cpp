@@ -13,6 +13,8 @@
 
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "harness.hpp"
+#include "support/eventually.hpp"
+#include "support/program_run.hpp"
 
 namespace bx_test {
 namespace {
@@ -35,13 +37,7 @@ class PlatformContract : public ::testing::TestWithParam<std::string> {
   // A player window with the test page, the marker scripts and a guard that
   // refuses addresses containing "deny".
   void open_player() {
-    WindowOptions o;
-    o.label = "player";
-    o.page = Page::external(Harness::page_address());
-    o.title = "Brastelline Player";
-    o.width = 640;
-    o.height = 360;
-    o.background = Rgba{0, 0, 0, 255};
+    WindowOptions o = player_window();
     o.init_scripts = {{kTopMarkerScript, InitScript::Frames::top}, {kAllMarkerScript, InitScript::Frames::all}};
     o.navigation_guard = [this](const std::string& address) {
       std::lock_guard lock(mutex_);
@@ -384,6 +380,49 @@ TEST_P(PlatformContract, WindowsAndWebViewsByLabel) {
     EXPECT_FALSE(p().window_exists("player-window"));
     EXPECT_FALSE(p().webview_exists("player-zones")) << "a window's web views go with it";
     EXPECT_TRUE(p().window_exists("player"));
+  });
+}
+
+// A web view, or a window with its own, takes the engine's processes it
+// brought (its web process and its network process) with it when it closes:
+// those left are the ones before it.
+TEST_P(PlatformContract, AClosedViewTakesItsEngineProcessesWithIt) {
+  if (harness_->name() != "gtk") GTEST_SKIP() << "the headless platform runs no engine processes";
+  auto engine = [] {
+    auto pids = bd_test::tree_pids_named(::getpid(), "WebKitWebProces");
+    pids.merge(bd_test::tree_pids_named(::getpid(), "WebKitNetworkPr"));
+    return pids;
+  };
+  auto networks = [] { return bd_test::tree_pids_named(::getpid(), "WebKitNetworkPr").size(); };
+  // A view or a window of the other test page.
+  auto other_page = [](auto options, const std::string& label) {
+    options.label = label;
+    options.page = Page::external(Harness::other_page_address());
+    options.width = 320;
+    options.height = 200;
+    return options;
+  };
+  struct Case {
+    const char* what;
+    std::string label;  // the view's
+    bool own_window;    // a window with its own web view, else a web view on the player window
+  };
+  const std::vector<Case> cases = {{"a web view on the window", "player-booth", false},
+                                   {"a window with its own web view", "monitor", true}};
+  harness_->run_scenario([&] {
+    open_player();
+    const auto playing = engine();
+    const auto networks_playing = networks();
+    for (const auto& c : cases) {
+      ASSERT_TRUE(c.own_window ? p().create_window(other_page(WindowOptions{}, c.label)).ok()
+                               : p().add_webview("player", other_page(WebViewOptions{}, c.label)).ok())
+          << c.what;
+      ASSERT_TRUE(harness_->wait_loaded(c.label)) << c.what;
+      EXPECT_EQ(networks(), networks_playing + 1) << c.what << ": a view of its own label has a network process of its own";
+      ASSERT_TRUE(c.own_window ? p().close_window(c.label).ok() : p().close_webview(c.label).ok()) << c.what;
+      EXPECT_TRUE(bx_player::testing::eventually([&] { return engine() == playing; }))
+          << c.what << ": " << engine().size() << " engine processes against " << playing.size() << " before it";
+    }
   });
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "brastelline_desktop/windows/assets.hpp"
@@ -66,12 +68,21 @@ window.addEventListener('message', function (e) {
 window.addEventListener('message', function (e) {
   var d = e.data;
   if (!d || d.kind !== 'media') return;
-  navigator.mediaDevices.getUserMedia({ video: d.video, audio: d.audio }).then(function (stream) {
+  // The constraints: the kinds asked, or an expression's value (getters and all).
+  var asked = d.constraints ? (new Function('return (' + d.constraints + ');'))() : { video: d.video, audio: d.audio };
+  navigator.mediaDevices.getUserMedia(asked).then(function (stream) {
+    var live = stream.getVideoTracks().some(function (t) { return t.readyState === 'live'; });
     stream.getTracks().forEach(function (t) { t.stop(); });
-    report({ kind: 'answer', id: d.id, answer: { ok: true } });
+    report({ kind: 'answer', id: d.id, answer: { ok: true, live: live } });
   }, function (err) {
     report({ kind: 'answer', id: d.id, answer: { ok: false, value: String(err && err.name) } });
   });
+  // The page's web process is held at once, while this frame's request is on its way.
+  if (d.hold) {
+    var hold = new XMLHttpRequest();
+    hold.open('GET', d.hold, false);
+    try { hold.send(); } catch (err) {}
+  }
 });
 window.addEventListener('message', function (e) {
   var d = e.data;
@@ -119,6 +130,59 @@ SchemeHandler cached_asset_routes() {
   return brastelline_desktop::asset_scheme_handler([sources] { return sources; });
 }
 
+WindowOptions player_window() {
+  WindowOptions o;
+  o.label = "player";
+  o.page = Page::external(Harness::page_address());
+  o.title = "Brastelline Player";
+  o.width = 640;
+  o.height = 360;
+  o.background = Rgba{0, 0, 0, 255};
+  return o;
+}
+
+namespace {
+
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable let_go;
+  bool held = false;
+  int entered = 0;  // requests that reached the route
+};
+Hold& page_hold() {
+  static Hold hold;
+  return hold;
+}
+
+// A request of the route "/hold": counted, then answered once the hold is let go.
+void wait_on_hold() {
+  std::unique_lock lock(page_hold().mutex);
+  page_hold().entered += 1;
+  page_hold().let_go.notify_all();
+  page_hold().let_go.wait_for(lock, std::chrono::seconds(60), [] { return !page_hold().held; });
+}
+
+}  // namespace
+
+void hold_pages() {
+  std::lock_guard lock(page_hold().mutex);
+  page_hold().held = true;
+  page_hold().entered = 0;
+}
+
+bool wait_pages_held(std::chrono::milliseconds within) {
+  std::unique_lock lock(page_hold().mutex);
+  return page_hold().let_go.wait_for(lock, within, [] { return page_hold().entered > 0; });
+}
+
+void let_pages_go() {
+  {
+    std::lock_guard lock(page_hold().mutex);
+    page_hold().held = false;
+  }
+  page_hold().let_go.notify_all();
+}
+
 void register_test_pages_rest(Platform& platform, const std::string& page) {
   auto asset = [page, routes = cached_asset_routes()](SchemeRequest request, SchemeResponder responder) {
     if (request.path.starts_with("/a/")) {
@@ -126,6 +190,7 @@ void register_test_pages_rest(Platform& platform, const std::string& page) {
       return;
     }
     std::thread([request = std::move(request), responder = std::move(responder), page]() mutable {
+      if (request.path == "/hold") wait_on_hold();
       SchemeResponse r;
       bool html = request.path.size() > 5 && request.path.compare(request.path.size() - 5, 5, ".html") == 0;
       if (html) {
@@ -150,6 +215,13 @@ void register_test_pages_rest(Platform& platform, const std::string& page) {
 void register_test_pages(Platform& platform) {
   // The frame's address in the form the page sees, once its scheme is known.
   (void)platform.register_scheme("bx-ext", [](SchemeRequest request, SchemeResponder responder) {
+    if (request.path == "/hold") {
+      std::thread([responder = std::move(responder)]() mutable {
+        wait_on_hold();
+        responder.respond(SchemeResponse{});
+      }).detach();
+      return;
+    }
     SchemeResponse r;
     r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
     r.body = request.path == "/frame.html" ? foreign_frame_page() : std::string("<p>nothing</p>");

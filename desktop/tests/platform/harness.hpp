@@ -3,6 +3,7 @@
 // scenario on a thread of its own while the platform's loop runs on the main
 // thread, and acts as the pages (their calls, listeners and navigations).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,8 +92,17 @@ std::unique_ptr<Harness> make_headless_harness();
 // None when no display can be had; `why` then says why.
 std::unique_ptr<Harness> make_gtk_harness(std::string& why);
 
+// The player window of the test page ("player", 640 × 360 on black).
+brastelline_desktop::platform::WindowOptions player_window();
+
 // The scheme handler of the test pages; registered by each harness.
 void register_test_pages(Platform& platform);
+// The test pages' route "/hold" answers only once the hold is let go (60 s at
+// most): a page's synchronous request to it keeps its web process busy until then.
+void hold_pages();
+// Waits until a request has reached the held route.
+bool wait_pages_held(std::chrono::milliseconds within);
+void let_pages_go();
 
 // Whether the X server shows a pointer where it rests (any pixel of its picture
 // not fully transparent), waiting up to 5 s for `until`; none without X.

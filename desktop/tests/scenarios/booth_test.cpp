@@ -263,7 +263,8 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
 // A screen whose stage has no photo booth: the service's test flash lights it
 // all the same. No booth view waits for it (the screen keeps one web process
 // while it plays): the flash makes the view, whose page loads within the
-// flash's 1.5 s.
+// flash's 1.5 s, and its end closes the view with the web and network
+// processes it brought.
 TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
   FakeCloud cloud;
@@ -282,6 +283,13 @@ TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
   // with it would be there by now.
   EXPECT_EQ(run.log().find("booth: the booth view is up"), std::string::npos) << "a booth view waits" << story();
   EXPECT_EQ(bd_test::tree_count_named(run.supervisor(), "WebKitWebProces"), 1u) << "web processes of the screen";
+  // The engine's processes of the screen as it plays.
+  auto engine_processes = [&] {
+    auto pids = bd_test::tree_pids_named(run.supervisor(), "WebKitWebProces");
+    pids.merge(bd_test::tree_pids_named(run.supervisor(), "WebKitNetworkPr"));
+    return pids;
+  };
+  const std::set<pid_t> playing = engine_processes();
 
   commands.queue({Json{{"id", "flash-2"}, {"kind", "test_flash"}, {"args", {{"kelvin", 6500}, {"strength", 1}}}}});
   ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= 1; }, 90s)) << "the command did not go out" << story();
@@ -290,10 +298,14 @@ TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
   ASSERT_TRUE(flash) << "the screen did not flash; it showed" << looks << story();
   EXPECT_EQ(flash->count(kProgramme), 0u) << "the flash covers the whole programme";
   EXPECT_TRUE(run.wait_for_screen([](const Screen& s) { return s.count(kProgramme) > 800'000; }, 30s)) << story();
-  // The flash's end closes the view, and its web process goes.
+  // The flash's end closes the view, and its web and network processes go:
+  // the screen's are those it played with before.
   EXPECT_TRUE(run.wait_for(
       [&] { return bd_test::tree_count_named(run.supervisor(), "WebKitWebProces") == 1; }, 30s))
       << "the booth view's web process stayed" << story();
+  EXPECT_TRUE(run.wait_for([&] { return engine_processes() == playing; }, 30s))
+      << "the engine's processes after the flash are not those before it: " << engine_processes().size()
+      << " against " << playing.size() << story();
   auto ack = run.wait_for_request(cloud, "/api/player/commands/ack", 60s, [](const bx_player::testing::Recorded& r) {
     return r.json().value("ids", Json::array()).dump().find("flash-2") != std::string::npos;
   });

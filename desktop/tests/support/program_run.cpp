@@ -120,11 +120,14 @@ std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root) {
   return out;
 }
 
-std::size_t tree_count_named(pid_t root, const std::string& name) {
-  std::size_t count = process_name(root) == name ? 1 : 0;
-  for (pid_t child : children_of(root)) count += tree_count_named(child, name);
-  return count;
+std::set<pid_t> tree_pids_named(pid_t root, const std::string& name) {
+  std::set<pid_t> out;
+  if (process_name(root) == name) out.insert(root);
+  for (pid_t child : children_of(root)) out.merge(tree_pids_named(child, name));
+  return out;
 }
+
+std::size_t tree_count_named(pid_t root, const std::string& name) { return tree_pids_named(root, name).size(); }
 
 // The program as the README starts it, its standard error kept in a file.
 pid_t start_program(const std::string& program, const std::vector<std::string>& env, const fs::path& errors) {

@@ -50,6 +50,8 @@ std::map<std::string, std::uint64_t> tree_rss_by_name(pid_t root);
 // How many processes of the tree have this name (as /proc's "comm" shows it,
 // cut to 15 bytes).
 std::size_t tree_count_named(pid_t root, const std::string& name);
+// Their process ids.
+std::set<pid_t> tree_pids_named(pid_t root, const std::string& name);
 std::int64_t unix_ms();
 
 // A whole-number member of a page report (0 when absent).

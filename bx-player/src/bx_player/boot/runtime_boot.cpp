@@ -69,6 +69,15 @@ std::vector<std::string> read_commands_done(const std::optional<std::string>& te
   return out;
 }
 
+// The version a planned sound's play ("p<play>") or stop ("s<stop>") event
+// carries, the sound planned as "<play>/<stop>"; a plan of another form is
+// its own version.
+std::string planned_version(const std::string& planned, bool play) {
+  const auto slash = planned.find('/');
+  if (slash == std::string::npos) return planned;
+  return play ? "p" + planned.substr(0, slash) : "s" + planned.substr(slash + 1);
+}
+
 }  // namespace
 
 bool wait_for_runtime_loops(std::chrono::milliseconds limit) {
@@ -276,6 +285,14 @@ void Runtime::handle_event(RuntimeEvent event) {
           },
           [&](ExtensionsChanged&) { p.playback->extensions_changed(rt); },
           [&](WidgetMedia&) { p.playback->widget_media(rt); },
+          [&](SoundEnded& e) {
+            // A sound that has played out holds its place no longer; a late
+            // word of an earlier play of the same id frees nothing.
+            auto planned = planned_sounds.find(e.id);
+            if (planned != planned_sounds.end() && e.play != 0 &&
+                planned_version(planned->second, true) == "p" + std::to_string(e.play))
+              planned->second = std::string(played_out);
+          },
           // ---- answers of request tasks
           [&](SessionStarted& e) {
             if (e.result && !store::DocStore(docs_dir).write_doc("stage", Json{{"stage_id", e.result->stage_id}}))
@@ -419,13 +436,7 @@ void Runtime::handle_event(RuntimeEvent event) {
             if (r.action == "play" || r.action == "stop") {
               auto planned = planned_sounds.find(r.id);
               if (planned == planned_sounds.end() || !e.version) return;
-              // Planned as "<play>/<stop>": a play event carries "p<play>", a stop event "s<stop>".
-              const std::string& seqs = planned->second;
-              const auto slash = seqs.find('/');
-              const std::string want = slash == std::string::npos ? seqs
-                                       : r.action == "play"       ? "p" + seqs.substr(0, slash)
-                                                                  : "s" + seqs.substr(slash + 1);
-              if (want != *e.version) return;
+              if (planned_version(planned->second, r.action == "play") != *e.version) return;
             }
             if (e.generation != audio_generation) return;
             if (r.action == "stop") planned_sounds.erase(r.id);

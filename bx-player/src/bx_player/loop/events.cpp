@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, std::variant_size_v<RuntimeEvent>> names{
     "RenderMessage",      "RendererLoaded",    "NetworkChanged",     "Stop",
     "ZoneMessage",        "ZonesLoaded",       "ViewsReady",         "CalibrationSave",
     "BoothPointer",       "BoothAttach",       "LocalCommand",       "ExtensionsChanged",
-    "WidgetMedia",        "SessionStarted",    "ClockSamples",       "ManifestAnswer",
+    "WidgetMedia",        "SoundEnded",        "SessionStarted",     "ClockSamples",       "ManifestAnswer",
     "LanManifest",        "DataAnswer",        "ProgramAnswer",      "SessionMediaAnswer",
     "ZoneFetchAnswer",    "ZoneMediaAnswer",   "HeartbeatAnswer",    "DueAnswer",
     "SyncAnswer",         "CommandsDone",      "DeviceCommandDone",  "PlayedAnswer",

@@ -106,6 +106,12 @@ struct LocalCommand {
 struct ExtensionsChanged {};
 // A widget's web view asked for camera or microphone access.
 struct WidgetMedia {};
+// A sound the shell played has stopped sounding by itself: it played to its
+// end, or it could not be played at all. `play` is its play's number.
+struct SoundEnded {
+  std::string id;
+  std::uint64_t play = 0;
+};
 
 // ---------------------------------------------------------------- answers of request tasks
 
@@ -368,7 +374,7 @@ struct StreamInputEvent {
 using RuntimeEvent = std::variant<
     // from the shell
     RenderMessage, RendererLoaded, NetworkChanged, Stop, ZoneMessage, ZonesLoaded, ViewsReady, CalibrationSave,
-    BoothPointer, BoothAttach, LocalCommand, ExtensionsChanged, WidgetMedia,
+    BoothPointer, BoothAttach, LocalCommand, ExtensionsChanged, WidgetMedia, SoundEnded,
     // answers of request tasks
     SessionStarted, ClockSamples, ManifestAnswer, LanManifest, DataAnswer, ProgramAnswer, SessionMediaAnswer,
     ZoneFetchAnswer, ZoneMediaAnswer, HeartbeatAnswer, DueAnswer, SyncAnswer, CommandsDone, DeviceCommandDone,

@@ -255,6 +255,9 @@ struct Runtime {
   // ---- sounds
   // The sounds the audio timers planned, by key, with the version planned.
   std::map<std::string, std::string, std::less<>> planned_sounds;
+  // The plan of a sound the shell played to its end: it holds no place, and
+  // its shot does not sound again.
+  static constexpr std::string_view played_out = "played out";
   std::uint64_t audio_generation = 0;
 
   // ---- the stage: held documents, what plays and what the show runner chose

@@ -1,6 +1,7 @@
 #pragma once
 // A sound request for the audio thread.
 
+#include <cstdint>
 #include <string>
 
 #include "core_wasm/base/json.hpp"
@@ -16,6 +17,9 @@ struct SoundRequest {
   std::string action;
   std::string id;
   Json args = nullptr;
+  // A play's number (0 for the other actions): the shell names it again when
+  // the sound has played to its end, so that only this play's place is freed.
+  std::uint64_t play = 0;
   static SoundRequest stop_all() { return {"stop_all", "", nullptr}; }
   bool operator==(const SoundRequest&) const = default;
 };

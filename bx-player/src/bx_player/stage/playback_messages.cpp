@@ -382,7 +382,8 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   auto planned = rt.planned_sounds.find(id);
   auto held = state.sounds.find(id);
   if (planned != rt.planned_sounds.end() && held != state.sounds.end() && held->second.shot_at == shot) {
-    if (held->second.end == end) return;
+    // A sound of this shot that has played out sounds no more, whatever its end.
+    if (planned->second == Runtime::played_out || held->second.end == end) return;
     state.sound_seq += 1;
     held->second.end = end;
     const std::string& seqs = planned->second;
@@ -440,9 +441,19 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   // A sound whose end has passed plays no more.
   if (end && now >= *end) return;
   // A page must not make the runtime hold sounds without bound. Sounds whose
-  // end has passed (the loop dropped their plan with the stop) no longer count.
+  // end has passed, or that have played out (the loop dropped their plan),
+  // no longer count.
   if (held == state.sounds.end() && state.sounds.size() >= page_sound_ids) {
-    std::erase_if(state.sounds, [&rt](const auto& s) { return !rt.planned_sounds.contains(s.first); });
+    for (auto s = state.sounds.begin(); s != state.sounds.end();) {
+      auto plan = rt.planned_sounds.find(s->first);
+      const bool over = plan == rt.planned_sounds.end() || plan->second == Runtime::played_out;
+      if (!over) {
+        ++s;
+        continue;
+      }
+      if (plan != rt.planned_sounds.end()) rt.planned_sounds.erase(plan);
+      s = state.sounds.erase(s);
+    }
     if (state.sounds.size() >= page_sound_ids) {
       rt.record_error("audio_source", "Too many sounds at once; sound " + id + " is not played.");
       return;
@@ -473,7 +484,8 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   args["video"] = false;
   // The play once its start has come, and the stop at the end: both on the
   // runtime's timers, judged again by the loop when they arrive.
-  rt.after(delay, AudioAction{SoundRequest{"play", id, std::move(args)}, "p" + std::to_string(seq), rt.audio_generation},
+  rt.after(delay,
+           AudioAction{SoundRequest{"play", id, std::move(args), seq}, "p" + std::to_string(seq), rt.audio_generation},
            sound_timer_key("p", id));
   if (end)
     rt.after(std::max<std::int64_t>(0, sat_sub(*end, now)),

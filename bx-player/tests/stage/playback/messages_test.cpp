@@ -2,6 +2,7 @@
 // media re-fetch gap, cast media records, sound timing, and hostile messages.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -360,6 +361,72 @@ TEST_F(Messages, TwoHundredShortCuesOneAfterTheOtherAreAllHeard) {
   EXPECT_EQ(host->calls("play_sound").size(), 400u);
   EXPECT_LE(playback->state.sounds.size(), page_sound_ids);
   EXPECT_TRUE(rt->planned_sounds.empty());
+}
+
+// A sound without an end that the shell tells has played out frees its place
+// for the next: only its own play's word frees it, and the same action again
+// does not sound it again.
+TEST_F(Messages, ASoundThatPlayedOutFreesItsPlaceAndOnlyItsOwn) {
+  playback->state.native_audio = true;
+  const Json url = {{"kind", "url"}, {"url", "https://example.com/cue.mp3"}};
+  // Plays `id` at `shot`; the play's number the host was given.
+  auto play = [&](const std::string& id, std::int64_t shot) -> std::uint64_t {
+    send({{"type", "audio"}, {"id", id}, {"shot_at", shot}, {"source", url}});
+    auto a = actions(1);
+    if (a.size() != 1u || a[0].request.action != "play") return 0;
+    rt->handle_event(RuntimeEvent(a[0]));
+    return host->calls("play_sound").back()["id"] == id ? a[0].request.play : 0;
+  };
+  struct Case {
+    const char* what;
+    // Plays the sound (and what else the case does); the word the shell then sends.
+    std::function<SoundEnded(const std::string& id)> then;
+    bool freed;
+  };
+  const std::int64_t now = rt->server_now();
+  const std::vector<Case> cases = {
+      {"its own play", [&](const std::string& id) { return SoundEnded{id, play(id, now)}; }, true},
+      {"an earlier play of the id",
+       [&](const std::string& id) {
+         const auto first = play(id, now);
+         play(id, now - 10);  // another shot replaces it
+         return SoundEnded{id, first};
+       },
+       false},
+      {"a play without a number", [&](const std::string& id) { play(id, now); return SoundEnded{id, 0}; }, false},
+      {"another id", [&](const std::string& id) { return SoundEnded{id + "-x", play(id, now)}; }, false},
+  };
+  // Whether the sound holds a place: planned, and not played out.
+  auto holds_place = [&](const std::string& id) {
+    auto plan = rt->planned_sounds.find(id);
+    return plan != rt->planned_sounds.end() && plan->second != Runtime::played_out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "c" + std::to_string(n++);
+    const SoundEnded word = c.then(id);
+    ASSERT_TRUE(holds_place(id)) << c.what;
+    rt->handle_event(RuntimeEvent(word));
+    EXPECT_EQ(holds_place(id), !c.freed) << c.what;
+  }
+  // The sound that played out is not played again by the same action, nor
+  // by the same shot with an end of its own.
+  const auto armed_before = armed();
+  send({{"type", "audio"}, {"id", "c0"}, {"shot_at", now}, {"source", url}});
+  send({{"type", "audio"}, {"id", "c0"}, {"shot_at", now}, {"end_ms", 60000}, {"source", url}});
+  EXPECT_EQ(armed(), armed_before);
+  EXPECT_TRUE(actions().empty());
+  // A new shot plays it again.
+  EXPECT_NE(play("c0", now - 5), 0u);
+  // Two hundred sounds of ids of their own, each told played out: all play.
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "cue-" + std::to_string(i);
+    rt->last_error.reset();
+    const auto number = play(id, rt->server_now());
+    ASSERT_NE(number, 0u) << id << ": " << (rt->last_error ? rt->last_error->dump() : "not played");
+    rt->handle_event(RuntimeEvent(SoundEnded{id, number}));
+  }
+  EXPECT_LE(playback->state.sounds.size(), page_sound_ids);
 }
 
 TEST_F(Messages, AStopOrAnEmptiedTableDropsTheTimers) {

@@ -74,12 +74,7 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
       return core_wasm::Error{"audio thread"};
     }
   }
-  if (audio_handle) {
-    shared->audio_output_open = audio_handle->output_open;
-    shared->audio = [audio_handle](const bx_player::runtime::SoundRequest& request) {
-      audio::send_request(*audio_handle, request);
-    };
-  }
+  if (audio_handle) attach_audio(*shared, audio_handle);
   // The device store.
   shared->store = bx_player::store::DeviceStore::load_or_create(*data_dir);
   *store_slot = shared->store;

@@ -50,6 +50,27 @@ void stop_player(Shared& shared) {
 
 void reconnect_player(Shared& shared) { send_to_player(shared, rt::NetworkChanged{true}); }
 
+void attach_audio(Shared& shared, std::shared_ptr<audio::AudioHandle> handle) {
+  shared.audio_output_open = handle->output_open;
+  // The hook lives in `shared`, which it names: it never outlives it.
+  shared.audio = [&shared, handle](const rt::SoundRequest& request) {
+    audio::SoundEndedHook ended;
+    if (request.action == "play" && request.play != 0) {
+      // The runtime asking now hears of its own sound's end, and no later one.
+      std::optional<rt::EventSender> events;
+      {
+        std::lock_guard lock(shared.player_events_mutex);
+        events = shared.player_events;
+      }
+      if (events)
+        ended = [events = std::move(*events), id = request.id, play = request.play] {
+          events.send(rt::SoundEnded{id, play});
+        };
+    }
+    audio::send_request(*handle, request, std::move(ended));
+  };
+}
+
 void forward_render_message(Shared& shared, const Json& message) {
   bool secondary = false;
   std::optional<std::string> type;

@@ -1,11 +1,13 @@
 #pragma once
 // The player runtime as the shell drives it: which bundle is in place, the
 // promotion of downloaded bundles, stopping and reconnecting the runtime,
-// handing it renderer messages, and telling it of network changes.
+// handing it renderer messages and sounds, and telling it of network changes.
 
+#include <memory>
 #include <string>
 
 #include "brastelline_desktop/host/shared.hpp"
+#include "brastelline_desktop/media/audio.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace brastelline_desktop {
@@ -26,6 +28,11 @@ void reconnect_player(Shared& shared);
 // secondary plane pass only for "ready", "fetch", "_beat", "ext_mount",
 // "ext_unmount" and "engage_fetch".
 void forward_render_message(Shared& shared, const core_wasm::Json& message);
+
+// Sends the running runtime's sounds to the audio thread of `handle`. A sound
+// that stops sounding by itself is told to the runtime that asked for it
+// (runtime event SoundEnded), so that its place is free for the next.
+void attach_audio(Shared& shared, std::shared_ptr<audio::AudioHandle> handle);
 
 // One turn of the network watcher after the address text changed: logs
 // "network changed: {text}" and tells the running runtime (online when the

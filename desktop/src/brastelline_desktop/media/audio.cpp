@@ -173,8 +173,11 @@ AudioHandle start_output_thread(OutputOpener open, bx_player::api::HttpClient me
   return handle;
 }
 
-void send_request(const AudioHandle& handle, const rt::SoundRequest& request) {
-  if (auto ask = read_sound_request(request)) send_request(handle, *ask);
+void send_request(const AudioHandle& handle, const rt::SoundRequest& request, SoundEndedHook ended) {
+  auto ask = read_sound_request(request);
+  if (!ask) return;
+  if (auto* play = std::get_if<SoundPlay>(&*ask)) play->ended = std::move(ended);
+  send_request(handle, *ask);
 }
 
 void send_request(const AudioHandle& handle, const SoundAsk& request) {
@@ -187,8 +190,8 @@ void send_request(const AudioHandle& handle, const SoundAsk& request) {
   } else {
     const auto& play = std::get<SoundPlay>(request);
     if (play.path) {
-      handle.sender.send_play(
-          PlayRequest{play.section, play.id, SoundFile{*play.path}, play.start_ms, play.volume, play.looping});
+      handle.sender.send_play(PlayRequest{play.section, play.id, SoundFile{*play.path}, play.start_ms, play.volume,
+                                          play.looping, play.ended});
     } else if (play.url) {
       const std::uint64_t number = handle.sender.count_play(play.id);
       auto task = [play, number, sender = handle.sender, client = handle.media_client] {
@@ -267,6 +270,38 @@ std::string playing_line(const std::string& id, std::int64_t start_ms, float vol
 
 // ---------------------------------------------------------------- the thread
 
+namespace {
+
+// A sound in the thread's table: its player, its number among the thread's
+// plays, and whom to tell when it stops sounding by itself.
+struct Playing {
+  std::shared_ptr<Player> player;
+  std::uint64_t number = 0;
+  SoundEndedHook ended;
+  void tell_ended() {
+    if (!ended) return;
+    SoundEndedHook hook = std::move(ended);
+    ended = nullptr;
+    hook();
+  }
+};
+
+// The output's word that a sound played out, queued for "bx-audio" as it comes
+// (from the output's thread). The channel is held weakly: a player keeps no
+// sender alive, so the thread still ends when the last sender goes.
+void post_played_out(const std::weak_ptr<RequestChannel>& weak, PlayedOut word) {
+  auto channel = weak.lock();
+  if (!channel) return;
+  {
+    std::lock_guard lock(channel->mutex);
+    if (channel->receiver_gone) return;
+    channel->queue.push_back(std::move(word));
+  }
+  channel->ready.notify_one();
+}
+
+}  // namespace
+
 void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> requests,
                    std::shared_ptr<std::atomic<bool>> output_open, OutputOpener open) {
   ::pthread_setname_np(::pthread_self(), "bx-audio");
@@ -299,20 +334,38 @@ void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> req
   bx_player::log::info(audio_log_target, "audio: output open");
   ready.set_value(true);
 
-  std::unordered_map<std::string, std::shared_ptr<Player>> sounds;
+  std::unordered_map<std::string, Playing> sounds;
+  std::uint64_t plays = 0;
+  const std::weak_ptr<RequestChannel> channel = requests;
   // One request at a time, until every sender has gone.
   while (auto request = receive_request(*requests)) {
+    // A sound played out: whoever asked for it hears so at once; the sound
+    // itself goes with the next request's sweep.
+    if (auto* out = std::get_if<PlayedOut>(&*request)) {
+      auto it = sounds.find(out->id);
+      if (it != sounds.end() && it->second.number == out->number && it->second.player->empty()) it->second.tell_ended();
+      continue;
+    }
     // Sounds that have played to their end go.
-    std::erase_if(sounds, [](const auto& entry) { return entry.second->empty(); });
+    for (auto it = sounds.begin(); it != sounds.end();) {
+      if (!it->second.player->empty()) {
+        ++it;
+        continue;
+      }
+      it->second.tell_ended();
+      it = sounds.erase(it);
+    }
     if (auto* play = std::get_if<PlayRequest>(&*request)) {
       // The sound playing under this id falls silent before the new one is decoded.
       if (auto it = sounds.find(play->id); it != sounds.end()) {
-        it->second->stop();
+        it->second.player->stop();
         sounds.erase(it);
       }
       auto made = decode_sound(*output, std::move(play->source), play->looping, play->section, play->start_ms);
       if (!made) {
         bx_player::log::warn(audio_log_target, "audio " + play->id + ": " + made.error());
+        // A sound that cannot be played holds no place.
+        if (play->ended) play->ended();
         continue;
       }
       std::shared_ptr<Player> player = std::move(*made);
@@ -323,27 +376,29 @@ void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> req
           bx_player::log::debug(audio_log_target,
                                 "audio " + play->id + ": cannot seek (" + *error + "); playing from the start");
       }
+      const std::uint64_t number = ++plays;
+      player->on_end([channel, id = play->id, number] { post_played_out(channel, PlayedOut{id, number}); });
       player->play();
       bx_player::log::info(audio_log_target, playing_line(play->id, play->start_ms, play->volume, play->section));
       // A sound that took the id meanwhile stops; the new one holds it.
       auto& slot = sounds[play->id];
-      if (slot) slot->stop();
-      slot = std::move(player);
+      if (slot.player) slot.player->stop();
+      slot = Playing{std::move(player), number, std::move(play->ended)};
     } else if (auto* volume = std::get_if<VolumeRequest>(&*request)) {
-      if (auto it = sounds.find(volume->id); it != sounds.end()) it->second->set_volume(volume->volume);
+      if (auto it = sounds.find(volume->id); it != sounds.end()) it->second.player->set_volume(volume->volume);
     } else if (auto* stop = std::get_if<StopRequest>(&*request)) {
       if (auto it = sounds.find(stop->id); it != sounds.end()) {
-        it->second->stop();
+        it->second.player->stop();
         sounds.erase(it);
       }
     } else {
       // Stop all.
-      for (auto& entry : sounds) entry.second->stop();
+      for (auto& entry : sounds) entry.second.player->stop();
       sounds.clear();
     }
   }
   // Every sound stops, the output closes.
-  for (auto& entry : sounds) entry.second->stop();
+  for (auto& entry : sounds) entry.second.player->stop();
   sounds.clear();
   end_receiving();
 }
@@ -438,9 +493,12 @@ void fetch_sound(SoundPlay play, std::uint64_t play_number, RequestSender sender
   auto bytes = download_sound(play.url.value_or(""), client);
   if (!bytes) {
     bx_player::log::warn(audio_log_target, "audio " + play.id + ": " + bytes.error_record().text());
+    // A sound that cannot be had holds no place.
+    if (play.ended) play.ended();
     return;
   }
-  PlayRequest request{play.section, play.id, SoundData{std::move(*bytes)}, play.start_ms, play.volume, play.looping};
+  PlayRequest request{play.section, play.id,      SoundData{std::move(*bytes)}, play.start_ms,
+                      play.volume,  play.looping, std::move(play.ended)};
   const std::string id = play.id;
   if (!sender.send_play_if_latest(std::move(request), play_number))
     bx_player::log::debug(audio_log_target, "audio " + id + ": a later play of this sound replaced the download");

@@ -30,6 +30,11 @@ inline constexpr std::uint64_t max_sound_bytes = 67'108'864;
 
 // ---- what the audio thread handles
 
+// Called once when a played sound stops sounding by itself: it played to its
+// end, or it could not be played at all (on "bx-audio", or on the task of a
+// download that failed). Never after a stop.
+using SoundEndedHook = std::function<void()>;
+
 struct PlayRequest {
   std::optional<LoopSection> section;
   std::string id;
@@ -37,6 +42,7 @@ struct PlayRequest {
   std::int64_t start_ms = 0;
   float volume = 1.0f;
   bool looping = false;
+  SoundEndedHook ended;
 };
 struct VolumeRequest {
   std::string id;
@@ -46,7 +52,13 @@ struct StopRequest {
   std::string id;
 };
 struct StopAllRequest {};
-using AudioRequest = std::variant<PlayRequest, VolumeRequest, StopRequest, StopAllRequest>;
+// Not a request: the output's word that the `number`th sound the thread played
+// has played to its end.
+struct PlayedOut {
+  std::string id;
+  std::uint64_t number = 0;
+};
+using AudioRequest = std::variant<PlayRequest, VolumeRequest, StopRequest, StopAllRequest, PlayedOut>;
 
 // A play request as the runtime gives it.
 struct SoundPlay {
@@ -57,6 +69,7 @@ struct SoundPlay {
   std::int64_t start_ms = 0;
   float volume = 1.0f;
   bool looping = false;
+  SoundEndedHook ended;
 };
 // The runtime's request read as what it asks: play, volume, stop or stop all;
 // none when it reads as none of them.
@@ -127,8 +140,10 @@ AudioHandle spawn_output_thread(OutputOpener open, bx_player::api::HttpClient me
 AudioHandle start_output_thread();
 AudioHandle start_output_thread(OutputOpener open, bx_player::api::HttpClient media_client);
 
-// Hands a request of the runtime to the audio thread; never blocks.
-void send_request(const AudioHandle& handle, const bx_player::runtime::SoundRequest& request);
+// Hands a request of the runtime to the audio thread; never blocks. `ended`
+// goes with a play (see SoundEndedHook).
+void send_request(const AudioHandle& handle, const bx_player::runtime::SoundRequest& request,
+                  SoundEndedHook ended = {});
 void send_request(const AudioHandle& handle, const SoundAsk& request);
 
 // The body of "bx-audio".

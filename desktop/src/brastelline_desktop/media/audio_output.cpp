@@ -198,6 +198,11 @@ void Player::stop() {
 
 bool Player::empty() const { return empty_.load(); }
 
+void Player::on_end(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_end_ = std::move(hook);
+}
+
 std::optional<std::string> Player::seek(std::chrono::milliseconds to) {
   // The output thread holds this lock while it takes samples: taking it here
   // waits until it is out of them.
@@ -254,7 +259,8 @@ bool Player::fill(std::size_t samples_wanted) {
 
 void Player::mix_into(float* out, std::size_t frames) {
   if (paused_.load() || stopped_.load()) return;
-  std::lock_guard lock(mutex_);
+  std::function<void()> ended;
+  std::unique_lock lock(mutex_);
   if (stopped_.load()) return;
   const std::size_t wanted = frames * out_channels_;
   fill(wanted);
@@ -270,7 +276,10 @@ void Player::mix_into(float* out, std::size_t frames) {
     ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_pos_));
     ready_pos_ = 0;
   }
-  if (queue_.empty() && !converter_ && ready_.empty()) empty_.store(true);
+  if (queue_.empty() && !converter_ && ready_.empty() && !empty_.exchange(true)) ended = std::move(on_end_);
+  lock.unlock();
+  // Told outside the lock, and not when a stop came meanwhile.
+  if (ended && !stopped_.load()) ended();
 }
 
 // ---------------------------------------------------------------- mixer

@@ -99,6 +99,9 @@ class Player {
   std::optional<std::string> seek(std::chrono::milliseconds to);
   // True once every queued source has ended (also after stop).
   bool empty() const;
+  // Runs `hook` once, on the output's thread, when the queue has played to its
+  // end; never after stop().
+  void on_end(std::function<void()> hook);
 
   // The output's side: adds up to `frames` frames of this player, scaled by
   // its volume, into `out` (the output's channels, interleaved).
@@ -117,6 +120,7 @@ class Player {
   std::atomic<bool> empty_{true};
   mutable std::mutex mutex_;
   std::deque<SourcePtr> queue_;
+  std::function<void()> on_end_;
   std::vector<float> ready_;  // output format
   std::size_t ready_pos_ = 0;
   std::vector<float> scratch_;

@@ -216,12 +216,15 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     NavigationGuard guard;
     MediaPermissionHandler media;
     // Requests of this view's frames the media handler granted, each good for
-    // one permission request of the engine within the kinds it named, until
-    // the frame's getUserMedia settles.
+    // one permission request of the engine within the kinds it named, once
+    // its own frame has called the engine with it, until the frame's
+    // getUserMedia settles.
     struct MediaTicket {
       std::uint64_t id = 0;
+      std::uint64_t frame = 0;  // the frame that asked (the page module's id of it)
       bool camera = false;
       bool microphone = false;
+      bool called = false;      // its frame's request is on its way to the engine
       std::chrono::steady_clock::time_point until;
     };
     std::vector<MediaTicket> media_tickets;
@@ -265,8 +268,10 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
 
   // Main thread only.
   // One web context (and so one network session) per view label: a view's
-  // proxy credentials name its label and are never seen by another view.
+  // proxy credentials name its label and are never seen by another view. It
+  // lives while a view of its label does: its network process goes with it.
   std::map<std::string, WebKitWebContext*> contexts;
+  std::atomic<bool> context_made{false};  // schemes are registered before the first one
   bool proxy_checked = false;
   GMainLoop* loop = nullptr;
   std::map<std::string, WindowEntry> windows;
@@ -361,6 +366,8 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
 
   // ---- engine set-up
   WebKitWebContext* context_for(const std::string& label);
+  // Lets the web context of a label go once no view of that label is left.
+  void release_context(const std::string& label);
   void check_proxy_reached(WebKitWebView* view, const std::string& label);
   // The engine's proxies of one web context (main thread).
   void apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content, const std::string& label);
@@ -451,7 +458,18 @@ WebKitWebContext* GtkPlatform::Impl::context_for(const std::string& label) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   }
   contexts[label] = context;
+  context_made = true;
   return context;
+}
+
+void GtkPlatform::Impl::release_context(const std::string& label) {
+  if (views.count(label) != 0) return;
+  auto it = contexts.find(label);
+  if (it == contexts.end()) return;
+  // A view just destroyed holds its context until the engine lets it go; the
+  // network process ends with the last reference.
+  g_object_unref(it->second);
+  contexts.erase(it);
 }
 
 void GtkPlatform::Impl::apply_proxies(WebKitWebsiteDataManager* data, const ContentProxy& content,
@@ -670,8 +688,12 @@ gboolean GtkPlatform::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDe
 
 // The engine names only the web view of a permission request, never its
 // frame. The page module asked first, for the frame whose getUserMedia runs
-// (on_user_message): a request is granted when the media handler granted a
-// frame of this view such a request that has not reached this step yet.
+// (on_user_message), and told when that frame called the engine: a request
+// is granted when the media handler granted a frame of this view such a
+// request and that frame has called the engine with it since. A ticket whose
+// frame has not called yet is no one else's to take. (The engine decides a
+// view's requests one at a time, in the order they came: one that came just
+// before the granted frame's own cannot be told from it here.)
 gboolean GtkPlatform::Impl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
@@ -685,7 +707,7 @@ gboolean GtkPlatform::Impl::on_permission(WebKitWebView* view, WebKitPermissionR
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(tickets, [now](const ViewEntry::MediaTicket& t) { return t.until <= now; });
   auto ticket = std::find_if(tickets.begin(), tickets.end(), [&](const ViewEntry::MediaTicket& t) {
-    return (!camera || t.camera) && (!microphone || t.microphone);
+    return t.called && (!camera || t.camera) && (!microphone || t.microphone);
   });
   if (ticket != tickets.end()) {
     tickets.erase(ticket);
@@ -707,24 +729,32 @@ gboolean GtkPlatform::Impl::on_user_message(WebKitWebView* view, WebKitUserMessa
   if (name == nullptr) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   auto* entry = self->view_by_ptr(view);
-  if (std::string_view(name) == frame_media::done_message) {
-    guint64 id = 0;
-    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)")))
-      g_variant_get(parameters, "(t)", &id);
-    if (entry != nullptr)
-      std::erase_if(entry->media_tickets, [id](const ViewEntry::MediaTicket& t) { return t.id == id; });
+  const std::string_view kind(name);
+  if (kind == frame_media::call_message || kind == frame_media::done_message) {
+    // Only the frame a ticket was granted to speaks for it.
+    guint64 id = 0, frame = 0;
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tt)")))
+      g_variant_get(parameters, "(tt)", &id, &frame);
+    if (entry == nullptr || id == 0) return TRUE;
+    auto mine = [id, frame](const ViewEntry::MediaTicket& t) { return t.id == id && t.frame == frame; };
+    if (kind == frame_media::done_message) {
+      std::erase_if(entry->media_tickets, mine);
+    } else if (auto t = std::find_if(entry->media_tickets.begin(), entry->media_tickets.end(), mine);
+               t != entry->media_tickets.end()) {
+      t->called = true;
+    }
     return TRUE;
   }
-  if (std::string_view(name) != frame_media::ask_message) return FALSE;
+  if (kind != frame_media::ask_message) return FALSE;
   guint64 ticket = 0;
-  if (entry != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbb)"))) {
+  if (entry != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(stbb)"))) {
     const char* address = nullptr;
+    guint64 frame = 0;
     gboolean camera = FALSE, microphone = FALSE;
-    g_variant_get(parameters, "(&sbb)", &address, &camera, &microphone);
-    // Asking for neither is the engine's to refuse (a TypeError); such a
-    // request can reach no permission step with this ticket.
-    bool granted = !camera && !microphone;
-    if (!granted && entry->media) {
+    g_variant_get(parameters, "(&stbb)", &address, &frame, &camera, &microphone);
+    // Asking for neither is the engine's to refuse: nothing to grant.
+    bool granted = false;
+    if ((camera || microphone) && entry->media) {
       granted = entry->media(request_origin(shell_address(address != nullptr ? address : "", self->scheme_names())),
                              camera, microphone);
     }
@@ -732,7 +762,7 @@ gboolean GtkPlatform::Impl::on_user_message(WebKitWebView* view, WebKitUserMessa
       ticket = self->next_media_ticket++;
       auto& tickets = entry->media_tickets;
       if (tickets.size() >= kMediaTicketsMost) tickets.erase(tickets.begin());
-      tickets.push_back({ticket, camera != FALSE, microphone != FALSE,
+      tickets.push_back({ticket, frame, camera != FALSE, microphone != FALSE, false,
                          std::chrono::steady_clock::now() + kMediaTicketLife});
     }
   }
@@ -924,13 +954,16 @@ void GtkPlatform::Impl::on_overlay_allocate(GtkWidget* widget, GdkRectangle* all
 
 void GtkPlatform::Impl::window_gone(const std::string& label) {
   windows.erase(label);
+  std::vector<std::string> gone;
   for (auto it = views.begin(); it != views.end();) {
     if (it->second.window_label == label) {
+      gone.push_back(it->first);
       it = views.erase(it);
     } else {
       ++it;
     }
   }
+  for (const auto& view : gone) release_context(view);
   if (windows.empty()) request_exit_after_last_window();
 }
 
@@ -1192,7 +1225,7 @@ void GtkPlatform::set_command_origins(std::vector<std::string> origins) {
 
 Result<void> GtkPlatform::register_scheme(const std::string& name, SchemeHandler handler) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->contexts.empty()) return Result<void>::failure("schemes are registered before the first web view");
+  if (impl_->context_made) return Result<void>::failure("schemes are registered before the first web view");
   if (name.empty() || name == kAppScheme || impl_->proxied.count(name) != 0) {
     return Result<void>::failure("scheme not registrable: " + name);
   }
@@ -1612,6 +1645,7 @@ Result<void> GtkPlatform::close_webview(const std::string& label) {
     GtkWidget* widget = GTK_WIDGET(v->view);
     impl->views.erase(label);
     gtk_widget_destroy(widget);
+    impl->release_context(label);
     return {};
   });
 }

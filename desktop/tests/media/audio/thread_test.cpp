@@ -9,6 +9,9 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
@@ -157,6 +160,83 @@ TEST_F(AudioThreadFixture, SoundsThatEndedAreSweptAtTheNextRequest) {
   ASSERT_EQ(out->mixer().live_players(), 1u);  // still in the table
   audio::send_request(handle, rt::SoundRequest{"volume", "other", Json{{"volume", 1.0}}});
   EXPECT_TRUE(eventually([&] { return out->mixer().live_players() == 0; }));
+}
+
+// Whoever asked for a sound hears once that it stopped sounding by itself
+// (played to its end, or could not be played), and never of a sound that was
+// stopped, replaced or loops.
+TEST_F(AudioThreadFixture, ASoundThatStopsByItselfIsToldOnceAndAStoppedOneNever) {
+  std::mutex mutex;
+  std::map<std::string, int> told;
+  auto hook = [&](const std::string& name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      told[name] += 1;
+    };
+  };
+  auto times_told = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return told.contains(name) ? told[name] : 0;
+  };
+  const std::string short_file = index_file("short.wav", 30), long_file = index_file("long.wav", 100000);
+  const auto note = dir.path() / "note.txt";
+  std::ofstream(note) << "not a sound at all\n";
+  struct Case {
+    const char* what;
+    std::function<void()> run;  // plays what the case names under its hooks
+    std::map<std::string, int> want;
+  };
+  const std::vector<Case> cases = {
+      {"played to its end", [&] { audio::send_request(handle, play("end", short_file), hook("end")); }, {{"end", 1}}},
+      {"could not be decoded", [&] { audio::send_request(handle, play("bad", note.string()), hook("bad")); },
+       {{"bad", 1}}},
+      {"stopped",
+       [&] {
+         audio::send_request(handle, play("stopped", long_file), hook("stopped"));
+         audio::send_request(handle, rt::SoundRequest{"stop", "stopped", nullptr});
+       },
+       {{"stopped", 0}}},
+      {"stopped with every sound",
+       [&] {
+         audio::send_request(handle, play("all", long_file), hook("all"));
+         audio::send_request(handle, rt::SoundRequest::stop_all());
+       },
+       {{"all", 0}}},
+      {"replaced by a later play of its id",
+       [&] {
+         audio::send_request(handle, play("again", long_file), hook("first"));
+         audio::send_request(handle, play("again", short_file), hook("second"));
+       },
+       {{"first", 0}, {"second", 1}}},
+      {"looping", [&] {
+         audio::send_request(handle, play("loop", short_file, Json{{"loop", {{"from", 0}, {"length", 20}}}}), hook("loop"));
+       },
+       {{"loop", 0}}},
+  };
+  // A sound that cannot be decoded, asked after the others: once it is told,
+  // the thread has handled all that came before it.
+  int marker = 0;
+  auto handled = [&] {
+    const std::string name = "marker-" + std::to_string(marker++);
+    audio::send_request(handle, play(name, note.string()), hook(name));
+    return eventually([&] { return times_told(name) == 1; });
+  };
+  for (const auto& c : cases) {
+    c.run();
+    ASSERT_TRUE(handled()) << c.what;
+    out->pull(200);  // past every short sound's end
+    // Told as it ends, before any further request.
+    for (const auto& entry : c.want)
+      if (entry.second > 0)
+        EXPECT_TRUE(eventually([&] { return times_told(entry.first) == entry.second; })) << c.what << ": " << entry.first;
+    ASSERT_TRUE(handled()) << c.what;
+    for (const auto& [name, times] : c.want) EXPECT_EQ(times_told(name), times) << c.what << ": " << name;
+    audio::send_request(handle, rt::SoundRequest::stop_all());
+  }
+  // Told once only, also after the sweep of a later request took the sound.
+  audio::send_request(handle, rt::SoundRequest{"volume", "other", Json{{"volume", 1.0}}});
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(times_told("end"), 1);
 }
 
 TEST_F(AudioThreadFixture, APlayWithNeitherFileNorAddressIsDropped) {

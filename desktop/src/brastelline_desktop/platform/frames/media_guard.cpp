@@ -21,17 +21,56 @@ namespace fm = brastelline_desktop::platform::frame_media;
 // Runs in the frame's own realm before its first script, so the built-ins it
 // keeps are the engine's. The guard keeps the property's attributes: pages
 // that wrap getUserMedia themselves go on working (their wrapper calls this one).
-constexpr const char* kGuard = R"JS((function (ask, done) {
+//
+// The page's constraints are read once, into a copy of plain values: that copy
+// is both what the shell is asked about and what the engine is given, so a
+// getter or a proxy that answers one way and then another cannot ask the
+// engine for what the shell did not grant. The copy has no prototype and both
+// of its kinds as members of its own, so nothing the page put on the
+// prototypes answers for it either.
+constexpr const char* kGuard = R"JS((function (ask, call, done) {
   'use strict';
   if (typeof MediaDevices !== 'function') return;
   var proto = MediaDevices.prototype;
   var d = Object.getOwnPropertyDescriptor(proto, 'getUserMedia');
   if (!d || typeof d.value !== 'function') return;
   var original = d.value, apply = Reflect.apply, P = Promise, then = P.prototype.then, DOMEx = DOMException;
-  function wants(c, name) { try { return !!(c && c[name]); } catch (e) { return false; } }
+  var create = Object.create, define = Object.defineProperty, isArray = Array.isArray;
+  function isObject(v) { return (typeof v === 'object' && v !== null) || typeof v === 'function'; }
+  // A plain copy of a constraint value; each member is read once.
+  function plain(v, depth) {
+    if (!isObject(v)) return v;
+    if (depth > 8) return undefined;
+    var out, i;
+    if (isArray(v)) {
+      out = [];
+      var n = v.length;
+      for (i = 0; i < n && i < 256; i++) define(out, i, { value: plain(v[i], depth + 1), writable: true, enumerable: true, configurable: true });
+      return out;
+    }
+    out = create(null);
+    for (var key in v) out[key] = plain(v[key], depth + 1);
+    return out;
+  }
+  // A kind: a constraint set (an object), or on or off.
+  function kind(v) { return isObject(v) ? plain(v, 0) : !!v; }
   var guard = ({ getUserMedia: function (constraints) {
-    var self = this, args = arguments;
-    var camera = wants(constraints, 'video'), microphone = wants(constraints, 'audio');
+    var self = this;
+    var copy = create(null);
+    try {
+      if (isObject(constraints)) {
+        copy.video = kind(constraints.video);
+        copy.audio = kind(constraints.audio);
+      } else {
+        copy.video = false;
+        copy.audio = false;
+      }
+    } catch (e) {
+      return new P(function (resolve, reject) { reject(e); });
+    }
+    var camera = copy.video !== false, microphone = copy.audio !== false;
+    // Asking for neither is the engine's to refuse; nothing to grant.
+    if (!camera && !microphone) return apply(original, self, [copy]);
     return new P(function (resolve, reject) {
       ask(camera, microphone, function (ticket) {
         if (!ticket) {
@@ -40,7 +79,9 @@ constexpr const char* kGuard = R"JS((function (ask, done) {
           return;
         }
         var p;
-        try { p = apply(original, self, args); } catch (e) { done(ticket); reject(e); return; }
+        // The engine's request follows the word at once: the shell grants it only from now.
+        call(ticket);
+        try { p = apply(original, self, [copy]); } catch (e) { done(ticket); reject(e); return; }
         apply(then, p, [function () { done(ticket); }, function () { done(ticket); }]);
         resolve(p);
       });
@@ -51,9 +92,11 @@ constexpr const char* kGuard = R"JS((function (ask, done) {
 }))JS";
 
 // The frame a guard speaks for: its page (held weakly: the page may go while
-// a question is out) and the address of the document the guard was made for.
+// a question is out), its id and the address of the document the guard was
+// made for.
 struct FrameRecord {
   GWeakRef page;
+  guint64 frame = 0;
   std::string address;
 };
 
@@ -93,26 +136,31 @@ void ask(gboolean camera, gboolean microphone, JSCValue* callback, gpointer data
     return;
   }
   WebKitUserMessage* message = webkit_user_message_new(
-      fm::ask_message, g_variant_new("(sbb)", record->address.c_str(), camera, microphone));
+      fm::ask_message, g_variant_new("(stbb)", record->address.c_str(), record->frame, camera, microphone));
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(callback));
   g_object_unref(page);
 }
 
-void done(double ticket, gpointer data) {
-  auto* record = static_cast<FrameRecord*>(data);
+// Tells the shell of a ticket of this frame: its request goes to the engine
+// now (call), or has settled (done).
+void tell(const char* name, double ticket, FrameRecord* record) {
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&record->page));
   if (page == nullptr) return;
   if (ticket >= 1) {
     WebKitUserMessage* message =
-        webkit_user_message_new(fm::done_message, g_variant_new("(t)", static_cast<guint64>(ticket)));
+        webkit_user_message_new(name, g_variant_new("(tt)", static_cast<guint64>(ticket), record->frame));
     webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
   }
   g_object_unref(page);
 }
 
+void call(double ticket, gpointer data) { tell(fm::call_message, ticket, static_cast<FrameRecord*>(data)); }
+void done(double ticket, gpointer data) { tell(fm::done_message, ticket, static_cast<FrameRecord*>(data)); }
+
 FrameRecord* new_record(WebKitWebPage* page, WebKitFrame* frame) {
   auto* record = new FrameRecord;
   g_weak_ref_init(&record->page, page);
+  record->frame = webkit_frame_get_id(frame);
   const char* address = webkit_frame_get_uri(frame);
   record->address = address != nullptr ? address : "";
   return record;
@@ -123,11 +171,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (context == nullptr) return;
   JSCValue* ask_fn = jsc_value_new_function(context, nullptr, G_CALLBACK(ask), new_record(page, frame), free_record,
                                             G_TYPE_NONE, 3, G_TYPE_BOOLEAN, G_TYPE_BOOLEAN, JSC_TYPE_VALUE);
+  JSCValue* call_fn = jsc_value_new_function(context, nullptr, G_CALLBACK(call), new_record(page, frame), free_record,
+                                             G_TYPE_NONE, 1, G_TYPE_DOUBLE);
   JSCValue* done_fn = jsc_value_new_function(context, nullptr, G_CALLBACK(done), new_record(page, frame), free_record,
                                              G_TYPE_NONE, 1, G_TYPE_DOUBLE);
   JSCValue* install = jsc_context_evaluate(context, kGuard, -1);
   if (install != nullptr && jsc_value_is_function(install)) {
-    JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, ask_fn, JSC_TYPE_VALUE, done_fn, G_TYPE_NONE);
+    JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, ask_fn, JSC_TYPE_VALUE, call_fn, JSC_TYPE_VALUE,
+                                               done_fn, G_TYPE_NONE);
     if (result != nullptr) g_object_unref(result);
   }
   if (jsc_context_get_exception(context) != nullptr) {
@@ -137,6 +188,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   if (install != nullptr) g_object_unref(install);
   g_object_unref(ask_fn);
+  g_object_unref(call_fn);
   g_object_unref(done_fn);
   g_object_unref(context);
 }
