@@ -2,7 +2,9 @@
 // with an unpaired data folder, it shows the setup window. A screenshot of
 // the display is saved beside the test programs ("screenshots/").
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,24 +31,31 @@ using bd_test::Screen;
 using bd_test::unix_ms;
 using bd_test::video_advancing;
 
+// Unpaired, on a server of this computer that nobody answers: the setup
+// page's request for a code goes nowhere else.
+void unpaired_on_a_silent_server(const ProgramRun& run) {
+  bx_test::write_file(run.data_dir() / "config.json",
+                      R"({"server_url": "http://127.0.0.1:9", "device_id": "run-test", "player_key": null,)"
+                      R"( "environment": "local", "local_url": "http://127.0.0.1:9"})");
+}
+
+// The setup page's main panel (its own dark colour over the opaque body)
+// fills much of the screen once the page has drawn; no code comes from a
+// server that does not answer.
+bool setup_window_shown(ProgramRun& run) {
+  return run.wait_for_screen([](const Screen& s) { return s.count({6, 7, 14}) > 100'000; }, 90s);
+}
+
 TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
   RunOptions options;
   options.name = "setup";
   options.log_level = "";
   ProgramRun run(options);
-  // Unpaired, on a server of this computer that nobody answers: the setup
-  // page's request for a code goes nowhere else.
-  bx_test::write_file(run.data_dir() / "config.json",
-                      R"({"server_url": "http://127.0.0.1:9", "device_id": "run-test", "player_key": null,)"
-                      R"( "environment": "local", "local_url": "http://127.0.0.1:9"})");
+  unpaired_on_a_silent_server(run);
   if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
   ASSERT_GT(run.supervisor(), 0) << run.problem();
-
-  // The setup page's main panel (its own dark colour over the opaque body)
-  // fills much of the screen once the page has drawn; no code comes from a
-  // server that does not answer.
-  const bool shown = run.wait_for_screen([](const Screen& s) { return s.count({6, 7, 14}) > 100'000; }, 90s);
+  const bool shown = setup_window_shown(run);
   // Keep what the screen showed, whatever it was.
   run.screenshot("window");
   const auto ended = run.stop(30s);
@@ -56,6 +65,34 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
   // The supervisor passed the stop on to the player and ended.
   ASSERT_TRUE(ended) << "the program did not end after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+}
+
+// Without a runtime folder the guard against a second copy lives in a folder
+// of the temporary folder; one that others may enter is refused, and the copy
+// runs on without a guard: the log says so.
+TEST(RunCommand, ACopyWithoutItsGuardSaysSoInTheLog) {
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  bx_test::TempDir temp;
+  const fs::path open_folder = temp.path() / ("brastelline-" + std::to_string(::getuid()));
+  fs::create_directories(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  RunOptions options;
+  options.name = "no-guard";
+  options.log_level = "";
+  options.env = {"XDG_RUNTIME_DIR=", "TMPDIR=" + temp.path().string()};
+  ProgramRun run(options);
+  unpaired_on_a_silent_server(run);
+  if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+  ASSERT_GT(run.supervisor(), 0) << run.problem();
+  const bool shown = setup_window_shown(run);
+  const auto ended = run.stop(30s);
+  ASSERT_TRUE(shown) << "the setup window did not appear" << run.story();
+  const std::string log = run.log();
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find(open_folder.string() + " is open to other users; this copy runs without a guard against a second one"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(ended);
 }
 
 // The program as the README starts it, under its supervisor, against the fake

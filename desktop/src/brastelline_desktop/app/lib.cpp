@@ -221,6 +221,9 @@ int run(int argc, char** argv) {
     end_unused_audio(audio);
     return 0;
   }
+  // Without the guard this copy still runs, but a second one would run beside it: say why.
+  if (!first)
+    bx_player::log::warn(log_target, first.error() + "; this copy runs without a guard against a second one");
 
   // The shell's local content and the views' rules, before any web view.
   auto content = register_content(*app);
