@@ -51,7 +51,7 @@ struct Harness {
     o.data_dir = tmp / "data";
     o.now_ms = [this] { return now += 1000; };
     o.sleep = [this](std::chrono::seconds d) { slept.push_back(d); };
-    o.print = [this](const std::string& line) { printed.push_back(line); };
+    o.print = [this](bx_player::log::Level, const std::string& line) { printed.push_back(line); };
     o.restart_after_crash = [this](const fs::path&) { return restart_on; };
     return o;
   }
@@ -227,7 +227,7 @@ Forked fork_supervisor(const fs::path& dir) {
     o.data_dir = dir;
     o.now_ms = [] { return std::uint64_t{1}; };
     o.sleep = [](std::chrono::seconds) {};
-    o.print = [](const std::string&) {};
+    o.print = [](bx_player::log::Level, const std::string&) {};
     o.restart_after_crash = [](const fs::path&) { return true; };
     ::_exit(sv::supervise(o) ? 0 : 1);
   }
