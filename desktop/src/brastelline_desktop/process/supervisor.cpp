@@ -21,6 +21,7 @@
 #include "brastelline_desktop/platform/folders.hpp"
 #include "brastelline_desktop/platform/log_target.hpp"
 #include "brastelline_desktop/platform/logger.hpp"
+#include "brastelline_desktop/platform/processes.hpp"
 #include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/settings/settings.hpp"
 
@@ -182,6 +183,16 @@ Started start_and_wait(const Options& options) {
   return {ChildEnd{false, WEXITSTATUS(status)}, {}};
 }
 
+// Ends the process groups a player recorded and left running (a player that
+// was killed cannot end its browsers itself).
+void end_left_behind(const Options& options) {
+  if (!options.data_dir) return;
+  const std::size_t ended = processes::end_recorded_groups(*options.data_dir / processes::record_name);
+  if (ended > 0)
+    options.print(Level::warn, "supervisor: ended " + std::to_string(ended) + " process group" + (ended == 1 ? "" : "s") +
+                  " the player left running");
+}
+
 }  // namespace
 
 bool should_supervise() {
@@ -267,8 +278,10 @@ bool supervise(const Options& options) {
   bool started_before = false;
   for (;;) {
     take_restart_marker(options.data_dir);
+    end_left_behind(options);
     if (stop_signal.load() != 0) return true;
     Started run = start_and_wait(options);
+    end_left_behind(options);
     if (!run.end) {
       options.print(Level::error, "supervisor: could not start the player: " + run.error);
       return started_before;
