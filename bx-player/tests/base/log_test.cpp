@@ -38,5 +38,20 @@ TEST(Log, LevelsAndTargets) {
   EXPECT_FALSE(guard.recorder().contains(Level::error, "loud"));
 }
 
+TEST(Log, ThrottleLetsEachKindThroughOnceAnInterval) {
+  Throttle throttle(std::chrono::seconds(60));
+  const std::tuple<const char*, std::int64_t, bool> steps[] = {
+      {"network", 0, true},        // the first of a kind
+      {"network", 2'000, false},
+      {"http_503", 2'000, true},   // another kind has its own interval
+      {"network", 59'999, false},
+      {"network", 60'000, true},   // a minute after the last that passed
+      {"network", 100'000, false}, // counted from 60 s, not from the first
+      {"http_503", 62'000, true},
+      {"network", 120'000, true},
+  };
+  for (const auto& [kind, at, passes] : steps) EXPECT_EQ(throttle.pass(kind, at), passes) << kind << " at " << at;
+}
+
 }  // namespace
 }  // namespace bx_player::log

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -86,6 +89,59 @@ TEST(DesktopLogger, RotatesPastFiveMebibytes) {
   EXPECT_EQ(fs::file_size(log), 0u);
   logger->log(at_ms(0, Level::info, "bx", "fresh"));
   EXPECT_EQ(bx_test::read_file(log), "00:00:00.000Z INFO  bx: fresh\n");
+}
+
+// The supervisor appends its lines to the player's file while the player's
+// writer appends and starts the file anew: every line arrives whole, once.
+TEST(DesktopLogger, AnotherProcesssLinesJoinTheFileWhole) {
+  LevelGuard guard(Level::info);
+  bx_test::TempDir tmp;
+  const fs::path log = tmp / "logs" / "player.log";
+  // Without its folder yet: made, for this user alone.
+  ASSERT_TRUE(lg::append_record(log, at_ms(1000, Level::warn, "brastelline_desktop", "supervisor: first")));
+  EXPECT_EQ(bx_test::read_file(log), "00:00:01.000Z WARN  brastelline_desktop: supervisor: first\n");
+  EXPECT_EQ(fs::status(tmp / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(lg::append_record(tmp / "logs", at_ms(0, Level::warn, "brastelline_desktop", "a folder")));
+
+  // Close to the rotation, so that it happens while both write.
+  std::string filled;
+  while (filled.size() + 4 < lg::rotate_bytes - 20'000) filled += "pre\n";
+  bx_test::write_file(log, filled);
+  auto logger = lg::DesktopLogger::open(log);
+  ASSERT_TRUE(logger->has_file());
+  constexpr int per_writer = 400;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < per_writer; ++i)
+        logger->log(at_ms(0, Level::info, "bx_player::runtime", "player " + std::to_string(w) + "-" + std::to_string(i) +
+                                                               " " + std::string(40, 'p')),
+                    false);
+    });
+  writers.emplace_back([&] {
+    for (int i = 0; i < per_writer; ++i)
+      (void)lg::append_record(log, at_ms(0, Level::warn, "brastelline_desktop",
+                                         "supervisor: line " + std::to_string(i) + " " + std::string(40, 's')));
+  });
+  for (auto& t : writers) t.join();
+  std::map<std::string, int> seen;
+  std::size_t others = 0;
+  for (const fs::path& file : {fs::path(log.string() + ".1"), log}) {
+    std::istringstream lines(bx_test::read_file(file));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "pre") continue;
+      const bool player = line.starts_with("00:00:00.000Z INFO  bx_player::runtime: player ") &&
+                          line.ends_with(" " + std::string(40, 'p'));
+      const bool supervisor = line.starts_with("00:00:00.000Z WARN  brastelline_desktop: supervisor: line ") &&
+                              line.ends_with(" " + std::string(40, 's'));
+      if (player || supervisor) ++seen[line];
+      else if (line != "00:00:01.000Z WARN  brastelline_desktop: supervisor: first") ++others;
+    }
+  }
+  EXPECT_EQ(others, 0u) << "lines were mixed";
+  EXPECT_EQ(seen.size(), 4u * per_writer);
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& e) { return e.second == 1; }));
+  EXPECT_TRUE(fs::exists(log.string() + ".1"));  // it rotated meanwhile
 }
 
 TEST(DesktopLogger, WithoutAFileOnlyTheErrorStream) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sv = brastelline_desktop::supervisor;
@@ -23,17 +25,25 @@ namespace {
 
 // Each start appends BX_SUPERVISED to "runs"; start n then does what its
 // action says: a number is the exit code, "m<code>" leaves the restart marker
-// and exits with the code, "s" dies of SIGSEGV.
-constexpr const char* child_script = R"(d="$1"; shift
+// and exits with the code, "s" dies of SIGSEGV, "g" starts a program in a
+// session (and so a process group) of its own, records the group as the
+// player records its browsers, writes its number to "left" and dies of
+// SIGKILL.
+constexpr const char* child_script = R"sh(d="$1"; shift
 echo "${BX_SUPERVISED-unset}" >> "$d/runs"
 n=$(wc -l < "$d/runs")
 eval "a=\${$n:-0}"
 case "$a" in
   m*) printf 1 > "$d/data/restart-requested"; exit "${a#m}";;
   s) kill -SEGV $$;;
+  g) setsid sleep 300 & p=$!
+     until [ "$(cut -d' ' -f5 /proc/$p/stat 2>/dev/null)" = "$p" ]; do :; done
+     echo "$p $(cut -d' ' -f22 /proc/$p/stat)" > "$d/data/child-groups"
+     echo "$p" > "$d/left"
+     kill -KILL $$;;
   *) exit "$a";;
 esac
-)";
+)sh";
 
 struct Harness {
   bx_test::TempDir tmp;
@@ -51,7 +61,7 @@ struct Harness {
     o.data_dir = tmp / "data";
     o.now_ms = [this] { return now += 1000; };
     o.sleep = [this](std::chrono::seconds d) { slept.push_back(d); };
-    o.print = [this](const std::string& line) { printed.push_back(line); };
+    o.print = [this](bx_player::log::Level, const std::string& line) { printed.push_back(line); };
     o.restart_after_crash = [this](const fs::path&) { return restart_on; };
     return o;
   }
@@ -86,6 +96,21 @@ TEST(Supervisor, DeathBySignalIsACrash) {
   ASSERT_EQ(h.printed.size(), 1u);
   EXPECT_EQ(h.printed[0], "supervisor: the player stopped (signal: 11 (SIGSEGV)); starting it again in 2 s");
   EXPECT_TRUE(fs::exists(h.tmp / "data" / "crashes.txt"));
+}
+
+TEST(Supervisor, AKilledPlayersRecordedGroupsEndBeforeTheNextStart) {
+  Harness h;
+  EXPECT_TRUE(sv::supervise(h.options({"g", "0"})));
+  EXPECT_EQ(h.runs(), "1\n1\n");
+  const pid_t left = std::atoi(bx_test::read_file(h.tmp / "left").c_str());
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(bx_player::testing::eventually([&] { return !bd_test::running(left); }))
+      << "the group the player left ran on";
+  EXPECT_FALSE(fs::exists(h.tmp / "data" / "child-groups"));
+  ASSERT_EQ(h.printed.size(), 2u);
+  EXPECT_EQ(h.printed[0], "supervisor: ended 1 process group the player left running");
+  EXPECT_EQ(h.printed[1], "supervisor: the player stopped (signal: 9 (SIGKILL)); starting it again in 2 s");
+  if (bd_test::running(left)) ::kill(left, SIGKILL);
 }
 
 TEST(Supervisor, RestartAfterCrashOff) {
@@ -227,7 +252,7 @@ Forked fork_supervisor(const fs::path& dir) {
     o.data_dir = dir;
     o.now_ms = [] { return std::uint64_t{1}; };
     o.sleep = [](std::chrono::seconds) {};
-    o.print = [](const std::string&) {};
+    o.print = [](bx_player::log::Level, const std::string&) {};
     o.restart_after_crash = [](const fs::path&) { return true; };
     ::_exit(sv::supervise(o) ? 0 : 1);
   }

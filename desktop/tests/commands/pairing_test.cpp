@@ -8,6 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "brastelline_desktop/commands/menu.hpp"
 #include "brastelline_desktop/commands/pairing.hpp"
 #include "brastelline_desktop/commands/setup_state.hpp"
@@ -134,6 +137,82 @@ TEST(Pairing, FailedStartsBackOffThenTheCodeIsPolledUntilUsed) {
   for (int i = 0; i < 300 && f.boot_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(f.boot_count(), 1u);
   EXPECT_EQ(f.boots.at(0).player_key, "bxd.new-1.key");
+}
+
+// The warnings of the pairing task, in order.
+std::vector<std::string> pairing_warnings(bx_player::log::Recorder& recorder) {
+  std::vector<std::string> out;
+  for (const auto& r : recorder.records())
+    if (r.level == bx_player::log::Level::warn && r.message.starts_with("pairing: ") &&
+        r.message.find("plain http") == std::string::npos)
+      out.push_back(r.message);
+  return out;
+}
+
+// A port of this computer that nothing listens on.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(Pairing, FailuresReachTheLogOnceAMinutePerKind) {
+  struct Case {
+    const char* name;
+    bool offline;                       // the server's address leads nowhere
+    std::vector<std::string> warnings;  // their beginnings, "B" standing for the server's address
+  };
+  const Case cases[] = {
+      // Starts at 0, 2, 6, 14, 30, 62, 122 and 182 s: refused, refused, refused,
+      // refused, answered badly, refused, refused, a code; polls at 185 and 188
+      // s fail, the one at 194 s is paired.
+      {"a busy service",
+       false,
+       {"pairing: no setup code from B: busy (503): The service is busy.",
+        "pairing: no setup code from B: bad_response (",
+        "pairing: no setup code from B: busy (503): The service is busy.",
+        "pairing: no setup code from B: busy (503): The service is busy.",
+        "pairing: the setup code could not be checked with B: http_500 (500): The server answered 500."}},
+      // Starts at 0, 2, 6, 14, 30, 62 and 122 s, none answered; the server is changed at 130 s.
+      {"an offline first run",
+       true,
+       {"pairing: no setup code from B: network (0): ", "pairing: no setup code from B: network (0): ",
+        "pairing: no setup code from B: network (0): "}},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    TestClock clock;
+    f.pair(false);
+    f.serve_bundles("r1");  // the player starts once paired
+    if (c.offline)
+      ASSERT_TRUE(f.shared->store->set_server_url("http://127.0.0.1:" + std::to_string(closed_port()))) << c.name;
+    std::string base = *f.shared->store->config().server_url;
+    while (base.ends_with('/')) base.pop_back();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    f.cloud.route("POST", "/api/player/pair", [starts](const Recorded&) {
+      const int n = ++*starts;
+      if (n == 5) return Reply::text(200, "not json");
+      if (n <= 7) return Reply::error(503, "busy", "The service is busy.");
+      return Reply::json(Json{{"code", "K2"}, {"poll_secret", "s"}});
+    });
+    f.cloud.route("GET", "/api/player/pair/*", [polls](const Recorded&) {
+      if (++*polls <= 2) return Reply::text(500, "oops");
+      return Reply::json(Json{{"status", "paired"}, {"key", "bxd.k-1.key"}});
+    });
+    clock.on_sleep = [&](std::int64_t now) {
+      if (c.offline && now - t0 > 130'000) (void)f.shared->store->set_server_url("https://elsewhere.example");
+    };
+    f.shared->pairing_active = true;
+    bd::pair_with_code(f.app, f.shared, *f.shared->store->config().server_url);
+    const auto got = pairing_warnings(f.logs.recorder());
+    ASSERT_EQ(got.size(), c.warnings.size()) << c.name << ": " << testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string want = c.warnings[i];
+      want.replace(want.find(" B"), 2, " " + base);
+      EXPECT_TRUE(got[i].starts_with(want)) << c.name << ": " << got[i] << "\n  wanted " << want;
+    }
+  }
 }
 
 TEST(Pairing, CodesAreTrimmedRenewedAndKeptAtLeastAMinute) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -23,7 +24,9 @@
 #include "bx_player/content/httpserver.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
+#include "support/program_run.hpp"
 #include "support/report_sink.hpp"
+#include "support/silent_room.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cp = brastelline_desktop::chtest_pages;
@@ -37,6 +40,7 @@ using core_wasm::Json;
 namespace {
 
 using bd_test::Answer;
+using bd_test::SilentRoom;
 
 Answer send(std::uint16_t port, const std::string& method, const std::string& target, const std::string& cookie = "") {
   std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"}};
@@ -113,8 +117,10 @@ TEST(CheckPages, TheBrowserRunsInAPrivateProfileAndIsStopped) {
   const auto program = dir.path() / "browser";
   {
     std::ofstream script(program);
-    // A browser stand-in that ignores SIGTERM: the stop must end it all the same.
-    script << "#!/bin/sh\ntrap '' TERM\nfor a in \"$@\"; do echo \"$a\"; done > '" << args_file.string()
+    // A browser stand-in that ignores SIGTERM and starts a process of its own
+    // that ignores it too: the stop must end them all the same.
+    script << "#!/bin/sh\ntrap '' TERM\nsleep 300 &\necho $! > '" << (dir.path() / "child").string()
+           << "'\nfor a in \"$@\"; do echo \"$a\"; done > '" << args_file.string()
            << "'\nwhile :; do sleep 0.1; done\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
@@ -133,6 +139,8 @@ TEST(CheckPages, TheBrowserRunsInAPrivateProfileAndIsStopped) {
   EXPECT_EQ(args[0], "--headless=new");
   ASSERT_TRUE(args[1].starts_with("--user-data-dir="));
   const std::filesystem::path profile = args[1].substr(16);
+  // Named after the player, which a later start reads.
+  EXPECT_TRUE(profile.filename().string().starts_with("bx-page-" + std::to_string(::getpid()) + "-")) << profile;
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -143,10 +151,70 @@ TEST(CheckPages, TheBrowserRunsInAPrivateProfileAndIsStopped) {
   EXPECT_EQ(std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.find("debug") != std::string::npos; }),
             args.end());
   const pid_t pid = (*browser)->pid();
+  // The browser leads a process group of its own, with what it started.
+  const pid_t child = std::atoi(bx_test::read_file(dir.path() / "child").c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getpgid(child), pid);
   (*browser)->stop();
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+  EXPECT_TRUE(eventually([&] { return !bd_test::running(child); })) << "the browser's own process outlived it";
+  EXPECT_TRUE(bd_test::group_members(pid).empty());
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_FALSE(cp::BrowserProcess::start("x", (dir.path() / "missing").string()));
+}
+
+// The number of a process that has ended and been collected.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(CheckPages, OnlyProfilesOfAPlayerThatIsGoneAreCleared) {
+  bx_test::TempDir temp;
+  const std::string gone = std::to_string(gone_pid());
+  const std::string live = std::to_string(::getpid());
+  namespace fs = std::filesystem;
+  fs::create_directories(temp / "elsewhere");
+  struct Case {
+    std::string name;
+    std::string kind;  // "folder", "file", "link", "other user's"
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"bx-page-" + gone + "-a1B2c3", "folder", true},
+      {"bx-page-" + live + "-a1B2c3", "folder", false},     // its player runs
+      {"bx-page-1-a1B2c3", "folder", false},                // the number names a running process
+      {"bx-page-" + gone + "-a1B2c3x", "folder", false},    // not a profile's name
+      {"bx-page-a1B2c3", "folder", false},                  // no player's number
+      {"bx-page--a1B2c3", "folder", false},
+      {"bx-page-" + gone + "-d4E5f6", "file", false},
+      {"bx-page-" + gone + "-g7H8i9", "link", false},       // a link is never followed
+      {"bx-page-" + gone + "-j0K1l2", "other user's", false},
+      {"other-" + gone + "-a1B2c3", "folder", false},
+  };
+  // Another user's folder can be made only as root.
+  auto made = [](const Case& c) { return c.kind != "other user's" || ::geteuid() == 0; };
+  for (const auto& c : cases) {
+    if (!made(c)) continue;
+    const fs::path path = temp / c.name;
+    if (c.kind == "file") {
+      bx_test::write_file(path, "x");
+    } else if (c.kind == "link") {
+      fs::create_directory_symlink(temp / "elsewhere", path);
+    } else {
+      fs::create_directories(path / "Default");
+      bx_test::write_file(path / "Default" / "Preferences", "{}");
+      if (c.kind == "other user's" && ::chown(path.c_str(), 65534, 65534) != 0) FAIL() << "cannot hand over " << path;
+    }
+  }
+  EXPECT_EQ(cp::BrowserProcess::clear_stale_profiles(temp.path()), 1u);
+  for (const auto& c : cases)
+    if (made(c))
+      EXPECT_EQ(fs::exists(fs::symlink_status(temp / c.name)), !c.cleared) << c.name << " (" << c.kind << ")";
+  EXPECT_TRUE(fs::exists(temp / "elsewhere"));
 }
 
 }  // namespace
@@ -202,31 +270,6 @@ struct HlsStream {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server->port()) + path;
   }
-};
-
-// A media room that takes connections and never answers them.
-struct SilentRoom {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
-  std::thread thread;
-  SilentRoom() {
-    accept();
-    thread = std::thread([this] { io.run(); });
-  }
-  void accept() {
-    auto socket = std::make_shared<asio::ip::tcp::socket>(io);
-    acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
-      if (ec) return;
-      held.push_back(socket);
-      accept();
-    });
-  }
-  ~SilentRoom() {
-    io.stop();
-    thread.join();
-  }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
 // Threads standing in for the shell's main thread and task runtime, joined at the end.

@@ -71,23 +71,69 @@ std::string start_display(const std::string& xvfb, const fs::path& fb, pid_t& pi
   return number;
 }
 
-// The processes whose parent is `parent` (from /proc).
-std::vector<pid_t> children_of(pid_t parent) {
+namespace {
+
+// What /proc tells of a process after its command's ")": its state, its
+// parent and its process group.
+struct ProcStat {
+  std::string state;
+  long ppid = 0;
+  long pgrp = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  const std::string stat = bx_test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcStat out;
+  if (!(rest >> out.state >> out.ppid >> out.pgrp)) return std::nullopt;
+  return out;
+}
+
+// The processes of /proc that `keep` accepts.
+std::vector<pid_t> processes_where(const std::function<bool(const ProcStat&)>& keep) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = bx_test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the command's ")": the state, then the parent's id.
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto stat = proc_stat(pid); stat && keep(*stat)) out.push_back(pid);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+  return processes_where([&](const ProcStat& s) { return s.ppid == parent; });
+}
+
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> out;
+  for (pid_t child : children_of(root)) {
+    out.push_back(child);
+    for (pid_t below : descendants_of(child)) out.push_back(below);
+  }
+  return out;
+}
+
+std::vector<pid_t> group_members(pid_t group) {
+  return processes_where([&](const ProcStat& s) { return s.pgrp == group && s.state != "Z"; });
+}
+
+bool running(pid_t pid) {
+  auto stat = proc_stat(pid);
+  return stat && stat->state != "Z";
+}
+
+std::string command_line(pid_t pid) {
+  std::string line = bx_test::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  for (auto& c : line)
+    if (c == '\0') c = ' ';
+  return line;
 }
 
 // The resident memory of a process and of all its descendants, in KiB.
@@ -220,25 +266,6 @@ std::optional<std::string> make_test_video(const fs::path& dir, int seconds, con
 namespace {
 
 using bx_player::testing::Json;
-
-// The process group of each process in /proc, by id.
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = bx_test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the command's ")": the state, the parent, the process group.
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == group && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
 
 // Starts argv[0] with that environment in a process group of its own, its
 // standard output and error appended to `output`.

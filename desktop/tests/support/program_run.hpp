@@ -43,6 +43,14 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
                     const std::filesystem::path& errors);
 // The processes whose parent is `parent` (from /proc).
 std::vector<pid_t> children_of(pid_t parent);
+// Every process below `root` (its children, theirs, ...), not `root` itself.
+std::vector<pid_t> descendants_of(pid_t root);
+// The processes of a process group that have not ended (zombies left out).
+std::vector<pid_t> group_members(pid_t group);
+// Whether the process exists and has not ended (a zombie has ended).
+bool running(pid_t pid);
+// Its command line, the arguments joined with spaces; empty when it is gone.
+std::string command_line(pid_t pid);
 // The resident memory of a process and of all its descendants, in KiB.
 std::uint64_t tree_rss_kib(pid_t root);
 // The same, summed by process name (the program, its web processes).

@@ -101,6 +101,15 @@ bool Recorder::contains(Level l, std::string_view part) const {
   return false;
 }
 
+bool Throttle::pass(std::string_view kind, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  auto [it, first] = passed_at_.try_emplace(std::string(kind), now_ms);
+  if (first) return true;
+  if (now_ms - it->second < interval_ms_) return false;
+  it->second = now_ms;
+  return true;
+}
+
 void Recorder::clear() {
   std::lock_guard lock(mutex_);
   records_.clear();

@@ -8,6 +8,8 @@
 // install a Recorder.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,21 @@ inline void warn(std::string_view target, std::string message) { write(Level::wa
 inline void info(std::string_view target, std::string message) { write(Level::info, target, std::move(message)); }
 inline void debug(std::string_view target, std::string message) { write(Level::debug, target, std::move(message)); }
 inline void trace(std::string_view target, std::string message) { write(Level::trace, target, std::move(message)); }
+
+// Lets a record of each kind through at most once per interval, for a
+// warning that would repeat while its fault lasts: the first of a kind
+// passes, and then the first once the interval has gone by since the last
+// that passed. The times are of any clock that does not go back.
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::milliseconds interval) : interval_ms_(interval.count()) {}
+  bool pass(std::string_view kind, std::int64_t now_ms);
+
+ private:
+  std::int64_t interval_ms_;
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t, std::less<>> passed_at_;
+};
 
 // Keeps every record it is given; for tests.
 class Recorder : public Sink {

@@ -21,6 +21,7 @@
 #include "brastelline_desktop/commands/commands.hpp"
 #include "brastelline_desktop/process/lifecycle.hpp"
 #include "brastelline_desktop/platform/logger.hpp"
+#include "brastelline_desktop/platform/processes.hpp"
 #include "brastelline_desktop/commands/menu.hpp"
 #include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
@@ -309,6 +310,8 @@ int run(int argc, char** argv) {
   for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, on_stop_signal, &stop));
   const int code = app->run();
   for (guint source : sources) g_source_remove(source);
+  // The browsers of a running channel test or monitor end with the program.
+  processes::end_all_groups();
   // The runtime's last steps (the live line, sounds, wall sync, the print
   // station) still call on the shell: it ends before the shell's objects go.
   if (state) stop_player(*state);

@@ -12,6 +12,7 @@
 #include "brastelline_desktop/media/audio.hpp"
 #include "brastelline_desktop/process/lifecycle.hpp"
 #include "brastelline_desktop/platform/logger.hpp"
+#include "brastelline_desktop/platform/processes.hpp"
 #include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/commands/settings_view.hpp"
 #include "brastelline_desktop/platform/system.hpp"
@@ -46,6 +47,9 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
 
   auto shared = std::make_shared<Shared>();
   shared->data_dir = *data_dir;
+  // The programs the player starts in groups of their own are recorded for
+  // the supervisor, which ends them should this process be killed.
+  processes::record_groups_in(*data_dir / processes::record_name);
   // The HTTP client.
   shared->http = bx_player::api::http_client(std::string(bx_player::api::user_agent));
   // The application updater: the built-in feed and key, this executable.

@@ -1,32 +1,34 @@
 #include "brastelline_desktop/commands/chtest_pages.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "brastelline_desktop/commands/commands.hpp"
+#include "brastelline_desktop/platform/processes.hpp"
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/content/localhttp.hpp"
 #include "bx_player/base/log.hpp"
 
-extern char** environ;
-
 namespace brastelline_desktop::chtest_pages {
 
 namespace hs = bx_player::httpserver;
+namespace fs = std::filesystem;
 using core_wasm::Json;
 
 namespace {
 
 constexpr std::string_view pages_log_target = "brastelline_desktop::chtest";
+constexpr std::string_view profile_prefix = "bx-page-";
 
 hs::Reply pages_reply(AssetReply reply) {
   hs::Reply out;
@@ -176,36 +178,30 @@ core_wasm::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const s
                                                                          const std::string& program) {
   using R = core_wasm::Result<std::unique_ptr<BrowserProcess>>;
   std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / "bx-page-XXXXXX").string();
-  if (ec) pattern = "/tmp/bx-page-XXXXXX";
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  // The player's number in the name tells a later start whether it is still in use.
+  std::string pattern = (temp / (std::string(profile_prefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return R::failure("cannot make the browser's profile folder");
   std::unique_ptr<BrowserProcess> process(new BrowserProcess());
   process->profile_ = pattern;
-  std::vector<std::string> args = {program,
-                                   "--headless=new",
-                                   "--user-data-dir=" + pattern,
-                                   "--no-first-run",
-                                   "--autoplay-policy=no-user-gesture-required"};
+  processes::GroupStart browser;
+  browser.args = {program,
+                  "--headless=new",
+                  "--user-data-dir=" + pattern,
+                  "--no-first-run",
+                  "--autoplay-policy=no-user-gesture-required"};
   // The browser refuses to run as root inside its sandbox.
-  if (::geteuid() == 0) args.emplace_back("--no-sandbox");
-  args.push_back(address);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int made = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (made != 0) {
-    std::filesystem::remove_all(process->profile_, ec);
+  if (::geteuid() == 0) browser.args.emplace_back("--no-sandbox");
+  browser.args.push_back(address);
+  browser.own_folder = pattern;
+  auto started = processes::start_group(browser);
+  if (!started) {
+    fs::remove_all(process->profile_, ec);
     process->profile_.clear();
-    return R::failure("cannot start " + program + ": " + std::strerror(made));
+    return R::failure(started.error());
   }
-  process->pid_ = pid;
+  process->pid_ = *started;
   return process;
 }
 
@@ -213,29 +209,39 @@ BrowserProcess::~BrowserProcess() { stop(); }
 
 void BrowserProcess::stop() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    bool gone = false;
-    while (std::chrono::steady_clock::now() < until) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || r < 0) {
-        gone = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    // The group's end removes the profile too.
+    processes::end_group(pid_, std::chrono::seconds(2));
     pid_ = -1;
   }
   if (!profile_.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(profile_, ec);
+    fs::remove_all(profile_, ec);
     profile_.clear();
   }
+}
+
+std::size_t BrowserProcess::clear_stale_profiles(const fs::path& temp) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(profile_prefix)) continue;
+    // "bx-page-<pid>-XXXXXX"
+    std::string_view rest = std::string_view(name).substr(profile_prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || rest.size() - dash - 1 != 6) continue;
+    pid_t pid = 0;
+    auto [end, parsed] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (parsed != std::errc() || end != rest.data() + dash || pid <= 0) continue;
+    // A real folder of this user's, never a link or another user's.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Its player still runs (or the number names some other process now): left alone.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code e;
+    if (fs::remove_all(it->path(), e) > 0 && !e) ++removed;
+  }
+  return removed;
 }
 
 // ---------------------------------------------------------------- one check's page

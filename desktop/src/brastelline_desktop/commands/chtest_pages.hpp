@@ -56,7 +56,9 @@ class PageServer {
 };
 
 // One headless browser showing one address, in a profile folder of its own
-// (0700, removed when the browser is stopped).
+// (0700, removed when the browser is stopped): "bx-page-<player's pid>-XXXXXX"
+// in the temporary folder. The browser and what it starts form a process
+// group that does not outlive the player (see platform/processes).
 class BrowserProcess {
  public:
   // The browser program (Debian's chromium, found on the PATH).
@@ -64,9 +66,15 @@ class BrowserProcess {
   static core_wasm::Result<std::unique_ptr<BrowserProcess>> start(const std::string& address,
                                                                    const std::string& program = BrowserProcess::program());
   ~BrowserProcess();
-  // SIGTERM, then SIGKILL after 2 s; waits for the process and removes its profile.
+  // SIGTERM to the browser's group, then SIGKILL after 2 s; waits for the
+  // browser and removes its profile.
   void stop();
   pid_t pid() const { return pid_; }
+
+  // Removes the profiles in `temp` that a player which no longer runs left
+  // behind (it was killed): only folders of this user with the profile's name
+  // and the number of a process that is gone. Answers how many went.
+  static std::size_t clear_stale_profiles(const std::filesystem::path& temp);
 
  private:
   BrowserProcess() = default;

@@ -104,6 +104,17 @@ void publish(const App& app, Shared& shared, const api::PairingState& state) {
 
 std::string error_text(const api::ApiError& error) { return error.message; }
 
+// A failed request goes to the log as well as to the setup page, at most once
+// a minute for each kind (the request and the error's code): the log of a
+// screen that shows no code says why, without a line at every retry.
+constexpr std::chrono::minutes failure_log_interval{1};
+
+void log_failure(bx_player::log::Throttle& throttle, std::int64_t now, std::string_view request,
+                 const std::string& what, const api::ApiError& error) {
+  if (!throttle.pass(std::string(request) + ":" + error.code, now)) return;
+  bx_player::log::warn(log_target, "pairing: " + what + ": " + error.text());
+}
+
 }  // namespace
 
 CellValue pairing_position(const Json& cell) {
@@ -135,6 +146,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
   const std::string device_id = shared->store->config().device_id;
   if (server_warning(shared->store->config())) bx_player::log::warn(log_target, "pairing over plain http with " + base);
 
+  bx_player::log::Throttle failures(failure_log_interval);
   api::PairingState state = step_state(api::pairing_state::Idle{}, ev::Request{clock.now()});
   for (;;) {
     // The loop ends when the server changed, or the screen was paired another way.
@@ -157,14 +169,19 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
           Json{{"device_id", device_id}, {"model", model}, {"platform", std::string(platform_tag)}});
       auto answer = shared->http.send(request);
       const std::int64_t at = clock.now();
+      std::optional<api::ApiError> failure;
       if (!answer) {
-        state = step_state(state, ev::StartFailed{api::network_error(answer.error()).message, at});
+        failure = api::network_error(answer.error());
       } else if (answer->status >= 200 && answer->status < 300) {
         auto code = api::read_pair_code(answer->body, at);
         if (code) state = step_state(state, ev::Started{code->code, code->poll_secret, code->expires_at, at});
-        else state = step_state(state, ev::StartFailed{error_text(code.error()), at});
+        else failure = code.error();
       } else {
-        state = step_state(state, ev::StartFailed{error_text(api::read_error_body(answer->status, answer->body)), at});
+        failure = api::read_error_body(answer->status, answer->body);
+      }
+      if (failure) {
+        state = step_state(state, ev::StartFailed{error_text(*failure), at});
+        log_failure(failures, at, "start", "no setup code from " + base, *failure);
       }
     } else if (const auto* poll = std::get_if<step::Poll>(&next)) {
       api::HttpRequest request;
@@ -172,12 +189,16 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
       request.headers.push_back({"X-Pair-Secret", poll->poll_secret});
       auto answer = shared->http.send(request);
       const std::int64_t at = clock.now();
+      auto poll_failed = [&](const api::ApiError& failure) {
+        state = step_state(state, ev::PollFailed{error_text(failure), at});
+        log_failure(failures, at, "poll", "the setup code could not be checked with " + base, failure);
+      };
       if (!answer) {
-        state = step_state(state, ev::PollFailed{api::network_error(answer.error()).message, at});
+        poll_failed(api::network_error(answer.error()));
       } else {
         auto status = api::read_pair_status(answer->status, answer->body);
         if (!status) {
-          state = step_state(state, ev::PollFailed{error_text(status.error()), at});
+          poll_failed(status.error());
         } else if (status->kind == api::PairStatus::Kind::pending) {
           state = step_state(state, ev::Pending{at});
         } else if (status->kind == api::PairStatus::Kind::expired) {

@@ -1,5 +1,8 @@
 #include "brastelline_desktop/commands/remote_checks.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "brastelline_desktop/media/chtest.hpp"
@@ -52,6 +55,13 @@ std::shared_ptr<chtest_pages::CheckPage> checks_page(const std::shared_ptr<platf
 }  // namespace
 
 void install_remote_checks(const std::shared_ptr<platform::Platform>& app, const std::shared_ptr<Shared>& shared) {
+  // The profiles of browsers whose player was killed: none of them is in use now.
+  std::error_code ec;
+  const auto temp = std::filesystem::temp_directory_path(ec);
+  if (!ec)
+    if (const auto removed = chtest_pages::BrowserProcess::clear_stale_profiles(temp); removed > 0)
+      bx_player::log::info(log_target, "removed " + std::to_string(removed) + " browser profiles left in " +
+                                           temp.string() + " by a player that no longer runs");
   // Window steps run on the main thread, in the order they were posted.
   std::weak_ptr<platform::Platform> weak_app = app;
   auto post = [weak_app](std::function<void()> step) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "bx_player/store/store.hpp"
+
 namespace brastelline_desktop::logger {
 namespace {
 
@@ -97,6 +99,15 @@ void EarlyRecords::hand_to(std::shared_ptr<DesktopLogger> logger) {
   for (const auto& record : held_) logger->log(record, false);
   held_.clear();
   logger_ = std::move(logger);
+}
+
+bool append_record(const std::filesystem::path& log_path, const bx_player::log::Record& record) {
+  if (log_path.has_parent_path() && !bx_player::store::secure_data_dir(log_path.parent_path())) return false;
+  const int fd = open_append(log_path);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, bx_player::log::format_line(record) + "\n");
+  ::close(fd);
+  return written;
 }
 
 void hold_early_records() {

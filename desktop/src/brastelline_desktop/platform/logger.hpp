@@ -65,6 +65,14 @@ class EarlyRecords : public bx_player::log::Sink {
   std::shared_ptr<DesktopLogger> logger_;
 };
 
+// Appends one record, in the writer's line format, to a log file that a
+// writer of another process may be appending to as well (the supervisor's
+// lines go into its player's "player.log"): the line goes in one write to a
+// descriptor opened for appending, so the two never mix within a line, and
+// the player's writer alone starts the file anew. The folder is made (0700)
+// when missing. False when the line could not be written.
+bool append_record(const std::filesystem::path& log_path, const bx_player::log::Record& record);
+
 // Makes an EarlyRecords the process's sink until `install`; call it before
 // any thread that logs starts.
 void hold_early_records();

@@ -12,6 +12,7 @@
 #include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/updates/release_tree.hpp"
 #include "brastelline_desktop/process/supervisor.hpp"
+#include "brastelline_desktop/platform/processes.hpp"
 #include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/updates/updater.hpp"
 #include "bx_player/content/bundle.hpp"
@@ -110,6 +111,8 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
     if (exe)
       if (auto tree = release_tree::find(*exe)) exe = release_tree::current_program(tree->root);
     if (exe) {
+      // The program that replaces this one knows nothing of its browsers.
+      processes::end_all_groups();
       if (args.empty()) args.push_back(exe->string());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -125,6 +128,7 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
     return;
   }
   // Without the marker the exit code alone tells the supervisor to restart.
+  processes::end_all_groups();
   std::exit(supervisor::restart_exit_code);
 }
 

@@ -18,6 +18,10 @@
 #include <system_error>
 #include <thread>
 
+#include "brastelline_desktop/platform/folders.hpp"
+#include "brastelline_desktop/platform/log_target.hpp"
+#include "brastelline_desktop/platform/logger.hpp"
+#include "brastelline_desktop/platform/processes.hpp"
 #include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/settings/settings.hpp"
 
@@ -27,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace brastelline_desktop::supervisor {
 namespace {
+
+using bx_player::log::Level;
 
 constexpr std::uint64_t thirty_minutes_ms = 1'800'000;
 constexpr std::uint64_t ten_minutes_ms = 600'000;
@@ -177,6 +183,16 @@ Started start_and_wait(const Options& options) {
   return {ChildEnd{false, WEXITSTATUS(status)}, {}};
 }
 
+// Ends the process groups a player recorded and left running (a player that
+// was killed cannot end its browsers itself).
+void end_left_behind(const Options& options) {
+  if (!options.data_dir) return;
+  const std::size_t ended = processes::end_recorded_groups(*options.data_dir / processes::record_name);
+  if (ended > 0)
+    options.print(Level::warn, "supervisor: ended " + std::to_string(ended) + " process group" + (ended == 1 ? "" : "s") +
+                  " the player left running");
+}
+
 }  // namespace
 
 bool should_supervise() {
@@ -262,24 +278,26 @@ bool supervise(const Options& options) {
   bool started_before = false;
   for (;;) {
     take_restart_marker(options.data_dir);
+    end_left_behind(options);
     if (stop_signal.load() != 0) return true;
     Started run = start_and_wait(options);
+    end_left_behind(options);
     if (!run.end) {
-      options.print("supervisor: could not start the player: " + run.error);
+      options.print(Level::error, "supervisor: could not start the player: " + run.error);
       return started_before;
     }
     started_before = true;
     const bool marker = take_restart_marker(options.data_dir);
     // Asked to stop: the signal went on to the player, which has now ended.
     if (stop_signal.load() != 0) {
-      options.print("supervisor: stopping; the player ended (" + status_text(*run.end) + ")");
+      options.print(Level::info, "supervisor: stopping; the player ended (" + status_text(*run.end) + ")");
       return true;
     }
     if (marker || (!run.end->signalled && run.end->code == restart_exit_code)) {
       // An update switched "current": the new release's supervisor takes over.
       if (options.install_tree && options.reexec && release_tree::current_moved(*options.install_tree)) {
         const auto program = release_tree::current_program(options.install_tree->root);
-        options.print("supervisor: the player was updated; starting " + program.string());
+        options.print(Level::info, "supervisor: the player was updated; starting " + program.string());
         options.reexec(program);
         // Back only when that failed: this supervisor starts the new player itself.
       }
@@ -289,11 +307,11 @@ bool supervise(const Options& options) {
     if (!options.data_dir) return true;
     const std::string status = status_text(*run.end);
     if (!options.restart_after_crash(*options.data_dir)) {
-      options.print("supervisor: the player stopped (" + status + "); restart after a crash is off");
+      options.print(Level::warn, "supervisor: the player stopped (" + status + "); restart after a crash is off");
       return true;
     }
     const auto delay = record_crash(*options.data_dir / crash_log_name, options.now_ms());
-    options.print("supervisor: the player stopped (" + status + "); starting it again in " +
+    options.print(Level::warn, "supervisor: the player stopped (" + status + "); starting it again in " +
                   std::to_string(delay.count()) + " s");
     options.sleep(delay);
     if (stop_signal.load() != 0) return true;
@@ -310,7 +328,23 @@ bool run_supervisor(int argc, char** argv) {
   // names, never this process's own file, which an update leaves behind.
   options.install_tree = release_tree::find(*exe);
   if (options.install_tree) options.executable = release_tree::current_program(options.install_tree->root);
-  options.reexec = [arguments = options.arguments](const fs::path& program) {
+  options.data_dir = data_dir();
+  // The lines go where the player's go: the logs folder's "player.log".
+  const fs::path logs = resolve_logs_dir(options.data_dir.value_or(fs::path()));
+  options.print = [log_file = logs.is_absolute() ? logs / "player.log" : fs::path()](Level level,
+                                                                                    const std::string& line) {
+    std::string text = line + "\n";
+    (void)!std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    if (log_file.empty()) return;
+    bx_player::log::Record record;
+    record.level = level;
+    record.target = std::string(log_target);
+    record.message = line;
+    record.at = std::chrono::system_clock::now();
+    (void)logger::append_record(log_file, record);
+  };
+  options.reexec = [arguments = options.arguments, print = options.print](const fs::path& program) {
     std::vector<std::string> args;
     args.push_back(program.string());
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -318,10 +352,8 @@ bool run_supervisor(int argc, char** argv) {
     for (auto& a : args) argv_out.push_back(a.data());
     argv_out.push_back(nullptr);
     ::execv(program.c_str(), argv_out.data());
-    const std::string text = "supervisor: cannot start " + program.string() + ": " + std::strerror(errno) + "\n";
-    (void)!std::fwrite(text.data(), 1, text.size(), stderr);
+    print(Level::error, "supervisor: cannot start " + program.string() + ": " + std::strerror(errno));
   };
-  options.data_dir = data_dir();
   options.now_ms = [] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
@@ -333,11 +365,6 @@ bool run_supervisor(int argc, char** argv) {
     const auto until = std::chrono::steady_clock::now() + delay;
     while (stop_signal.load() == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  };
-  options.print = [](const std::string& line) {
-    std::string text = line + "\n";
-    (void)!std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
   };
   options.restart_after_crash = [](const fs::path& dir) {
     return bx_player::settings::restart_after_crash_enabled(dir);

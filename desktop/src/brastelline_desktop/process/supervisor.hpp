@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brastelline_desktop/updates/release_tree.hpp"
+#include "bx_player/base/log.hpp"
 
 namespace brastelline_desktop::supervisor {
 
@@ -61,7 +62,9 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;
   std::function<std::uint64_t()> now_ms;
   std::function<void(std::chrono::seconds)> sleep;  // ends early when asked to stop
-  std::function<void(const std::string&)> print;    // one line to the standard error stream
+  // One line of the supervisor's own: to the standard error stream, and to
+  // the log file in the logs folder at that level.
+  std::function<void(bx_player::log::Level, const std::string&)> print;
   std::function<bool(const std::filesystem::path&)> restart_after_crash;
   // Installed from a release package: the install root and the release this
   // supervisor runs from. The player is then started as

@@ -37,7 +37,7 @@ TEST(SupervisorAfterUpdate, ExitCode75StartsTheNewRelease) {
   o.now_ms = [] { return std::uint64_t{1}; };
   o.sleep = [](std::chrono::seconds) {};
   std::vector<std::string> printed;
-  o.print = [&](const std::string& line) { printed.push_back(line); };
+  o.print = [&](bx_player::log::Level, const std::string& line) { printed.push_back(line); };
   o.restart_after_crash = [](const fs::path&) { return true; };
   std::vector<fs::path> reexecs;
   o.reexec = [&](const fs::path& program) { reexecs.push_back(program); };
