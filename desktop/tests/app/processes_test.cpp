@@ -25,10 +25,13 @@ namespace fs = std::filesystem;
 using bx_player::testing::eventually;
 using namespace std::chrono_literals;
 
-// Field 22 of /proc/<pid>/stat, read here on its own.
+// Field 22 of /proc/<pid>/stat, read here on its own; "0" when no process has
+// that number (the leader of this process's group may have ended before it).
 std::string stat_start(pid_t pid) {
   const std::string stat = bx_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return "0";
+  std::istringstream rest(stat.substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22; ++i) rest >> field;
   return field;
