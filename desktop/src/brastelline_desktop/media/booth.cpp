@@ -181,10 +181,12 @@ void BoothView::create_view() {
     bx_player::log::error(log_target, "booth web view: " + added.error());
     return;
   }
-  (void)app.hide_webview(label);
+  // Not hidden here: the placement that follows hides or shows it. A view
+  // hidden while its page loads and shown a moment later sometimes never
+  // draws again (its animation frames stop), so a booth would stay blank.
   {
     std::lock_guard lock(mutex_);
-    placement_ = Placement::Hidden;
+    placement_.reset();
   }
   if (!handler_installed_.exchange(true)) {
     auto listened = app.listen_window_events(*window, [weak](platform::WindowEvent event) {
