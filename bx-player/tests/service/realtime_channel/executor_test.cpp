@@ -65,9 +65,10 @@ TEST(StageChannelExecutor, EveryRequestWorkerWaitingHoldsNothingOfTheChannel) {
   what.host = std::make_shared<bx_player::testing::RecordingHost>();
   what.time = std::make_shared<SystemTime>();
   what.spawner = pools;
-  what.parts.wall = std::make_shared<WallSync>();
+  auto sync = std::make_shared<WallSync>();
+  what.parts.wall = sync;
   auto rt = bx_player::testing::make_test_runtime(std::move(what), rx);
-  auto& wall = dynamic_cast<WallSync&>(*rt->parts.wall);
+  WallSync& wall = *sync;
   wall.start_realtime(*rt, fake.url());
   auto handle = wall.realtime_handle(*rt);
   ASSERT_TRUE(handle);
