@@ -119,7 +119,8 @@ TEST(CheckPages, TheBrowserRunsInAPrivateProfileAndIsStopped) {
     std::ofstream script(program);
     // A browser stand-in that ignores SIGTERM and starts a process of its own
     // that ignores it too: the stop must end them all the same.
-    script << "#!/bin/sh\ntrap '' TERM\nsleep 300 &\necho $! > '" << (dir.path() / "child").string()
+    script << "#!/bin/sh\ntrap '' TERM\necho \"$TMPDIR\" > '" << (dir.path() / "tmpdir").string()
+           << "'\nsleep 300 &\necho $! > '" << (dir.path() / "child").string()
            << "'\nfor a in \"$@\"; do echo \"$a\"; done > '" << args_file.string()
            << "'\nwhile :; do sleep 0.1; done\n";
   }
@@ -143,6 +144,10 @@ TEST(CheckPages, TheBrowserRunsInAPrivateProfileAndIsStopped) {
   EXPECT_TRUE(profile.filename().string().starts_with("bx-page-" + std::to_string(::getpid()) + "-")) << profile;
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Its temporary files go inside the profile, and so with it.
+  EXPECT_EQ(bx_test::read_file(dir.path() / "tmpdir"), (profile / "tmp").string() + "\n");
+  ASSERT_EQ(::stat((profile / "tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(args[2], "--no-first-run");
   EXPECT_EQ(args[3], "--autoplay-policy=no-user-gesture-required");

@@ -195,6 +195,11 @@ core_wasm::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const s
   if (::geteuid() == 0) browser.args.emplace_back("--no-sandbox");
   browser.args.push_back(address);
   browser.own_folder = pattern;
+  // The browser's own temporary files (its single-instance socket among
+  // them, which it leaves behind when it is ended) go inside the profile,
+  // and so with it.
+  const fs::path own_temp = fs::path(pattern) / "tmp";
+  if (::mkdir(own_temp.c_str(), 0700) == 0) browser.environment.push_back("TMPDIR=" + own_temp.string());
   auto started = processes::start_group(browser);
   if (!started) {
     fs::remove_all(process->profile_, ec);

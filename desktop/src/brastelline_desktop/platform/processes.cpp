@@ -130,7 +130,8 @@ std::optional<std::string> program_path(const std::string& name) {
   }
 }
 
-core_wasm::Result<pid_t> fork_group(const std::string& path, const std::vector<std::string>& args) {
+core_wasm::Result<pid_t> fork_group(const std::string& path, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& environment) {
   using R = core_wasm::Result<pid_t>;
   // Everything the child needs is made before the fork: after it, the child
   // only calls what is safe in a copy of a threaded process.
@@ -138,6 +139,20 @@ core_wasm::Result<pid_t> fork_group(const std::string& path, const std::vector<s
   std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // This process's environment, each of `environment`'s names in place of its own.
+  std::vector<std::string> settings;
+  auto named = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& e : environment)
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    return false;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!named(*e)) settings.emplace_back(*e);
+  for (const auto& e : environment) settings.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : settings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return R::failure(std::string("cannot start ") + args[0] + ": " + std::strerror(errno));
   const pid_t parent = ::getpid();
@@ -160,7 +175,7 @@ core_wasm::Result<pid_t> fork_group(const std::string& path, const std::vector<s
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
-    ::execve(path.c_str(), argv.data(), environ);
+    ::execve(path.c_str(), argv.data(), envp.data());
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
@@ -229,7 +244,7 @@ core_wasm::Result<pid_t> start_group(const GroupStart& start) {
   const auto path = program_path(start.args[0]);
   if (!path) return R::failure("cannot start " + start.args[0] + ": " + std::strerror(ENOENT));
   R started = R::failure("not started");
-  on_start_thread([&] { started = fork_group(*path, start.args); });
+  on_start_thread([&] { started = fork_group(*path, start.args, start.environment); });
   if (!started) return started;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

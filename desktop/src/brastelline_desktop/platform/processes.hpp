@@ -37,6 +37,8 @@ struct GroupStart {
   std::vector<std::string> args;
   // A folder the program alone uses (its profile), removed once the group has ended; empty: none.
   std::filesystem::path own_folder;
+  // "NAME=value" entries that replace or join this process's environment for the program.
+  std::vector<std::string> environment;
 };
 
 // Starts the program as the leader of a new process group, its standard
