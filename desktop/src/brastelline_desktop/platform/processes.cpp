@@ -139,17 +139,7 @@ core_wasm::Result<pid_t> fork_group(const std::string& path, const std::vector<s
   std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // This process's environment, each of `environment`'s names in place of its own.
-  std::vector<std::string> settings;
-  auto named = [&](std::string_view entry) {
-    const std::string_view name = entry.substr(0, entry.find('='));
-    for (const auto& e : environment)
-      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
-    return false;
-  };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (!named(*e)) settings.emplace_back(*e);
-  for (const auto& e : environment) settings.push_back(e);
+  std::vector<std::string> settings = environment_with(environment);
   std::vector<char*> envp;
   for (auto& e : settings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -237,6 +227,20 @@ void finish(const std::vector<Group>& groups, std::chrono::milliseconds grace) {
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& settings) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto replaced = [&](std::string_view entry) {
+    for (const auto& s : settings)
+      if (name_of(s) == name_of(entry)) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!replaced(*e)) out.emplace_back(*e);
+  out.insert(out.end(), settings.begin(), settings.end());
+  return out;
+}
 
 core_wasm::Result<pid_t> start_group(const GroupStart& start) {
   using R = core_wasm::Result<pid_t>;

@@ -41,6 +41,10 @@ struct GroupStart {
   std::vector<std::string> environment;
 };
 
+// This process's environment with each "NAME=value" of `settings` in place
+// of its own NAME (or added), for a program it starts.
+std::vector<std::string> environment_with(const std::vector<std::string>& settings);
+
 // Starts the program as the leader of a new process group, its standard
 // streams on /dev/null, killed by the system should this process die. It is
 // started from a thread that lives as long as this process (the parent-death

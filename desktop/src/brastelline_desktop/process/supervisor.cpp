@@ -25,7 +25,6 @@
 #include "brastelline_desktop/platform/system.hpp"
 #include "bx_player/settings/settings.hpp"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -127,10 +126,7 @@ Started start_and_wait(const Options& options) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::strncmp(*e, "BX_SUPERVISED=", 14) != 0) env.emplace_back(*e);
-  env.emplace_back("BX_SUPERVISED=1");
+  std::vector<std::string> env = processes::environment_with({"BX_SUPERVISED=1"});
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -276,9 +272,10 @@ std::string status_text(const ChildEnd& end) {
 bool supervise(const Options& options) {
   SignalForwarding forwarding;
   bool started_before = false;
+  // What a player killed with its supervisor left; later, each run's own after it.
+  end_left_behind(options);
   for (;;) {
     take_restart_marker(options.data_dir);
-    end_left_behind(options);
     if (stop_signal.load() != 0) return true;
     Started run = start_and_wait(options);
     end_left_behind(options);
