@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
@@ -62,9 +64,49 @@ TEST(RunCommand, UnpairedScreenShowsTheSetupWindow) {
 
   ASSERT_TRUE(shown) << "the setup window did not appear" << run.story();
   EXPECT_NE(run.log().find("Brastelline Player 0.4.18"), std::string::npos);
+  // The log says why no code shows: the server was not reached.
+  EXPECT_NE(run.log().find(": pairing: no setup code from http://127.0.0.1:9: network (0): "), std::string::npos)
+      << run.log();
   // The supervisor passed the stop on to the player and ended.
   ASSERT_TRUE(ended) << "the program did not end after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+}
+
+// A record that does not read (a person wrote "no" where a boolean goes) is
+// kept as it is under a name of its own, the log names the field, and the
+// screen starts afresh, unpaired. The fresh record names the production
+// server: a proxy that nobody answers keeps its requests on this computer.
+TEST(RunCommand, AnUnreadableRecordIsKeptAndTheScreenStartsAfresh) {
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  RunOptions options;
+  options.name = "bad-record";
+  options.log_level = "";
+  options.env = {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9", "http_proxy=http://127.0.0.1:9",
+                 "HTTP_PROXY=http://127.0.0.1:9", "no_proxy=", "NO_PROXY="};
+  ProgramRun run(options);
+  const std::string bad = R"({"server_url": "http://127.0.0.1:9", "device_id": "run-test", "player_key": "bxd.kept-1.k",)"
+                          R"( "autostart": "no"})";
+  bx_test::write_file(run.data_dir() / "config.json", bad);
+  if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+  ASSERT_GT(run.supervisor(), 0) << run.problem();
+  const bool shown = setup_window_shown(run);
+  const auto ended = run.stop(30s);
+  ASSERT_TRUE(shown) << "the setup window did not appear" << run.story();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(run.data_dir()))
+    if (entry.path().filename().string().starts_with("config.json.bad-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u) << run.story();
+  EXPECT_EQ(bx_test::read_file(kept[0]), bad);
+  const std::string log = run.log();
+  EXPECT_NE(log.find("could not be read (autostart: invalid type: string \"no\", expected a boolean); kept it as " +
+                     kept[0].string()),
+            std::string::npos)
+      << log;
+  // The fresh record: a new device, unpaired.
+  const std::string fresh = bx_test::read_file(run.data_dir() / "config.json");
+  EXPECT_EQ(fresh.find("bxd.kept-1.k"), std::string::npos) << fresh;
+  EXPECT_EQ(fresh.find("run-test"), std::string::npos) << fresh;
+  EXPECT_TRUE(ended);
 }
 
 // Without a runtime folder the guard against a second copy lives in a folder
