@@ -170,6 +170,9 @@ void BoothView::create_view() {
   o.width = 1;
   o.height = 1;
   o.bridge = false;  // the page speaks to the shell over its loopback link only
+  // The booth is hidden and shown again many times while its page lives, the
+  // first time often while the page still loads: never out of the engine's sight.
+  o.hide_in_sight = true;
   if (!env_.pointer_script.empty()) o.init_scripts.push_back({env_.pointer_script, platform::InitScript::Frames::all});
   std::weak_ptr<BoothView> weak = weak_from_this();
   o.navigation_guard = [weak](const std::string& address) {
@@ -181,9 +184,7 @@ void BoothView::create_view() {
     bx_player::log::error(log_target, "booth web view: " + added.error());
     return;
   }
-  // Not hidden here: the placement that follows hides or shows it. A view
-  // hidden while its page loads and shown a moment later sometimes never
-  // draws again (its animation frames stop), so a booth would stay blank.
+  // The placement that follows hides or shows it.
   {
     std::lock_guard lock(mutex_);
     placement_.reset();

@@ -212,6 +212,7 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     std::string window_label;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    bool hide_in_sight = false;
     std::string token;
     NavigationGuard guard;
     MediaPermissionHandler media;
@@ -1522,6 +1523,7 @@ Result<void> GtkPlatform::add_webview(const std::string& window_label, const Web
     }
     WebKitWebView* view =
         impl->make_view(o.label, window_label, o.page, o.init_scripts, o.navigation_guard, o.background, o.bridge);
+    if (auto* entry = impl->view_by_label(o.label)) entry->hide_in_sight = o.hide_in_sight;
     GtkWidget* widget = GTK_WIDGET(view);
     // A view over the whole client area follows the window's size.
     bool covers = o.x == 0 && o.y == 0 && static_cast<int>(o.width) >= width && static_cast<int>(o.height) >= height;
@@ -1592,10 +1594,42 @@ void relayout(GtkWidget* view) {
   gtk_widget_queue_resize(view);
   if (GtkWidget* parent = gtk_widget_get_parent(view)) gtk_widget_queue_resize(parent);
 }
+
+// A view hidden in the engine's sight stays mapped: only its opacity, and
+// whether the pointer stops at it, change. The pointer passes through the
+// overlay's window of the view, and the view's own window takes no input (its
+// input shape is empty; a window realized later gets it then).
+constexpr const char* in_sight_hidden_key = "bx-in-sight-hidden";
+
+void shape_in_sight_input(GtkWidget* view) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (window == nullptr) return;
+  if (g_object_get_data(G_OBJECT(view), in_sight_hidden_key) != nullptr) {
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(window, none, 0, 0);
+    cairo_region_destroy(none);
+  } else {
+    gdk_window_input_shape_combine_region(window, nullptr, 0, 0);
+  }
+}
+
+void set_in_sight_shown(GtkWidget* view, bool shown) {
+  if (g_object_get_data(G_OBJECT(view), "bx-in-sight-realize") == nullptr) {
+    g_object_set_data(G_OBJECT(view), "bx-in-sight-realize", GINT_TO_POINTER(1));
+    g_signal_connect_after(view, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { shape_in_sight_input(w); }),
+                           nullptr);
+  }
+  g_object_set_data(G_OBJECT(view), in_sight_hidden_key, shown ? nullptr : GINT_TO_POINTER(1));
+  gtk_widget_set_opacity(view, shown ? 1.0 : 0.0);
+  if (GtkWidget* parent = gtk_widget_get_parent(view); parent != nullptr && GTK_IS_OVERLAY(parent))
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), view, shown ? FALSE : TRUE);
+  if (gtk_widget_get_realized(view)) shape_in_sight_input(view);
+}
 }  // namespace
 
 Result<void> GtkPlatform::show_webview(const std::string& label) {
   return with_view(impl_, label, [](Impl::ViewEntry& v) -> Result<void> {
+    if (v.hide_in_sight) set_in_sight_shown(GTK_WIDGET(v.view), true);
     gtk_widget_show(GTK_WIDGET(v.view));
     relayout(GTK_WIDGET(v.view));
     return {};
@@ -1604,7 +1638,11 @@ Result<void> GtkPlatform::show_webview(const std::string& label) {
 
 Result<void> GtkPlatform::hide_webview(const std::string& label) {
   return with_view(impl_, label, [](Impl::ViewEntry& v) -> Result<void> {
-    gtk_widget_hide(GTK_WIDGET(v.view));
+    if (v.hide_in_sight) {
+      set_in_sight_shown(GTK_WIDGET(v.view), false);
+    } else {
+      gtk_widget_hide(GTK_WIDGET(v.view));
+    }
     return {};
   });
 }

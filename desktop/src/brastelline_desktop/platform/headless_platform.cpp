@@ -449,7 +449,8 @@ Result<void> HeadlessPlatform::add_webview(const std::string& window_label, cons
               {"height", o.height},
               {"background", rgba_json(o.background)},
               {"init_scripts", scripts_json(o.init_scripts)},
-              {"navigation_guard", static_cast<bool>(o.navigation_guard)}});
+              {"navigation_guard", static_cast<bool>(o.navigation_guard)},
+              {"hide_in_sight", o.hide_in_sight}});
   if (auto failure = take_failure("add_webview")) return Result<void>::failure(*failure);
   if (windows_.count(window_label) == 0) return missing("window", window_label);
   if (o.label.empty()) return Result<void>::failure("a web view needs a label");

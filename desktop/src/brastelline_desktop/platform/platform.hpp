@@ -120,6 +120,11 @@ struct WebViewOptions {
   // ("ws://127.0.0.1:4711", the booth page's link). Every other address of
   // this computer but the local service goes to the content proxy, which refuses it.
   std::vector<std::string> local_links;
+  // Hidden, the view stays in the engine's sight: it is drawn fully transparent
+  // and lets the pointer through to what lies under it, and its page stays
+  // visible to the engine. The engine sometimes never drew a view again that
+  // was hidden while its page loaded and shown a moment later.
+  bool hide_in_sight = false;
 };
 
 struct PhysicalSize {

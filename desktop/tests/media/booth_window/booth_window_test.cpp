@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 #include "brastelline_desktop/media/booth.hpp"
 #include "brastelline_desktop/media/booth_link.hpp"
@@ -26,6 +27,7 @@
 #include "support/booth_host_state.hpp"
 #include "support/display.hpp"
 #include "support/eventually.hpp"
+#include "x_click.hpp"
 
 namespace {
 
@@ -35,8 +37,11 @@ namespace platform = brastelline_desktop::platform;
 using core_wasm::Json;
 using bx_player::testing::eventually;
 
+// The player page counts the presses that reach it.
 constexpr const char* kPlayerPage =
-    "<!doctype html><html><body style=\"margin:0;background:rgb(0,0,255)\"></body></html>";
+    "<!doctype html><html><body style=\"margin:0;background:rgb(0,0,255);height:100vh\">"
+    "<script>window.presses = 0; addEventListener('mousedown', () => { window.presses += 1; });</script>"
+    "</body></html>";
 
 struct Pixel {
   int r = 0, g = 0, b = 0;
@@ -76,104 +81,197 @@ struct Placed {
   std::int64_t at;
 };
 
+// A player window with the booth view of the shell in it, fed by the test.
+class BoothRig {
+ public:
+  BoothRig() : base_(std::filesystem::temp_directory_path() / ("bx-booth-window-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(base_);
+    platform::PlatformPaths paths;
+    paths.runtime_dir = (base_ / "run").string();
+    app_ = std::make_unique<platform::GtkPlatform>(paths);
+  }
+  BoothRig(const BoothRig&) = delete;
+  BoothRig& operator=(const BoothRig&) = delete;
+  ~BoothRig() {
+    for (auto& t : threads_) t.join();
+    if (link_) link_->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  // Serves the pages, starts the booth link and makes the view; false with a failure recorded.
+  bool start() {
+    auto& app = *app_;
+    bool registered = app.register_scheme("bx-asset", [](platform::SchemeRequest request, platform::SchemeResponder responder) {
+                           platform::SchemeResponse r;
+                           r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+                           if (request.path == "/host/booth.html") {
+                             r.body = std::string(*bd::host_pages::embedded("/host/booth.html"));
+                           } else if (request.path == "/player.html") {
+                             r.body = kPlayerPage;
+                           } else {
+                             r.status = 404;
+                           }
+                           responder.respond(std::move(r));
+                         })
+                          .ok();
+    EXPECT_TRUE(registered);
+    if (!registered) return false;
+    app.set_command_origins({"http://bx-asset.localhost"});
+
+    auto view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
+    booth::BoothLink::Handlers handlers;
+    handlers.on_attach = [view_slot](std::shared_ptr<booth::Channel> c) {
+      if (auto v = view_slot->lock()) v->attach_command("player-booth", std::move(c));
+    };
+    handlers.on_message = [view_slot](const Json& m) {
+      if (auto v = view_slot->lock()) v->pointer_command("player-booth", m);
+    };
+    auto started = booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
+    EXPECT_TRUE(started.ok()) << started.error();
+    if (!started.ok()) return false;
+    link_ = *started;
+
+    booth::Environment env;
+    env.app = &app;
+    env.spawn = [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(task));
+    };
+    // As the shell does: the timer waits off the main thread, the placement runs on it.
+    env.after = [this](std::int64_t delay, std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([app = app_.get(), delay, task = std::move(task)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        (void)app->run_on_main(task);
+      });
+    };
+    env.send_event = [this](bx_player::runtime::RuntimeEvent e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+      return true;
+    };
+    env.page_address = [link = link_] { return "http://bx-asset.localhost/host/booth.html?ws=" + link->address(); };
+    env.on_placed = [this](booth::Placement p) {
+      std::lock_guard lock(mutex_);
+      placed_.push_back({p, now_ms()});
+    };
+    view_ = std::make_shared<booth::BoothView>(std::move(env));
+    *view_slot = view_;
+    return true;
+  }
+
+  // Runs `scenario` beside the main loop, in a player window of 800x600 that
+  // shows its blue page, within 120 s; the booth view is closed at its end.
+  void run(const std::function<void()>& scenario) {
+    auto& app = *app_;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      platform::WindowOptions o;
+      o.label = "player";
+      o.page = platform::Page::external("http://bx-asset.localhost/player.html");
+      o.width = 800;
+      o.height = 600;
+      o.decorations = false;
+      o.resizable = true;
+      EXPECT_TRUE(app.create_window(o).ok());
+      if (eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(20))) {
+        scenario();
+      } else {
+        ADD_FAILURE() << "the player page does not show";
+      }
+      view_->sync(std::nullopt);
+      EXPECT_TRUE(eventually([&] { return !app.webview_exists("player-booth"); }));
+      done = true;
+      app.exit(0);
+    });
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done) {
+        ADD_FAILURE() << "the scenario did not end within 120 s";
+        app.exit(99);
+      }
+    });
+    app.run();
+    runner.join();
+    done = true;
+    watchdog.join();
+  }
+
+  platform::GtkPlatform& app() { return *app_; }
+  booth::BoothView& view() { return *view_; }
+
+  bool attached() {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_)
+      if (std::holds_alternative<bx_player::runtime::BoothAttach>(e)) return true;
+    return false;
+  }
+  platform::Image shot() {
+    auto image = app_->capture_window("player");
+    return image ? *image : platform::Image{};
+  }
+  // A click at (x, y) of the player window, as the display server routes a person's.
+  void click(int x, int y) {
+    std::atomic<bool> found{false};
+    std::atomic<int> ox{0}, oy{0};
+    (void)app_->run_on_main([&] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* t = toplevels; t != nullptr && !found; t = t->next) {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(t->data));
+        if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(t->data))) continue;
+        int x0 = 0, y0 = 0;
+        gdk_window_get_origin(window, &x0, &y0);
+        ox = x0;
+        oy = y0;
+        found = true;
+      }
+      g_list_free(toplevels);
+    });
+    ASSERT_TRUE(eventually([&] { return found.load(); })) << "no player window to click in";
+    ASSERT_TRUE(bx_test::x_click(ox + x, oy + y)) << "the display cannot make clicks (no XTest)";
+  }
+  int player_presses() {
+    auto presses = app_->evaluate("player", "window.presses");
+    return presses.ok() && presses->is_number_integer() ? presses->get<int>() : -1;
+  }
+
+  std::vector<Placed> placed() {
+    std::lock_guard lock(mutex_);
+    return placed_;
+  }
+  void clear_placed() {
+    std::lock_guard lock(mutex_);
+    placed_.clear();
+  }
+
+ private:
+  std::filesystem::path base_;
+  std::unique_ptr<platform::GtkPlatform> app_;
+  std::shared_ptr<booth::BoothLink> link_;
+  std::shared_ptr<booth::BoothView> view_;
+  std::mutex mutex_;
+  std::vector<Placed> placed_;
+  std::vector<bx_player::runtime::RuntimeEvent> events_;
+  std::vector<std::thread> threads_;
+};
+
 TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
   if (auto problem = bx_test::ensure_display()) GTEST_SKIP() << "no display for the GTK platform: " << *problem;
   if (!bd::host_pages::embedded("/host/booth.html")) GTEST_SKIP() << "the program was built without the booth page";
-  auto base = std::filesystem::temp_directory_path() / ("bx-booth-window-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(base);
-  platform::PlatformPaths paths;
-  paths.runtime_dir = (base / "run").string();
-  platform::GtkPlatform app(paths);
-  ASSERT_TRUE(app.register_scheme("bx-asset", [](platform::SchemeRequest request, platform::SchemeResponder responder) {
-                   platform::SchemeResponse r;
-                   r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-                   if (request.path == "/host/booth.html") {
-                     r.body = std::string(*bd::host_pages::embedded("/host/booth.html"));
-                   } else if (request.path == "/player.html") {
-                     r.body = kPlayerPage;
-                   } else {
-                     r.status = 404;
-                   }
-                   responder.respond(std::move(r));
-                 })
-                  .ok());
-  app.set_command_origins({"http://bx-asset.localhost"});
-
-  std::mutex mutex;
-  std::vector<Placed> placed;
-  std::vector<bx_player::runtime::RuntimeEvent> events;
-  std::vector<std::thread> threads;
-  auto view_slot = std::make_shared<std::weak_ptr<booth::BoothView>>();
-
-  booth::BoothLink::Handlers handlers;
-  handlers.on_attach = [view_slot](std::shared_ptr<booth::Channel> c) {
-    if (auto v = view_slot->lock()) v->attach_command("player-booth", std::move(c));
-  };
-  handlers.on_message = [view_slot](const Json& m) {
-    if (auto v = view_slot->lock()) v->pointer_command("player-booth", m);
-  };
-  auto started = booth::BoothLink::start(booth::LinkOptions{}, std::move(handlers));
-  ASSERT_TRUE(started.ok()) << started.error();
-  auto link = *started;
-
-  booth::Environment env;
-  env.app = &app;
-  env.spawn = [&](std::function<void()> task) {
-    std::lock_guard lock(mutex);
-    threads.emplace_back(std::move(task));
-  };
-  // As the shell does: the timer waits off the main thread, the placement runs on it.
-  env.after = [&](std::int64_t delay, std::function<void()> task) {
-    std::lock_guard lock(mutex);
-    threads.emplace_back([&app, delay, task = std::move(task)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      (void)app.run_on_main(task);
-    });
-  };
-  env.send_event = [&](bx_player::runtime::RuntimeEvent e) {
-    std::lock_guard lock(mutex);
-    events.push_back(std::move(e));
-    return true;
-  };
-  env.page_address = [link] { return "http://bx-asset.localhost/host/booth.html?ws=" + link->address(); };
-  env.on_placed = [&](booth::Placement p) {
-    std::lock_guard lock(mutex);
-    placed.push_back({p, now_ms()});
-  };
-  auto view = std::make_shared<booth::BoothView>(std::move(env));
-  *view_slot = view;
-
-  auto attached = [&] {
-    std::lock_guard lock(mutex);
-    for (const auto& e : events)
-      if (std::holds_alternative<bx_player::runtime::BoothAttach>(e)) return true;
-    return false;
-  };
-  auto shot = [&]() -> platform::Image {
-    auto image = app.capture_window("player");
-    return image ? *image : platform::Image{};
-  };
-
-  std::atomic<bool> done{false};
-  std::thread scenario([&] {
-    platform::WindowOptions o;
-    o.label = "player";
-    o.page = platform::Page::external("http://bx-asset.localhost/player.html");
-    o.width = 800;
-    o.height = 600;
-    o.decorations = false;
-    o.resizable = true;
-    EXPECT_TRUE(app.create_window(o).ok());
-    EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(20)))
-        << "the player page shows";
-
+  BoothRig rig;
+  ASSERT_TRUE(rig.start());
+  auto& app = rig.app();
+  auto& view = rig.view();
+  auto shot = [&] { return rig.shot(); };
+  rig.run([&] {
     // The state as the runtime's booth host publishes it when a visitor starts
     // the booth whose camera window is the right half.
     auto published = bd_test::booth_host_overlay(Json{{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}, now_ms());
     ASSERT_TRUE(published);
     Json state = *published;
-    view->sync(state);
-    EXPECT_TRUE(eventually(attached, std::chrono::seconds(20))) << "the page attached over its link";
+    view.sync(state);
+    EXPECT_TRUE(eventually([&] { return rig.attached(); }, std::chrono::seconds(20))) << "the page attached over its link";
     auto page = app.evaluate("player-booth", "[typeof window.__bxBridge, window.__bxBooth && window.__bxBooth.link]");
     ASSERT_TRUE(page.ok()) << page.error();
     EXPECT_EQ(*page, (Json{"undefined", "ws"})) << "no bridge in the booth view: the page takes its link";
@@ -207,8 +305,8 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     auto green = booth_window_jpeg(320, 240, 0x00c800);
     ASSERT_FALSE(green.empty());
     state["phase"] = "preview";
-    view->sync(state);
-    view->send_picture(1, 1, green);
+    view.sync(state);
+    view.send_picture(1, 1, green);
     EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 750, 300), 0, 200, 0, 30); }, std::chrono::seconds(30)))
         << "the preview shows in the photo";
     EXPECT_TRUE(near(pixel_at(shot(), 480, 300), 0, 0, 255)) << "only in the photo";
@@ -217,7 +315,7 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     // covers the block only, so its card (as tall as the block) stays in it.
     // The block 200,60 400x300; the card 247x300 from x 277; its photo 289..511 across, 77..298 down.
     state["rect"] = Json{{"x", 0.2}, {"y", 0.1}, {"w", 0.4}, {"h", 0.5}};
-    view->sync(state);
+    view.sync(state);
     EXPECT_TRUE(eventually([&] {
       auto i = shot();
       return near(pixel_at(i, 300, 200), 0, 200, 0, 30) && near(pixel_at(i, 700, 450), 0, 0, 255);
@@ -234,22 +332,19 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     state["flash"] = Json{{"from", from}, {"until", until}, {"at", from}};
     state["flash"].update(flash_page);
     state["flash"]["at"] = from;
-    {
-      std::lock_guard lock(mutex);
-      placed.clear();
-    }
-    view->sync(state);
+    rig.clear_placed();
+    view.sync(state);
     EXPECT_TRUE(eventually([&] {
       auto i = shot();
       return near(pixel_at(i, 100, 100), 255, 0, 0, 30) && near(pixel_at(i, 900, 500), 255, 0, 0, 30);
     }, std::chrono::seconds(5)))
         << "the flash fills the window";
     EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
+      auto placed = rig.placed();
       return !placed.empty() && placed.back().placement == booth::Placement::Rect && placed.size() >= 2;
     }, std::chrono::seconds(10)));
     {
-      std::lock_guard lock(mutex);
+      auto placed = rig.placed();
       ASSERT_GE(placed.size(), 2u);
       auto full = std::find_if(placed.begin(), placed.end(), [](const Placed& p) { return p.placement == booth::Placement::Full; });
       ASSERT_NE(full, placed.end());
@@ -259,27 +354,60 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
     }
     EXPECT_TRUE(eventually([&] { return near(pixel_at(shot(), 100, 100), 0, 0, 255); }, std::chrono::seconds(30)))
         << "the window shows the player again after the flash";
+  });
+}
 
-    view->sync(std::nullopt);
-    EXPECT_TRUE(eventually([&] { return !app.webview_exists("player-booth"); }));
-    done = true;
-    app.exit(0);
-  });
-  std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) {
-      ADD_FAILURE() << "the scenario did not end within 120 s";
-      app.exit(99);
+// The booth's first state keeps it hidden (the booth is idle), and the visitor
+// starts it a moment later, while its page may still be loading. A hidden booth
+// view is never out of the engine's sight: its page stays visible to it (the
+// engine sometimes never drew a view again that was hidden while its page
+// loaded and shown a moment later), drawn transparent and letting the pointer
+// through, and it draws once shown.
+TEST(BoothWindow, AViewHiddenWhileItsPageLoadsDrawsWhenShown) {
+  if (auto problem = bx_test::ensure_display()) GTEST_SKIP() << "no display for the GTK platform: " << *problem;
+  if (!bd::host_pages::embedded("/host/booth.html")) GTEST_SKIP() << "the program was built without the booth page";
+  BoothRig rig;
+  ASSERT_TRUE(rig.start());
+  auto& app = rig.app();
+  auto& view = rig.view();
+  rig.run([&] {
+    auto published = bd_test::booth_host_overlay(Json{{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}, now_ms());
+    ASSERT_TRUE(published);
+    Json idle = *published;
+    idle["show"] = false;
+    view.sync(idle);
+    ASSERT_TRUE(app.webview_exists("player-booth"));
+    {
+      auto placed = rig.placed();
+      ASSERT_FALSE(placed.empty());
+      EXPECT_EQ(placed.back().placement, booth::Placement::Hidden);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the visitor's start, a moment later
+    view.sync(*published);
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(rig.shot(), 600, 300), 0x1c, 0x1c, 0x1c, 8); }, std::chrono::seconds(30)))
+        << "the card's photo area in the booth block";
+
+    // Hidden again once its page has loaded: the engine still sees it, the
+    // player page shows through it, and the pointer reaches the player page.
+    ASSERT_TRUE(eventually([&] { return rig.attached(); }, std::chrono::seconds(20)));
+    view.sync(idle);
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(rig.shot(), 600, 300), 0, 0, 255); }, std::chrono::seconds(10)))
+        << "the player page in the block of the hidden booth";
+    auto seen = app.evaluate("player-booth", "document.visibilityState");
+    ASSERT_TRUE(seen.ok()) << seen.error();
+    EXPECT_EQ(*seen, Json("visible")) << "the engine saw the booth view hidden";
+    rig.click(600, 300);
+    EXPECT_TRUE(eventually([&] { return rig.player_presses() == 1; }, std::chrono::seconds(10)))
+        << "a press in the hidden booth's block reaches the player page: " << rig.player_presses();
+
+    view.sync(*published);
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(rig.shot(), 600, 300), 0x1c, 0x1c, 0x1c, 8); }, std::chrono::seconds(10)))
+        << "the booth shows again";
+    rig.click(600, 300);  // the shown booth takes it
+    rig.click(200, 300);  // beside the booth: the player page's
+    EXPECT_TRUE(eventually([&] { return rig.player_presses() == 2; }, std::chrono::seconds(10))) << rig.player_presses();
+    EXPECT_EQ(rig.player_presses(), 2);
   });
-  app.run();
-  scenario.join();
-  done = true;
-  watchdog.join();
-  for (auto& t : threads) t.join();
-  link->stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(base, ignored);
 }
 
 }  // namespace
