@@ -252,11 +252,13 @@ void WallSync::named_by_service(Runtime&, const Json& manifest) {
   // Sent again, a version is the newest the service named.
   std::erase_if(named_, [&](const NamedManifest& n) { return n.version == *version; });
   if (named_.size() >= named_versions_kept) named_.erase(named_.begin());
-  auto member = [&](const char* key) {
-    auto it = manifest.find(key);
-    return it == manifest.end() ? Json(nullptr) : *it;
+  auto records = [&](const char* key) {
+    std::unordered_set<std::string> texts;
+    if (auto it = manifest.find(key); it != manifest.end() && it->is_array())
+      for (const Json& record : *it) texts.insert(record.dump());
+    return texts;
   };
-  named_.push_back(NamedManifest{std::move(*version), member("assets"), member("extensions")});
+  named_.push_back(NamedManifest{std::move(*version), records("assets"), records("extensions")});
 }
 
 std::optional<std::string> WallSync::content_leader_base(Runtime& rt) {
@@ -513,10 +515,11 @@ bool WallSync::records_of_the_service(const Json& manifest, const char* key) con
   auto list = manifest.find(key);
   if (list == manifest.end() || list->is_null()) return true;
   if (!list->is_array()) return false;
+  const bool assets = std::string_view(key) == "assets";
   for (const Json& record : *list) {
+    const std::string text = record.dump();
     const bool given = std::any_of(named_.begin(), named_.end(), [&](const NamedManifest& n) {
-      const Json& theirs = std::string_view(key) == "assets" ? n.assets : n.extensions;
-      return theirs.is_array() && std::find(theirs.begin(), theirs.end(), record) != theirs.end();
+      return (assets ? n.assets : n.extensions).count(text) != 0;
     });
     if (!given) return false;
   }

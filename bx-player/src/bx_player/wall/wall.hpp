@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bx_player/api/http.hpp"
@@ -191,8 +192,10 @@ class WallSync : public WallPart {
   std::vector<input_stream::InputKey> hello_keys_;
   struct NamedManifest {
     std::string version;
-    Json assets;      // its "assets" member as sent (null when none)
-    Json extensions;  // its "extensions" member as sent (null when none)
+    // Its "assets" and "extensions" records, each as its JSON text: a peer's
+    // manifest is checked record by record in one look-up each, however long.
+    std::unordered_set<std::string> assets;
+    std::unordered_set<std::string> extensions;
   };
   std::vector<NamedManifest> named_;                        // oldest first
   std::optional<std::string> self_committed_;               // the last version switched to without a commit
