@@ -253,7 +253,7 @@ struct FakeCloud::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> serve(FakeCloud& owner, Stream& stream) {
+  asio::awaitable<void> serve(FakeCloud& owner, Stream& stream, const std::string& remote) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -261,6 +261,7 @@ struct FakeCloud::Impl {
       co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
       auto& req = parser.get();
       Recorded rec;
+      rec.remote = remote;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       if (const std::string& base = options.base_path; !base.empty()) {
@@ -302,12 +303,15 @@ struct FakeCloud::Impl {
 
   asio::awaitable<void> connection(FakeCloud& owner, tcp::socket socket) {
     try {
+      boost::system::error_code ec;
+      const auto peer = socket.remote_endpoint(ec);
+      const std::string remote = ec ? std::string() : peer.address().to_string();
       if (tls) {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        co_await serve(owner, stream);
+        co_await serve(owner, stream, remote);
       } else {
-        co_await serve(owner, socket);
+        co_await serve(owner, socket, remote);
       }
     } catch (const std::exception&) {
       // The client went away or spoke nonsense: the connection ends.

@@ -29,6 +29,7 @@ using core_wasm::Json;
 
 // One request as the fake received it.
 struct Recorded {
+  std::string remote;  // the client's address ("10.78.1.2"); empty when it could not be read
   std::string method;
   std::string target;  // path and query as sent
   std::string path;

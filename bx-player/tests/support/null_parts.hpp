@@ -183,7 +183,7 @@ class NullWall : public WallPart {
   void playing(Runtime&, const std::string& /*manifest_version*/, std::int64_t /*epoch*/, std::int64_t /*position_ms*/,
                std::optional<std::int64_t> /*loop_ms*/) override {}
   bool accept_lan_manifest(Runtime&, const Json&, bool) override;
-  void named_by_service(Runtime&, const std::string&) override {}
+  void named_by_service(Runtime&, const Json&) override {}
   std::optional<Json> status(Runtime&) override;
   void input_admission(Runtime&, const std::vector<std::pair<std::string, std::string>>& /*pairs*/,
                        std::vector<std::string> /*caps*/) override {}

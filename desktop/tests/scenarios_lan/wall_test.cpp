@@ -5,12 +5,15 @@
 // tell the service so in their heartbeats. A third host of the venue network
 // that names itself the wall's leader, with the service out of reach, leads
 // their timing but never gets its content onto their screens, not even as
-// copies of the service's own assets; and one that leads and never commits
-// holds none of the service's new versions back for long.
+// copies of the service's own assets; one that leads and never commits holds
+// none of the service's new versions back longer than the wall's ceiling; one
+// that plays a version the screens left never rolls them back; and a screen
+// on a slow link holds the wall's switch back until it has the new version.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -36,10 +39,19 @@ using bx_player::testing::Json;
 using bx_player::testing::Recorded;
 using bx_player::testing::Reply;
 
+// The wall's sync configuration: its group on the venue network, and `extra`
+// settings (a short ceiling, say) beside them.
+Json wall_sync(Json extra = Json::object()) {
+  Json sync{{"group", "scenario-wall"}, {"transports", {"lan"}}};
+  sync.update(extra);
+  return sync;
+}
+
 // The wall: the service's stage as a 2x1 grid, synced over the venue network.
 struct Wall {
-  explicit Wall(int hosts = 2) : lan(hosts) {}
+  explicit Wall(int hosts = 2, Json sync_config = wall_sync()) : lan(hosts), sync(std::move(sync_config)) {}
   VenueLan lan;
+  Json sync;
   std::unique_ptr<bd_test::PlayerService> service;
   std::unique_ptr<ProgramRun> left, right;
   bx_test::TempDir tmp;
@@ -59,7 +71,7 @@ struct Wall {
                                service->asset("k-vid", "a-vid", "clip.mp4", "video/mp4")}),
                   {Shot{"a-img", "image", 2500}, Shot{"a-vid", "video", 6000}},
                   Json{{"stage", {{"_id", "st"}, {"name", "Lobby"}, {"wall", {{"cols", 2}, {"rows", 1}}}}},
-                       {"sync", {{"group", "scenario-wall"}, {"transports", {"lan"}}}}});
+                       {"sync", sync}});
     left = std::make_unique<ProgramRun>(lan.options(1, "wall-left"));
     right = std::make_unique<ProgramRun>(lan.options(2, "wall-right"));
     left->pair(lan.cloud().base_url(), "wall-left", "0,0", "bxd.wall-left.secret");
@@ -102,13 +114,23 @@ struct Wall {
       if (load["cell"] == cell) out.push_back(load);
     return out;
   }
-  // The service's new version "w2": one picture of that colour, at a new key.
-  void send_new_version(bd_test::Colour colour) {
+  // The service's new version "w2": one picture of that colour, at a new key,
+  // and the shots of `more` assets of the service's after it.
+  void send_new_version(bd_test::Colour colour, Json more = Json::array(), std::vector<Shot> more_shots = {}) {
     service->serve("img2.png", bd_test::png_bytes(Screen::filled(320, 180, colour)));
-    service->play("w2", Json::array({service->asset("k-img2", "a-img", "img2.png", "image/png")}),
-                  {Shot{"a-img", "image", 2500}},
+    Json assets = Json::array({service->asset("k-img2", "a-img", "img2.png", "image/png")});
+    for (auto& a : more) assets.push_back(std::move(a));
+    std::vector<Shot> shots{Shot{"a-img", "image", 2500}};
+    shots.insert(shots.end(), more_shots.begin(), more_shots.end());
+    service->play("w2", std::move(assets), shots,
                   Json{{"stage", {{"_id", "st"}, {"name", "Lobby"}, {"wall", {{"cols", 2}, {"rows", 1}}}}},
-                       {"sync", {{"group", "scenario-wall"}, {"transports", {"lan"}}}}});
+                       {"sync", sync}});
+  }
+  // The first load of the new version's picture on the screen of that cell (Unix ms); none before.
+  std::optional<std::int64_t> switched_at(const std::string& cell) {
+    for (auto& load : loads_of(cell))
+      if (load["img"].find("k-img2") != std::string::npos) return bd_test::number_of(load, "at");
+    return std::nullopt;
   }
   // Every report sent at or after `since` (Unix ms) by the pages of that
   // screen (those whose loads named the cell), in order.
@@ -173,6 +195,10 @@ TEST(WallScenario, OnlyTheAudioPanelPlaysSound) {
 struct Claim {
   std::string version = "x-spoof";
   bool commits = true;
+  // What its "/manifest" is labelled; with `true_digests` its picture's true
+  // size and sha256 are in it, as the service's manifests give theirs.
+  std::string manifest_version = "x-spoof";
+  bool true_digests = false;
 };
 
 class Spoofer {
@@ -185,8 +211,12 @@ class Spoofer {
     if (!http_->ok()) return;
     const std::string picture = bd_test::png_bytes(Screen::filled(320, 180, green));
     Json asset{{"key", "k-spoof"}, {"asset_id", "a-spoof"}, {"url", "/files/spoof.png"}, {"mime", "image/png"}};
+    if (claim_.true_digests) {
+      asset["bytes"] = picture.size();
+      asset["sha256"] = bx_player::api::sha256_hex(picture);
+    }
     Json manifest = bd_test::stage_manifest(
-        "x-spoof", Json::array({asset}), {Shot{"a-spoof", "image", 2500}},
+        claim_.manifest_version, Json::array({asset}), {Shot{"a-spoof", "image", 2500}},
         Json{{"stage", {{"_id", "st"}, {"name", "Lobby"}, {"wall", {{"cols", 2}, {"rows", 1}}}}},
              {"sync", {{"group", group}, {"transports", {"lan"}}}}});
     (*http_)->route("GET", "/manifest", [manifest](const Recorded&) { return Reply::json(manifest); });
@@ -326,27 +356,56 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   EXPECT_TRUE(wall.right->stop_cleanly()) << story();
 }
 
+// A picture of noise, which PNG cannot make smaller (stored as it is).
+std::string noise_png(std::uint32_t width, std::uint32_t height) {
+  Screen picture{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3)};
+  std::uint64_t x = 0x2545f4914f6cdd1dULL;
+  for (std::size_t i = 0; i + 8 <= picture.rgb.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&picture.rgb[i], &x, 8);
+  }
+  return bd_test::png_bytes(picture, 0);
+}
+
 // A healthy wall switches to the service's new version at its leader's
-// commit, both screens together, well before either would switch by itself.
-TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherAtTheLeadersCommit) {
-  Wall wall;
+// commit, both screens together, also when one screen's link is slow: the
+// new version's second picture reaches the right screen at 60 KB a second
+// (about ten seconds), the left one at once. Neither switches before the slow
+// one has its copy, and they switch within a second of each other, long
+// before the (short) ceiling of the wall's configuration.
+TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherAtTheLeadersCommitThoughOneIsSlow) {
+  constexpr int ceiling_s = 60;
+  Wall wall(2, wall_sync({{"swap_ceiling_s", ceiling_s}}));
   if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
   if (::testing::Test::HasFailure()) return;
   ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
+  const std::string slow = noise_png(500, 400);
+  constexpr std::uint64_t rate = 60'000;
+  ASSERT_GT(slow.size() / rate, 8u);
+  wall.service->serve("slow.png", slow, bd_test::Serving{.rate_to = {{wall.lan.lab().service_link(2), rate}}});
   const bd_test::Colour blue{40, 60, 220};
   const std::int64_t sent_at = bd_test::unix_ms();
-  wall.send_new_version(blue);
-  // The first load of the new picture on each screen.
-  auto switched_at = [&](const std::string& cell) -> std::optional<std::int64_t> {
-    for (auto& load : wall.loads_of(cell))
-      if (load["img"].find("k-img2") != std::string::npos) return bd_test::number_of(load, "at");
-    return std::nullopt;
-  };
-  ASSERT_TRUE(wall.left->wait_for([&] { return switched_at("0,0") && switched_at("1,0"); }, 120s))
-      << "the screens did not both switch" << wall.story();
-  const std::int64_t left = *switched_at("0,0"), right = *switched_at("1,0");
-  EXPECT_LT(std::max(left, right) - sent_at, bx_player::runtime::commit_wait_ms) << wall.story();
-  EXPECT_LE(std::abs(left - right), 1500) << "left at " << left << ", right at " << right;
+  wall.send_new_version(blue, Json::array({wall.service->asset("k-slow", "a-slow", "slow.png", "image/png")}),
+                        {Shot{"a-slow", "image", 2500}});
+  // When each screen's cache holds the slow picture, and when each switched.
+  const auto file = [](ProgramRun& run) { return run.data_dir() / "cache-v1" / bx_player::api::sha256_hex("k-slow"); };
+  std::optional<std::int64_t> left_copy, right_copy;
+  ASSERT_TRUE(wall.left->wait_for([&] {
+    if (!left_copy && std::filesystem::exists(file(*wall.left))) left_copy = bd_test::unix_ms();
+    if (!right_copy && std::filesystem::exists(file(*wall.right))) right_copy = bd_test::unix_ms();
+    return wall.switched_at("0,0") && wall.switched_at("1,0");
+  }, 150s)) << "the screens did not both switch" << wall.story();
+  const std::int64_t left = *wall.switched_at("0,0"), right = *wall.switched_at("1,0");
+  ASSERT_TRUE(left_copy && right_copy) << wall.story();
+  // The slow screen was slow, and both waited for it.
+  EXPECT_GE(*right_copy - *left_copy, 5'000) << "left copy at " << *left_copy << ", right at " << *right_copy;
+  EXPECT_GE(std::min(left, right), *right_copy) << "switched before the slow screen had its copy" << wall.story();
+  EXPECT_LE(std::abs(left - right), 1000) << "left at " << left << ", right at " << right;
+  EXPECT_LT(std::max(left, right) - sent_at, ceiling_s * 1000) << wall.story();
+  for (auto* run : {wall.left.get(), wall.right.get()})
+    EXPECT_EQ(run->log().find("sync: no commit of"), std::string::npos) << "a screen switched by itself";
   EXPECT_TRUE(wall.left->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
   EXPECT_TRUE(wall.right->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
   EXPECT_TRUE(wall.left->stop_cleanly()) << wall.story();
@@ -432,10 +491,13 @@ TEST(WallScenario, ACopyFromASpooferPlayingTheServicesVersionNeverReachesTheScre
 
 // A host that leads the wall's timing, beating the versions the screens play,
 // and never commits anything, with the service online. The service sends a
-// new version: each screen stages it, has it ready, waits a minute for a
-// commit that never comes and then plays it by itself.
+// new version: each screen stages it, has it ready, waits for the commit a
+// healthy leader would have made by the ceiling (15 s here), and three beats
+// and a second more, then plays it by itself: never before the ceiling, and
+// within the heartbeat that tells it of the version (30 s) and that bound.
 TEST(WallScenario, ANewVersionPlaysOnBothScreensThoughTheirLeaderNeverCommits) {
-  Wall wall(3);
+  constexpr std::int64_t ceiling_ms = 15'000;
+  Wall wall(3, wall_sync({{"swap_ceiling_s", ceiling_ms / 1000}}));
   if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
   if (::testing::Test::HasFailure()) return;
   const bd_test::Colour own{200, 40, 90};
@@ -454,26 +516,102 @@ TEST(WallScenario, ANewVersionPlaysOnBothScreensThoughTheirLeaderNeverCommits) {
 
   // The service's new version: another picture.
   const bd_test::Colour blue{40, 60, 220};
-  wall.send_new_version(blue);
   const std::int64_t sent_at = bd_test::unix_ms();
-  // Both screens learn of it (within the sync period), download it, wait the
-  // minute for a commit and play it: within 150 s.
-  bool left = false, right = false;
-  EXPECT_TRUE(wall.left->wait_for([&] {
-    auto on = [&](ProgramRun& run) {
-      auto screen = run.screen();
-      return screen && shows(blue)(*screen);
-    };
-    left = left || on(*wall.left);
-    right = right || on(*wall.right);
-    return left && right;
-  }, 150s)) << "the new version did not play on " << (left ? "" : "the left screen ")
-            << (right ? "" : "the right screen") << story();
-  EXPECT_LE(bd_test::unix_ms() - sent_at, 150'000);
+  wall.send_new_version(blue);
+  // The heartbeat that brings the version, the ceiling, three beats and a
+  // second, and some seconds for the download and the page's load.
+  const std::int64_t bound_ms = 30'000 + ceiling_ms + 3 * 1000 + 1000 + 8'000;
+  EXPECT_TRUE(wall.left->wait_for([&] { return wall.switched_at("0,0") && wall.switched_at("1,0"); }, 120s))
+      << "the new version did not play on both screens" << story();
+  for (const char* cell : {"0,0", "1,0"}) {
+    auto at = wall.switched_at(cell);
+    if (!at) continue;
+    EXPECT_GE(*at - sent_at, ceiling_ms) << cell << " switched before the ceiling" << story();
+    EXPECT_LE(*at - sent_at, bound_ms) << cell << story();
+  }
+  for (auto* run : {wall.left.get(), wall.right.get()})
+    EXPECT_NE(run->log().find("sync: no commit of w2+d1 came within 19 s of it being staged here; switching to it"),
+              std::string::npos)
+        << run->log();
+  EXPECT_TRUE(wall.left->wait_for_screen(shows(blue), 30s)) << story();
+  EXPECT_TRUE(wall.right->wait_for_screen(shows(blue), 30s)) << story();
   wall.left->screenshot("uncommitted");
   wall.right->screenshot("uncommitted");
   for (const char* device : {"wall-left", "wall-right"})
     EXPECT_EQ(wall.sync_of(device)["leader"], Spoofer::device) << device << " " << wall.sync_of(device).dump();
+  spoofer.stop();
+  EXPECT_TRUE(wall.left->stop_cleanly()) << story();
+  EXPECT_TRUE(wall.right->stop_cleanly()) << story();
+}
+
+// The service sent w1, then w2, and both screens play w2. A host of the venue
+// network says it plays w1 (ranked above w2 by its beats) and serves a
+// "/manifest" labelled w1 of its own, its picture with its true size and
+// sha256; the service goes out of reach. The screens follow its timing, read
+// its manifest and never take it: a version they played and left is not
+// taken back from the venue network. They ask it for none of its picture,
+// never show it, and play w2 through the outage and after it.
+TEST(WallScenario, AHostPlayingAVersionTheScreensLeftNeverRollsThemBack) {
+  Wall wall(3, wall_sync({{"swap_ceiling_s", 15}}));
+  if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
+  if (::testing::Test::HasFailure()) return;
+  ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
+  const bd_test::Colour blue{40, 60, 220};
+  wall.send_new_version(blue);
+  auto shows_blue = [&](const Screen& s) { return s.count(blue) > 20'000 && s.count(Spoofer::green) < 1'000; };
+  ASSERT_TRUE(wall.left->wait_for([&] { return wall.switched_at("0,0") && wall.switched_at("1,0"); }, 120s))
+      << "the screens did not both play w2" << wall.story();
+  ASSERT_TRUE(wall.left->wait_for_screen(shows_blue, 30s)) << wall.story();
+  ASSERT_TRUE(wall.right->wait_for_screen(shows_blue, 30s)) << wall.story();
+
+  Spoofer spoofer(wall.lan.lab(), 3, "scenario-wall", Claim{"w1+d1", false, "w1", true});
+  ASSERT_TRUE(spoofer.ok()) << "the spoofer could not start on its host";
+  wall.lan.cloud().set_outage(0);
+  spoofer.start();
+  const std::int64_t spoofed_at = bd_test::unix_ms();
+  auto story = [&] {
+    std::string asked;
+    for (const auto& r : spoofer.requests("/")) asked += "\n  " + r.remote + " " + r.method + " " + r.target;
+    return wall.story() + "\n---- the spoofer was asked:" + asked;
+  };
+  ASSERT_TRUE(wall.left->wait_for([&] {
+    return wall.sync_of("wall-left")["leader"] == Spoofer::device && wall.sync_of("wall-right")["leader"] == Spoofer::device;
+  }, 90s)) << "the screens did not follow the spoofer" << story();
+  // Each screen reads its manifest twice (one read each 15 s), and then some
+  // seconds pass in which a taken manifest would have been played; all the
+  // while neither screen shows the spoofer's picture.
+  auto reads_by = [&](int host) {
+    std::size_t n = 0;
+    for (const auto& r : spoofer.requests("/manifest")) n += r.remote == wall.lan.lab().address(host);
+    return n;
+  };
+  std::size_t looks = 0, green = 0;
+  std::optional<std::int64_t> read_twice;
+  wall.left->wait_for([&] {
+    for (auto* run : {wall.left.get(), wall.right.get()})
+      if (auto screen = run->screen()) {
+        ++looks;
+        green += screen->count(Spoofer::green) > 1'000;
+      }
+    if (!read_twice && reads_by(1) >= 2 && reads_by(2) >= 2) read_twice = bd_test::unix_ms();
+    return read_twice && bd_test::unix_ms() - *read_twice > 10'000;
+  }, 120s);
+  ASSERT_TRUE(read_twice) << "the screens did not read the spoofer's manifest" << story();
+  EXPECT_GT(looks, 20u);
+  EXPECT_EQ(green, 0u) << "of " << looks << " looks at the screens" << story();
+  EXPECT_TRUE(spoofer.asked("/a/k-spoof").empty()) << story();
+  wall.left->screenshot("rollback-host");
+  wall.right->screenshot("rollback-host");
+  for (auto* run : {wall.left.get(), wall.right.get()})
+    EXPECT_FALSE(std::filesystem::exists(run->data_dir() / "cache-v1" / bx_player::api::sha256_hex("k-spoof")));
+
+  // The service answers again: w2 plays on, and no page ever showed the spoofer's picture.
+  wall.lan.cloud().set_outage(std::nullopt);
+  EXPECT_TRUE(wall.left->wait_for_screen(shows_blue, 30s)) << story();
+  EXPECT_TRUE(wall.right->wait_for_screen(shows_blue, 30s)) << story();
+  for (auto& frame : wall.service->reports("frame"))
+    if (bd_test::number_of(frame, "at") >= spoofed_at)
+      EXPECT_EQ(frame["src"].find("spoof"), std::string::npos) << frame["src"] << story();
   spoofer.stop();
   EXPECT_TRUE(wall.left->stop_cleanly()) << story();
   EXPECT_TRUE(wall.right->stop_cleanly()) << story();

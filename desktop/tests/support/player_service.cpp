@@ -336,6 +336,7 @@ Reply file_reply(const std::string& body, const Recorded& req, const Serving& se
     reply.headers.push_back({"accept-ranges", "bytes"});
   }
   reply.rate = serving.rate;
+  if (auto slow = serving.rate_to.find(req.remote); slow != serving.rate_to.end()) reply.rate = slow->second;
   return reply;
 }
 

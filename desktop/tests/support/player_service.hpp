@@ -55,6 +55,8 @@ using PageReport = std::map<std::string, std::string>;
 struct Serving {
   bool ranges = true;                // one byte range when asked; false: always the whole file
   std::optional<std::uint64_t> rate;  // bytes a second; none: as fast as it goes
+  // Bytes a second to a client of that address, in place of `rate` (a slow link of one screen).
+  std::map<std::string, std::uint64_t> rate_to = {};
 };
 
 // One shot of a programme: an asset id of the manifest, "image" or "video".

@@ -378,8 +378,8 @@ class WallPart {
   // Whether a manifest read from the wall leader may be applied; `verified`:
   // the leader's hellos verified with the wall's keys.
   virtual bool accept_lan_manifest(Runtime&, const Json&, bool /*verified*/) = 0;
-  // The service sent this screen a manifest of that version.
-  virtual void named_by_service(Runtime&, const std::string& /*manifest_version*/) = 0;
+  // The service sent this screen that manifest (its version, asset and extension records).
+  virtual void named_by_service(Runtime&, const Json& /*manifest*/) = 0;
   // The wall part of the health report; none while wall sync is off.
   virtual std::optional<Json> status(Runtime&) = 0;
   // Sensor mode's admission refresh: the input MAC pairs (kid, secret) the

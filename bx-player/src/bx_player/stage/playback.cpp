@@ -681,7 +681,7 @@ void StagePlayback::manifest_answer(Runtime& rt, ManifestAnswer& a) {
     rt.record_error("bad_manifest", bad_manifest_text);
     return;
   }
-  rt.parts.wall->named_by_service(rt, manifest_version_of(doc));
+  rt.parts.wall->named_by_service(rt, doc);
   apply_manifest(rt, std::move(doc));
 }
 

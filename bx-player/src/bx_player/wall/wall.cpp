@@ -48,6 +48,12 @@ std::optional<std::string> text_of(const Json& o, std::string_view key) {
   return it->get<std::string>();
 }
 
+// The beats and the margin a healthy leader's commit is given to arrive.
+std::int64_t commit_grace(const core_wasm::sync::SyncConfig& config) {
+  return core_wasm::arith::sat_add(
+      core_wasm::arith::sat_mul(commit_grace_beats, std::max<std::int64_t>(config.beat_ms, 1)), commit_grace_ms);
+}
+
 }  // namespace
 
 WallSync::WallSync(RealtimeTransportMaker realtime) : make_realtime_(std::move(realtime)) {
@@ -221,8 +227,14 @@ bool WallSync::holds_keys() const {
 }
 
 bool WallSync::sent_by_service(Runtime& rt, std::string_view versions) const {
-  for (const auto& v : named_versions_)
-    if (names_manifest(versions, v)) return true;
+  for (const auto& named : named_)
+    if (names_manifest(versions, named.version)) return true;
+  auto in_force = rt.parts.playback->manifest_in_force_version(rt);
+  return in_force && !in_force->empty() && names_manifest(versions, *in_force);
+}
+
+bool WallSync::newest_named(Runtime& rt, std::string_view versions) const {
+  if (!named_.empty()) return names_manifest(versions, named_.back().version);
   auto in_force = rt.parts.playback->manifest_in_force_version(rt);
   return in_force && !in_force->empty() && names_manifest(versions, *in_force);
 }
@@ -234,11 +246,19 @@ bool WallSync::named_to_this_screen(Runtime& rt, std::string_view versions) cons
   return false;
 }
 
-void WallSync::named_by_service(Runtime&, const std::string& manifest_version) {
-  if (manifest_version.empty()) return;
-  std::erase(named_versions_, manifest_version);
-  if (named_versions_.size() >= named_versions_kept) named_versions_.erase(named_versions_.begin());
-  named_versions_.push_back(manifest_version);
+void WallSync::named_by_service(Runtime&, const Json& manifest) {
+  auto version = text_of(manifest, "manifest_version");
+  if (!version || version->empty()) return;
+  // Sent again, a version is the newest the service named.
+  std::erase_if(named_, [&](const NamedManifest& n) { return n.version == *version; });
+  if (named_.size() >= named_versions_kept) named_.erase(named_.begin());
+  auto records = [&](const char* key) {
+    std::unordered_set<std::string> texts;
+    if (auto it = manifest.find(key); it != manifest.end() && it->is_array())
+      for (const Json& record : *it) texts.insert(record.dump());
+    return texts;
+  };
+  named_.push_back(NamedManifest{std::move(*version), records("assets"), records("extensions")});
 }
 
 std::optional<std::string> WallSync::content_leader_base(Runtime& rt) {
@@ -332,17 +352,45 @@ void WallSync::switch_uncommitted(Runtime& rt) {
   }
   const std::string& version = s.staged->manifest_version;
   if (self_committed_ == version || (s.playing && s.playing->manifest_version == version)) return;
-  if (const auto& pending = sync_->pending_commit(); pending && pending->manifest_version == version) return;
+  const auto due = uncommitted_switch_at(s);
+  if (!due || s.now < *due) return;
+  // A commit of it that a healthy leader could have made is on its way to its instant.
+  const std::int64_t lead = core_wasm::arith::sat_add(commit_lead_max_ms, commit_grace(*s.config));
+  if (const auto& pending = sync_->pending_commit();
+      pending && pending->manifest_version == version && pending->at <= core_wasm::arith::sat_add(s.now, lead))
+    return;
   auto ready = std::find_if(s.ready.begin(), s.ready.end(),
                             [&](const auto& r) { return r.manifest_version == version; });
-  if (ready == s.ready.end()) return;
-  // From when this screen could play it: a healthy leader commits soon after the last screen is ready.
-  const std::int64_t since = std::max(ready->at, s.staged->at);
-  if (core_wasm::arith::sat_sub(s.now, since) < commit_wait_ms || !sent_by_service(rt, version)) return;
+  if (ready == s.ready.end() || !newest_named(rt, version)) return;
   self_committed_ = version;
-  log::info(log_target, "sync: no commit of " + version + " came within " + std::to_string(commit_wait_ms / 1000) +
-                            " s of it being ready here; switching to it");
+  log::info(log_target, "sync: no commit of " + version + " came within " +
+                            std::to_string(core_wasm::arith::sat_sub(*due, s.staged->at) / 1000) +
+                            " s of it being staged here; switching to it");
   apply_sync_actions(rt, {sync::action::Commit{version, s.now}});
+}
+
+std::optional<std::int64_t> uncommitted_switch_at(const core_wasm::sync::SyncState& s) {
+  if (!s.config || !s.staged || s.config->swap == "solo") return std::nullopt;
+  const auto& config = *s.config;
+  const std::string& version = s.staged->manifest_version;
+  const std::int64_t ceiling = core_wasm::sync::ceiling_ms(config);
+  std::int64_t wait = ceiling;
+  if (config.swap == "deadline") {
+    // The leader commits at the deadline only once it has the version itself.
+    bool leader_has_it = false;
+    if (s.leader && s.device && *s.leader == *s.device) {
+      leader_has_it = std::any_of(s.ready.begin(), s.ready.end(),
+                                  [&](const auto& r) { return r.manifest_version == version; });
+    } else if (s.leader) {
+      if (auto peer = s.peers.find(*s.leader); peer != s.peers.end())
+        leader_has_it = peer->second.playing == version ||
+                        std::find(peer->second.ready.begin(), peer->second.ready.end(), version) !=
+                            peer->second.ready.end();
+    }
+    if (leader_has_it)
+      wait = std::min(ceiling, core_wasm::arith::sat_mul(std::max<std::int64_t>(config.swap_deadline_s, 0), 1000));
+  }
+  return core_wasm::arith::sat_add(s.staged->at, core_wasm::arith::sat_add(wait, commit_grace(config)));
 }
 
 void lan_leader_task(const api::HttpClient& http, const std::string& leader_url, EventSender events,
@@ -409,21 +457,42 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest, bool verif
     log::warn(log_target, "lan: the leader's manifest is not for this stage; not taken");
     return false;
   }
-  // Only a newer version: ranked above the one in force by the wall.
   const auto version = text_of(manifest, "manifest_version");
   if (!version) return false;
   auto current = rt.parts.playback->manifest_in_force_version(rt);
   // A peer that could not prove it is of the wall: only a version the service
-  // sent this screen, and never over a document of it this screen holds.
+  // named after the one in force here and the one staged, in the order it
+  // named them (the wall's rank is any peer's to raise), and only records of
+  // assets and extensions that a manifest of the service holds.
   if (!verified) {
-    const Json* staged = rt.parts.playback->next_manifest(rt);
-    const bool held = (current && *current == *version) ||
-                      (staged && text_of(*staged, "manifest_version") == version);
-    if (held || std::find(named_versions_.begin(), named_versions_.end(), *version) == named_versions_.end()) {
-      log::debug(log_target, "lan: the leader's manifest is not a version the service named here; not taken");
+    auto named_at = [&](const std::string& v) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < named_.size(); ++i)
+        if (named_[i].version == v) return i;
+      return std::nullopt;
+    };
+    const auto theirs = named_at(*version);
+    std::optional<std::string> staged;
+    if (const Json* next = rt.parts.playback->next_manifest(rt)) staged = text_of(*next, "manifest_version");
+    // A version held here that the service named after theirs, or the same one: theirs is not newer.
+    auto newer_than = [&](const std::optional<std::string>& held) {
+      if (!held) return true;
+      if (*held == *version) return false;
+      const auto at = named_at(*held);
+      return !at || *at < *theirs;
+    };
+    if (!theirs || !newer_than(current) || !newer_than(staged)) {
+      log::debug(log_target,
+                 "lan: the leader's manifest is not of a version the service named after the ones held here; not taken");
       return false;
     }
+    if (!records_of_the_service(manifest, "assets") || !records_of_the_service(manifest, "extensions")) {
+      log::debug(log_target, "lan: the leader's manifest " + *version +
+                                 " lists assets or extensions that no manifest of the service gave; not taken");
+      return false;
+    }
+    return true;
   }
+  // From a leader of the wall's keys: only a newer version, ranked above the one in force by the wall.
   if (!current) return true;
   if (*current == *version) return false;
   if (!sync_ || !sync_->state()) return false;
@@ -440,6 +509,21 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest, bool verif
   if (theirs != INT64_MIN && theirs > rank_of(*current)) return true;
   log::debug(log_target, "lan: the leader's manifest is not newer than the one in force; not taken");
   return false;
+}
+
+bool WallSync::records_of_the_service(const Json& manifest, const char* key) const {
+  auto list = manifest.find(key);
+  if (list == manifest.end() || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  const bool assets = std::string_view(key) == "assets";
+  for (const Json& record : *list) {
+    const std::string text = record.dump();
+    const bool given = std::any_of(named_.begin(), named_.end(), [&](const NamedManifest& n) {
+      return (assets ? n.assets : n.extensions).count(text) != 0;
+    });
+    if (!given) return false;
+  }
+  return true;
 }
 
 void WallSync::send_lan(Runtime&, Json& message) {

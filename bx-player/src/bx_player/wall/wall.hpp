@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bx_player/api/http.hpp"
@@ -27,11 +28,18 @@ inline constexpr std::int64_t leader_fetch_every_ms = 15000;
 // A change of this screen's role is logged at most this often per leader it
 // names: a peer whose hellos and beats disagree flips it several times a second.
 inline constexpr std::int64_t role_log_every_ms = 60000;
-// A version the service sent, ready here this long with no commit of it,
-// is switched to by this screen itself on a wall without keys (where anyone
-// on the venue network may hold the leader's place and never commit). A
-// healthy leader commits within about 17 s of the last screen being ready.
-inline constexpr std::int64_t commit_wait_ms = 60000;
+// On a wall without keys (where anyone on the venue network may hold the
+// leader's place and never commit) a screen switches by itself to the newest
+// version the service sent it, once a healthy leader would have committed it
+// by the wall's own rule: the ceiling after it was staged here (under
+// "deadline" the deadline, once the leader has said it has the version ready),
+// and then these beats and this margin for the leader's commit to arrive.
+inline constexpr std::int64_t commit_grace_beats = 3;
+inline constexpr std::int64_t commit_grace_ms = 1000;
+// A leader commits at most this far ahead of its commit check (2 s, and the
+// loop boundary within 15 s after that): a commit further ahead than that, and
+// the grace, is not one a healthy leader makes, and holds no switch back.
+inline constexpr std::int64_t commit_lead_max_ms = 17000;
 // The work of a change of role (the manifest served to the wall, written to
 // disk on the main loop; the presence on the stage channel; sensor input
 // routed again) is done at once for this many changes in a row; past them, at
@@ -39,7 +47,8 @@ inline constexpr std::int64_t commit_wait_ms = 60000;
 // flip the role as often as it sends them.
 inline constexpr int role_work_burst = 4;
 inline constexpr std::int64_t role_work_every_ms = 1000;
-// How many of the manifest versions the service sent are remembered.
+// How many of the manifests the service sent are remembered (their versions,
+// in the order it sent them, and their asset and extension records).
 inline constexpr std::size_t named_versions_kept = 8;
 // The largest manifest taken from a leader.
 inline constexpr std::uint64_t lan_manifest_cap = 16u * 1024 * 1024;
@@ -69,10 +78,13 @@ class WallSync : public WallPart {
   void playing(Runtime&, const std::string& version, std::int64_t epoch, std::int64_t position_ms,
                std::optional<std::int64_t> loop_ms) override;
   // Content from a LAN peer: a leader whose hellos verified with the wall's
-  // keys is trusted as the wall's own; from any other only a manifest version
-  // the service itself sent this screen, and never one it already holds.
+  // keys is trusted as the wall's own (a version the wall ranks above the one
+  // in force); from any other only a manifest of a version the service named
+  // after the one in force here and after the one staged (in the order the
+  // service named them, whatever the wall's rank), whose asset and extension
+  // records are each one of a manifest the service sent.
   bool accept_lan_manifest(Runtime&, const Json& manifest, bool verified) override;
-  void named_by_service(Runtime&, const std::string& manifest_version) override;
+  void named_by_service(Runtime&, const Json& manifest) override;
   std::optional<Json> status(Runtime&) override;
   // The once-a-second LAN hello outside a wall group is remote input's; inside one the "lan" transport carries it.
   void supervise(Runtime&) override {}
@@ -122,12 +134,17 @@ class WallSync : public WallPart {
   // names: one of the last it sent, or the one in force (whose new data
   // documents come from the service alone).
   bool sent_by_service(Runtime&, std::string_view versions) const;
+  // Whether that versions text names the newest manifest the service sent
+  // (the one in force when it has sent none since the start).
+  bool newest_named(Runtime&, std::string_view versions) const;
   // Carries out the work of the last change of role when its turn has come
   // (role_work_burst, then one each role_work_every_ms); else the tick comes back for it.
   void role_work(Runtime&);
   // The wall's quarter-second tick on a wall whose venue network carries no
-  // keys: the version staged here switches without its commit once it has
-  // been ready for commit_wait_ms (once per version), on the road a commit takes.
+  // keys: the version staged here, ready, and the newest the service sent,
+  // switches without its commit from uncommitted_switch_at on (once per
+  // version), on the road a commit takes, unless a commit of it within a
+  // healthy leader's lead is on its way.
   void switch_uncommitted(Runtime&);
   // Whether the wall's LAN carrier checks hellos with keys.
   bool holds_keys() const;
@@ -154,6 +171,9 @@ class WallSync : public WallPart {
  private:
   // Leaves the presence of the stage channel announced on, then forgets the subscription.
   void leave_stage_channel();
+  // Whether each element of the manifest's `key` list ("assets" or
+  // "extensions") equals one of that list of a manifest the service sent.
+  bool records_of_the_service(const Json& manifest, const char* key) const;
   std::optional<std::uint64_t> stage_subscription_;
   std::optional<std::string> presence_channel_;
   RealtimeTransportMaker make_realtime_;
@@ -170,7 +190,14 @@ class WallSync : public WallPart {
   std::int64_t leader_fetch_at_ = 0;
   std::uint64_t peers_seen_ = 0;  // the live peers after the last step applied
   std::vector<input_stream::InputKey> hello_keys_;
-  std::vector<std::string> named_versions_;                 // oldest first
+  struct NamedManifest {
+    std::string version;
+    // Its "assets" and "extensions" records, each as its JSON text: a peer's
+    // manifest is checked record by record in one look-up each, however long.
+    std::unordered_set<std::string> assets;
+    std::unordered_set<std::string> extensions;
+  };
+  std::vector<NamedManifest> named_;                        // oldest first
   std::optional<std::string> self_committed_;               // the last version switched to without a commit
   std::optional<sync::action::Role> role_due_;              // a change of role whose work waits for its turn
   int role_turns_ = role_work_burst;                        // the role's work done at once from now
@@ -187,5 +214,13 @@ void lan_leader_task(const api::HttpClient& http, const std::string& leader_url,
 
 // Whether a versions text ("m2" or "m2+d7") names this manifest version.
 bool names_manifest(std::string_view versions, std::string_view manifest_version);
+
+// The earliest instant a screen of a wall without keys switches by itself to
+// the version it has staged: the staged time, plus the ceiling (under
+// "deadline" the deadline, within the ceiling, once the leader has said it has
+// the version ready or plays it), plus commit_grace_beats beats and
+// commit_grace_ms. None without a configuration or a staged version, and
+// under "solo" (each screen switches to its own ready versions there).
+std::optional<std::int64_t> uncommitted_switch_at(const core_wasm::sync::SyncState& state);
 
 }  // namespace bx_player::runtime

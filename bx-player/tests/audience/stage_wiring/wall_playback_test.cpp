@@ -5,7 +5,10 @@
 #include "bx_player/base/log.hpp"
 
 #include <cctype>
+#include <limits>
 #include <ostream>
+
+#include "bx_player/api/urls.hpp"
 
 namespace bx_player::runtime::wiring_test {
 namespace {
@@ -218,34 +221,92 @@ TEST_F(WallAndPlayback, FollowerTakesTheLeadersNewerManifestAlsoWithData) {
 }
 
 // A peer that did not verify its hellos with the wall's keys (on a wall
-// without keys, any peer): its manifest only of a version the service sent
-// this screen, and never over one this screen holds.
-TEST_F(WallAndPlayback, AnUnverifiedLeadersManifestOnlyOfAVersionTheServiceSentHere) {
-  Json m1 = stage_manifest("m1", "w");
-  playback->apply_programmes(*rt, m1);
+// without keys, any peer): its manifest only of a version the service named
+// after the one in force here and after the one staged, in the order the
+// service named them, whatever the wall's rank; and then only with asset and
+// extension records each of a manifest the service sent.
+enum class Offer {
+  service_records,  // the records of the service's manifest of that version
+  own_asset,        // and a picture of its own, with its true size and digest
+  own_extension,    // and an extension of its own
+  moved_asset,      // the service's picture at an address of the peer's
+};
+struct LanManifestCase {
+  const char* name;
+  std::vector<std::pair<std::string, bool>> sent;  // versions the service sent, in order; true: switched to at once
+  bool staged_gone;                                 // the staged copy is no longer held (a switch took its place)
+  std::string offered;
+  Offer offer;
+  bool taken;
+};
+
+void PrintTo(const LanManifestCase& c, std::ostream* os) { *os << c.name; }
+
+struct UnverifiedManifest : WallAndPlayback, ::testing::WithParamInterface<LanManifestCase> {
+  static Json picture(const std::string& key, const std::string& url) {
+    return Json{{"key", key}, {"asset_id", "a-" + key}, {"url", url}, {"bytes", 1234},
+                {"mime", "image/png"}, {"sha256", api::sha256_hex(key)}};
+  }
+  // The service's manifest of a version: the common logo, a picture of its own, one extension.
+  static Json of_the_service(const std::string& version) {
+    Json m = stage_manifest(version, "w");
+    m["assets"] = Json::array({picture("k-logo", "/media/logo.png"), picture("k-" + version, "/media/" + version)});
+    m["extensions"] = Json::array({Json{{"id", "clock"}, {"url", "/ext/clock.js"}, {"sha256", api::sha256_hex("c")}}});
+    return m;
+  }
+};
+
+TEST_P(UnverifiedManifest, IsTakenOnlyForAVersionTheServiceNamedAfterTheOnesHeldAndOnlyWithItsRecords) {
+  const LanManifestCase& c = GetParam();
+  for (const auto& [version, at_once] : c.sent) {
+    if (at_once) playback->wall_commit(*rt, version, rt->server_now());
+    ManifestAnswer answer{ApiResult<Json>(of_the_service(version)), rt->system_now()};
+    playback->manifest_answer(*rt, answer);
+    time->advance(1000);
+  }
+  if (c.staged_gone) {
+    playback->state.staged_manifest.reset();
+    playback->state.staged_data.reset();
+  }
+  // Its beats rank the offered version above everything here.
   ASSERT_TRUE(wall->sync()->state());
   auto& rank = const_cast<core_wasm::sync::SyncState&>(*wall->sync()->state()).rank;
-  rank["m1"] = 100;
-  rank["m2"] = 200;
-  rank["m3"] = 300;
-  rank["m4"] = 400;
-  // Made up by the peer, however it is ranked: refused; from a verified leader taken.
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w"), false));
-  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w"), true));
-  // The service sends m3, then m4, each staged in its turn.
-  for (const char* v : {"m3", "m4"}) {
-    ManifestAnswer answer{ApiResult<Json>(stage_manifest(v, "w")), rt->system_now()};
-    playback->manifest_answer(*rt, answer);
-  }
-  ASSERT_TRUE(playback->state.staged_manifest);
-  ASSERT_EQ(manifest_version_of(*playback->state.staged_manifest), "m4");
-  EXPECT_EQ(version_in_force(), "m1");
-  EXPECT_TRUE(wall->accept_lan_manifest(*rt, stage_manifest("m3", "w"), false));
-  // What this screen holds stays the service's own document.
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m4", "w"), false));
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m1", "w"), false));
-  EXPECT_FALSE(wall->accept_lan_manifest(*rt, stage_manifest("m2", "w"), false));
+  rank[c.offered] = std::numeric_limits<std::int64_t>::max();
+
+  Json offered = of_the_service(c.offered);
+  if (c.offer == Offer::own_asset) offered["assets"].push_back(picture("k-spoof", "/files/spoof.png"));
+  if (c.offer == Offer::own_extension)
+    offered["extensions"].push_back(Json{{"id", "grab"}, {"url", "http://10.0.0.9/grab.js"},
+                                         {"sha256", api::sha256_hex("g")}});
+  if (c.offer == Offer::moved_asset) offered["assets"][0]["url"] = "http://10.0.0.9:8080/a/k-logo";
+  EXPECT_EQ(wall->accept_lan_manifest(*rt, offered, false), c.taken);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Walls, UnverifiedManifest,
+    ::testing::Values(
+        LanManifestCase{"the version in force", {{"m1", true}}, false, "m1", Offer::service_records, false},
+        LanManifestCase{"a version never named", {{"m1", true}}, false, "x9", Offer::service_records, false},
+        LanManifestCase{"the version this screen left, ranked first", {{"m1", true}, {"m2", true}}, false, "m1",
+                        Offer::service_records, false},
+        LanManifestCase{"the version staged", {{"m1", true}, {"m2", false}}, false, "m2", Offer::service_records,
+                        false},
+        LanManifestCase{"a version named before the one staged", {{"m1", true}, {"m2", false}, {"m3", false}}, false,
+                        "m2", Offer::service_records, false},
+        LanManifestCase{"a version named after both, its staged copy gone", {{"m1", true}, {"m2", false}}, true,
+                        "m2", Offer::service_records, true},
+        LanManifestCase{"the same, with a picture of its own", {{"m1", true}, {"m2", false}}, true, "m2",
+                        Offer::own_asset, false},
+        LanManifestCase{"the same, with an extension of its own", {{"m1", true}, {"m2", false}}, true, "m2",
+                        Offer::own_extension, false},
+        LanManifestCase{"the same, a picture of the service at its own address", {{"m1", true}, {"m2", false}},
+                        true, "m2", Offer::moved_asset, false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 // A role flip of a peer whose hellos carry no "playing" but whose beats do,
 // four times a second: its log line once a minute per leader named.
@@ -284,24 +345,31 @@ TEST_F(WallAndPlayback, ARoleThatFlipsIsLoggedOnceAMinutePerLeader) {
   EXPECT_EQ(role_lines(), 4u);
 }
 
-// A version the service sent switches in bounded time on a wall without
-// keys, also when no leader ever commits it: who leads, and how.
+// A version the service sent switches on a wall without keys at its leader's
+// commit, as the wall's own rule has it; by itself only once a healthy leader
+// would have committed it (the ceiling after it was staged, under "deadline"
+// the deadline once the leader has it, and three beats and a second), and
+// never under "solo": who leads, how, and under which configuration.
 enum class PeerDoes {
-  leads_and_never_commits,  // a lower id that beats the version in force
-  leads_and_commits,        // the same, committing the new version 2 s after it is ready here
-  never_ready,              // a higher id (this screen leads) that never has the new version
+  leads,            // a lower id that beats the version in force
+  leads_ready,      // the same, saying at 1 s that it has the new version ready
+  this_screen_leads,  // a higher id (this screen leads) that never has the new version
 };
 enum class NewVersion {
-  manifest,      // the service's new manifest
-  data,          // the service's new data document for the manifest in force
-  leader_only,   // a version the service never named here (a leader's manifest)
+  manifest,       // the service's new manifest
+  data,           // the service's new data document for the manifest in force
+  leader_only,    // a version the service never named here (a leader's manifest)
+  older_named,    // a version the service named before its newest one, staged again
 };
 struct UncommittedCase {
   const char* name;
   PeerDoes peer;
   NewVersion sent;
-  std::optional<std::int64_t> switch_after_ms;  // after it is ready here; none: not within 150 s
-  bool by_itself;                                // this screen switched without a commit
+  Json sync;                                    // the wall's configuration beyond group and transports
+  std::optional<std::int64_t> commit_at;        // the peer's commit of the new version at 2 s: its instant
+  std::optional<std::int64_t> switch_after_ms;  // after it was staged and ready here; none: not within 150 s
+  bool by_itself;                               // this screen switched without a commit
+  bool commits = false;                         // this screen sent a commit of it
 };
 
 void PrintTo(const UncommittedCase& c, std::ostream* os) { *os << c.name; }
@@ -333,41 +401,60 @@ struct UncommittedSwitch : WallAndPlayback, ::testing::WithParamInterface<Uncomm
   }
   // The peer's message of each second.
   void peer_speaks(PeerDoes peer) {
-    if (peer == PeerDoes::never_ready)
+    if (peer == PeerDoes::this_screen_leads)
       from_peer("dev-9", Json{{"t", "hello"}, {"playing", "m1"}, {"ready", Json::array()}, {"caps", Json::array()}});
     else
       from_peer("dev-0", Json{{"t", "beat"}, {"playing", "m1"}, {"epoch", 1000}, {"position_ms", 0}});
   }
+  Json manifest_of(const std::string& version, const Json& sync) {
+    Json m = stage_manifest(version);
+    m["sync"] = sync;
+    return m;
+  }
+  void from_service(Json manifest) {
+    ManifestAnswer answer{ApiResult<Json>(std::move(manifest)), rt->system_now()};
+    playback->manifest_answer(*rt, answer);
+  }
 };
 
-TEST_P(UncommittedSwitch, AVersionTheServiceSentPlaysInBoundedTime) {
+TEST_P(UncommittedSwitch, AVersionTheServiceSentPlaysAtTheWallsCommitOrInBoundedTime) {
   const UncommittedCase& c = GetParam();
   bx_player::log::RecordGuard guard;
-  Json m1 = stage_manifest("m1");
-  m1["sync"] = Json{{"group", "w"}, {"transports", {"lan"}}};
+  Json sync{{"group", "w"}, {"transports", {"lan"}}};
+  sync.update(c.sync);
+  Json m1 = manifest_of("m1", sync);
   playback->apply_programmes(*rt, m1);
   wall->sync()->add_transport(std::make_unique<LanOfTheTest>(sent_on_lan));
   ASSERT_EQ(wall->sync()->transport_state("lan"), "up");
   wall->playing(*rt, "m1", 1000, 0, std::nullopt);
   peer_speaks(c.peer);
   wall->lan_tick(*rt);
-  ASSERT_EQ(role(), c.peer == PeerDoes::never_ready ? "leader" : "follower");
+  ASSERT_EQ(role(), c.peer == PeerDoes::this_screen_leads ? "leader" : "follower");
 
   // The new version arrives and is staged; its (empty) asset list is ready at once.
   std::string wanted = "m2";
-  if (c.sent == NewVersion::manifest) {
-    Json m2 = stage_manifest("m2");
-    m2["sync"] = m1["sync"];
-    ManifestAnswer answer{ApiResult<Json>(std::move(m2)), rt->system_now()};
-    playback->manifest_answer(*rt, answer);
-  } else if (c.sent == NewVersion::data) {
-    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
-    playback->data_answer(*rt, answer);
-    wanted = "m1+d2";
-  } else {
-    Json m2 = stage_manifest("m2");
-    m2["sync"] = m1["sync"];
-    playback->apply_programmes(*rt, m2);
+  switch (c.sent) {
+    case NewVersion::manifest:
+      from_service(manifest_of("m2", sync));
+      break;
+    case NewVersion::data: {
+      DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
+      playback->data_answer(*rt, answer);
+      wanted = "m1+d2";
+      break;
+    }
+    case NewVersion::leader_only: {
+      Json m2 = manifest_of("m2", sync);
+      playback->apply_programmes(*rt, m2);
+      break;
+    }
+    case NewVersion::older_named: {
+      from_service(manifest_of("m2", sync));
+      from_service(manifest_of("m3", sync));
+      Json m2 = manifest_of("m2", sync);
+      playback->apply_programmes(*rt, m2);
+      break;
+    }
   }
   ASSERT_TRUE(playback->state.staged_manifest);
   rt->handle_event(CacheChanged{});
@@ -375,38 +462,66 @@ TEST_P(UncommittedSwitch, AVersionTheServiceSentPlaysInBoundedTime) {
   ASSERT_FALSE(ready.empty());
   ASSERT_EQ(ready.back().manifest_version, wanted);
   const std::int64_t ready_at = ready.back().at;
-  ASSERT_EQ(playback->versions_in_force(*rt), "m1");
 
   // The wall runs a quarter second at a time, the peer speaking each second.
   std::optional<std::int64_t> switched_after;
+  if (playback->versions_in_force(*rt) == wanted) switched_after = 0;
   for (std::int64_t t = 250; t <= 150'000 && !switched_after; t += 250) {
     time->advance(250);
     if (t % 1000 == 0) peer_speaks(c.peer);
-    if (c.peer == PeerDoes::leads_and_commits && t == 2000)
-      from_peer("dev-0", Json{{"t", "commit"}, {"manifest_version", wanted}, {"at", ready_at + 4000}});
+    if (c.peer == PeerDoes::leads_ready && t == 1000)
+      from_peer("dev-0", Json{{"t", "ready"}, {"manifest_version", wanted}});
+    if (c.commit_at && t == 2000)
+      from_peer("dev-0", Json{{"t", "commit"}, {"manifest_version", wanted}, {"at", ready_at + *c.commit_at}});
     wall->lan_tick(*rt);
     if (playback->versions_in_force(*rt) == wanted) switched_after = rt->server_now() - ready_at;
   }
   EXPECT_EQ(switched_after, c.switch_after_ms);
-  EXPECT_EQ(guard.recorder().contains(bx_player::log::Level::info,
-                                      "sync: no commit of " + wanted + " came within 60 s of it being ready here"),
+  EXPECT_EQ(guard.recorder().contains(bx_player::log::Level::info, "sync: no commit of " + wanted + " came within"),
             c.by_itself);
   // Switching by itself, the screen tells the other screens nothing of it.
-  for (const auto& m : *sent_on_lan) EXPECT_NE(m.value("t", ""), "commit") << m.dump();
+  bool committed = false;
+  for (const auto& m : *sent_on_lan) committed = committed || m.value("t", "") == "commit";
+  EXPECT_EQ(committed, c.commits);
 }
+
+const Json ceiling_60{{"swap_ceiling_s", 60}};
 
 INSTANTIATE_TEST_SUITE_P(
     Walls, UncommittedSwitch,
     ::testing::Values(
-        UncommittedCase{"a leader that never commits", PeerDoes::leads_and_never_commits, NewVersion::manifest,
-                        60'000, true},
-        UncommittedCase{"new data, a leader that never commits", PeerDoes::leads_and_never_commits,
-                        NewVersion::data, 60'000, true},
-        UncommittedCase{"a leader that commits", PeerDoes::leads_and_commits, NewVersion::manifest, 4'000, false},
-        UncommittedCase{"this screen leads, a peer never ready", PeerDoes::never_ready, NewVersion::manifest, 60'000,
-                        true},
-        UncommittedCase{"a version the service never named", PeerDoes::leads_and_never_commits,
-                        NewVersion::leader_only, std::nullopt, false}),
+        UncommittedCase{"a leader that never commits", PeerDoes::leads, NewVersion::manifest, ceiling_60,
+                        std::nullopt, 64'000, true},
+        UncommittedCase{"new data, a leader that never commits", PeerDoes::leads, NewVersion::data, ceiling_60,
+                        std::nullopt, 64'000, true},
+        UncommittedCase{"the default ceiling, a leader that never commits", PeerDoes::leads, NewVersion::manifest,
+                        Json::object(), std::nullopt, std::nullopt, false},
+        UncommittedCase{"beats of 5 s, a leader that never commits", PeerDoes::leads, NewVersion::manifest,
+                        Json{{"swap_ceiling_s", 60}, {"beat_ms", 5000}}, std::nullopt, 76'000, true},
+        UncommittedCase{"a leader that commits", PeerDoes::leads, NewVersion::manifest, ceiling_60, 4'000, 4'000,
+                        false},
+        UncommittedCase{"a leader that commits at once, the default ceiling", PeerDoes::leads, NewVersion::manifest,
+                        Json::object(), 4'000, 4'000, false},
+        UncommittedCase{"a leader that commits within its lead of the bound", PeerDoes::leads, NewVersion::manifest,
+                        ceiling_60, 70'000, 70'000, false},
+        UncommittedCase{"a leader that commits for ten years on", PeerDoes::leads, NewVersion::manifest, ceiling_60,
+                        std::int64_t{10} * 365 * 24 * 3600 * 1000, 64'000, true},
+        UncommittedCase{"this screen leads, a peer never ready", PeerDoes::this_screen_leads, NewVersion::manifest,
+                        ceiling_60, std::nullopt, 62'000, false, true},
+        UncommittedCase{"this screen leads, a peer never ready, the default ceiling", PeerDoes::this_screen_leads,
+                        NewVersion::manifest, Json::object(), std::nullopt, std::nullopt, false},
+        UncommittedCase{"deadline, a leader that has it and never commits", PeerDoes::leads_ready,
+                        NewVersion::manifest, Json{{"swap", "deadline"}, {"swap_deadline_s", 30}, {"swap_ceiling_s", 60}},
+                        std::nullopt, 34'000, true},
+        UncommittedCase{"deadline, a leader that never has it", PeerDoes::leads, NewVersion::manifest,
+                        Json{{"swap", "deadline"}, {"swap_deadline_s", 30}, {"swap_ceiling_s", 60}}, std::nullopt,
+                        64'000, true},
+        UncommittedCase{"solo, a leader that never commits", PeerDoes::leads, NewVersion::manifest,
+                        Json{{"swap", "solo"}, {"swap_ceiling_s", 60}}, std::nullopt, 250, false},
+        UncommittedCase{"a version the service never named", PeerDoes::leads, NewVersion::leader_only, ceiling_60,
+                        std::nullopt, std::nullopt, false},
+        UncommittedCase{"a version the service named before its newest", PeerDoes::leads, NewVersion::older_named,
+                        ceiling_60, std::nullopt, std::nullopt, false}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (auto& ch : name)
