@@ -326,6 +326,7 @@ Json StagePlayback::stage_playback(Runtime& rt, const std::string& key, const Js
 
 void StagePlayback::empty_sounds(Runtime& rt) {
   state.sounds.clear();
+  state.played_sounds.clear();
   if (rt.timers) rt.timers->cancel(sound_timer_prefix, true);
   if (rt.planned_sounds.empty()) return;
   rt.planned_sounds.clear();

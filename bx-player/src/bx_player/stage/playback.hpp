@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +114,7 @@ inline constexpr std::size_t page_text_chars = 200;        // one text of a repo
 inline constexpr std::size_t page_list_items = 64;         // members of a report's list
 inline constexpr std::size_t page_message_bytes = 16384;   // a message kept whole ("perf")
 inline constexpr std::size_t page_sound_ids = 64;          // sounds playing at once
+inline constexpr std::size_t page_played_sounds = 256;     // played sounds remembered past their places
 // The keys of the sounds' timers begin with this.
 inline constexpr std::string_view sound_timer_prefix = "audio:";
 
@@ -161,6 +163,10 @@ struct PlaybackState {
   // ---- renderer messages and audio actions
   RendererReports reports;
   std::map<std::string, SoundEntry, std::less<>> sounds;
+  // The sounds that played out and gave their places in `sounds` up to
+  // others, by id and shot, the latest last: the same shot does not sound
+  // again. An id is here only while `sounds` holds none of it.
+  std::deque<std::pair<std::string, std::int64_t>> played_sounds;
   std::uint64_t sound_seq = 0;
   bool native_audio = false;  // the shell plays sounds natively
   bool native_video = false;  // the shell plays channels natively

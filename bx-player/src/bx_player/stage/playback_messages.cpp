@@ -52,6 +52,24 @@ Json bounded_copy(const Json& value) {
   return core_wasm::to_compact(value).size() <= page_message_bytes ? value : Json(nullptr);
 }
 
+// The record's entry of the id (its end when it holds none).
+auto played_sound(PlaybackState& state, std::string_view id) {
+  return std::find_if(state.played_sounds.begin(), state.played_sounds.end(),
+                      [id](const auto& played) { return played.first == id; });
+}
+
+void forget_played_sound(PlaybackState& state, std::string_view id) {
+  if (auto it = played_sound(state, id); it != state.played_sounds.end()) state.played_sounds.erase(it);
+}
+
+// A sound that played out gives its place up and is remembered as played;
+// the record forgets the earliest first.
+void remember_played_sound(PlaybackState& state, const std::string& id, std::int64_t shot) {
+  forget_played_sound(state, id);
+  if (state.played_sounds.size() >= page_played_sounds) state.played_sounds.pop_front();
+  state.played_sounds.emplace_back(id, shot);
+}
+
 // The "perf" message kept: whole when small; otherwise its tier and its
 // top-level numbers (the figures the health report reads).
 Json bounded_perf(const Json& msg) {
@@ -367,6 +385,7 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   const Json* source = member(msg, "source");
   if (!msg.is_object() || (action && *action == "stop") || !source || source->is_null()) {
     state.sounds.erase(id);
+    forget_played_sound(state, id);
     rt.planned_sounds.erase(id);
     cancel_sound_timer(rt, "p", id);
     cancel_sound_timer(rt, "s", id);
@@ -396,6 +415,10 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
     else
       cancel_sound_timer(rt, "s", id);
     return;
+  }
+  // Nor one that played out and gave its place up since.
+  if (held == state.sounds.end()) {
+    if (auto played = played_sound(state, id); played != state.played_sounds.end() && played->second == shot) return;
   }
   // The source: a checked URL, a cached asset's file, else the asset's server URL.
   std::string src;
@@ -442,7 +465,7 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   if (end && now >= *end) return;
   // A page must not make the runtime hold sounds without bound. Sounds whose
   // end has passed, or that have played out (the loop dropped their plan),
-  // no longer count.
+  // no longer count; those that played out stay played.
   if (held == state.sounds.end() && state.sounds.size() >= page_sound_ids) {
     for (auto s = state.sounds.begin(); s != state.sounds.end();) {
       auto plan = rt.planned_sounds.find(s->first);
@@ -451,7 +474,10 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
         ++s;
         continue;
       }
-      if (plan != rt.planned_sounds.end()) rt.planned_sounds.erase(plan);
+      if (plan != rt.planned_sounds.end()) {
+        remember_played_sound(state, s->first, s->second.shot_at);
+        rt.planned_sounds.erase(plan);
+      }
       s = state.sounds.erase(s);
     }
     if (state.sounds.size() >= page_sound_ids) {
@@ -474,6 +500,7 @@ void StagePlayback::audio_actions(Runtime& rt, const Json& msg) {
   state.sound_seq += 1;
   const std::uint64_t seq = state.sound_seq;
   state.sounds[id] = SoundEntry{end, shot};
+  forget_played_sound(state, id);
   rt.planned_sounds[id] = planned_text(seq, seq);
   // What the host is asked to play.
   Json args = Json::object();

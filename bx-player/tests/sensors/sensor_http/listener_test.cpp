@@ -2,7 +2,7 @@
 // takes, one port for IPv4 and IPv6, moving up past a taken port, the busy
 // answer for a ninth connection, and room for another address while one host
 // holds every connection it can, or many addresses hold connections that send
-// nothing.
+// nothing, or trickle their heads or their bodies.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -190,9 +190,12 @@ int connect_from(const char* from, unsigned port) {
   return fd;
 }
 
-// A signed reading of sensor s1 (the lab's keys) with that id, posted now.
-std::string signed_reading(const std::string& id) {
-  const std::string body = R"({"sensor":"s1","id":")" + id + R"(","values":{"n":"4"}})";
+// A signed reading of sensor s1 (the lab's keys) with that id, posted now;
+// its body padded to `body_bytes` when that is more.
+std::string signed_reading(const std::string& id, std::size_t body_bytes = 0) {
+  std::string body = R"({"sensor":"s1","id":")" + id + R"(","values":{"n":"4"},"pad":")";
+  if (body.size() + 2 < body_bytes) body += std::string(body_bytes - body.size() - 2, 'p');
+  body += R"("})";
   const std::string ts = std::to_string(bx_player::runtime::now_unix_ms());
   return "POST /bx/v1/sensors/readings HTTP/1.1\r\nHost: 10.77.0.1\r\nX-BX-Kid: k1\r\nX-BX-Timestamp: " + ts +
          "\r\nX-BX-Signature: " + *ls::sign_reading("c2VjcmV0", ts, id, body) +
@@ -302,24 +305,45 @@ TEST_F(SensorListenerLan, OneHostThatReopensEveryConnectionLeavesRoomForAnotherA
   });
 }
 
-// Hosts that hold connections to 10.77.0.1:port and send nothing on them:
-// `per_address` from each of their addresses, each on a thread of its own
-// and opened again as soon as the endpoint ends it. Its threads run in the
+// What a hostile host sends on each connection it holds.
+enum class Hostile {
+  silent,        // nothing
+  head_trickle,  // the start of a head, then a byte every 100 ms
+  body_trickle,  // a whole signed-looking POST head, then its body a byte every 100 ms
+};
+
+// The head of a reading that names the lab's key id, with a signature that
+// is not the sensor's, declaring a body of 1000 bytes.
+std::string trickled_head() {
+  return "POST /bx/v1/sensors/readings HTTP/1.1\r\nHost: 10.77.0.1\r\nX-BX-Kid: k1\r\nX-BX-Timestamp: " +
+         std::to_string(bx_player::runtime::now_unix_ms()) + "\r\nX-BX-Signature: v1=" + std::string(64, '0') +
+         "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+}
+
+// Hosts that hold connections to 10.77.0.1:port: `per_address` from each of
+// their addresses, each on a thread of its own, sending what `kind` says and
+// opened again as soon as the endpoint ends it. Its threads run in the
 // namespace of the thread that makes it, until it goes.
-class SilentHosts {
+class HostileHosts {
  public:
-  SilentHosts(const std::vector<std::string>& from, int per_address, unsigned port)
+  HostileHosts(const std::vector<std::string>& from, int per_address, unsigned port, Hostile kind)
       : held_(from.size() * static_cast<std::size_t>(per_address)) {
     for (auto& fd : held_) fd = -2;  // not yet opened
     for (std::size_t i = 0; i < held_.size(); ++i) {
-      threads_.emplace_back([this, i, from = from[i / static_cast<std::size_t>(per_address)], port] {
+      threads_.emplace_back([this, i, from = from[i / static_cast<std::size_t>(per_address)], port, kind] {
         while (!stop_) {
           const int fd = connect_from(from.c_str(), port);
           if (fd < 0) continue;
+          if (kind == Hostile::head_trickle) sensor_http_lab::send_all(fd, "POST /bx/v1/sensors/readings HTTP/1.1\r\nHo");
+          if (kind == Hostile::body_trickle) sensor_http_lab::send_all(fd, trickled_head());
           if (held_[i].exchange(fd) == -2) ++begun_;
           // Stopped meanwhile: the stop may not have seen this one.
           if (stop_) ::shutdown(fd, SHUT_RDWR);
-          // The endpoint's answer (408, busy), if any, and then its end.
+          // A byte at a time until the endpoint answers (408, busy) or ends it.
+          pollfd p{fd, POLLIN, 0};
+          while (!stop_ && ::poll(&p, 1, 100) == 0) {
+            if (kind != Hostile::silent && ::send(fd, "a", 1, MSG_NOSIGNAL) <= 0) break;
+          }
           char bytes[512];
           while (!stop_ && ::recv(fd, bytes, sizeof bytes, 0) > 0) {
           }
@@ -329,15 +353,15 @@ class SilentHosts {
       });
     }
   }
-  ~SilentHosts() {
+  ~HostileHosts() {
     stop_ = true;
     for (auto& fd : held_) {
       if (const int open = fd.load(); open >= 0) ::shutdown(open, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
   }
-  SilentHosts(const SilentHosts&) = delete;
-  SilentHosts& operator=(const SilentHosts&) = delete;
+  HostileHosts(const HostileHosts&) = delete;
+  HostileHosts& operator=(const HostileHosts&) = delete;
 
   // Connections opened at least once, of the `per_address` of each address.
   int begun() const { return begun_; }
@@ -349,26 +373,35 @@ class SilentHosts {
   std::vector<std::thread> threads_;
 };
 
-
-// Many addresses of the venue hold connections that send nothing, each
-// reopened as soon as the endpoint ends it: they wait for their heads, and
-// never for one of the places. A sensor at another address posts ten readings
-// a second, each on a connection of its own, its head and its body 30 ms
-// apart (or in one piece): every reading is taken, and answered as soon as
-// it is whole.
-TEST_F(SensorListenerLan, SilentConnectionsFromManyAddressesNeverHoldASensorsReadingUp) {
+// Many addresses of the venue hold connections, each reopened as soon as the
+// endpoint ends it: connections that send nothing or trickle their heads
+// wait for their heads, and never for one of the places; connections that
+// send a whole head and then trickle its body fall behind the pace of a
+// local network, and give their places up. A sensor at another address posts
+// ten readings a second, each on a connection of its own, its head and its
+// body 30 ms apart (or in one piece): the readings are taken, and answered
+// soon after they are whole.
+TEST_F(SensorListenerLan, ConnectionsFromManyAddressesNeverHoldASensorsReadingUp) {
   const auto hostile = hostile_addresses(lab_, 40);
   ASSERT_FALSE(hostile.empty());
   struct Case {
     const char* name;
+    Hostile kind;
     int addresses;
     int per_address;
     bool in_two_pieces;
+    int taken_at_least;  // of 30
+    double median_below_ms;
   };
   const Case cases[] = {
-      {"40 addresses, 2 connections each, head and body apart", 40, 2, true},
-      {"40 addresses, 2 connections each, readings whole", 40, 2, false},
-      {"9 addresses, all the 8 connections each may hold, head and body apart", 9, 8, true},
+      {"40 addresses, 2 connections each, head and body apart", Hostile::silent, 40, 2, true, 30, 100.0},
+      {"40 addresses, 2 connections each, readings whole", Hostile::silent, 40, 2, false, 30, 100.0},
+      {"9 addresses, all the 8 connections each may hold, head and body apart", Hostile::silent, 9, 8, true, 30,
+       100.0},
+      {"40 addresses, 2 connections each trickling their heads, head and body apart", Hostile::head_trickle, 40, 2,
+       true, 30, 100.0},
+      {"40 addresses, 2 connections each trickling bodies after whole heads, head and body apart",
+       Hostile::body_trickle, 40, 2, true, 28, 500.0},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -378,10 +411,11 @@ TEST_F(SensorListenerLan, SilentConnectionsFromManyAddressesNeverHoldASensorsRea
     const unsigned port = listener->port();
     bx_test::NetnsLab::run_in(lab_.client(), [&] {
       SCOPED_TRACE(c.name);
-      SilentHosts silent({hostile.begin(), hostile.begin() + c.addresses}, c.per_address, port);
-      ASSERT_TRUE(bx_player::testing::eventually([&] { return silent.begun() == c.addresses * c.per_address; }));
+      HostileHosts hosts({hostile.begin(), hostile.begin() + c.addresses}, c.per_address, port, c.kind);
+      ASSERT_TRUE(bx_player::testing::eventually([&] { return hosts.begun() == c.addresses * c.per_address; }));
       int taken = 0;
       std::vector<double> waits;
+      std::string refused;
       for (int i = 0; i < 30; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::string request = signed_reading("reading-" + std::to_string(run) + "-" + std::to_string(i));
@@ -401,12 +435,96 @@ TEST_F(SensorListenerLan, SilentConnectionsFromManyAddressesNeverHoldASensorsRea
         if (got == sent_reply) {
           ++taken;
         } else {
-          ADD_FAILURE() << i << ": " << got;
+          refused += "\n" + std::to_string(i) + ": " + (got.empty() ? std::string("closed, no answer") : got);
         }
       }
-      EXPECT_GE(taken, 29);
+      EXPECT_GE(taken, c.taken_at_least) << "readings not taken:" << refused;
       std::sort(waits.begin(), waits.end());
-      EXPECT_LT(waits[waits.size() / 2], 100.0) << "the median wait, in ms";
+      EXPECT_LT(waits[waits.size() / 2], c.median_below_ms) << "the median wait, in ms";
+    });
+    ++run;
+  }
+}
+
+// Eight sensors of eight addresses hold the places, each posting a reading
+// whose body comes over a second and a half: their bodies come at a local
+// network's pace (5 KB a second) and they keep their places, so that a
+// ninth sensor's whole reading waits for a place and then gets the busy
+// answer, and the eight are taken. Eight hosts that trickle their bodies a
+// byte at a time instead fall behind that pace: the ninth's reading waits
+// until the first of them does, takes its place and is taken; that one is
+// closed without an answer, and the seven others hold on.
+TEST_F(SensorListenerLan, ReadingsAtALocalPaceKeepTheirPlacesAndTricklingOnesGiveWay) {
+  const auto others = hostile_addresses(lab_, 8);
+  ASSERT_FALSE(others.empty());
+  const std::string late_head = trickled_head();
+  struct Case {
+    const char* name;
+    bool on_pace;
+  };
+  const Case cases[] = {{"eight readings on pace", true}, {"eight bodies trickled", false}};
+  int run = 0;
+  for (const auto& c : cases) {
+    auto listener = answering_listener(lab_, 47990);
+    ASSERT_TRUE(listener);
+    const unsigned port = listener->port();
+    bx_test::NetnsLab::run_in(lab_.client(), [&] {
+      SCOPED_TRACE(c.name);
+      std::vector<int> eight;
+      std::vector<std::string> rest;  // what each sends after its head
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        const int fd = connect_from(others[i].c_str(), port);
+        ASSERT_GE(fd, 0);
+        const std::string request =
+            c.on_pace ? signed_reading("paced-" + std::to_string(run) + "-" + std::to_string(i), 8000) : late_head;
+        const auto head_end = request.find("\r\n\r\n") + 4;
+        sensor_http_lab::send_all(fd, request.substr(0, head_end));
+        eight.push_back(fd);
+        rest.push_back(c.on_pace ? request.substr(head_end) : std::string(1000, 'a'));
+      }
+      // Each sends the rest of its request: 512 bytes, or one byte, every 100 ms.
+      std::atomic<bool> stop{false};
+      std::atomic<int> first_pieces{0};
+      std::vector<std::string> answers(eight.size());
+      std::vector<std::thread> senders;
+      for (std::size_t i = 0; i < eight.size(); ++i) {
+        senders.emplace_back([&, i] {
+          const std::size_t piece = c.on_pace ? 512 : 1;
+          for (std::size_t sent = 0; sent < rest[i].size() && !stop; sent += piece) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sensor_http_lab::send_all(eight[i], rest[i].substr(sent, piece));
+            if (sent == 0) ++first_pieces;
+          }
+          if (c.on_pace) answers[i] = sensor_http_lab::read_all(eight[i]);
+        });
+      }
+      ASSERT_TRUE(bx_player::testing::eventually([&] { return first_pieces == static_cast<int>(eight.size()); }));
+      const int fd = connect_from("10.77.0.3", port);
+      sensor_http_lab::send_all(fd, signed_reading("the-ninth-" + std::to_string(run)));
+      const std::string got = sensor_http_lab::read_all(fd);
+      ::close(fd);
+      if (c.on_pace) {
+        EXPECT_EQ(got, busy_reply);
+        for (auto& t : senders) t.join();
+        for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], sent_reply) << "sensor " << i;
+        // Once they are done, the ninth is served.
+        const int again = connect_from("10.77.0.3", port);
+        sensor_http_lab::send_all(again, signed_reading("ninth-again-" + std::to_string(run)));
+        EXPECT_EQ(sensor_http_lab::read_all(again), sent_reply);
+        ::close(again);
+      } else {
+        EXPECT_EQ(got, sent_reply);
+        int closed = 0;
+        for (int host : eight) {
+          pollfd p{host, POLLIN, 0};
+          char byte;
+          if (::poll(&p, 1, 0) == 1 && ::recv(host, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+        }
+        EXPECT_EQ(closed, 1) << "trickling hosts closed without an answer";
+        stop = true;
+        for (auto& t : senders) t.join();
+      }
+      for (int host : eight) ::close(host);
     });
     ++run;
   }

@@ -429,6 +429,70 @@ TEST_F(Messages, ASoundThatPlayedOutFreesItsPlaceAndOnlyItsOwn) {
   EXPECT_LE(playback->state.sounds.size(), page_sound_ids);
 }
 
+// The sounds that played out give their places up when the page's table is
+// full, yet they stay played: the page repeating one's action does not sound
+// it again, before or after the places were given up; a new shot does, and
+// so does the same shot once the page stopped the sound.
+TEST_F(Messages, APlayedSoundDoesNotSoundAgainWhenItsPlaceWasGivenUp) {
+  playback->state.native_audio = true;
+  const Json url = {{"kind", "url"}, {"url", "https://example.com/cue.mp3"}};
+  auto cue = [&](const std::string& id, std::int64_t shot) {
+    return Json{{"type", "audio"}, {"id", id}, {"shot_at", shot}, {"source", url}};
+  };
+  // Sends the cue; the play's number the host was given, 0 when nothing sounded.
+  auto play = [&](const std::string& id, std::int64_t shot) -> std::uint64_t {
+    const auto before = host->calls("play_sound").size();
+    send(cue(id, shot));
+    auto a = actions(1);
+    if (a.size() != 1u || a[0].request.action != "play") return 0;
+    rt->handle_event(RuntimeEvent(a[0]));
+    const auto calls = host->calls("play_sound");
+    return calls.size() > before && calls.back()["id"] == id ? a[0].request.play : 0;
+  };
+  // Whether sending the cue again arms nothing and sounds nothing.
+  auto silent = [&](const std::string& id, std::int64_t shot) {
+    const auto armed_before = armed();
+    const auto calls_before = host->calls("play_sound").size();
+    send(cue(id, shot));
+    return armed() == armed_before && actions().empty() && host->calls("play_sound").size() == calls_before;
+  };
+  const std::int64_t shot = rt->server_now();
+  auto id_of = [](int i) { return "cue-" + std::to_string(i); };
+  // Every place taken by a cue that played out.
+  for (int i = 0; i < static_cast<int>(page_sound_ids); ++i) {
+    const auto number = play(id_of(i), shot - i);
+    ASSERT_NE(number, 0u) << id_of(i);
+    rt->handle_event(RuntimeEvent(SoundEnded{id_of(i), number}));
+  }
+  EXPECT_TRUE(silent(id_of(0), shot));
+  // One more cue: the played ones give their places up.
+  const auto next = play("next", shot);
+  ASSERT_NE(next, 0u) << (rt->last_error ? rt->last_error->dump() : "not played");
+  EXPECT_LT(playback->state.sounds.size(), page_sound_ids);
+  // The first and the last of them, repeated, stay silent, also with an end.
+  EXPECT_TRUE(silent(id_of(0), shot));
+  EXPECT_TRUE(silent(id_of(63), shot - 63));
+  EXPECT_TRUE(silent(id_of(0), shot)) << "repeated once more";
+  send(Json{{"type", "audio"}, {"id", id_of(1)}, {"shot_at", shot - 1}, {"end_ms", 60000}, {"source", url}});
+  EXPECT_TRUE(actions().empty());
+  // A new shot of the first sounds.
+  EXPECT_NE(play(id_of(0), shot - 1000), 0u);
+  // The page stops the second: its same shot sounds again, as after any stop.
+  send(Json{{"type", "audio"}, {"id", id_of(2)}, {"action", "stop"}});
+  EXPECT_NE(play(id_of(2), shot - 2), 0u);
+  // A long programme of cues that play out: the record of played ones stays
+  // small, and the latest of them, repeated, stays silent.
+  for (int i = 100; i < 400; ++i) {
+    const auto number = play(id_of(i), shot - i);
+    ASSERT_NE(number, 0u) << id_of(i);
+    rt->handle_event(RuntimeEvent(SoundEnded{id_of(i), number}));
+  }
+  EXPECT_LE(playback->state.sounds.size(), page_sound_ids);
+  EXPECT_LE(playback->state.played_sounds.size(), page_played_sounds);
+  EXPECT_TRUE(silent(id_of(399), shot - 399));
+  EXPECT_TRUE(silent(id_of(200), shot - 200));
+}
+
 TEST_F(Messages, AStopOrAnEmptiedTableDropsTheTimers) {
   playback->state.native_audio = true;
   const Json url = {{"kind", "url"}, {"url", "https://example.com/a.mp3"}};

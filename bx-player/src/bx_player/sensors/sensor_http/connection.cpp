@@ -1,8 +1,9 @@
 // The request handler of one connection of the local sensor endpoint, on the
 // connection's strand: a peer check before anything is read, one request
 // within a 5 s deadline (head and body; the listener's place is asked for
-// once the head is in), then one answer, or the switch to an input stream
-// that goes on on the same strand.
+// once the head is in and, when none was free, again once the request is
+// whole), then one answer, or the switch to an input stream that goes on on
+// the same strand.
 
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
         done_(std::move(done)),
         ticket_(std::move(ticket)),
         deadline_(socket_.get_executor()),
+        place_timer_(socket_.get_executor()),
         answer_timer_(socket_.get_executor()) {
     // Handlers on the loop never hold the loop itself.
     context_.endpoint.hub.reset();
@@ -113,8 +115,6 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
   void on_head(boost::system::error_code ec) {
     if (timed_out_) return stop_reading(), reply(408, conn_timeout_body);
     if (ec) return stop_reading(), close_silently();
-    // Handled only in one of the listener's places.
-    if (ticket_ && ticket_->seat && !ticket_->seat()) return stop_reading(), reply(429, busy_body);
     const auto& head = parser_.get();
     request_.method = std::string(head.method_string());
     request_.path = std::string(head.target());
@@ -124,7 +124,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
     }
     if (request_.method == "GET" && request_.path == input_stream::input_path) {
       stop_reading();
-      return upgrade_route();
+      return when_placed(&SensorConnection::upgrade_route);
     }
     request_.content_type = header("content-type");
     request_.kid = header("x-bx-kid");
@@ -137,10 +137,45 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
       // What the parser read past the head is the body's start.
       request_.body = boost::beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
+      if (request_.body.size() >= declared_) return body_read();
+      // A place now if one is free; else the body is read meanwhile, and
+      // the place asked for again once the request is whole.
+      if (ticket_ && ticket_->seat) {
+        ticket_->body_received = request_.body.size();
+        ticket_->body_declared = declared_;
+        switch (ticket_->seat(false)) {
+          case SeatAnswer::taken: placed_ = true; break;
+          case SeatAnswer::none: break;
+          case SeatAnswer::gone: return stop_reading(), close_silently();
+        }
+      }
       return read_body();
     }
     stop_reading();
-    readings_route();
+    when_placed(&SensorConnection::readings_route);
+  }
+
+  // The whole request is handled only in one of the listener's places: asked
+  // for now, and while none is to be had every 25 ms, up to 1 s; then the
+  // busy answer.
+  void when_placed(void (SensorConnection::*route)()) {
+    if (placed_ || !ticket_ || !ticket_->seat) return (this->*route)();
+    switch (ticket_->seat(true)) {
+      case SeatAnswer::taken:
+        placed_ = true;
+        return (this->*route)();
+      case SeatAnswer::gone:
+        return close_silently();
+      case SeatAnswer::none:
+        break;
+    }
+    const auto now = ConnClock::now();
+    if (!place_wait_until_) place_wait_until_ = now + place_wait;
+    if (now >= *place_wait_until_) return reply(429, busy_body);
+    place_timer_.expires_after(std::min<ConnClock::duration>(place_retry, *place_wait_until_ - now));
+    place_timer_.async_wait([self = shared_from_this(), route](boost::system::error_code) {
+      if (!self->finished_) self->when_placed(route);
+    });
   }
 
   std::optional<std::string> header(std::string_view name) const {
@@ -156,6 +191,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
     socket_.async_read_some(boost::asio::buffer(scratch_.data(), room),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               self->request_.body.append(self->scratch_.data(), n);
+                              if (self->ticket_) self->ticket_->body_received = self->request_.body.size();
                               if (self->timed_out_) return self->stop_reading(), self->reply(408, conn_timeout_body);
                               // A peer that stops sending early gives the body it sent
                               // (not a connection that gave its place up).
@@ -168,7 +204,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
   void body_read() {
     if (request_.body.size() > declared_) request_.body.resize(static_cast<std::size_t>(declared_));
     stop_reading();
-    readings_route();
+    when_placed(&SensorConnection::readings_route);
   }
 
   // ---- The readings route ----
@@ -363,6 +399,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
   void finish() {
     if (finished_) return;
     finished_ = true;
+    place_timer_.cancel();
     answer_timer_.cancel();
     if (auto done = std::move(done_)) done();
   }
@@ -373,6 +410,7 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
   std::function<void()> done_;
   std::shared_ptr<ConnectionTicket> ticket_;
   boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer place_timer_;
   boost::asio::steady_timer answer_timer_;
   boost::beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
@@ -383,6 +421,8 @@ class SensorConnection : public std::enable_shared_from_this<SensorConnection> {
   bool reading_ = false;
   bool timed_out_ = false;
   bool finished_ = false;
+  bool placed_ = false;  // it holds one of the listener's places
+  std::optional<ConnClock::time_point> place_wait_until_;
   std::future<core_wasm::Json> answer_;
   ConnClock::time_point answer_until_{};
   ConnClock::duration answer_step_{};

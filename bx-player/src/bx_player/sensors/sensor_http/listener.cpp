@@ -80,9 +80,9 @@ Address listener_peer_address(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-// The connections of one listener: those that wait for their request head
-// (at most 128) and those whose request is being handled (the 8 places).
-// Shared by its acceptors.
+// The connections of one listener: those that wait for their request head,
+// or read their body while the places are taken (at most 128), and those
+// whose request is being handled (the 8 places). Shared by its acceptors.
 class ConnectionRoom {
  public:
   // One connection: its peer, and how to make it give its room up.
@@ -92,6 +92,7 @@ class ConnectionRoom {
     boost::asio::any_io_executor strand;  // the connection's own
     std::shared_ptr<ConnectionTicket> ticket;
     std::shared_ptr<bool> finished;  // on that strand: its socket is closed
+    std::chrono::steady_clock::time_point seated_at{};  // when it took its place
   };
 
   // Room to wait for its head, or none (it gets the busy answer): none for
@@ -116,39 +117,30 @@ class ConnectionRoom {
     return id;
   }
 
-  // Its head is in: whether it holds one of the places now. When the 8 are
-  // taken, a request from an address that holds none takes the place of the
-  // oldest request not yet admitted of the address that holds most (of those
-  // that hold as many); that one is shut on its strand.
-  bool seat(std::uint64_t id) {
+  // Its head is in, or its whole request: whether it holds one of the
+  // places now. A free place it takes. When the 8 are taken, only a whole
+  // request of an address that holds none of them takes the place of
+  // another (`to_give_up`), which is shut on its strand.
+  SeatAnswer seat(std::uint64_t id, bool whole) {
     std::optional<Place> given_up;
     {
       std::lock_guard hold(lock_);
       const auto it = waiting_.find(id);
-      if (it == waiting_.end()) return false;  // it gave its room up meanwhile
+      if (it == waiting_.end()) return SeatAnswer::gone;  // it gave its room up meanwhile
+      const auto now = std::chrono::steady_clock::now();
       if (places_.size() >= max_connections) {
-        std::map<Address, std::size_t> seated;
-        for (const auto& [_, p] : places_) ++seated[p.peer];
-        if (seated.count(it->second.peer)) return false;
-        std::size_t most = 0;
-        for (const auto& [_, count] : seated) most = std::max(most, count);
-        auto oldest = places_.end();
-        // In order of arrival: the first that fits is the oldest.
-        for (auto p = places_.begin(); p != places_.end(); ++p) {
-          if (seated[p->second.peer] == most && !p->second.ticket->admitted) {
-            oldest = p;
-            break;
-          }
-        }
-        if (oldest == places_.end()) return false;
-        given_up = std::move(oldest->second);
-        forget(places_, oldest);
+        if (!whole) return SeatAnswer::none;
+        const auto victim = to_give_up(it->second.peer, now);
+        if (victim == places_.end()) return SeatAnswer::none;
+        given_up = std::move(victim->second);
+        forget(places_, victim);
       }
+      it->second.seated_at = now;
       places_.emplace(id, std::move(it->second));
       waiting_.erase(it);
     }
     if (given_up) give_up(std::move(*given_up));
-    return true;
+    return SeatAnswer::taken;
   }
 
   void leave(std::uint64_t id) {
@@ -159,6 +151,46 @@ class ConnectionRoom {
 
  private:
   using Places = std::map<std::uint64_t, Place>;  // by order of arrival
+
+  // How far a seated request's body is behind the pace that keeps a place:
+  // after the grace from its seat, the minimum rate. An admitted request, one
+  // whose body is whole and one that reads none are never behind.
+  static std::chrono::microseconds behind_pace(const Place& place, std::chrono::steady_clock::time_point now) {
+    const auto& ticket = *place.ticket;
+    const std::uint64_t received = ticket.body_received.load();
+    if (ticket.admitted || received >= ticket.body_declared.load()) return {};
+    const auto due = place.seated_at + body_grace +
+                     std::chrono::microseconds(received * 1'000'000 / body_pace_bytes_per_s);
+    return now > due ? std::chrono::duration_cast<std::chrono::microseconds>(now - due) : std::chrono::microseconds{};
+  }
+
+  // The place a whole request of `peer` may take when the 8 are taken, or
+  // the end: none while its address holds one. The request furthest behind
+  // the pace gives its place up; else the oldest request not yet admitted of
+  // the address that holds most, when that holds two or more; a request on
+  // pace of an address that holds one keeps its place.
+  Places::iterator to_give_up(const Address& peer, std::chrono::steady_clock::time_point now) {
+    std::map<Address, std::size_t> seated;
+    for (const auto& [_, p] : places_) ++seated[p.peer];
+    if (seated.count(peer)) return places_.end();
+    auto furthest = places_.end();
+    std::chrono::microseconds most_behind{};
+    for (auto p = places_.begin(); p != places_.end(); ++p) {
+      if (const auto behind = behind_pace(p->second, now); behind > most_behind) {
+        most_behind = behind;
+        furthest = p;
+      }
+    }
+    if (furthest != places_.end()) return furthest;
+    std::size_t most = 0;
+    for (const auto& [_, count] : seated) most = std::max(most, count);
+    if (most < 2) return places_.end();
+    // In order of arrival: the first that fits is the oldest.
+    for (auto p = places_.begin(); p != places_.end(); ++p) {
+      if (seated[p->second.peer] == most && !p->second.ticket->admitted) return p;
+    }
+    return places_.end();
+  }
 
   void forget(Places& from, Places::iterator it) {
     const auto count = held_.find(it->second.peer);
@@ -241,9 +273,9 @@ class SensorAcceptor : public std::enable_shared_from_this<SensorAcceptor> {
       reply_and_close(std::move(socket), 429, busy_body, nullptr);
     } else {
       // Weakly: the room holds the ticket.
-      ticket->seat = [weak = std::weak_ptr<ConnectionRoom>(room_), id = *place] {
+      ticket->seat = [weak = std::weak_ptr<ConnectionRoom>(room_), id = *place](bool whole) {
         const auto room = weak.lock();
-        return room && room->seat(id);
+        return room ? room->seat(id, whole) : SeatAnswer::gone;
       };
       context_.connections->fetch_add(1);
       serve_connection(

@@ -9,14 +9,25 @@
 // however many addresses, never keep a sensor's request out of a place. When
 // the 128 are taken, the one that has waited longest gives its room to the
 // newcomer. One address holds at most 8 connections in all: its ninth gets
-// the busy answer at once. A head that finds the 8 places taken gets the busy
-// answer too, unless its address holds none of them: then it takes the place
-// of the oldest request not yet admitted of the address that holds most, so
-// that one host that reopens every connection it loses cannot keep the
-// others out.
+// the busy answer at once.
+//
+// A head that finds a place free takes it. A head that finds the 8 taken
+// while its body is still to come reads its body meanwhile, among the 128,
+// and asks again once its request is whole: only a whole request makes
+// another give its place up, so that a request seated while its body comes
+// at a local network's pace keeps its place against newcomers. That pace:
+// after a grace of 250 ms from taking its place, 2 KiB a second or more (so
+// 8 KiB arrive well within the deadline). A whole request of an address
+// that holds none of the places takes the place of the request furthest
+// behind that pace, else of the oldest request not yet admitted of an
+// address that holds two places or more (one host that reopens every
+// connection it loses cannot keep the others out). When no place is to be
+// had, it waits for one, asking every 25 ms, up to 1 s; then it gets the
+// busy answer.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -38,6 +49,13 @@ using local_sensors::Address;
 
 inline constexpr std::size_t max_connections = 8;
 inline constexpr std::size_t max_waiting_heads = 128;
+// The pace of a body that keeps its place: begun within the grace, then at
+// least this many bytes a second.
+inline constexpr std::chrono::milliseconds body_grace{250};
+inline constexpr std::uint64_t body_pace_bytes_per_s = 2048;
+// How long a whole request waits for a place, and how often it asks.
+inline constexpr std::chrono::milliseconds place_wait{1000};
+inline constexpr std::chrono::milliseconds place_retry{25};
 inline constexpr const char* busy_body =
     R"({"code":"rate_limited","message":"This screen is busy. Try again in a moment."})";
 inline constexpr std::uint16_t port_window = 20;
@@ -98,16 +116,24 @@ std::string host_text(const Address& address, std::uint16_t port);
 class SensorAcceptor;
 class ConnectionRoom;
 
+// What a connection's ask for a place gives: it holds one now; there is none
+// for it now; or it gave its room up meanwhile (its socket is being shut).
+enum class SeatAnswer { taken, none, gone };
+
 // What the listener and one connection it handles tell each other. The
-// connection asks for one of the places once its head is in (`seat` gives
-// whether it holds one now; without it, it gets the busy answer), and marks
-// when its request passed the admission checks (a reading taken, an input
-// stream admitted); until then the listener may make it give its room to a
-// newcomer, and marks it given up before it shuts its socket.
+// connection asks for one of the places once its head is in, and again once
+// its request is whole (`seat`, told whether it is whole: only a whole
+// request makes another give its place up); it tells how much of its body
+// it declared and has received, by which the listener judges its pace; and
+// it marks when its request passed the admission checks (a reading taken, an
+// input stream admitted). Until then the listener may make it give its room
+// to a newcomer, and marks it given up before it shuts its socket.
 struct ConnectionTicket {
   std::atomic<bool> admitted{false};
   std::atomic<bool> given_up{false};
-  std::function<bool()> seat;
+  std::atomic<std::uint64_t> body_declared{0};
+  std::atomic<std::uint64_t> body_received{0};
+  std::function<SeatAnswer(bool whole)> seat;
 };
 
 class SensorListener {
