@@ -5,17 +5,19 @@
 namespace bx_player::runtime {
 
 TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files, std::size_t pages,
-                     std::size_t commands, std::size_t realtime)
+                     std::size_t commands, std::size_t realtime, std::size_t copies)
     : requests_(requests),
       downloads_(downloads),
       files_(files),
       pages_(pages),
       commands_(commands),
-      realtime_(realtime) {}
+      realtime_(realtime),
+      copies_(copies) {}
 
 TaskPools::~TaskPools() {
   join_loops();
   requests_.join();
+  copies_.join();  // before the downloads: a copy not taken hands its key to a download worker
   downloads_.join();
   files_.join();
   pages_.join();
@@ -35,6 +37,8 @@ Executor TaskPools::executor(Pool pool) {
       return commands_.executor();
     case Pool::realtime:
       return realtime_.executor();
+    case Pool::copies:
+      return copies_.executor();
     case Pool::requests:
       break;
   }

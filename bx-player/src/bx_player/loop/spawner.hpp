@@ -25,7 +25,9 @@ namespace bx_player::runtime {
 // `realtime`: the realtime channels' socket work, which never blocks; no
 // request runs there, so a message of the service is acted on at once however
 // long the requests wait.
-enum class Pool { requests, downloads, files, pages, commands, realtime };
+// `copies`: copies of assets from the wall's leader, beside the downloads from
+// the service, so that a leader that sends slowly never holds their workers.
+enum class Pool { requests, downloads, files, pages, commands, realtime, copies };
 
 // A page's tasks of one kind that may run at once.
 inline constexpr int page_tasks = 16;
@@ -60,13 +62,13 @@ class TaskSpawner {
 };
 
 // The real pools: 4 request workers, 2 download workers, 2 file workers, 4
-// page workers, 4 command workers (more commands wait their turn there) and
-// one thread for the realtime channels.
+// page workers, 4 command workers (more commands wait their turn there), one
+// thread for the realtime channels and 2 for the wall leader's copies.
 // Destroying it waits for the main loops it started, then for the tasks.
 class TaskPools final : public TaskSpawner {
  public:
   TaskPools(std::size_t requests = 4, std::size_t downloads = 2, std::size_t files = 2, std::size_t pages = 4,
-            std::size_t commands = 4, std::size_t realtime = 1);
+            std::size_t commands = 4, std::size_t realtime = 1, std::size_t copies = 2);
   ~TaskPools() override;
   void spawn(Pool pool, std::function<void()> task) override;
   void spawn_loop(std::function<void()> loop) override;
@@ -82,6 +84,7 @@ class TaskPools final : public TaskSpawner {
   TaskPool pages_;
   TaskPool commands_;
   TaskPool realtime_;
+  TaskPool copies_;
   std::mutex mutex_;
   std::vector<std::thread> loops_;
 };

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +30,7 @@ struct AssetServer::Impl {
   std::atomic<bool> released{false};
 
   mutable std::mutex mutex;
+  mutable std::condition_variable asked;
   std::map<std::string, std::string, std::less<>> bodies;
   std::map<std::string, std::deque<Fault>, std::less<>> faults;
   std::vector<SeenRequest> seen;
@@ -67,6 +70,7 @@ struct AssetServer::Impl {
     {
       std::lock_guard lock(mutex);
       seen.push_back({path, range});
+      asked.notify_all();
       if (auto it = bodies.find(path); it != bodies.end()) body = it->second;
       if (auto it = faults.find(path); it != faults.end() && !it->second.empty()) {
         fault = it->second.front();
@@ -200,6 +204,14 @@ std::vector<SeenRequest> AssetServer::requests(std::string_view path) const {
   for (auto& r : requests())
     if (r.path == path) out.push_back(r);
   return out;
+}
+
+bool AssetServer::wait_requests(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->asked.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->seen.begin(), impl_->seen.end(),
+                                                  [&](const SeenRequest& r) { return r.path == path; })) >= n;
+  });
 }
 
 void AssetServer::release_stalls() { impl_->released = true; }

@@ -64,6 +64,8 @@ class AssetServer {
   // Every request this server read, in order.
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests(std::string_view path) const;
+  // Waits until the path was asked for `n` times (true), or the time is up.
+  bool wait_requests(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const;
   // Lets every stalled answer end (its connection closes).
   void release_stalls();
 

@@ -26,6 +26,7 @@
 // store's evicted-keys lock. No path of the store takes the state lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -163,6 +164,9 @@ class Cache {
 
   fs::path file_path(std::string_view key) const;
   fs::path part_path(std::string_view key) const;
+  // The file a copy of the key from another screen is written to until it is
+  // checked (in "tmp", beside the part files); opening deletes any left.
+  fs::path copy_path(std::string_view key) const;
 
   // The key has an entry and its file exists. Changes nothing.
   bool contains(std::string_view key) const;
@@ -273,6 +277,20 @@ struct DownloadJob {
   // computer. Credentials in a URL are refused, not sent.
   std::optional<std::string> server_base;
   std::vector<std::string> sources;
+
+  // A copy from another screen instead of the asset's own source: written to
+  // a file of its own that is never resumed (the other screen's bytes never
+  // mix with a download of the asset's own), given up when the whole transfer
+  // takes longer than `total`, and abandoned as soon as `wanted` (asked about
+  // once a second) says no. Both end the copy without a trace: its file is
+  // deleted, and neither is the store's last error. None for the service's
+  // downloads.
+  struct Copy {
+    fs::path part;
+    std::chrono::milliseconds total{0};
+    std::function<bool()> wanted;
+  };
+  std::optional<Copy> copy;
 };
 
 // The stored size, or why the download failed.
@@ -333,6 +351,17 @@ struct CacheReport {
 // None: the cache's content changed (re-check what can play); a record: a failure.
 using ReportFn = std::function<void(std::optional<CacheReport>)>;
 
+// How long a copy from the wall's leader may take: its size at the floor
+// rate, and never less than the minimum. A leader on the venue network serves
+// from its own disk, so any working local network beats the floor by far; a
+// copy that falls below it is one a leader keeps going on purpose.
+struct CopyLimits {
+  std::uint64_t floor_bytes_per_s = 1'000'000;
+  std::chrono::milliseconds minimum{10'000};
+
+  std::chrono::milliseconds total(std::optional<std::uint64_t> bytes) const;
+};
+
 struct RetryEntry {
   std::uint64_t attempt = 0;
   std::int64_t retry_at = 0;
@@ -351,6 +380,7 @@ struct CacheState {
   // The local server of the wall's leader ("http://host:port") whose copies
   // of assets are taken while the service is out of reach; none: the service only.
   std::optional<std::string> wall_source;
+  CopyLimits copy_limits;
   std::optional<ManifestAssets> playing;
   std::optional<ManifestAssets> staged;
   std::set<std::string, std::less<>> stream;
@@ -406,13 +436,19 @@ class CacheManager {
   // one when both name it, as in needed_assets).
   DownloadJob download_job(const AssetRecord& asset) const;
   // The leader's copies are tried before the service from now on (none: no
-  // longer). A new leader makes every scheduled retry due at once. True when
-  // the source changed.
+  // longer). A new leader makes every scheduled retry due at once. A copy
+  // under way from another source is abandoned at once. True when the source
+  // changed.
   bool set_wall_source(std::optional<std::string> base);
+  // Makes every scheduled retry due at once (the service answers again after
+  // the leader's copies were asked for); true when there was one.
+  bool retry_now();
+  void set_copy_limits(CopyLimits limits);
   // The job of an asset's copy on the wall's leader ("<base>/a/<key>", its
   // origin a listed source): none without a leader, or when the manifest
   // gives the asset no 64-character sha256 or no size, the only proof a copy
-  // from another screen has.
+  // from another screen has. The copy is bounded by the copy limits and
+  // wanted while that leader is the wall source and the cache runs.
   std::optional<DownloadJob> wall_job(const AssetRecord& asset) const;
   bool ready_for(const std::vector<AssetRecord>& assets) const;
   std::uint64_t missing_bytes(const std::vector<AssetRecord>& assets) const;
@@ -442,6 +478,9 @@ class CacheManager {
 
 // The number of download workers of a pass.
 inline constexpr std::size_t download_workers = 2;
+// The number of copies from the wall's leader a pass runs at once, beside
+// (never instead of) its download workers.
+inline constexpr std::size_t copy_lanes = 2;
 
 // Runs a task on the downloads pool, detached.
 using SpawnFn = std::function<void(std::function<void()>)>;
@@ -449,8 +488,12 @@ using SpawnFn = std::function<void(std::function<void()>)>;
 // One upkeep pass, started without waiting for it: plans, evicts, and downloads
 // what is due with two workers started with `spawn`; plans again while new
 // passes were asked for meanwhile. `refresh` is called once when the task ends
-// (also when it only asked the running pass for another round).
-void run_downloads(CacheManager manager, SpawnFn spawn, std::function<void()> refresh);
+// (also when it only asked the running pass for another round). Copies from
+// the wall's leader run on tasks started with `copies` (with `spawn` when it
+// is empty), so that they never hold a worker the downloads need: a key the
+// leader may have is handed to a copy lane, and back to the workers when its
+// copy is not taken.
+void run_downloads(CacheManager manager, SpawnFn spawn, std::function<void()> refresh, SpawnFn copies = {});
 
 // ---------------------------------------------------------------- the runtime's side
 

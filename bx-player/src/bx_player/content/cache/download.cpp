@@ -127,6 +127,9 @@ struct Transfer {
   const fs::path& part;
   std::uint64_t existing = 0;
 
+  // A copy's end: its whole time is up at this instant.
+  std::optional<std::chrono::steady_clock::time_point> copy_until;
+
   int fd = -1;
   std::uint64_t kept = 0;      // bytes of the part file this answer continues
   std::uint64_t received = 0;  // body bytes of this answer
@@ -193,7 +196,25 @@ struct Transfer {
     return true;
   }
 
+  // A copy goes on while it is wanted and its time lasts; otherwise it ends
+  // without a trace (no error of the store, its file deleted).
+  bool copy_goes_on() {
+    if (!job.copy) return true;
+    if (job.copy->wanted && !job.copy->wanted()) {
+      fail("abandoned", "the copy is no longer wanted", true);
+      cancelled = true;
+      return false;
+    }
+    if (copy_until && std::chrono::steady_clock::now() >= *copy_until) {
+      fail("copy_timeout", "no whole copy within " + std::to_string(job.copy->total.count()) + " ms", true);
+      cancelled = true;
+      return false;
+    }
+    return true;
+  }
+
   bool on_chunk(std::string_view chunk) {
+    if (!copy_goes_on()) return false;
     if (cache.take_evicted(job.key)) {
       fail("cancelled", "evicted while downloading", true);
       cancelled = true;
@@ -266,9 +287,15 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     ~Turn() { cache.end_download(key); }
   } turn{cache, job.key};
 
-  const fs::path part = cache.part_path(job.key);
+  const fs::path part = job.copy ? job.copy->part : cache.part_path(job.key);
   std::error_code ec;
   fs::create_directories(part.parent_path(), ec);
+  // A copy starts afresh, and its time runs from here, across redirects.
+  std::optional<std::chrono::steady_clock::time_point> copy_until;
+  if (job.copy) {
+    remove_file(part);
+    copy_until = std::chrono::steady_clock::now() + job.copy->total;
+  }
 
   // The second round runs only when the server answered a range request with
   // a part that does not continue the part file: then from the start.
@@ -304,9 +331,14 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
       const api::WebUrl& target = std::get<api::WebUrl>(checked);
       request.url = target.href();
       t.emplace(cache, job, part, existing);
+      t->copy_until = copy_until;
       api::StreamHandler handler;
-      handler.on_head = [&](const api::HttpResponse& head, std::optional<std::uint64_t>) { return t->on_head(head); };
+      handler.on_head = [&](const api::HttpResponse& head, std::optional<std::uint64_t>) {
+        return t->copy_goes_on() && t->on_head(head);
+      };
       handler.on_chunk = [&](std::string_view chunk) { return t->on_chunk(chunk); };
+      // A copy is looked at about once a second, also while no byte comes.
+      if (job.copy) handler.on_progress = [&](std::uint64_t) { return t->copy_goes_on(); };
       outcome = cache.http().exchange(request, handler);
       if (!t->location) break;
       auto next = api::resolve_web_url(target, *t->location);

@@ -2,6 +2,7 @@
 // readiness and status.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "bx_player/api/urls.hpp"
@@ -211,17 +212,44 @@ bool CacheManager::set_wall_source(std::optional<std::string> base) {
   return true;
 }
 
+bool CacheManager::retry_now() {
+  std::lock_guard lock(shared_->mutex);
+  for (auto& [key, retry] : shared_->state.retries) retry.retry_at = 0;
+  return !shared_->state.retries.empty();
+}
+
+void CacheManager::set_copy_limits(CopyLimits limits) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->state.copy_limits = limits;
+}
+
+std::chrono::milliseconds CopyLimits::total(std::optional<std::uint64_t> bytes) const {
+  const long double rate = static_cast<long double>(std::max<std::uint64_t>(floor_bytes_per_s, 1));
+  const long double ms = std::ceil(static_cast<long double>(bytes.value_or(0)) * 1000.0L / rate);
+  constexpr auto longest = static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2);
+  return std::max(minimum, std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, longest))));
+}
+
 std::optional<DownloadJob> CacheManager::wall_job(const AssetRecord& asset) const {
   std::optional<std::string> source;
+  CopyLimits limits;
   {
     std::lock_guard lock(shared_->mutex);
     source = shared_->state.wall_source;
+    limits = shared_->state.copy_limits;
   }
   if (!source || !asset.sha256 || asset.sha256->size() != 64 || !asset.bytes || *asset.bytes == 0)
     return std::nullopt;
   DownloadJob job = download_job(asset);
   job.url = *source + "/a/" + api::percent_encode(asset.key);
   job.sources = {*source};
+  // Wanted while this leader is the one to ask: the service answering again
+  // (or another leader) ends it at once.
+  job.copy = DownloadJob::Copy{store_->copy_path(asset.key), limits.total(asset.bytes),
+                               [shared = shared_, source = *source] {
+                                 std::lock_guard lock(shared->mutex);
+                                 return !shared->state.stopped && shared->state.wall_source == source;
+                               }};
   return job;
 }
 

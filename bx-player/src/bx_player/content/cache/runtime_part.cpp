@@ -3,6 +3,7 @@
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
+#include "bx_player/link/degraded.hpp"
 #include "bx_player/loop/events.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/link/status.hpp"
@@ -19,7 +20,9 @@ ReportFn report_to(runtime::EventSender events) {
 
 void run_downloads(CacheManager manager, std::shared_ptr<runtime::TaskSpawner> spawner, runtime::EventSender events) {
   SpawnFn spawn = [spawner](std::function<void()> task) { spawner->spawn(runtime::Pool::downloads, std::move(task)); };
-  run_downloads(std::move(manager), std::move(spawn), [events] { events.send(runtime::CacheChanged{}); });
+  SpawnFn copies = [spawner](std::function<void()> task) { spawner->spawn(runtime::Pool::copies, std::move(task)); };
+  run_downloads(std::move(manager), std::move(spawn), [events] { events.send(runtime::CacheChanged{}); },
+                std::move(copies));
 }
 
 RuntimeCache::RuntimeCache(Opener opener) : opener_(std::move(opener)) {}
@@ -100,9 +103,17 @@ void RuntimeCache::supervise(std::int64_t wall_now_ms) {
 
 void RuntimeCache::retry_downloads(runtime::Runtime& runtime) { supervise(runtime.system_now()); }
 
-void RuntimeCache::set_wall_source(runtime::Runtime&, const std::optional<std::string>& base) {
-  if (!manager_ || !manager_->set_wall_source(base) || !base) return;
-  log::info(log_target, "cache: copies of missing assets are asked of the wall leader at " + *base);
+void RuntimeCache::set_wall_source(runtime::Runtime& rt, const std::optional<std::string>& base) {
+  if (!manager_ || !manager_->set_wall_source(base)) return;
+  if (base) {
+    log::info(log_target, "cache: copies of missing assets are asked of the wall leader at " + *base);
+  } else {
+    // The copies under way end by themselves, and their downloads from the
+    // service start. Retries put off while the service was out of reach are
+    // due now that it answers again.
+    if (!rt.degraded || !rt.degraded->http_ok() || !manager_->retry_now()) return;
+    log::info(log_target, "cache: the service answers again; the downloads waiting for it start");
+  }
   run_downloads(*manager_, spawner_, events_);
 }
 

@@ -45,6 +45,7 @@ constexpr std::int64_t dirty_window_ms = 30000;
 constexpr std::size_t evicted_marks_max = 1024;  // past this, marks of keys no download fetches go
 constexpr std::size_t unverified_max = 4096;     // keys remembered as logged unverified
 constexpr auto part_max_age = std::chrono::hours(24);
+constexpr std::string_view copy_suffix = ".copy";
 
 bool is_cache_name(std::string_view name) {
   if (name.size() != 64) return false;
@@ -195,12 +196,14 @@ std::shared_ptr<Cache> Cache::open(const fs::path& data_dir, api::HttpClient htt
   std::error_code ec;
   fs::create_directories(tmp, ec);
 
-  // Part files untouched for a day are from downloads that will not resume.
+  // Part files untouched for a day are from downloads that will not resume;
+  // a copy from another screen is never resumed, so one left is of no use.
   const auto cutoff = fs::file_time_type::clock::now() - part_max_age;
   for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code e;
     auto written = it->last_write_time(e);
-    if (!e && written < cutoff) fs::remove(it->path(), e);
+    if (it->path().extension() == copy_suffix) fs::remove(it->path(), e);
+    else if (!e && written < cutoff) fs::remove(it->path(), e);
   }
 
   Index index;
@@ -280,6 +283,9 @@ std::optional<VolumeSpace> Cache::volume() const { return platform_.volume(folde
 fs::path Cache::file_path(std::string_view key) const { return folder_ / api::sha256_hex(key); }
 
 fs::path Cache::part_path(std::string_view key) const { return folder_ / "tmp" / (api::sha256_hex(key) + ".part"); }
+fs::path Cache::copy_path(std::string_view key) const {
+  return folder_ / "tmp" / (api::sha256_hex(key) + std::string(copy_suffix));
+}
 
 // ---------------------------------------------------------------- lookups
 
@@ -401,6 +407,7 @@ std::uint64_t Cache::remove_keys(const std::vector<std::string>& keys) {
       std::error_code ec;
       fs::remove(file_path(key), ec);
       fs::remove(part_path(key), ec);
+      fs::remove(copy_path(key), ec);
       evicted_.insert(key);
     }
     if (evicted_.size() > evicted_marks_max)

@@ -1,13 +1,20 @@
 // The upkeep pass: plan, evict, and download what is due with two workers.
 //
 // Nothing blocks waiting for a worker: the pass starts its workers on the
-// downloads pool and the last worker to end carries the pass on (its report,
-// another planning round when one was asked for, the refresh event). So a pool
-// of any size runs a pass without deadlock.
+// downloads pool and the last of its tasks to end carries the pass on (its
+// report, another planning round when one was asked for, the refresh event).
+// So a pool of any size runs a pass without deadlock.
+//
+// While the wall's leader is asked for copies, a worker hands each key the
+// leader may have to a copy lane (tasks of their own, on the copies pool) and
+// goes on with the next key; a copy that is not taken hands its key back to
+// the workers, starting one when none is left. So a leader that sends slowly
+// holds a copy lane for the copy's time at most, and never a worker.
 
 #include <atomic>
 #include <deque>
 #include <random>
+#include <set>
 
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/core.hpp"
@@ -49,8 +56,11 @@ std::vector<std::string> texts(const Json& plan, std::string_view member) {
 
 class Upkeep : public std::enable_shared_from_this<Upkeep> {
  public:
-  Upkeep(CacheManager manager, SpawnFn downloads, std::function<void()> refresh)
-      : m_(std::move(manager)), downloads_(std::move(downloads)), refresh_(std::move(refresh)) {}
+  Upkeep(CacheManager manager, SpawnFn downloads, std::function<void()> refresh, SpawnFn copies)
+      : m_(std::move(manager)),
+        downloads_(std::move(downloads)),
+        copies_spawn_(copies ? std::move(copies) : downloads_),
+        refresh_(std::move(refresh)) {}
 
   // One pass at a time; a request while one runs asks it for another round.
   void begin() {
@@ -138,34 +148,50 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       m_.report(std::nullopt);  // nothing to download: the round's report now
       return true;
     }
+    const std::size_t workers = std::max<std::size_t>(download_workers, 1);
     {
       std::lock_guard lock(queue_mutex_);
       queue_ = std::move(selected);
+      copy_queue_.clear();
+      offered_.clear();
+      workers_ = workers;
+      copiers_ = 0;
     }
     {
       std::lock_guard lock(evict_mutex_);
       evicted_once_ = false;
     }
-    const std::size_t workers = std::max<std::size_t>(download_workers, 1);
     live_.store(workers);
-    auto self = shared_from_this();
-    for (std::size_t i = 0; i < workers; ++i) {
-      downloads_([self] {
-        try {
-          self->work();
-        } catch (const std::exception& e) {
-          log::error(log_target, std::string("cache: download worker ended: ") + e.what());
-        } catch (...) {
-          log::error(log_target, "cache: download worker ended");
-        }
-        self->worker_ended();
-      });
-    }
+    for (std::size_t i = 0; i < workers; ++i) start_worker();
     return false;
   }
 
-  // After the last worker of a round: the round's report, then the next round if one is due.
-  void worker_ended() {
+  // A worker or a copy lane, counted in live_ (and in workers_ or copiers_)
+  // before it is started.
+  void start_worker() { start_task(downloads_, &Upkeep::work, "download worker", workers_); }
+  void start_copier() { start_task(copies_spawn_, &Upkeep::copy_work, "copy lane", copiers_); }
+  void start_task(const SpawnFn& spawn, void (Upkeep::*body)(), const char* name, std::size_t& count) {
+    auto self = shared_from_this();
+    spawn([self, body, name, &count] {
+      try {
+        ((*self).*body)();
+      } catch (const std::exception& e) {
+        log::error(log_target, std::string("cache: ") + name + " ended: " + e.what());
+        self->leave(count);
+      } catch (...) {
+        log::error(log_target, std::string("cache: ") + name + " ended");
+        self->leave(count);
+      }
+      self->task_ended();
+    });
+  }
+  void leave(std::size_t& count) {
+    std::lock_guard lock(queue_mutex_);
+    if (count > 0) --count;
+  }
+
+  // After the last task of a round: the round's report, then the next round if one is due.
+  void task_ended() {
     if (live_.fetch_sub(1) != 1) return;
     m_.report(std::nullopt);
     if (next_round()) rounds();
@@ -186,9 +212,20 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     if (refresh_) refresh_();
   }
 
+  bool halted() {
+    std::lock_guard lock(state_mutex());
+    return state().stopped || state().no_space;
+  }
+
+  // A worker's next key; none ends the worker (counted out in the same step,
+  // so a key handed back meanwhile starts another).
   std::optional<std::string> next_key() {
+    const bool halt = halted();
     std::lock_guard lock(queue_mutex_);
-    if (queue_.empty()) return std::nullopt;
+    if (halt || queue_.empty()) {
+      --workers_;
+      return std::nullopt;
+    }
     std::string key = std::move(queue_.front());
     queue_.pop_front();
     return key;
@@ -197,15 +234,12 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
   // A download worker.
   void work() {
     for (;;) {
-      {
-        std::lock_guard lock(state_mutex());
-        if (state().stopped || state().no_space) return;
-      }
       auto key = next_key();
       if (!key) return;
       auto needed = needed_.find(*key);
       if (needed == needed_.end()) continue;
       const AssetRecord& asset = needed->second;
+      if (offer_copy(asset)) continue;
       DownloadJob job = m_.download_job(asset);
       {
         std::lock_guard lock(state_mutex());
@@ -213,36 +247,109 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       }
       m_.report(std::nullopt);
 
-      DownloadResult result = DownloadError{};
-      const bool copied = copy_from_wall(asset, result);
-      if (!copied) result = download_asset(*m_.store(), job);
-      if (!copied && !result && result.error().code == "no_space" && take_evict_turn()) {
+      DownloadResult result = download_asset(*m_.store(), job);
+      if (!result && result.error().code == "no_space" && take_evict_turn()) {
         make_room(job);
         result = download_asset(*m_.store(), job);
       }
-      settle(*key, job, result);
-      if (!result) {
-        const std::string& name = asset.asset_id.empty() ? asset.key : asset.asset_id;
-        m_.report(CacheReport{result.error().code, name + ": " + result.error().message});
-      }
-      m_.report(std::nullopt);
+      finish(asset, job, result);
     }
   }
 
-  // The wall leader's copy, while there is one to ask: stored only when it
-  // has the manifest's size and digest. True when that settles the key (it is
-  // stored, or evicted meanwhile); a copy that is not taken leaves no part file
-  // and no mark on the key, and the service is asked as before.
-  bool copy_from_wall(const AssetRecord& asset, DownloadResult& result) {
-    auto wall = m_.wall_job(asset);
-    if (!wall) return false;
-    result = download_asset(*m_.store(), *wall);
-    if (result || result.error().code == "cancelled") return true;
-    std::error_code ec;
-    fs::remove(m_.store()->part_path(asset.key), ec);
-    log::info(log_target, "cache: " + asset.key + ": the wall leader's copy is not taken: " + result.error().code +
-                              " (" + result.error().message + ")");
-    return false;
+  void finish(const AssetRecord& asset, const DownloadJob& job, const DownloadResult& result) {
+    settle(asset.key, job, result);
+    if (!result) {
+      const std::string& name = asset.asset_id.empty() ? asset.key : asset.asset_id;
+      m_.report(CacheReport{result.error().code, name + ": " + result.error().message});
+    }
+    m_.report(std::nullopt);
+  }
+
+  // A key the wall's leader may have goes to a copy lane first, once a round;
+  // true when it went.
+  bool offer_copy(const AssetRecord& asset) {
+    if (!m_.wall_job(asset)) return false;
+    bool lane = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (!offered_.insert(asset.key).second) return false;
+      copy_queue_.push_back(asset.key);
+      lane = copiers_ < copy_lanes;
+      if (lane) {
+        ++copiers_;
+        live_.fetch_add(1);
+      }
+    }
+    if (lane) start_copier();  // outside the lock: a spawn may run the task at once
+    return true;
+  }
+
+  std::optional<std::string> next_copy() {
+    const bool halt = halted();
+    std::lock_guard lock(queue_mutex_);
+    if (halt || copy_queue_.empty()) {
+      // Keys still waiting for a copy go to the workers.
+      for (auto& k : copy_queue_) queue_.push_back(std::move(k));
+      copy_queue_.clear();
+      --copiers_;
+      return std::nullopt;
+    }
+    std::string key = std::move(copy_queue_.front());
+    copy_queue_.pop_front();
+    return key;
+  }
+
+  // A copy lane: the wall leader's copies, each stored only when it has the
+  // manifest's size and digest. A copy that is not taken (refused, too slow,
+  // or abandoned because the leader is no longer the one to ask: the service
+  // answers again) leaves no file and no mark on the key, whose download
+  // from the service is then next.
+  void copy_work() {
+    for (;;) {
+      auto key = next_copy();
+      if (!key) return;
+      const AssetRecord& asset = needed_.at(*key);
+      auto wall = m_.wall_job(asset);
+      if (!wall) {
+        hand_back(*key);
+        continue;
+      }
+      {
+        std::lock_guard lock(state_mutex());
+        state().downloading = *key;
+      }
+      m_.report(std::nullopt);
+      DownloadResult result = download_asset(*m_.store(), *wall);
+      if (result || result.error().code == "cancelled") {
+        finish(asset, *wall, result);
+        continue;
+      }
+      std::error_code ec;
+      fs::remove(wall->copy->part, ec);
+      {
+        std::lock_guard lock(state_mutex());
+        state().downloading.reset();
+      }
+      log::info(log_target, "cache: " + asset.key + ": the wall leader's copy is not taken: " + result.error().code +
+                                " (" + result.error().message + ")");
+      hand_back(*key);
+    }
+  }
+
+  // A key whose copy was not taken: the workers download it next, a worker
+  // started for it when fewer than all of them run.
+  void hand_back(const std::string& key) {
+    bool worker = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_front(key);
+      worker = workers_ < std::max<std::size_t>(download_workers, 1);
+      if (worker) {
+        ++workers_;
+        live_.fetch_add(1);
+      }
+    }
+    if (worker) start_worker();
   }
 
   bool take_evict_turn() {
@@ -292,7 +399,9 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
         {
           std::lock_guard queue_lock(queue_mutex_);
           for (auto& k : queue_) st.stream.insert(std::move(k));
+          for (auto& k : copy_queue_) st.stream.insert(std::move(k));
           queue_.clear();
+          copy_queue_.clear();
         }
         std::uint64_t missing = 0;
         for (const auto& [k, a] : needed_)
@@ -330,19 +439,26 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
 
   CacheManager m_;
   SpawnFn downloads_;
+  SpawnFn copies_spawn_;
   std::function<void()> refresh_;
   bool begun_ = false;
 
   std::map<std::string, AssetRecord, std::less<>> needed_;
+  // Behind the queue lock: the workers' queue, the copy lanes' queue, the
+  // keys offered for a copy this round, and the workers and lanes running.
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;
+  std::deque<std::string> copy_queue_;
+  std::set<std::string, std::less<>> offered_;
+  std::size_t workers_ = 0;
+  std::size_t copiers_ = 0;
   std::mutex evict_mutex_;
   bool evicted_once_ = false;
   std::atomic<std::size_t> live_{0};
 };
 
-void run_downloads(CacheManager manager, SpawnFn spawn, std::function<void()> refresh) {
-  auto pass = std::make_shared<Upkeep>(std::move(manager), spawn, std::move(refresh));
+void run_downloads(CacheManager manager, SpawnFn spawn, std::function<void()> refresh, SpawnFn copies) {
+  auto pass = std::make_shared<Upkeep>(std::move(manager), spawn, std::move(refresh), std::move(copies));
   spawn([pass] { pass->begin(); });
 }
 
