@@ -3,7 +3,6 @@
 // serves no ranges), so one transfer takes over 30 s. It must arrive whole in
 // the cache, in one transfer, and play from there.
 
-#include <cstring>
 #include <filesystem>
 
 #include "bx_player/api/http.hpp"
@@ -22,22 +21,9 @@ using bd_test::Shot;
 using bx_player::testing::FakeCloud;
 using bx_player::testing::Json;
 
-// A picture of noise, which PNG cannot make smaller (stored as it is).
-std::string noise_png(std::uint32_t width, std::uint32_t height) {
-  Screen picture{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3)};
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (std::size_t i = 0; i + 8 <= picture.rgb.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&picture.rgb[i], &x, 8);
-  }
-  return bd_test::png_bytes(picture, 0);
-}
-
 TEST(SlowLineScenario, ALargeAssetOverASlowLineArrivesWholeAndPlays) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
-  const std::string big = noise_png(5000, 4000);
+  const std::string big = bd_test::noise_png(5000, 4000);
   ASSERT_GT(big.size(), 60'000'000u);
   constexpr std::uint64_t rate = 1'900'000;  // bytes a second: the transfer takes over 31 s
   ASSERT_GT(big.size() / rate, 30u);

@@ -18,6 +18,7 @@
 #include "support/program_run.hpp"
 #include "support/venue_lan.hpp"
 #include "wall/lan/netns_server.hpp"
+#include "lan_speaker.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ class TricklingLeader {
   static constexpr const char* device = "trickler";  // below the screens' ids: it leads
 
   TricklingLeader(const bx_test::NetnsLab& lab, int host, std::string group, std::string version, std::size_t length)
-      : group_(std::move(group)), version_(std::move(version)) {
+      : version_(std::move(version)), speaker_(lab, host, std::move(group), device) {
     http_ = std::make_unique<bx_test::ServerInNamespace>(lab, host);
     if (!http_->ok()) return;
     (*http_)->route("GET", "/a/*", [length](const Recorded&) {
@@ -45,57 +46,18 @@ class TricklingLeader {
       r.rate = 1;
       return r;
     });
-    bx_test::NetnsLab::run_in(lab.name(host), [&] {
-      carrier_ = std::make_unique<bx_player::lan::Lan>(group_, device, bx_player::lan::lan_port, nullptr);
-      carrier_->start();
-    });
   }
-  ~TricklingLeader() {
-    stop();
-    carrier_.reset();
-  }
-  bool ok() const { return http_->ok() && carrier_ && carrier_->state() == "up"; }
+  bool ok() const { return http_->ok() && speaker_.up(); }
 
   // A hello every 2 s and a beat every 250 ms.
-  void start() {
-    const std::int64_t started = bd_test::unix_ms();
-    speaker_ = std::thread([this, started] {
-      std::int64_t seq = started;
-      const std::string caps = "http:" + std::to_string((*http_)->port());
-      for (int i = 0; !stopping_; ++i) {
-        const std::int64_t now = bd_test::unix_ms();
-        auto message = [&](const char* t) {
-          return Json{{"v", 1}, {"t", t}, {"group", group_}, {"device", device}, {"seq", ++seq},
-                      {"sent_at", now}, {"caps", {caps}}};
-        };
-        if (i % 8 == 0) {
-          Json hello = message("hello");
-          hello["playing"] = version_;
-          hello["ready"] = Json::array({version_});
-          carrier_->send(hello);
-        }
-        Json beat = message("beat");
-        beat["playing"] = version_;
-        beat["epoch"] = started;
-        beat["position_ms"] = now - started;
-        carrier_->send(beat);
-        std::this_thread::sleep_for(250ms);
-      }
-    });
-  }
-  void stop() {
-    stopping_ = true;
-    if (speaker_.joinable()) speaker_.join();
-  }
+  void start() { speaker_.start(version_, (*http_)->port(), false); }
+  void stop() { speaker_.stop(); }
   std::size_t copies_asked(const std::string& key) const { return (*http_)->requests("/a/" + key).size(); }
 
  private:
-  std::string group_;
   std::string version_;
   std::unique_ptr<bx_test::ServerInNamespace> http_;
-  std::unique_ptr<bx_player::lan::Lan> carrier_;
-  std::thread speaker_;
-  std::atomic<bool> stopping_{false};
+  bd_test::LanSpeaker speaker_;
 };
 
 // The cached file of a key on a screen, and what its cache's "tmp" folder holds.

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -27,6 +26,7 @@
 #include "support/program_run.hpp"
 #include "support/venue_lan.hpp"
 #include "wall/lan/netns_server.hpp"
+#include "lan_speaker.hpp"
 
 namespace {
 
@@ -206,7 +206,7 @@ class Spoofer {
   static constexpr const char* device = "spoofer";
 
   Spoofer(const bx_test::NetnsLab& lab, int host, const std::string& group, Claim claim = {})
-      : group_(group), claim_(std::move(claim)) {
+      : claim_(std::move(claim)), speaker_(lab, host, group, device) {
     http_ = std::make_unique<bx_test::ServerInNamespace>(lab, host);
     if (!http_->ok()) return;
     const std::string picture = bd_test::png_bytes(Screen::filled(320, 180, green));
@@ -222,55 +222,13 @@ class Spoofer {
     (*http_)->route("GET", "/manifest", [manifest](const Recorded&) { return Reply::json(manifest); });
     (*http_)->route("GET", "/a/*", [picture](const Recorded&) { return Reply::text(200, picture, "image/png"); });
     (*http_)->route("GET", "/files/*", [picture](const Recorded&) { return Reply::text(200, picture, "image/png"); });
-    bx_test::NetnsLab::run_in(lab.name(host), [&] {
-      carrier_ = std::make_unique<bx_player::lan::Lan>(group, device, bx_player::lan::lan_port, nullptr);
-      carrier_->start();
-    });
   }
-  ~Spoofer() {
-    stop();
-    carrier_.reset();
-  }
-  bool ok() const { return http_->ok() && carrier_ && carrier_->state() == "up"; }
+  bool ok() const { return http_->ok() && speaker_.up(); }
 
   // Speaks from now on: a hello every 2 s, a commit every second for the
   // first 10 s (when it commits), and a beat every 250 ms.
-  void start() {
-    const std::int64_t started = bd_test::unix_ms();
-    speaker_ = std::thread([this, started] {
-      std::int64_t seq = started;
-      const std::string caps = "http:" + std::to_string((*http_)->port());
-      for (int i = 0; !stopping_; ++i) {
-        const std::int64_t now = bd_test::unix_ms();
-        auto message = [&](const char* t) {
-          return Json{{"v", 1}, {"t", t}, {"group", group_}, {"device", device}, {"seq", ++seq},
-                      {"sent_at", now}, {"caps", {caps}}};
-        };
-        if (i % 8 == 0) {
-          Json hello = message("hello");
-          hello["playing"] = claim_.version;
-          hello["ready"] = Json::array({claim_.version});
-          carrier_->send(hello);
-        }
-        if (claim_.commits && i % 4 == 0 && now - started < 10000) {
-          Json commit = message("commit");
-          commit["manifest_version"] = claim_.version;
-          commit["at"] = started + 3000;
-          carrier_->send(commit);
-        }
-        Json beat = message("beat");
-        beat["playing"] = claim_.version;
-        beat["epoch"] = started;
-        beat["position_ms"] = now - started;
-        carrier_->send(beat);
-        std::this_thread::sleep_for(250ms);
-      }
-    });
-  }
-  void stop() {
-    stopping_ = true;
-    if (speaker_.joinable()) speaker_.join();
-  }
+  void start() { speaker_.start(claim_.version, (*http_)->port(), claim_.commits); }
+  void stop() { speaker_.stop(); }
   // The requests its HTTP server had whose path begins with `prefix`.
   std::vector<std::string> asked(const std::string& prefix) const {
     std::vector<std::string> out;
@@ -292,12 +250,9 @@ class Spoofer {
   static constexpr bd_test::Colour green{20, 200, 40};
 
  private:
-  std::string group_;
   Claim claim_;
   std::unique_ptr<bx_test::ServerInNamespace> http_;
-  std::unique_ptr<bx_player::lan::Lan> carrier_;
-  std::thread speaker_;
-  std::atomic<bool> stopping_{false};
+  bd_test::LanSpeaker speaker_;
 };
 
 TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens) {
@@ -356,19 +311,6 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   EXPECT_TRUE(wall.right->stop_cleanly()) << story();
 }
 
-// A picture of noise, which PNG cannot make smaller (stored as it is).
-std::string noise_png(std::uint32_t width, std::uint32_t height) {
-  Screen picture{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3)};
-  std::uint64_t x = 0x2545f4914f6cdd1dULL;
-  for (std::size_t i = 0; i + 8 <= picture.rgb.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&picture.rgb[i], &x, 8);
-  }
-  return bd_test::png_bytes(picture, 0);
-}
-
 // A healthy wall switches to the service's new version at its leader's
 // commit, both screens together, also when one screen's link is slow: the
 // new version's second picture reaches the right screen at 60 KB a second
@@ -381,7 +323,7 @@ TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherAtTheLeadersCommitTho
   if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
   if (::testing::Test::HasFailure()) return;
   ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
-  const std::string slow = noise_png(500, 400);
+  const std::string slow = bd_test::noise_png(500, 400);
   constexpr std::uint64_t rate = 60'000;
   ASSERT_GT(slow.size() / rate, 8u);
   wall.service->serve("slow.png", slow, bd_test::Serving{.rate_to = {{wall.lan.lab().service_link(2), rate}}});

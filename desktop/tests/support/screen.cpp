@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -117,6 +118,18 @@ std::string png_bytes(const Screen& s, int level) {
   put_chunk(png, "IDAT", packed);
   put_chunk(png, "IEND", "");
   return png;
+}
+
+std::string noise_png(std::uint32_t width, std::uint32_t height) {
+  Screen picture{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3)};
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (std::size_t i = 0; i + 8 <= picture.rgb.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&picture.rgb[i], &x, 8);
+  }
+  return png_bytes(picture, 0);
 }
 
 bool save_png(const Screen& s, const fs::path& path) {

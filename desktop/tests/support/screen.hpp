@@ -41,6 +41,8 @@ struct Screen {
 std::optional<Screen> read_screen(const std::filesystem::path& file);
 // The bytes of an RGB PNG of the picture (zlib at `level`).
 std::string png_bytes(const Screen& picture, int level = 6);
+// The bytes of a PNG of noise, which PNG cannot make smaller (stored as it is).
+std::string noise_png(std::uint32_t width, std::uint32_t height);
 // Writes the picture as a PNG file, making its folder.
 bool save_png(const Screen& picture, const std::filesystem::path& path);
 

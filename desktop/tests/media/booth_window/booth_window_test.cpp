@@ -256,9 +256,15 @@ class BoothRig {
   std::vector<std::thread> threads_;
 };
 
+// Why the booth window cannot be shown here, if it cannot.
+std::optional<std::string> booth_window_unavailable() {
+  if (auto problem = bx_test::ensure_display()) return "no display for the GTK platform: " + *problem;
+  if (!bd::host_pages::embedded("/host/booth.html")) return "the program was built without the booth page";
+  return std::nullopt;
+}
+
 TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
-  if (auto problem = bx_test::ensure_display()) GTEST_SKIP() << "no display for the GTK platform: " << *problem;
-  if (!bd::host_pages::embedded("/host/booth.html")) GTEST_SKIP() << "the program was built without the booth page";
+  if (auto why = booth_window_unavailable()) GTEST_SKIP() << *why;
   BoothRig rig;
   ASSERT_TRUE(rig.start());
   auto& app = rig.app();
@@ -364,8 +370,7 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
 // loaded and shown a moment later), drawn transparent and letting the pointer
 // through, and it draws once shown.
 TEST(BoothWindow, AViewHiddenWhileItsPageLoadsDrawsWhenShown) {
-  if (auto problem = bx_test::ensure_display()) GTEST_SKIP() << "no display for the GTK platform: " << *problem;
-  if (!bd::host_pages::embedded("/host/booth.html")) GTEST_SKIP() << "the program was built without the booth page";
+  if (auto why = booth_window_unavailable()) GTEST_SKIP() << *why;
   BoothRig rig;
   ASSERT_TRUE(rig.start());
   auto& app = rig.app();
