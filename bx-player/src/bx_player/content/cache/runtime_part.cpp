@@ -102,7 +102,7 @@ void RuntimeCache::retry_downloads(runtime::Runtime& runtime) { supervise(runtim
 
 void RuntimeCache::set_wall_source(runtime::Runtime&, const std::optional<std::string>& base) {
   if (!manager_ || !manager_->set_wall_source(base) || !base) return;
-  log::info(log_target, "cache: copies of missing assets are asked of the wall leader at " + *base);
+  log::info(log_target, "cache: copies of missing assets are asked of the wall leader at " + runtime::log_safe(*base));
   run_downloads(*manager_, spawner_, events_);
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <random>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/core.hpp"
 #include "bx_player/base/log.hpp"
@@ -89,7 +90,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     }
     auto plan = m_.build_plan();
     if (!plan) {
-      log::warn(log_target, "cache: plan: " + plan.error());
+      log::warn(log_target, "cache: plan: " + runtime::log_safe(plan.error()));
       m_.report(CacheReport{"cache_plan", plan.error()});
       return true;
     }
@@ -154,7 +155,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
         try {
           self->work();
         } catch (const std::exception& e) {
-          log::error(log_target, std::string("cache: download worker ended: ") + e.what());
+          log::error(log_target, "cache: download worker ended: " + runtime::log_safe(e.what()));
         } catch (...) {
           log::error(log_target, "cache: download worker ended");
         }
@@ -240,8 +241,9 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     if (result || result.error().code == "cancelled") return true;
     std::error_code ec;
     fs::remove(m_.store()->part_path(asset.key), ec);
-    log::info(log_target, "cache: " + asset.key + ": the wall leader's copy is not taken: " + result.error().code +
-                              " (" + result.error().message + ")");
+    log::info(log_target, "cache: " + runtime::log_safe(asset.key) +
+                              ": the wall leader's copy is not taken: " + runtime::log_safe(result.error().code) +
+                              " (" + runtime::log_safe(result.error().message) + ")");
     return false;
   }
 
@@ -264,7 +266,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       auto freed = m_.store()->evict_oldest(need, m_.keys_in_use());
       if (!freed.keys.empty())
         log::info(log_target, "cache: evicted " + std::to_string(freed.keys.size()) + " files (" +
-                                  std::to_string(freed.bytes) + " bytes) for " + job.key);
+                                  std::to_string(freed.bytes) + " bytes) for " + runtime::log_safe(job.key));
     }
   }
 
@@ -323,7 +325,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       const std::int64_t at = m_.store()->now_ms() + delay;
       std::lock_guard lock(state_mutex());
       state().retries[key] = RetryEntry{*attempt, at};
-      log::info(log_target, "cache: " + job.key + ": retry " + std::to_string(*attempt) + " in " +
+      log::info(log_target, "cache: " + runtime::log_safe(job.key) + ": retry " + std::to_string(*attempt) + " in " +
                                 std::to_string(delay) + " ms");
     }
   }
