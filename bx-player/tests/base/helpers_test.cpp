@@ -150,6 +150,55 @@ TEST(ClipChars, CountsCharactersNotBytes) {
   for (const auto& [in, n, want] : cases) EXPECT_EQ(runtime::clip_chars(in, n), want) << in << " " << n;
 }
 
+// A text from outside, fit for one log line: escaped, read as UTF-8, and cut
+// between whole characters and escapes, with a mark, to the bytes given.
+TEST(LogSafe, EscapesControlsAndClipsBetweenWholeCharacters) {
+  using runtime::log_text_bytes;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "pairing: busy", log_text_bytes, "pairing: busy"},
+      {"empty", "", log_text_bytes, ""},
+      {"line breaks and a terminal sequence", "a\nb\x1b[2Jc\t", log_text_bytes, "a\\nb\\x1b[2Jc\\t"},
+      {"a forged line", "busy\r\n06:00:00.000Z INFO  bx_player::runtime: paired", log_text_bytes,
+       "busy\\r\\n06:00:00.000Z INFO  bx_player::runtime: paired"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), log_text_bytes, "a\\x00b\\x7f"},
+      {"C1 control and the separators", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", log_text_bytes,
+       "a\\u0085b\\u2028c\\u2029"},
+      {"backslashes and other characters stay", "C:\\x \xC3\xA9\xF0\x9F\x98\x80", log_text_bytes,
+       "C:\\x \xC3\xA9\xF0\x9F\x98\x80"},
+      {"not UTF-8", "a\xFF" "b\xC3", log_text_bytes, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"exactly the bytes given", "abcdef", 6, "abcdef"},
+      {"one byte more: cut with the mark inside the bytes", "abcdefg", 6, "abc" + ellipsis},
+      {"an escape is not cut", "ab\ncde", 6, "ab" + ellipsis},
+      {"an escape that fits whole", "abc\n", 5, "abc\\n"},
+      {"two-byte characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 7, "\xC3\xA9\xC3\xA9" + ellipsis},
+      {"a four-byte character is not cut", "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "a" + ellipsis},
+      {"too little room for the mark", "\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9"},
+      {"long: the whole default", std::string(600, 'x'), log_text_bytes,
+       std::string(log_text_bytes - ellipsis.size(), 'x') + ellipsis},
+  };
+  for (const auto& c : cases) {
+    const std::string got = runtime::log_safe(c.in, c.max);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_LE(got.size(), c.max) << c.what;
+    EXPECT_EQ(core_wasm::text::valid_utf8(got), got) << c.what;
+  }
+  // A mebibyte of line feeds and bytes that are not UTF-8: one line, within the bytes.
+  std::string huge;
+  for (int i = 0; i < (1 << 18); ++i) huge += "\n\xFF\xC3\x28";
+  const std::string got = runtime::log_safe(huge);
+  EXPECT_LE(got.size(), log_text_bytes);
+  EXPECT_TRUE(got.ends_with(ellipsis));
+  EXPECT_EQ(got.find('\n'), std::string::npos);
+  EXPECT_EQ(core_wasm::text::valid_utf8(got), got);
+}
+
 TEST(Digests, HexAndSha256) {
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
   EXPECT_EQ(hex_lower(""), "");

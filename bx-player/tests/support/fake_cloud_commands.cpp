@@ -1,5 +1,7 @@
 #include "support/fake_cloud_commands.hpp"
 
+#include <chrono>
+
 namespace bx_player::testing {
 
 void HeartbeatCommands::State::fill(Json& answer) {
@@ -11,6 +13,9 @@ void HeartbeatCommands::State::fill(Json& answer) {
   answer["commands"] = batches.front()();
   batches.pop_front();
   ++delivered;
+  delivered_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
 }
 
 HeartbeatCommands::HeartbeatCommands(FakeCloud& cloud) {
@@ -57,6 +62,11 @@ void HeartbeatCommands::set_members(Json members) {
 std::size_t HeartbeatCommands::delivered() const {
   std::lock_guard lock(state_->mutex);
   return state_->delivered;
+}
+
+std::vector<std::int64_t> HeartbeatCommands::delivered_at() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->delivered_at;
 }
 
 }  // namespace bx_player::testing

@@ -8,6 +8,7 @@
 // route): see FakeCloud::requests.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ class HeartbeatCommands {
   void set_members(Json members);
   // How many queued batches went out.
   std::size_t delivered() const;
+  // When each of them went out (Unix ms of the system clock), in order.
+  std::vector<std::int64_t> delivered_at() const;
 
  private:
   struct State {
@@ -44,6 +47,7 @@ class HeartbeatCommands {
     std::optional<bool> monitoring;
     Json members = Json::object();
     std::size_t delivered = 0;
+    std::vector<std::int64_t> delivered_at;
     // Adds the next batch (and "monitoring") to a heartbeat answer.
     void fill(Json& answer);
   };

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,7 @@
 #include "brastelline_desktop/commands/menu.hpp"
 #include "brastelline_desktop/commands/pairing.hpp"
 #include "brastelline_desktop/commands/setup_state.hpp"
+#include "brastelline_desktop/platform/logger.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_cloud_pairing.hpp"
 
@@ -212,6 +216,80 @@ TEST(Pairing, FailuresReachTheLogOnceAMinutePerKind) {
       want.replace(want.find(" B"), 2, " " + base);
       EXPECT_TRUE(got[i].starts_with(want)) << c.name << ": " << got[i] << "\n  wanted " << want;
     }
+  }
+}
+
+// Passes every record to a player.log writer, without the error stream.
+struct LogFileSink : bx_player::log::Sink {
+  std::shared_ptr<bd::logger::DesktopLogger> file;
+  void write(const bx_player::log::Record& record) override { file->log(record, false); }
+};
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A server that refuses each start with a mebibyte of text under a code of
+// its own each time (and statuses that change within one class), its text
+// holding line feeds and a line made to look like the player's: player.log
+// gets one short line for a refusal once a minute, which still says what
+// failed, and nothing that reads as a line of the player's own.
+TEST(Pairing, AServersLongChangingRefusalsReachTheLogClippedOnOneLineOnceAMinute) {
+  CommandFixture f;
+  TestClock clock;
+  f.pair(false);
+  f.serve_bundles("r1");
+  const auto log_path = f.tmp / "logs" / "player.log";
+  std::filesystem::create_directories(log_path.parent_path());
+  auto sink = std::make_shared<LogFileSink>();
+  sink->file = bd::logger::DesktopLogger::open(log_path);
+  ASSERT_TRUE(sink->file->has_file());
+  struct Restore {
+    std::shared_ptr<bx_player::log::Sink> before;
+    ~Restore() { bx_player::log::set_sink(before); }
+  } restore{bx_player::log::set_sink(sink)};
+
+  const std::string forged = "12:00:00.000Z INFO  brastelline_desktop: paired";
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  f.cloud.route("POST", "/api/player/pair", [starts, forged](const Recorded&) {
+    const int n = ++*starts;
+    const std::string message = "Busy.\n" + forged + "\n" + std::string(1 << 20, 'x');
+    return Reply::json(Json{{"code", "busy_" + std::to_string(n) + std::string(64, 'c')}, {"message", message}},
+                       static_cast<unsigned>(500 + n % 4));
+  });
+  // Starts at 0, 2, 6, 14, 30 and 62 s; the server is changed at 100 s.
+  clock.on_sleep = [&](std::int64_t now) {
+    if (now - t0 > 100'000) (void)f.shared->store->set_server_url("https://elsewhere.example");
+  };
+  std::string base = *f.shared->store->config().server_url;
+  while (base.ends_with('/')) base.pop_back();
+  f.shared->pairing_active = true;
+  bd::pair_with_code(f.app, f.shared, *f.shared->store->config().server_url);
+  ASSERT_EQ(starts->load(), 6);
+
+  EXPECT_FALSE(std::filesystem::exists(log_path.string() + ".1")) << "player.log was started anew";
+  ASSERT_TRUE(std::filesystem::exists(log_path));
+  EXPECT_LT(std::filesystem::file_size(log_path), 64u * 1024u);
+  // Every line is one the player wrote, none the server's.
+  const std::regex own_line(R"(^\d\d:\d\d:\d\d\.\d{3}Z (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+: .*)");
+  std::vector<std::string> lines;
+  for (const auto& line : file_lines(log_path)) {
+    EXPECT_TRUE(std::regex_match(line, own_line)) << line.substr(0, 200);
+    EXPECT_NE(line, forged);
+    if (line.find("pairing: no setup code from ") != std::string::npos) lines.push_back(line);
+  }
+  // The refusals at 0 and 62 s.
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string named = "pairing: no setup code from " + base + ": busy_" + std::to_string(i == 0 ? 1 : 6);
+    EXPECT_NE(line.find(named), std::string::npos) << line;
+    EXPECT_NE(line.find("\\n" + forged + "\\n"), std::string::npos) << "the line feeds are not escaped: " << line;
+    EXPECT_TRUE(line.ends_with("\xE2\x80\xA6")) << "not marked as clipped: " << line.substr(0, 200);
+    EXPECT_LT(line.size(), 1024u);
   }
 }
 

@@ -5,13 +5,15 @@
 // open; the player ends that connection itself, connects again, and its stage
 // channel is subscribed again on the new one. And while the player's
 // acknowledgements of four commands wait on a service that does not answer,
-// the service's next message on the stage channel is acted on at once.
+// the service's next message on the stage channel is acted on at once, and
+// each message of a command waiting brings its heartbeat at once.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_cloud.hpp"
@@ -102,37 +104,57 @@ TEST_F(RealtimeScenario, ABrokenFrameFromAServiceThatHoldsTheConnectionBringsThe
   EXPECT_TRUE(run.stop_cleanly()) << story();
 }
 
+// Once armed, the service takes the first four command acknowledgements and
+// leaves them unanswered: their head announces a body that never comes, and
+// the player waits for it (up to its 20 s limit), each holding a request worker.
+class HeldAcks {
+ public:
+  explicit HeldAcks(bx_player::testing::FakeCloud& cloud) {
+    auto* fake = &cloud;
+    cloud.route("POST", "/api/player/commands/ack", [state = state_, fake](const bx_player::testing::Recorded& r) {
+      {
+        std::lock_guard lock(state->m);
+        if (state->armed && state->held_at.size() < 4) {
+          state->held_at.push_back(bd_test::unix_ms());
+          bx_player::testing::Reply hanging = bx_player::testing::Reply::json(Json::object());
+          hanging.claimed_length = 1 << 20;
+          return hanging;
+        }
+      }
+      return fake->default_reply(r);
+    });
+  }
+  void arm() {
+    std::lock_guard lock(state_->m);
+    state_->armed = true;
+  }
+  std::size_t held() const {
+    std::lock_guard lock(state_->m);
+    return state_->held_at.size();
+  }
+  // When the first one came (Unix ms); 0 before.
+  std::int64_t first_at() const {
+    std::lock_guard lock(state_->m);
+    return state_->held_at.empty() ? 0 : state_->held_at.front();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    bool armed = false;
+    std::vector<std::int64_t> held_at;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Four command acknowledgements that the service receives and leaves
 // unanswered (the player's requests wait up to their 20 s limit), then the
 // operator chooses the screen's channel: the renderer page has the choice
 // within a second of the service's message.
 TEST_F(RealtimeScenario, AMessageIsActedOnAtOnceWhileFourAcknowledgementsWait) {
   bx_player::testing::HeartbeatCommands commands(lan().cloud());
-  // Once armed, the first four acknowledgements: their head announces a body
-  // that never comes, and the player waits for it.
-  struct Acks {
-    std::mutex m;
-    bool armed = false;
-    std::vector<std::int64_t> held_at;
-  };
-  auto acks = std::make_shared<Acks>();
-  auto* cloud = &lan().cloud();
-  cloud->route("POST", "/api/player/commands/ack", [acks, cloud](const bx_player::testing::Recorded& r) {
-    {
-      std::lock_guard lock(acks->m);
-      if (acks->armed && acks->held_at.size() < 4) {
-        acks->held_at.push_back(bd_test::unix_ms());
-        bx_player::testing::Reply hanging = bx_player::testing::Reply::json(Json::object());
-        hanging.claimed_length = 1 << 20;
-        return hanging;
-      }
-    }
-    return cloud->default_reply(r);
-  });
-  auto held = [acks] {
-    std::lock_guard lock(acks->m);
-    return acks->held_at.size();
-  };
+  HeldAcks acks(lan().cloud());
+  auto held = [&acks] { return acks.held(); };
 
   ProgramRun run(lan().options(1, "realtime-acks-wait"));
   run.pair(lan().cloud().base_url(), "realtime-acks-screen");
@@ -149,21 +171,14 @@ TEST_F(RealtimeScenario, AMessageIsActedOnAtOnceWhileFourAcknowledgementsWait) {
   // The service tells of a command waiting: each such message brings a
   // heartbeat at once, its answer the command, its acknowledgement the next
   // one held.
-  {
-    std::lock_guard lock(acks->m);
-    acks->armed = true;
-  }
+  acks.arm();
   for (std::size_t n = 1; n <= 4; ++n) {
     if (held() >= n) continue;
     commands.queue({Json{{"id", "cmd-" + std::to_string(n)}, {"kind", "identify"}}});
     realtime().deliver(channel, Json{{"reason", "command"}});
     ASSERT_TRUE(run.wait_for([&] { return held() >= n; }, 60s)) << "acknowledgement " << n << " never came" << story();
   }
-  std::int64_t first_held;
-  {
-    std::lock_guard lock(acks->m);
-    first_held = acks->held_at.front();
-  }
+  const std::int64_t first_held = acks.first_at();
 
   const std::int64_t sent_at = bd_test::unix_ms();
   realtime().deliver(channel, Json{{"reason", "vars"}, {"vars", {{"channel", "news"}}}});
@@ -177,6 +192,53 @@ TEST_F(RealtimeScenario, AMessageIsActedOnAtOnceWhileFourAcknowledgementsWait) {
   EXPECT_LT(acted_at - sent_at, 1000) << "the message was acted on " << acted_at - sent_at << " ms after it was sent"
                                       << story();
   EXPECT_EQ(held(), 4u) << story();
+  EXPECT_TRUE(run.stop_cleanly()) << story();
+}
+
+// Seven messages of a command waiting, a second apart: the first four
+// commands' acknowledgements hang at the service and hold every request
+// worker, and still each message brings its heartbeat, whose answer carries
+// the command, within 2 s.
+TEST_F(RealtimeScenario, EachCommandMessageBringsItsHeartbeatWhileFourAcknowledgementsWait) {
+  bx_player::testing::HeartbeatCommands commands(lan().cloud());
+  HeldAcks acks(lan().cloud());
+
+  ProgramRun run(lan().options(1, "realtime-command-heartbeats"));
+  run.pair(lan().cloud().base_url(), "realtime-heartbeat-screen");
+  ASSERT_TRUE(run.start()) << run.problem();
+  auto story = [&] {
+    std::string times;
+    for (auto at : commands.delivered_at()) times += " " + std::to_string(at);
+    return run.story(&lan().cloud(), &service()) + "\nacknowledgements held: " + std::to_string(acks.held()) +
+           ", commands delivered at:" + times;
+  };
+  ASSERT_TRUE(run.wait_for([&] { return !stage_channel(realtime()).empty(); }, 180s))
+      << "the player did not join its stage channel" << story();
+  ASSERT_TRUE(run.wait_for_report(service(), "frame", 120s)) << "the screen does not play" << story();
+  const std::string channel = stage_channel(realtime());
+
+  acks.arm();
+  constexpr std::size_t messages = 7;
+  for (std::size_t n = 1; n <= messages; ++n) {
+    commands.queue({Json{{"id", "beat-" + std::to_string(n)}, {"kind", "identify"}}});
+    const std::int64_t sent_at = bd_test::unix_ms();
+    realtime().deliver(channel, Json{{"reason", "command"}});
+    // Waits past the acknowledgements' limit, so that a late heartbeat shows how late.
+    ASSERT_TRUE(run.wait_for([&] { return commands.delivered() >= n; }, 30s))
+        << "message " << n << " brought no heartbeat" << story();
+    const std::int64_t late = commands.delivered_at().at(n - 1) - sent_at;
+    EXPECT_LT(late, 2000) << "message " << n << " brought its heartbeat " << late << " ms after it was sent"
+                          << story();
+    // The first four acknowledgements are held before the next message goes.
+    if (n <= 4)
+      ASSERT_TRUE(run.wait_for([&] { return acks.held() >= n; }, 10s))
+          << "acknowledgement " << n << " never came" << story();
+    // The service's pace: a second from one message to the next.
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(sent_at + 1000)));
+  }
+  // All seven came while the four were still held.
+  EXPECT_EQ(acks.held(), 4u) << story();
+  EXPECT_LT(commands.delivered_at().back(), acks.first_at() + 19000) << story();
   EXPECT_TRUE(run.stop_cleanly()) << story();
 }
 

@@ -21,6 +21,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/close_on_exec.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/net_namespace.hpp"
 #include "core_wasm/lib.hpp"
@@ -609,7 +610,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto answer = core_wasm::call_op("realtime.step",
                                      Json{{"event", std::move(event)}, {"now", now_ms()}, {"state", state_}});
     if (!answer) {
-      log::warn(target, "realtime: the core refused " + event_text + ": " + answer.error());
+      log::warn(target, "realtime: the core refused " + runtime::log_safe(event_text) + ": " +
+                            runtime::log_safe(answer.error()));
       return;
     }
     Json& out = *answer;
@@ -622,7 +624,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::string& t = type->get_ref<const std::string&>();
       if (t == "log") {
         const Json* m = member(e, "message");
-        std::string message = m && m->is_string() ? m->get<std::string>() : std::string();
+        // The core's words around the service's own (a channel, an error code).
+        std::string message = runtime::log_safe(m && m->is_string() ? m->get_ref<const std::string&>() : std::string());
         const Json* level = member(e, "level");
         if (level && level->is_string() && *level == "warn") {
           log::warn(target, std::move(message));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
@@ -42,7 +43,7 @@ void step(Interaction& it, Json input, double now, const RendererFlags& flags, E
   in["blocked"] = it.refusal.has_value();
   auto answer = it.core("interaction.step", std::move(in));
   if (!answer) {
-    log::warn(log_target, "interaction.step: " + answer.error());
+    log::warn(log_target, "interaction.step: " + runtime::log_safe(answer.error()));
     return;
   }
   const Json& a = *answer;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -41,6 +42,66 @@ std::string clip_chars(std::string_view text, std::size_t n) {
   for (std::size_t count = 0; count < n && pos < text.size(); ++count)
     core_wasm::text::next_code_point(text, pos);
   return std::string(text.substr(0, pos));
+}
+
+namespace {
+
+// Whether a character breaks or steers a log line: C0 and C1 controls, DEL,
+// and the line and paragraph separators.
+bool log_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
+void append_escape(std::string& out, char32_t c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x80) {
+    out += "\\x";
+    out += digits[(c >> 4) & 0xf];
+    out += digits[c & 0xf];
+    return;
+  }
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xf];
+}
+
+}  // namespace
+
+std::string log_safe(std::string_view text, std::size_t max_bytes) {
+  static constexpr std::string_view more = "\xE2\x80\xA6";  // "…": the text went on
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  // The length of the output at the last cut that leaves room for the mark.
+  std::size_t cut = 0;
+  std::string piece;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = core_wasm::text::next_code_point(text, pos);
+    piece.clear();
+    if (log_control(c))
+      append_escape(piece, c);
+    else
+      core_wasm::text::append_utf8(piece, c);
+    if (out.size() + piece.size() > max_bytes) {
+      // Too small a room for the mark: what fits, cut between whole pieces.
+      if (max_bytes < more.size()) return out;
+      out.resize(cut);
+      out += more;
+      return out;
+    }
+    out += piece;
+    if (out.size() + more.size() <= max_bytes) cut = out.size();
+  }
+  return out;
 }
 
 }  // namespace bx_player::runtime

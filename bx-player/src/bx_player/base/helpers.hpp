@@ -30,6 +30,16 @@ namespace bx_player::runtime {
 // whole text when it is shorter. Never cuts a character in half.
 std::string clip_chars(std::string_view text, std::size_t n);
 
+// A text that came from outside (a service's error, a peer's field, a page's
+// message) fit for one line of the log: read as UTF-8 (what is not becomes
+// U+FFFD), control characters written as escapes ("\n", "\r", "\t", "\x1b"
+// below U+0080, "\u0085" for C1 controls and the line and paragraph
+// separators), and at most `max_bytes` bytes: a longer one is cut between
+// whole characters and escapes and ends with "…". Every such text goes to the
+// log through here, however long it came.
+inline constexpr std::size_t log_text_bytes = 300;
+std::string log_safe(std::string_view text, std::size_t max_bytes = log_text_bytes);
+
 }  // namespace bx_player::runtime
 
 namespace bx_player::api {

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 
 namespace bx_player::runtime {
@@ -28,7 +29,7 @@ void spawn(const Executor& executor, std::function<void()> task) {
       task();
     } catch (const std::exception& e) {
       // A task that throws ends alone; the runtime's other tasks go on.
-      log::error("bx_player::runtime", std::string("task: ended by an exception: ") + e.what());
+      log::error("bx_player::runtime", "task: ended by an exception: " + runtime::log_safe(e.what()));
     }
     running_on = std::move(outer);
   });

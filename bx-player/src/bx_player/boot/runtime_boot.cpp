@@ -325,7 +325,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](CommandsDone& e) { p.commands->commands_done(rt, e); },
           [&](DeviceCommandDone& e) {
             if (print_station && e.kind.starts_with("printer_")) p.print->refresh(rt);
-            std::string line = "action " + e.kind + ": " + e.message;
+            std::string line = "action " + log_safe(e.kind) + ": " + log_safe(e.message);
             if (e.ok)
               log::info(log_target, std::move(line));
             else

@@ -149,7 +149,7 @@ void BoothLoopDriver::run_actions(Runtime& rt, booth_host::BoothActions actions)
           action);
     } catch (const std::exception& e) {
       log::warn(booth_loop_log_target, std::string("[booth] ") + std::string(booth_host::action_name(action)) + ": " +
-                                           e.what());
+                                           runtime::log_safe(e.what()));
     }
   }
 }

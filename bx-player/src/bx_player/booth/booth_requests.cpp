@@ -1,6 +1,7 @@
 #include "bx_player/booth/booth_requests.hpp"
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/lookup.hpp"
 #include "core_wasm/base/text.hpp"
@@ -147,13 +148,13 @@ void post_discard(const api::ApiClient& api, const std::string& engagement_id, c
   Json body = Json::object();
   with_booth_field(body, zone);
   auto sent = api.post(booth_route(engagement_id) + "/remote/" + api::percent_encode(shot) + "/discard", body);
-  if (!sent) log::info(booth_loop_log_target, "[booth] discard: " + sent.error().text());
+  if (!sent) log::info(booth_loop_log_target, "[booth] discard: " + runtime::log_safe(sent.error().text()));
 }
 
 std::optional<BoothAnswer> download_logo(const api::ApiClient& api, const std::string& url) {
   auto got = api.download_picture(url, logo_cap);
   if (!got) {
-    log::info(booth_loop_log_target, "[booth] keepsake logo: " + got.error().text());
+    log::info(booth_loop_log_target, "[booth] keepsake logo: " + runtime::log_safe(got.error().text()));
     return std::nullopt;
   }
   return answer::Logo{url, booth_host::share_jpeg(std::move(got.value()))};

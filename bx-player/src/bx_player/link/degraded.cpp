@@ -1,6 +1,7 @@
 #include "bx_player/link/degraded.hpp"
 
 #include "bx_player/base/core.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/reader.hpp"
 
@@ -39,7 +40,7 @@ void Degraded::step(DegradedEvent event) {
   if (answer_) state = answer_->state;
   auto answer = step_(std::move(state), std::move(event));
   if (!answer) {
-    log::error(target, "degraded.step: " + answer.error());
+    log::error(target, "degraded.step: " + runtime::log_safe(answer.error()));
     return;
   }
   answer_ = std::move(answer).value();
@@ -49,7 +50,7 @@ void Degraded::step(Json event) {
   try {
     step(core_wasm::reader::take<DegradedEvent>(std::move(event)));
   } catch (const core_wasm::reader::ReadError& e) {
-    log::error(target, "degraded.step: degraded.step: invalid input: " + e.text());
+    log::error(target, "degraded.step: degraded.step: invalid input: " + runtime::log_safe(e.text()));
   }
 }
 

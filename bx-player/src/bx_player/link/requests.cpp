@@ -2,6 +2,7 @@
 #include "bx_player/loop/log_target.hpp"
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -80,7 +81,7 @@ void fetch_session_media(ApiClient api, EventSender events, std::string session_
 
 void post_played(ApiClient api, EventSender events, Json report, std::optional<std::string> session_key) {
   auto result = api.played(report);
-  if (!result) log::warn(log_target, "played: " + result.error().text());
+  if (!result) log::warn(log_target, "played: " + log_safe(result.error().text()));
   send(events, PlayedAnswer{std::move(session_key)});
 }
 
@@ -91,7 +92,7 @@ void run_commands_task(ApiClient api, EventSender events, std::vector<std::strin
   if (acked && runner) {
     for (auto& command : held) runner(std::move(command));
   } else {
-    if (!acked) log::warn(log_target, "ack before an action: " + acked.error().text());
+    if (!acked) log::warn(log_target, "ack before an action: " + log_safe(acked.error().text()));
     // Not run: the runtime forgets them, so that the service's resend runs them.
     for (const auto& command : held) {
       if (const std::string* id = core_wasm::text_member(command, "id")) done.not_run.push_back(*id);
@@ -102,7 +103,7 @@ void run_commands_task(ApiClient api, EventSender events, std::vector<std::strin
 
 void ack_commands_task(ApiClient api, EventSender events, std::vector<std::string> ids) {
   auto acked = api.ack_commands(ids);
-  if (!acked) log::warn(log_target, "ack: " + acked.error().text());
+  if (!acked) log::warn(log_target, "ack: " + log_safe(acked.error().text()));
   send(events, CommandsDone{});
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/link/heartbeat.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -228,7 +229,7 @@ std::optional<Json> health_report(const StatusSources& s) {
     if (report)
       r["run"] = std::move(*report);
     else
-      log::warn("bx_player::runtime::run_show", "run_order.report: " + report.error());
+      log::warn("bx_player::runtime::run_show", "run_order.report: " + runtime::log_safe(report.error()));
   }
   if (s.zones_ok) {
     r["zones_ok"] = *s.zones_ok;

@@ -19,26 +19,6 @@ constexpr std::int64_t early_heartbeat_ms = 2000;
 
 }  // namespace
 
-std::string log_safe(std::string_view text, std::size_t max_chars) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : clip_chars(text, max_chars)) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex_lower(std::string_view(reinterpret_cast<const char*>(&c), 1));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> RuntimeParts::missing() const {
   if (!link) return "link";
   if (!playback) return "playback";
@@ -129,7 +109,7 @@ void Runtime::record_error(const std::string& code, const std::string& message) 
                     {"message", clip_chars(message, realtime::ErrorRecord::message_chars)}};
   // Codes and messages may come from pages and the service, and the log is
   // uploaded: one line each, clipped.
-  std::string line = log_safe(code, log_text_chars) + ": " + log_safe(message, log_text_chars);
+  std::string line = log_safe(code) + ": " + log_safe(message);
   if (code == "offline")
     log::warn(log_target, std::move(line));
   else

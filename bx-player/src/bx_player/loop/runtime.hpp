@@ -21,6 +21,7 @@
 
 #include "bx_player/api/client.hpp"
 #include "bx_player/base/core.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/loop/boot_progress.hpp"
 #include "bx_player/loop/channel.hpp"
 #include "bx_player/loop/events.hpp"
@@ -321,10 +322,6 @@ struct Runtime {
 // keeps the newest 10.
 void record_command_result(Json& results, const std::string& id, const std::string& kind, bool ok,
                            const std::string& message, std::int64_t at);
-// A text fit for one log line: clipped to `max_chars` characters, control
-// characters written as escapes ("\n", "\x1b").
-inline constexpr std::size_t log_text_chars = 500;
-std::string log_safe(std::string_view text, std::size_t max_chars = log_text_chars);
 // An object whose "manifest_version" is a non-empty text, "stage" an object,
 // "programs" and "assets" arrays and "schedule" an object.
 bool is_programmes_manifest(const Json& value);

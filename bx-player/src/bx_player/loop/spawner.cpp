@@ -5,14 +5,16 @@
 namespace bx_player::runtime {
 
 TaskPools::TaskPools(std::size_t requests, std::size_t downloads, std::size_t files, std::size_t pages,
-                     std::size_t commands, std::size_t realtime, std::size_t copies)
+                     std::size_t commands, std::size_t realtime, std::size_t copies,
+                     std::size_t heartbeat)
     : requests_(requests),
       downloads_(downloads),
       files_(files),
       pages_(pages),
       commands_(commands),
       realtime_(realtime),
-      copies_(copies) {}
+      copies_(copies),
+      heartbeat_(heartbeat) {}
 
 TaskPools::~TaskPools() {
   join_loops();
@@ -23,6 +25,7 @@ TaskPools::~TaskPools() {
   pages_.join();
   commands_.join();
   realtime_.join();
+  heartbeat_.join();
 }
 
 Executor TaskPools::executor(Pool pool) {
@@ -39,6 +42,8 @@ Executor TaskPools::executor(Pool pool) {
       return realtime_.executor();
     case Pool::copies:
       return copies_.executor();
+    case Pool::heartbeat:
+      return heartbeat_.executor();
     case Pool::requests:
       break;
   }

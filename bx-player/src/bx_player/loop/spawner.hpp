@@ -1,8 +1,8 @@
 #pragma once
 // Where the runtime's work runs. Blocking work goes to separate pools, so that
 // one kind cannot starve another: the runtime's own cloud requests (each may
-// block up to 20 s: the session, heartbeats, sync and time among them), the
-// requests that pages ask for (fetches, engagement reads, played reports),
+// block up to 20 s: the session, acknowledgements and time among them), the
+// heartbeat, the requests that pages ask for (fetches, engagement reads, played reports),
 // content downloads and file work. The main loop runs on a thread of its own.
 // Injected into the runtime, so tests can run tasks where they like.
 
@@ -27,7 +27,11 @@ namespace bx_player::runtime {
 // long the requests wait.
 // `copies`: copies of assets from the wall's leader, beside the downloads from
 // the service, so that a leader that sends slowly never holds their workers.
-enum class Pool { requests, downloads, files, pages, commands, realtime, copies };
+// `heartbeat`: the heartbeat and the sync request that carries it, whose
+// answer brings the service's commands: acknowledgements and the other
+// requests that wait on a slow service hold none of its workers, so the
+// heartbeat that a command message asks for goes out at once.
+enum class Pool { requests, downloads, files, pages, commands, realtime, copies, heartbeat };
 
 // A page's tasks of one kind that may run at once.
 inline constexpr int page_tasks = 16;
@@ -63,12 +67,15 @@ class TaskSpawner {
 
 // The real pools: 4 request workers, 2 download workers, 2 file workers, 4
 // page workers, 4 command workers (more commands wait their turn there), one
-// thread for the realtime channels and 2 for the wall leader's copies.
+// thread for the realtime channels, 2 for the wall leader's copies and 2
+// heartbeat workers (a heartbeat of the half-minute beside one that a command
+// message asked for).
 // Destroying it waits for the main loops it started, then for the tasks.
 class TaskPools final : public TaskSpawner {
  public:
   TaskPools(std::size_t requests = 4, std::size_t downloads = 2, std::size_t files = 2, std::size_t pages = 4,
-            std::size_t commands = 4, std::size_t realtime = 1, std::size_t copies = 2);
+            std::size_t commands = 4, std::size_t realtime = 1, std::size_t copies = 2,
+            std::size_t heartbeat = 2);
   ~TaskPools() override;
   void spawn(Pool pool, std::function<void()> task) override;
   void spawn_loop(std::function<void()> loop) override;
@@ -85,6 +92,7 @@ class TaskPools final : public TaskSpawner {
   TaskPool commands_;
   TaskPool realtime_;
   TaskPool copies_;
+  TaskPool heartbeat_;
   std::mutex mutex_;
   std::vector<std::thread> loops_;
 };

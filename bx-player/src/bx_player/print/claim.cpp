@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/print/station.hpp"
 #include "bx_player/base/time.hpp"
@@ -105,7 +106,7 @@ void Station::run_claim_task() {
         ++claims;
         auto got = claim_job();
         if (!got) {
-          log::warn(log_target, "print claim: " + got.error().text());
+          log::warn(log_target, "print claim: " + runtime::log_safe(got.error().text()));
           break;
         }
         if (got->is_null()) break;
@@ -122,13 +123,14 @@ void Station::run_claim_task() {
 bool Station::take_claimed(const Json& value) {
   auto order = read_job_order(value);
   if (!order) {
-    log::warn(log_target, "print job unreadable: " + order.error());
+    log::warn(log_target, "print job unreadable: " + runtime::log_safe(order.error()));
     if (value.is_object())
       if (auto id = value.find("id"); id != value.end() && id->is_string())
         (void)report_job(id->get<std::string>(), "failed", std::string("This player cannot read the job. Update it."));
     return false;
   }
-  log::info(log_target, "print job " + order->id + " (" + order->kind + ") for " + order->printer_id);
+  log::info(log_target, "print job " + runtime::log_safe(order->id) + " (" + runtime::log_safe(order->kind) + ") for " +
+                            runtime::log_safe(order->printer_id));
   bool go_on = true;
   if (auto known = Journal::find(journal_path_, order->id))
     resume_job(*this, std::move(*known));  // claimed again: never printed twice
@@ -195,10 +197,10 @@ bool Station::run_new_job(const JobOrder& order) {
   auto outcome = await_with_keepalive(*this, work, Clock::now() + call_limit_, order.id, cancel)
                      .value_or(SubmitOutcome(Unconfirmed{"The print system did not answer."}));
   if (auto* refused = std::get_if<Refused>(&outcome)) {
-    log::warn(log_target, "print job " + order.id + ": " + refused->text);
+    log::warn(log_target, "print job " + runtime::log_safe(order.id) + ": " + runtime::log_safe(refused->text));
     finish_job(*this, entry, "failed", refused->text);
   } else if (auto* unconfirmed = std::get_if<Unconfirmed>(&outcome)) {
-    log::warn(log_target, "print job " + order.id + ": " + unconfirmed->text);
+    log::warn(log_target, "print job " + runtime::log_safe(order.id) + ": " + runtime::log_safe(unconfirmed->text));
     resume_job(*this, std::move(entry));
   } else {
     entry.sys_id = std::get<Submitted>(outcome).job_number;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/print/compose.hpp"
 #include "bx_player/print/fetch.hpp"
@@ -75,7 +76,8 @@ core_wasm::Result<ComposedPage> prepare_page(Station& station, const JobOrder& o
 }
 
 void finish_job(Station& station, Entry& entry, const std::string& state, const std::optional<std::string>& note) {
-  log::info(log_target, "print job " + entry.job_id + ": " + state + " " + note.value_or(""));
+  log::info(log_target,
+            "print job " + runtime::log_safe(entry.job_id) + ": " + state + " " + runtime::log_safe(note.value_or("")));
   entry.outcome = Outcome{state, note};
   entry.reported = state == "cancelled";
   (void)Journal::save(station.journal_path(), entry);
@@ -97,7 +99,8 @@ void mark_cancelled(Station& station, Entry& entry) {
   if (entry.sys_id) {
     auto done = station.limited<core_wasm::Result<void>>(
         [printer = entry.printer, id = *entry.sys_id](PrintSystem& s) { return s.cancel_job(printer, id); });
-    if (done && !*done) log::warn(log_target, "print job " + entry.job_id + ": " + done->error());
+    if (done && !*done)
+      log::warn(log_target, "print job " + runtime::log_safe(entry.job_id) + ": " + runtime::log_safe(done->error()));
   }
   entry.outcome = Outcome{"cancelled", std::nullopt};
   entry.reported = true;
@@ -123,7 +126,8 @@ void follow_job(Station& station, Entry& entry) {
     if (!status || !*status) {
       std::optional<std::string> error;
       if (status) error = status->error();
-      log::debug(log_target, "print job " + entry.job_id + ": no status (" + no_status_reason(error) + ")");
+      log::debug(log_target, "print job " + runtime::log_safe(entry.job_id) + ": no status (" +
+                                 runtime::log_safe(no_status_reason(error)) + ")");
       if (Clock::now() - last_good > t.silence_limit) {
         finish_job(station, entry, "failed", std::string(check_the_printer));
         return;
@@ -196,7 +200,7 @@ void follow_job(Station& station, Entry& entry) {
               break;
             }
           if (!station.hand_over(job))
-            log::warn(log_target, "print job " + entry.job_id + ": a job handed back was not kept");
+            log::warn(log_target, "print job " + runtime::log_safe(entry.job_id) + ": a job handed back was not kept");
           break;
         }
       }

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 
 namespace bx_player::print::station {
@@ -95,11 +96,11 @@ ReportResult Station::report_job(std::string_view job_id, std::string_view state
     }
     if (e.status == 409 && e.code == "not_claimed") return ReportResult::NotClaimed;
     if (e.status < 400 || e.status >= 500 || e.status == 401 || e.status == 429) {
-      log::warn(log_target, "print report " + std::string(job_id) + ": " + e.text());
+      log::warn(log_target, "print report " + runtime::log_safe(job_id) + ": " + runtime::log_safe(e.text()));
       return ReportResult::Undelivered;
     }
-    log::warn(log_target,
-              "print report " + std::string(job_id) + ": " + e.code + " (" + std::to_string(e.status) + ")");
+    log::warn(log_target, "print report " + runtime::log_safe(job_id) + ": " + runtime::log_safe(e.code) + " (" +
+                              std::to_string(e.status) + ")");
     return ReportResult::Rejected;
   }
 }

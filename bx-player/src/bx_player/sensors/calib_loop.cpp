@@ -150,7 +150,7 @@ void run_preview(std::shared_ptr<PreviewShared> shared, Executor executor) {
 void start_preview(const std::shared_ptr<PreviewShared>& shared_ptr, const PreviewContext& ctx, const Json& args) {
   auto parsed = calib_preview::parse_session_command(args);
   if (auto* failure = std::get_if<std::string>(&parsed)) {
-    log::warn(calib_log_target, "calibration preview: a start was refused (" + *failure + ")");
+    log::warn(calib_log_target, "calibration preview: a start was refused (" + log_safe(*failure) + ")");
     return;
   }
   const auto& a = std::get<calib_preview::SessionArgs>(parsed);
@@ -175,7 +175,8 @@ void start_preview(const std::shared_ptr<PreviewShared>& shared_ptr, const Previ
   }
   if (admission.kind == api::PreviewAdmission::Kind::Refused) {
     lock.unlock();
-    log::info(calib_log_target, "calibration preview: not started for " + a.target + " (" + admission.text + ")");
+    log::info(calib_log_target,
+              "calibration preview: not started for " + log_safe(a.target) + " (" + log_safe(admission.text) + ")");
     return;
   }
   if (shared.session) {
@@ -188,7 +189,8 @@ void start_preview(const std::shared_ptr<PreviewShared>& shared_ptr, const Previ
   }
   auto session = PreviewSession::open(a, deadline, now_up);
   if (!session) return;
-  log::info(calib_log_target, "calibration preview: sharing the camera picture with a console tab, for " + a.target);
+  log::info(calib_log_target,
+            "calibration preview: sharing the camera picture with a console tab, for " + log_safe(a.target));
   if (ctx.realtime) {
     std::weak_ptr<PreviewShared> weak = shared_ptr;
     realtime::watch_channel(*ctx.realtime, session->channel, [weak, id = session->session](const std::string& text) {

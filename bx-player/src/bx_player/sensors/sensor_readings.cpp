@@ -86,7 +86,7 @@ void SensorReadings::accept_reading(Runtime& rt, SensorReading& e) {
 void SensorReadings::accept(Runtime& rt, ls::AcceptedReading reading, const Reply<Json>* reply) {
   const std::int64_t now = rt.system_now();
   if (log::enabled(log::Level::info))
-    log::info(log_target, "local reading " + reading.id + " for " + log_safe(reading.key.key) + " (" +
+    log::info(log_target, "local reading " + log_safe(reading.id) + " for " + log_safe(reading.key.key) + " (" +
                               (reading.relayed ? "relay" : "direct") + ")");
   if (rt.stage.sources->apply_reading(reading, now)) rows_changed(rt);
   outbox_.push(outbox_item(reading, rt.api.device_id), now);
@@ -132,7 +132,7 @@ void SensorReadings::accept_relayed_reading(Runtime& rt, Json& message) {
   if (log_it && log::enabled(log::Level::warn)) {
     const Json* device = message.is_object() && message.contains("device") ? &message["device"] : nullptr;
     const std::string who = device && device->is_string() ? log_safe(device->get<std::string>(), 100) : "?";
-    log::warn(log_target, "sensor relay from " + who + " refused: " + code);
+    log::warn(log_target, "sensor relay from " + who + " refused: " + log_safe(code));
   }
 }
 

@@ -99,7 +99,7 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
                              rt.commands_done.end() - static_cast<std::ptrdiff_t>(commands_done_kept));
     store_done(rt);
     const std::string kind = text_of(command, "kind");
-    log::info(log_target, "command " + kind);
+    log::info(log_target, "command " + log_safe(kind));
     acks.push_back(id);
     if (kind == "reload" || kind == "update_bundle") {
       // Acknowledged at once, with the held commands taken before it, which then run as usual.
@@ -222,7 +222,8 @@ void CommandDispatcher::channel_test(Runtime& rt, const Json& command) {
   }
   auto sink = std::make_shared<ChannelTestSink>(current_executor(), args->test_id, rt.api, rt.host);
   sink->spawner = rt.spawner;
-  log::info(log_target, "channel test " + args->test_id + ": " + args->transport + " " + log_safe(api::url_for_log(args->source_url)));
+  log::info(log_target, "channel test " + log_safe(args->test_id) + ": " + log_safe(args->transport) + " " +
+                            log_safe(api::url_for_log(args->source_url)));
   if (!rt.host->start_channel_test(args->to_json(), sink))
     (*sink)("failed", "unsupported", "This player cannot run channel tests.", std::nullopt);
 }
@@ -240,13 +241,13 @@ void CommandDispatcher::monitor_start(Runtime& rt, const Json& command) {
     (*sink)("failed", "not_allowed", "This stage does not allow live monitoring.", std::nullopt);
     return;
   }
-  log::info(log_target, "live monitor " + args->monitor_id + ": " + std::to_string(args->fps) + " fps");
+  log::info(log_target, "live monitor " + log_safe(args->monitor_id) + ": " + std::to_string(args->fps) + " fps");
   if (!rt.host->start_monitor(args->to_json(), sink))
     (*sink)("failed", "unsupported", "This player cannot send its picture.", std::nullopt);
 }
 
 void CommandDispatcher::offer(Runtime& rt, const std::string& kind, const Json& command) {
-  if (!rt.host->offer_command(command)) log::debug(log_target, "command " + kind + ": not supported here");
+  if (!rt.host->offer_command(command)) log::debug(log_target, "command " + log_safe(kind) + ": not supported here");
 }
 
 }  // namespace bx_player::runtime

@@ -422,7 +422,9 @@ void PlayerLink::send_heartbeat(Runtime& rt, Json report) {
     rt.pending_sync.heartbeat = std::move(report);
     return;
   }
-  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, report = std::move(report)] {
+  // On workers of its own: its answer brings the service's commands, and it
+  // must not wait behind acknowledgements or other requests a slow service holds.
+  rt.spawn(Pool::heartbeat, [client = rt.api, tx = rt.events, report = std::move(report)] {
     post_heartbeat(client, tx, report);
   });
 }
@@ -460,7 +462,8 @@ void PlayerLink::start_due_requests(Runtime& rt) {
   if (taken.wants.data) data_doc = rt.parts.playback->current_data_doc(rt);
   Json body = sync_body(taken, version, data_doc);
   rt.sync_request_pending = true;
-  rt.spawn(Pool::requests, [client = rt.api, tx = rt.events, body = std::move(body), taken = std::move(taken)] {
+  // The heartbeat's workers: the sync carries it (and at most one is under way).
+  rt.spawn(Pool::heartbeat, [client = rt.api, tx = rt.events, body = std::move(body), taken = std::move(taken)] {
     post_sync(client, tx, body, taken.heartbeat, taken.wants);
   });
 }

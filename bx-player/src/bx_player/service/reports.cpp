@@ -1,6 +1,7 @@
 #include "bx_player/service/reports.hpp"
 #include "bx_player/loop/log_target.hpp"
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/media/channel_test.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/media/monitor.hpp"
@@ -93,7 +94,7 @@ void post_monitor(ApiClient api, std::shared_ptr<PlayerHost> host, std::string m
                   Json report) {
   auto answer = api.post("/api/player/monitor", report);
   if (!answer) {
-    log::warn(log_target, "monitor report: " + answer.error().text());
+    log::warn(log_target, "monitor report: " + log_safe(answer.error().text()));
     return;
   }
   if (stop_asked(*answer) && !finished(status) && host) host->end_monitor(monitor_id);
@@ -103,7 +104,7 @@ void post_channel_test(ApiClient api, std::shared_ptr<PlayerHost> host, std::str
                        Json report) {
   auto answer = api.post("/api/player/channel-test", report);
   if (!answer) {
-    log::warn(log_target, "channel test report: " + answer.error().text());
+    log::warn(log_target, "channel test report: " + log_safe(answer.error().text()));
     return;
   }
   if (stop_asked(*answer) && !finished(status) && host) host->end_channel_test(test_id);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -168,7 +169,7 @@ Actions Sync::apply_config(std::optional<Json> config) {
     if (read) {
       record = std::move(*read);
     } else {
-      log::error(target, "sync.step: invalid input: " + read.error());
+      log::error(target, "sync.step: invalid input: " + runtime::log_safe(read.error()));
       readable = false;
     }
   }
@@ -184,7 +185,7 @@ Actions Sync::set_caps(std::vector<std::string> caps) {
   if (!config_) return {};
   auto read = core_wasm::reader::read_result([&] { return core_wasm::reader::read<core_wasm::sync::SyncConfig>(*config_); });
   if (!read) {
-    log::error(target, "sync.step: invalid input: " + read.error());
+    log::error(target, "sync.step: invalid input: " + runtime::log_safe(read.error()));
     return {};
   }
   return step(ev::Config{std::move(*read), device_, caps_});

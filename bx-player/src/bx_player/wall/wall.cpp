@@ -198,7 +198,7 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
       std::string leader;
       if (sync_ && sync_->state() && sync_->state()->leader) {
         leader = *sync_->state()->leader;
-        line += " \u00b7 leader " + leader.substr(0, 8);
+        line += " \u00b7 leader " + log_safe(leader.substr(0, 8));
       }
       // At most one line a minute per leader named, and the role's work at
       // most once a second past a few changes: the log and the main loop are
@@ -312,7 +312,7 @@ void WallSync::lan_tick(Runtime& rt) {
   const std::int64_t now = rt.system_now();
   if (now - leader_fetch_at_ < leader_fetch_every_ms) return;
   leader_fetch_at_ = now;
-  log::debug(log_target, "lan: reading the manifest of the wall leader at " + leader->base);
+  log::debug(log_target, "lan: reading the manifest of the wall leader at " + log_safe(leader->base));
   rt.spawn(Pool::requests, [http_client = rt.http, url = leader->base, verified = leader->verified,
                             events = rt.events] { lan_leader_task(http_client, url, events, verified); });
 }
@@ -363,7 +363,7 @@ void WallSync::switch_uncommitted(Runtime& rt) {
                             [&](const auto& r) { return r.manifest_version == version; });
   if (ready == s.ready.end() || !newest_named(rt, version)) return;
   self_committed_ = version;
-  log::info(log_target, "sync: no commit of " + version + " came within " +
+  log::info(log_target, "sync: no commit of " + log_safe(version) + " came within " +
                             std::to_string(core_wasm::arith::sat_sub(*due, s.staged->at) / 1000) +
                             " s of it being staged here; switching to it");
   apply_sync_actions(rt, {sync::action::Commit{version, s.now}});
@@ -486,7 +486,7 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest, bool verif
       return false;
     }
     if (!records_of_the_service(manifest, "assets") || !records_of_the_service(manifest, "extensions")) {
-      log::debug(log_target, "lan: the leader's manifest " + *version +
+      log::debug(log_target, "lan: the leader's manifest " + log_safe(*version) +
                                  " lists assets or extensions that no manifest of the service gave; not taken");
       return false;
     }

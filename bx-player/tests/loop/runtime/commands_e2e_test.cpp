@@ -3,6 +3,7 @@
 // reload reloads the renderer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -189,6 +190,54 @@ TEST(CommandsEndToEnd, SlowDeviceCommandsLeaveTheHeartbeatItsPace) {
     ASSERT_TRUE(player.step(30));
     EXPECT_TRUE(bx_player::testing::eventually([&] { return reports() > before; })) << "round " << round;
   }
+}
+
+// Four acknowledgements that the service takes and leaves unanswered (their
+// heads announce a body that never comes) hold every request worker for up to
+// 20 s; the heartbeat, whose answer brings the next commands, still goes out
+// at its time meanwhile.
+TEST(CommandsEndToEnd, AcknowledgementsThatHangLeaveTheHeartbeatItsPace) {
+  bx_test::TempDir dir;
+  // The real pools, declared before the service: the service goes first at the
+  // end, which ends the hanging exchanges, and then the pools are joined.
+  TaskPools pools;
+  FakeCloud cloud;
+  auto time = std::make_shared<ManualTime>(wall_start, 0);
+  cloud.set_clock([time] { return time->wall_ms(); });
+  auto hanging = std::make_shared<std::atomic<int>>(0);
+  cloud.route("POST", "/api/player/commands/ack", [hanging](const testing::Recorded&) {
+    ++*hanging;
+    testing::Reply reply = testing::Reply::json(Json::object());
+    reply.claimed_length = 1 << 20;
+    return reply;
+  });
+  auto host = std::make_shared<RecordingHost>();
+  SteppedPlayer player(cloud, dir.path(), time, host, std::shared_ptr<TaskSpawner>(&pools, [](TaskSpawner*) {}));
+  struct End {
+    SteppedPlayer& player;
+    ~End() { player.sender.send(Stop{}); }
+  } end{player};
+  auto reports = [&] { return cloud.count("/api/player/heartbeat") + cloud.count("/api/player/sync"); };
+  bool reported = false;
+  for (int i = 0; i < 60 && !reported; ++i) {
+    ASSERT_TRUE(player.step());
+    reported = reports() > 0;
+  }
+  ASSERT_TRUE(reported);
+  for (int i = 0; i < 4; ++i)
+    player.sender.send(LocalCommand{Json{{"id", "i" + std::to_string(i)}, {"kind", "identify"}}});
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return hanging->load() == 4; }, std::chrono::seconds(10)));
+  const auto held_from = std::chrono::steady_clock::now();
+
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = reports();
+    ASSERT_TRUE(player.step(30));
+    // Well before the acknowledgements give up (20 s after they began).
+    EXPECT_TRUE(bx_player::testing::eventually([&] { return reports() > before; }, std::chrono::seconds(5)))
+        << "round " << round << ": the heartbeat waited behind the acknowledgements";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - held_from, std::chrono::seconds(15));
+  EXPECT_EQ(hanging->load(), 4);
 }
 
 }  // namespace

@@ -425,12 +425,6 @@ TEST_F(LinkTest, ReportKeyTellingTheModeHoldsBackTheEarlyReport) {
   }
 }
 
-TEST_F(LinkTest, LoggedErrorTextIsEscapedAndClipped) {
-  EXPECT_EQ(log_safe("a\nb\x1b[2Jc\t"), "a\\nb\\x1b[2Jc\\t");
-  EXPECT_EQ(log_safe(std::string(600, 'x')).size(), log_text_chars);
-  EXPECT_EQ(log_safe("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
-}
-
 TEST_F(LinkTest, SessionStartRuleRefusesWhilePendingStoppingOrBad) {
   make();
   rt->stopping = true;

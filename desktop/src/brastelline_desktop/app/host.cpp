@@ -15,6 +15,7 @@
 #include "brastelline_desktop/updates/updater.hpp"
 #include "brastelline_desktop/windows/widgets.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/print/cups.hpp"
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
@@ -153,7 +154,8 @@ void DesktopHost::play_sound(const rt::SoundRequest& request) {
     }
   }
   if (shared_->audio) shared_->audio(scaled);
-  else bx_player::log::debug(log_target, "sound: no audio output for " + request.action);
+  else
+    bx_player::log::debug(log_target, "sound: no audio output for " + bx_player::runtime::log_safe(request.action));
 }
 
 void DesktopHost::pairing_phase(const Json& phase) { brastelline_desktop::pairing_phase(app_, shared_, phase); }

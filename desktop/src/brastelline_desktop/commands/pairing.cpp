@@ -105,14 +105,24 @@ void publish(const App& app, Shared& shared, const api::PairingState& state) {
 std::string error_text(const api::ApiError& error) { return error.message; }
 
 // A failed request goes to the log as well as to the setup page, at most once
-// a minute for each kind (the request and the error's code): the log of a
-// screen that shows no code says why, without a line at every retry.
+// a minute for each kind: the log of a screen that shows no code says why,
+// without a line at every retry. The kind is the player's own (the request and
+// the class of the answer's status), never the server's code, so that a server
+// that names each refusal anew gets no more lines, and the kinds stay few;
+// the server's text goes to the log clipped, on one line.
 constexpr std::chrono::minutes failure_log_interval{1};
+
+std::string failure_kind(std::string_view request, const api::ApiError& error) {
+  std::string kind(request);
+  if (error.status == 0) return kind + ":unanswered";
+  if (error.status < 100 || error.status > 599) return kind + ":other";
+  return kind + ":" + std::to_string(error.status / 100) + "xx";
+}
 
 void log_failure(bx_player::log::Throttle& throttle, std::int64_t now, std::string_view request,
                  const std::string& what, const api::ApiError& error) {
-  if (!throttle.pass(std::string(request) + ":" + error.code, now)) return;
-  bx_player::log::warn(log_target, "pairing: " + what + ": " + error.text());
+  if (!throttle.pass(failure_kind(request, error), now)) return;
+  bx_player::log::warn(log_target, "pairing: " + what + ": " + bx_player::runtime::log_safe(error.text()));
 }
 
 }  // namespace

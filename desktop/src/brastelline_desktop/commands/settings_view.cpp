@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "brastelline_desktop/windows/windows.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -111,7 +112,9 @@ core_wasm::Result<Json> set_local(Shared& shared, const Json& patch, bool keep_l
       },
       keep_local);
   if (!built) return core_wasm::Error{built.error()};
-  for (const auto& key : refused) bx_player::log::warn(settings_target, "setting " + key + " refused: value out of its rule");
+  for (const auto& key : refused)
+    bx_player::log::warn(settings_target,
+                         "setting " + bx_player::runtime::log_safe(key) + " refused: value out of its rule");
   Json view = settings_view(shared);
   view["refused"] = refused;
   return view;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brastelline_desktop/platform/system.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/show/zone_deck.hpp"
@@ -38,7 +39,8 @@ BundleState current_bundle_state(const Shared& shared) {
 void promote_pending_bundle(const Shared& shared) {
   for (BundleKind kind : bx_player::bundle::all_kinds)
     if (auto version = bx_player::bundle::promote(shared.bundle_dir, kind))
-      bx_player::log::info(log_target, std::string(bx_player::bundle::kind_name(kind)) + " " + *version + " is live");
+      bx_player::log::info(log_target, std::string(bx_player::bundle::kind_name(kind)) + " " +
+                                           bx_player::runtime::log_safe(*version) + " is live");
 }
 
 void stop_player(Shared& shared) {

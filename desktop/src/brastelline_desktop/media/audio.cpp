@@ -11,6 +11,7 @@
 
 #include "brastelline_desktop/media/codecs.hpp"
 #include "bx_player/api/web_url.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
 #include "bx_player/content/render/url_policy.hpp"
@@ -264,8 +265,8 @@ std::string playing_line(const std::string& id, std::int64_t start_ms, float vol
                          const std::optional<LoopSection>& section) {
   char level[32];
   std::snprintf(level, sizeof level, "%.2f", static_cast<double>(volume));
-  return "audio " + id + ": playing (from " + std::to_string(start_ms) + " ms, volume " + level + ", section " +
-         debug_text(section) + ")";
+  return "audio " + bx_player::runtime::log_safe(id) + ": playing (from " + std::to_string(start_ms) + " ms, volume " +
+         level + ", section " + debug_text(section) + ")";
 }
 
 // ---------------------------------------------------------------- the thread
@@ -363,7 +364,8 @@ void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> req
       }
       auto made = decode_sound(*output, std::move(play->source), play->looping, play->section, play->start_ms);
       if (!made) {
-        bx_player::log::warn(audio_log_target, "audio " + play->id + ": " + made.error());
+        bx_player::log::warn(audio_log_target, "audio " + bx_player::runtime::log_safe(play->id) + ": " +
+                                                   bx_player::runtime::log_safe(made.error()));
         // A sound that cannot be played holds no place.
         if (play->ended) play->ended();
         continue;
@@ -373,8 +375,9 @@ void output_thread(std::promise<bool> ready, std::shared_ptr<RequestChannel> req
       player->set_volume(play->volume);
       if (!play->section && play->start_ms > 0) {
         if (auto error = player->seek(std::chrono::milliseconds(play->start_ms)))
-          bx_player::log::debug(audio_log_target,
-                                "audio " + play->id + ": cannot seek (" + *error + "); playing from the start");
+          bx_player::log::debug(audio_log_target, "audio " + bx_player::runtime::log_safe(play->id) +
+                                                      ": cannot seek (" + bx_player::runtime::log_safe(*error) +
+                                                      "); playing from the start");
       }
       const std::uint64_t number = ++plays;
       player->on_end([channel, id = play->id, number] { post_played_out(channel, PlayedOut{id, number}); });
@@ -492,7 +495,8 @@ core_wasm::Result<std::vector<std::uint8_t>, FetchFailure> download_sound(const 
 void fetch_sound(SoundPlay play, std::uint64_t play_number, RequestSender sender, bx_player::api::HttpClient client) {
   auto bytes = download_sound(play.url.value_or(""), client);
   if (!bytes) {
-    bx_player::log::warn(audio_log_target, "audio " + play.id + ": " + bytes.error_record().text());
+    bx_player::log::warn(audio_log_target, "audio " + bx_player::runtime::log_safe(play.id) + ": " +
+                                               bx_player::runtime::log_safe(bytes.error_record().text()));
     // A sound that cannot be had holds no place.
     if (play.ended) play.ended();
     return;
@@ -501,7 +505,8 @@ void fetch_sound(SoundPlay play, std::uint64_t play_number, RequestSender sender
                       play.volume,  play.looping, std::move(play.ended)};
   const std::string id = play.id;
   if (!sender.send_play_if_latest(std::move(request), play_number))
-    bx_player::log::debug(audio_log_target, "audio " + id + ": a later play of this sound replaced the download");
+    bx_player::log::debug(audio_log_target, "audio " + bx_player::runtime::log_safe(id) +
+                                                ": a later play of this sound replaced the download");
 }
 
 }  // namespace brastelline_desktop::audio

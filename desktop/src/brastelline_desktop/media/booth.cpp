@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bx_player/api/web_url.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -151,7 +152,8 @@ std::optional<std::string> BoothView::player_window() {
 
 bool BoothView::on_navigation(const std::string& address) {
   if (navigation_allowed(address)) return true;
-  bx_player::log::warn(log_target, "booth: navigation refused: " + address.substr(0, 120));
+  bx_player::log::warn(log_target, "booth: navigation refused: " +
+                                       bx_player::runtime::log_safe(bx_player::runtime::clip_chars(address, 120)));
   return false;
 }
 

@@ -818,8 +818,11 @@ void GtkPlatform::Impl::handle_message(ViewEntry& view, JSCValue* value, WebKitS
   }
   bool own_origin = origin == kAppOrigin || std::find(origins_now.begin(), origins_now.end(), origin) != origins_now.end();
   if (!from_bridge || !own_origin) {
-    bx_player::log::warn(log_target, "page command " + command.substr(0, 64) + " refused: not from the top frame of "
-                                      "the player's own pages (web view " + view.label + ")");
+    bx_player::log::warn(log_target, "page command " +
+                                         bx_player::runtime::log_safe(bx_player::runtime::clip_chars(command, 64)) +
+                                         " refused: not from the top frame of "
+                                         "the player's own pages (web view " +
+                                         view.label + ")");
     target->answer(false, foreign_frame_text(command));
     return;
   }

@@ -21,6 +21,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/encoding.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/wire/keyed_hash.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
@@ -393,9 +394,10 @@ UpdateResult run_update(const Registration& registration) {
   if (!release) return Error{"The update check failed: " + release.error()};
   if (!*release) return std::optional<std::string>();
   const std::string version = (*release)->version;
-  bx_player::log::info(log_target, "update " + registration.current_version + " → " + version + ": downloading");
+  bx_player::log::info(log_target, "update " + registration.current_version + " → " +
+                                       bx_player::runtime::log_safe(version) + ": downloading");
   auto installed = updater->download_and_install(**release, [](std::uint64_t) {}, [&] {
-    bx_player::log::info(log_target, "update " + version + ": downloaded, installing");
+    bx_player::log::info(log_target, "update " + bx_player::runtime::log_safe(version) + ": downloaded, installing");
   });
   if (!installed) return Error{"The update to " + version + " could not be installed: " + installed.error()};
   return std::optional<std::string>(version);
@@ -432,7 +434,7 @@ UpdateAnswer update_now(const App&, const std::shared_ptr<Shared>& shared) {
                                          [registration] { return run_update(*registration); })
                             : run_update(*registration);
   UpdateAnswer answer = answer_of(result);
-  if (!answer.ok) bx_player::log::warn(log_target, answer.text);
+  if (!answer.ok) bx_player::log::warn(log_target, bx_player::runtime::log_safe(answer.text));
   return answer;
 }
 
@@ -449,11 +451,12 @@ void night_pass(const Registration& registration, const std::function<void()>& r
   if (!local || !in_night_window(*local)) return;
   auto result = run_update(registration);
   if (!result) {
-    bx_player::log::warn(log_target, "background update: " + result.error());
+    bx_player::log::warn(log_target, "background update: " + bx_player::runtime::log_safe(result.error()));
     return;
   }
   if (!*result) return;
-  bx_player::log::info(log_target, "updated to " + **result + " in the night window; restarting");
+  bx_player::log::info(log_target,
+                       "updated to " + bx_player::runtime::log_safe(**result) + " in the night window; restarting");
   if (restart) restart();
 }
 

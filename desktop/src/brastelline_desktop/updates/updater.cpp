@@ -103,7 +103,7 @@ bool bundle_status(const Shared& shared) {
     document = std::move(parsed.value());
   }
   if (error) {
-    bx_player::log::warn(log_target, "bundle check: " + error->text());
+    bx_player::log::warn(log_target, "bundle check: " + bx_player::runtime::log_safe(error->text()));
     return false;
   }
 
@@ -128,9 +128,10 @@ bool bundle_status(const Shared& shared) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string name(bx_player::bundle::kind_name(items[i].first));
     if (auto* failed = std::get_if<Failed>(&outcomes[i]))
-      bx_player::log::warn(log_target, name + " bundle: " + failed->error);
+      bx_player::log::warn(log_target, name + " bundle: " + bx_player::runtime::log_safe(failed->error));
     else if (auto* done = std::get_if<Downloaded>(&outcomes[i]))
-      bx_player::log::info(log_target, name + " " + done->version + " downloaded (pending)");
+      bx_player::log::info(log_target,
+                           name + " " + bx_player::runtime::log_safe(done->version) + " downloaded (pending)");
   }
   return true;
 }
@@ -139,7 +140,7 @@ void renderer_live_slots(Shared& shared, std::string_view reason) {
   bx_player::log::info(log_target, "reloading the renderer (" + std::string(reason) + ")");
   shared.boot_animation_on.store(false);
   if (auto version = bx_player::bundle::promote(shared.bundle_dir, BundleKind::Renderer)) {
-    bx_player::log::info(log_target, "renderer " + *version + " goes live");
+    bx_player::log::info(log_target, "renderer " + bx_player::runtime::log_safe(*version) + " goes live");
     shared.stock_renderer.store(false);
   }
   bx_player::bundle::promote(shared.bundle_dir, BundleKind::StockRenderer);

@@ -49,7 +49,8 @@ bool guard(const std::string& address) {
   if (address == "about:srcdoc" || address == "about:blank") return true;
   if (is_extension_page(address)) return true;
   if (is_allowed_embed_host(address)) return true;
-  bx_player::log::warn(log_target, "zones: navigation refused: " + bx_player::runtime::clip_chars(address, 120));
+  bx_player::log::warn(log_target, "zones: navigation refused: " +
+                                       bx_player::runtime::log_safe(bx_player::runtime::clip_chars(address, 120)));
   return false;
 }
 
@@ -128,7 +129,8 @@ bool decide_media_permission(const std::string& origin, bool camera, bool microp
     if (decider_value) granted = decider_value(origin, camera, microphone);
   }
   if (bx_player::log::enabled(bx_player::log::Level::info)) {
-    bx_player::log::info(kWidgetsTarget, "media request from " + bx_player::runtime::clip_chars(origin, 80) +
+    bx_player::log::info(kWidgetsTarget, "media request from " +
+                                             bx_player::runtime::log_safe(bx_player::runtime::clip_chars(origin, 80)) +
                                              " (camera " + (camera ? "true" : "false") + ", microphone " +
                                              (microphone ? "true" : "false") + "): " +
                                              (granted ? "granted" : "denied"));

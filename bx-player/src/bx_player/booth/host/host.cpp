@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/lookup.hpp"
 #include "core_wasm/lib.hpp"
@@ -79,7 +80,7 @@ Json action_json(const BoothAction& action) {
 Json core_op(std::string_view op, Json input) {
   auto answer = core_wasm::call_op(op, std::move(input));
   if (answer.ok()) return std::move(answer).value();
-  log::warn(log_target, "[booth] " + std::string(op) + ": " + answer.error());
+  log::warn(log_target, "[booth] " + std::string(op) + ": " + runtime::log_safe(answer.error()));
   return nullptr;
 }
 

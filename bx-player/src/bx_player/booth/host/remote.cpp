@@ -230,7 +230,7 @@ BoothActions remote_still(BoothHost& host, const std::string& shot,
       !std::holds_alternative<shot_stage::StatusAsked>(host.pending->stage))
     return out;
   if (const auto* error = std::get_if<std::string>(&result)) {
-    log::warn(log_target, "[booth] the remote still could not be fetched: " + *error);
+    log::warn(log_target, "[booth] the remote still could not be fetched: " + runtime::log_safe(*error));
     host.pending.reset();
     remote_shot_failed(host, std::nullopt, now, out);
   } else {
@@ -294,7 +294,7 @@ BoothActions remote_message(BoothHost& host, const Json& message, SharedJpeg fra
         host.remote_live = false;
       }
     } else {
-      log::warn(log_target, "[booth] a remote camera message did not read: " + read.error());
+      log::warn(log_target, "[booth] a remote camera message did not read: " + runtime::log_safe(read.error()));
     }
   } else if (core_wasm::member(message, "preview")) {
     const std::string p = phase(host);

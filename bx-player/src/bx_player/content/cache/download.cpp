@@ -15,6 +15,7 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/encoding.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/content/render/fetch.hpp"
@@ -350,7 +351,8 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
     }
 
     if (t->start_over && round == 0) {
-      log::info(log_target, "cache: " + job.key + ": the server's part answer does not continue the part file; starting over");
+      log::info(log_target, "cache: " + runtime::log_safe(job.key) +
+                                ": the server's part answer does not continue the part file; starting over");
       remove_file(part);
       continue;
     }
@@ -399,7 +401,7 @@ DownloadResult download_asset(Cache& cache, const DownloadJob& job) {
       }
     } else if (cache.first_unverified(job.key)) {
       // The service relies on storing these; say so once per asset.
-      log::warn(log_target, "cache: " + job.key + " has no usable sha256; stored unverified");
+      log::warn(log_target, "cache: " + runtime::log_safe(job.key) + " has no usable sha256; stored unverified");
     }
 
     // An eviction after the last piece of the body still wins: what was

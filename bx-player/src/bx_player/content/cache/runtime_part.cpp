@@ -106,7 +106,7 @@ void RuntimeCache::retry_downloads(runtime::Runtime& runtime) { supervise(runtim
 void RuntimeCache::set_wall_source(runtime::Runtime& rt, const std::optional<std::string>& base) {
   if (!manager_ || !manager_->set_wall_source(base)) return;
   if (base) {
-    log::info(log_target, "cache: copies of missing assets are asked of the wall leader at " + *base);
+    log::info(log_target, "cache: copies of missing assets are asked of the wall leader at " + runtime::log_safe(*base));
   } else {
     // The copies under way end by themselves, and their downloads from the
     // service start. Retries put off while the service was out of reach are

@@ -15,6 +15,7 @@
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/encoding.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/content/cache/assets.hpp"
 #include "bx_player/base/log.hpp"
@@ -255,7 +256,7 @@ std::shared_ptr<Cache> Cache::open(const fs::path& data_dir, api::HttpClient htt
         index.insert_or_assign(asset.key, Entry{static_cast<std::uint64_t>(st.st_size), stored, false, *digest,
                                                 asset.mime, stored});
         names.insert(name);
-        log::info(log_target, "cache: listed " + asset.key + " again");
+        log::info(log_target, "cache: listed " + runtime::log_safe(asset.key) + " again");
         continue;
       }
     }

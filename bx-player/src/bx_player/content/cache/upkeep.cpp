@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/core.hpp"
 #include "bx_player/base/log.hpp"
@@ -99,7 +100,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
     }
     auto plan = m_.build_plan();
     if (!plan) {
-      log::warn(log_target, "cache: plan: " + plan.error());
+      log::warn(log_target, "cache: plan: " + runtime::log_safe(plan.error()));
       m_.report(CacheReport{"cache_plan", plan.error()});
       return true;
     }
@@ -176,7 +177,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       try {
         ((*self).*body)();
       } catch (const std::exception& e) {
-        log::error(log_target, std::string("cache: ") + name + " ended: " + e.what());
+        log::error(log_target, std::string("cache: ") + name + " ended: " + runtime::log_safe(e.what()));
         self->leave(count);
       } catch (...) {
         log::error(log_target, std::string("cache: ") + name + " ended");
@@ -330,8 +331,9 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
         std::lock_guard lock(state_mutex());
         state().downloading.reset();
       }
-      log::info(log_target, "cache: " + asset.key + ": the wall leader's copy is not taken: " + result.error().code +
-                                " (" + result.error().message + ")");
+      log::info(log_target, "cache: " + runtime::log_safe(asset.key) +
+                                ": the wall leader's copy is not taken: " + runtime::log_safe(result.error().code) +
+                                " (" + runtime::log_safe(result.error().message) + ")");
       hand_back(*key);
     }
   }
@@ -371,7 +373,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       auto freed = m_.store()->evict_oldest(need, m_.keys_in_use());
       if (!freed.keys.empty())
         log::info(log_target, "cache: evicted " + std::to_string(freed.keys.size()) + " files (" +
-                                  std::to_string(freed.bytes) + " bytes) for " + job.key);
+                                  std::to_string(freed.bytes) + " bytes) for " + runtime::log_safe(job.key));
     }
   }
 
@@ -432,7 +434,7 @@ class Upkeep : public std::enable_shared_from_this<Upkeep> {
       const std::int64_t at = m_.store()->now_ms() + delay;
       std::lock_guard lock(state_mutex());
       state().retries[key] = RetryEntry{*attempt, at};
-      log::info(log_target, "cache: " + job.key + ": retry " + std::to_string(*attempt) + " in " +
+      log::info(log_target, "cache: " + runtime::log_safe(job.key) + ": retry " + std::to_string(*attempt) + " in " +
                                 std::to_string(delay) + " ms");
     }
   }

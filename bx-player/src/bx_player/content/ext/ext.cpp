@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "bx_player/api/urls.hpp"
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/read_file.hpp"
@@ -97,7 +98,8 @@ ExtResponse serve(cache::Cache& cache, std::string_view method, std::string_view
   std::string content = std::move(*read);
   // Code that runs in the web views: only the very file the manifest named.
   if (api::sha256_hex(content) != *digest) {
-    log::warn(log_target, "extension " + *digest + ": the cached copy does not match its sha256; not served");
+    log::warn(log_target,
+              "extension " + runtime::log_safe(*digest) + ": the cached copy does not match its sha256; not served");
     return text_response();
   }
   ExtResponse out{200,

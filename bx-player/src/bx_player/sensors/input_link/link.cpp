@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/sensors/input_link/link_task.hpp"
 #include "bx_player/sensors/input_link/relay_loop.hpp"
 #include "bx_player/sensors/input_link/shared.hpp"
@@ -197,7 +198,7 @@ auto link_task_end(std::shared_ptr<LinkShared> shared, std::string what) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
-        log::error(log_target, "sensing: " + what + " failed: " + x.what());
+        log::error(log_target, "sensing: " + what + " failed: " + runtime::log_safe(x.what()));
       } catch (...) {
         log::error(log_target, "sensing: " + what + " failed");
       }

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/sensors/input_link/facts.hpp"
 #include "bx_player/wire/frames.hpp"
 #include "bx_player/wire/signatures.hpp"
@@ -81,7 +82,7 @@ class LinkTask {
       if (!result) co_return;  // the channel closed while connecting
       if (cfg_.booth) {
         if (auto* r = std::get_if<Refused>(&*result); r && std::holds_alternative<refused::BadSignature>(*r)) {
-          log::info(log_target, "sensing: " + candidate.receiver.device_id +
+          log::info(log_target, "sensing: " + runtime::log_safe(candidate.receiver.device_id) +
                                     " does not take signed caps; streaming without the booth back channel");
           result = co_await connect(candidate, false);
           if (!result) co_return;
@@ -286,7 +287,8 @@ class LinkTask {
     url_ = c.url;
     receiver_ = c.receiver;
     set_lan_down(false);
-    log::info(log_target, "sensing: streaming " + cfg_.target + " to " + c.receiver.device_id);
+    log::info(log_target, "sensing: streaming " + runtime::log_safe(cfg_.target) + " to " +
+                              runtime::log_safe(c.receiver.device_id));
     backoff_ = pauses_.first_backoff;
     preferred_url_.reset();
     following_leader_ = false;

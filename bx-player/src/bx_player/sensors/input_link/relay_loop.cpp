@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/wire/frames.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/base/clock.hpp"
@@ -141,7 +142,9 @@ class RelayLoop {
       std::lock_guard g(state_->lock);
       state_->value = CloudPathState{std::nullopt, std::nullopt, on, false, false};
     }
-    if (on) log::info(log_target, "sensing: no LAN path to " + cfg_.target + ", sending through the server");
+    if (on)
+      log::info(log_target,
+                "sensing: no LAN path to " + runtime::log_safe(cfg_.target) + ", sending through the server");
   }
 
   void mark_direct(const std::string& message) {
@@ -260,7 +263,8 @@ class RelayLoop {
       const Json& a = *done.answer;
       if (a.is_object())
         if (auto r = a.find("refused"); r != a.end() && r->is_array() && !r->empty())
-          log::debug(log_target, "sensing: the server refused frames for " + cfg_.target + ": " + r->dump());
+          log::debug(log_target, "sensing: the server refused frames for " + runtime::log_safe(cfg_.target) + ": " +
+                                     runtime::log_safe(r->dump()));
       s.lag_ms = now - done.started_ms;
       s.last_error.reset();
       s.engaged = s.delivering = true;
@@ -274,7 +278,8 @@ class RelayLoop {
       retry_at_ = now + delay * 1000;
     }
     if (s.delivering || s.last_error != text)
-      log::warn(log_target, "sensing: frames for " + cfg_.target + " through the server: " + text);
+      log::warn(log_target, "sensing: frames for " + runtime::log_safe(cfg_.target) +
+                                " through the server: " + runtime::log_safe(text));
     s.lag_ms.reset();
     s.last_error = text;
     s.engaged = true;

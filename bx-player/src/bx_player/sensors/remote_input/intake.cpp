@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/wire/signatures.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/arith.hpp"
@@ -145,7 +146,8 @@ void RemoteInput::token_answer(RemoteHost& host, const api::ApiResult<Json>& ans
   if (!answer) {
     const auto& e = answer.error();
     if (host.warn_gate("input_token"))
-      log::warn(log_target, "input: the cloud channels' tokens were not given (" + e.text() + "); trying again");
+      log::warn(log_target,
+                "input: the cloud channels' tokens were not given (" + runtime::log_safe(e.text()) + "); trying again");
     if (e.status == 0 || e.status >= 500) {
       tokens_asked_at_ = host.now_unix_ms();
       token_retry_at_ = tokens_asked_at_ + intake_retry_ms;
@@ -202,7 +204,8 @@ void RemoteInput::cloud_intake(RemoteHost& host, const std::string& target, cons
   if (code == "no_key" || code == "bad_mac" || code == "unreadable" || code == "unknown_kid" ||
       code == "wrong_channel") {
     if (host.warn_gate(code))
-      log::warn(log_target, "input: a cloud message on " + std::string(input_cloud::channel_prefix) + target +
+      log::warn(log_target, "input: a cloud message on " +
+                                runtime::log_safe(std::string(input_cloud::channel_prefix) + target) +
                                 " refused: " + code);
   }
   if (code == "unknown_kid" && host.now_unix_ms() - tokens_asked_at_ > intake_retry_ms) ask_tokens(host);
@@ -224,7 +227,8 @@ void RemoteInput::route_frame(RemoteHost& host, const Json& message) {
   if (code == "replay") return;
   if (!code.empty()) {
     if (host.warn_gate(code))
-      log::warn(log_target, "input relay from " + (message["device"].is_string() ? device : std::string("?")) +
+      log::warn(log_target, "input relay from " +
+                                (message["device"].is_string() ? runtime::log_safe(device) : std::string("?")) +
                                 " refused: " + code);
     return;
   }

@@ -80,7 +80,7 @@ void SensorMode::reset(Runtime& rt, std::optional<SensorModeConfig> next) {
                   {"reason", reason}};
       rt.spawn(Pool::requests, [api = rt.api, status = std::move(status)] {
         auto done = api.booth_camera_done(status);
-        if (!done) log::warn(apply_log, "booth: the report of a dropped shot failed: " + done.error().text());
+        if (!done) log::warn(apply_log, "booth: the report of a dropped shot failed: " + log_safe(done.error().text()));
       });
     }
   }
@@ -100,7 +100,7 @@ void SensorMode::reset(Runtime& rt, std::optional<SensorModeConfig> next) {
   } else {
     // 6. a new configuration
     log::info(apply_log, "sensor mode: " + std::to_string(next->targets.size()) + " target(s), " +
-                             camera_source_json(*next).dump());
+                             log_safe(camera_source_json(*next).dump()));
     start_hello_listener(rt, *next);
     set_grants(*r.sensor_shared, {}, rt.system_now());
     set_realtime(*r.sensor_shared, rt.parts.wall->realtime_handle(rt));

@@ -29,7 +29,7 @@ std::vector<std::string> booth_list(const SensorModeConfig& config, const std::s
 
 void report_shot_done(const api::ApiClient& api, Json status) {
   auto done = api.booth_camera_done(std::move(status));
-  if (!done) log::debug(camera_booth_log, "booth: done failed was not taken: " + done.error().text());
+  if (!done) log::debug(camera_booth_log, "booth: done failed was not taken: " + log_safe(done.error().text()));
 }
 
 }  // namespace
@@ -214,7 +214,8 @@ void SensorMode::photo_uploaded(Runtime& rt, BoothPhotoUploaded& e) {
   if (!e.error)
     log::info(camera_booth_log, "booth: the photo for " + log_safe(shot->booth) + " went up");
   else
-    log::warn(camera_booth_log, "booth: the photo for " + log_safe(shot->booth) + " did not go up (" + *e.error + ")");
+    log::warn(camera_booth_log,
+              "booth: the photo for " + log_safe(shot->booth) + " did not go up (" + log_safe(*e.error) + ")");
   if (!shot->via_cloud) {
     using booth_camera::CameraMessage;
     send_booth_message(rt, shot->booth,

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "bx_player/base/helpers.hpp"
 #include "bx_player/booth/camera/messages.hpp"
 #include "bx_player/base/log.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -66,7 +67,8 @@ std::optional<std::string> upload_booth_photo(const UploadJob& job) {
   const std::string base = job.api.base_url();
   auto checked = job.policy ? job.policy(*url, base) : render::UploadCheck(*url);
   if (const auto* refusal = std::get_if<render::UrlVerdict>(&checked)) {
-    log::warn(upload_log_target, "booth: the upload address was refused (" + refusal->code + ": " + refusal->message + ")");
+    log::warn(upload_log_target, "booth: the upload address was refused (" + runtime::log_safe(refusal->code) + ": " +
+                                     runtime::log_safe(refusal->message) + ")");
     return failed("error");
   }
   const std::string target = std::get<std::string>(checked);

@@ -265,7 +265,7 @@ void SensorMode::publish_grants(Runtime& rt, std::uint64_t generation, ApiResult
   auto& shared = *record_.sensor_shared;
   if (!result) {
     const auto& error = result.error();
-    log::info(sensor_mode_log, "sensing: no realtime publish grants (" + error.text() +
+    log::info(sensor_mode_log, "sensing: no realtime publish grants (" + log_safe(error.text()) +
                                    "); frames go through the server's frames route");
     set_grants(shared, {}, 0);
     request_grants(rt, error.status >= 1 && error.status <= 499 ? grants_none_delay_ms : grants_retry_delay_ms);
@@ -320,7 +320,7 @@ void SensorMode::publish_grants(Runtime& rt, std::uint64_t generation, ApiResult
 void channel_refused(SensorShared& shared, const std::string& target, const std::string& reason,
                      const EventSender& events) {
   if (!has_grant(shared, target)) return;
-  log::info(sensor_mode_log, "sensing: the realtime channel refused " + target + " (" + reason +
+  log::info(sensor_mode_log, "sensing: the realtime channel refused " + log_safe(target) + " (" + log_safe(reason) +
                                  "); asking for a fresh grant");
   drop_grant(shared, target);
   events.send(SensorChannelRefused{Json{{"reason", reason}, {"target", target}}});
