@@ -28,7 +28,9 @@ namespace {
 // and exits with the code, "s" dies of SIGSEGV, "g" starts a program in a
 // session (and so a process group) of its own, records the group as the
 // player records its browsers, writes its number to "left" and dies of
-// SIGKILL.
+// SIGKILL (the program names a folder of the player's, as the browser names
+// its profile); "h" does the same with a group whose leader starts the
+// program and ends before the player dies.
 constexpr const char* child_script = R"sh(d="$1"; shift
 echo "${BX_SUPERVISED-unset}" >> "$d/runs"
 n=$(wc -l < "$d/runs")
@@ -36,10 +38,16 @@ eval "a=\${$n:-0}"
 case "$a" in
   m*) printf 1 > "$d/data/restart-requested"; exit "${a#m}";;
   s) kill -SEGV $$;;
-  g) setsid sleep 300 & p=$!
+  g) mkdir -m 700 "$d/data/profile"
+     setsid bash -c 'exec -a "--user-data-dir=$0" sleep 300' "$d/data/profile" & p=$!
      until [ "$(cut -d' ' -f5 /proc/$p/stat 2>/dev/null)" = "$p" ]; do :; done
-     echo "$p $(cut -d' ' -f22 /proc/$p/stat)" > "$d/data/child-groups"
+     echo "$p $(cut -d' ' -f22 /proc/$p/stat) $d/data/profile" > "$d/data/child-groups"
      echo "$p" > "$d/left"
+     kill -KILL $$;;
+  h) mkdir -m 700 "$d/data/profile"
+     setsid sh -c 'echo "$$ $(cut -d" " -f22 /proc/$$/stat) $1/data/profile" > "$1/data/child-groups"
+                   bash -c "exec -a \"--user-data-dir=\$0\" sleep 300" "$1/data/profile" & echo $! > "$1/left"' sh "$d" &
+     wait $!
      kill -KILL $$;;
   *) exit "$a";;
 esac
@@ -99,18 +107,21 @@ TEST(Supervisor, DeathBySignalIsACrash) {
 }
 
 TEST(Supervisor, AKilledPlayersRecordedGroupsEndBeforeTheNextStart) {
-  Harness h;
-  EXPECT_TRUE(sv::supervise(h.options({"g", "0"})));
-  EXPECT_EQ(h.runs(), "1\n1\n");
-  const pid_t left = std::atoi(bx_test::read_file(h.tmp / "left").c_str());
-  ASSERT_GT(left, 0);
-  EXPECT_TRUE(bx_player::testing::eventually([&] { return !bd_test::running(left); }))
-      << "the group the player left ran on";
-  EXPECT_FALSE(fs::exists(h.tmp / "data" / "child-groups"));
-  ASSERT_EQ(h.printed.size(), 2u);
-  EXPECT_EQ(h.printed[0], "supervisor: ended 1 process group the player left running");
-  EXPECT_EQ(h.printed[1], "supervisor: the player stopped (signal: 9 (SIGKILL)); starting it again in 2 s");
-  if (bd_test::running(left)) ::kill(left, SIGKILL);
+  // The group's leader still runs, or has ended while a process it started runs on.
+  for (const char* action : {"g", "h"}) {
+    Harness h;
+    EXPECT_TRUE(sv::supervise(h.options({action, "0"}))) << action;
+    EXPECT_EQ(h.runs(), "1\n1\n") << action;
+    const pid_t left = std::atoi(bx_test::read_file(h.tmp / "left").c_str());
+    ASSERT_GT(left, 0) << action;
+    EXPECT_TRUE(bx_player::testing::eventually([&] { return !bd_test::running(left); }))
+        << action << ": the group the player left ran on";
+    EXPECT_FALSE(fs::exists(h.tmp / "data" / "child-groups")) << action;
+    ASSERT_EQ(h.printed.size(), 2u) << action;
+    EXPECT_EQ(h.printed[0], "supervisor: ended 1 process group the player left running") << action;
+    EXPECT_EQ(h.printed[1], "supervisor: the player stopped (signal: 9 (SIGKILL)); starting it again in 2 s") << action;
+    if (bd_test::running(left)) ::kill(left, SIGKILL);
+  }
 }
 
 TEST(Supervisor, RestartAfterCrashOff) {

@@ -1,13 +1,17 @@
 #include "brastelline_desktop/platform/processes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -57,7 +61,14 @@ void save_record(const Registry& r) {
     return;
   }
   std::string text;
-  for (const auto& g : r.groups) text += std::to_string(g.id) + " " + std::to_string(g.started) + "\n";
+  for (const auto& g : r.groups) {
+    text += std::to_string(g.id) + " " + std::to_string(g.started);
+    // The folder tells the group's processes apart from others later on; a
+    // name with a line break in it is not written (the line would not read).
+    if (const std::string folder = g.own_folder.string(); !folder.empty() && folder.find('\n') == std::string::npos)
+      text += " " + folder;
+    text += "\n";
+  }
   (void)bx_player::store::write_atomic(*r.record, text, bx_player::store::Access::owner_only);
 }
 
@@ -301,26 +312,174 @@ void record_groups_in(fs::path file) {
   save_record(r);
 }
 
-std::optional<std::uint64_t> start_time(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
+namespace {
+
+// The fields of /proc/<pid>/stat after the name in parentheses, from the
+// state (field 3) on; none when there is no such process.
+std::optional<std::string> stat_fields(pid_t pid) {
   auto stat = bx_player::store::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return std::nullopt;
-  // After the name in parentheses: the state (field 3), ... the start time (field 22).
-  std::string_view rest(*stat);
-  const std::size_t close = rest.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(close + 1);
-  for (int field = 3; field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (field == 22) break;
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 > stat->size()) return std::nullopt;
+  return stat->substr(close + 2);
+}
+
+// Field `number` (3 and on) of those fields.
+std::string_view stat_field(std::string_view fields, int number) {
+  for (int field = 3; field < number; ++field) {
+    const std::size_t space = fields.find(' ');
+    if (space == std::string_view::npos) return {};
+    fields.remove_prefix(space + 1);
   }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return fields.substr(0, fields.find(' '));
+}
+
+template <typename Number>
+std::optional<Number> number_in(std::string_view text) {
+  Number value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// One line of the record: the group, its leader's start, and the folder the
+// group alone uses (empty when the line names none, as older records do).
+struct RecordLine {
+  pid_t id = 0;
+  std::uint64_t started = 0;
+  std::string folder;
+};
+
+std::optional<RecordLine> read_record_line(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = line.find(' ', first + 1);
+  auto id = number_in<pid_t>(line.substr(0, first));
+  const std::size_t length = second == std::string_view::npos ? second : second - first - 1;
+  auto started = number_in<std::uint64_t>(line.substr(first + 1, length));
+  if (!id || !started) return std::nullopt;
+  RecordLine out{*id, *started, {}};
+  if (second != std::string_view::npos) out.folder = std::string(line.substr(second + 1));
+  return out;
+}
+
+// A folder that can tell a group's processes apart: an absolute path to a
+// folder of this user's that no one else may enter (as the player makes its
+// browsers' profiles). A record naming anything wider ("/", a shared folder)
+// proves nothing.
+bool telling_folder(const std::string& folder) {
+  const fs::path path(folder);
+  if (!path.is_absolute() || path.relative_path().empty()) return false;
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// The processes of a group that have not ended, by the system's process list.
+std::vector<pid_t> members_of(pid_t group) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* entry = ::readdir(proc)) {
+    const auto pid = number_in<pid_t>(entry->d_name);
+    if (!pid || *pid <= 1) continue;
+    const auto fields = stat_fields(*pid);
+    if (!fields) continue;
+    const std::string_view state = stat_field(*fields, 3);
+    if (state == "Z" || state == "X") continue;
+    if (number_in<pid_t>(stat_field(*fields, 5)) == group) out.push_back(*pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Whether the process runs under this user (its real user id).
+bool runs_as_this_user(pid_t pid) {
+  auto status = bx_player::store::read_file("/proc/" + std::to_string(pid) + "/status", 1 << 16);
+  if (!status) return false;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return false;
+  std::size_t begin = at + 5;
+  while (begin < status->size() && ((*status)[begin] == '\t' || (*status)[begin] == ' ')) ++begin;
+  std::size_t end = begin;
+  while (end < status->size() && (*status)[end] >= '0' && (*status)[end] <= '9') ++end;
+  return number_in<uid_t>(std::string_view(*status).substr(begin, end - begin)) == ::getuid();
+}
+
+// Whether the process's command line names the folder: an argument that is
+// the folder, or an option whose value it is ("--user-data-dir=<folder>", as
+// the browser and each process it starts carry it).
+bool names_folder(pid_t pid, const std::string& folder) {
+  auto line = bx_player::store::read_file("/proc/" + std::to_string(pid) + "/cmdline", 1 << 20);
+  if (!line) return false;
+  const std::string as_value = "=" + folder;
+  std::string_view rest(*line);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view arg = rest.substr(0, end);
+    if (arg == folder || arg.ends_with(as_value)) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// A descriptor of the process (the system's call: this C library declares
+// its wrapper without C linkage for C++); -1 when there is none.
+int open_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+bool kill_process(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0; }
+
+// Whether the process behind the descriptor has ended (0 ms: no waiting).
+bool pidfd_ended(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, wait_ms);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+// SIGKILL to each process of the group that is shown to be the player's: it
+// runs as this user and its command line names the group's own folder. Each
+// is held by a process descriptor from before its proof to its signal, so the
+// signal reaches the process proven and never one that took its number since.
+// Rounds go on while proven ones are found (a member may start another while
+// it is ended). Answers how many signals were sent.
+std::size_t end_proven_members(pid_t group, const std::string& folder) {
+  if (folder.empty() || !telling_folder(folder)) return 0;
+  std::size_t signalled = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<int> proven;
+    for (pid_t pid : members_of(group)) {
+      const int fd = open_process(pid);
+      if (fd < 0) continue;
+      const bool own = runs_as_this_user(pid) && names_folder(pid, folder);
+      // Still running after its proof: what was read was its own.
+      if (own && !pidfd_ended(fd, 0)) {
+        proven.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (proven.empty()) break;
+    for (int fd : proven)
+      if (kill_process(fd)) ++signalled;
+    // Each one's end, before the next round looks again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int fd : proven) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      (void)pidfd_ended(fd, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      ::close(fd);
+    }
+  }
+  return signalled;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return number_in<std::uint64_t>(stat_field(*fields, 22));
 }
 
 std::size_t end_recorded_groups(const fs::path& file) {
@@ -329,21 +488,18 @@ std::size_t end_recorded_groups(const fs::path& file) {
     std::string_view lines(*text);
     while (!lines.empty()) {
       const std::size_t eol = lines.find('\n');
-      std::string_view line = lines.substr(0, eol);
+      const auto line = read_record_line(lines.substr(0, eol));
       lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 1);
-      const std::size_t space = line.find(' ');
-      if (space == std::string_view::npos) continue;
-      pid_t id = 0;
-      std::uint64_t started = 0;
-      auto a = std::from_chars(line.data(), line.data() + space, id);
-      auto b = std::from_chars(line.data() + space + 1, line.data() + line.size(), started);
-      if (a.ec != std::errc() || b.ec != std::errc() || a.ptr != line.data() + space ||
-          b.ptr != line.data() + line.size())
-        continue;
-      // Never this process's own group, nor a number that names another process now.
-      if (id <= 1 || id == ::getpgrp() || id == ::getpid()) continue;
-      if (auto now = start_time(id); now && *now != started) continue;
-      if (::kill(-id, SIGKILL) == 0) ++ended;
+      if (!line) continue;
+      // Never this process's own group.
+      if (line->id <= 1 || line->id == ::getpgrp() || line->id == ::getpid()) continue;
+      // A leader that started at another time is another process: while a
+      // member of the group recorded lived, its number was not given again.
+      if (auto now = start_time(line->id); now && *now != line->started) continue;
+      // The record alone proves nothing (a stale one names numbers that other
+      // programs hold now): each member is proven before its signal. A line
+      // without a folder (as an older player wrote them) proves none.
+      if (end_proven_members(line->id, line->folder) > 0) ++ended;
     }
   }
   std::error_code ec;

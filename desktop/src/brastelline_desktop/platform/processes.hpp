@@ -9,10 +9,11 @@
 // starts the next one.
 //
 // The supervisor, which shares the data folder with its player, reads the
-// record only once that player has ended; a recorded group is ended only while
-// its number still names the group recorded (the leader's start time, as the
-// system keeps it, is recorded beside it), so a number that the system gave to
-// another process since is left alone.
+// record only once that player has ended. A record proves nothing by itself
+// (one left by a power cut names, after the reboot, numbers that other
+// programs hold): a process of a recorded group is ended only when its
+// command line names the group's own folder (the browser's profile, which the
+// browser and every process it starts carry as "--user-data-dir=<profile>").
 
 #include <sys/types.h>
 
@@ -29,7 +30,8 @@
 namespace brastelline_desktop::processes {
 
 // The record's name in the data folder: one line per running group, its id
-// and its leader's start time, as decimal numbers.
+// and its leader's start time, as decimal numbers, then the group's own folder
+// when it has one, each after a space.
 inline constexpr std::string_view record_name = "child-groups";
 
 struct GroupStart {
@@ -71,9 +73,13 @@ void record_groups_in(std::filesystem::path file);
 // it); none when there is no such process.
 std::optional<std::uint64_t> start_time(pid_t pid);
 
-// For the supervisor, once its player has ended: SIGKILL to each group the
-// record names that is still the group recorded, then the record is removed.
-// Answers how many groups received the signal.
+// For the supervisor, once its player has ended: SIGKILL to each process of
+// the groups the record names that is shown to be the player's: it runs as
+// this user and its command line names the group's own folder, a folder of
+// this user's that only the user may enter (a line without one proves
+// nothing). A group whose number now names a leader that started at another
+// time is passed over whole. Then the record is removed. Answers how many
+// groups had a process ended.
 std::size_t end_recorded_groups(const std::filesystem::path& file);
 
 }  // namespace brastelline_desktop::processes
