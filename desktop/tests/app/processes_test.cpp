@@ -244,7 +244,8 @@ TEST(ChildGroups, ARecordAloneEndsNothingOfAnotherProgram) {
 TEST(ChildGroups, TheProcessesThatNameTheGroupsFolderEnd) {
   // A killed player's browser: its processes are no one's children here (the
   // system gave them to another parent), and each names the browser's profile
-  // on its command line.
+  // on its command line: as an argument of its own, or (as the browser's
+  // helpers write theirs again) inside one text of arguments joined by spaces.
   struct Case {
     const char* name;
     const char* script;  // $1: where it writes its members' numbers; $2: the profile
@@ -252,11 +253,11 @@ TEST(ChildGroups, TheProcessesThatNameTheGroupsFolderEnd) {
   const Case cases[] = {
       {"their leader gone",
        "(exec -a \"--user-data-dir=$2\" sleep 300) & echo $! > \"$1\"; "
-       "(exec -a \"--user-data-dir=$2\" sleep 301) & echo $! >> \"$1\"; "
+       "(exec -a \"chromium --type=renderer --user-data-dir=$2 --lang=en-US\" sleep 301) & echo $! >> \"$1\"; "
        "sleep 300 & echo $! >> \"$1\""},
       {"their leader alive",
        "(exec -a \"--user-data-dir=$2\" sleep 300) & echo $! > \"$1\"; "
-       "(exec -a \"--user-data-dir=$2\" sleep 301) & echo $! >> \"$1\"; "
+       "(exec -a \"chromium --type=renderer --user-data-dir=$2 --lang=en-US\" sleep 301) & echo $! >> \"$1\"; "
        "sleep 300 & echo $! >> \"$1\"; exec -a \"--user-data-dir=$2\" sleep 300"},
   };
   for (const auto& c : cases) {

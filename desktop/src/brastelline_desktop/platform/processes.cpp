@@ -407,16 +407,22 @@ bool runs_as_this_user(pid_t pid) {
 
 // Whether the process's command line names the folder: an argument that is
 // the folder, or an option whose value it is ("--user-data-dir=<folder>", as
-// the browser and each process it starts carry it).
+// the browser and each process it starts carry it). The browser's helper
+// processes write their command line again as one text, its arguments joined
+// with spaces: there the folder stands between spaces, or after "=".
 bool names_folder(pid_t pid, const std::string& folder) {
   auto line = bx_player::store::read_file("/proc/" + std::to_string(pid) + "/cmdline", 1 << 20);
-  if (!line) return false;
-  const std::string as_value = "=" + folder;
+  if (!line || folder.empty()) return false;
   std::string_view rest(*line);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
     const std::string_view arg = rest.substr(0, end);
-    if (arg == folder || arg.ends_with(as_value)) return true;
+    for (std::size_t at = arg.find(folder); at != std::string_view::npos; at = arg.find(folder, at + 1)) {
+      const std::size_t after = at + folder.size();
+      const bool starts = at == 0 || arg[at - 1] == ' ' || arg[at - 1] == '=';
+      const bool ends = after == arg.size() || arg[after] == ' ';
+      if (starts && ends) return true;
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
