@@ -2,14 +2,18 @@
 // with an unpaired data folder, it shows the setup window. A screenshot of
 // the display is saved beside the test programs ("screenshots/").
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,8 +244,12 @@ TEST(RunCommand, PairsPlaysReloadsAndPlaysOnFromItsCache) {
   auto before_restart = instances();
   const std::int64_t restart_at = unix_ms();
   ASSERT_TRUE(run.start()) << run.problem();
-  EXPECT_TRUE(wait_for([&] { return video_advancing(service.reports("video"), restart_at, before_restart).has_value(); }, 120s))
-      << "after a restart without the service, the cached video did not play" << why();
+  if (!wait_for([&] { return video_advancing(service.reports("video"), restart_at, before_restart).has_value(); }, 120s)) {
+    // Where the player waits, when it still runs.
+    std::string stacks;
+    for (pid_t player : run.players()) stacks += "\nplayer " + std::to_string(player) + ":\n" + bd_test::thread_stacks(player);
+    ADD_FAILURE() << "after a restart without the service, the cached video did not play" << why() << stacks;
+  }
   // 6. Killing the player child: the supervisor starts it again.
   auto players = run.players();
   ASSERT_EQ(players.size(), 1u) << "the supervisor should have one child, the player";
@@ -259,6 +267,138 @@ TEST(RunCommand, PairsPlaysReloadsAndPlaysOnFromItsCache) {
       << why();
   EXPECT_NE(::kill(now_players[0], 0), 0) << "the player outlived its supervisor";
   EXPECT_EQ(run.log().find("bxd.e2e-1.secret"), std::string::npos) << "the player key reached the log";
+}
+
+// Two of this machine's cores, busy: the calling thread (and so a program it
+// starts from now on) runs on them alone, beside two threads that spin on
+// them, as a 2-core computer that has other work. Until the load goes.
+class TwoBusyCores {
+ public:
+  TwoBusyCores() {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) allowed.push_back(cpu);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (std::size_t i = allowed.size() >= 2 ? allowed.size() - 2 : 0; i < allowed.size(); ++i) CPU_SET(allowed[i], &two);
+    ::sched_setaffinity(0, sizeof two, &two);
+    for (int i = 0; i < 2; ++i)
+      hogs_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~TwoBusyCores() {
+    stop_ = true;
+    for (auto& t : hogs_) t.join();
+    ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+
+ private:
+  cpu_set_t before_{};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> hogs_;
+};
+
+// The connections to a listening Unix socket that wait to be taken (each
+// shows in the system's list under the socket's path, beside the listener).
+std::size_t pending_connections(const std::string& path) {
+  std::istringstream lines(bx_test::read_file("/proc/net/unix"));
+  std::size_t named = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > path.size() && line.ends_with(" " + path)) ++named;
+  return named > 1 ? named - 1 : 0;
+}
+
+// A start at once after a stop comes up, every time: a paired screen playing
+// from its cache, without its service, on two busy cores, is stopped and
+// started again over and over, in turn within 100 ms of its end and at once
+// while it is still ending (as a user who quits and starts again: the later
+// copy waits for the one that ends, never hands over to it). Each start writes
+// its start line and its renderer page says hello; each stop ends with 0.
+// When one does not, the failure shows where the player waits.
+TEST(RunCommand, StartsAgainAtOnceAfterAStopEveryTime) {
+  using bx_player::testing::FakeCloud;
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  const std::string picture = bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90}));
+  FakeCloud cloud;
+  bd_test::PlayerService service(cloud);
+  service.serve("img.png", picture);
+  service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
+               {bd_test::Shot{"a-img"}});
+  RunOptions options;
+  options.name = "restarts";
+  ProgramRun run(options);
+  run.pair(cloud.base_url(), "restart-device");
+  auto why = [&] { return run.story(&cloud, &service); };
+  auto instances = [&] {
+    std::set<std::string> out;
+    for (auto& hello : service.reports("hello")) out.insert(hello["instance"]);
+    return out;
+  };
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    const std::string log = run.log();
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string start_line = "Brastelline Player 0.4.18 (desktop-linux)";
+  const std::string socket = (run.dir() / "run" / "com.brastelline.player.sock").string();
+  TwoBusyCores load;
+  if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+  ASSERT_GT(run.supervisor(), 0) << run.problem();
+  // Playing once with the service, then on from the cache without it.
+  ASSERT_TRUE(run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)) << "the screen did not play" << why();
+  cloud.set_outage(0);
+
+  enum class Way { after_its_end, while_it_ends };
+  const Way ways[] = {Way::after_its_end, Way::while_it_ends};
+  const int restarts = 10;
+  for (int i = 1; i <= restarts; ++i) {
+    const Way way = ways[i % 2];
+    const char* how = way == Way::after_its_end ? " (within 100 ms of its end)" : " (at once, while it ends)";
+    const auto before = instances();
+    const std::size_t started = count(start_line);
+    if (way == Way::after_its_end) {
+      ASSERT_TRUE(run.stop_cleanly()) << "stop " << i << " did not end with 0" << why();
+      const auto stopped_at = std::chrono::steady_clock::now();
+      ASSERT_TRUE(run.start()) << run.problem();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 100ms);
+    } else {
+      // The ending copy is held still (a busy machine) once it has taken the
+      // stop, until the new start has knocked on its socket or come up: then
+      // it answers a copy that started while it ends.
+      const std::vector<pid_t> old_players = run.players();
+      const std::size_t stops = count("stop signal: quitting");
+      const pid_t ending = run.stop_and_start_at_once([&] {
+        for (int n = 0; n < 3000 && count("stop signal: quitting") <= stops; ++n) std::this_thread::sleep_for(10ms);
+        for (pid_t player : old_players) ::kill(player, SIGSTOP);
+      });
+      ASSERT_GT(ending, 0) << "stop " << i << ": the program did not run" << why();
+      ASSERT_GT(run.supervisor(), 0) << run.problem();
+      (void)run.wait_for([&] { return pending_connections(socket) > 0 || count(start_line) > started; }, 60s);
+      for (pid_t player : old_players) ::kill(player, SIGCONT);
+      const auto status = bd_test::wait_exit(ending, 60s);
+      if (!status) ::kill(-ending, SIGKILL);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << "stop " << i << how << " did not end with 0" << why();
+    }
+    const bool up = run.wait_for([&] {
+      if (count(start_line) <= started) return false;
+      for (auto& hello : service.reports("hello"))
+        if (!before.count(hello["instance"])) return true;
+      return false;
+    }, 90s);
+    if (!up) {
+      std::string stacks;
+      for (pid_t player : run.players()) stacks += "\nplayer " + std::to_string(player) + ":\n" + bd_test::thread_stacks(player);
+      FAIL() << "start " << i << " of " << restarts << how << " did not come up" << why() << stacks;
+    }
+  }
+  // A start while the copy before it was ending waited for its end.
+  EXPECT_GE(count("single instance: the copy before this one has ended; this copy runs"), 1u) << why();
+  EXPECT_TRUE(run.stop_cleanly()) << why();
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "brastelline_desktop/platform/autostart.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/platform/single_instance.hpp"
+#include "bx_player/base/log.hpp"
 
 namespace bx_test {
 namespace {
@@ -46,6 +48,7 @@ TEST(SingleInstance, TheFirstCopyHoldsAndLaterCopiesHandOver) {
   auto first = SingleInstanceGuard::acquire(folder, "bx-test", {"a"}, [&](std::vector<std::string> args, std::string cwd) {
     std::lock_guard lock(mutex);
     got.emplace_back(std::move(args), std::move(cwd));
+    return true;
   });
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_NE(first->get(), nullptr);
@@ -98,7 +101,10 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnored) {
   TempDir dir;
   std::string folder = (dir.path / "run").string();
   std::atomic<int> calls{0};
-  auto first = SingleInstanceGuard::acquire(folder, "bx-test", {}, [&](std::vector<std::string>, std::string) { ++calls; });
+  auto first = SingleInstanceGuard::acquire(folder, "bx-test", {}, [&](std::vector<std::string>, std::string) {
+    ++calls;
+    return true;
+  });
   ASSERT_TRUE(first.ok());
   // A caller that writes something else, then a real second copy.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -116,6 +122,63 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnored) {
   ASSERT_TRUE(second.ok());
   for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A start while the running copy is ending (asked to quit, still closing):
+// it does not take the arguments, and the later copy runs once it has ended,
+// instead of ending on a hand-over to a copy that is going. One that neither
+// takes them nor ends is waited for a while, then the later copy ends and
+// says why. Beside them the healthy hand-over (a copy that takes them).
+TEST(SingleInstance, ALaterCopyWaitsForACopyThatIsEndingAndRunsInItsPlace) {
+  enum class First { takes, ends_after_refusing, refuses_and_stays };
+  struct Case {
+    const char* name;
+    First first;
+    bool later_holds;        // the later copy holds the guard
+    const char* later_says;  // a line of the later copy's log
+  };
+  const Case cases[] = {
+      {"a running copy", First::takes, false, "single instance: the running copy took the arguments; this copy ends"},
+      {"a copy that is ending", First::ends_after_refusing, true,
+       "single instance: the copy before this one has ended; this copy runs"},
+      {"a copy that neither takes nor ends", First::refuses_and_stays, false,
+       "single instance: the running copy neither took the arguments nor ended within 1 s; this copy ends"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string folder = (dir.path / "run").string();
+    std::promise<void> refused;
+    std::atomic<int> offers{0};
+    auto first = SingleInstanceGuard::acquire(folder, "bx-test", {}, [&, c](std::vector<std::string>, std::string) {
+      if (c.first == First::takes) return true;
+      if (++offers == 1) refused.set_value();
+      return false;
+    });
+    ASSERT_TRUE(first.ok() && *first) << c.name;
+    bx_player::log::RecordGuard log;
+    auto later = std::async(std::launch::async, [&] {
+      return SingleInstanceGuard::acquire(folder, "bx-test", {"--autostarted"}, nullptr, std::chrono::seconds(1));
+    });
+    if (c.first == First::ends_after_refusing) {
+      // It ends once it has told the later copy that it is ending.
+      refused.get_future().wait();
+      first->reset();
+    }
+    auto held = later.get();
+    ASSERT_TRUE(held.ok()) << c.name << ": " << held.error();
+    EXPECT_EQ(*held != nullptr, c.later_holds) << c.name;
+    EXPECT_TRUE(log.recorder().contains(c.later_says)) << c.name;
+    if (c.first == First::refuses_and_stays) {
+      EXPECT_TRUE(log.recorder().contains("single instance: the running copy is ending; this copy starts once it has ended"));
+      EXPECT_GE(offers.load(), 2) << "the later copy asked once and gave up";
+    }
+    if (c.later_holds) {
+      // It is the running copy now: a third copy hands over to it.
+      auto third = SingleInstanceGuard::acquire(folder, "bx-test", {}, nullptr, std::chrono::seconds(1));
+      ASSERT_TRUE(third.ok()) << c.name;
+      EXPECT_EQ(third->get(), nullptr) << c.name;
+    }
+  }
 }
 
 TEST(Autostart, TheEntryRunsTheProgramWithItsArguments) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,29 @@ std::string command_line(pid_t pid) {
   for (auto& c : line)
     if (c == '\0') c = ' ';
   return line;
+}
+
+std::string thread_stacks(pid_t pid) {
+  std::string out;
+  if (const std::string gdb = find_program("gdb"); !gdb.empty()) {
+    const std::string command =
+        "timeout 60 " + gdb + " -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt 40' 2>/dev/null";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    if (out.find("Thread ") != std::string::npos) return out;
+  }
+  out.clear();
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::string name = bx_test::read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out += task.path().filename().string() + " " + name + ": " + bx_test::read_file(task.path() / "wchan") + "\n";
+  }
+  return out;
 }
 
 // The resident memory of a process and of all its descendants, in KiB.
@@ -440,6 +464,15 @@ std::optional<int> ProgramRun::stop(std::chrono::seconds limit) {
 bool ProgramRun::stop_cleanly(std::chrono::seconds limit) {
   auto status = stop(limit);
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+pid_t ProgramRun::stop_and_start_at_once(const std::function<void()>& meanwhile) {
+  if (!running()) return -1;
+  const pid_t ending = supervisor_;
+  ::kill(ending, SIGTERM);
+  if (meanwhile) meanwhile();
+  if (!start()) supervisor_ = -1;
+  return ending;
 }
 
 void ProgramRun::kill_all() {

@@ -51,6 +51,10 @@ std::vector<pid_t> group_members(pid_t group);
 bool running(pid_t pid);
 // Its command line, the arguments joined with spaces; empty when it is gone.
 std::string command_line(pid_t pid);
+// For a failure message: where each thread of a process waits (gdb's stack
+// of each when gdb is on this machine, else each thread's name and the
+// kernel's wait channel).
+std::string thread_stacks(pid_t pid);
 // The resident memory of a process and of all its descendants, in KiB.
 std::uint64_t tree_rss_kib(pid_t root);
 // The same, summed by process name (the program, its web processes).
@@ -139,6 +143,11 @@ class ProgramRun {
   std::optional<int> stop(std::chrono::seconds limit = std::chrono::seconds(60));
   // stop() ended the program with exit code 0.
   bool stop_cleanly(std::chrono::seconds limit = std::chrono::seconds(60));
+  // As a user who quits and starts again at once: SIGTERM to the supervisor
+  // and a new start without waiting for its end (after `meanwhile`, when
+  // given). The ending supervisor (its end is the caller's to wait for, with
+  // wait_exit); -1 when none ran. A new start that failed leaves `problem` set.
+  pid_t stop_and_start_at_once(const std::function<void()>& meanwhile = {});
   // The supervisor still runs; once it ended, `ended()` is its wait status.
   bool running();
   std::optional<int> ended() const { return ended_; }

@@ -20,6 +20,7 @@
 #include "brastelline_desktop/host/content.hpp"
 #include "brastelline_desktop/commands/commands.hpp"
 #include "brastelline_desktop/process/lifecycle.hpp"
+#include "brastelline_desktop/platform/folders.hpp"
 #include "brastelline_desktop/platform/logger.hpp"
 #include "brastelline_desktop/platform/processes.hpp"
 #include "brastelline_desktop/commands/menu.hpp"
@@ -31,6 +32,7 @@
 #include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/store/store.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/print/station_part.hpp"
 #include "bx_player/service/commands.hpp"
@@ -187,6 +189,19 @@ void end_unused_audio(std::shared_ptr<audio::AudioHandle>& handle) {
   ended.wait_for(std::chrono::seconds(5));
 }
 
+// A start that ends before its set-up step (another copy runs, or one is
+// still ending) leaves what it said in the log too, not only on standard
+// error: why nothing came up.
+void keep_early_records() {
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return;
+  const auto logs = resolve_logs_dir(*data_dir);
+  (void)bx_player::store::secure_data_dir(logs);
+  const char* level_text = std::getenv("BX_LOG");
+  logger::install(logger::DesktopLogger::open(logs / "player.log"),
+                  bx_player::log::level_from_text(level_text ? level_text : ""));
+}
+
 gboolean on_stop_signal(gpointer data) {
   auto* stop = static_cast<StopRequest*>(data);
   bx_player::log::info(log_target, "stop signal: quitting");
@@ -220,6 +235,7 @@ int run(int argc, char** argv) {
                                             });
   if (first && !*first) {
     end_unused_audio(audio);
+    keep_early_records();
     return 0;
   }
   // Without the guard this copy still runs, but a second one would run beside it: say why.

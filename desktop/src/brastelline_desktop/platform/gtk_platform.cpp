@@ -278,6 +278,9 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   std::map<std::string, WindowEntry> windows;
   std::map<std::string, ViewEntry> views;
   std::unique_ptr<SingleInstanceGuard> instance;
+  // Set once the program is asked to end (any thread): a later copy is then
+  // told so, and runs once this one has ended, instead of handing over.
+  std::atomic<bool> ending{false};
 
   bool on_main() const { return std::this_thread::get_id() == main_id; }
   std::uint64_t next_media_ticket = 1;  // main thread
@@ -1289,6 +1292,7 @@ int GtkPlatform::run() {
 
 void GtkPlatform::exit(int code) {
   auto impl = impl_;
+  impl->ending = true;
   auto act = [impl, code] {
     std::shared_ptr<ExitRequestHandler> handler;
     {
@@ -1737,10 +1741,24 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::string& app_id, con
   auto handler = std::make_shared<SecondInstanceHandler>(std::move(on_second));
   auto guard = SingleInstanceGuard::acquire(folder, app_id, args, [weak, handler](std::vector<std::string> a, std::string cwd) {
     auto impl = weak.lock();
-    if (!impl) return;
-    impl->post([handler, a = std::move(a), cwd = std::move(cwd)] {
-      if (*handler) (*handler)(a, cwd);
-    });
+    if (!impl || impl->ending) return false;
+    // Taken once the main loop has run the handler: a copy asked to end
+    // meanwhile (its loop ends, or runs only what was posted before its end)
+    // answers that it is ending. A loop busy for longer still runs it later.
+    auto taken = std::make_shared<std::promise<bool>>();
+    auto answer = taken->get_future();
+    if (!impl->post([impl, taken, handler, a = std::move(a), cwd = std::move(cwd)] {
+          const bool running = !impl->ending;
+          if (running && *handler) (*handler)(a, cwd);
+          taken->set_value(running);
+        }))
+      return false;
+    if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return !impl->ending.load();
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return false;  // dropped unrun: the loop has ended
+    }
   });
   if (!guard) return Result<bool>::failure(guard.error());
   if (!*guard) return false;

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "brastelline_desktop/platform/platform.hpp"
 #include "bx_player/base/log.hpp"
@@ -65,28 +68,25 @@ std::optional<std::string> read_all(int fd, int ms) {
   }
 }
 
-// Hands the arguments to the running copy; answers whether it took them.
-bool hand_over(const std::string& socket_path, const std::vector<std::string>& args) {
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  std::string message = core_wasm::to_compact(core_wasm::Json{{"args", args}, {"cwd", cwd}});
+// What the copy holding the lock did with a later copy's arguments.
+enum class Offer { taken, not_taken };
+
+// Offers the arguments to the copy holding the lock, once: taken when it
+// answered "ok"; not taken when it answered that it is ending, when no one
+// listens (a copy that is still starting, or ending) or no answer came.
+Offer offer(const std::string& socket_path, const std::string& message) {
   sockaddr_un address;
-  if (!fill_address(address, socket_path)) return false;
-  // The running copy may still be starting: try for about two seconds.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      bool sent = write_all(fd, message);
-      ::shutdown(fd, SHUT_WR);
-      auto answer = sent ? read_all(fd, 5000) : std::nullopt;
-      ::close(fd);
-      return answer && *answer == "ok";
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!fill_address(address, socket_path)) return Offer::not_taken;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Offer::not_taken;
+  std::optional<std::string> answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    bool sent = write_all(fd, message);
+    ::shutdown(fd, SHUT_WR);
+    if (sent) answer = read_all(fd, 5000);
   }
-  return false;
+  ::close(fd);
+  return answer && *answer == "ok" ? Offer::taken : Offer::not_taken;
 }
 
 }  // namespace
@@ -112,7 +112,8 @@ core_wasm::Result<void> ensure_private_folder(const std::string& folder) {
 }
 
 core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(
-    const std::string& folder, const std::string& app_id, const std::vector<std::string>& args, OnSecond on_second) {
+    const std::string& folder, const std::string& app_id, const std::vector<std::string>& args, OnSecond on_second,
+    std::chrono::milliseconds ending_wait) {
   using R = core_wasm::Result<std::unique_ptr<SingleInstanceGuard>>;
   if (app_id.empty() || app_id.find('/') != std::string::npos || app_id.front() == '.') {
     return R::failure("single instance: not a usable application id: " + app_id);
@@ -128,15 +129,36 @@ core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acq
   guard->socket_path_ = folder + "/" + app_id + ".sock";
   guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (guard->lock_fd_ < 0) return R::failure(errno_text(("single instance: " + lock_path).c_str()));
-  if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return R::failure(errno_text("single instance: lock"));
-    if (!hand_over(guard->socket_path_, args)) {
-      bx_player::log::warn(log_target, "single instance: the running copy did not take the arguments");
-    }
-    return std::unique_ptr<SingleInstanceGuard>();
-  }
   sockaddr_un address;
   if (!fill_address(address, guard->socket_path_)) return R::failure("single instance: the socket path is too long");
+  // The lock is taken: the copy holding it is handed the arguments. One that
+  // is ending (or still starting, or not answering) is offered them again
+  // every 100 ms until it takes them or ends; then this copy runs.
+  const auto until = std::chrono::steady_clock::now() + ending_wait;
+  bool told = false;
+  std::string message;
+  while (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return R::failure(errno_text("single instance: lock"));
+    if (message.empty()) {
+      std::error_code ec;
+      message = core_wasm::to_compact(core_wasm::Json{{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}});
+    }
+    if (offer(guard->socket_path_, message) == Offer::taken) {
+      bx_player::log::info(log_target, "single instance: the running copy took the arguments; this copy ends");
+      return std::unique_ptr<SingleInstanceGuard>();
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      bx_player::log::warn(log_target, "single instance: the running copy neither took the arguments nor ended within " +
+                                           std::to_string(ending_wait.count() / 1000) + " s; this copy ends");
+      return std::unique_ptr<SingleInstanceGuard>();
+    }
+    if (!told) {
+      bx_player::log::info(log_target, "single instance: the running copy is ending; this copy starts once it has ended");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (told) bx_player::log::info(log_target, "single instance: the copy before this one has ended; this copy runs");
   ::unlink(guard->socket_path_.c_str());  // left by a copy that crashed; the lock is ours
   guard->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (guard->listen_fd_ < 0) return R::failure(errno_text("single instance: socket"));
@@ -188,9 +210,12 @@ void SingleInstanceGuard::listen_loop() {
         }
       }
     }
-    // Taken before the answer, so that the later copy ends only once it has been heard.
-    if (read && on_second_) on_second_(std::move(args), std::move(cwd));
-    if (read) write_all(fd, "ok");
+    // Taken before the answer, so that the later copy ends only once it has
+    // been heard; a copy that is ending says so, and the later one runs.
+    if (read) {
+      const bool taken = on_second_ ? on_second_(std::move(args), std::move(cwd)) : true;
+      write_all(fd, taken ? "ok" : "ending");
+    }
     ::close(fd);
   }
 }

@@ -1,9 +1,11 @@
 #pragma once
 // One running copy per user: the first copy holds a lock file and listens on
 // a Unix socket beside it; a later copy finds the lock taken, hands its
-// arguments and working folder over the socket and ends.
+// arguments and working folder over the socket and ends. A copy that is
+// ending does not take them: the later copy waits for its end and runs.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,16 +18,23 @@ namespace brastelline_desktop::platform {
 
 class SingleInstanceGuard {
  public:
-  using OnSecond = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // Called on the guard's own thread for each later copy: true when this copy
+  // took its arguments; false when this copy is ending (the later one then
+  // waits for the end and runs in its place).
+  using OnSecond = std::function<bool(std::vector<std::string> args, std::string cwd)>;
+
+  // How long a later copy waits for a running copy that neither takes its
+  // arguments nor ends (it may be ending slowly) before it ends itself.
+  static constexpr std::chrono::milliseconds default_ending_wait{30'000};
 
   // Takes the guard in `folder` (made 0700 when missing; refused unless it
   // belongs to the user and only the user can enter it). Answers a held guard
-  // (the first copy: `on_second` is called on the guard's own thread for each
-  // later copy), or none after handing `args` to the running copy.
-  static core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> acquire(const std::string& folder,
-                                                                          const std::string& app_id,
-                                                                          const std::vector<std::string>& args,
-                                                                          OnSecond on_second);
+  // (the first copy: `on_second` is called for each later copy), or none
+  // after handing `args` to the running copy, or when that copy neither took
+  // them nor ended within `ending_wait` (the log says so).
+  static core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> acquire(
+      const std::string& folder, const std::string& app_id, const std::vector<std::string>& args, OnSecond on_second,
+      std::chrono::milliseconds ending_wait = default_ending_wait);
   ~SingleInstanceGuard();
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
