@@ -78,6 +78,20 @@ struct SteppedPlayer {
   }
 };
 
+// The heartbeats the service received, alone or inside a sync request.
+std::size_t reports_of(const FakeCloud& cloud) {
+  return cloud.count("/api/player/heartbeat") + cloud.count("/api/player/sync");
+}
+
+// Steps the player (a minute at most) until its link has reported once.
+bool steps_until_reported(SteppedPlayer& player, const FakeCloud& cloud) {
+  for (int i = 0; i < 60; ++i) {
+    if (!player.step()) return false;
+    if (reports_of(cloud) > 0) return true;
+  }
+  return false;
+}
+
 TEST(CommandsEndToEnd, HeartbeatAnswerReloadsAndUploads) {
   bx_test::TempDir dir;
   FakeCloud cloud;
@@ -172,14 +186,9 @@ TEST(CommandsEndToEnd, SlowDeviceCommandsLeaveTheHeartbeatItsPace) {
       player.sender.send(Stop{});
     }
   } end{player, *host};
-  auto reports = [&] { return cloud.count("/api/player/heartbeat") + cloud.count("/api/player/sync"); };
+  auto reports = [&] { return reports_of(cloud); };
   // The link runs and reports.
-  bool reported = false;
-  for (int i = 0; i < 60 && !reported; ++i) {
-    ASSERT_TRUE(player.step());
-    reported = reports() > 0;
-  }
-  ASSERT_TRUE(reported);
+  ASSERT_TRUE(steps_until_reported(player, cloud));
   for (int i = 0; i < 4; ++i) {
     const char* kind = i == 0 ? "update_shell" : "upload_logs";
     player.sender.send(LocalCommand{Json{{"id", "u" + std::to_string(i)}, {"kind", kind}}});
@@ -217,13 +226,8 @@ TEST(CommandsEndToEnd, AcknowledgementsThatHangLeaveTheHeartbeatItsPace) {
     SteppedPlayer& player;
     ~End() { player.sender.send(Stop{}); }
   } end{player};
-  auto reports = [&] { return cloud.count("/api/player/heartbeat") + cloud.count("/api/player/sync"); };
-  bool reported = false;
-  for (int i = 0; i < 60 && !reported; ++i) {
-    ASSERT_TRUE(player.step());
-    reported = reports() > 0;
-  }
-  ASSERT_TRUE(reported);
+  auto reports = [&] { return reports_of(cloud); };
+  ASSERT_TRUE(steps_until_reported(player, cloud));
   for (int i = 0; i < 4; ++i)
     player.sender.send(LocalCommand{Json{{"id", "i" + std::to_string(i)}, {"kind", "identify"}}});
   ASSERT_TRUE(bx_player::testing::eventually([&] { return hanging->load() == 4; }, std::chrono::seconds(10)));
