@@ -301,6 +301,42 @@ class TwoBusyCores {
   std::vector<std::thread> hogs_;
 };
 
+// Without a session bus, a launcher of one that never answers the player
+// (as a copy of it that hangs between its fork and its start does) keeps no
+// start from coming up: the toolkit's set-up does not wait for it. The
+// launcher stands first on the program's path; the engine's own processes
+// find it failing at once, as when it is missing.
+TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
+  using bx_player::testing::FakeCloud;
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  bx_test::TempDir tools;
+  const fs::path launcher = tools.path() / "dbus-launch";
+  bx_test::write_file(launcher,
+                      "#!/bin/sh\n"
+                      "case \"$(cat /proc/$PPID/comm)\" in brastelline_des) exec sleep 600;; esac\n"
+                      "exit 1\n");
+  fs::permissions(launcher, fs::perms::owner_all);
+  FakeCloud cloud;
+  bd_test::PlayerService service(cloud);
+  service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
+  service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
+               {bd_test::Shot{"a-img"}});
+  RunOptions options;
+  options.name = "bus-launcher";
+  const char* path = std::getenv("PATH");
+  options.env = {"PATH=" + tools.path().string() + ":" + (path ? path : "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS="};
+  ProgramRun run(options);
+  run.pair(cloud.base_url(), "bus-device");
+  if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+  ASSERT_GT(run.supervisor(), 0) << run.problem();
+  if (!run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)) {
+    std::string stacks;
+    for (pid_t player : run.players()) stacks += "\nplayer " + std::to_string(player) + ":\n" + bd_test::thread_stacks(player);
+    FAIL() << "the screen did not come up" << run.story(&cloud, &service) << stacks;
+  }
+  EXPECT_NE(run.log().find("gtk: no session bus: the accessibility bridge stays off"), std::string::npos);
+}
+
 // The connections to a listening Unix socket that wait to be taken (each
 // shows in the system's list under the socket's path, beside the listener).
 std::size_t pending_connections(const std::string& path) {

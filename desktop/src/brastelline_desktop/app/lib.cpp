@@ -213,10 +213,13 @@ gboolean on_stop_signal(gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread: the toolkit's environment.
+  const bool no_bridge = platform::GtkPlatform::settle_environment();
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(args);
   // Records made before the log folder is set up reach its file too.
   logger::hold_early_records();
+  if (no_bridge) bx_player::log::info(log_target, "gtk: no session bus: the accessibility bridge stays off");
   auto audio = start_audio_early();
   if (auto problem = platform::GtkPlatform::display_problem()) {
     std::fprintf(stderr, "brastelline_desktop: %s\n", problem->c_str());

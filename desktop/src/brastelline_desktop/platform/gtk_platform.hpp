@@ -41,6 +41,16 @@ class GtkPlatform : public Platform {
   // is ready on this thread. Initialises GTK on first call.
   static std::optional<std::string> display_problem();
 
+  // Settles what the toolkit reads from the environment at its set-up: call
+  // it first, before any thread starts (it may set a variable). Without a
+  // session bus (none named, none in the runtime folder) and no accessibility
+  // bus named, the toolkit's accessibility bridge stays off: it would start
+  // the session bus's launcher from inside the display's set-up, in a process
+  // whose other threads already run, and wait for its answer without a limit
+  // (a launcher's copy that hangs before it runs holds the start for good).
+  // Answers whether it did so.
+  static bool settle_environment();
+
   void set_command_handler(CommandHandler handler) override;
   void set_grants(std::vector<Grant> grants) override;
   Result<void> register_scheme(const std::string& name, SchemeHandler handler) override;
