@@ -30,7 +30,7 @@ namespace {
 // player records its browsers, writes its number to "left" and dies of
 // SIGKILL (the program names a folder of the player's, as the browser names
 // its profile); "h" does the same with a group whose leader starts the
-// program and ends before the player dies.
+// program, waits until it names the folder, and ends before the player dies.
 constexpr const char* child_script = R"sh(d="$1"; shift
 echo "${BX_SUPERVISED-unset}" >> "$d/runs"
 n=$(wc -l < "$d/runs")
@@ -46,7 +46,9 @@ case "$a" in
      kill -KILL $$;;
   h) mkdir -m 700 "$d/data/profile"
      setsid sh -c 'echo "$$ $(cut -d" " -f22 /proc/$$/stat) $1/data/profile" > "$1/data/child-groups"
-                   bash -c "exec -a \"--user-data-dir=\$0\" sleep 300" "$1/data/profile" & echo $! > "$1/left"' sh "$d" &
+                   bash -c "exec -a \"--user-data-dir=\$0\" sleep 300" "$1/data/profile" & p=$!
+                   until [ "$(head -c 16 /proc/$p/cmdline 2>/dev/null)" = "--user-data-dir=" ]; do :; done
+                   echo $p > "$1/left"' sh "$d" &
      wait $!
      kill -KILL $$;;
   *) exit "$a";;
@@ -116,11 +118,11 @@ TEST(Supervisor, AKilledPlayersRecordedGroupsEndBeforeTheNextStart) {
     ASSERT_GT(left, 0) << action;
     EXPECT_TRUE(bx_player::testing::eventually([&] { return !bd_test::running(left); }))
         << action << ": the group the player left ran on";
+    if (bd_test::running(left)) ::kill(left, SIGKILL);
     EXPECT_FALSE(fs::exists(h.tmp / "data" / "child-groups")) << action;
     ASSERT_EQ(h.printed.size(), 2u) << action;
     EXPECT_EQ(h.printed[0], "supervisor: ended 1 process group the player left running") << action;
     EXPECT_EQ(h.printed[1], "supervisor: the player stopped (signal: 9 (SIGKILL)); starting it again in 2 s") << action;
-    if (bd_test::running(left)) ::kill(left, SIGKILL);
   }
 }
 
