@@ -32,7 +32,6 @@
 #include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
-#include "bx_player/store/store.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/print/station_part.hpp"
 #include "bx_player/service/commands.hpp"
@@ -193,13 +192,7 @@ void end_unused_audio(std::shared_ptr<audio::AudioHandle>& handle) {
 // still ending) leaves what it said in the log too, not only on standard
 // error: why nothing came up.
 void keep_early_records() {
-  auto data_dir = resolve_data_dir();
-  if (!data_dir) return;
-  const auto logs = resolve_logs_dir(*data_dir);
-  (void)bx_player::store::secure_data_dir(logs);
-  const char* level_text = std::getenv("BX_LOG");
-  logger::install(logger::DesktopLogger::open(logs / "player.log"),
-                  bx_player::log::level_from_text(level_text ? level_text : ""));
+  if (auto data_dir = resolve_data_dir()) install_player_log(*data_dir);
 }
 
 gboolean on_stop_signal(gpointer data) {

@@ -29,12 +29,8 @@ constexpr std::string_view platform_name = "desktop-linux";
 
 }  // namespace
 
-core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServices services) {
-  // The folders and the log.
-  auto data_dir = resolve_data_dir();
-  if (!data_dir) return core_wasm::Error{data_dir.error()};
-  const fs::path logs = resolve_logs_dir(*data_dir);
-  set_logs_dir(logs);
+void install_player_log(const fs::path& data_dir) {
+  const fs::path logs = resolve_logs_dir(data_dir);
   const char* level_text = std::getenv("BX_LOG");
   const auto level = bx_player::log::level_from_text(level_text ? level_text : "");
   // The log tells what the screen did and where it was sent: only this user
@@ -42,6 +38,14 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   // failure leaves the writer without a file, as before.
   (void)bx_player::store::secure_data_dir(logs);
   logger::install(logger::DesktopLogger::open(logs / "player.log"), level);
+}
+
+core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServices services) {
+  // The folders and the log.
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return core_wasm::Error{data_dir.error()};
+  set_logs_dir(resolve_logs_dir(*data_dir));
+  install_player_log(*data_dir);
   bx_player::log::info(log_target, std::string(product_name) + " " + std::string(app_version) + " (" +
                                    std::string(platform_name) + ") — data in " + data_dir->string());
 

@@ -41,4 +41,9 @@ struct SetupServices {
 // The set-up step. The shared state on success; an error stops the program.
 core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServices services);
 
+// Opens the logs folder's "player.log" of this data folder (only this user
+// may read it) as the log at the level BX_LOG names; the records held since
+// the start reach it first.
+void install_player_log(const std::filesystem::path& data_dir);
+
 }  // namespace brastelline_desktop
