@@ -47,8 +47,13 @@ std::string clip_chars(std::string_view text, std::size_t n) {
 namespace {
 
 // Whether a character breaks or steers a log line: C0 and C1 controls, DEL,
-// and the line and paragraph separators.
-bool log_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+// the line and paragraph separators, and the bidirectional controls (marks,
+// embeddings, overrides and isolates), with which a viewer would show the
+// rest of the line reversed.
+bool log_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e ||
+         c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
 
 void append_escape(std::string& out, char32_t c) {
   static constexpr char digits[] = "0123456789abcdef";
