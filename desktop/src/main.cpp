@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   namespace supervisor = brastelline_desktop::supervisor;
-  if (supervisor::should_supervise() && supervisor::run_supervisor(argc, argv)) return 0;
+  if (supervisor::should_supervise())
+    if (auto code = supervisor::run_supervisor(argc, argv)) return *code;
   return brastelline_desktop::run_player_module(argc, argv);
 }

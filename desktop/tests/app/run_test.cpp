@@ -301,40 +301,136 @@ class TwoBusyCores {
   std::vector<std::thread> hogs_;
 };
 
-// Without a session bus, a launcher of one that never answers the player
-// (as a copy of it that hangs between its fork and its start does) keeps no
-// start from coming up: the toolkit's set-up does not wait for it. The
-// launcher stands first on the program's path; the engine's own processes
-// find it failing at once, as when it is missing.
+// Without a session bus (none named, none in the runtime folder), a launcher
+// of one that never answers (as a copy of it that hangs between its fork and
+// its start does) keeps no start from coming up, paired or not: no part of
+// the program asks for a bus to be launched. The launcher stands first on the
+// program's path and notes each call.
 TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
   using bx_player::testing::FakeCloud;
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
-  bx_test::TempDir tools;
-  const fs::path launcher = tools.path() / "dbus-launch";
-  bx_test::write_file(launcher,
-                      "#!/bin/sh\n"
-                      "case \"$(cat /proc/$PPID/comm)\" in brastelline_des) exec sleep 600;; esac\n"
-                      "exit 1\n");
-  fs::permissions(launcher, fs::perms::owner_all);
-  FakeCloud cloud;
-  bd_test::PlayerService service(cloud);
-  service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
-  service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
-               {bd_test::Shot{"a-img"}});
-  RunOptions options;
-  options.name = "bus-launcher";
-  const char* path = std::getenv("PATH");
-  options.env = {"PATH=" + tools.path().string() + ":" + (path ? path : "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS="};
-  ProgramRun run(options);
-  run.pair(cloud.base_url(), "bus-device");
-  if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
-  ASSERT_GT(run.supervisor(), 0) << run.problem();
-  if (!run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)) {
-    std::string stacks;
-    for (pid_t player : run.players()) stacks += "\nplayer " + std::to_string(player) + ":\n" + bd_test::thread_stacks(player);
-    FAIL() << "the screen did not come up" << run.story(&cloud, &service) << stacks;
+  for (const bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "a paired start" : "an unpaired start");
+    bx_test::TempDir tools;
+    const fs::path launcher = tools.path() / "dbus-launch";
+    const fs::path launched = tools.path() / "launched";
+    bx_test::write_file(launcher, "#!/bin/sh\n"
+                                  "cat /proc/$PPID/comm >> '" + launched.string() + "'\n"
+                                  "exec sleep 600\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+    FakeCloud cloud;
+    bd_test::PlayerService service(cloud);
+    service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
+    service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
+                 {bd_test::Shot{"a-img"}});
+    RunOptions options;
+    options.name = paired ? "bus-launcher" : "bus-launcher-setup";
+    options.log_level = "";
+    const char* path = std::getenv("PATH");
+    options.env = {"PATH=" + tools.path().string() + ":" + (path ? path : "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS",
+                   "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE"};
+    ProgramRun run(options);
+    if (paired)
+      run.pair(cloud.base_url(), "bus-device");
+    else
+      unpaired_on_a_silent_server(run);
+    if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+    ASSERT_GT(run.supervisor(), 0) << run.problem();
+    const bool up = paired ? run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)
+                           : setup_window_shown(run);
+    if (!up) {
+      std::string stacks;
+      for (pid_t player : run.players()) stacks += "\nplayer " + std::to_string(player) + ":\n" + bd_test::thread_stacks(player);
+      ADD_FAILURE() << "the screen did not come up" << run.story(&cloud, &service) << stacks;
+    }
+    run.screenshot("up");
+    EXPECT_TRUE(run.stop_cleanly()) << run.story(&cloud, &service);
+    EXPECT_NE(run.log().find("gtk: no session bus: the accessibility bridge stays off and none is launched"),
+              std::string::npos)
+        << run.log();
+    EXPECT_FALSE(fs::exists(launched)) << "launched by: " << bx_test::read_file(launched);
   }
-  EXPECT_NE(run.log().find("gtk: no session bus: the accessibility bridge stays off"), std::string::npos);
+}
+
+// A stop at any moment of the start (a user's, or a session's that ends,
+// sent to the player itself) ends the player and its supervisor with 0, and
+// nothing starts again; a crash at such a moment is still a crash, and the
+// player is started again.
+TEST(RunCommand, AStopDuringTheStartEndsItAndACrashThenIsRestarted) {
+  using bx_player::testing::FakeCloud;
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  enum class When { as_it_starts, at_its_start_line, after_its_start_line };
+  struct Case {
+    const char* name;
+    When when;
+    int sig;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"SIGTERM as the player starts", When::as_it_starts, SIGTERM, false},
+      {"SIGTERM at its start line", When::at_its_start_line, SIGTERM, false},
+      {"SIGTERM 400 ms after its start line", When::after_its_start_line, SIGTERM, false},
+      {"SIGHUP at its start line", When::at_its_start_line, SIGHUP, false},
+      {"SIGABRT at its start line", When::at_its_start_line, SIGABRT, true},
+  };
+  const std::string start_line = "Brastelline Player 0.4.18 (desktop-linux)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    bd_test::PlayerService service(cloud);
+    service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
+    service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
+                 {bd_test::Shot{"a-img"}});
+    RunOptions options;
+    options.name = "start-stop";
+    options.log_level = "";
+    ProgramRun run(options);
+    run.pair(cloud.base_url(), "start-stop-device");
+    if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+    ASSERT_GT(run.supervisor(), 0) << run.problem();
+    auto why = [&] { return run.story(&cloud, &service); };
+    // The moment: the supervisor's child as soon as it shows, or its start line in the log.
+    pid_t player = -1;
+    for (int i = 0; i < 10'000 && player < 0; ++i) {
+      if (auto children = run.players(); !children.empty()) player = children[0];
+      else std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(player, 0) << "the supervisor started no player" << why();
+    if (c.when != When::as_it_starts) {
+      bool logged = false;
+      for (int i = 0; i < 12'000 && !logged; ++i) {
+        logged = run.log().find(start_line) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_TRUE(logged) << "no start line" << why();
+      if (c.when == When::after_its_start_line) std::this_thread::sleep_for(400ms);
+    }
+    ASSERT_EQ(::kill(player, c.sig), 0);
+    if (c.restarted) {
+      EXPECT_TRUE(run.wait_for(
+          [&] {
+            auto now = run.players();
+            return !now.empty() && now[0] != player && run.log().find(start_line) != run.log().rfind(start_line);
+          },
+          90s))
+          << "the player was not started again" << why();
+      EXPECT_NE(run.errors().find("supervisor: the player stopped (signal: 6 (SIGABRT)); starting it again in 2 s"),
+                std::string::npos)
+          << why();
+      EXPECT_TRUE(fs::exists(run.data_dir() / "crashes.txt"));
+      EXPECT_TRUE(run.stop_cleanly()) << why();
+      continue;
+    }
+    const bool ended = run.wait_for([&] { return !run.running(); }, 60s, true);
+    ASSERT_TRUE(ended) << "the supervisor did not end" << why();
+    ASSERT_TRUE(run.ended());
+    EXPECT_TRUE(WIFEXITED(*run.ended()) && WEXITSTATUS(*run.ended()) == 0) << why();
+    EXPECT_FALSE(bd_test::running(player)) << "the player outlived its supervisor";
+    EXPECT_EQ(run.errors().find("starting it again"), std::string::npos) << why();
+    EXPECT_FALSE(fs::exists(run.data_dir() / "crashes.txt")) << why();
+    // Once it had written its start line, the player itself took the stop.
+    if (c.when != When::as_it_starts) EXPECT_NE(run.log().find("stop signal: quitting"), std::string::npos) << why();
+  }
 }
 
 // The connections to a listening Unix socket that wait to be taken (each

@@ -25,7 +25,7 @@ namespace {
 
 // Each start appends BX_SUPERVISED to "runs"; start n then does what its
 // action says: a number is the exit code, "m<code>" leaves the restart marker
-// and exits with the code, "s" dies of SIGSEGV, "g" starts a program in a
+// and exits with the code, "s" dies of SIGSEGV, "k<NAME>" of that signal, "g" starts a program in a
 // session (and so a process group) of its own, records the group as the
 // player records its browsers, writes its number to "left" and dies of
 // SIGKILL (the program names a folder of the player's, as the browser names
@@ -38,6 +38,7 @@ eval "a=\${$n:-0}"
 case "$a" in
   m*) printf 1 > "$d/data/restart-requested"; exit "${a#m}";;
   s) kill -SEGV $$;;
+  k*) kill -"${a#k}" $$;;
   g) mkdir -m 700 "$d/data/profile"
      setsid bash -c 'exec -a "--user-data-dir=$0" sleep 300' "$d/data/profile" & p=$!
      until [ "$(cut -d' ' -f5 /proc/$p/stat 2>/dev/null)" = "$p" ]; do :; done
@@ -80,7 +81,7 @@ struct Harness {
 
 TEST(Supervisor, QuitRestartMarkerAndCrash) {
   Harness h;
-  EXPECT_TRUE(sv::supervise(h.options({"75", "m0", "1", "0"})));
+  EXPECT_EQ(sv::supervise(h.options({"75", "m0", "1", "0"})), 0);
   // Every start saw BX_SUPERVISED=1.
   EXPECT_EQ(h.runs(), "1\n1\n1\n1\n");
   ASSERT_EQ(h.printed.size(), 1u);
@@ -94,25 +95,65 @@ TEST(Supervisor, StaleMarkerIsClearedBeforeTheFirstStart) {
   Harness h;
   auto o = h.options({"0"});
   bx_test::write_file(h.tmp / "data" / "restart-requested", "1");
-  EXPECT_TRUE(sv::supervise(o));
+  EXPECT_EQ(sv::supervise(o), 0);
   EXPECT_EQ(h.runs(), "1\n");
   EXPECT_TRUE(h.printed.empty());
 }
 
 TEST(Supervisor, DeathBySignalIsACrash) {
   Harness h;
-  EXPECT_TRUE(sv::supervise(h.options({"s", "0"})));
+  EXPECT_EQ(sv::supervise(h.options({"s", "0"})), 0);
   EXPECT_EQ(h.runs(), "1\n1\n");
   ASSERT_EQ(h.printed.size(), 1u);
   EXPECT_EQ(h.printed[0], "supervisor: the player stopped (signal: 11 (SIGSEGV)); starting it again in 2 s");
   EXPECT_TRUE(fs::exists(h.tmp / "data" / "crashes.txt"));
 }
 
+// How the player ended, and what the supervisor does then: a stop signal the
+// player could not take yet (a session's end, a user's kill during its
+// start) and a start beside a copy that would not let it run both end the
+// supervisor, the latter with the player's code; other signals are crashes,
+// and a restart marker still wins over every end.
+TEST(Supervisor, AStopSignalOrARefusedStartEndsItAndACrashRestarts) {
+  struct Case {
+    std::vector<std::string> actions;
+    int supervisor_code;
+    const char* runs;
+    const char* printed;  // its one line; empty: none
+    bool crash_recorded;
+  };
+  const Case cases[] = {
+      {{"kTERM", "0"}, 0, "1\n", "supervisor: the player was stopped (signal: 15 (SIGTERM)); stopping", false},
+      {{"kINT", "0"}, 0, "1\n", "supervisor: the player was stopped (signal: 2 (SIGINT)); stopping", false},
+      {{"kHUP", "0"}, 0, "1\n", "supervisor: the player was stopped (signal: 1 (SIGHUP)); stopping", false},
+      {{"kABRT", "0"}, 0, "1\n1\n", "supervisor: the player stopped (signal: 6 (SIGABRT)); starting it again in 2 s",
+       true},
+      {{"kKILL", "0"}, 0, "1\n1\n", "supervisor: the player stopped (signal: 9 (SIGKILL)); starting it again in 2 s",
+       true},
+      {{"69", "0"}, sv::not_started_exit_code, "1\n",
+       "supervisor: the player could not start beside another copy (exit code: 69); stopping", false},
+      {{"m69", "0"}, 0, "1\n1\n", "", false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const std::string what = c.actions[0];
+    EXPECT_EQ(sv::supervise(h.options(c.actions)), c.supervisor_code) << what;
+    EXPECT_EQ(h.runs(), c.runs) << what;
+    if (*c.printed == '\0') {
+      EXPECT_TRUE(h.printed.empty()) << what;
+    } else {
+      ASSERT_EQ(h.printed.size(), 1u) << what;
+      EXPECT_EQ(h.printed[0], c.printed) << what;
+    }
+    EXPECT_EQ(fs::exists(h.tmp / "data" / "crashes.txt"), c.crash_recorded) << what;
+  }
+}
+
 TEST(Supervisor, AKilledPlayersRecordedGroupsEndBeforeTheNextStart) {
   // The group's leader still runs, or has ended while a process it started runs on.
   for (const char* action : {"g", "h"}) {
     Harness h;
-    EXPECT_TRUE(sv::supervise(h.options({action, "0"}))) << action;
+    EXPECT_EQ(sv::supervise(h.options({action, "0"})), 0) << action;
     EXPECT_EQ(h.runs(), "1\n1\n") << action;
     const pid_t left = std::atoi(bx_test::read_file(h.tmp / "left").c_str());
     ASSERT_GT(left, 0) << action;
@@ -129,7 +170,7 @@ TEST(Supervisor, AKilledPlayersRecordedGroupsEndBeforeTheNextStart) {
 TEST(Supervisor, RestartAfterCrashOff) {
   Harness h;
   h.restart_on = false;
-  EXPECT_TRUE(sv::supervise(h.options({"1", "0"})));
+  EXPECT_EQ(sv::supervise(h.options({"1", "0"})), 0);
   EXPECT_EQ(h.runs(), "1\n");
   ASSERT_EQ(h.printed.size(), 1u);
   EXPECT_EQ(h.printed[0], "supervisor: the player stopped (exit code: 1); restart after a crash is off");
@@ -140,7 +181,7 @@ TEST(Supervisor, CrashWithoutDataFolderEnds) {
   Harness h;
   auto o = h.options({"3", "0"});
   o.data_dir.reset();
-  EXPECT_TRUE(sv::supervise(o));
+  EXPECT_EQ(sv::supervise(o), 0);
   EXPECT_EQ(h.runs(), "1\n");
   EXPECT_TRUE(h.printed.empty());
 }
@@ -149,7 +190,7 @@ TEST(Supervisor, FirstStartFailureLeavesThePlayerToThisProcess) {
   Harness h;
   auto o = h.options({});
   o.executable = h.tmp / "missing-program";
-  EXPECT_FALSE(sv::supervise(o));
+  EXPECT_EQ(sv::supervise(o), std::nullopt);
   ASSERT_EQ(h.printed.size(), 1u);
   EXPECT_EQ(h.printed[0], "supervisor: could not start the player: No such file or directory");
 }
@@ -163,7 +204,7 @@ TEST(Supervisor, LaterStartFailureEndsTheSupervisor) {
   auto o = h.options({});
   o.executable = program;
   o.arguments.clear();
-  EXPECT_TRUE(sv::supervise(o));
+  EXPECT_EQ(sv::supervise(o), 0);
   ASSERT_EQ(h.printed.size(), 1u);
   EXPECT_EQ(h.printed[0], "supervisor: could not start the player: No such file or directory");
 }
@@ -267,7 +308,7 @@ Forked fork_supervisor(const fs::path& dir) {
     o.sleep = [](std::chrono::seconds) {};
     o.print = [](bx_player::log::Level, const std::string&) {};
     o.restart_after_crash = [](const fs::path&) { return true; };
-    ::_exit(sv::supervise(o) ? 0 : 1);
+    ::_exit(sv::supervise(o).value_or(1));
   }
   for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
   f.player = std::atoi(bx_test::read_file(pid_file).c_str());

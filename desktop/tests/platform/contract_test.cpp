@@ -487,12 +487,12 @@ TEST_P(PlatformContract, ASecondCopyHandsOverToTheFirst) {
     on_main = p().on_main_thread();
   });
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_TRUE(*first);
+  EXPECT_EQ(*first, InstanceClaim::first);
   harness_->run_scenario([&] {
     auto copy = harness_->second_copy();
     auto second = copy->acquire_single_instance("bx-contract-test", {"--autostarted"}, nullptr);
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_FALSE(*second);
+    EXPECT_EQ(*second, InstanceClaim::handed_over);
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(mutex);

@@ -1,6 +1,8 @@
 // The parts of the platform that need no display: the single-instance guard,
 // the autostart entry, the address forms and the bridge script.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,7 +53,8 @@ TEST(SingleInstance, TheFirstCopyHoldsAndLaterCopiesHandOver) {
     return true;
   });
   ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_NE(first->get(), nullptr);
+  ASSERT_EQ(first->claim, InstanceClaim::first);
+  ASSERT_NE(first->guard, nullptr);
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -59,7 +62,8 @@ TEST(SingleInstance, TheFirstCopyHoldsAndLaterCopiesHandOver) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--autostarted"}, {}, {"x y", "ü"}}) {
     auto second = SingleInstanceGuard::acquire(folder, "bx-test", args, nullptr);
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(second->get(), nullptr) << "a later copy holds nothing";
+    EXPECT_EQ(second->claim, InstanceClaim::handed_over);
+    EXPECT_EQ(second->guard, nullptr) << "a later copy holds nothing";
   }
   {
     std::lock_guard lock(mutex);
@@ -72,13 +76,14 @@ TEST(SingleInstance, TheFirstCopyHoldsAndLaterCopiesHandOver) {
   // Another application id is another guard.
   auto other = SingleInstanceGuard::acquire(folder, "bx-other", {}, nullptr);
   ASSERT_TRUE(other.ok());
-  EXPECT_NE(other->get(), nullptr);
+  EXPECT_NE(other->guard, nullptr);
 
   // Once the first copy ends, the next one holds the guard (over the socket it left).
-  first->reset();
+  first->guard.reset();
   auto next = SingleInstanceGuard::acquire(folder, "bx-test", {}, nullptr);
   ASSERT_TRUE(next.ok()) << next.error();
-  EXPECT_NE(next->get(), nullptr);
+  EXPECT_EQ(next->claim, InstanceClaim::first);
+  EXPECT_NE(next->guard, nullptr);
 }
 
 TEST(SingleInstance, AFolderOthersCanEnterIsRefused) {
@@ -127,56 +132,87 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnored) {
 // A start while the running copy is ending (asked to quit, still closing):
 // it does not take the arguments, and the later copy runs once it has ended,
 // instead of ending on a hand-over to a copy that is going. One that neither
-// takes them nor ends is waited for a while, then the later copy ends and
-// says why. Beside them the healthy hand-over (a copy that takes them).
+// takes them nor ends is waited for a while, then the later copy gives up
+// and says what the other did: answered that it is ending, or nothing at all
+// (a process that holds the lock and does not listen). A stop asked for
+// while it waits ends the wait. Beside them the healthy hand-over (a copy
+// that takes them).
 TEST(SingleInstance, ALaterCopyWaitsForACopyThatIsEndingAndRunsInItsPlace) {
-  enum class First { takes, ends_after_refusing, refuses_and_stays };
+  enum class First { takes, ends_after_refusing, refuses_and_stays, holds_the_lock_silently, refuses_until_a_stop };
   struct Case {
     const char* name;
     First first;
-    bool later_holds;        // the later copy holds the guard
-    const char* later_says;  // a line of the later copy's log
+    InstanceClaim later_claim;
+    std::vector<std::string> later_says;  // lines of the later copy's log
+    std::vector<std::string> never_says;
   };
+  const std::string lock_line = "single instance: the copy holding ";
   const Case cases[] = {
-      {"a running copy", First::takes, false, "single instance: the running copy took the arguments; this copy ends"},
-      {"a copy that is ending", First::ends_after_refusing, true,
-       "single instance: the copy before this one has ended; this copy runs"},
-      {"a copy that neither takes nor ends", First::refuses_and_stays, false,
-       "single instance: the running copy neither took the arguments nor ended within 1 s; this copy ends"},
+      {"a running copy", First::takes, InstanceClaim::handed_over,
+       {"single instance: the running copy took the arguments; this copy ends"},
+       {"single instance: the running copy is ending"}},
+      {"a copy that is ending", First::ends_after_refusing, InstanceClaim::first,
+       {"single instance: the running copy is ending; this copy starts once it has ended",
+        "single instance: the copy before this one has ended; this copy runs"},
+       {"does not answer"}},
+      {"a copy that says it is ending and stays", First::refuses_and_stays, InstanceClaim::gave_up,
+       {"single instance: the running copy is ending; this copy starts once it has ended",
+        "single instance: the running copy said it is ending but did not end within 1 s; this copy cannot run and ends"},
+       {"does not answer", "did not answer"}},
+      {"a process that holds the lock and never answers", First::holds_the_lock_silently, InstanceClaim::gave_up,
+       {"/bx-test.lock does not answer; this copy waits up to 1 s for it to end",
+        "/bx-test.lock did not answer and did not end within 1 s; this copy cannot run and ends"},
+       {"single instance: the running copy is ending", "said it is ending"}},
+      {"a stop while it waits", First::refuses_until_a_stop, InstanceClaim::stopped,
+       {"single instance: asked to stop while waiting for the running copy to end; this copy ends"},
+       {"cannot run"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const std::string folder = (dir.path / "run").string();
     std::promise<void> refused;
     std::atomic<int> offers{0};
-    auto first = SingleInstanceGuard::acquire(folder, "bx-test", {}, [&, c](std::vector<std::string>, std::string) {
-      if (c.first == First::takes) return true;
-      if (++offers == 1) refused.set_value();
-      return false;
-    });
-    ASSERT_TRUE(first.ok() && *first) << c.name;
+    std::atomic<bool> stop{false};
+    core_wasm::Result<InstanceStart> first = InstanceStart{};
+    int silent_lock = -1;
+    if (c.first == First::holds_the_lock_silently) {
+      ASSERT_TRUE(ensure_private_folder(folder).ok());
+      silent_lock = ::open((folder + "/bx-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(silent_lock, 0);
+      ASSERT_EQ(::flock(silent_lock, LOCK_EX | LOCK_NB), 0);
+    } else {
+      first = SingleInstanceGuard::acquire(folder, "bx-test", {}, [&, c](std::vector<std::string>, std::string) {
+        if (c.first == First::takes) return true;
+        if (++offers == 1) refused.set_value();
+        // The stop comes once the later copy has heard that this one is ending.
+        if (c.first == First::refuses_until_a_stop) stop = true;
+        return false;
+      });
+      ASSERT_TRUE(first.ok() && first->guard) << c.name;
+    }
     bx_player::log::RecordGuard log;
     auto later = std::async(std::launch::async, [&] {
-      return SingleInstanceGuard::acquire(folder, "bx-test", {"--autostarted"}, nullptr, std::chrono::seconds(1));
+      return SingleInstanceGuard::acquire(folder, "bx-test", {"--autostarted"}, nullptr, std::chrono::seconds(1),
+                                          [&] { return stop.load(); });
     });
     if (c.first == First::ends_after_refusing) {
       // It ends once it has told the later copy that it is ending.
       refused.get_future().wait();
-      first->reset();
+      first->guard.reset();
     }
     auto held = later.get();
+    if (silent_lock >= 0) ::close(silent_lock);
     ASSERT_TRUE(held.ok()) << c.name << ": " << held.error();
-    EXPECT_EQ(*held != nullptr, c.later_holds) << c.name;
-    EXPECT_TRUE(log.recorder().contains(c.later_says)) << c.name;
-    if (c.first == First::refuses_and_stays) {
-      EXPECT_TRUE(log.recorder().contains("single instance: the running copy is ending; this copy starts once it has ended"));
-      EXPECT_GE(offers.load(), 2) << "the later copy asked once and gave up";
-    }
-    if (c.later_holds) {
+    EXPECT_EQ(held->claim, c.later_claim) << c.name;
+    EXPECT_EQ(held->guard != nullptr, c.later_claim == InstanceClaim::first) << c.name;
+    for (const auto& line : c.later_says) EXPECT_TRUE(log.recorder().contains(line)) << c.name << ": " << line;
+    for (const auto& line : c.never_says) EXPECT_FALSE(log.recorder().contains(line)) << c.name << ": " << line;
+    if (c.first == First::refuses_and_stays) EXPECT_GE(offers.load(), 2) << "the later copy asked once and gave up";
+    if (c.later_claim == InstanceClaim::first) {
       // It is the running copy now: a third copy hands over to it.
       auto third = SingleInstanceGuard::acquire(folder, "bx-test", {}, nullptr, std::chrono::seconds(1));
       ASSERT_TRUE(third.ok()) << c.name;
-      EXPECT_EQ(third->get(), nullptr) << c.name;
+      EXPECT_EQ(third->claim, InstanceClaim::handed_over) << c.name;
     }
   }
 }

@@ -401,11 +401,12 @@ bool ProgramRun::start() {
   if (display_ < 0 && !start_display()) return false;
   std::vector<std::string> env = program_env(tmp_.path(), display_number_);
   if (!options_.log_level.empty()) env.push_back("BX_LOG=" + options_.log_level);
-  // The run's own variables replace this process's of the same name.
+  // The run's own variables replace this process's of the same name; a name alone unsets it.
   for (const auto& e : options_.env) {
-    const std::string name = e.substr(0, e.find('=') + 1);
+    const bool unset = e.find('=') == std::string::npos;
+    const std::string name = unset ? e + "=" : e.substr(0, e.find('=') + 1);
     std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
-    env.push_back(e);
+    if (!unset) env.push_back(e);
   }
   std::vector<std::string> args = {program_};
   if (options_.trust) {

@@ -94,7 +94,8 @@ struct RunOptions {
   std::string name = "run";
   // Runs the program inside this network namespace (made with `ip netns`).
   std::optional<std::string> netns;
-  // Added to the program's environment ("NAME=value").
+  // Added to the program's environment ("NAME=value"); a name alone ("NAME")
+  // takes that variable out of it.
   std::vector<std::string> env;
   // The program's own certificates store holds this PEM file too: the program
   // runs in a private mount namespace where the system's certificate bundle

@@ -6,12 +6,15 @@
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "brastelline_desktop/commands/menu.hpp"
 #include "brastelline_desktop/host/player.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "brastelline_desktop/platform/stop_signals.hpp"
 #include "brastelline_desktop/app/setup.hpp"
 #include "brastelline_desktop/process/supervisor.hpp"
 #include "bx_player/loop/runtime.hpp"
@@ -70,6 +74,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> monitor_size() {
 // runs (the request ends with the process). Without a session bus nothing
 // can be asked; that is logged and the start goes on.
 void keep_awake() {
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      bus != nullptr && std::string_view(bus) == platform::no_session_bus_address) {
+    bx_player::log::debug(log_target, "keep awake: no session bus");
+    return;
+  }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -195,7 +204,8 @@ void keep_early_records() {
   if (auto data_dir = resolve_data_dir()) install_player_log(*data_dir);
 }
 
-gboolean on_stop_signal(gpointer data) {
+// Quits like the setup window's Quit.
+gboolean quit_on_stop(gpointer data) {
   auto* stop = static_cast<StopRequest*>(data);
   bx_player::log::info(log_target, "stop signal: quitting");
   if (stop->shared) stop_player(*stop->shared);
@@ -203,16 +213,36 @@ gboolean on_stop_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// A stop signal, caught since the start: read once the main loop runs (at
+// once for one that came during the set-up).
+gboolean on_stop_signal(gint fd, GIOCondition, gpointer data) {
+  char drained[64];
+  while (::read(fd, drained, sizeof drained) > 0) {
+  }
+  return quit_on_stop(data);
+}
+
+// A start asked to stop before its main loop ran ends here, with 0.
+bool stopped_during_start() {
+  const int sig = platform::stop_signals::received();
+  if (sig == 0) return false;
+  bx_player::log::info(log_target, std::string("stop signal: quitting during the start (") + ::strsignal(sig) + ")");
+  return true;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A user's or a session's stop ends the start, at any moment of it, with 0.
+  platform::stop_signals::catch_stops();
   // Before any thread: the toolkit's environment.
   const bool no_bridge = platform::GtkPlatform::settle_environment();
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(args);
   // Records made before the log folder is set up reach its file too.
   logger::hold_early_records();
-  if (no_bridge) bx_player::log::info(log_target, "gtk: no session bus: the accessibility bridge stays off");
+  if (no_bridge)
+    bx_player::log::info(log_target, "gtk: no session bus: the accessibility bridge stays off and none is launched");
   auto audio = start_audio_early();
   if (auto problem = platform::GtkPlatform::display_problem()) {
     std::fprintf(stderr, "brastelline_desktop: %s\n", problem->c_str());
@@ -229,10 +259,11 @@ int run(int argc, char** argv) {
                                             [raw](const std::vector<std::string>&, const std::string&) {
                                               on_second_instance(*raw);
                                             });
-  if (first && !*first) {
+  if (first && *first != platform::InstanceClaim::first) {
     end_unused_audio(audio);
     keep_early_records();
-    return 0;
+    // Handed over, or stopped meanwhile: 0. One that cannot run says so to its supervisor, which ends too.
+    return *first == platform::InstanceClaim::gave_up ? supervisor::not_started_exit_code : 0;
   }
   // Without the guard this copy still runs, but a second one would run beside it: say why.
   if (!first)
@@ -262,6 +293,11 @@ int run(int argc, char** argv) {
 
   auto config = build_config();
   if (!config) return 1;
+  if (stopped_during_start()) {
+    end_unused_audio(audio);
+    keep_early_records();
+    return 0;
+  }
 
   SetupServices services;
   services.boot_runtime = [](const bx_player::runtime::RuntimeConfig& record,
@@ -315,11 +351,19 @@ int run(int argc, char** argv) {
   (*content)->attach(state);
   *state_slot = state;
   app->set_exit_request_handler([raw, state](std::optional<int> code) { return on_exit_requested(*raw, state, code); });
-  // SIGTERM and SIGINT (the supervisor passes them on) quit like the setup
-  // window's Quit: the runtime stops, then the program ends with 0.
+  // SIGTERM, SIGINT and SIGHUP (the supervisor passes them on) quit like the
+  // setup window's Quit: the runtime stops, then the program ends with 0. One
+  // that came during the set-up is acted on as the loop starts. The handlers
+  // again, in case a library's set-up put its own in their place.
+  platform::stop_signals::catch_stops();
   StopRequest stop{raw, state};
   std::vector<guint> sources;
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, on_stop_signal, &stop));
+  if (platform::stop_signals::wake_fd() >= 0) {
+    sources.push_back(g_unix_fd_add(platform::stop_signals::wake_fd(), G_IO_IN, on_stop_signal, &stop));
+  } else {
+    // No pipe to wake the loop with: the toolkit's own signal sources.
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, quit_on_stop, &stop));
+  }
   const int code = app->run();
   for (guint source : sources) g_source_remove(source);
   // The browsers of a running channel test or monitor end with the program.

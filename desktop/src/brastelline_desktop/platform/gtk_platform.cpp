@@ -23,6 +23,7 @@
 #include "brastelline_desktop/platform/content_proxy.hpp"
 #include "brastelline_desktop/platform/frame_media.hpp"
 #include "brastelline_desktop/platform/single_instance.hpp"
+#include "brastelline_desktop/platform/stop_signals.hpp"
 #include "bx_player/api/web_url.hpp"
 #include "bx_player/base/log.hpp"
 
@@ -1145,6 +1146,8 @@ bool GtkPlatform::settle_environment() {
     if (::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return false;
   }
   ::setenv("NO_AT_BRIDGE", "1", 0);
+  // An address of no transport: each look-up of the bus fails at once instead of launching one.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus_address, 1);
   return true;
 }
 
@@ -1750,8 +1753,9 @@ Result<void> GtkPlatform::send_channel(const PageChannel& channel, std::string_v
   return eval(channel.webview_label, script);
 }
 
-Result<bool> GtkPlatform::acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
-                                                  SecondInstanceHandler on_second) {
+Result<InstanceClaim> GtkPlatform::acquire_single_instance(const std::string& app_id,
+                                                           const std::vector<std::string>& args,
+                                                           SecondInstanceHandler on_second) {
   std::string folder = impl_->paths.runtime_dir.empty() ? default_runtime_dir() : impl_->paths.runtime_dir;
   std::weak_ptr<Impl> weak = impl_;
   auto handler = std::make_shared<SecondInstanceHandler>(std::move(on_second));
@@ -1775,11 +1779,10 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::string& app_id, con
     } catch (const std::future_error&) {
       return false;  // dropped unrun: the loop has ended
     }
-  });
-  if (!guard) return Result<bool>::failure(guard.error());
-  if (!*guard) return false;
-  impl_->instance = std::move(*guard);
-  return true;
+  }, SingleInstanceGuard::default_ending_wait, [] { return stop_signals::received() != 0; });
+  if (!guard) return Result<InstanceClaim>::failure(guard.error());
+  if (guard->claim == InstanceClaim::first) impl_->instance = std::move(guard->guard);
+  return guard->claim;
 }
 
 Result<void> GtkPlatform::set_autostart(bool enabled, const std::vector<std::string>& args) {

@@ -30,6 +30,10 @@ Result<Image> read_window_pixels(_GdkWindow* window);
 
 class ContentProxy;
 
+// The session bus's address where there is none: it names no transport, so
+// that every look-up of the bus fails at once.
+inline constexpr const char* no_session_bus_address = "disabled:";
+
 class GtkPlatform : public Platform {
  public:
   explicit GtkPlatform(PlatformPaths paths = {});
@@ -42,13 +46,15 @@ class GtkPlatform : public Platform {
   static std::optional<std::string> display_problem();
 
   // Settles what the toolkit reads from the environment at its set-up: call
-  // it first, before any thread starts (it may set a variable). Without a
-  // session bus (none named, none in the runtime folder) and no accessibility
-  // bus named, the toolkit's accessibility bridge stays off: it would start
-  // the session bus's launcher from inside the display's set-up, in a process
-  // whose other threads already run, and wait for its answer without a limit
-  // (a launcher's copy that hangs before it runs holds the start for good).
-  // Answers whether it did so.
+  // it first, before any thread starts (it sets variables). Without a session
+  // bus (none named, none in the runtime folder) and no accessibility bus
+  // named, the toolkit's accessibility bridge stays off, and the session
+  // bus's address names one that fails at once: every part of the program
+  // that looks for the bus (the toolkit, the web views and their processes,
+  // the settings backend, keep-awake) would otherwise start the bus's
+  // launcher, in a process whose other threads already run, and wait for its
+  // answer without a limit (a launcher's copy that hangs before it runs holds
+  // the start for good). Answers whether it did so.
   static bool settle_environment();
 
   void set_command_handler(CommandHandler handler) override;
@@ -92,7 +98,7 @@ class GtkPlatform : public Platform {
   std::string page_address(const std::string& address) override;
   Result<void> emit_to(const std::string& webview_label, const std::string& event, const Json& payload) override;
   Result<void> send_channel(const PageChannel& channel, std::string_view bytes) override;
-  Result<bool> acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
+  Result<InstanceClaim> acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
                                        SecondInstanceHandler on_second) override;
   Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
   Result<bool> autostart_enabled() override;

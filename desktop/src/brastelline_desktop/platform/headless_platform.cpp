@@ -618,12 +618,12 @@ Result<void> HeadlessPlatform::send_channel(const PageChannel& channel, std::str
 
 // ---------------------------------------------------------------- instance and autostart
 
-Result<bool> HeadlessPlatform::acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
-                                                       SecondInstanceHandler on_second) {
+Result<InstanceClaim> HeadlessPlatform::acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
+                                                                SecondInstanceHandler on_second) {
   {
     std::lock_guard lock(mutex_);
     record("acquire_single_instance", app_id, args);
-    if (auto failure = take_failure("acquire_single_instance")) return Result<bool>::failure(*failure);
+    if (auto failure = take_failure("acquire_single_instance")) return Result<InstanceClaim>::failure(*failure);
   }
   std::lock_guard lock(instances_mutex);
   auto& map = instances();
@@ -631,14 +631,14 @@ Result<bool> HeadlessPlatform::acquire_single_instance(const std::string& app_id
   if (it == map.end()) {
     map[app_id] = {this, std::make_shared<SecondInstanceHandler>(std::move(on_second))};
     instance_id_ = app_id;
-    return true;
+    return InstanceClaim::first;
   }
   HeadlessPlatform* first = it->second.first;
   auto handler = it->second.second;
   first->run_on_main([handler, args] {
     if (*handler) (*handler)(args, "");
   });
-  return false;
+  return InstanceClaim::handed_over;
 }
 
 Result<void> HeadlessPlatform::set_autostart(bool enabled, const std::vector<std::string>& args) {

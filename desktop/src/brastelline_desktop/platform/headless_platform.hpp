@@ -105,7 +105,7 @@ class HeadlessPlatform : public Platform {
   std::string page_address(const std::string& address) override;
   Result<void> emit_to(const std::string& webview_label, const std::string& event, const Json& payload) override;
   Result<void> send_channel(const PageChannel& channel, std::string_view bytes) override;
-  Result<bool> acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
+  Result<InstanceClaim> acquire_single_instance(const std::string& app_id, const std::vector<std::string>& args,
                                        SecondInstanceHandler on_second) override;
   Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
   Result<bool> autostart_enabled() override;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "brastelline_desktop/platform/single_instance.hpp"
 #include "bx_player/content/httpserver.hpp"
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/result.hpp"
@@ -401,12 +402,15 @@ class Platform {
   virtual Result<void> send_channel(const PageChannel& channel, std::string_view bytes) = 0;
 
   // -- single instance and start with the system
-  // Takes the guard for `app_id`. Answers true when this is the first copy
-  // (`on_second` then runs on the main thread for each later copy); false when
-  // another copy runs, which has been handed this copy's arguments.
-  virtual Result<bool> acquire_single_instance(const std::string& app_id,
-                                               const std::vector<std::string>& args,
-                                               SecondInstanceHandler on_second) = 0;
+  // Takes the guard for `app_id`. Answers `first` when this is the first copy
+  // (`on_second` then runs on the main thread for each later copy);
+  // `handed_over` when another copy runs, which has been handed this copy's
+  // arguments; `gave_up` when a copy holds the guard but neither took them
+  // nor ended in time; `stopped` when this copy was asked to stop (a stop
+  // signal) while it waited for a copy to end.
+  virtual Result<InstanceClaim> acquire_single_instance(const std::string& app_id,
+                                                        const std::vector<std::string>& args,
+                                                        SecondInstanceHandler on_second) = 0;
   // Switches start with the system on or off; the launch entry runs the
   // program with `args`.
   virtual Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) = 0;

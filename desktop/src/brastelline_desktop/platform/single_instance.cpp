@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,17 +69,17 @@ std::optional<std::string> read_all(int fd, int ms) {
   }
 }
 
-// What the copy holding the lock did with a later copy's arguments.
-enum class Offer { taken, not_taken };
+// What the copy holding the lock did with a later copy's arguments: took
+// them ("ok"), answered that it is ending ("ending"), or gave no answer (no
+// one listens, as in a copy still starting or closing, or none came in time).
+enum class Offer { taken, ending, no_answer };
 
-// Offers the arguments to the copy holding the lock, once: taken when it
-// answered "ok"; not taken when it answered that it is ending, when no one
-// listens (a copy that is still starting, or ending) or no answer came.
+// Offers the arguments to the copy holding the lock, once.
 Offer offer(const std::string& socket_path, const std::string& message) {
   sockaddr_un address;
-  if (!fill_address(address, socket_path)) return Offer::not_taken;
+  if (!fill_address(address, socket_path)) return Offer::no_answer;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Offer::not_taken;
+  if (fd < 0) return Offer::no_answer;
   std::optional<std::string> answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     bool sent = write_all(fd, message);
@@ -86,7 +87,9 @@ Offer offer(const std::string& socket_path, const std::string& message) {
     if (sent) answer = read_all(fd, 5000);
   }
   ::close(fd);
-  return answer && *answer == "ok" ? Offer::taken : Offer::not_taken;
+  if (answer && *answer == "ok") return Offer::taken;
+  if (answer && *answer == "ending") return Offer::ending;
+  return Offer::no_answer;
 }
 
 }  // namespace
@@ -111,10 +114,11 @@ core_wasm::Result<void> ensure_private_folder(const std::string& folder) {
   return {};
 }
 
-core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(
-    const std::string& folder, const std::string& app_id, const std::vector<std::string>& args, OnSecond on_second,
-    std::chrono::milliseconds ending_wait) {
-  using R = core_wasm::Result<std::unique_ptr<SingleInstanceGuard>>;
+core_wasm::Result<InstanceStart> SingleInstanceGuard::acquire(const std::string& folder, const std::string& app_id,
+                                                              const std::vector<std::string>& args, OnSecond on_second,
+                                                              std::chrono::milliseconds ending_wait,
+                                                              std::function<bool()> stop_asked) {
+  using R = core_wasm::Result<InstanceStart>;
   if (app_id.empty() || app_id.find('/') != std::string::npos || app_id.front() == '.') {
     return R::failure("single instance: not a usable application id: " + app_id);
   }
@@ -135,7 +139,9 @@ core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acq
   // is ending (or still starting, or not answering) is offered them again
   // every 100 ms until it takes them or ends; then this copy runs.
   const auto until = std::chrono::steady_clock::now() + ending_wait;
-  bool told = false;
+  const std::string within = std::to_string(ending_wait.count() / 1000) + " s";
+  // Each kind of answer is told once: the copy said it is ending, or said nothing.
+  bool told_ending = false, told_silent = false;
   std::string message;
   while (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return R::failure(errno_text("single instance: lock"));
@@ -143,22 +149,37 @@ core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acq
       std::error_code ec;
       message = core_wasm::to_compact(core_wasm::Json{{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}});
     }
-    if (offer(guard->socket_path_, message) == Offer::taken) {
+    const Offer answer = offer(guard->socket_path_, message);
+    if (answer == Offer::taken) {
       bx_player::log::info(log_target, "single instance: the running copy took the arguments; this copy ends");
-      return std::unique_ptr<SingleInstanceGuard>();
+      return InstanceStart{InstanceClaim::handed_over, nullptr};
+    }
+    const bool said_ending = answer == Offer::ending;
+    if (stop_asked && stop_asked()) {
+      bx_player::log::info(log_target, "single instance: asked to stop while waiting for the running copy to end; this copy ends");
+      return InstanceStart{InstanceClaim::stopped, nullptr};
     }
     if (std::chrono::steady_clock::now() >= until) {
-      bx_player::log::warn(log_target, "single instance: the running copy neither took the arguments nor ended within " +
-                                           std::to_string(ending_wait.count() / 1000) + " s; this copy ends");
-      return std::unique_ptr<SingleInstanceGuard>();
+      bx_player::log::error(log_target,
+                            said_ending ? "single instance: the running copy said it is ending but did not end within " +
+                                              within + "; this copy cannot run and ends"
+                                        : "single instance: the copy holding " + lock_path +
+                                              " did not answer and did not end within " + within +
+                                              "; this copy cannot run and ends");
+      return InstanceStart{InstanceClaim::gave_up, nullptr};
     }
-    if (!told) {
+    if (said_ending && !told_ending) {
       bx_player::log::info(log_target, "single instance: the running copy is ending; this copy starts once it has ended");
-      told = true;
+      told_ending = true;
+    } else if (!said_ending && !told_silent) {
+      bx_player::log::info(log_target, "single instance: the copy holding " + lock_path +
+                                           " does not answer; this copy waits up to " + within + " for it to end");
+      told_silent = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (told) bx_player::log::info(log_target, "single instance: the copy before this one has ended; this copy runs");
+  if (told_ending || told_silent)
+    bx_player::log::info(log_target, "single instance: the copy before this one has ended; this copy runs");
   ::unlink(guard->socket_path_.c_str());  // left by a copy that crashed; the lock is ours
   guard->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (guard->listen_fd_ < 0) return R::failure(errno_text("single instance: socket"));
@@ -171,7 +192,7 @@ core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acq
   if (::pipe2(guard->wake_, O_CLOEXEC) != 0) return R::failure(errno_text("single instance: pipe"));
   guard->on_second_ = std::move(on_second);
   guard->thread_ = std::thread([g = guard.get()] { g->listen_loop(); });
-  return guard;
+  return InstanceStart{InstanceClaim::first, std::move(guard)};
 }
 
 void SingleInstanceGuard::listen_loop() {

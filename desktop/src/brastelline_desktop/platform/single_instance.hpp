@@ -16,6 +16,22 @@
 
 namespace brastelline_desktop::platform {
 
+// What became of a start's claim to be the one running copy.
+enum class InstanceClaim {
+  first,        // this copy runs; later copies hand over to it
+  handed_over,  // another copy runs and took this copy's arguments: this copy ends
+  gave_up,      // the copy holding the guard neither took them nor ended in time: this copy cannot run
+  stopped,      // asked to stop while it waited for a copy to end: this copy ends
+};
+
+class SingleInstanceGuard;
+
+// A claim's outcome; `guard` is held for `first` only.
+struct InstanceStart {
+  InstanceClaim claim = InstanceClaim::first;
+  std::unique_ptr<SingleInstanceGuard> guard;
+};
+
 class SingleInstanceGuard {
  public:
   // Called on the guard's own thread for each later copy: true when this copy
@@ -28,13 +44,16 @@ class SingleInstanceGuard {
   static constexpr std::chrono::milliseconds default_ending_wait{30'000};
 
   // Takes the guard in `folder` (made 0700 when missing; refused unless it
-  // belongs to the user and only the user can enter it). Answers a held guard
-  // (the first copy: `on_second` is called for each later copy), or none
-  // after handing `args` to the running copy, or when that copy neither took
-  // them nor ended within `ending_wait` (the log says so).
-  static core_wasm::Result<std::unique_ptr<SingleInstanceGuard>> acquire(
-      const std::string& folder, const std::string& app_id, const std::vector<std::string>& args, OnSecond on_second,
-      std::chrono::milliseconds ending_wait = default_ending_wait);
+  // belongs to the user and only the user can enter it). Answers `first` with
+  // the guard held (`on_second` is then called for each later copy);
+  // `handed_over` once the running copy took `args`; `gave_up` when the copy
+  // holding the lock neither took them nor ended within `ending_wait`;
+  // `stopped` when `stop_asked` says so while this copy waits. The log says
+  // which, and what the other copy answered.
+  static core_wasm::Result<InstanceStart> acquire(const std::string& folder, const std::string& app_id,
+                                                  const std::vector<std::string>& args, OnSecond on_second,
+                                                  std::chrono::milliseconds ending_wait = default_ending_wait,
+                                                  std::function<bool()> stop_asked = nullptr);
   ~SingleInstanceGuard();
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;

@@ -269,26 +269,26 @@ std::string status_text(const ChildEnd& end) {
   return "exit code: " + std::to_string(code);
 }
 
-bool supervise(const Options& options) {
+std::optional<int> supervise(const Options& options) {
   SignalForwarding forwarding;
   bool started_before = false;
   // What a player killed with its supervisor left; later, each run's own after it.
   end_left_behind(options);
   for (;;) {
     take_restart_marker(options.data_dir);
-    if (stop_signal.load() != 0) return true;
+    if (stop_signal.load() != 0) return 0;
     Started run = start_and_wait(options);
     end_left_behind(options);
     if (!run.end) {
       options.print(Level::error, "supervisor: could not start the player: " + run.error);
-      return started_before;
+      return started_before ? std::optional<int>(0) : std::nullopt;
     }
     started_before = true;
     const bool marker = take_restart_marker(options.data_dir);
     // Asked to stop: the signal went on to the player, which has now ended.
     if (stop_signal.load() != 0) {
       options.print(Level::info, "supervisor: stopping; the player ended (" + status_text(*run.end) + ")");
-      return true;
+      return 0;
     }
     if (marker || (!run.end->signalled && run.end->code == restart_exit_code)) {
       // An update switched "current": the new release's supervisor takes over.
@@ -300,24 +300,37 @@ bool supervise(const Options& options) {
       }
       continue;
     }
-    if (!run.end->signalled && run.end->code == 0) return true;
-    if (!options.data_dir) return true;
+    // A stop sent to the player itself (a session that ends, a user's kill)
+    // that came before the player could take it: a stop, not a crash.
+    if (run.end->signalled && std::find(std::begin(forwarded_signals), std::end(forwarded_signals), run.end->code) !=
+                                  std::end(forwarded_signals)) {
+      options.print(Level::info, "supervisor: the player was stopped (" + status_text(*run.end) + "); stopping");
+      return 0;
+    }
+    // Another copy holds the guard and would not let it run: starting it again would meet the same.
+    if (!run.end->signalled && run.end->code == not_started_exit_code) {
+      options.print(Level::error, "supervisor: the player could not start beside another copy (" +
+                                      status_text(*run.end) + "); stopping");
+      return not_started_exit_code;
+    }
+    if (!run.end->signalled && run.end->code == 0) return 0;
+    if (!options.data_dir) return 0;
     const std::string status = status_text(*run.end);
     if (!options.restart_after_crash(*options.data_dir)) {
       options.print(Level::warn, "supervisor: the player stopped (" + status + "); restart after a crash is off");
-      return true;
+      return 0;
     }
     const auto delay = record_crash(*options.data_dir / crash_log_name, options.now_ms());
     options.print(Level::warn, "supervisor: the player stopped (" + status + "); starting it again in " +
                   std::to_string(delay.count()) + " s");
     options.sleep(delay);
-    if (stop_signal.load() != 0) return true;
+    if (stop_signal.load() != 0) return 0;
   }
 }
 
-bool run_supervisor(int argc, char** argv) {
+std::optional<int> run_supervisor(int argc, char** argv) {
   auto exe = system::executable_path();
-  if (!exe) return false;
+  if (!exe) return std::nullopt;
   Options options;
   options.executable = *exe;
   for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);

@@ -7,7 +7,11 @@
 // Exit codes of the player: 0 quit (the supervisor ends), 75 restart requested
 // (started again at once, from the release "current" names when installed
 // from a release package: after an update the supervisor first starts itself
-// again from the new release), anything else, and a death by a signal, a crash.
+// again from the new release), 69 it could not start beside a copy that holds
+// the guard and neither took its arguments nor ended (the supervisor ends with
+// the same code), anything else a crash. A death by a stop signal (SIGTERM,
+// SIGINT, SIGHUP: a user's or a session's stop, which reached the player
+// before it could take it) ends the supervisor; by any other signal, a crash.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +28,7 @@
 namespace brastelline_desktop::supervisor {
 
 inline constexpr int restart_exit_code = 75;
+inline constexpr int not_started_exit_code = 69;
 inline constexpr std::string_view marker_name = "restart-requested";
 inline constexpr std::string_view crash_log_name = "crashes.txt";
 
@@ -75,15 +80,16 @@ struct Options {
   std::function<void(const std::filesystem::path& program)> reexec;
 };
 
-// The supervisor loop. True: the work is done and the process ends (code 0);
-// false: the very first start of the child failed and this process must run
-// the player itself. SIGTERM, SIGINT and SIGHUP received while it runs are
-// passed on to the child, and the loop then ends once the child has ended.
-bool supervise(const Options& options);
+// The supervisor loop. The exit code the process ends with once the work is
+// done (0, or not_started_exit_code after a player that could not start);
+// none when the very first start of the child failed and this process must
+// run the player itself. SIGTERM, SIGINT and SIGHUP received while it runs
+// are passed on to the child, and the loop then ends once the child has ended.
+std::optional<int> supervise(const Options& options);
 
 // supervise() with the running executable, the process's arguments, the
-// process's clock and standard error stream; false when the executable's path
+// process's clock and standard error stream; none when the executable's path
 // cannot be read.
-bool run_supervisor(int argc, char** argv);
+std::optional<int> run_supervisor(int argc, char** argv);
 
 }  // namespace brastelline_desktop::supervisor

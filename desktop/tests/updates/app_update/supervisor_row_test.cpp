@@ -42,7 +42,7 @@ TEST(SupervisorAfterUpdate, ExitCode75StartsTheNewRelease) {
   std::vector<fs::path> reexecs;
   o.reexec = [&](const fs::path& program) { reexecs.push_back(program); };
 
-  bool ended = false;
+  std::optional<int> ended;
   std::thread supervisor([&] { ended = sv::supervise(o); });
   EXPECT_TRUE(bx_player::testing::eventually([&] { return bx_test::read_file(marker) == "0.4.18 1\n"; },
                                              std::chrono::seconds(30)));
@@ -50,7 +50,7 @@ TEST(SupervisorAfterUpdate, ExitCode75StartsTheNewRelease) {
   EXPECT_TRUE(installed && *installed == std::optional<std::string>("0.5.0"));
   bx_test::write_file(go, "1");
   supervisor.join();
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(ended, 0);
   EXPECT_EQ(bx_test::read_file(marker), "0.4.18 1\n0.5.0 1\n");
   ASSERT_EQ(reexecs.size(), 1u);
   EXPECT_EQ(reexecs[0], f.root / "current" / "bin" / "brastelline_desktop");
