@@ -50,6 +50,8 @@ void start_player(const App& app, const std::shared_ptr<Shared>& shared, BundleS
 
     {
       std::lock_guard lock(shared->player_events_mutex);
+      // A program that is ending starts no player: its stop has been and gone.
+      if (shared->quitting.load()) return;
       if (!shared->player_events) {
         auto host = std::make_shared<DesktopHost>(app, shared);
         const auto config = shared->store->config();

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "brastelline_desktop/media/audio.hpp"
@@ -208,7 +210,10 @@ void keep_early_records() {
 gboolean quit_on_stop(gpointer data) {
   auto* stop = static_cast<StopRequest*>(data);
   bx_player::log::info(log_target, "stop signal: quitting");
-  if (stop->shared) stop_player(*stop->shared);
+  if (stop->shared) {
+    stop->shared->quitting = true;
+    stop_player(*stop->shared);
+  }
   stop->app->exit(0);
   return G_SOURCE_CONTINUE;
 }
@@ -220,6 +225,17 @@ gboolean on_stop_signal(gint fd, GIOCondition, gpointer data) {
   while (::read(fd, drained, sizeof drained) > 0) {
   }
   return quit_on_stop(data);
+}
+
+// Waits at most `limit` for the shell's task pools to finish their tasks.
+bool join_within(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds limit) {
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread([shared, joined] {
+    shared->join_tasks();
+    joined->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 // A start asked to stop before its main loop ran ends here, with 0.
@@ -370,9 +386,18 @@ int run(int argc, char** argv) {
   processes::end_all_groups();
   // The runtime's last steps (the live line, sounds, wall sync, the print
   // station) still call on the shell: it ends before the shell's objects go.
-  if (state) stop_player(*state);
+  // A start still under way (a stop during the start) starts no player now.
+  if (state) {
+    state->quitting = true;
+    stop_player(*state);
+  }
   if (!bx_player::runtime::wait_for_runtime_loops(std::chrono::seconds(10)))
     bx_player::log::warn(log_target, "the player's runtime did not stop within 10 s");
+  // The shell's own tasks (the player's start and its bundle check among
+  // them) end before the program does: one still at work while the libraries
+  // shut down would use them after their end.
+  if (state && !join_within(state, std::chrono::seconds(10)))
+    bx_player::log::warn(log_target, "the shell's tasks did not end within 10 s");
   stop.shared.reset();
   return code;
 }

@@ -89,6 +89,9 @@ struct Shared : ViewsState {
   DeviceFacts device_facts;
 
   std::atomic<bool> start_task_running{false};
+  // The program is ending: the player's start gives up, and no player is
+  // started any more (read under `player_events_mutex` where one would be).
+  std::atomic<bool> quitting{false};
   // The BundleState the player was last started with.
   mutable std::mutex start_bundle_mutex;
   BundleState start_bundle_value = BundleState::Idle;

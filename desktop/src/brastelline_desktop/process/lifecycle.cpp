@@ -55,7 +55,7 @@ void player_start_task(const App& app, const std::shared_ptr<Shared>& shared) {
   if (current_bundle_state(*shared) == BundleState::Waiting)
     open_player_window(*app, *shared, player_urls(*shared, BundleState::Waiting));
   for (;;) {
-    if (!paired(*shared)) break;
+    if (!paired(*shared) || shared->quitting.load()) break;
     if (auto state = current_bundle_state(*shared); state != BundleState::Waiting) {
       start_player(app, shared, state);
       break;
