@@ -45,6 +45,13 @@ void unpaired_on_a_silent_server(const ProgramRun& run) {
                       R"( "environment": "local", "local_url": "http://127.0.0.1:9"})");
 }
 
+// The service's programme of one green picture.
+void play_a_picture(bd_test::PlayerService& service) {
+  service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
+  service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
+               {bd_test::Shot{"a-img"}});
+}
+
 // The setup page's main panel (its own dark colour over the opaque body)
 // fills much of the screen once the page has drawn; no code comes from a
 // server that does not answer.
@@ -320,9 +327,7 @@ TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
     fs::permissions(launcher, fs::perms::owner_all);
     FakeCloud cloud;
     bd_test::PlayerService service(cloud);
-    service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
-    service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
-                 {bd_test::Shot{"a-img"}});
+    play_a_picture(service);
     RunOptions options;
     options.name = paired ? "bus-launcher" : "bus-launcher-setup";
     options.log_level = "";
@@ -378,9 +383,7 @@ TEST(RunCommand, AStopDuringTheStartEndsItAndACrashThenIsRestarted) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
     bd_test::PlayerService service(cloud);
-    service.serve("img.png", bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90})));
-    service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
-                 {bd_test::Shot{"a-img"}});
+    play_a_picture(service);
     RunOptions options;
     options.name = "start-stop";
     options.log_level = "";
@@ -453,12 +456,9 @@ std::size_t pending_connections(const std::string& path) {
 TEST(RunCommand, StartsAgainAtOnceAfterAStopEveryTime) {
   using bx_player::testing::FakeCloud;
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
-  const std::string picture = bd_test::png_bytes(Screen::filled(320, 180, {40, 160, 90}));
   FakeCloud cloud;
   bd_test::PlayerService service(cloud);
-  service.serve("img.png", picture);
-  service.play("m1", bx_player::testing::Json::array({service.asset("k-img", "a-img", "img.png", "image/png")}),
-               {bd_test::Shot{"a-img"}});
+  play_a_picture(service);
   RunOptions options;
   options.name = "restarts";
   ProgramRun run(options);
