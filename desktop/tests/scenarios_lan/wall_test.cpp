@@ -10,11 +10,16 @@
 // that plays a version the screens left never rolls them back; and a screen
 // on a slow link holds the wall's switch back until it has the new version.
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -311,47 +316,171 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   EXPECT_TRUE(wall.right->stop_cleanly()) << story();
 }
 
+// Other programs of the computer writing its disk hard: three of them, each
+// writing 1.5 GB and flushing it again and again, as long as it lives, in a
+// folder of its own (less where the disk has less room). Three, so that the
+// disk stays busy also where memory would hold one program's writes until
+// its flush. Why it cannot, when it cannot.
+class BusyDisk {
+ public:
+  explicit BusyDisk(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder, ec);
+    const std::uintmax_t free_mib = ec ? 0 : space.available / (1024 * 1024);
+    if (free_mib < 6144) {
+      problem_ = "the disk has " + std::to_string(free_mib) + " MiB free; a busy disk needs 6 GiB";
+      return;
+    }
+    const std::uintmax_t mib = std::min<std::uintmax_t>(1500, free_mib / 12);
+    const std::string script = "for i in 1 2 3; do (while :; do dd if=/dev/zero of=\"$0/busy$i\" bs=1M count=" +
+                               std::to_string(mib) + " conv=fsync 2>/dev/null || sleep 1; done) & done; wait";
+    pid_ = bd_test::spawn_group({"/bin/sh", "-c", script, folder.string()}, {"PATH=/usr/bin:/bin"}, folder / "dd.out");
+    if (pid_ <= 0) problem_ = "dd could not be started";
+  }
+  ~BusyDisk() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    (void)bd_test::wait_exit(pid_, std::chrono::seconds(30));
+  }
+  const std::optional<std::string>& problem() const { return problem_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<std::string> problem_;
+};
+
+// The longest turn of a screen's main loop in the log after `from` (its
+// lines of the longest turn of each minute and of the loop's end); -1 when
+// none was logged.
+long longest_turn_ms(const std::string& log, std::size_t from) {
+  static const std::string line = "loop: the longest turn of the last minute took ";
+  long longest = -1;
+  for (auto at = log.find(line, from); at != std::string::npos; at = log.find(line, at + 1))
+    longest = std::max(longest, std::atol(log.c_str() + at + line.size()));
+  return longest;
+}
+
+// A host of the venue network that only listens: who sends the wall's beats,
+// and when. A wall's leader beats; so the senders tell, from outside, who led.
+class BeatWatch {
+ public:
+  BeatWatch(const bx_test::NetnsLab& lab, int host, const std::string& group) {
+    bx_test::NetnsLab::run_in(lab.name(host), [&] {
+      carrier_ = std::make_unique<bx_player::lan::Lan>(
+          group, "beat-watch", bx_player::lan::lan_port, [this](Json message, std::string) {
+            if (message.value("t", "") != "beat" || !message.contains("device") || !message["device"].is_string()) return;
+            std::lock_guard lock(mutex_);
+            beats_.emplace_back(bd_test::unix_ms(), message["device"].get<std::string>());
+          });
+      carrier_->start();
+    });
+  }
+  bool up() const { return carrier_ && carrier_->state() == "up"; }
+  // The span (ms) from the first to the last beat at or after `since` sent by
+  // another device than `leader`; 0 when there was at most one.
+  std::int64_t led_by_another_ms(const std::string& leader, std::int64_t since) const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::int64_t> first, last;
+    for (const auto& [at, device] : beats_)
+      if (at >= since && device != leader) {
+        if (!first) first = at;
+        last = at;
+      }
+    return first ? *last - *first : 0;
+  }
+  std::size_t beats_of(const std::string& device, std::int64_t since) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(beats_.begin(), beats_.end(), [&](const auto& b) {
+      return b.first >= since && b.second == device;
+    }));
+  }
+
+ private:
+  std::unique_ptr<bx_player::lan::Lan> carrier_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::int64_t, std::string>> beats_;
+};
+
 // A healthy wall switches to the service's new version at its leader's
 // commit, both screens together, also when one screen's link is slow: the
 // new version's second picture reaches the right screen at 60 KB a second
 // (about ten seconds), the left one at once. Neither switches before the slow
-// one has its copy, and they switch within a second of each other, long
-// before the (short) ceiling of the wall's configuration.
-TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherAtTheLeadersCommitThoughOneIsSlow) {
+// one has its copy (the time its cache file was last written), and they
+// switch within a second of each other, long before the (short) ceiling of
+// the wall's configuration, and the lead stays: a screen that plays the
+// committed version first leads until the other plays it too (the wall's
+// election), so the other may lead for as long as their switches lie apart,
+// a second at most, never longer: a host that listens on the venue network
+// hears the wall's beats from the leader alone but for that moment. Also while another program writes
+// the disk hard, as a screen that downloads a large video does. The longest
+// turn of each screen's main loop meanwhile is printed.
+void switches_together_though_one_is_slow(bool busy_disk) {
   constexpr int ceiling_s = 60;
-  Wall wall(2, wall_sync({{"swap_ceiling_s", ceiling_s}}));
+  Wall wall(3, wall_sync({{"swap_ceiling_s", ceiling_s}}));  // the screens on hosts 1 and 2; host 3 listens
   if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
   if (::testing::Test::HasFailure()) return;
+  BeatWatch beats(wall.lan.lab(), 3, "scenario-wall");
+  ASSERT_TRUE(beats.up()) << "the listening host could not join the wall's group";
   ASSERT_TRUE(wall.agree_on_a_leader(120s)) << "no common leader" << wall.story();
+  const std::string leader = wall.sync_of("wall-left")["leader"];
+  std::optional<BusyDisk> disk;
+  if (busy_disk) {
+    disk.emplace(wall.tmp.path());
+    if (disk->problem()) GTEST_SKIP() << *disk->problem();
+  }
   const std::string slow = bd_test::noise_png(500, 400);
   constexpr std::uint64_t rate = 60'000;
   ASSERT_GT(slow.size() / rate, 8u);
   wall.service->serve("slow.png", slow, bd_test::Serving{.rate_to = {{wall.lan.lab().service_link(2), rate}}});
   const bd_test::Colour blue{40, 60, 220};
+  const std::size_t left_log = wall.left->log().size(), right_log = wall.right->log().size();
   const std::int64_t sent_at = bd_test::unix_ms();
   wall.send_new_version(blue, Json::array({wall.service->asset("k-slow", "a-slow", "slow.png", "image/png")}),
                         {Shot{"a-slow", "image", 2500}});
-  // When each screen's cache holds the slow picture, and when each switched.
-  const auto file = [](ProgramRun& run) { return run.data_dir() / "cache-v1" / bx_player::api::sha256_hex("k-slow"); };
-  std::optional<std::int64_t> left_copy, right_copy;
-  ASSERT_TRUE(wall.left->wait_for([&] {
-    if (!left_copy && std::filesystem::exists(file(*wall.left))) left_copy = bd_test::unix_ms();
-    if (!right_copy && std::filesystem::exists(file(*wall.right))) right_copy = bd_test::unix_ms();
-    return wall.switched_at("0,0") && wall.switched_at("1,0");
-  }, 150s)) << "the screens did not both switch" << wall.story();
+  // When each screen's cache file of the slow picture was written, and when each switched.
+  const auto copied_at = [](ProgramRun& run) -> std::optional<std::int64_t> {
+    struct stat st {};
+    const auto file = run.data_dir() / "cache-v1" / bx_player::api::sha256_hex("k-slow");
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  };
+  ASSERT_TRUE(wall.left->wait_for([&] { return wall.switched_at("0,0") && wall.switched_at("1,0"); }, 150s))
+      << "the screens did not both switch" << wall.story();
   const std::int64_t left = *wall.switched_at("0,0"), right = *wall.switched_at("1,0");
+  const auto left_copy = copied_at(*wall.left), right_copy = copied_at(*wall.right);
   ASSERT_TRUE(left_copy && right_copy) << wall.story();
   // The slow screen was slow, and both waited for it.
   EXPECT_GE(*right_copy - *left_copy, 5'000) << "left copy at " << *left_copy << ", right at " << *right_copy;
   EXPECT_GE(std::min(left, right), *right_copy) << "switched before the slow screen had its copy" << wall.story();
-  EXPECT_LE(std::abs(left - right), 1000) << "left at " << left << ", right at " << right;
+  EXPECT_LE(std::abs(left - right), 1000) << "left at " << left << ", right at " << right << wall.story();
   EXPECT_LT(std::max(left, right) - sent_at, ceiling_s * 1000) << wall.story();
   for (auto* run : {wall.left.get(), wall.right.get()})
     EXPECT_EQ(run->log().find("sync: no commit of"), std::string::npos) << "a screen switched by itself";
   EXPECT_TRUE(wall.left->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
   EXPECT_TRUE(wall.right->wait_for_screen([&](const Screen& s) { return s.count(blue) > 20'000; }, 30s));
+  disk.reset();
+  // The lead stayed, but for the moment between the two switches: the beats
+  // on the venue network came from the leader, another's within a second.
+  EXPECT_LE(beats.led_by_another_ms(leader, sent_at), 1000) << "another screen than " << leader << " led" << wall.story();
+  EXPECT_GT(beats.beats_of(leader, sent_at), 5u) << leader << " did not beat" << wall.story();
   EXPECT_TRUE(wall.left->stop_cleanly()) << wall.story();
   EXPECT_TRUE(wall.right->stop_cleanly()) << wall.story();
+  const long left_turn = longest_turn_ms(wall.left->log(), left_log);
+  const long right_turn = longest_turn_ms(wall.right->log(), right_log);
+  std::printf("the screens switched %lld ms apart, %lld ms after the slow copy; the longest turn of the main "
+              "loops%s: left %ld ms, right %ld ms\n",
+              static_cast<long long>(std::abs(left - right)), static_cast<long long>(std::min(left, right) - *right_copy),
+              busy_disk ? " with the disk busy" : "", left_turn, right_turn);
+  ::testing::Test::RecordProperty("longest_turn_ms_left", std::to_string(left_turn));
+  ::testing::Test::RecordProperty("longest_turn_ms_right", std::to_string(right_turn));
+}
+
+TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherAtTheLeadersCommitThoughOneIsSlow) {
+  switches_together_though_one_is_slow(false);
+}
+
+TEST(WallScenario, ANewVersionSwitchesOnBothScreensTogetherThoughOneIsSlowAndTheDiskIsBusy) {
+  switches_together_though_one_is_slow(true);
 }
 
 // The spoofer claims the very versions the service gave the screens (the

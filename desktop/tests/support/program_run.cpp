@@ -287,12 +287,6 @@ std::optional<std::string> make_test_video(const fs::path& dir, int seconds, con
 
 // ---------------------------------------------------------------- one run
 
-namespace {
-
-using bx_player::testing::Json;
-
-// Starts argv[0] with that environment in a process group of its own, its
-// standard output and error appended to `output`.
 pid_t spawn_group(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -314,6 +308,10 @@ pid_t spawn_group(const std::vector<std::string>& args, const std::vector<std::s
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
+
+namespace {
+
+using bx_player::testing::Json;
 
 std::string tail_of(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 

@@ -38,6 +38,10 @@ std::string start_display(const std::string& xvfb, const std::filesystem::path& 
 // WAYLAND_DISPLAY, then the display, a home, a runtime folder and
 // BX_DATA_DIR under `dir` (the folders are made).
 std::vector<std::string> program_env(const std::filesystem::path& dir, const std::string& display);
+// Starts args[0] with that environment in a process group of its own, its
+// standard output and error appended to `output`; -1 when it could not start.
+pid_t spawn_group(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::filesystem::path& output);
 // Starts the program with that environment, its standard error appended to `errors`.
 pid_t start_program(const std::string& program, const std::vector<std::string>& env,
                     const std::filesystem::path& errors);

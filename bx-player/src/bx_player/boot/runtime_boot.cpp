@@ -24,6 +24,8 @@
 #include "bx_player/link/requests.hpp"
 #include "bx_player/stage/playback.hpp"
 #include "bx_player/stage/watchdog.hpp"
+#include "bx_player/settings/settings.hpp"
+#include "bx_player/store/write_behind.hpp"
 #include "core_wasm/base/arith.hpp"
 
 namespace bx_player::runtime {
@@ -139,8 +141,11 @@ EventSender Runtime::boot(RuntimeConfig config, std::shared_ptr<PlayerHost> host
   r.key_id = std::move(key_id);
   // 4. The local sensor proof.
   r.parts.sensors->ensure_proof(r);
-  // 5. The key-value store.
+  // 5. The key-value store, written behind the main loop as the documents are.
+  r.writer = &store::WriteBehind::shared();
   r.store = store::KvStore::open_kv(r.data_dir);
+  r.store->write_behind(r.writer);
+  if (auto settings = r.host->settings()) settings->write_behind(r.writer);
   // 6. The saved running order.
   r.parts.show->load_run_order(r);
   // 7. The content cache; its fetch reports come back as FetchReport.
@@ -295,7 +300,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           },
           // ---- answers of request tasks
           [&](SessionStarted& e) {
-            if (e.result && !store::DocStore(docs_dir).write_doc("stage", Json{{"stage_id", e.result->stage_id}}))
+            if (e.result && !docs().write_doc("stage", Json{{"stage_id", e.result->stage_id}}))
               log::warn(log_target, "stage: the stage record is not saved; the file keeps the one before");
             p.link->start_stage(rt, e);
           },

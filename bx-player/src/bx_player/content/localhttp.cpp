@@ -146,8 +146,12 @@ void Server::set_manifest(const std::optional<Json>& document) {
     manifest_ = document;
   }
   // Errors are dropped: the served document is already the new one.
-  if (document) {
+  if (document && writer_) {
+    writer_->write(manifest_path_, document->dump(-1, ' ', false, Json::error_handler_t::replace), "lan manifest");
+  } else if (document) {
     (void)store::write_atomic(manifest_path_, document->dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else if (writer_) {
+    writer_->remove(manifest_path_, "lan manifest");
   } else {
     std::error_code ec;
     std::filesystem::remove(manifest_path_, ec);

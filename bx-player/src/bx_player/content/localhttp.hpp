@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "bx_player/content/httpserver.hpp"
+#include "bx_player/store/write_behind.hpp"
 #include "core_wasm/base/json.hpp"
 
 namespace bx_player::cache {
@@ -81,13 +82,16 @@ class Server {
   // Reads the manifest published by an earlier run from `manifest_path`.
   explicit Server(std::filesystem::path manifest_path);
   const std::filesystem::path& manifest_path() const { return manifest_path_; }
-  // Replaces the published manifest (none withdraws it) and follows it on disk.
+  // Replaces the published manifest (none withdraws it) and follows it on
+  // disk: at once, or behind the caller once given a writer.
   void set_manifest(const std::optional<Json>& document);
+  void write_behind(store::WriteBehind* writer) { writer_ = writer; }
   std::optional<Json> manifest() const;
   Json health() const;
 
  private:
   std::filesystem::path manifest_path_;
+  store::WriteBehind* writer_ = nullptr;
   mutable std::mutex manifest_mutex_;
   std::optional<Json> manifest_;
   mutable std::mutex health_mutex_;

@@ -8,6 +8,7 @@
 #include "core_wasm/base/arith.hpp"
 #include "bx_player/base/log.hpp"
 #include "bx_player/loop/realtime.hpp"
+#include "bx_player/store/write_behind.hpp"
 
 namespace bx_player::runtime {
 
@@ -16,6 +17,43 @@ namespace {
 constexpr std::int64_t supervision_ms = 1000;
 constexpr std::int64_t lan_tick_ms = 250;
 constexpr std::int64_t early_heartbeat_ms = 2000;
+
+// How long the loop's turns take, in real time: the longest of each minute
+// goes to the debug log, and a turn of a second or more is a warning (once a
+// minute at most): the wall's beats, the switch and the pages wait for it.
+class TurnMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void add(Clock::time_point began, std::string_view what) {
+    const auto now = Clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
+    if (took > longest_) {
+      longest_ = took;
+      longest_what_ = std::string(what);
+    }
+    if (took >= std::chrono::seconds(1) && (!warned_ || now - *warned_ >= std::chrono::minutes(1))) {
+      warned_ = now;
+      log::warn(log_target, "loop: a turn took " + std::to_string(took.count()) + " ms (" + std::string(what) +
+                                "); what waits for the loop waited as long");
+    }
+    if (now - minute_began_ >= std::chrono::minutes(1)) report();
+  }
+  // The longest turn since the last report (the loop's end reports the rest of its minute).
+  void report() {
+    if (!longest_what_.empty())
+      log::debug(log_target, "loop: the longest turn of the last minute took " + std::to_string(longest_.count()) +
+                                 " ms (" + longest_what_ + ")");
+    minute_began_ = Clock::now();
+    longest_ = std::chrono::milliseconds(0);
+    longest_what_.clear();
+  }
+
+ private:
+  Clock::time_point minute_began_ = Clock::now();
+  std::chrono::milliseconds longest_{0};
+  std::string longest_what_;
+  std::optional<Clock::time_point> warned_;
+};
 
 }  // namespace
 
@@ -49,6 +87,7 @@ void Runtime::main_loop(EventReceiver events_in) {
   Ticker supervision(start, supervision_ms);
   Ticker lan(start, lan_tick_ms);
   enum class Source { supervision, lan, event };
+  TurnMeter turns;
   for (;;) {
     const std::int64_t now = time->monotonic_ms();
     Source ready[3];
@@ -68,12 +107,15 @@ void Runtime::main_loop(EventReceiver events_in) {
       int i = static_cast<int>(u * count);
       chosen = ready[std::clamp(i, 0, count - 1)];
     }
+    const auto began = TurnMeter::Clock::now();
+    std::string_view what = "supervision";
     switch (chosen) {
       case Source::supervision:
         supervision.fire(now);
         supervise();
         break;
       case Source::lan:
+        what = "lan tick";
         lan.fire(now);
         lan_tick();
         break;
@@ -84,14 +126,19 @@ void Runtime::main_loop(EventReceiver events_in) {
           stopping = true;
           break;
         }
+        what = event_name(*event);
         handle_event(std::move(*event));
         break;
       }
     }
     if (stopping) break;
     parts.link->start_due_requests(*this);
+    turns.add(began, what);
   }
+  turns.report();
   shut_down();
+  // What the loop handed to the writer reaches the disk before the loop ends.
+  if (writer && !writer->flush()) log::warn(log_target, "store: the last changes were not written within 30 s");
   // Events still queued are discarded unhandled; later sends fail.
   events_in.close();
 }

@@ -183,6 +183,12 @@ struct Runtime {
   std::filesystem::path data_dir;
   std::string key_id;  // of the player key; "none" without a usable key
   std::filesystem::path docs_dir;
+  // Writes the store and the documents behind the main loop, which never waits
+  // for the disk (none: they are written at once, as tests that run without
+  // threads have them).
+  store::WriteBehind* writer = nullptr;
+  // The stored documents of this player, written through `writer`.
+  store::DocStore docs() const { return store::DocStore(docs_dir, writer); }
 
   // ---- what boot found
   unsigned zone_budget = 0;

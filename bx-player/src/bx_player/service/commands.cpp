@@ -67,12 +67,27 @@ bool is_held_command(std::string_view kind) {
   return std::find(held.begin(), held.end(), kind) != held.end();
 }
 
+namespace {
+
+// Acknowledged once the commands' record is on the disk (written behind the
+// loop): a command the service takes as done is never one the player has
+// forgotten it ran, after a power cut too.
+std::function<void()> once_recorded(const Runtime& rt, std::function<void()> task) {
+  return [store = rt.store, mark = rt.store ? rt.store->written_mark() : 0, task = std::move(task)] {
+    if (store && !store->wait_written(mark, std::chrono::seconds(10)))
+      log::warn(log_target, "command: the record of the commands run is not on the disk yet; acknowledged all the same");
+    task();
+  };
+}
+
+}  // namespace
+
 void ack_commands(Runtime& rt, std::vector<std::string> ids) {
   drop_local(ids);
   if (ids.empty()) return;
-  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, ids = std::move(ids)]() mutable {
+  rt.spawn(Pool::requests, once_recorded(rt, [api = rt.api, events = rt.events, ids = std::move(ids)]() mutable {
     ack_commands_task(std::move(api), std::move(events), std::move(ids));
-  });
+  }));
 }
 
 void spawn_command_runner(Runtime& rt, Json command) { runner_for(rt)(std::move(command)); }
@@ -107,10 +122,10 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
         ack_commands(rt, acks);
       } else {
         drop_local(acks);
-        rt.spawn(Pool::requests, [api = rt.api, events = rt.events, acks, held = std::move(held),
-                                  runner = runner_for(rt)]() mutable {
+        rt.spawn(Pool::requests, once_recorded(rt, [api = rt.api, events = rt.events, acks, held = std::move(held),
+                                                    runner = runner_for(rt)]() mutable {
           run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
-        });
+        }));
         held.clear();
       }
       if (kind == "reload")
@@ -136,10 +151,10 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
     return;
   }
   drop_local(acks);
-  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, acks = std::move(acks), held = std::move(held),
-                            runner = runner_for(rt)]() mutable {
+  rt.spawn(Pool::requests, once_recorded(rt, [api = rt.api, events = rt.events, acks = std::move(acks),
+                                              held = std::move(held), runner = runner_for(rt)]() mutable {
     run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
-  });
+  }));
 }
 
 std::optional<Json> CommandDispatcher::status_snapshot(Runtime& rt) { return health_report(rt); }
@@ -173,7 +188,7 @@ Json own_command_args(const Json& command) {
 void CommandDispatcher::own_kind(Runtime& rt, const std::string& kind, Json& command) {
   if (kind == "resync") {
     if (!rt.docs_dir.empty()) {
-      store::DocStore docs(rt.docs_dir);
+      const store::DocStore docs = rt.docs();
       docs.remove_doc("manifest");
       docs.remove_doc("data");
     }

@@ -17,7 +17,7 @@ constexpr std::string_view reload_store_key = "bx.player.reload.last";
 status::StatusSources status_sources(Runtime& rt) {
   status::StatusSources s;
   s.link_state = rt.link_state;
-  if (!rt.docs_dir.empty()) s.stage_doc = store::DocStore(rt.docs_dir).read_doc("stage");
+  if (!rt.docs_dir.empty()) s.stage_doc = rt.docs().read_doc("stage");
   s.device_id = rt.config.device_id;
   s.cell = rt.config.cell;
 

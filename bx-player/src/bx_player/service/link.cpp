@@ -127,7 +127,7 @@ void Runtime::revoked_link(const std::string& message) {
   facts.reset();
   wanted_manifest_version.reset();
   parts.sensors->link_revoked(*this);
-  store::DocStore docs(docs_dir);
+  const store::DocStore docs = this->docs();
   docs.remove_doc("manifest");
   docs.remove_doc("data");
   parts.playback->push_status(*this);
@@ -153,7 +153,7 @@ void PlayerLink::start_link(Runtime& rt) {
   }
   if (rt.config.cell) rt.cell_label_until = sat_add(rt.server_now(), 10000);
 
-  store::DocStore docs(rt.docs_dir);
+  const store::DocStore docs = rt.docs();
   std::optional<Json> manifest = docs.read_doc("manifest");
   if (manifest) {
     rt.parts.show->accept_programme_keys(rt, *manifest);

@@ -8,6 +8,7 @@
 #include "bx_player/base/log.hpp"
 #include "bx_player/settings/settings.hpp"
 #include "bx_player/store/store.hpp"
+#include "bx_player/store/write_behind.hpp"
 #include "bx_player/base/time.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
@@ -280,7 +281,17 @@ DeviceSettings PlayerSettings::resolve_locked() const {
   return resolve_settings(state_, environment_ ? environment_() : std::string("production"));
 }
 
-Result<void> PlayerSettings::save_locked() const { return save_state(path_, state_); }
+Result<void> PlayerSettings::save_locked() const {
+  // After the saves handed to the writer: an older state never lands over this one.
+  if (writer_ && !writer_->wait_idle(path_, std::chrono::seconds(30)))
+    log::warn(target, "settings: an earlier save of " + path_.string() + " is still waiting for the disk");
+  return save_state(path_, state_);
+}
+
+void PlayerSettings::write_behind(store::WriteBehind* writer) {
+  std::lock_guard lock(state_mutex_);
+  writer_ = writer;
+}
 
 std::uint64_t PlayerSettings::watch(Watcher watcher) {
   std::lock_guard lock(watcher_mutex_);
@@ -339,7 +350,10 @@ bool PlayerSettings::apply_remote(const Json& config) {
         if (const std::string* tz = core_wasm::text_member(*s, "tz"); tz && !tz->empty()) state_.remote_tz = *tz;
       }
     }
-    (void)save_locked();
+    if (writer_)
+      writer_->write(path_, state_file_text(state_), "settings: could not write " + path_.string());
+    else
+      (void)save_locked();
     after = resolve_locked();
     changed = after != before;
   }

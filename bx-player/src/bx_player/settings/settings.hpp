@@ -23,6 +23,10 @@
 #include "core_wasm/base/reader.hpp"
 #include "core_wasm/base/result.hpp"
 
+namespace bx_player::store {
+class WriteBehind;
+}
+
 namespace bx_player::settings {
 
 using core_wasm::Json;
@@ -266,6 +270,11 @@ class PlayerSettings {
   State state() const;
   const std::filesystem::path& path() const { return path_; }
 
+  // From now on the saves of `apply_remote` (the runtime's main loop, at each
+  // heartbeat's answer) are handed to `writer` and written behind the caller,
+  // in order; the other saves wait for those before they write.
+  void write_behind(store::WriteBehind* writer);
+
  private:
   DeviceSettings resolve_locked() const;
   Result<void> save_locked() const;
@@ -276,6 +285,7 @@ class PlayerSettings {
   EnvironmentSource environment_;
   mutable std::mutex state_mutex_;
   State state_;
+  store::WriteBehind* writer_ = nullptr;  // behind the state lock
   mutable std::mutex watcher_mutex_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const Watcher>>> watchers_;
 };

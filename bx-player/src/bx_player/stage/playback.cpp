@@ -710,7 +710,7 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
   }
   // The same version renewed (a new expiry, say) is saved and used in place.
   if (version == current_version) {
-    if (!store::DocStore(rt.docs_dir).write_doc("manifest", manifest))
+    if (!rt.docs().write_doc("manifest", manifest))
       log::warn(log_target, "manifest: the renewed manifest is not saved; the file keeps the one before");
     rt.stage.manifest = std::make_shared<const Json>(std::move(manifest));
     rt.stage.data = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
@@ -772,13 +772,10 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
     state.venue_zone = *tz;
   // The saved pair changes together: a manifest that cannot be saved
   // leaves the files as they were, the data beside the old manifest included.
-  store::DocStore docs(rt.docs_dir);
-  if (!docs.write_doc("manifest", manifest))
-    log::warn(log_target, "manifest: not saved; the files keep the manifest and data before");
-  else if (!data)
-    docs.remove_doc("data");
-  else if (!docs.write_doc("data", *data))
-    log::warn(log_target, "data: not saved; the file keeps the data before");
+  // Written behind the loop (the switch waits for no disk), in this order.
+  if (auto saved = rt.docs().write_docs({{"manifest", &manifest}, {"data", data ? &*data : nullptr}}); !saved)
+    log::warn(log_target, saved.error() == "manifest" ? "manifest: not saved; the files keep the manifest and data before"
+                                                      : "data: not saved; the file keeps the data before");
   // The wanted version has come; a staged copy of it is no longer needed.
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
@@ -892,7 +889,7 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
   // The same version renewed is saved and used in place.
   if (rt.stage.data && text_or_empty(*rt.stage.data, "data_version") == *version &&
       core_wasm::text_member(*rt.stage.data, "data_version")) {
-    if (!store::DocStore(rt.docs_dir).write_doc("data", doc))
+    if (!rt.docs().write_doc("data", doc))
       log::warn(log_target, "data: the renewed data is not saved; the file keeps the data before");
     rt.stage.data = std::make_shared<const Json>(std::move(doc));
     queue_cache_plan(rt);

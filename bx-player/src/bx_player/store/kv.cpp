@@ -4,6 +4,7 @@
 
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
+#include "bx_player/store/write_behind.hpp"
 
 namespace bx_player::store {
 namespace fs = std::filesystem;
@@ -33,15 +34,43 @@ Result<void> KvStore::kv_set(std::string_view key, std::string_view text) {
   auto it = map_.find(key);
   if (it != map_.end() && it->is_string() && it->get_ref<const std::string&>() == text) return {};
   map_[std::string(key)] = std::string(text);
-  // Written under the lock, so the file always holds the map after a whole set.
+  // Handed over or written under the lock, so the file always holds the map
+  // after a whole set, and a later map is never overtaken by an earlier one.
+  if (writer_) {
+    last_job_ = writer_->write(path_, core_wasm::to_compact(map_), "kv");
+    return {};
+  }
   auto written = write_atomic(path_, core_wasm::to_compact(map_));
   if (!written) log::warn(log_target, "kv: " + written.error());
   return written;
 }
 
+void KvStore::write_behind(WriteBehind* writer) {
+  std::lock_guard lock(mutex_);
+  writer_ = writer;
+}
+
+std::uint64_t KvStore::written_mark() const {
+  std::lock_guard lock(mutex_);
+  return last_job_;
+}
+
+bool KvStore::wait_written(std::uint64_t mark, std::chrono::milliseconds limit) const {
+  WriteBehind* writer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    writer = writer_;
+  }
+  return writer == nullptr || mark == 0 || writer->wait_done(mark, limit);
+}
+
 fs::path DocStore::path_of(std::string_view name) const { return folder_ / (std::string(name) + ".json"); }
 
 Result<void> DocStore::write_doc(std::string_view name, const Json& value) const {
+  if (writer_) {
+    writer_->write(path_of(name), core_wasm::to_compact(value), "store " + std::string(name));
+    return {};
+  }
   auto written = write_atomic(path_of(name), core_wasm::to_compact(value));
   if (!written) log::warn(log_target, "store " + std::string(name) + ": " + written.error());
   return written;
@@ -49,9 +78,40 @@ Result<void> DocStore::write_doc(std::string_view name, const Json& value) const
 
 // A stored document feeds the core: a key given twice makes it unreadable.
 std::optional<Json> DocStore::read_doc(std::string_view name) const {
-  return read_json_file(path_of(name), core_wasm::DuplicateKeys::refuse);
+  auto text = read_through(path_of(name), writer_);
+  if (!text) return std::nullopt;
+  auto parsed = core_wasm::parse_json(*text, core_wasm::DuplicateKeys::refuse);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
-void DocStore::remove_doc(std::string_view name) const { ::unlink(path_of(name).c_str()); }
+Result<void> DocStore::write_docs(const std::vector<std::pair<std::string, const Json*>>& docs) const {
+  if (writer_) {
+    std::vector<WriteBehind::Change> changes;
+    for (const auto& [name, value] : docs) {
+      WriteBehind::Change c{path_of(name), std::nullopt, "store " + name};
+      if (value) c.bytes = core_wasm::to_compact(*value);
+      changes.push_back(std::move(c));
+    }
+    writer_->change(std::move(changes));
+    return {};
+  }
+  for (const auto& [name, value] : docs) {
+    if (!value) {
+      remove_doc(name);
+    } else if (!write_doc(name, *value)) {
+      return Result<void>::failure(name);
+    }
+  }
+  return {};
+}
+
+void DocStore::remove_doc(std::string_view name) const {
+  if (writer_) {
+    writer_->remove(path_of(name), "store " + std::string(name));
+    return;
+  }
+  ::unlink(path_of(name).c_str());
+}
 
 }  // namespace bx_player::store

@@ -9,6 +9,7 @@
 // new one, never a mixture; a crash leaves at most a stale temporary file, which
 // the next write of that target reuses.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core_wasm/base/json.hpp"
 #include "core_wasm/base/reader.hpp"
@@ -198,6 +200,8 @@ void remove_sensor_keys(const std::filesystem::path& data_dir);
 std::filesystem::path docs_dir(const std::filesystem::path& data_dir,
                                const std::optional<std::string>& player_key);
 
+class WriteBehind;
+
 // ---------------------------------------------------------------- key-value store
 
 // "kv.json": one flat JSON object from key to text, kept in memory behind one
@@ -218,8 +222,18 @@ class KvStore {
   std::optional<std::string> kv_get(std::string_view key) const;
   // Stores the text under the key and writes the whole map, under the lock;
   // nothing is written when the key already holds that text. A failed write is
-  // logged ("kv: <error>") and returned; the map keeps the new value.
+  // logged ("kv: <error>") and returned; the map keeps the new value. Once
+  // written behind (below), the map is handed to the writer and the call
+  // does not wait for the disk; a failure is then logged by the writer.
   Result<void> kv_set(std::string_view key, std::string_view text);
+
+  // From now on the map is written by `writer` (for the life of the store),
+  // in the order of the changes.
+  void write_behind(WriteBehind* writer);
+  // A mark of the changes made so far, and a wait until they are on the disk
+  // (true at once when nothing is written behind); false when `limit` came first.
+  std::uint64_t written_mark() const;
+  bool wait_written(std::uint64_t mark, std::chrono::milliseconds limit) const;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -227,29 +241,39 @@ class KvStore {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   Json map_;
+  WriteBehind* writer_ = nullptr;
+  std::uint64_t last_job_ = 0;
 };
 
 // Named JSON documents ("manifest", "data", "stage"), one compact JSON file
 // "<name>.json" each, in one folder. No memory and no lock: its users take
-// turns on the runtime's main loop.
+// turns on the runtime's main loop. With a writer, writes and removals are
+// handed to it and done behind the caller, in order; reads always see what
+// waits for the process's writer (write_behind.hpp).
 class DocStore {
  public:
-  explicit DocStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit DocStore(std::filesystem::path folder, WriteBehind* writer = nullptr)
+      : folder_(std::move(folder)), writer_(writer) {}
 
   // Writes the document (creating the folders); a failure is logged
-  // ("store <name>: <error>") and returned.
+  // ("store <name>: <error>") and returned (by the writer, when there is one).
   Result<void> write_doc(std::string_view name, const Json& value) const;
   // The document, or none when it is missing or does not parse (a key given
   // twice included: documents feed the core).
   std::optional<Json> read_doc(std::string_view name) const;
   // Deletes the document; a failure (usually: there is none) is ignored.
   void remove_doc(std::string_view name) const;
+  // Writes the documents in turn, removing those given none: one that cannot
+  // be written leaves the later ones as they were (a pair that changes
+  // together). The error names the document that was not written.
+  Result<void> write_docs(const std::vector<std::pair<std::string, const Json*>>& docs) const;
 
   std::filesystem::path path_of(std::string_view name) const;
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
   std::filesystem::path folder_;
+  WriteBehind* writer_ = nullptr;
 };
 
 }  // namespace bx_player::store

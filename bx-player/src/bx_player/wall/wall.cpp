@@ -451,7 +451,7 @@ bool WallSync::accept_lan_manifest(Runtime& rt, const Json& manifest, bool verif
   auto in_force = rt.parts.playback->manifest_in_force(rt);
   std::optional<std::string> own_stage = in_force ? manifest_stage(*in_force) : std::nullopt;
   if (!own_stage)
-    if (auto doc = store::DocStore(rt.docs_dir).read_doc("stage")) own_stage = text_of(*doc, "stage_id");
+    if (auto doc = rt.docs().read_doc("stage")) own_stage = text_of(*doc, "stage_id");
   const auto stage = manifest_stage(manifest);
   if (!own_stage || !stage || *stage != *own_stage) {
     log::warn(log_target, "lan: the leader's manifest is not for this stage; not taken");

@@ -7,6 +7,7 @@
 
 #include "asset_server.hpp"
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/store/write_behind.hpp"
 #include "fixture.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/null_parts.hpp"
@@ -128,6 +129,8 @@ TEST_F(CacheInRuntime, TheManifestIsPublishedOnTheFollowerServer) {
   ASSERT_EQ(published.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_TRUE(part->follower_http());
   EXPECT_EQ(part->follower_http()->server->manifest(), (Json{{"manifest_version", "v9"}, {"assets", Json::array()}}));
+  // The file follows behind the loop.
+  ASSERT_TRUE(bx_player::store::flush_shared_writer());
   EXPECT_EQ(read_file(dir.path() / "lan-manifest.json"), R"({"assets":[],"manifest_version":"v9"})");
   // Boot built the pages' fetch client.
   EXPECT_TRUE(part->fetch_client());

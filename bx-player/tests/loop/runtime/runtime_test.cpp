@@ -255,6 +255,26 @@ TEST_F(Booted, StopBehindQueuedEventsAndShutDownInOrder) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
+// The loop's turns are timed in real time: one of a second or more is a
+// warning that names what took it; the longest of each minute, and of the
+// loop's last minute at its end, goes to the debug log.
+TEST_F(Booted, ALongTurnIsAWarningAndTheLongestOfTheMinuteIsLogged) {
+  log::RecordGuard records;
+  fakes.playback->on_message = [](Runtime&, Json& m) {
+    if (m == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  };
+  boot();
+  tx.send(RenderMessage{"quick"});
+  tx.send(RenderMessage{"slow"});
+  ASSERT_TRUE(log->wait_count("playback.renderer_message \"slow\"", 1));
+  stop();
+  const auto& r = records.recorder();
+  EXPECT_TRUE(r.contains(log::Level::warn, "loop: a turn took "));
+  EXPECT_TRUE(r.contains(log::Level::warn, " ms (RenderMessage); what waits for the loop waited as long"));
+  EXPECT_TRUE(r.contains(log::Level::debug, "loop: the longest turn of the last minute took "));
+  EXPECT_TRUE(r.contains(log::Level::debug, " ms (RenderMessage)"));
+}
+
 TEST_F(Booted, ShutDownWithoutStationOrLiveLine) {
   boot();
   ASSERT_TRUE(log->wait_count("wall.lan_tick", 1));

@@ -43,6 +43,7 @@
 #include "bx_player/service/commands.hpp"
 #include "bx_player/service/link.hpp"
 #include "bx_player/stage/playback.hpp"
+#include "bx_player/store/write_behind.hpp"
 #include "bx_player/show/run_show.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/stage/stage_input.hpp"
@@ -398,6 +399,9 @@ int run(int argc, char** argv) {
   // shut down would use them after their end.
   if (state && !join_within(state, std::chrono::seconds(10)))
     bx_player::log::warn(log_target, "the shell's tasks did not end within 10 s");
+  // The files written behind the loops (the cache's index among them) reach the disk before the end.
+  if (!bx_player::store::flush_shared_writer())
+    bx_player::log::warn(log_target, "store: the last changes were not written within 30 s");
   stop.shared.reset();
   return code;
 }

@@ -17,6 +17,7 @@
 #include "brastelline_desktop/updates/updater.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/store/write_behind.hpp"
 
 namespace brastelline_desktop {
 namespace {
@@ -111,8 +112,9 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
     if (exe)
       if (auto tree = release_tree::find(*exe)) exe = release_tree::current_program(tree->root);
     if (exe) {
-      // The program that replaces this one knows nothing of its browsers.
+      // The program that replaces this one knows nothing of its browsers, nor of the files still to be written.
       processes::end_all_groups();
+      (void)bx_player::store::flush_shared_writer();
       if (args.empty()) args.push_back(exe->string());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -129,6 +131,7 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
   }
   // Without the marker the exit code alone tells the supervisor to restart.
   processes::end_all_groups();
+  (void)bx_player::store::flush_shared_writer();
   std::exit(supervisor::restart_exit_code);
 }
 

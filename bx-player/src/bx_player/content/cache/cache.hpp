@@ -193,6 +193,9 @@ class Cache {
   // Keeps the error's code as the last error; answers the error unchanged.
   DownloadError note_error(DownloadError error);
   void save_index();
+  // From now on the index is saved behind the caller by `writer`, in the order
+  // of its changes: the reads of pages and the downloads never wait for it.
+  void write_behind(store::WriteBehind* writer);
 
   // ---- used by download_asset
   // The entry of a key, when there is one.
@@ -234,6 +237,7 @@ class Cache {
   CachePlatform platform_;
 
   std::mutex save_mutex_;
+  std::atomic<store::WriteBehind*> writer_{nullptr};
   mutable std::mutex index_mutex_;
   Index index_;
   // File names by key (the keys' digests), for locate; behind the index lock,

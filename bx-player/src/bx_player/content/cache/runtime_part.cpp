@@ -30,6 +30,7 @@ RuntimeCache::RuntimeCache(Opener opener) : opener_(std::move(opener)) {}
 void RuntimeCache::open(runtime::Runtime& r, runtime::EventSender events) {
   std::shared_ptr<Cache> store = r.config.cache;
   if (!store) store = opener_ ? opener_(r.data_dir) : Cache::open(r.data_dir, download_client());
+  if (r.writer) store->write_behind(r.writer);
   manager_ = CacheManager::start(store, report_to(events));
   manager_->set_server_base(r.config.server_url.value_or(""));
   manager_->set_reserve(r.config.cache_limits.reserve_bytes);
@@ -46,6 +47,7 @@ runtime::CachePart::Listening RuntimeCache::start_follower_http(runtime::Runtime
   auto started = localhttp::start(port, manager_->store(), r.data_dir);
   if (auto* error = std::get_if<std::string>(&started)) return {std::nullopt, *error};
   follower_http_ = std::get<localhttp::ServerHandle>(std::move(started));
+  follower_http_->server->write_behind(r.writer);
   log::info(log_target, "follower HTTP server on port " + std::to_string(follower_http_->port));
   return {follower_http_->port, std::nullopt};
 }

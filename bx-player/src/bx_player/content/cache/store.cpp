@@ -328,13 +328,14 @@ std::optional<CachedFile> Cache::get(std::string_view key) {
 }
 
 void Cache::note_read(std::int64_t now) {
-  std::int64_t since = 0;
   {
     std::lock_guard lock(dirty_mutex_);
     if (dirty_since_ == 0) dirty_since_ = now;
-    since = dirty_since_;
+    if (now - dirty_since_ <= dirty_window_ms) return;
+    // This read saves: the reads beside it go on instead of saving again.
+    dirty_since_ = now;
   }
-  if (now - since > dirty_window_ms) save_index();
+  save_index();
 }
 
 std::optional<CachedName> Cache::locate(std::string_view key) {
@@ -525,17 +526,23 @@ void Cache::record(std::string_view key, Entry entry) {
 }
 
 void Cache::save_index() {
-  // Saves take turns: they share one temporary file, and the later one holds the later snapshot.
+  // Saves take turns: they share one temporary file, and the later one holds
+  // the later snapshot (handed to the writer in that order, when there is one).
   std::lock_guard saving(save_mutex_);
   std::string text;
   {
     std::lock_guard lock(index_mutex_);
     text = index_text(index_);
   }
-  if (auto written = store::write_atomic(folder_ / "index.json", text); !written)
+  if (auto* writer = writer_.load()) {
+    writer->write(folder_ / "index.json", std::move(text), "cache index");
+  } else if (auto written = store::write_atomic(folder_ / "index.json", text); !written) {
     log::warn(log_target, "cache index: " + written.error());
+  }
   std::lock_guard lock(dirty_mutex_);
   dirty_since_ = 0;
 }
+
+void Cache::write_behind(store::WriteBehind* writer) { writer_.store(writer); }
 
 }  // namespace bx_player::cache
