@@ -1,6 +1,6 @@
-// The main loop's share of the files it changes while another program writes
-// the disk hard (1.5 GB written and flushed again and again, less where the
-// disk has less room): a wall message's counter in the key-value store, four
+// The main loop's share of the files it changes while other programs write
+// the disk hard (three, each writing 1.5 GB and flushing it again and again,
+// less where the disk has less room, as the wall's busy-disk scenario has them): a wall message's counter in the key-value store, four
 // times a second, and at each switch, every two seconds here, the manifest and
 // data documents and the manifest served to the wall (200 KB each). Written
 // behind the loop, as the runtime does, against written at once, as it did:
@@ -37,12 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The other program: dd in a loop, in a process group of its own.
+// The other programs: three dd in a loop each, in a process group of their own.
 class BusyDisk {
  public:
   BusyDisk(const fs::path& folder, std::uintmax_t mib) {
-    const std::string script = "while :; do dd if=/dev/zero of=\"$0/busy\" bs=1M count=" + std::to_string(mib) +
-                               " conv=fsync 2>/dev/null || sleep 1; done";
+    const std::string script = "for i in 1 2 3; do (while :; do dd if=/dev/zero of=\"$0/busy$i\" bs=1M count=" +
+                               std::to_string(mib) + " conv=fsync 2>/dev/null || sleep 1; done) & done; wait";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), folder.c_str(), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   const std::uintmax_t free_mib = ec ? 0 : space.available / (1024 * 1024);
   const std::string counter = "a wall message's counter saved on the loop, the disk busy, longest";
   const std::string change = "a switch's documents saved on the loop, the disk busy, longest";
-  if (free_mib < 2048) {
-    const std::string why = "the disk has " + std::to_string(free_mib) + " MiB free; a busy disk needs 2 GiB";
+  if (free_mib < 6144) {
+    const std::string why = "the disk has " + std::to_string(free_mib) + " MiB free; a busy disk needs 6 GiB";
     bx_bench::report({counter, std::nullopt, "ms", "<=", 5, std::nullopt, why});
     bx_bench::report({change, std::nullopt, "ms", "<=", 20, std::nullopt, why});
     fs::remove_all(dir, ec);
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   Longest behind, at_once;
   {
-    BusyDisk disk(dir / "hog", std::min<std::uintmax_t>(1500, free_mib / 4));
+    BusyDisk disk(dir / "hog", std::min<std::uintmax_t>(1500, free_mib / 12));
     if (!disk.started()) {
       std::fprintf(stderr, "busy disk: dd could not be started\n");
       return 1;
