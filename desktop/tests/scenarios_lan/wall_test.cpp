@@ -516,7 +516,14 @@ TEST(WallScenario, ACopyFromASpooferPlayingTheServicesVersionNeverReachesTheScre
     std::string asked;
     for (const auto& r : spoofer.requests("/"))
       asked += "\n  " + r.method + " " + r.target + " (" + r.header("user-agent").value_or("-") + ")";
-    return wall.story() + "\n---- the spoofer was asked:" + asked;
+    // The right screen's own pages: what the service's list of every page's reports may cut.
+    std::string own;
+    for (auto& r : wall.reports_of("1,0", restarted))
+      own += "\n  at=" + r["at"] + " instance=" + r["instance"] + " what=" + r["what"] + " src=" + r["src"];
+    std::string loads;
+    for (auto& r : wall.loads_of("1,0")) loads += "\n  at=" + r["at"] + " instance=" + r["instance"] + " img=" + r["img"];
+    return wall.story() + "\n---- the spoofer was asked:" + asked + "\n---- the right screen's loads:" + loads +
+           "\n---- its pages' reports since its restart:" + own;
   };
   // It follows the spoofer (with no session, it sends no heartbeat to say
   // so): its cache asks the spoofer, its content leader, for the picture. The
