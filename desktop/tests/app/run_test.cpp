@@ -2,7 +2,9 @@
 // with an unpaired data folder, it shows the setup window. A screenshot of
 // the display is saved beside the test programs ("screenshots/").
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +148,43 @@ TEST(RunCommand, ACopyWithoutItsGuardSaysSoInTheLog) {
             std::string::npos)
       << log;
   EXPECT_TRUE(ended);
+}
+
+// A process of this user that holds the guard's lock and never answers on
+// its socket (no copy of the player): a start waits 30 s for it to end, then
+// gives up, says what the other did, and ends with 69, its supervisor with it,
+// which does not start it again.
+TEST(RunCommand, AStartBesideAGuardThatNeverAnswersEndsWith69) {
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  RunOptions options;
+  options.name = "held-guard";
+  options.log_level = "";
+  ProgramRun run(options);
+  unpaired_on_a_silent_server(run);
+  const fs::path lock = run.dir() / "run" / "com.brastelline.player.lock";
+  fs::create_directories(lock.parent_path());
+  ::chmod(lock.parent_path().c_str(), 0700);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+  ASSERT_GT(run.supervisor(), 0) << run.problem();
+  const bool ended = run.wait_for([&] { return !run.running(); }, 90s, true);
+  ::close(held);
+  ASSERT_TRUE(ended) << "the start did not give up" << run.story();
+  ASSERT_TRUE(run.ended());
+  EXPECT_TRUE(WIFEXITED(*run.ended()) && WEXITSTATUS(*run.ended()) == 69) << run.story();
+  const std::string log = run.log();
+  EXPECT_NE(log.find(lock.string() + " does not answer; this copy waits up to 30 s for it to end"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(lock.string() + " did not answer and did not end within 30 s; this copy cannot run and ends"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the running copy is ending"), std::string::npos) << log;
+  EXPECT_NE(run.errors().find("supervisor: the player could not start beside another copy (exit code: 69); stopping"),
+            std::string::npos)
+      << run.story();
+  EXPECT_EQ(run.errors().find("starting it again"), std::string::npos) << run.story();
 }
 
 // The program as the README starts it, under its supervisor, against the fake
