@@ -361,15 +361,20 @@ long longest_turn_ms(const std::string& log, std::size_t from) {
 }
 
 // A host of the venue network that only listens: who sends the wall's beats,
-// and when. A wall's leader beats; so the senders tell, from outside, who led.
+// and when, and the instants of the commits it hears. A wall's leader beats;
+// so the senders tell, from outside, who led.
 class BeatWatch {
  public:
   BeatWatch(const bx_test::NetnsLab& lab, int host, const std::string& group) {
     bx_test::NetnsLab::run_in(lab.name(host), [&] {
       carrier_ = std::make_unique<bx_player::lan::Lan>(
           group, "beat-watch", bx_player::lan::lan_port, [this](Json message, std::string) {
-            if (message.value("t", "") != "beat" || !message.contains("device") || !message["device"].is_string()) return;
+            const std::string type = message.value("t", "");
             std::lock_guard lock(mutex_);
+            if (type == "commit" && message.contains("manifest_version") && message["manifest_version"].is_string() &&
+                message.contains("at") && message["at"].is_number_integer())
+              commits_.emplace(message["manifest_version"].get<std::string>(), message["at"].get<std::int64_t>());
+            if (type != "beat" || !message.contains("device") || !message["device"].is_string()) return;
             beats_.emplace_back(bd_test::unix_ms(), message["device"].get<std::string>());
           });
       carrier_->start();
@@ -388,6 +393,14 @@ class BeatWatch {
       }
     return first ? *last - *first : 0;
   }
+  // The instants (service ms) of every commit heard of a version that begins with `prefix`.
+  std::set<std::int64_t> commits_of(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::set<std::int64_t> out;
+    for (const auto& [version, at] : commits_)
+      if (version.starts_with(prefix)) out.insert(at);
+    return out;
+  }
   std::size_t beats_of(const std::string& device, std::int64_t since) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(beats_.begin(), beats_.end(), [&](const auto& b) {
@@ -399,6 +412,7 @@ class BeatWatch {
   std::unique_ptr<bx_player::lan::Lan> carrier_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::int64_t, std::string>> beats_;
+  std::set<std::pair<std::string, std::int64_t>> commits_;
 };
 
 // A healthy wall switches to the service's new version at its leader's
@@ -406,7 +420,9 @@ class BeatWatch {
 // new version's second picture reaches the right screen at 60 KB a second
 // (about ten seconds), the left one at once. Neither switches before the slow
 // one has its copy (the time its cache file was last written), and they
-// switch within a second of each other, long before the (short) ceiling of
+// switch within a second of each other, at the instant of the leader's
+// commit (as a host listening on the venue network hears it), not each at
+// its own next answer of the service, long before the (short) ceiling of
 // the wall's configuration, and the lead stays: a screen that plays the
 // committed version first leads until the other plays it too (the wall's
 // election), so the other may lead for as long as their switches lie apart,
@@ -453,6 +469,18 @@ void switches_together_though_one_is_slow(bool busy_disk) {
   EXPECT_GE(*right_copy - *left_copy, 5'000) << "left copy at " << *left_copy << ", right at " << *right_copy;
   EXPECT_GE(std::min(left, right), *right_copy) << "switched before the slow screen had its copy" << wall.story();
   EXPECT_LE(std::abs(left - right), 1000) << "left at " << left << ", right at " << right << wall.story();
+  // Both at the leader's one commit of the new version, not at their own
+  // next answers of the service: within the clocks' agreement before its
+  // instant, and a second after it at most.
+  const auto commits = beats.commits_of("w2");
+  ASSERT_EQ(commits.size(), 1u) << "the commits of w2 heard on the venue network: " << commits.size() << wall.story();
+  const std::int64_t instant = *commits.begin();
+  for (const auto& [cell, at] : {std::pair{"left", left}, std::pair{"right", right}}) {
+    EXPECT_GE(at, instant - 250) << "the " << cell << " screen switched " << instant - at << " ms before the commit's instant"
+                                 << wall.story();
+    EXPECT_LE(at, instant + 1000) << "the " << cell << " screen switched " << at - instant
+                                  << " ms after the commit's instant" << wall.story();
+  }
   EXPECT_LT(std::max(left, right) - sent_at, ceiling_s * 1000) << wall.story();
   for (auto* run : {wall.left.get(), wall.right.get()})
     EXPECT_EQ(run->log().find("sync: no commit of"), std::string::npos) << "a screen switched by itself";
@@ -467,9 +495,10 @@ void switches_together_though_one_is_slow(bool busy_disk) {
   EXPECT_TRUE(wall.right->stop_cleanly()) << wall.story();
   const long left_turn = longest_turn_ms(wall.left->log(), left_log);
   const long right_turn = longest_turn_ms(wall.right->log(), right_log);
-  std::printf("the screens switched %lld ms apart, %lld ms after the slow copy; the longest turn of the main "
-              "loops%s: left %ld ms, right %ld ms\n",
+  std::printf("the screens switched %lld ms apart, %lld ms after the slow copy, %lld ms after the commit's instant; the "
+              "longest turn of the main loops%s: left %ld ms, right %ld ms\n",
               static_cast<long long>(std::abs(left - right)), static_cast<long long>(std::min(left, right) - *right_copy),
+              static_cast<long long>(std::min(left, right) - instant),
               busy_disk ? " with the disk busy" : "", left_turn, right_turn);
   ::testing::Test::RecordProperty("longest_turn_ms_left", std::to_string(left_turn));
   ::testing::Test::RecordProperty("longest_turn_ms_right", std::to_string(right_turn));

@@ -420,6 +420,17 @@ void StagePlayback::set_pending_switch(std::string version, std::int64_t at) {
   state.pending_switch_at = at;
 }
 
+bool StagePlayback::cleared_now(Runtime& rt, const Json& manifest, const Json* data) const {
+  const std::string versions = read_versions(manifest, data);
+  if (state.cleared_versions != versions) return false;
+  // Cleared for the wall's instant: a copy that comes before it waits for
+  // it with the staged pair, so that every screen switches at that instant
+  // and not at its own next answer; from the instant on it is taken at once.
+  if (!state.pending_switch_version || !state.pending_switch_at || rt.server_now() >= *state.pending_switch_at)
+    return true;
+  return *state.pending_switch_version != versions && *state.pending_switch_version != manifest_version_of(manifest);
+}
+
 void StagePlayback::refresh_manifest_assets(Runtime& rt) {
   if (!state.pending_switch_version || !state.pending_switch_at) return;
   if (rt.server_now() < *state.pending_switch_at) return;
@@ -695,11 +706,10 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
   if (const Json* s = member(manifest, "sync"); s && !s->is_null()) sync = *s;
   rt.parts.wall->apply_transports(rt, sync);
   std::optional<Json> data = current_data_doc(rt);
-  const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   const std::string version = manifest_version_of(manifest);
-  // The first manifest, one cleared to switch, or one asked to switch at once
-  // is taken now; so is a new version while a visitor session plays.
-  if (!rt.stage.manifest || state.cleared_versions == versions || state.take_at_once) {
+  // The first manifest, one cleared to switch (and due), or one asked to
+  // switch at once is taken now; so is a new version while a visitor session plays.
+  if (!rt.stage.manifest || cleared_now(rt, manifest, data ? &*data : nullptr) || state.take_at_once) {
     switch_manifest(rt, std::move(manifest), std::move(data));
     return;
   }
@@ -896,10 +906,10 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
     return;
   }
   // A new version goes with the manifest it belongs to: at once where that
-  // pair was cleared to switch, else staged until its assets are cached.
+  // pair was cleared to switch and is due, else staged (until its assets are
+  // cached, or the wall's instant).
   Json manifest = state.staged_manifest ? *state.staged_manifest : *rt.stage.manifest;
-  const std::string versions = read_versions(manifest, &doc);
-  if (state.cleared_versions == versions)
+  if (cleared_now(rt, manifest, &doc))
     switch_manifest(rt, std::move(manifest), std::move(doc));
   else
     stage_manifest(rt, std::move(manifest), std::move(doc));

@@ -268,6 +268,10 @@ class StagePlayback : public PlaybackPart {
   void install_manifest(Runtime& rt, Json manifest, std::optional<Json> data);
   void publish_manifest(Runtime& rt);
   void apply_data(Runtime& rt);
+  // Whether a pair that arrives now is taken at once as cleared by the wall:
+  // its versions are the cleared ones, and no switch of the wall to it is
+  // still ahead.
+  bool cleared_now(Runtime& rt, const Json& manifest, const Json* data) const;
   // The wall's switch to the manifest of that version at that instant (service ms).
   void set_pending_switch(std::string version, std::int64_t at);
   // The pending manifest switch, once its instant has come.

@@ -146,6 +146,63 @@ TEST_F(WallAndPlayback, CommittedVersionsArrivingLaterAreTakenAtOnce) {
   EXPECT_FALSE(playback->state.staged_manifest);
 }
 
+// A pair the wall committed that comes (again) from the service before the
+// wall's instant waits for it: every screen of the wall switches at that
+// instant, not at its own next answer. From the instant on it is taken at once.
+struct CommittedPairCase {
+  const char* name;
+  bool staged;             // the pair was staged before the commit
+  bool by_data;            // it comes as a new data document, not as a manifest
+  std::int64_t instant;    // the commit's instant, from now (ms)
+  bool at_once;            // taken as it comes
+};
+
+TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) {
+  const CommittedPairCase cases[] = {
+      {"the staged pair sent again", true, false, 5000, false},
+      {"a pair first heard of", false, false, 5000, false},
+      {"the new data of the pair", false, true, 5000, false},
+      {"the staged pair sent again, the instant gone by", true, false, -10, true},
+      {"the new data, the instant gone by", false, true, -10, true},
+      {"the staged pair sent again at the instant", true, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    playback->forget_stage(*rt);
+    playback->state.cleared_versions.reset();
+    playback->state.pending_switch_version.reset();
+    playback->state.pending_switch_at.reset();
+    Json m1 = stage_manifest("m1", "w");
+    std::optional<Json> no_data;
+    playback->stage_data(*rt, m1, no_data);
+    ASSERT_EQ(playback->versions_in_force(*rt), "m1");
+    const std::string pair = c.by_data ? "m1+d2" : "m2";
+    if (c.staged) {
+      Json m2 = stage_manifest("m2", "w");
+      playback->apply_programmes(*rt, m2);
+      ASSERT_EQ(playback->staged_versions(*rt), "m2");
+    }
+    const std::int64_t instant = rt->server_now() + c.instant;
+    playback->wall_commit(*rt, pair, instant);
+    if (c.by_data) {
+      DataAnswer d2{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
+      playback->data_answer(*rt, d2);
+    } else {
+      Json m2 = stage_manifest("m2", "w");
+      playback->apply_programmes(*rt, m2);
+    }
+    EXPECT_EQ(playback->versions_in_force(*rt), c.at_once ? pair : "m1");
+    if (c.at_once) continue;
+    EXPECT_EQ(playback->staged_versions(*rt), pair);
+    time->advance(instant - rt->server_now() - 1);
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), "m1");
+    time->advance(1);
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), pair);
+  }
+}
+
 // With a data document the wall names a pair by its versions text ("m1+d1").
 TEST_F(WallAndPlayback, CommitOfThePairInForceWithItsDataChangesNothing) {
   Json m1 = stage_manifest("m1", "w");
