@@ -16,6 +16,7 @@
 #include "bx_player/content/render/zones.hpp"
 #include "bx_player/content/render/session_refresh.hpp"
 #include "bx_player/store/store.hpp"
+#include "bx_player/wall/wall.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 
@@ -426,8 +427,11 @@ bool StagePlayback::cleared_now(Runtime& rt, const Json& manifest, const Json* d
   // Cleared for the wall's instant: a copy that comes before it waits for
   // it with the staged pair, so that every screen switches at that instant
   // and not at its own next answer; from the instant on it is taken at once.
-  if (!state.pending_switch_version || !state.pending_switch_at || rt.server_now() >= *state.pending_switch_at)
-    return true;
+  // So is one whose instant lies further ahead than a healthy leader commits:
+  // such a commit holds no copy of the service's back.
+  if (!state.pending_switch_version || !state.pending_switch_at) return true;
+  const std::int64_t ahead = core_wasm::arith::sat_sub(*state.pending_switch_at, rt.server_now());
+  if (ahead <= 0 || ahead > core_wasm::arith::sat_add(commit_lead_max_ms, commit_grace_ms)) return true;
   return *state.pending_switch_version != versions && *state.pending_switch_version != manifest_version_of(manifest);
 }
 

@@ -165,6 +165,10 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
       {"the staged pair sent again, the instant gone by", true, false, -10, true},
       {"the new data, the instant gone by", false, true, -10, true},
       {"the staged pair sent again at the instant", true, false, 0, true},
+      // A commit further ahead than a healthy leader's (a host of the venue network, say) holds nothing.
+      {"the staged pair sent again, the instant as far ahead as a leader commits", true, false, 18000, false},
+      {"the staged pair sent again, the instant further ahead", true, false, 18001, true},
+      {"the new data, the instant an hour ahead", false, true, 3'600'000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
