@@ -2,6 +2,9 @@
 
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
@@ -36,5 +39,15 @@ void spawn(const Executor& executor, std::function<void()> task) {
 }
 
 std::optional<Executor> current_executor() { return running_on; }
+
+bool ends_within(std::function<void()> work, std::chrono::milliseconds limit) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread([work = std::move(work), ended] {
+    work();
+    ended->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
+}
 
 }  // namespace bx_player::runtime

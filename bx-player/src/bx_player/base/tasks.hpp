@@ -4,6 +4,7 @@
 // current_executor() names the pool, so that work started from a task can be
 // spawned on the same runtime.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -35,5 +36,9 @@ class TaskPool {
 void spawn(const Executor& executor, std::function<void()> task);
 // The executor of the task running on the calling thread; none outside any task.
 std::optional<Executor> current_executor();
+// Runs `work` on a thread of its own and waits at most `limit` for it; true
+// when it ended within. Work that never ends cannot hold the caller: its
+// thread is left to it.
+bool ends_within(std::function<void()> work, std::chrono::milliseconds limit);
 
 }  // namespace bx_player::runtime

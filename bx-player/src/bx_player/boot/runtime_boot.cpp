@@ -14,6 +14,7 @@
 
 #include "bx_player/base/helpers.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "bx_player/loop/realtime.hpp"
 #include "bx_player/sensors/calib_loop.hpp"
 #include "bx_player/sensors/local_sensors/source_table.hpp"
@@ -84,14 +85,7 @@ std::string planned_version(const std::string& planned, bool play) {
 
 bool wait_for_runtime_loops(std::chrono::milliseconds limit) {
   auto pools = std::static_pointer_cast<TaskPools>(process_pools());
-  auto joined = std::make_shared<std::promise<void>>();
-  auto done = joined->get_future();
-  // The join runs apart so that a loop that never ends cannot hold the caller.
-  std::thread([pools, joined] {
-    pools->join_loops();
-    joined->set_value();
-  }).detach();
-  return done.wait_for(limit) == std::future_status::ready;
+  return ends_within([pools] { pools->join_loops(); }, limit);
 }
 
 Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, RuntimeServices services,

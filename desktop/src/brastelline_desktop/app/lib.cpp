@@ -38,6 +38,7 @@
 #include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/tasks.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/print/station_part.hpp"
 #include "bx_player/service/commands.hpp"
@@ -230,13 +231,7 @@ gboolean on_stop_signal(gint fd, GIOCondition, gpointer data) {
 
 // Waits at most `limit` for the shell's task pools to finish their tasks.
 bool join_within(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds limit) {
-  auto joined = std::make_shared<std::promise<void>>();
-  auto done = joined->get_future();
-  std::thread([shared, joined] {
-    shared->join_tasks();
-    joined->set_value();
-  }).detach();
-  return done.wait_for(limit) == std::future_status::ready;
+  return bx_player::runtime::ends_within([shared] { shared->join_tasks(); }, limit);
 }
 
 // A start asked to stop before its main loop ran ends here, with 0.
