@@ -74,7 +74,7 @@ namespace {
 // forgotten it ran, after a power cut too.
 std::function<void()> once_recorded(const Runtime& rt, std::function<void()> task) {
   return [store = rt.store, mark = rt.store ? rt.store->written_mark() : 0, task = std::move(task)] {
-    if (store && !store->wait_written(mark, std::chrono::seconds(10)))
+    if (store && store->wait_written(mark, std::chrono::seconds(10)) != store::KvStore::Written::yes)
       log::warn(log_target, "command: the record of the commands run is not on the disk yet; acknowledged all the same");
     task();
   };
