@@ -110,8 +110,13 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
     if (rt.commands_done.size() > commands_done_kept)
       rt.commands_done.erase(rt.commands_done.begin(),
                              rt.commands_done.end() - static_cast<std::ptrdiff_t>(commands_done_kept));
+    if (!recorded && !id.starts_with("local:")) {
+      recorded = true;
+      // The bound runs from the batch's taking: armed before its record is handed over.
+      if (rt.writer && rt.store)
+        rt.after(record_wait_ms, CommandsRecorded{taken.number, CommandsRecorded::Record::late});
+    }
     stored = store_done(rt) && stored;
-    if (!id.starts_with("local:")) recorded = true;
     const std::string kind = text_of(command, "kind");
     taken.commands.push_back(Taken{std::move(command), std::move(id), false});
     // The batch ends here: the commands after it are neither recorded nor carried out.
@@ -119,7 +124,8 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
   }
   if (recorded && rt.writer && rt.store) {
     // Carried out once the writer has put the record on the disk; the main
-    // loop goes on meanwhile, and the bound's timer settles a write that hangs.
+    // loop goes on meanwhile, and the bound's timer (armed above) settles a
+    // write that hangs.
     taken.mark = rt.store->written_mark();
     const std::uint64_t number = taken.number;
     batches_.push_back(std::move(taken));
@@ -127,7 +133,6 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
       events.send(CommandsRecorded{number, written ? CommandsRecorded::Record::written
                                                    : CommandsRecorded::Record::failed});
     });
-    rt.after(record_wait_ms, CommandsRecorded{number, CommandsRecorded::Record::late});
     return;
   }
   // Nothing of the service's to record, or the record written at once.

@@ -322,7 +322,8 @@ TEST(CommandsEndToEnd, ARuntimeBootedAgainWhileTheDiskIsHeldSeesTheFirstOnesReco
   c.server_url = cloud.base_url();
   c.player_key = "bxd.key_1.s3cret";
   auto boot = [&] {
-    return Runtime::boot(c, host, RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts({})});
+    return Runtime::boot(c, host,
+                         RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts({})});
   };
   auto offered_ids = [&] {
     std::vector<std::string> ids;
