@@ -1,5 +1,6 @@
 // The settings handle from many threads: watchers that read the settings from
-// inside a notification, changes racing with reads, and no deadlock.
+// inside a notification, changes racing with reads, no deadlock, and saves
+// that never wait for a busy disk.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include <future>
 #include <thread>
 
+#include "support/held_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "bx_player/settings/settings.hpp"
+#include "bx_player/store/write_behind.hpp"
 
 namespace bx_player::settings {
 namespace {
@@ -124,6 +127,55 @@ TEST(Concurrency, ChangesAndReadsFromManyThreads) {
   stored.clock_offset = 0;
   stored.needs_restart = false;
   EXPECT_EQ(reread->state(), stored);
+}
+
+// With the disk held (the writer stuck in a write), the service's answers and
+// the changes made on the screen each return at once, the main loop's next
+// answer never waits behind a local change, and the file ends in the newest
+// state: every save goes to the one writer, in order.
+TEST(Concurrency, SavesWhileTheDiskIsHeldReturnAtOnceAndTheFileEndsNewest) {
+  TempDir dir;
+  store::WriteBehind writer;
+  auto handle = PlayerSettings::load(dir.path(), [] { return std::string("production"); });
+  handle->write_behind(&writer);
+  const auto file = dir / "settings.json";
+  bx_player::testing::HeldWriter hold(writer, dir.path());
+  std::packaged_task<void()> changes([&] {
+    ASSERT_TRUE(handle->apply_remote(Json::parse(R"({"settings": {"values": {"muted": true, "volume": 40}}})")));
+    DeviceSettings c = handle->effective();
+    c.display_name = "Entrance";
+    c.volume = 55;
+    EXPECT_TRUE(handle->set_local(c, true).changed);
+    (void)handle->apply_remote(Json::parse(R"({"settings": {"values": {"muted": false, "volume": 45}}})"));
+    EXPECT_TRUE(handle->clear_local("display_name").changed);
+    auto merged = handle->merge_local(
+        [](const DeviceSettings& now) {
+          DeviceSettings next = now;
+          next.notes = "by the door";
+          return Result<DeviceSettings>(next);
+        },
+        false);
+    ASSERT_TRUE(merged.ok());
+    EXPECT_FALSE(merged.value().save_error.has_value());
+  });
+  auto done = changes.get_future();
+  std::thread runner(std::move(changes));
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a save waited for the held disk";
+  if (returned) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << "nothing passed the held write";
+    EXPECT_EQ(writer.pending(file), std::optional<std::optional<std::string>>(state_file_text(handle->state())));
+  }
+  hold.release();
+  runner.join();
+  done.get();
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(bx_test::read_file(file), state_file_text(handle->state()));
+  const DeviceSettings reread = PlayerSettings::load(dir.path(), [] { return std::string("production"); })->effective();
+  EXPECT_EQ(reread.volume, 55u) << "the locked local value";
+  EXPECT_FALSE(reread.muted);
+  EXPECT_FALSE(reread.display_name.has_value());
+  EXPECT_EQ(reread.notes, "by the door");
 }
 
 }  // namespace

@@ -1,20 +1,27 @@
 // Files written behind their writer: the caller never waits for the disk,
-// readers see what waits, a file ends in its newest state, and files that
-// change together keep their order. A first-in-first-out special file in
-// place of a job's temporary file holds the writer's thread still (its open
-// waits for a reader), as a busy disk would.
+// readers see what waits, a file ends in its newest state, files that change
+// together keep their order, the queue holds a job per file at most, a
+// waiter hears when its job is on the disk, and a file that cannot be written
+// is told at a pace. A first-in-first-out special file in place of a job's
+// temporary file holds the writer's thread still (its open waits for a
+// reader), as a busy disk would.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "bx_player/base/log.hpp"
 #include "bx_player/store/store.hpp"
 #include "bx_player/store/write_behind.hpp"
+#include "support/held_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bx_player::store {
@@ -26,28 +33,7 @@ using bx_test::write_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Holds the writer in the write of `dir/held.json` until released.
-class Hold {
- public:
-  Hold(WriteBehind& writer, const fs::path& dir) : fifo_(dir / "held.json.tmp") {
-    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-    job_ = writer.write(dir / "held.json", "x", "held");
-  }
-  ~Hold() { release(); }
-  std::uint64_t job() const { return job_; }
-  // Lets the held write go on (it then fails: the temporary file is no regular file).
-  void release() {
-    if (released_) return;
-    released_ = true;
-    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  }
-
- private:
-  fs::path fifo_;
-  std::uint64_t job_ = 0;
-  bool released_ = false;
-};
+using Hold = bx_player::testing::HeldWriter;
 
 TEST(WriteBehind, TheCallerGoesOnWhileTheDiskWaitsAndReadersSeeTheNewestText) {
   TempDir dir;
@@ -70,10 +56,10 @@ TEST(WriteBehind, TheCallerGoesOnWhileTheDiskWaitsAndReadersSeeTheNewestText) {
   EXPECT_EQ((*docs.read_doc("manifest"))["manifest_version"], "m2");
   EXPECT_EQ(read_through(docs.path_of("manifest"), &writer), R"({"manifest_version":"m2"})");
   const std::uint64_t mark = store->written_mark();
-  EXPECT_FALSE(store->wait_written(mark, 0ms));
+  EXPECT_EQ(store->wait_written(mark, 0ms), KvStore::Written::waiting);
 
   hold.release();
-  ASSERT_TRUE(store->wait_written(mark, 30s));
+  ASSERT_EQ(store->wait_written(mark, 30s), KvStore::Written::yes);
   ASSERT_TRUE(writer.flush());
   EXPECT_EQ(read_file(kv), R"({"bx.player.n":"3"})");
   EXPECT_EQ(read_file(docs.path_of("manifest")), R"({"manifest_version":"m2"})");
@@ -192,6 +178,184 @@ TEST(WriteBehind, WaitingForOneFileWaitsForItsJobsAlone) {
   hold.release();
   EXPECT_TRUE(writer.wait_idle(dir / "other.json", 30s));
   EXPECT_EQ(read_file(dir / "other.json"), "o");
+}
+
+// A manifest and its data written as a pair, the data alone, the pair again,
+// over and over while the writer is held: each file has one job waiting at
+// most, every file ends in its newest state, and a pair still changes in
+// turn (a manifest that cannot be written leaves the data as it was).
+TEST(WriteBehind, TheQueueHoldsAJobPerFileWhateverTheMixOfJobs) {
+  TempDir dir;
+  WriteBehind writer;
+  log::RecordGuard log;
+  const fs::path manifest = dir / "manifest.json", data = dir / "data.json", kv = dir / "kv.json";
+  auto pair = [&](int i) {
+    return writer.change({{manifest, "m" + std::to_string(i), "store manifest"},
+                          {data, "d" + std::to_string(i), "store data"}});
+  };
+  {
+    Hold hold(writer, dir.path());
+    for (int i = 0; i < 100; ++i) {
+      pair(i);
+      writer.write(data, "lone " + std::to_string(i), "store data");
+      writer.write(kv, std::to_string(i), "kv");
+      EXPECT_LE(writer.waiting(), 3u) << "round " << i;
+    }
+    pair(100);
+    EXPECT_EQ(read_through(data, &writer), "d100");
+    hold.release();
+    ASSERT_TRUE(writer.flush());
+  }
+  EXPECT_EQ(read_file(manifest), "m100");
+  EXPECT_EQ(read_file(data), "d100");
+  EXPECT_EQ(read_file(kv), "99");
+  fs::remove(dir / "held.json.tmp");
+
+  // A lone data document that joins a waiting pair keeps its place behind the
+  // manifest: the manifest fails, and neither the pair's data nor it lands.
+  {
+    Hold hold(writer, dir.path());
+    fs::create_directories(dir / "manifest.json.tmp" / "x");
+    pair(101);
+    writer.write(data, "lone 101", "store data");
+    hold.release();
+    ASSERT_TRUE(writer.flush());
+  }
+  EXPECT_EQ(read_file(manifest), "m100");
+  EXPECT_EQ(read_file(data), "d100");
+  EXPECT_TRUE(log.recorder().contains(log::Level::warn, "store manifest: "));
+}
+
+// A waiter hears once its job is done, whether the file holds its text; a job
+// done already answers at once; a flush that returns has called the waiters.
+TEST(WriteBehind, AWaiterHearsWhetherItsFileHoldsTheJob) {
+  TempDir dir;
+  WriteBehind writer;
+  log::RecordGuard log;
+  const fs::path file = dir / "kv.json";
+  std::vector<std::pair<std::string, bool>> heard;
+  std::mutex mutex;
+  auto waiter = [&](std::string name) {
+    return [&, name](bool written) {
+      std::lock_guard lock(mutex);
+      heard.emplace_back(name, written);
+    };
+  };
+  auto heard_now = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  using Heard = std::vector<std::pair<std::string, bool>>;
+  {
+    Hold hold(writer, dir.path());
+    const std::uint64_t first = writer.write(file, "1", "kv");
+    writer.when_written(file, first, waiter("first"));
+    const std::uint64_t second = writer.write(file, "2", "kv");  // takes the first's place
+    writer.when_written(file, second, waiter("second"));
+    EXPECT_TRUE(heard_now().empty()) << "nothing is on the disk yet";
+    EXPECT_FALSE(writer.has_written(file, first));
+    hold.release();
+    ASSERT_TRUE(writer.flush());
+    EXPECT_EQ(heard_now(), (Heard{{"first", true}, {"second", true}}));
+    EXPECT_TRUE(writer.has_written(file, second));
+    // Done already: answered at once, on this thread.
+    writer.when_written(file, first, waiter("late"));
+    EXPECT_EQ(heard_now().back(), (std::pair<std::string, bool>{"late", true}));
+  }
+  // A write that fails answers false; the file holds the older job still.
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  const std::uint64_t failing = writer.write(file, "3", "kv");
+  writer.when_written(file, failing, waiter("failing"));
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(heard_now().back(), (std::pair<std::string, bool>{"failing", false}));
+  EXPECT_FALSE(writer.has_written(file, failing));
+  writer.when_written(file, failing, waiter("failing, asked after"));
+  EXPECT_EQ(heard_now().back(), (std::pair<std::string, bool>{"failing, asked after", false}));
+}
+
+// A file whose writes keep failing is told once, then once a minute at most
+// with the failed writes since the last line, and once more when a write of
+// it succeeds again; the file is then whole, in its newest text. The writer's
+// clock is the test's: no sleeps.
+TEST(WriteBehind, AFileThatCannotBeWrittenIsToldOnceAMinuteAndOnceMoreWhenWrittenAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> block;
+    std::function<void(const fs::path& file)> unblock;
+    bool keeps = true;  // the file keeps its text while writes fail
+  };
+  const Case cases[] = {
+      {"a folder in place of the file",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         fs::create_directories(f / "in-the-way");
+       },
+       [](const fs::path& f) { fs::remove_all(f); }, false},
+      {"a folder in place of its temporary file",
+       [](const fs::path& f) { fs::create_directories(temp_path_for(f) / "in-the-way"); },
+       [](const fs::path& f) { fs::remove_all(temp_path_for(f)); }},
+      {"a read-only folder",
+       [](const fs::path& f) { fs::permissions(f.parent_path(), fs::perms::owner_read | fs::perms::owner_exec); },
+       [](const fs::path& f) { fs::permissions(f.parent_path(), fs::perms::owner_all); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "a read-only folder" && ::geteuid() == 0) {
+      std::cout << "[ note ] the read-only row is skipped: the superuser writes into any folder\n";
+      continue;
+    }
+    TempDir dir;
+    const fs::path folder = dir / "data";
+    fs::create_directories(folder);
+    const fs::path file = folder / "kv.json";
+    std::atomic<std::int64_t> seconds{0};
+    const auto start = WriteBehind::Clock::now();
+    WriteBehind writer([&] { return start + std::chrono::seconds(seconds.load()); });
+    log::RecordGuard log;
+    auto lines = [&](log::Level level) {
+      std::vector<std::string> out;
+      for (const auto& r : log.recorder().records())
+        if (r.level == level && r.message.starts_with("kv: ")) out.push_back(r.message);
+      return out;
+    };
+    ASSERT_TRUE(writer.write(file, "0", "kv") && writer.flush());
+    c.block(file);
+    // Two writes a second for five minutes, each failing.
+    int n = 0;
+    for (; seconds < 300; seconds += 1)
+      for (int i = 0; i < 2; ++i) {
+        writer.write(file, std::to_string(++n), "kv");
+        ASSERT_TRUE(writer.flush());
+      }
+    const auto warned = lines(log::Level::warn);
+    ASSERT_EQ(warned.size(), 5u) << "one at the first failure, then one a minute";
+    EXPECT_EQ(warned[0].find("failed writes since"), std::string::npos) << warned[0];
+    for (std::size_t i = 1; i < warned.size(); ++i)
+      EXPECT_NE(warned[i].find("(120 failed writes since the last line)"), std::string::npos) << warned[i];
+    EXPECT_TRUE(lines(log::Level::info).empty());
+    if (c.keeps) EXPECT_EQ(read_file(file), "0") << "the file keeps what it held";
+
+    // Writes succeed again: one line says so, with the failures not told yet.
+    c.unblock(file);
+    writer.write(file, std::to_string(++n), "kv");
+    ASSERT_TRUE(writer.flush());
+    writer.write(file, std::to_string(++n), "kv");
+    ASSERT_TRUE(writer.flush());
+    const auto recovered = lines(log::Level::info);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_NE(recovered[0].find(file.string() + " is written again (119 failed writes since the last line)"),
+              std::string::npos)
+        << recovered[0];
+    EXPECT_EQ(read_file(file), std::to_string(n));
+    EXPECT_EQ(bx_test::list_dir(folder), "kv.json") << "no temporary file is left";
+    // A new failure is told at once.
+    c.block(file);
+    writer.write(file, "again", "kv");
+    ASSERT_TRUE(writer.flush());
+    EXPECT_EQ(lines(log::Level::warn).size(), 6u);
+    c.unblock(file);
+  }
 }
 
 }  // namespace

@@ -291,6 +291,8 @@ class NullCommands : public CommandsPart {
  public:
   void handle_command(Runtime&, Json&) override;
   void commands_done(Runtime&, CommandsDone&) override;
+  void commands_recorded(Runtime&, CommandsRecorded&) override;
+  void stop(Runtime&) override;
   std::optional<Json> status_snapshot(Runtime&) override;
   void handle_batch(Runtime&, std::vector<Json>) override;
   bool monitor_on(Runtime&) override;

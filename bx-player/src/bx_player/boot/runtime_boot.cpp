@@ -203,6 +203,8 @@ void Runtime::shut_down() {
   BX_ASSERT_ON_LOOP(*this);
   // 1. Link start, supervision, session restart and the LAN tick do nothing from here.
   stopping = true;
+  // The commands taken and still waiting for their record are carried out.
+  parts.commands->stop(*this);
   // 2. The local sensor endpoint's listener.
   parts.sensors->stop_listener(*this);
   // 3. The live line the host plays.
@@ -322,6 +324,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](DueAnswer& e) { p.link->due_answer(rt, e); },
           [&](SyncAnswer& e) { p.link->sync_answer(rt, e); },
           [&](CommandsDone& e) { p.commands->commands_done(rt, e); },
+          [&](CommandsRecorded& e) { p.commands->commands_recorded(rt, e); },
           [&](DeviceCommandDone& e) {
             if (print_station && e.kind.starts_with("printer_")) p.print->refresh(rt);
             std::string line = "action " + log_safe(e.kind) + ": " + log_safe(e.message);

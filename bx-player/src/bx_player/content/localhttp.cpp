@@ -135,9 +135,11 @@ httpserver::Reply json_response(unsigned status, const Json& document) {
   return reply;
 }
 
+// Through the process's writer: a server made again in this process (a
+// runtime booted anew) serves what the last one handed over.
 Server::Server(std::filesystem::path manifest_path)
     : manifest_path_(std::move(manifest_path)),
-      manifest_(store::read_json_file(manifest_path_)),
+      manifest_(store::read_json_through(manifest_path_)),
       health_(Json{{"ok", true}}) {}
 
 void Server::set_manifest(const std::optional<Json>& document) {

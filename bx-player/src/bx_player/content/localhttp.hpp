@@ -79,7 +79,8 @@ httpserver::Reply json_response(unsigned status, const Json& document);
 
 class Server {
  public:
-  // Reads the manifest published by an earlier run from `manifest_path`.
+  // Reads the manifest published by an earlier run from `manifest_path`, as
+  // the process's writer is to leave it (what still waits for it included).
   explicit Server(std::filesystem::path manifest_path);
   const std::filesystem::path& manifest_path() const { return manifest_path_; }
   // Replaces the published manifest (none withdraws it) and follows it on

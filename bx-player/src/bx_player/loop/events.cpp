@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, std::variant_size_v<RuntimeEvent>> names{
     "WidgetMedia",        "SoundEnded",        "SessionStarted",     "ClockSamples",       "ManifestAnswer",
     "LanManifest",        "DataAnswer",        "ProgramAnswer",      "SessionMediaAnswer",
     "ZoneFetchAnswer",    "ZoneMediaAnswer",   "HeartbeatAnswer",    "DueAnswer",
-    "SyncAnswer",         "CommandsDone",      "DeviceCommandDone",  "PlayedAnswer",
+    "SyncAnswer",         "CommandsDone",      "CommandsRecorded",   "DeviceCommandDone",  "PlayedAnswer",
     "SensorKeysAnswer",   "ReadingsAnswer",    "InputTokenAnswer",   "SensorTokenAnswer",
     "CalibrationAnswer",  "BoothPhotoUploaded", "RealtimeMessage",   "PresenceLeave",
     "RealtimeState",      "LanSyncMessage",    "LanInput",           "CloudInput",

@@ -191,6 +191,13 @@ struct SyncAnswer {
 struct CommandsDone {
   std::vector<std::string> not_run;
 };
+// What became of the record of the commands a batch took (its batch number):
+// it is on the disk, its write failed, or it did not end within its bound.
+struct CommandsRecorded {
+  enum class Record { written, failed, late };
+  std::uint64_t batch = 0;
+  Record record = Record::written;
+};
 // The host has carried out a device-level command.
 struct DeviceCommandDone {
   std::string id;
@@ -377,9 +384,9 @@ using RuntimeEvent = std::variant<
     BoothPointer, BoothAttach, LocalCommand, ExtensionsChanged, WidgetMedia, SoundEnded,
     // answers of request tasks
     SessionStarted, ClockSamples, ManifestAnswer, LanManifest, DataAnswer, ProgramAnswer, SessionMediaAnswer,
-    ZoneFetchAnswer, ZoneMediaAnswer, HeartbeatAnswer, DueAnswer, SyncAnswer, CommandsDone, DeviceCommandDone,
-    PlayedAnswer, SensorKeysAnswer, ReadingsAnswer, InputTokenAnswer, SensorTokenAnswer, CalibrationAnswer,
-    BoothPhotoUploaded,
+    ZoneFetchAnswer, ZoneMediaAnswer, HeartbeatAnswer, DueAnswer, SyncAnswer, CommandsDone, CommandsRecorded,
+    DeviceCommandDone, PlayedAnswer, SensorKeysAnswer, ReadingsAnswer, InputTokenAnswer, SensorTokenAnswer,
+    CalibrationAnswer, BoothPhotoUploaded,
     // realtime channel, LAN, wall sync
     RealtimeMessage, PresenceLeave, RealtimeState, LanSyncMessage, LanInput, CloudInput, LiveLineTick, SelectShow,
     // cache, sensors, camera, booth, timers

@@ -603,6 +603,10 @@ class CommandsPart {
   virtual void handle_command(Runtime&, Json&) = 0;
   // The acknowledgement of a batch has ended.
   virtual void commands_done(Runtime&, CommandsDone&) = 0;
+  // The record of a batch's commands reached the disk, or will not in time.
+  virtual void commands_recorded(Runtime&, CommandsRecorded&) = 0;
+  // The runtime stops: the commands taken and not yet carried out are.
+  virtual void stop(Runtime&) = 0;
   // The status snapshot the heartbeat carries; none when there is none to send.
   virtual std::optional<Json> status_snapshot(Runtime&) = 0;
   // The commands of a heartbeat answer (already filtered to usable ones: an

@@ -34,7 +34,7 @@ void drop_local(std::vector<std::string>& ids) {
   std::erase_if(ids, [](const std::string& id) { return id.starts_with("local:"); });
 }
 
-void store_done(Runtime& rt) {
+bool store_done(Runtime& rt) {
   Json list = Json::array();
   for (const auto& id : rt.commands_done) list.push_back(id);
   std::string text;
@@ -43,7 +43,7 @@ void store_done(Runtime& rt) {
   } catch (...) {
     text.clear();  // not writable as JSON: an empty text, as an unreadable list reads back empty
   }
-  if (rt.store) (void)rt.store->kv_set(commands_done_store_key, text);
+  return !rt.store || rt.store->kv_set(commands_done_store_key, text).ok();
 }
 
 bool is_done(const Runtime& rt, const std::string& id) {
@@ -69,15 +69,13 @@ bool is_held_command(std::string_view kind) {
 
 namespace {
 
-// Acknowledged once the commands' record is on the disk (written behind the
-// loop): a command the service takes as done is never one the player has
-// forgotten it ran, after a power cut too.
-std::function<void()> once_recorded(const Runtime& rt, std::function<void()> task) {
-  return [store = rt.store, mark = rt.store ? rt.store->written_mark() : 0, task = std::move(task)] {
-    if (store && !store->wait_written(mark, std::chrono::seconds(10)))
-      log::warn(log_target, "command: the record of the commands run is not on the disk yet; acknowledged all the same");
-    task();
-  };
+// Acknowledges, then hands the held device commands to their runner.
+void ack_then_run(Runtime& rt, std::vector<std::string> acks, std::vector<Json> held) {
+  drop_local(acks);
+  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, acks = std::move(acks), held = std::move(held),
+                            runner = runner_for(rt)]() mutable {
+    run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
+  });
 }
 
 }  // namespace
@@ -85,9 +83,9 @@ std::function<void()> once_recorded(const Runtime& rt, std::function<void()> tas
 void ack_commands(Runtime& rt, std::vector<std::string> ids) {
   drop_local(ids);
   if (ids.empty()) return;
-  rt.spawn(Pool::requests, once_recorded(rt, [api = rt.api, events = rt.events, ids = std::move(ids)]() mutable {
+  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, ids = std::move(ids)]() mutable {
     ack_commands_task(std::move(api), std::move(events), std::move(ids));
-  }));
+  });
 }
 
 void spawn_command_runner(Runtime& rt, Json command) { runner_for(rt)(std::move(command)); }
@@ -99,41 +97,113 @@ void CommandDispatcher::handle_command(Runtime& rt, Json& command) {
 }
 
 void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
-  std::vector<std::string> acks;
-  std::vector<Json> held;
-  bool ended = false;
+  Batch taken{++last_batch_};
+  bool recorded = false;  // a command of the service was recorded: the batch waits for the disk
+  bool stored = true;
   for (auto& command : batch) {
-    const std::string id = text_of(command, "id");
+    std::string id = text_of(command, "id");
     if (is_done(rt, id)) {
-      acks.push_back(id);
+      taken.commands.push_back(Taken{std::move(command), std::move(id), true});
       continue;
     }
     rt.commands_done.push_back(id);
     if (rt.commands_done.size() > commands_done_kept)
       rt.commands_done.erase(rt.commands_done.begin(),
                              rt.commands_done.end() - static_cast<std::ptrdiff_t>(commands_done_kept));
-    store_done(rt);
+    if (!recorded && !id.starts_with("local:")) {
+      recorded = true;
+      // The bound runs from the batch's taking: armed before its record is handed over.
+      if (rt.writer && rt.store)
+        rt.after(record_wait_ms, CommandsRecorded{taken.number, CommandsRecorded::Record::late});
+    }
+    stored = store_done(rt) && stored;
+    const std::string kind = text_of(command, "kind");
+    taken.commands.push_back(Taken{std::move(command), std::move(id), false});
+    // The batch ends here: the commands after it are neither recorded nor carried out.
+    if (kind == "reload" || kind == "update_bundle") break;
+  }
+  if (recorded && rt.writer && rt.store) {
+    // Carried out once the writer has put the record on the disk; the main
+    // loop goes on meanwhile, and the bound's timer (armed above) settles a
+    // write that hangs.
+    taken.mark = rt.store->written_mark();
+    const std::uint64_t number = taken.number;
+    batches_.push_back(std::move(taken));
+    rt.store->when_written(batches_.back().mark, [events = rt.events, number](bool written) {
+      events.send(CommandsRecorded{number, written ? CommandsRecorded::Record::written
+                                                   : CommandsRecorded::Record::failed});
+    });
+    return;
+  }
+  // Nothing of the service's to record, or the record written at once.
+  taken.record = recorded && !stored ? CommandsRecorded::Record::failed : CommandsRecorded::Record::written;
+  batches_.push_back(std::move(taken));
+  run_ready(rt);
+}
+
+void CommandDispatcher::commands_recorded(Runtime& rt, CommandsRecorded& recorded) {
+  // A batch carried out already (the writer's word after the bound, or the
+  // bound after the word) is not there any more.
+  for (auto& batch : batches_)
+    if (batch.number == recorded.batch) {
+      if (!batch.record) batch.record = recorded.record;
+      break;
+    }
+  run_ready(rt);
+}
+
+void CommandDispatcher::stop(Runtime& rt) {
+  std::uint64_t last = 0;
+  for (const auto& batch : batches_)
+    if (!batch.record) last = std::max(last, batch.mark);
+  if (last != 0) {
+    (void)rt.store->wait_written(last, std::chrono::milliseconds(record_wait_ms));
+    for (auto& batch : batches_) {
+      if (batch.record) continue;
+      switch (rt.store->wait_written(batch.mark, std::chrono::milliseconds(0))) {
+        case store::KvStore::Written::yes: batch.record = CommandsRecorded::Record::written; break;
+        case store::KvStore::Written::failed: batch.record = CommandsRecorded::Record::failed; break;
+        case store::KvStore::Written::waiting: batch.record = CommandsRecorded::Record::late; break;
+      }
+    }
+  }
+  run_ready(rt);
+}
+
+void CommandDispatcher::run_ready(Runtime& rt) {
+  while (!batches_.empty() && batches_.front().record) {
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    carry_out(rt, std::move(batch));
+  }
+}
+
+void CommandDispatcher::carry_out(Runtime& rt, Batch batch) {
+  if (*batch.record != CommandsRecorded::Record::written)
+    log::warn(log_target, std::string("command: the record of the commands taken is not on the disk (") +
+                              (*batch.record == CommandsRecorded::Record::failed
+                                   ? "its write failed"
+                                   : "its write did not end within " + std::to_string(record_wait_ms / 1000) + " s") +
+                              "); carried out and acknowledged all the same");
+  std::vector<std::string> acks;
+  std::vector<Json> held;
+  for (auto& taken : batch.commands) {
+    acks.push_back(taken.id);
+    if (taken.again) continue;
+    Json& command = taken.command;
     const std::string kind = text_of(command, "kind");
     log::info(log_target, "command " + log_safe(kind));
-    acks.push_back(id);
     if (kind == "reload" || kind == "update_bundle") {
       // Acknowledged at once, with the held commands taken before it, which then run as usual.
-      if (held.empty()) {
+      if (held.empty())
         ack_commands(rt, acks);
-      } else {
-        drop_local(acks);
-        rt.spawn(Pool::requests, once_recorded(rt, [api = rt.api, events = rt.events, acks, held = std::move(held),
-                                                    runner = runner_for(rt)]() mutable {
-          run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
-        }));
-        held.clear();
-      }
+      else
+        ack_then_run(rt, std::move(acks), std::move(held));
       if (kind == "reload")
         rt.host->reload_renderer("command");
       else
         rt.host->update_bundle(nullptr);
-      ended = true;
-      break;
+      return;
     }
     if (is_held_command(kind)) {
       held.push_back(command);
@@ -145,16 +215,10 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
       offer(rt, kind, command);
     }
   }
-  if (ended) return;
-  if (held.empty()) {
+  if (held.empty())
     ack_commands(rt, std::move(acks));
-    return;
-  }
-  drop_local(acks);
-  rt.spawn(Pool::requests, once_recorded(rt, [api = rt.api, events = rt.events, acks = std::move(acks),
-                                              held = std::move(held), runner = runner_for(rt)]() mutable {
-    run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
-  }));
+  else
+    ack_then_run(rt, std::move(acks), std::move(held));
 }
 
 std::optional<Json> CommandDispatcher::status_snapshot(Runtime& rt) { return health_report(rt); }

@@ -282,9 +282,13 @@ DeviceSettings PlayerSettings::resolve_locked() const {
 }
 
 Result<void> PlayerSettings::save_locked() const {
-  // After the saves handed to the writer: an older state never lands over this one.
-  if (writer_ && !writer_->wait_idle(path_, std::chrono::seconds(30)))
-    log::warn(target, "settings: an earlier save of " + path_.string() + " is still waiting for the disk");
+  // Handed over under the state lock, so the writer takes the saves in the
+  // order of the changes and the file ends in the newest state; the lock is
+  // never held while the disk works. A failure is then logged by the writer.
+  if (writer_) {
+    writer_->write(path_, state_file_text(state_), "settings");
+    return {};
+  }
   return save_state(path_, state_);
 }
 
@@ -350,10 +354,7 @@ bool PlayerSettings::apply_remote(const Json& config) {
         if (const std::string* tz = core_wasm::text_member(*s, "tz"); tz && !tz->empty()) state_.remote_tz = *tz;
       }
     }
-    if (writer_)
-      writer_->write(path_, state_file_text(state_), "settings: could not write " + path_.string());
-    else
-      (void)save_locked();
+    (void)save_locked();
     after = resolve_locked();
     changed = after != before;
   }

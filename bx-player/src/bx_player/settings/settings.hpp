@@ -203,7 +203,8 @@ struct SettingsChange {
 
 // The settings handle: one per process, shared by the desktop shell and the
 // runtime. It holds the state under the state lock (held through each
-// operation, the environment source and the file write included) and the
+// operation, the environment source and the file's save included: the write
+// itself, or its hand-over to the writer once there is one) and the
 // watchers under a second lock; no operation holds both. Watchers run on the
 // thread that made the change, after the state lock is released, so they may
 // call back into the handle.
@@ -270,9 +271,10 @@ class PlayerSettings {
   State state() const;
   const std::filesystem::path& path() const { return path_; }
 
-  // From now on the saves of `apply_remote` (the runtime's main loop, at each
-  // heartbeat's answer) are handed to `writer` and written behind the caller,
-  // in order; the other saves wait for those before they write.
+  // From now on every save is handed to `writer` (under the state lock, so in
+  // the order of the changes) and written behind the caller: no operation
+  // waits for the disk, and a save's failure is logged by the writer, not
+  // returned in `save_error`.
   void write_behind(store::WriteBehind* writer);
 
  private:

@@ -8,8 +8,6 @@
 
 namespace bx_player::store {
 namespace fs = std::filesystem;
-namespace {
-}
 
 KvStore::KvStore(fs::path path, Json map) : path_(std::move(path)), map_(std::move(map)) {
   if (!map_.is_object()) map_ = Json::object();
@@ -17,7 +15,9 @@ KvStore::KvStore(fs::path path, Json map) : path_(std::move(path)), map_(std::mo
 
 std::shared_ptr<KvStore> KvStore::open_kv(const fs::path& data_dir) {
   fs::path path = data_dir / "kv.json";
-  auto document = read_json_file(path);
+  // Through the process's writer: a store opened again in this process (a
+  // runtime booted anew) starts from what the last one handed over.
+  auto document = read_json_through(path);
   Json map = document && document->is_object() ? std::move(*document) : Json::object();
   return std::make_shared<KvStore>(std::move(path), std::move(map));
 }
@@ -55,13 +55,28 @@ std::uint64_t KvStore::written_mark() const {
   return last_job_;
 }
 
-bool KvStore::wait_written(std::uint64_t mark, std::chrono::milliseconds limit) const {
+KvStore::Written KvStore::wait_written(std::uint64_t mark, std::chrono::milliseconds limit) const {
   WriteBehind* writer = nullptr;
   {
     std::lock_guard lock(mutex_);
     writer = writer_;
   }
-  return writer == nullptr || mark == 0 || writer->wait_done(mark, limit);
+  if (writer == nullptr || mark == 0) return Written::yes;
+  if (!writer->wait_done(mark, limit)) return Written::waiting;
+  return writer->has_written(path_, mark) ? Written::yes : Written::failed;
+}
+
+void KvStore::when_written(std::uint64_t mark, std::function<void(bool)> done) const {
+  WriteBehind* writer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    writer = writer_;
+  }
+  if (writer == nullptr || mark == 0) {
+    done(true);
+    return;
+  }
+  writer->when_written(path_, mark, std::move(done));
 }
 
 fs::path DocStore::path_of(std::string_view name) const { return folder_ / (std::string(name) + ".json"); }
@@ -78,11 +93,7 @@ Result<void> DocStore::write_doc(std::string_view name, const Json& value) const
 
 // A stored document feeds the core: a key given twice makes it unreadable.
 std::optional<Json> DocStore::read_doc(std::string_view name) const {
-  auto text = read_through(path_of(name), writer_);
-  if (!text) return std::nullopt;
-  auto parsed = core_wasm::parse_json(*text, core_wasm::DuplicateKeys::refuse);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return read_json_through(path_of(name), core_wasm::DuplicateKeys::refuse, writer_);
 }
 
 Result<void> DocStore::write_docs(const std::vector<std::pair<std::string, const Json*>>& docs) const {

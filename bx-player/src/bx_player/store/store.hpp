@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,8 +215,9 @@ class KvStore {
   KvStore(const KvStore&) = delete;
   KvStore& operator=(const KvStore&) = delete;
 
-  // Reads "kv.json" of the data folder; a missing or damaged file, or one that
-  // is no JSON object, gives an empty store. Writes nothing.
+  // Reads "kv.json" of the data folder, as the process's writer is to leave
+  // it (what still waits for it included); a missing or damaged file, or one
+  // that is no JSON object, gives an empty store. Writes nothing.
   static std::shared_ptr<KvStore> open_kv(const std::filesystem::path& data_dir);
 
   // The text under the key; none when the key is missing or holds no JSON text.
@@ -230,10 +232,17 @@ class KvStore {
   // From now on the map is written by `writer` (for the life of the store),
   // in the order of the changes.
   void write_behind(WriteBehind* writer);
-  // A mark of the changes made so far, and a wait until they are on the disk
-  // (true at once when nothing is written behind); false when `limit` came first.
+  // A mark of the changes made so far.
   std::uint64_t written_mark() const;
-  bool wait_written(std::uint64_t mark, std::chrono::milliseconds limit) const;
+  // Whether the changes up to a mark are on the disk (yes at once when nothing
+  // is written behind), waiting at most `limit` for them: failed when their
+  // write failed, waiting when `limit` came first.
+  enum class Written { yes, failed, waiting };
+  Written wait_written(std::uint64_t mark, std::chrono::milliseconds limit) const;
+  // Calls `done` once the changes up to a mark are on the disk (true) or their
+  // write failed (false): on the writer's thread, or at once on the caller's
+  // when that is known already (true at once when nothing is written behind).
+  void when_written(std::uint64_t mark, std::function<void(bool)> done) const;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,9 @@ std::atomic<WriteBehind*> started_writer{nullptr};
 
 }  // namespace
 
-WriteBehind::WriteBehind() : thread_([this] { run(); }) {}
+WriteBehind::WriteBehind(std::function<Clock::time_point()> now)
+    : now_(now ? std::move(now) : std::function<Clock::time_point()>([] { return Clock::now(); })),
+      thread_([this] { run(); }) {}
 
 WriteBehind::~WriteBehind() {
   {
@@ -57,33 +60,48 @@ std::uint64_t WriteBehind::change(std::vector<Change> changes) {
     if (changes.empty()) return last_number_;
     number = ++last_number_;
     outstanding_.insert(number);
-    // A job of the same files, in the same order, that has not begun: the
-    // newer bytes take its place in the queue.
-    std::shared_ptr<Job> waiting;
-    if (auto it = newest_.find(changes.front().target); it != newest_.end() && !it->second->started)
-      waiting = it->second;
-    if (waiting && waiting->changes.size() == changes.size()) {
-      for (std::size_t i = 0; i < changes.size() && waiting; ++i) {
-        auto it = newest_.find(changes[i].target);
-        if (it == newest_.end() || it->second != waiting || waiting->changes[i].target != changes[i].target)
-          waiting.reset();
+    // The waiting jobs that change a file of this one (each file has one at
+    // most): they and this one become one job, in the place of the earliest.
+    std::vector<std::shared_ptr<Job>> joined;
+    for (const auto& c : changes)
+      if (auto it = newest_.find(c.target); it != newest_.end() && !it->second->started &&
+                                            std::find(joined.begin(), joined.end(), it->second) == joined.end())
+        joined.push_back(it->second);
+    std::shared_ptr<Job> job;
+    if (joined.empty()) {
+      job = std::make_shared<Job>();
+      queue_.push_back(job);
+    } else {
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (std::find(joined.begin(), joined.end(), *it) == joined.end()) {
+          ++it;
+        } else if (!job) {
+          job = *it++;
+        } else {
+          for (auto& c : (*it)->changes) job->changes.push_back(std::move(c));
+          job->numbers.insert(job->numbers.end(), (*it)->numbers.begin(), (*it)->numbers.end());
+          it = queue_.erase(it);
+        }
       }
-    } else {
-      waiting.reset();
     }
-    if (waiting) {
-      waiting->changes = std::move(changes);
-      waiting->numbers.push_back(number);
-    } else {
-      auto job = std::make_shared<Job>();
-      job->changes = std::move(changes);
-      job->numbers.push_back(number);
-      for (const auto& c : job->changes) newest_[c.target] = job;
-      queue_.push_back(std::move(job));
+    for (auto& c : changes) {
+      auto same = std::find_if(job->changes.begin(), job->changes.end(),
+                               [&](const Change& held) { return held.target == c.target; });
+      if (same != job->changes.end())
+        *same = std::move(c);
+      else
+        job->changes.push_back(std::move(c));
     }
+    job->numbers.push_back(number);
+    for (const auto& c : job->changes) newest_[c.target] = job;
   }
   changed_.notify_all();
   return number;
+}
+
+std::size_t WriteBehind::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 std::optional<std::optional<std::string>> WriteBehind::pending(const fs::path& target) const {
@@ -110,6 +128,26 @@ bool WriteBehind::flush(std::chrono::milliseconds limit) const {
   return changed_.wait_for(lock, limit, [&] { return outstanding_.empty(); });
 }
 
+bool WriteBehind::has_written(const fs::path& target, std::uint64_t number) const {
+  std::lock_guard lock(mutex_);
+  auto it = written_.find(target);
+  return it != written_.end() && it->second >= number;
+}
+
+void WriteBehind::when_written(const fs::path& target, std::uint64_t number, std::function<void(bool)> done) {
+  bool written = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (outstanding_.contains(number) && !ending_.contains(number)) {
+      waiters_.emplace(number, Waiter{target, std::move(done)});
+      return;
+    }
+    auto it = written_.find(target);
+    written = it != written_.end() && it->second >= number;
+  }
+  done(written);
+}
+
 void WriteBehind::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -120,25 +158,78 @@ void WriteBehind::run() {
     job->started = true;
     // The job is not changed once started: its members are read without the lock.
     lock.unlock();
+    std::size_t failed_at = job->changes.size();
+    std::string failure;
     for (std::size_t i = 0; i < job->changes.size(); ++i) {
       const Change& c = job->changes[i];
-      std::string failure;
       if (c.bytes) {
         if (auto written = write_atomic(c.target, *c.bytes, c.access); !written) failure = written.error();
       } else if (::unlink(c.target.c_str()) != 0 && errno != ENOENT) {
         failure = "remove " + c.target.string() + ": " + std::strerror(errno);
       }
-      if (failure.empty()) continue;
-      if (i + 1 < job->changes.size()) failure += "; the files changed with it keep what they held";
-      log::warn(log_target, c.what + ": " + failure);
-      break;
+      if (!failure.empty()) {
+        failed_at = i;
+        break;
+      }
     }
+    tell(*job, failed_at, failure);
     lock.lock();
-    for (std::uint64_t n : job->numbers) outstanding_.erase(n);
+    const std::uint64_t newest = *std::max_element(job->numbers.begin(), job->numbers.end());
+    for (std::size_t i = 0; i < failed_at; ++i) {
+      auto& mark = written_[job->changes[i].target];
+      mark = std::max(mark, newest);
+    }
     for (const auto& c : job->changes)
       if (auto it = newest_.find(c.target); it != newest_.end() && it->second == job) newest_.erase(it);
+    // The waiters are called before the job counts as done, in the order of the numbers.
+    std::vector<std::pair<Waiter, bool>> called;
+    std::vector<std::uint64_t> numbers = job->numbers;
+    std::sort(numbers.begin(), numbers.end());
+    for (std::uint64_t n : numbers) {
+      ending_.insert(n);
+      auto [from, to] = waiters_.equal_range(n);
+      for (auto it = from; it != to; ++it) {
+        auto mark = written_.find(it->second.target);
+        called.emplace_back(std::move(it->second), mark != written_.end() && mark->second >= n);
+      }
+      waiters_.erase(from, to);
+    }
+    lock.unlock();
+    for (auto& [waiter, written] : called) waiter.done(written);
+    called.clear();
+    lock.lock();
+    for (std::uint64_t n : numbers) {
+      outstanding_.erase(n);
+      ending_.erase(n);
+    }
     changed_.notify_all();
   }
+}
+
+void WriteBehind::tell(const Job& job, std::size_t failed_at, const std::string& failure) {
+  const std::size_t ends = std::min(failed_at, job.changes.size());
+  for (std::size_t i = 0; i < ends; ++i) {
+    const Change& c = job.changes[i];
+    auto it = told_.find(c.target);
+    if (it == told_.end()) continue;
+    std::string line = c.what + ": " + c.target.string() + " is written again";
+    if (it->second.since > 0) line += " (" + std::to_string(it->second.since) + " failed writes since the last line)";
+    told_.erase(it);
+    log::info(log_target, std::move(line));
+  }
+  if (failed_at >= job.changes.size()) return;
+  const Change& c = job.changes[failed_at];
+  const Clock::time_point now = now_();
+  auto [it, first] = told_.try_emplace(c.target, Told{now, 0});
+  std::string line = c.what + ": " + failure;
+  if (failed_at + 1 < job.changes.size()) line += "; the files changed with it keep what they held";
+  if (!first) {
+    ++it->second.since;
+    if (now - it->second.at < std::chrono::minutes(1)) return;
+    line += " (" + std::to_string(it->second.since) + " failed writes since the last line)";
+    it->second = Told{now, 0};
+  }
+  log::warn(log_target, std::move(line));
 }
 
 bool flush_shared_writer(std::chrono::milliseconds limit) {
@@ -151,6 +242,14 @@ std::optional<std::string> read_through(const fs::path& path, const WriteBehind*
   if (writer != nullptr)
     if (auto waiting = writer->pending(path)) return *waiting;
   return read_file(path);
+}
+
+std::optional<Json> read_json_through(const fs::path& path, core_wasm::DuplicateKeys keys, const WriteBehind* writer) {
+  auto text = read_through(path, writer);
+  if (!text) return std::nullopt;
+  auto parsed = core_wasm::parse_json(*text, keys);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed.value());
 }
 
 }  // namespace bx_player::store

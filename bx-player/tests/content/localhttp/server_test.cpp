@@ -14,6 +14,8 @@
 #include "bx_player/api/urls.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/content/localhttp.hpp"
+#include "bx_player/store/write_behind.hpp"
+#include "support/held_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -279,6 +281,23 @@ TEST_F(ServerFixture, PublishedManifestIsServedKeptOnDiskAndWithdrawn) {
   handle->server->set_manifest(std::nullopt);
   EXPECT_EQ(request(port(), "GET", "/manifest").status, 404);
   EXPECT_FALSE(fs::exists(dir.path() / "lan-manifest.json"));
+}
+
+// Written behind by the process's writer, and the disk held: a server made
+// again in this process (a runtime booted anew) serves what still waits.
+TEST_F(ServerFixture, AServerMadeAgainWhileTheDiskIsHeldServesTheManifestThatWaits) {
+  auto& writer = store::WriteBehind::shared();
+  handle->server->write_behind(&writer);
+  handle->server->set_manifest(core_wasm::Json::parse(R"({"version":"7"})"));
+  ASSERT_TRUE(writer.flush());
+  bx_player::testing::HeldWriter hold(writer, dir.path());
+  handle->server->set_manifest(core_wasm::Json::parse(R"({"version":"8"})"));
+  boot();
+  EXPECT_EQ(request(port(), "GET", "/manifest").body, R"({"version":"8"})");
+  EXPECT_EQ(bx_test::read_file(dir.path() / "lan-manifest.json"), R"({"version":"7"})") << "held";
+  hold.release();
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(bx_test::read_file(dir.path() / "lan-manifest.json"), R"({"version":"8"})");
 }
 
 TEST_F(ServerFixture, FallsBackToAFreePortWhenTheOneAskedForIsTaken) {

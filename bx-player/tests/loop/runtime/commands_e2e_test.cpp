@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bx_player/base/log.hpp"
 #include "bx_player/loop/spawner.hpp"
+#include "bx_player/store/write_behind.hpp"
 
 #include "bx_player/service/commands.hpp"
 #include "bx_player/service/link.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
+#include "support/held_writer.hpp"
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -242,6 +245,108 @@ TEST(CommandsEndToEnd, AcknowledgementsThatHangLeaveTheHeartbeatItsPace) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - held_from, std::chrono::seconds(15));
   EXPECT_EQ(hanging->load(), 4);
+}
+
+// The disk held for good (the process's writer stuck in a write) while the
+// service's commands come one a second: none is carried out before its
+// record's bound, each is carried out and acknowledged at it, and no request
+// worker waits meanwhile, so the heartbeat keeps its pace.
+TEST(CommandsEndToEnd, ADiskHeldPastTheBoundHoldsNoRequestAndEachCommandGoesOnAtItsBound) {
+  bx_test::TempDir dir;
+  TaskPools pools;
+  FakeCloud cloud;
+  auto time = std::make_shared<ManualTime>(wall_start, 0);
+  cloud.set_clock([time] { return time->wall_ms(); });
+  auto host = std::make_shared<RecordingHost>();
+  log::RecordGuard log;
+  SteppedPlayer player(cloud, dir.path(), time, host, std::shared_ptr<TaskSpawner>(&pools, [](TaskSpawner*) {}));
+  struct End {
+    SteppedPlayer& player;
+    ~End() { player.sender.send(Stop{}); }
+  } end{player};
+  ASSERT_TRUE(steps_until_reported(player, cloud));
+  // Declared after the end: the disk is let go before the player stops.
+  bx_player::testing::HeldWriter hold(store::WriteBehind::shared(), dir.path());
+  auto offered = [&] { return host->calls("offer_command").size(); };
+  auto acked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests("/api/player/commands/ack")) n += r.json()["ids"].size();
+    return n;
+  };
+  constexpr int commands = 12;
+  const std::size_t reports_before = reports_of(cloud);
+  const int seconds_per_bound = static_cast<int>(record_wait_ms / 1000);
+  // What waits to be written of kv.json, which holds the ids taken as a JSON
+  // text inside it (each id between escaped quotes).
+  auto waiting_record = [&] {
+    auto text = store::WriteBehind::shared().pending(dir / "kv.json");
+    return text && *text ? **text : std::string();
+  };
+  for (int second = 0; second < commands + seconds_per_bound + 20; ++second) {
+    if (second < commands) {
+      const std::string id = "c" + std::to_string(second);
+      player.sender.send(LocalCommand{Json{{"id", id}, {"kind", "nothing"}}});
+      // Taken (its record handed to the writer) before the clock moves on.
+      ASSERT_TRUE(bx_player::testing::eventually(
+          [&] { return waiting_record().find(R"(\")" + id + R"(\")") != std::string::npos; }));
+    }
+    ASSERT_TRUE(player.step());
+    // The clock is now `second` + 1 seconds on; a command taken k seconds in
+    // has reached its bound once k + the bound has come.
+    const int due = std::clamp(second + 2 - seconds_per_bound, 0, commands);
+    EXPECT_LE(offered(), static_cast<std::size_t>(due)) << "carried out before its record's bound, at " << second;
+    EXPECT_TRUE(bx_player::testing::eventually([&] { return offered() >= static_cast<std::size_t>(due); },
+                                               std::chrono::seconds(5)))
+        << "not carried out at its bound, at " << second;
+  }
+  EXPECT_TRUE(bx_player::testing::eventually([&] { return acked() == commands; }, std::chrono::seconds(5)));
+  EXPECT_GT(reports_of(cloud), reports_before) << "the heartbeat waited";
+  std::size_t said = 0;
+  for (const auto& r : log.recorder().records())
+    if (r.message.starts_with("command: the record of the commands taken is not on the disk")) ++said;
+  EXPECT_EQ(said, static_cast<std::size_t>(commands)) << "once for each";
+}
+
+// A runtime booted again in the same process (an unpair, then a pairing)
+// while the disk is held starts from what the first one handed the writer:
+// a command the first one carried out is not carried out again.
+TEST(CommandsEndToEnd, ARuntimeBootedAgainWhileTheDiskIsHeldSeesTheFirstOnesRecords) {
+  bx_test::TempDir dir;
+  FakeCloud cloud;
+  auto time = std::make_shared<ManualTime>(wall_start, 0);
+  auto host = std::make_shared<RecordingHost>();
+  auto spawner = std::make_shared<TestSpawner>();
+  RuntimeConfig c;
+  c.device_id = "dev-1";
+  c.data_dir = dir.path();
+  c.server_url = cloud.base_url();
+  c.player_key = "bxd.key_1.s3cret";
+  auto boot = [&] {
+    return Runtime::boot(c, host,
+                         RuntimeServices{time, [] { return 0.5; }, spawner, bx_player::testing::with_null_parts({})});
+  };
+  auto offered_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& call : host->calls("offer_command")) ids.push_back(call["command"]["id"].get<std::string>());
+    return ids;
+  };
+  bx_player::testing::HeldWriter hold(store::WriteBehind::shared(), dir.path());
+  EventSender first = boot();
+  first.send(LocalCommand{Json{{"id", "local:x"}, {"kind", "nothing"}}});
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return offered_ids().size() == 1; }));
+  first.send(Stop{});  // its loop's end waits for the held disk
+  EXPECT_FALSE(std::filesystem::exists(dir / "kv.json")) << "nothing passed the held write";
+  auto kv = store::KvStore::open_kv(dir.path());
+  EXPECT_NE(kv->kv_get("bx.player.commands.done").value_or("").find("local:x"), std::string::npos);
+
+  EventSender second = boot();
+  second.send(LocalCommand{Json{{"id", "local:x"}, {"kind", "nothing"}}});
+  second.send(LocalCommand{Json{{"id", "local:y"}, {"kind", "nothing"}}});
+  EXPECT_TRUE(bx_player::testing::eventually([&] { return offered_ids().size() >= 2; }));
+  second.send(Stop{});
+  hold.release();
+  spawner->join();
+  EXPECT_EQ(offered_ids(), (std::vector<std::string>{"local:x", "local:y"}));
 }
 
 }  // namespace

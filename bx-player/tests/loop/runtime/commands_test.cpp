@@ -6,7 +6,10 @@
 #include "bx_player/service/commands.hpp"
 #include "bx_player/service/device_commands.hpp"
 #include "bx_player/loop/runtime.hpp"
+#include "bx_player/base/log.hpp"
+#include "bx_player/store/write_behind.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/held_writer.hpp"
 #include "support/recording_host.hpp"
 #include "support/runtime_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -173,6 +176,117 @@ TEST_F(Dispatcher, BatchEndingKinds) {
     EXPECT_EQ(rt->commands_done, (std::vector<std::string>{"a", "m", "b"}));
     batch({cmd("c", "identify")});
     EXPECT_EQ(acks().back(), Json{"c"});
+  }
+}
+
+// The record of the commands taken is written behind the loop: a batch is
+// carried out and acknowledged only once it is on the disk (each run and the
+// acknowledgement find it there), and the batches after it wait their turn.
+// A record whose write fails, or that a held disk keeps past the bound, lets
+// the batch go on all the same, said once.
+TEST_F(Dispatcher, ABatchIsCarriedOutOnlyOnceItsRecordIsOnTheDisk) {
+  // Whether "kv.json" on the disk records the id as taken.
+  static const auto recorded = [](const std::filesystem::path& kv, const std::string& id) {
+    auto file = store::read_json_file(kv);
+    if (!file || !file->is_object() || !(*file)["bx.player.commands.done"].is_string()) return false;
+    const Json ids = Json::parse((*file)["bx.player.commands.done"].get<std::string>());
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+  };
+  // Notes, at each device command it runs, whether the record on the disk holds its id.
+  struct DiskHost : RecordingHost {
+    std::filesystem::path kv;
+    std::vector<bool> on_disk;
+    CommandOutcome run_remote_command(const std::string& kind, const Json& command) override {
+      on_disk.push_back(recorded(kv, command["id"].get<std::string>()));
+      return RecordingHost::run_remote_command(kind, command);
+    }
+  };
+  enum class Disk { held_then_written, failing, held_past_the_bound };
+  struct Case {
+    const char* what;
+    Disk disk;
+  };
+  for (const Case& c : {Case{"held, then written", Disk::held_then_written}, Case{"failing", Disk::failing},
+                        Case{"held past the bound", Disk::held_past_the_bound}}) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = dir / c.what;
+    std::filesystem::create_directories(folder);
+    auto disk_host = std::make_shared<DiskHost>();
+    disk_host->kv = folder / "kv.json";
+    host = disk_host;
+    rt = make();
+    cloud.clear_log();
+    auto acked_on_disk = std::make_shared<std::vector<bool>>();
+    cloud.route("POST", "/api/player/commands/ack", [kv = disk_host->kv, acked_on_disk](const testing::Recorded&) {
+      acked_on_disk->push_back(recorded(kv, "a") && recorded(kv, "b") && recorded(kv, "c"));
+      return Reply::json(Json::object());
+    });
+    store::WriteBehind writer;
+    rt->writer = &writer;
+    rt->store = store::KvStore::open_kv(folder);
+    rt->store->write_behind(&writer);
+    std::optional<bx_player::testing::HeldWriter> hold;
+    if (c.disk == Disk::failing)
+      std::filesystem::create_directories(folder / "kv.json" / "in-the-way");
+    else
+      hold.emplace(writer, folder);
+    log::RecordGuard log;
+    auto not_on_disk = [&] {
+      std::size_t n = 0;
+      for (const auto& r : log.recorder().records())
+        if (r.message.starts_with("command: the record of the commands taken is not on the disk")) ++n;
+      return n;
+    };
+
+    batch({cmd("a", "screenshot"), cmd("b", "reboot"), cmd("c", "identify")});
+    batch({cmd("local:r", "reload")});  // waits its turn behind the first
+    EXPECT_EQ(rt->commands_done, (std::vector<std::string>{"a", "b", "c", "local:r"}));
+    drain();
+    if (c.disk != Disk::failing) {
+      // Just short of the bound: nothing is carried out, nothing acknowledged.
+      time->advance(record_wait_ms - 1);
+      time->run_due();
+      drain();
+      EXPECT_TRUE(runs().empty());
+      EXPECT_TRUE(acks().empty());
+      EXPECT_TRUE(host->calls("reload_renderer").empty());
+      EXPECT_FALSE(log.recorder().contains("command screenshot"));
+    }
+    switch (c.disk) {
+      case Disk::held_then_written:
+        hold->release();
+        ASSERT_TRUE(writer.flush());
+        break;
+      case Disk::failing:
+        ASSERT_TRUE(writer.flush());
+        break;
+      case Disk::held_past_the_bound:
+        time->advance(1);
+        time->run_due();
+        break;
+    }
+    drain();
+    EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot", "reboot"}));
+    EXPECT_EQ(acks(), (std::vector<Json>{Json{"a", "b", "c"}}));
+    EXPECT_EQ(host->calls("reload_renderer").size(), 1u);
+    const bool written = c.disk == Disk::held_then_written;
+    EXPECT_EQ(disk_host->on_disk, (std::vector<bool>{written, written}));
+    EXPECT_EQ(*acked_on_disk, (std::vector<bool>{written}));
+    EXPECT_EQ(not_on_disk(), written ? 0u : 1u);
+    if (c.disk == Disk::failing)
+      EXPECT_TRUE(log.recorder().contains(log::Level::warn, "(its write failed)"));
+    if (c.disk == Disk::held_past_the_bound) {
+      EXPECT_TRUE(log.recorder().contains(log::Level::warn, "(its write did not end within 10 s)"));
+      // The writer's late word carries out nothing again.
+      hold->release();
+      ASSERT_TRUE(writer.flush());
+      drain();
+      EXPECT_EQ(runs().size(), 2u);
+      EXPECT_EQ(acks().size(), 1u);
+      EXPECT_EQ(not_on_disk(), 1u);
+    }
+    rt->store->write_behind(nullptr);
+    rt->writer = nullptr;
   }
 }
 
