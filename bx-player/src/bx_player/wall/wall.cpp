@@ -185,9 +185,12 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
       auto in_force = rt.parts.playback->versions_in_force(rt);
       if (in_force && *in_force == wanted) continue;
       rt.parts.playback->wall_commit(rt, wanted, commit->at);
-      // A staged pair of these versions switches at the wall's instant; nothing to fetch.
+      // A staged pair of these versions switches at the wall's instant, or
+      // one that waited beside the staged pair was taken now; nothing to fetch.
       auto staged = rt.parts.playback->staged_versions(rt);
       if (staged && *staged == wanted) continue;
+      in_force = rt.parts.playback->versions_in_force(rt);
+      if (in_force && *in_force == wanted) continue;
       rt.wanted_manifest_version = wanted;
       rt.parts.link->maybe_fetch_manifest(rt);
       rt.parts.link->maybe_fetch_data(rt);

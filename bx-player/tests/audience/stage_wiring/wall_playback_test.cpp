@@ -149,26 +149,36 @@ TEST_F(WallAndPlayback, CommittedVersionsArrivingLaterAreTakenAtOnce) {
 // A pair the wall committed that comes (again) from the service before the
 // wall's instant waits for it: every screen of the wall switches at that
 // instant, not at its own next answer. From the instant on it is taken at once.
+// A switch of the data alone keeps its new data staged until the instant also
+// when the manifest in force comes again.
 struct CommittedPairCase {
   const char* name;
   bool staged;             // the pair was staged before the commit
-  bool by_data;            // it comes as a new data document, not as a manifest
+  bool by_data;            // it is new data of the manifest in force (m1+d2), not a new manifest (m2)
+  bool manifest_again;     // what comes is the manifest in force (m1) again, not the pair's own document
   std::int64_t instant;    // the commit's instant, from now (ms)
   bool at_once;            // taken as it comes
 };
 
 TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) {
   const CommittedPairCase cases[] = {
-      {"the staged pair sent again", true, false, 5000, false},
-      {"a pair first heard of", false, false, 5000, false},
-      {"the new data of the pair", false, true, 5000, false},
-      {"the staged pair sent again, the instant gone by", true, false, -10, true},
-      {"the new data, the instant gone by", false, true, -10, true},
-      {"the staged pair sent again at the instant", true, false, 0, true},
+      {"the staged pair sent again", true, false, false, 5000, false},
+      {"a pair first heard of", false, false, false, 5000, false},
+      {"the new data of the pair", false, true, false, 5000, false},
+      {"the staged new data sent again", true, true, false, 5000, false},
+      {"the manifest in force sent again, its new data staged", true, true, true, 5000, false},
+      {"the staged pair sent again, the instant gone by", true, false, false, -10, true},
+      {"the new data, the instant gone by", false, true, false, -10, true},
+      {"the manifest in force sent again, its new data staged, the instant gone by", true, true, true, -10, true},
+      {"the staged pair sent again at the instant", true, false, false, 0, true},
       // A commit further ahead than a healthy leader's (a host of the venue network, say) holds nothing.
-      {"the staged pair sent again, the instant as far ahead as a leader commits", true, false, 18000, false},
-      {"the staged pair sent again, the instant further ahead", true, false, 18001, true},
-      {"the new data, the instant an hour ahead", false, true, 3'600'000, true},
+      {"the staged pair sent again, the instant as far ahead as a leader commits", true, false, false, 18000, false},
+      {"the staged pair sent again, the instant further ahead", true, false, false, 18001, true},
+      {"the new data, the instant an hour ahead", false, true, false, 3'600'000, true},
+  };
+  const auto new_data = [&] {
+    DataAnswer d2{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
+    playback->data_answer(*rt, d2);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,15 +192,21 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
     ASSERT_EQ(playback->versions_in_force(*rt), "m1");
     const std::string pair = c.by_data ? "m1+d2" : "m2";
     if (c.staged) {
-      Json m2 = stage_manifest("m2", "w");
-      playback->apply_programmes(*rt, m2);
-      ASSERT_EQ(playback->staged_versions(*rt), "m2");
+      if (c.by_data) {
+        new_data();
+      } else {
+        Json m2 = stage_manifest("m2", "w");
+        playback->apply_programmes(*rt, m2);
+      }
+      ASSERT_EQ(playback->staged_versions(*rt), pair);
     }
     const std::int64_t instant = rt->server_now() + c.instant;
     playback->wall_commit(*rt, pair, instant);
-    if (c.by_data) {
-      DataAnswer d2{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
-      playback->data_answer(*rt, d2);
+    if (c.manifest_again) {
+      Json again = stage_manifest("m1", "w");
+      playback->apply_programmes(*rt, again);
+    } else if (c.by_data) {
+      new_data();
     } else {
       Json m2 = stage_manifest("m2", "w");
       playback->apply_programmes(*rt, m2);
@@ -204,6 +220,105 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
     time->advance(1);
     playback->refresh_manifest_assets(*rt);
     EXPECT_EQ(playback->versions_in_force(*rt), pair);
+  }
+}
+
+// The wall committed a pair for an instant still ahead, and the service's
+// newer version comes to this screen before it, at it or after it: the
+// committed pair stays staged and is taken at the instant, as on every screen
+// of the wall, and the newer one waits beside it until then; then it is
+// staged as usual (the wall hears of it), and nothing is asked of the service.
+// When the wall commits the newer one instead, it is staged at once.
+struct NewerPairCase {
+  const char* name;
+  const char* committed;        // the committed pair, staged: "m2" (a manifest) or "m1+d2" (data alone)
+  const char* newer;            // what comes: "m3" (a manifest) or "d3" (data)
+  std::int64_t comes;           // when, from the instant (ms); after it, once the switch was taken
+  bool wall_commits_it = false;  // the wall then commits the newer pair, 1 s after the first instant
+};
+
+TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommittedPair) {
+  const NewerPairCase cases[] = {
+      {"a newer manifest well before the instant", "m2", "m3", -4000},
+      {"a newer manifest just before the instant", "m2", "m3", -1},
+      {"a newer manifest at the instant", "m2", "m3", 0},
+      {"a newer manifest after the switch", "m2", "m3", 250},
+      {"newer data before a switch of the data alone", "m1+d2", "d3", -4000},
+      {"newer data at a switch of the data alone", "m1+d2", "d3", 0},
+      {"new data before the switch to a new manifest", "m2", "d3", -4000},
+      {"a newer manifest before the instant, which the wall then commits", "m2", "m3", -4000, true},
+  };
+  const auto data_answer = [&](const std::string& version) {
+    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", version}}))};
+    playback->data_answer(*rt, answer);
+  };
+  const auto comes = [&](const std::string& what) {
+    if (what.starts_with("d")) {
+      data_answer(what);
+    } else {
+      Json m = stage_manifest(what, "w");
+      playback->apply_programmes(*rt, m);
+    }
+  };
+  const auto wall_staged = [&]() -> std::string {
+    const auto& s = wall->sync()->state();
+    return s && s->staged ? s->staged->manifest_version : "-";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    playback->forget_stage(*rt);
+    playback->state.cleared_versions.reset();
+    playback->state.pending_switch_version.reset();
+    playback->state.pending_switch_at.reset();
+    rt->wanted_manifest_version.reset();
+    Json m1 = stage_manifest("m1", "w");
+    std::optional<Json> no_data;
+    playback->stage_data(*rt, m1, no_data);
+    const std::string committed = c.committed;
+    comes(committed == "m2" ? "m2" : "d2");
+    ASSERT_EQ(playback->staged_versions(*rt), committed);
+    const std::string newer = c.newer == std::string("m3") ? "m3"
+                              : committed == "m2"         ? "m2+d3"
+                                                          : "m1+d3";
+    // The wall's commit, 5 s ahead: nothing to fetch.
+    const std::int64_t instant = rt->server_now() + 5000;
+    wall->apply_sync_actions(*rt, {sync::action::Commit{committed, instant}});
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    if (c.comes <= 0) {
+      time->advance(instant + c.comes - rt->server_now());
+      comes(c.newer);
+      EXPECT_EQ(playback->versions_in_force(*rt), "m1");
+      EXPECT_EQ(playback->staged_versions(*rt), committed);
+      EXPECT_EQ(wall_staged(), committed);
+    }
+    if (c.wall_commits_it) {
+      wall->apply_sync_actions(*rt, {sync::action::Commit{newer, instant + 1000}});
+      EXPECT_EQ(playback->staged_versions(*rt), newer);
+      EXPECT_EQ(wall_staged(), newer);
+      EXPECT_FALSE(rt->wanted_manifest_version);
+      time->advance(instant + 1000 - rt->server_now());
+      playback->refresh_manifest_assets(*rt);
+      EXPECT_EQ(playback->versions_in_force(*rt), newer);
+      continue;
+    }
+    // The instant: the committed pair is taken, and then the newer one is staged.
+    time->advance(std::max<std::int64_t>(instant - rt->server_now(), 0));
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), committed);
+    if (c.comes > 0) {
+      time->advance(c.comes);
+      playback->refresh_manifest_assets(*rt);
+      comes(c.newer);
+    }
+    EXPECT_EQ(playback->staged_versions(*rt), newer);
+    EXPECT_EQ(wall_staged(), newer);
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    // It is switched to at the wall's next commit, as any staged pair.
+    wall->apply_sync_actions(*rt, {sync::action::Commit{newer, rt->server_now() + 3000}});
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    time->advance(3000);
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), newer);
   }
 }
 
