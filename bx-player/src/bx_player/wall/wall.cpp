@@ -614,11 +614,17 @@ void WallSync::local_ready(Runtime& rt, const std::string& version) {
 void WallSync::playing(Runtime& rt, const std::string& version, std::int64_t epoch, std::int64_t position_ms,
                        std::optional<std::int64_t> loop_ms) {
   if (!sync_) return;
-  // The machine takes a position as of its own clock, which moves only with
+  // The machine stamps a position with its own clock, which moves only with
   // the quarter-second tick: a position of now is wound back to that time, or
-  // the leader's beats run up to a tick ahead of what plays.
-  if (sync_->state() && position_ms > 0) position_ms = core_wasm::arith::sat_sub(
-        position_ms, std::max<std::int64_t>(core_wasm::arith::sat_sub(rt.server_now(), sync_->state()->now), 0));
+  // the leader's beats run up to a tick ahead of what plays and its commits
+  // name an instant up to a tick before its loop's boundary. A loop that
+  // began again since that tick is wound back into its pass before.
+  if (sync_->state()) {
+    const std::int64_t behind =
+        std::max<std::int64_t>(core_wasm::arith::sat_sub(rt.server_now(), sync_->state()->now), 0);
+    position_ms = core_wasm::arith::sat_sub(position_ms, behind);
+    if (loop_ms && *loop_ms > 0) position_ms = core_wasm::arith::floor_mod(position_ms, *loop_ms);
+  }
   apply_sync_actions(rt, sync_->on_playing(version, epoch, position_ms, loop_ms));
 }
 

@@ -322,6 +322,66 @@ TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommitte
   }
 }
 
+// The leader commits for the boundary of its programme's loop, counted from
+// what it plays as the wall's machine stamps it (with the time of its last
+// quarter-second tick): the playing position it is handed is the one at that
+// time, wherever between two ticks the programme is reported and wherever its
+// loop begins again, so the commit names the boundary itself.
+TEST_F(WallAndPlayback, TheLeadersCommitNamesItsLoopsBoundaryWhereverBetweenTicksItsPositionIsReported) {
+  struct Case {
+    const char* name;
+    std::int64_t at_tick;  // the loop's position at the last tick (ms)
+    std::int64_t after;    // the report's time after that tick (ms)
+  };
+  constexpr std::int64_t loop = 10000;
+  const Case cases[] = {
+      {"at the tick, mid-loop", 5000, 0},
+      {"just after the tick", 5000, 1},
+      {"mid-way between ticks", 5000, 78},
+      {"just before the next tick", 5000, 249},
+      {"the loop began again between the tick and the report", loop - 10, 78},
+      {"the loop begins again at the report", loop - 78, 78},
+      {"the loop began again at the tick", 0, 200},
+      {"the loop began again just before the tick", 1, 249},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Versions of this row's own: the wall remembers those it had ready and committed.
+    const std::string m1_version = "m1-" + std::to_string(++row), m2_version = "m2-" + std::to_string(row);
+    playback->forget_stage(*rt);
+    playback->state.cleared_versions.reset();
+    playback->state.pending_switch_version.reset();
+    playback->state.pending_switch_at.reset();
+    Json m1 = stage_manifest(m1_version, "w");
+    playback->apply_programmes(*rt, m1);
+    ASSERT_EQ(role(), "leader");
+    wall->lan_tick(*rt);
+    const std::int64_t tick = rt->server_now();
+    Playing p;
+    p.kind = Playing::Kind::programme;
+    p.key = m1_version + ":show";
+    p.program = Json{{"shots", {{{"durationMs", 4000}}, {{"durationMs", 6000}}}}};
+    p.epoch = tick - c.at_tick - 3 * loop;
+    rt->stage.playing = p;
+    time->advance(c.after);
+    playback->shot_list_duration(*rt);
+    // A new version, ready at once: the leader, alone on its wall, commits it.
+    Json m2 = stage_manifest(m2_version, "w");
+    playback->apply_programmes(*rt, m2);
+    playback->staged_ready(*rt);
+    ASSERT_EQ(playback->state.pending_switch_version, m2_version);
+    const std::int64_t at = *playback->state.pending_switch_at;
+    // The first boundary at or after 2 s past the tick.
+    std::int64_t boundary = *p.epoch;
+    while (boundary < tick + 2000) boundary += loop;
+    EXPECT_EQ(at, boundary) << "the commit names " << at - boundary << " ms off the boundary";
+    time->advance(at - rt->server_now());
+    playback->refresh_manifest_assets(*rt);
+    ASSERT_EQ(playback->versions_in_force(*rt), m2_version);
+  }
+}
+
 // With a data document the wall names a pair by its versions text ("m1+d1").
 TEST_F(WallAndPlayback, CommitOfThePairInForceWithItsDataChangesNothing) {
   Json m1 = stage_manifest("m1", "w");
