@@ -30,6 +30,19 @@ struct WallAndPlayback : WiredStage {
     return std::nullopt;
   }
   std::string version_in_force() { return rt->stage.manifest ? manifest_version_of(*rt->stage.manifest) : "-"; }
+  // A case of a table starts afresh: no stage held, and no switch of the wall's pending or wanted.
+  void start_afresh() {
+    playback->forget_stage(*rt);
+    playback->state.cleared_versions.reset();
+    playback->state.pending_switch_version.reset();
+    playback->state.pending_switch_at.reset();
+    rt->wanted_manifest_version.reset();
+  }
+  // The service's answer of a data document of that version.
+  void data_comes(const std::string& version) {
+    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", version}}))};
+    playback->data_answer(*rt, answer);
+  }
 };
 
 TEST_F(WallAndPlayback, LeaderServesEachManifestItSwitchesToAndNothingOnceRevoked) {
@@ -176,16 +189,9 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
       {"the staged pair sent again, the instant further ahead", true, false, false, 18001, true},
       {"the new data, the instant an hour ahead", false, true, false, 3'600'000, true},
   };
-  const auto new_data = [&] {
-    DataAnswer d2{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
-    playback->data_answer(*rt, d2);
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    playback->forget_stage(*rt);
-    playback->state.cleared_versions.reset();
-    playback->state.pending_switch_version.reset();
-    playback->state.pending_switch_at.reset();
+    start_afresh();
     Json m1 = stage_manifest("m1", "w");
     std::optional<Json> no_data;
     playback->stage_data(*rt, m1, no_data);
@@ -193,7 +199,7 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
     const std::string pair = c.by_data ? "m1+d2" : "m2";
     if (c.staged) {
       if (c.by_data) {
-        new_data();
+        data_comes("d2");
       } else {
         Json m2 = stage_manifest("m2", "w");
         playback->apply_programmes(*rt, m2);
@@ -206,7 +212,7 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
       Json again = stage_manifest("m1", "w");
       playback->apply_programmes(*rt, again);
     } else if (c.by_data) {
-      new_data();
+      data_comes("d2");
     } else {
       Json m2 = stage_manifest("m2", "w");
       playback->apply_programmes(*rt, m2);
@@ -248,13 +254,9 @@ TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommitte
       {"new data before the switch to a new manifest", "m2", "d3", -4000},
       {"a newer manifest before the instant, which the wall then commits", "m2", "m3", -4000, true},
   };
-  const auto data_answer = [&](const std::string& version) {
-    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", version}}))};
-    playback->data_answer(*rt, answer);
-  };
   const auto comes = [&](const std::string& what) {
     if (what.starts_with("d")) {
-      data_answer(what);
+      data_comes(what);
     } else {
       Json m = stage_manifest(what, "w");
       playback->apply_programmes(*rt, m);
@@ -266,11 +268,7 @@ TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommitte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    playback->forget_stage(*rt);
-    playback->state.cleared_versions.reset();
-    playback->state.pending_switch_version.reset();
-    playback->state.pending_switch_at.reset();
-    rt->wanted_manifest_version.reset();
+    start_afresh();
     Json m1 = stage_manifest("m1", "w");
     std::optional<Json> no_data;
     playback->stage_data(*rt, m1, no_data);
@@ -320,6 +318,18 @@ TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommitte
     playback->refresh_manifest_assets(*rt);
     EXPECT_EQ(playback->versions_in_force(*rt), newer);
   }
+  // A commit further ahead than a healthy leader's (a host of the venue
+  // network, say) holds no newer version back: it is staged as it comes.
+  SCOPED_TRACE("the commit's instant further ahead than a leader commits");
+  start_afresh();
+  Json m1 = stage_manifest("m1", "w");
+  std::optional<Json> no_data;
+  playback->stage_data(*rt, m1, no_data);
+  comes("m2");
+  wall->apply_sync_actions(*rt, {sync::action::Commit{"m2", rt->server_now() + 18001}});
+  comes("m3");
+  EXPECT_EQ(playback->staged_versions(*rt), "m3");
+  EXPECT_EQ(wall_staged(), "m3");
 }
 
 // The leader commits for the boundary of its programme's loop, counted from
@@ -349,10 +359,7 @@ TEST_F(WallAndPlayback, TheLeadersCommitNamesItsLoopsBoundaryWhereverBetweenTick
     SCOPED_TRACE(c.name);
     // Versions of this row's own: the wall remembers those it had ready and committed.
     const std::string m1_version = "m1-" + std::to_string(++row), m2_version = "m2-" + std::to_string(row);
-    playback->forget_stage(*rt);
-    playback->state.cleared_versions.reset();
-    playback->state.pending_switch_version.reset();
-    playback->state.pending_switch_at.reset();
+    start_afresh();
     Json m1 = stage_manifest(m1_version, "w");
     playback->apply_programmes(*rt, m1);
     ASSERT_EQ(role(), "leader");
