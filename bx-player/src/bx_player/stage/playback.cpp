@@ -468,7 +468,8 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
   if (rt.server_now() < *state.pending_switch_at) return;
   state.manifest_switch_at = state.pending_switch_at;
   // The wall names a pair by its versions text; a switch set with a bare manifest version names it too.
-  if (state.staged_manifest && switch_names(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr)) {
+  const Json* staged_data = state.staged_data ? &*state.staged_data : nullptr;
+  if (state.staged_manifest && switch_names(*state.staged_manifest, staged_data)) {
     Json m = std::move(*state.staged_manifest);
     std::optional<Json> d = std::move(state.staged_data);
     state.staged_manifest.reset();
@@ -804,8 +805,9 @@ void StagePlayback::stage_manifest(Runtime& rt, Json manifest, std::optional<Jso
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
     rt.wanted_manifest_version.reset();
-  const bool other = !state.staged_manifest ||
-                     read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions;
+  const bool other =
+      !state.staged_manifest ||
+      read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions;
   // The staged pair waits for the wall's switch to it: taking its place would
   // leave this screen without it at the wall's instant. A newer pair waits
   // beside it (the newest wins) and is staged once that switch is taken.
