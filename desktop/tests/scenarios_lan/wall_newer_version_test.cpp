@@ -131,19 +131,19 @@ std::optional<std::int64_t> first_load(Wall& wall, const std::string& cell, cons
   return std::nullopt;
 }
 
-// The first version plays a loop of 14 s, whose boundaries lie on the clock's
-// multiples of 14 s (its programme runs from the epoch). The second version
+// The first version plays a loop of 15 s, whose boundaries lie on the clock's
+// multiples of 15 s (its programme runs from the epoch). The second version
 // reaches the follower first; the leader's copy of its second picture waits
 // for the test, which lets it go just after a boundary of the loop: the
-// leader, ready last, commits then for the next boundary, 13 s or more
+// leader, ready last, commits then for the next boundary, 14 s or more
 // ahead, longer than a screen takes between two checks of the service. From
 // the commit on, the service answers the follower with a third version, and
 // the leader with it only a second after the commit's instant: the third
 // version reaches the two screens on either side of that instant.
 TEST(WallScenario, ANewerVersionBetweenTheScreensArrivalsKeepsOneVersionOnBothScreens) {
-  constexpr std::int64_t loop_ms = 14'000;
+  constexpr std::int64_t loop_ms = 15'000;
   Wall wall(3);  // the screens on hosts 1 and 2; host 3 listens
-  wall.first_shots = {Shot{"a-img", "image", 2500}, Shot{"a-vid", "video", 6000}, Shot{"a-img", "image", 5500}};
+  wall.first_shots = {Shot{"a-img", "image", 2500}, Shot{"a-vid", "video", 6000}, Shot{"a-img", "image", 6500}};
   if (auto why = wall.start_playing()) GTEST_SKIP() << *why;
   if (::testing::Test::HasFailure()) return;
   BeatWatch beats(wall.lan.lab(), 3, "scenario-wall");

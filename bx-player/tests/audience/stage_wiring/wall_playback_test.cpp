@@ -38,6 +38,13 @@ struct WallAndPlayback : WiredStage {
     playback->state.pending_switch_at.reset();
     rt->wanted_manifest_version.reset();
   }
+  // The same, with the manifest "m1" (of the wall group "w", without data) in force.
+  void start_with_m1() {
+    start_afresh();
+    Json m1 = stage_manifest("m1", "w");
+    std::optional<Json> no_data;
+    playback->stage_data(*rt, m1, no_data);
+  }
   // The service's answer of a data document of that version.
   void data_comes(const std::string& version) {
     DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", version}}))};
@@ -191,10 +198,7 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_afresh();
-    Json m1 = stage_manifest("m1", "w");
-    std::optional<Json> no_data;
-    playback->stage_data(*rt, m1, no_data);
+    start_with_m1();
     ASSERT_EQ(playback->versions_in_force(*rt), "m1");
     const std::string pair = c.by_data ? "m1+d2" : "m2";
     if (c.staged) {
@@ -268,10 +272,7 @@ TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommitte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_afresh();
-    Json m1 = stage_manifest("m1", "w");
-    std::optional<Json> no_data;
-    playback->stage_data(*rt, m1, no_data);
+    start_with_m1();
     const std::string committed = c.committed;
     comes(committed == "m2" ? "m2" : "d2");
     ASSERT_EQ(playback->staged_versions(*rt), committed);
@@ -321,10 +322,7 @@ TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommitte
   // A commit further ahead than a healthy leader's (a host of the venue
   // network, say) holds no newer version back: it is staged as it comes.
   SCOPED_TRACE("the commit's instant further ahead than a leader commits");
-  start_afresh();
-  Json m1 = stage_manifest("m1", "w");
-  std::optional<Json> no_data;
-  playback->stage_data(*rt, m1, no_data);
+  start_with_m1();
   comes("m2");
   wall->apply_sync_actions(*rt, {sync::action::Commit{"m2", rt->server_now() + 18001}});
   comes("m3");
