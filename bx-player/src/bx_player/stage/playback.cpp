@@ -421,6 +421,11 @@ void StagePlayback::set_pending_switch(std::string version, std::int64_t at) {
   state.pending_switch_at = at;
 }
 
+bool StagePlayback::switch_names(const Json& manifest, const Json* data) const {
+  return state.pending_switch_version && (manifest_version_of(manifest) == *state.pending_switch_version ||
+                                          read_versions(manifest, data) == *state.pending_switch_version);
+}
+
 bool StagePlayback::cleared_now(Runtime& rt, const Json& manifest, const Json* data) const {
   const std::string versions = read_versions(manifest, data);
   if (state.cleared_versions != versions) return false;
@@ -432,7 +437,30 @@ bool StagePlayback::cleared_now(Runtime& rt, const Json& manifest, const Json* d
   if (!state.pending_switch_version || !state.pending_switch_at) return true;
   const std::int64_t ahead = core_wasm::arith::sat_sub(*state.pending_switch_at, rt.server_now());
   if (ahead <= 0 || ahead > core_wasm::arith::sat_add(commit_lead_max_ms, commit_grace_ms)) return true;
-  return *state.pending_switch_version != versions && *state.pending_switch_version != manifest_version_of(manifest);
+  return !switch_names(manifest, data);
+}
+
+bool StagePlayback::staged_for_wall(Runtime& rt) const {
+  if (!state.staged_manifest || !state.pending_switch_at) return false;
+  // An instant gone by is taken at the next tick; one further ahead than a
+  // healthy leader commits holds nothing back.
+  const std::int64_t ahead = core_wasm::arith::sat_sub(*state.pending_switch_at, rt.server_now());
+  if (ahead > core_wasm::arith::sat_add(commit_lead_max_ms, commit_grace_ms)) return false;
+  return switch_names(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr);
+}
+
+void StagePlayback::stage_beside(Runtime& rt) {
+  if (!state.beside_manifest || staged_for_wall(rt)) return;
+  Json manifest = std::move(*state.beside_manifest);
+  std::optional<Json> data = std::move(state.beside_data);
+  state.beside_manifest.reset();
+  state.beside_data.reset();
+  const Json* d = data ? &*data : nullptr;
+  if (rt.stage.manifest && read_versions(*rt.stage.manifest, rt.stage.data.get()) == read_versions(manifest, d)) return;
+  if (cleared_now(rt, manifest, d))
+    switch_manifest(rt, std::move(manifest), std::move(data));
+  else
+    stage_manifest(rt, std::move(manifest), std::move(data));
 }
 
 void StagePlayback::refresh_manifest_assets(Runtime& rt) {
@@ -440,11 +468,8 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
   if (rt.server_now() < *state.pending_switch_at) return;
   state.manifest_switch_at = state.pending_switch_at;
   // The wall names a pair by its versions text; a switch set with a bare manifest version names it too.
-  const auto names = [&](const Json& manifest, const Json* data) {
-    return manifest_version_of(manifest) == *state.pending_switch_version ||
-           read_versions(manifest, data) == *state.pending_switch_version;
-  };
-  if (state.staged_manifest && names(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr)) {
+  const Json* staged_data = state.staged_data ? &*state.staged_data : nullptr;
+  if (state.staged_manifest && switch_names(*state.staged_manifest, staged_data)) {
     Json m = std::move(*state.staged_manifest);
     std::optional<Json> d = std::move(state.staged_data);
     state.staged_manifest.reset();
@@ -452,7 +477,7 @@ void StagePlayback::refresh_manifest_assets(Runtime& rt) {
     install_manifest(rt, std::move(m), std::move(d));
     return;
   }
-  if (rt.stage.manifest && names(*rt.stage.manifest, rt.stage.data.get())) {
+  if (rt.stage.manifest && switch_names(*rt.stage.manifest, rt.stage.data.get())) {
     state.pending_switch_version.reset();
     state.pending_switch_at.reset();
   }
@@ -669,6 +694,7 @@ std::optional<std::string> StagePlayback::manifest_version_to_confirm(Runtime& r
 }
 
 std::optional<Json> StagePlayback::current_data_doc(Runtime& rt) {
+  if (state.beside_manifest && state.beside_data) return state.beside_data;
   if (state.staged_manifest && state.staged_data) return state.staged_data;
   if (rt.stage.manifest && rt.stage.data) return *rt.stage.data;
   return state.pending_data;
@@ -724,6 +750,13 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
   }
   // The same version renewed (a new expiry, say) is saved and used in place.
   if (version == current_version) {
+    // A staged pair the wall switches to at an instant still ahead keeps its
+    // data until then (a switch of the data alone): the pair in force keeps its
+    // own, and the staged one takes the renewed copy of the same manifest.
+    if (staged_for_wall(rt)) {
+      data = rt.stage.data ? std::optional<Json>(*rt.stage.data) : std::nullopt;
+      if (manifest_version_of(*state.staged_manifest) == version) state.staged_manifest = manifest;
+    }
     if (!rt.docs().write_doc("manifest", manifest))
       log::warn(log_target, "manifest: the renewed manifest is not saved; the file keeps the one before");
     rt.stage.manifest = std::make_shared<const Json>(std::move(manifest));
@@ -738,10 +771,13 @@ void StagePlayback::apply_manifest(Runtime& rt, Json manifest) {
     rt.parts.show->select(rt, true);
     return;
   }
-  // A manifest already staged for the same version takes the newer copy.
+  // A manifest already staged for the same version takes the newer copy;
+  // while the wall's switch to the staged pair is still ahead, without
+  // changing its versions.
   if (state.staged_manifest && manifest_version_of(*state.staged_manifest) == version) {
+    const bool held = staged_for_wall(rt);
     state.staged_manifest = std::move(manifest);
-    state.staged_data = std::move(data);
+    if (!held) state.staged_data = std::move(data);
     queue_cache_plan(rt);
     return;
   }
@@ -757,6 +793,9 @@ void StagePlayback::switch_manifest(Runtime& rt, Json manifest, std::optional<Js
       read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions) {
     state.staged_manifest.reset();
     state.staged_data.reset();
+    // What waited behind it is older than the pair taken now.
+    state.beside_manifest.reset();
+    state.beside_data.reset();
   }
   neighbours->wall_staged(rt, versions);
   install_manifest(rt, std::move(manifest), std::move(data));
@@ -766,9 +805,18 @@ void StagePlayback::stage_manifest(Runtime& rt, Json manifest, std::optional<Jso
   const std::string versions = read_versions(manifest, data ? &*data : nullptr);
   if (rt.wanted_manifest_version == versions || rt.wanted_manifest_version == manifest_version_of(manifest))
     rt.wanted_manifest_version.reset();
-  if (!state.staged_manifest ||
-      read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions)
-    state.staged_since = rt.server_now();
+  const bool other =
+      !state.staged_manifest ||
+      read_versions(*state.staged_manifest, state.staged_data ? &*state.staged_data : nullptr) != versions;
+  // The staged pair waits for the wall's switch to it: taking its place would
+  // leave this screen without it at the wall's instant. A newer pair waits
+  // beside it (the newest wins) and is staged once that switch is taken.
+  if (other && staged_for_wall(rt)) {
+    state.beside_manifest = std::move(manifest);
+    state.beside_data = std::move(data);
+    return;
+  }
+  if (other) state.staged_since = rt.server_now();
   state.staged_manifest = std::move(manifest);
   state.staged_data = std::move(data);
   neighbours->wall_staged(rt, versions);
@@ -817,6 +865,8 @@ void StagePlayback::install_manifest(Runtime& rt, Json manifest, std::optional<J
   apply_data(rt);
   rt.parts.show->select(rt, true);
   arm_report(rt);
+  // A pair that waited for this switch beside the staged one is staged now.
+  stage_beside(rt);
 }
 
 void StagePlayback::publish_manifest(Runtime& rt) {
@@ -909,10 +959,12 @@ void StagePlayback::data_answer(Runtime& rt, DataAnswer& a) {
     queue_cache_plan(rt);
     return;
   }
-  // A new version goes with the manifest it belongs to: at once where that
-  // pair was cleared to switch and is due, else staged (until its assets are
-  // cached, or the wall's instant).
-  Json manifest = state.staged_manifest ? *state.staged_manifest : *rt.stage.manifest;
+  // A new version goes with the manifest it belongs to (the newest held): at
+  // once where that pair was cleared to switch and is due, else staged (until
+  // its assets are cached, or the wall's instant).
+  Json manifest = state.beside_manifest   ? *state.beside_manifest
+                  : state.staged_manifest ? *state.staged_manifest
+                                          : *rt.stage.manifest;
   if (cleared_now(rt, manifest, &doc))
     switch_manifest(rt, std::move(manifest), std::move(doc));
   else
@@ -938,6 +990,8 @@ void StagePlayback::forget_stage(Runtime& rt) {
   rt.stage.data.reset();
   state.staged_manifest.reset();
   state.staged_data.reset();
+  state.beside_manifest.reset();
+  state.beside_data.reset();
   state.pending_data.reset();
   state.last_data_version.reset();
   rt.stage.selection = nullptr;

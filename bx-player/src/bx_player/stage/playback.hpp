@@ -211,6 +211,11 @@ struct PlaybackState {
   // ---- documents
   std::optional<Json> staged_manifest;  // the staged pair: a manifest ...
   std::optional<Json> staged_data;      // ... and its data document
+  // A newer pair that came while the staged one waits for the wall's switch
+  // to it: it waits beside it, and is staged once that switch is taken (or
+  // the wall names another).
+  std::optional<Json> beside_manifest;
+  std::optional<Json> beside_data;
   std::optional<std::string> cleared_versions;
   bool take_at_once = false;
   std::optional<Json> pending_data;
@@ -272,6 +277,16 @@ class StagePlayback : public PlaybackPart {
   // its versions are the cleared ones, and no switch of the wall to it is
   // still ahead.
   bool cleared_now(Runtime& rt, const Json& manifest, const Json* data) const;
+  // Whether the wall's pending switch names that pair (by its versions text,
+  // or by its bare manifest version).
+  bool switch_names(const Json& manifest, const Json* data) const;
+  // Whether the staged pair is the one the wall's pending switch names, for an
+  // instant no further ahead than a healthy leader commits: it stays staged,
+  // data and all, until that switch is taken, and newer pairs wait beside it.
+  bool staged_for_wall(Runtime& rt) const;
+  // The pair that waited beside the staged one is placed as it would have
+  // been when it came: taken at once when cleared and due, else staged.
+  void stage_beside(Runtime& rt);
   // The wall's switch to the manifest of that version at that instant (service ms).
   void set_pending_switch(std::string version, std::int64_t at);
   // The pending manifest switch, once its instant has come.

@@ -154,6 +154,8 @@ void StagePlayback::resync(Runtime& rt) {
   BX_ASSERT_ON_LOOP(rt);
   state.staged_manifest.reset();
   state.staged_data.reset();
+  state.beside_manifest.reset();
+  state.beside_data.reset();
   state.staged_since.reset();
   // The next manifest is taken at once, also when its version is the one in force.
   state.take_at_once = true;

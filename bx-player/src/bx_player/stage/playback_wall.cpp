@@ -37,11 +37,14 @@ std::string StageNeighbours::wall_role(Runtime& rt) {
 
 // ---- what the wall asks of playback
 
-void StagePlayback::wall_commit(Runtime&, const std::string& manifest_version, std::int64_t at) {
+void StagePlayback::wall_commit(Runtime& rt, const std::string& manifest_version, std::int64_t at) {
   // A pair of these versions that arrives now is taken at once; one already
   // staged switches at the wall's instant.
   state.cleared_versions = manifest_version;
   set_pending_switch(manifest_version, at);
+  // A pair that waited beside the staged one for the wall's switch to that:
+  // the wall now names another, and it is placed as it would have been.
+  stage_beside(rt);
 }
 
 void StagePlayback::wall_seek(Runtime& rt, std::int64_t position_ms) {

@@ -185,9 +185,12 @@ void WallSync::apply_sync_actions(Runtime& rt, sync::Actions actions) {
       auto in_force = rt.parts.playback->versions_in_force(rt);
       if (in_force && *in_force == wanted) continue;
       rt.parts.playback->wall_commit(rt, wanted, commit->at);
-      // A staged pair of these versions switches at the wall's instant; nothing to fetch.
+      // A staged pair of these versions switches at the wall's instant, or
+      // one that waited beside the staged pair was taken now; nothing to fetch.
       auto staged = rt.parts.playback->staged_versions(rt);
       if (staged && *staged == wanted) continue;
+      in_force = rt.parts.playback->versions_in_force(rt);
+      if (in_force && *in_force == wanted) continue;
       rt.wanted_manifest_version = wanted;
       rt.parts.link->maybe_fetch_manifest(rt);
       rt.parts.link->maybe_fetch_data(rt);
@@ -611,11 +614,17 @@ void WallSync::local_ready(Runtime& rt, const std::string& version) {
 void WallSync::playing(Runtime& rt, const std::string& version, std::int64_t epoch, std::int64_t position_ms,
                        std::optional<std::int64_t> loop_ms) {
   if (!sync_) return;
-  // The machine takes a position as of its own clock, which moves only with
+  // The machine stamps a position with its own clock, which moves only with
   // the quarter-second tick: a position of now is wound back to that time, or
-  // the leader's beats run up to a tick ahead of what plays.
-  if (sync_->state() && position_ms > 0) position_ms = core_wasm::arith::sat_sub(
-        position_ms, std::max<std::int64_t>(core_wasm::arith::sat_sub(rt.server_now(), sync_->state()->now), 0));
+  // the leader's beats run up to a tick ahead of what plays and its commits
+  // name an instant up to a tick before its loop's boundary. A loop that
+  // began again since that tick is wound back into its pass before.
+  if (sync_->state()) {
+    const std::int64_t behind =
+        std::max<std::int64_t>(core_wasm::arith::sat_sub(rt.server_now(), sync_->state()->now), 0);
+    position_ms = core_wasm::arith::sat_sub(position_ms, behind);
+    if (loop_ms && *loop_ms > 0) position_ms = core_wasm::arith::floor_mod(position_ms, *loop_ms);
+  }
   apply_sync_actions(rt, sync_->on_playing(version, epoch, position_ms, loop_ms));
 }
 

@@ -30,6 +30,26 @@ struct WallAndPlayback : WiredStage {
     return std::nullopt;
   }
   std::string version_in_force() { return rt->stage.manifest ? manifest_version_of(*rt->stage.manifest) : "-"; }
+  // A case of a table starts afresh: no stage held, and no switch of the wall's pending or wanted.
+  void start_afresh() {
+    playback->forget_stage(*rt);
+    playback->state.cleared_versions.reset();
+    playback->state.pending_switch_version.reset();
+    playback->state.pending_switch_at.reset();
+    rt->wanted_manifest_version.reset();
+  }
+  // The same, with the manifest "m1" (of the wall group "w", without data) in force.
+  void start_with_m1() {
+    start_afresh();
+    Json m1 = stage_manifest("m1", "w");
+    std::optional<Json> no_data;
+    playback->stage_data(*rt, m1, no_data);
+  }
+  // The service's answer of a data document of that version.
+  void data_comes(const std::string& version) {
+    DataAnswer answer{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", version}}))};
+    playback->data_answer(*rt, answer);
+  }
 };
 
 TEST_F(WallAndPlayback, LeaderServesEachManifestItSwitchesToAndNothingOnceRevoked) {
@@ -149,48 +169,54 @@ TEST_F(WallAndPlayback, CommittedVersionsArrivingLaterAreTakenAtOnce) {
 // A pair the wall committed that comes (again) from the service before the
 // wall's instant waits for it: every screen of the wall switches at that
 // instant, not at its own next answer. From the instant on it is taken at once.
+// A switch of the data alone keeps its new data staged until the instant also
+// when the manifest in force comes again.
 struct CommittedPairCase {
   const char* name;
   bool staged;             // the pair was staged before the commit
-  bool by_data;            // it comes as a new data document, not as a manifest
+  bool by_data;            // it is new data of the manifest in force (m1+d2), not a new manifest (m2)
+  bool manifest_again;     // what comes is the manifest in force (m1) again, not the pair's own document
   std::int64_t instant;    // the commit's instant, from now (ms)
   bool at_once;            // taken as it comes
 };
 
 TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) {
   const CommittedPairCase cases[] = {
-      {"the staged pair sent again", true, false, 5000, false},
-      {"a pair first heard of", false, false, 5000, false},
-      {"the new data of the pair", false, true, 5000, false},
-      {"the staged pair sent again, the instant gone by", true, false, -10, true},
-      {"the new data, the instant gone by", false, true, -10, true},
-      {"the staged pair sent again at the instant", true, false, 0, true},
+      {"the staged pair sent again", true, false, false, 5000, false},
+      {"a pair first heard of", false, false, false, 5000, false},
+      {"the new data of the pair", false, true, false, 5000, false},
+      {"the staged new data sent again", true, true, false, 5000, false},
+      {"the manifest in force sent again, its new data staged", true, true, true, 5000, false},
+      {"the staged pair sent again, the instant gone by", true, false, false, -10, true},
+      {"the new data, the instant gone by", false, true, false, -10, true},
+      {"the manifest in force sent again, its new data staged, the instant gone by", true, true, true, -10, true},
+      {"the staged pair sent again at the instant", true, false, false, 0, true},
       // A commit further ahead than a healthy leader's (a host of the venue network, say) holds nothing.
-      {"the staged pair sent again, the instant as far ahead as a leader commits", true, false, 18000, false},
-      {"the staged pair sent again, the instant further ahead", true, false, 18001, true},
-      {"the new data, the instant an hour ahead", false, true, 3'600'000, true},
+      {"the staged pair sent again, the instant as far ahead as a leader commits", true, false, false, 18000, false},
+      {"the staged pair sent again, the instant further ahead", true, false, false, 18001, true},
+      {"the new data, the instant an hour ahead", false, true, false, 3'600'000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    playback->forget_stage(*rt);
-    playback->state.cleared_versions.reset();
-    playback->state.pending_switch_version.reset();
-    playback->state.pending_switch_at.reset();
-    Json m1 = stage_manifest("m1", "w");
-    std::optional<Json> no_data;
-    playback->stage_data(*rt, m1, no_data);
+    start_with_m1();
     ASSERT_EQ(playback->versions_in_force(*rt), "m1");
     const std::string pair = c.by_data ? "m1+d2" : "m2";
     if (c.staged) {
-      Json m2 = stage_manifest("m2", "w");
-      playback->apply_programmes(*rt, m2);
-      ASSERT_EQ(playback->staged_versions(*rt), "m2");
+      if (c.by_data) {
+        data_comes("d2");
+      } else {
+        Json m2 = stage_manifest("m2", "w");
+        playback->apply_programmes(*rt, m2);
+      }
+      ASSERT_EQ(playback->staged_versions(*rt), pair);
     }
     const std::int64_t instant = rt->server_now() + c.instant;
     playback->wall_commit(*rt, pair, instant);
-    if (c.by_data) {
-      DataAnswer d2{ApiResult<std::optional<Json>>(std::optional<Json>(Json{{"data_version", "d2"}}))};
-      playback->data_answer(*rt, d2);
+    if (c.manifest_again) {
+      Json again = stage_manifest("m1", "w");
+      playback->apply_programmes(*rt, again);
+    } else if (c.by_data) {
+      data_comes("d2");
     } else {
       Json m2 = stage_manifest("m2", "w");
       playback->apply_programmes(*rt, m2);
@@ -204,6 +230,160 @@ TEST_F(WallAndPlayback, ACommittedPairThatComesBeforeTheWallsInstantWaitsForIt) 
     time->advance(1);
     playback->refresh_manifest_assets(*rt);
     EXPECT_EQ(playback->versions_in_force(*rt), pair);
+  }
+}
+
+// The wall committed a pair for an instant still ahead, and the service's
+// newer version comes to this screen before it, at it or after it: the
+// committed pair stays staged and is taken at the instant, as on every screen
+// of the wall, and the newer one waits beside it until then; then it is
+// staged as usual (the wall hears of it), and nothing is asked of the service.
+// When the wall commits the newer one instead, it is staged at once.
+struct NewerPairCase {
+  const char* name;
+  const char* committed;        // the committed pair, staged: "m2" (a manifest) or "m1+d2" (data alone)
+  const char* newer;            // what comes: "m3" (a manifest) or "d3" (data)
+  std::int64_t comes;           // when, from the instant (ms); after it, once the switch was taken
+  bool wall_commits_it = false;  // the wall then commits the newer pair, 1 s after the first instant
+};
+
+TEST_F(WallAndPlayback, ANewerVersionBeforeTheWallsInstantWaitsBesideTheCommittedPair) {
+  const NewerPairCase cases[] = {
+      {"a newer manifest well before the instant", "m2", "m3", -4000},
+      {"a newer manifest just before the instant", "m2", "m3", -1},
+      {"a newer manifest at the instant", "m2", "m3", 0},
+      {"a newer manifest after the switch", "m2", "m3", 250},
+      {"newer data before a switch of the data alone", "m1+d2", "d3", -4000},
+      {"newer data at a switch of the data alone", "m1+d2", "d3", 0},
+      {"new data before the switch to a new manifest", "m2", "d3", -4000},
+      {"a newer manifest before the instant, which the wall then commits", "m2", "m3", -4000, true},
+  };
+  const auto comes = [&](const std::string& what) {
+    if (what.starts_with("d")) {
+      data_comes(what);
+    } else {
+      Json m = stage_manifest(what, "w");
+      playback->apply_programmes(*rt, m);
+    }
+  };
+  const auto wall_staged = [&]() -> std::string {
+    const auto& s = wall->sync()->state();
+    return s && s->staged ? s->staged->manifest_version : "-";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with_m1();
+    const std::string committed = c.committed;
+    comes(committed == "m2" ? "m2" : "d2");
+    ASSERT_EQ(playback->staged_versions(*rt), committed);
+    const std::string newer = c.newer == std::string("m3") ? "m3"
+                              : committed == "m2"         ? "m2+d3"
+                                                          : "m1+d3";
+    // The wall's commit, 5 s ahead: nothing to fetch.
+    const std::int64_t instant = rt->server_now() + 5000;
+    wall->apply_sync_actions(*rt, {sync::action::Commit{committed, instant}});
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    if (c.comes <= 0) {
+      time->advance(instant + c.comes - rt->server_now());
+      comes(c.newer);
+      EXPECT_EQ(playback->versions_in_force(*rt), "m1");
+      EXPECT_EQ(playback->staged_versions(*rt), committed);
+      EXPECT_EQ(wall_staged(), committed);
+    }
+    if (c.wall_commits_it) {
+      wall->apply_sync_actions(*rt, {sync::action::Commit{newer, instant + 1000}});
+      EXPECT_EQ(playback->staged_versions(*rt), newer);
+      EXPECT_EQ(wall_staged(), newer);
+      EXPECT_FALSE(rt->wanted_manifest_version);
+      time->advance(instant + 1000 - rt->server_now());
+      playback->refresh_manifest_assets(*rt);
+      EXPECT_EQ(playback->versions_in_force(*rt), newer);
+      continue;
+    }
+    // The instant: the committed pair is taken, and then the newer one is staged.
+    time->advance(std::max<std::int64_t>(instant - rt->server_now(), 0));
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), committed);
+    if (c.comes > 0) {
+      time->advance(c.comes);
+      playback->refresh_manifest_assets(*rt);
+      comes(c.newer);
+    }
+    EXPECT_EQ(playback->staged_versions(*rt), newer);
+    EXPECT_EQ(wall_staged(), newer);
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    // It is switched to at the wall's next commit, as any staged pair.
+    wall->apply_sync_actions(*rt, {sync::action::Commit{newer, rt->server_now() + 3000}});
+    EXPECT_FALSE(rt->wanted_manifest_version);
+    time->advance(3000);
+    playback->refresh_manifest_assets(*rt);
+    EXPECT_EQ(playback->versions_in_force(*rt), newer);
+  }
+  // A commit further ahead than a healthy leader's (a host of the venue
+  // network, say) holds no newer version back: it is staged as it comes.
+  SCOPED_TRACE("the commit's instant further ahead than a leader commits");
+  start_with_m1();
+  comes("m2");
+  wall->apply_sync_actions(*rt, {sync::action::Commit{"m2", rt->server_now() + 18001}});
+  comes("m3");
+  EXPECT_EQ(playback->staged_versions(*rt), "m3");
+  EXPECT_EQ(wall_staged(), "m3");
+}
+
+// The leader commits for the boundary of its programme's loop, counted from
+// what it plays as the wall's machine stamps it (with the time of its last
+// quarter-second tick): the playing position it is handed is the one at that
+// time, wherever between two ticks the programme is reported and wherever its
+// loop begins again, so the commit names the boundary itself.
+TEST_F(WallAndPlayback, TheLeadersCommitNamesItsLoopsBoundaryWhereverBetweenTicksItsPositionIsReported) {
+  struct Case {
+    const char* name;
+    std::int64_t at_tick;  // the loop's position at the last tick (ms)
+    std::int64_t after;    // the report's time after that tick (ms)
+  };
+  constexpr std::int64_t loop = 10000;
+  const Case cases[] = {
+      {"at the tick, mid-loop", 5000, 0},
+      {"just after the tick", 5000, 1},
+      {"mid-way between ticks", 5000, 78},
+      {"just before the next tick", 5000, 249},
+      {"the loop began again between the tick and the report", loop - 10, 78},
+      {"the loop begins again at the report", loop - 78, 78},
+      {"the loop began again at the tick", 0, 200},
+      {"the loop began again just before the tick", 1, 249},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Versions of this row's own: the wall remembers those it had ready and committed.
+    const std::string m1_version = "m1-" + std::to_string(++row), m2_version = "m2-" + std::to_string(row);
+    start_afresh();
+    Json m1 = stage_manifest(m1_version, "w");
+    playback->apply_programmes(*rt, m1);
+    ASSERT_EQ(role(), "leader");
+    wall->lan_tick(*rt);
+    const std::int64_t tick = rt->server_now();
+    Playing p;
+    p.kind = Playing::Kind::programme;
+    p.key = m1_version + ":show";
+    p.program = Json{{"shots", {{{"durationMs", 4000}}, {{"durationMs", 6000}}}}};
+    p.epoch = tick - c.at_tick - 3 * loop;
+    rt->stage.playing = p;
+    time->advance(c.after);
+    playback->shot_list_duration(*rt);
+    // A new version, ready at once: the leader, alone on its wall, commits it.
+    Json m2 = stage_manifest(m2_version, "w");
+    playback->apply_programmes(*rt, m2);
+    playback->staged_ready(*rt);
+    ASSERT_EQ(playback->state.pending_switch_version, m2_version);
+    const std::int64_t at = *playback->state.pending_switch_at;
+    // The first boundary at or after 2 s past the tick.
+    std::int64_t boundary = *p.epoch;
+    while (boundary < tick + 2000) boundary += loop;
+    EXPECT_EQ(at, boundary) << "the commit names " << at - boundary << " ms off the boundary";
+    time->advance(at - rt->server_now());
+    playback->refresh_manifest_assets(*rt);
+    ASSERT_EQ(playback->versions_in_force(*rt), m2_version);
   }
 }
 
