@@ -97,6 +97,20 @@ struct Wall {
              l["leader"] == r["leader"];
     }, limit);
   }
+  // Waits until both screens' heartbeats say they play the stage's data and
+  // stage nothing more: every switch the wall committed, each for an instant
+  // up to 17 s ahead that ranks its version, has come.
+  bool settled(std::chrono::seconds limit) {
+    auto settled_on = [&](const std::string& device) {
+      auto reports = bd_test::heartbeat_reports(lan.cloud(), device);
+      if (reports.empty()) return false;
+      const Json& r = reports.back();
+      const Json data = r.value("data", Json::object());
+      return r.value("staged", Json(nullptr)).is_null() && data.value("playing", Json(nullptr)).is_string() &&
+             data.value("staged", Json(nullptr)).is_null();
+    };
+    return left->wait_for([&] { return settled_on("wall-left") && settled_on("wall-right"); }, limit);
+  }
   // The newest "sync" member of a screen's heartbeats (null before one came).
   Json sync_of(const std::string& device) {
     auto reports = bd_test::heartbeat_reports(lan.cloud(), device);

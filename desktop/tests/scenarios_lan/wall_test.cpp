@@ -93,8 +93,10 @@ TEST(WallScenario, OnlyTheAudioPanelPlaysSound) {
 // and beats of a version, each naming its own HTTP server, which serves a
 // manifest of the screens' stage and any asset ("/a/<key>") as a green
 // picture. By default the version is one it made up, which it commits and
-// which its beats rank above what the screens play; it may claim the
-// version the screens play instead, and never commit. Its device id is below
+// which its beats rank from the moment it speaks: above what the screens
+// play once no switch they committed is still to come (a commit ranks its
+// version by its instant, up to 17 s ahead). It may claim the version the
+// screens play instead, and never commit. Its device id is below
 // the screens' own: of those playing one version it is the leader.
 struct Claim {
   std::string version = "x-spoof";
@@ -168,6 +170,10 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   auto shows_own = [&](const Screen& s) { return s.count(own) > 20'000 && s.count(Spoofer::green) < 1'000; };
   ASSERT_TRUE(wall.left->wait_for_screen(shows_own, 60s)) << wall.story();
   ASSERT_TRUE(wall.right->wait_for_screen(shows_own, 60s)) << wall.story();
+  // The wall's own switch to the stage's data is done: the version the
+  // spoofer makes up, ranked from the moment it speaks, then ranks above what
+  // the screens play (a switch still to come would rank above it).
+  ASSERT_TRUE(wall.settled(60s)) << "the screens did not settle on the stage's data" << wall.story();
 
   // The service goes out of reach, and the spoofer speaks.
   Spoofer spoofer(wall.lan.lab(), 3, "scenario-wall");
@@ -178,7 +184,12 @@ TEST(WallScenario, ASpoofingPeerLeadsTheTimingButNeverGetsItsContentOnTheScreens
   auto story = [&] {
     std::string asked;
     for (const auto& r : spoofer.asked("/")) asked += "\n  " + r;
-    return wall.story() + "\n---- the spoofer was asked:" + asked;
+    std::string told;
+    for (const char* device : {"wall-left", "wall-right"})
+      for (const auto& report : bd_test::heartbeat_reports(wall.lan.cloud(), device))
+        told += std::string("\n  ") + device + " up " + report.value("uptime_s", Json(nullptr)).dump() + " s: " +
+                report.value("sync", Json(nullptr)).dump();
+    return wall.story() + "\n---- the spoofer was asked:" + asked + "\n---- the screens' heartbeats told:" + told;
   };
   // Its timing counts: both screens follow it (their heartbeats, sent into the outage, say so).
   ASSERT_TRUE(wall.left->wait_for([&] {

@@ -34,6 +34,8 @@ struct AssetServer::Impl {
   std::map<std::string, std::string, std::less<>> bodies;
   std::map<std::string, std::deque<Fault>, std::less<>> faults;
   std::vector<SeenRequest> seen;
+  std::map<std::string, std::size_t, std::less<>> held;  // answers of each path that reached their hold
+  bool holds_released = false;                           // release_holds was called
   std::vector<std::thread> connections;
 
   // Waits until the client goes away or the server lets stalls end.
@@ -53,6 +55,24 @@ struct AssetServer::Impl {
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
+  }
+
+  // Holds an answer of the path until the test releases it, sending a byte of
+  // `rest` each 100 ms meanwhile but never its last. False when the client left.
+  bool hold(tcp::socket& socket, const std::string& path, std::string_view& rest) {
+    std::unique_lock lock(mutex);
+    ++held[path];
+    asked.notify_all();
+    auto released = [&] { return stopping || holds_released; };
+    while (!asked.wait_for(lock, std::chrono::milliseconds(100), released)) {
+      if (rest.size() < 2) continue;
+      lock.unlock();
+      const bool sent = send(socket, rest.substr(0, 1));
+      lock.lock();
+      if (!sent) return false;
+      rest.remove_prefix(1);
+    }
+    return true;
   }
 
   void serve(tcp::socket socket) {
@@ -122,6 +142,12 @@ struct AssetServer::Impl {
     if (fault.length_delta && *fault.length_delta < 0)
       limit = std::min<std::size_t>(limit, static_cast<std::size_t>(announced));
     rest = rest.substr(0, limit);
+    if (fault.hold_after) {
+      const std::size_t first = std::min(rest.size(), *fault.hold_after);
+      if (!send(socket, rest.substr(0, first))) return;
+      rest.remove_prefix(first);
+      if (!hold(socket, path, rest)) return;
+    }
     if (fault.pace_bytes > 0) {
       while (!rest.empty() && !stopping) {
         auto piece = rest.substr(0, fault.pace_bytes);
@@ -159,7 +185,11 @@ AssetServer::AssetServer(std::string address) : impl_(std::make_unique<Impl>()) 
 }
 
 AssetServer::~AssetServer() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->asked.notify_all();  // held answers end
+  }
   boost::system::error_code ec;
   // Wake the accepting thread with one last connection.
   {
@@ -215,6 +245,20 @@ bool AssetServer::wait_requests(std::string_view path, std::size_t n, std::chron
 }
 
 void AssetServer::release_stalls() { impl_->released = true; }
+
+bool AssetServer::wait_held(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->asked.wait_for(lock, limit, [&] {
+    auto it = impl_->held.find(path);
+    return it != impl_->held.end() && it->second >= n;
+  });
+}
+
+void AssetServer::release_holds() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->holds_released = true;
+  impl_->asked.notify_all();
+}
 
 std::string pattern_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');

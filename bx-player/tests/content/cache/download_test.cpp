@@ -8,6 +8,7 @@
 #include "asset_server.hpp"
 #include "bx_player/base/log.hpp"
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace bx_test {
 namespace {
@@ -32,6 +33,16 @@ struct Download : CacheFixture, ::testing::Test {
   }
   DownloadJob full_job() { return job(body.size(), hex_of(body)); }
   fs::path part() const { return cache->part_path("a"); }
+  // Waits until the server holds the answer of "/a" and the download wrote
+  // the `bytes` sent before the hold into its part file; the transfer then
+  // waits for release_holds(), however long the test takes until then.
+  bool holds_in_part(std::uint64_t bytes) const {
+    if (!server.wait_held("/a", 1, std::chrono::seconds(30))) return false;
+    return bx_player::testing::eventually([&] {
+      std::error_code ec;
+      return fs::file_size(part(), ec) >= bytes && !ec;
+    });
+  }
   void expect_stored() {
     ASSERT_TRUE(cache->contains("a"));
     EXPECT_EQ(read_file(cache->file_path("a")), body);
@@ -307,12 +318,12 @@ TEST_F(Download, AFullDiskWhileWritingDeletesThePartFile) {
 }
 
 TEST_F(Download, AnEvictionDuringTheTransferCancelsIt) {
-  server.fault("/a", pace_fault(4096, std::chrono::milliseconds(5)));
+  server.fault("/a", hold_fault(4096));
   cache->note_error({"http_503", "before"});
   std::thread evict([&] {
-    for (int i = 0; i < 2000 && !(fs::exists(part()) && fs::file_size(part()) > 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(holds_in_part(4096));
     cache->remove_keys({"a"});
+    server.release_holds();
   });
   auto r = download_asset(*cache, full_job());
   evict.join();
@@ -331,10 +342,9 @@ TEST_F(Download, AnEvictionDuringTheTransferCancelsIt) {
 // removed keys leaves few marks behind, and a running download is still
 // cancelled when its own key goes after them.
 TEST_F(Download, EvictionMarksStayFewAndStillCancelADownload) {
-  server.fault("/a", pace_fault(512, std::chrono::milliseconds(20)));  // about 4 s
+  server.fault("/a", hold_fault(512));
   std::thread evict([&] {
-    for (int i = 0; i < 2000 && !(fs::exists(part()) && fs::file_size(part()) > 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(holds_in_part(512));
     for (int batch = 0; batch < 6; ++batch) {
       std::vector<std::string> keys;
       for (int i = 0; i < 500; ++i) keys.push_back("gone-" + std::to_string(batch) + "-" + std::to_string(i));
@@ -342,6 +352,7 @@ TEST_F(Download, EvictionMarksStayFewAndStillCancelADownload) {
     }
     EXPECT_LE(cache->marks().evicted, 1100u);
     cache->remove_keys({"a"});
+    server.release_holds();
   });
   auto r = download_asset(*cache, full_job());
   evict.join();
@@ -356,11 +367,11 @@ TEST_F(Download, EvictionMarksStayFewAndStillCancelADownload) {
 
 TEST_F(Download, ClearingTheCacheDuringATransferCancelsIt) {
   // The key has no entry yet, so clearing does not mark it; its part file goes with "tmp".
-  server.fault("/a", pace_fault(4096, std::chrono::milliseconds(5)));
+  server.fault("/a", hold_fault(4096));
   std::thread clear([&] {
-    for (int i = 0; i < 2000 && !(fs::exists(part()) && fs::file_size(part()) > 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(holds_in_part(4096));
     cache->clear();
+    server.release_holds();
   });
   auto r = download_asset(*cache, full_job());
   clear.join();

@@ -35,6 +35,8 @@ struct Upkeep : CacheFixture, ::testing::Test {
     m.set_reserve(0);
     m.set_server_base(server.url(""));  // the loopback server stands for the service
   }
+  // A test that ends early leaves no download waiting for its word.
+  ~Upkeep() override { server.release_holds(); }
 
   AssetRecord serve(const std::string& key, const std::string& body, bool with_digest = true,
                     std::int64_t needed_from = 0) {
@@ -256,17 +258,19 @@ TEST_F(Upkeep, AFullDiskEvictsOnceThenStreamsTheRest) {
 
 TEST_F(Upkeep, APassAskedForWhileOneRunsPlansOnceMore) {
   auto a = serve("a", pattern_bytes(200000));
-  server.fault("/a", pace_fault(8192, std::chrono::milliseconds(5)));
+  server.fault("/a", hold_fault(8192));  // the first pass runs until the test lets "a" go on
   auto b = serve("b", pattern_bytes(1000));
   m.set_manifests(ManifestAssets{"v1", {a}}, std::nullopt);
   start_pass();
-  for (int i = 0; i < 2000 && !m.state().downloading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(server.wait_held("/a", 1, std::chrono::seconds(30)));
   ASSERT_TRUE(m.state().downloading);
   m.set_manifests(ManifestAssets{"v1", {a}}, ManifestAssets{"v2", {b}});
   start_pass();
   wait_refreshes(1);  // the second task ends at once
   EXPECT_TRUE(m.state().planning);
   EXPECT_TRUE(m.state().replan);
+  EXPECT_TRUE(server.requests("/b").empty());
+  server.release_holds();
   wait_refreshes(2);
   EXPECT_TRUE(cache->contains("a"));
   EXPECT_TRUE(cache->contains("b"));  // planned by the second round
@@ -275,16 +279,18 @@ TEST_F(Upkeep, APassAskedForWhileOneRunsPlansOnceMore) {
 
 TEST_F(Upkeep, StoppingLetsTheRunningDownloadFinishAndStartsNoMore) {
   auto a = serve("a", pattern_bytes(100000), true, 0);
-  server.fault("/a", pace_fault(8192, std::chrono::milliseconds(5)));
+  server.fault("/a", hold_fault(8192));
   auto b = serve("b", pattern_bytes(100000), true, 1);
-  server.fault("/b", pace_fault(8192, std::chrono::milliseconds(5)));
+  server.fault("/b", hold_fault(8192));
   auto c = serve("c", pattern_bytes(1000), true, 2);
   m.set_manifests(ManifestAssets{"v1", {a, b, c}}, std::nullopt);
   start_pass();
-  for (int i = 0; i < 2000 && !fs::exists(cache->part_path("b")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Both workers are in their downloads, which wait for the test's word.
+  ASSERT_TRUE(server.wait_held("/a", 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(server.wait_held("/b", 1, std::chrono::seconds(30)));
   m.stop();
   start_pass();  // asks for another round, which does not come
+  server.release_holds();
   wait_refreshes(2);
   EXPECT_TRUE(cache->contains("a"));
   EXPECT_TRUE(cache->contains("b"));
