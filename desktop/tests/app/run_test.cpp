@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bus_daemon.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
 #include "support/fake_cloud_pairing.hpp"
@@ -352,8 +353,9 @@ class TwoBusyCores {
 // The session bus decides no start, paired or not, and no part of the
 // program asks for a bus to be launched: the launcher of one never answers
 // (as a copy of it that hangs between its fork and its start does); it stands
-// first on the program's path and notes each call. Rows: no bus (none named,
-// none in the runtime folder), also with NO_AT_BRIDGE=1 or with an
+// first on the program's path and notes each call. Rows: a working bus (the
+// system's own daemon, taken as the bus); no bus (none named, none in the
+// runtime folder), also with NO_AT_BRIDGE=1 or with an
 // accessibility bus that never answers; a bus that takes connections and
 // never answers, named or in the runtime folder (as a bus whose daemon hangs,
 // or a socket-activated one whose daemon never starts); each comes up. And a
@@ -363,7 +365,7 @@ class TwoBusyCores {
 TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
   using bx_player::testing::FakeCloud;
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
-  enum class Bus { none, none_but_a_silent_accessibility_bus, silent_named, silent_in_runtime_folder, hello_only };
+  enum class Bus { none, none_but_a_silent_accessibility_bus, silent_named, silent_in_runtime_folder, hello_only, working };
   enum class Then { comes_up, stopped_while_held };
   struct Case {
     const char* name;
@@ -373,6 +375,7 @@ TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
     Then then = Then::comes_up;
   };
   const Case cases[] = {
+      {"a paired start on a working bus (the system's dbus-daemon)", true, Bus::working, {}},
       {"a paired start without a bus", true, Bus::none, {}},
       {"an unpaired start without a bus", false, Bus::none, {}},
       {"an unpaired start without a bus, with NO_AT_BRIDGE=1", false, Bus::none, {"NO_AT_BRIDGE=1"}},
@@ -415,14 +418,20 @@ TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
       options.env.push_back("AT_SPI_BUS_ADDRESS=unix:path=" + named.string());
       says.push_back("gtk: the accessibility bus unix:path=" + named.string() + no_answer +
                      ": the accessibility bridge stays off");
-    } else if (c.bus == Bus::silent_named || c.bus == Bus::hello_only) {
+    } else if (c.bus != Bus::none && c.bus != Bus::silent_in_runtime_folder) {
       options.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + named.string());
-      says = {"gtk: no session bus: unix:path=" + named.string() + no_answer + "; " + bridge_off};
+      says.clear();  // a bus that answers is a bus
+      if (c.bus == Bus::silent_named) says = {"gtk: no session bus: unix:path=" + named.string() + no_answer + "; " + bridge_off};
     }
     ProgramRun run(options);
     const fs::path in_runtime_folder = run.dir() / "run" / "bus";
     std::optional<bd_test::SilentBus> bus;
-    if (c.bus == Bus::silent_in_runtime_folder) {
+    std::optional<bd_test::BusDaemon> daemon;
+    if (c.bus == Bus::working) {
+      if (std::system("command -v dbus-daemon >/dev/null") != 0) continue;  // no bus to run here
+      daemon.emplace(named);
+      ASSERT_GT(daemon->pid, 0) << "dbus-daemon did not start";
+    } else if (c.bus == Bus::silent_in_runtime_folder) {
       fs::create_directories(in_runtime_folder.parent_path());
       bus.emplace(in_runtime_folder);
       says = {"gtk: no session bus: " + in_runtime_folder.string() + no_answer + "; " + bridge_off};
@@ -465,6 +474,7 @@ TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
       EXPECT_TRUE(run.stop_cleanly()) << run.story(&cloud, &service);
     }
     for (const auto& line : says) EXPECT_NE(run.log().find(line), std::string::npos) << line << "\n" << run.log();
+    if (c.bus == Bus::working) EXPECT_EQ(run.log().find("no session bus"), std::string::npos) << run.log();
     EXPECT_FALSE(fs::exists(launched)) << "launched by: " << bx_test::read_file(launched);
   }
 }
@@ -537,13 +547,16 @@ TEST(RunCommand, AQuitEndsWithinTwoSecondsWhateverRuns) {
     const auto asked = std::chrono::steady_clock::now();
     std::optional<int> status;
     if (c.quit == Quit::stop_signal) {
-      status = run.stop(10s);
+      status = run.stop(15s);
     } else {
       ASSERT_TRUE(bx_test::x_keys(640, 400, {"Control_L", "q"}, run.display())) << "the display takes no keys (no XTest)";
-      if (run.wait_for([&] { return !run.running(); }, 10s, true)) status = run.ended();
+      if (run.wait_for([&] { return !run.running(); }, 15s, true)) status = run.ended();
     }
     const auto took = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(status) << "the quit did not end the program" << why();
+    if (!status) {
+      ADD_FAILURE() << "the quit did not end the program within 15 s" << why();
+      continue;
+    }
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << why();
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << why();
     if (c.quit == Quit::stop_signal)

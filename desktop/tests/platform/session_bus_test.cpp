@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "brastelline_desktop/platform/bus/session_bus.hpp"
+#include "support/bus_daemon.hpp"
 #include "support/silent_room.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,6 +48,9 @@ TEST(SessionBus, ABusCountsOnceItAnswersItsFirstExchange) {
       {"a transport left to the libraries", "tcp:host=127.0.0.1,port=9", bus::Answer::answered, ""},
       {"no entry", ";", bus::Answer::absent, "no address"},
   };
+  // A real bus, when this computer has one, is taken.
+  std::optional<bd_test::BusDaemon> real;
+  if (std::system("command -v dbus-daemon >/dev/null") == 0) real.emplace(dir / "real");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto asked = std::chrono::steady_clock::now();
@@ -57,6 +62,9 @@ TEST(SessionBus, ABusCountsOnceItAnswersItsFirstExchange) {
     if (c.answer == bus::Answer::silent) EXPECT_GE(took, 1s);
   }
   EXPECT_EQ(hello.hellos(), 2u);
+  if (!real) GTEST_SKIP() << "no dbus-daemon on this computer: a real bus was not asked";
+  ASSERT_GT(real->pid, 0) << "dbus-daemon did not start";
+  EXPECT_EQ(bus::probe("unix:path=" + (dir / "real").string(), 1s).answer, bus::Answer::answered);
 }
 
 }  // namespace

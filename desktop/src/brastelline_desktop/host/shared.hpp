@@ -193,6 +193,7 @@ struct Shared : ViewsState {
   std::optional<std::uint32_t> rotation() override;
   ZonesLayoutSlot& zones_layout() override { return zones_layout_slot; }
   void spawn(std::function<void()> task) override;
+  bool wait_unless_ending(std::chrono::milliseconds duration) override { return quitting.wait_for(duration); }
   // Runs a task that may wait long on `long_tasks`.
   void spawn_long(std::function<void()> task);
   // Waits until the tasks of both pools have ended; neither takes work after.
