@@ -306,6 +306,7 @@ int run(int argc, char** argv) {
                                               on_second_instance(*raw);
                                             });
   if (first && *first != platform::InstanceClaim::first) {
+    if (*first == platform::InstanceClaim::stopped) platform::stop_signals::take();
     end_unused_audio(audio);
     keep_early_records();
     // Handed over, or stopped meanwhile: 0. One that cannot run says so to its supervisor, which ends too.
