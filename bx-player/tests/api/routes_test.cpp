@@ -1,6 +1,12 @@
 // The player API's routes, answers, uploads and the HTTP layer against the fake cloud service.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "bx_player/api/client.hpp"
 #include "support/fake_cloud.hpp"
 
@@ -359,6 +365,61 @@ TEST_F(RoutesTest, Uploads) {
     }
   }
   EXPECT_EQ(cloud.count("/api/player/session"), 0u);  // uploads need no session
+}
+
+// An exchange is given up once its abandon mark is set, whatever it waits
+// for: before it starts (nothing is sent), for an answer that never comes,
+// for a body that comes slowly. One whose mark stays clear is answered.
+TEST(Http, AnExchangeIsGivenUpOnceItsAbandonMarkIsSet) {
+  using namespace std::chrono_literals;
+  FakeCloud cloud;
+  Reply slow = Reply::text(200, std::string(64 * 1024, 'x'));
+  slow.rate = 1024;
+  cloud.route("GET", "/slow", [slow](const Recorded&) { return slow; });
+  cloud.route("GET", "/fine", [](const Recorded&) { return Reply::text(200, "fine"); });
+  // A listener that never takes its connections: a request waits for an answer.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::chrono::milliseconds> mark_after;  // none: never marked
+  };
+  const Case cases[] = {
+      {"marked before the exchange", cloud.base_url() + "/fine", 0ms},
+      {"no answer", silent_url, 300ms},
+      {"a slow body", cloud.base_url() + "/slow", 1500ms},
+      {"never marked", cloud.base_url() + "/fine", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud.clear_log();
+    std::atomic<bool> mark{c.mark_after == 0ms};
+    std::atomic<std::chrono::steady_clock::time_point> marked_at{std::chrono::steady_clock::now()};
+    HttpOptions options;
+    options.abandon = [&mark] { return mark.load(); };
+    std::thread marker;
+    if (c.mark_after && *c.mark_after > 0ms)
+      marker = std::thread([&, after = *c.mark_after] {
+        std::this_thread::sleep_for(after);
+        marked_at = std::chrono::steady_clock::now();
+        mark = true;
+      });
+    auto outcome = HttpClient(options).exchange(HttpRequest{"GET", c.url, {}, std::nullopt}, StreamHandler{});
+    const auto ended = std::chrono::steady_clock::now();
+    if (marker.joinable()) marker.join();
+    if (!c.mark_after) {
+      ASSERT_TRUE(outcome) << outcome.error().text;
+      EXPECT_EQ(outcome->head.status, 200);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().abandoned);
+    EXPECT_EQ(outcome.error().text, abandon_text);
+    EXPECT_LT(ended - marked_at.load(), 1000ms) << "given up late";
+    if (*c.mark_after == 0ms) EXPECT_TRUE(cloud.requests().empty()) << "sent though marked before";
+  }
 }
 
 TEST(Tls, RequestsOverHttpsWithTheTestCertificate) {

@@ -20,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/bus_daemon.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
 #include "support/fake_cloud_pairing.hpp"
 #include "support/player_service.hpp"
 #include "support/program_run.hpp"
+#include "support/silent_room.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_input.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -347,16 +350,50 @@ class TwoBusyCores {
   std::vector<std::thread> hogs_;
 };
 
-// Without a session bus (none named, none in the runtime folder), a launcher
-// of one that never answers (as a copy of it that hangs between its fork and
-// its start does) keeps no start from coming up, paired or not: no part of
-// the program asks for a bus to be launched. The launcher stands first on the
-// program's path and notes each call.
+// The session bus decides no start, paired or not, and no part of the
+// program asks for a bus to be launched: the launcher of one never answers
+// (as a copy of it that hangs between its fork and its start does); it stands
+// first on the program's path and notes each call. Rows: a working bus (the
+// system's own daemon, taken as the bus); no bus (none named, none in the
+// runtime folder), also with NO_AT_BRIDGE=1 or with an
+// accessibility bus that never answers; a bus that takes connections and
+// never answers, named or in the runtime folder (as a bus whose daemon hangs,
+// or a socket-activated one whose daemon never starts); each comes up. And a
+// stop while such a start is held ends it with 0: while it waits for the bus's
+// answer, and while the libraries wait on a bus that answered its Hello and
+// then nothing.
 TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
   using bx_player::testing::FakeCloud;
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
-  for (const bool paired : {true, false}) {
-    SCOPED_TRACE(paired ? "a paired start" : "an unpaired start");
+  enum class Bus { none, none_but_a_silent_accessibility_bus, silent_named, silent_in_runtime_folder, hello_only, working };
+  enum class Then { comes_up, stopped_while_held };
+  struct Case {
+    const char* name;
+    bool paired;
+    Bus bus;
+    std::vector<std::string> env;
+    Then then = Then::comes_up;
+  };
+  const Case cases[] = {
+      {"a paired start on a working bus (the system's dbus-daemon)", true, Bus::working, {}},
+      {"a paired start without a bus", true, Bus::none, {}},
+      {"an unpaired start without a bus", false, Bus::none, {}},
+      {"an unpaired start without a bus, with NO_AT_BRIDGE=1", false, Bus::none, {"NO_AT_BRIDGE=1"}},
+      {"a paired start without a bus, with an accessibility bus that never answers", true,
+       Bus::none_but_a_silent_accessibility_bus, {}},
+      {"a paired start on a named bus that never answers", true, Bus::silent_named, {}},
+      {"an unpaired start on a named bus that never answers", false, Bus::silent_named, {}},
+      {"a paired start on the runtime folder's bus that never answers", true, Bus::silent_in_runtime_folder, {}},
+      {"an unpaired start on the runtime folder's bus that never answers", false, Bus::silent_in_runtime_folder, {}},
+      {"a stop while the start waits for a bus that never answers", true, Bus::silent_named, {},
+       Then::stopped_while_held},
+      {"a stop while the libraries wait on a bus that answered its Hello", true, Bus::hello_only, {},
+       Then::stopped_while_held},
+  };
+  const std::string bridge_off = "the accessibility bridge stays off and none is launched";
+  const std::string no_answer = " does not answer (no answer within 3 s)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     bx_test::TempDir tools;
     const fs::path launcher = tools.path() / "dbus-launch";
     const fs::path launched = tools.path() / "launched";
@@ -368,31 +405,166 @@ TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
     bd_test::PlayerService service(cloud);
     play_a_picture(service);
     RunOptions options;
-    options.name = paired ? "bus-launcher" : "bus-launcher-setup";
+    options.name = c.paired ? "bus-launcher" : "bus-launcher-setup";
     options.log_level = "";
     const char* path = std::getenv("PATH");
     options.env = {"PATH=" + tools.path().string() + ":" + (path ? path : "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS",
                    "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE"};
+    for (const auto& e : c.env) options.env.push_back(e);
+    // The row's bus, and what the log says of it.
+    const fs::path named = tools.path() / "bus";
+    std::vector<std::string> says = {"gtk: no session bus: " + bridge_off};
+    if (c.bus == Bus::none_but_a_silent_accessibility_bus) {
+      options.env.push_back("AT_SPI_BUS_ADDRESS=unix:path=" + named.string());
+      says.push_back("gtk: the accessibility bus unix:path=" + named.string() + no_answer +
+                     ": the accessibility bridge stays off");
+    } else if (c.bus != Bus::none && c.bus != Bus::silent_in_runtime_folder) {
+      options.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + named.string());
+      says.clear();  // a bus that answers is a bus
+      if (c.bus == Bus::silent_named) says = {"gtk: no session bus: unix:path=" + named.string() + no_answer + "; " + bridge_off};
+    }
     ProgramRun run(options);
-    if (paired)
+    const fs::path in_runtime_folder = run.dir() / "run" / "bus";
+    std::optional<bd_test::SilentBus> bus;
+    std::optional<bd_test::BusDaemon> daemon;
+    if (c.bus == Bus::working) {
+      if (std::system("command -v dbus-daemon >/dev/null") != 0) continue;  // no bus to run here
+      daemon.emplace(named);
+      ASSERT_GT(daemon->pid, 0) << "dbus-daemon did not start";
+    } else if (c.bus == Bus::silent_in_runtime_folder) {
+      fs::create_directories(in_runtime_folder.parent_path());
+      bus.emplace(in_runtime_folder);
+      says = {"gtk: no session bus: " + in_runtime_folder.string() + no_answer + "; " + bridge_off};
+    } else if (c.bus != Bus::none) {
+      bus.emplace(named, c.bus == Bus::hello_only);
+    }
+    // Stopped while held: the start takes the stop as its wait for the bus ends, or the program ends without it.
+    if (c.then == Then::stopped_while_held)
+      says = {c.bus == Bus::hello_only ? "stop signal: the start is held and did not take the stop within 5 s"
+                                       : "stop signal: quitting during the start"};
+    if (c.paired)
       run.pair(cloud.base_url(), "bus-device");
     else
       unpaired_on_a_silent_server(run);
     if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
     ASSERT_GT(run.supervisor(), 0) << run.problem();
-    const bool up = paired ? run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)
-                           : setup_window_shown(run);
-    if (!up) {
+    auto why = [&] {
       std::string stacks;
       for (pid_t player : run.players()) stacks += "\nplayer " + std::to_string(player) + ":\n" + bd_test::thread_stacks(player);
-      ADD_FAILURE() << "the screen did not come up" << run.story(&cloud, &service) << stacks;
+      return run.story(&cloud, &service) + stacks;
+    };
+    if (c.then == Then::stopped_while_held) {
+      // Held: the bus has taken the player's connection (and, answering, a library's after its own).
+      const std::size_t held = c.bus == Bus::hello_only ? 2 : 1;
+      ASSERT_TRUE(run.wait_for([&] { return (c.bus == Bus::hello_only ? bus->hellos() : bus->taken()) >= held; }, 60s))
+          << "the start did not reach the bus" << why();
+      const auto asked = std::chrono::steady_clock::now();
+      const auto status = run.stop(20s);
+      const auto took = std::chrono::steady_clock::now() - asked;
+      ASSERT_TRUE(status) << "the stop did not end the start" << why();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << why();
+      EXPECT_LT(took, 8s) << why();
+      EXPECT_EQ(run.errors().find("starting it again"), std::string::npos) << why();
+      EXPECT_FALSE(fs::exists(run.data_dir() / "crashes.txt"));
+    } else {
+      const bool up = c.paired ? run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)
+                               : setup_window_shown(run);
+      if (!up) ADD_FAILURE() << "the screen did not come up" << why();
+      run.screenshot("up");
+      EXPECT_TRUE(run.stop_cleanly()) << run.story(&cloud, &service);
     }
-    run.screenshot("up");
-    EXPECT_TRUE(run.stop_cleanly()) << run.story(&cloud, &service);
-    EXPECT_NE(run.log().find("gtk: no session bus: the accessibility bridge stays off and none is launched"),
-              std::string::npos)
-        << run.log();
+    for (const auto& line : says) EXPECT_NE(run.log().find(line), std::string::npos) << line << "\n" << run.log();
+    if (c.bus == Bus::working) EXPECT_EQ(run.log().find("no session bus"), std::string::npos) << run.log();
     EXPECT_FALSE(fs::exists(launched)) << "launched by: " << bx_test::read_file(launched);
+  }
+}
+
+// A quit ends the program within 2 s, whatever runs: an unpaired screen's
+// pairing between its requests (quit from the setup window, or by SIGTERM),
+// its request to a server that takes it and never answers, a renderer bundle
+// that comes at 1 KB/s, a paired screen playing. The supervisor ends with 0,
+// the log says of nothing that it did not end or stop, and nothing starts again.
+TEST(RunCommand, AQuitEndsWithinTwoSecondsWhateverRuns) {
+  using bx_player::testing::FakeCloud;
+  if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
+  enum class Runs { pairing, pairing_unanswered, slow_bundle, playing };
+  enum class Quit { setup_window, stop_signal };
+  struct Case {
+    const char* name;
+    Runs runs;
+    Quit quit;
+  };
+  const Case cases[] = {
+      {"the setup window's Quit of an unpaired screen", Runs::pairing, Quit::setup_window},
+      {"SIGTERM of an unpaired screen", Runs::pairing, Quit::stop_signal},
+      {"SIGTERM while a pairing request waits on a server that never answers", Runs::pairing_unanswered,
+       Quit::stop_signal},
+      {"SIGTERM while the renderer bundle comes at 1 KB/s", Runs::slow_bundle, Quit::stop_signal},
+      {"SIGTERM of a paired screen playing", Runs::playing, Quit::stop_signal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    bd_test::PlayerService service(cloud);
+    play_a_picture(service);
+    bd_test::SilentRoom room;
+    RunOptions options;
+    options.name = "quit";
+    options.log_level = "";
+    ProgramRun run(options);
+    auto why = [&] { return run.story(&cloud, &service); };
+    if (c.runs == Runs::pairing) unpaired_on_a_silent_server(run);
+    if (c.runs == Runs::pairing_unanswered) run.unpaired("http://127.0.0.1:" + std::to_string(room.port()));
+    if (c.runs == Runs::slow_bundle) {
+      bd_test::Serving slow;
+      slow.rate = 1024;
+      service.serve("renderer-e2e-1.html",
+                    bd_test::e2e_renderer_page(cloud.base_url() + "/e2e/report", bd_test::PlayerService::renderer_version),
+                    slow);
+    }
+    if (c.runs == Runs::slow_bundle || c.runs == Runs::playing) run.pair(cloud.base_url(), "quit-device");
+    if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
+    ASSERT_GT(run.supervisor(), 0) << run.problem();
+    // The moment: the work of the row under way.
+    switch (c.runs) {
+      case Runs::pairing:
+        ASSERT_TRUE(setup_window_shown(run)) << "no setup window" << why();
+        ASSERT_TRUE(run.wait_for([&] { return run.log().find("pairing: no setup code") != std::string::npos; }, 60s))
+            << why();
+        break;
+      case Runs::pairing_unanswered:
+        ASSERT_TRUE(setup_window_shown(run)) << "no setup window" << why();
+        ASSERT_TRUE(run.wait_for([&] { return room.taken() > 0; }, 60s)) << "no pairing request" << why();
+        break;
+      case Runs::slow_bundle:
+        ASSERT_TRUE(run.wait_for_request(cloud, "/files/renderer-e2e-1.html", 60s)) << why();
+        std::this_thread::sleep_for(500ms);
+        break;
+      case Runs::playing:
+        ASSERT_TRUE(run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)) << why();
+        break;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<int> status;
+    if (c.quit == Quit::stop_signal) {
+      status = run.stop(15s);
+    } else {
+      ASSERT_TRUE(bx_test::x_keys(640, 400, {"Control_L", "q"}, run.display())) << "the display takes no keys (no XTest)";
+      if (run.wait_for([&] { return !run.running(); }, 15s, true)) status = run.ended();
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (!status) {
+      ADD_FAILURE() << "the quit did not end the program within 15 s" << why();
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << why();
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << why();
+    if (c.quit == Quit::stop_signal)
+      EXPECT_NE(run.errors().find("supervisor: stopping; the player ended (exit code: 0)"), std::string::npos) << why();
+    for (const char* left : {"did not end", "did not stop"})
+      EXPECT_EQ(run.log().find(left), std::string::npos) << left << why();
+    EXPECT_EQ(run.errors().find("starting it again"), std::string::npos) << why();
+    EXPECT_FALSE(fs::exists(run.data_dir() / "crashes.txt"));
   }
 }
 

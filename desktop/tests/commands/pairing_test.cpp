@@ -20,6 +20,7 @@
 #include "brastelline_desktop/platform/logger.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_cloud_pairing.hpp"
+#include "support/silent_room.hpp"
 
 namespace {
 
@@ -369,6 +370,67 @@ TEST(Pairing, AScreenPairedAnotherWayEndsTheTaskAtOnce) {
   EXPECT_EQ(f.cloud.count("/api/player/pair"), 0u);
   EXPECT_FALSE(published(*f.shared));
   EXPECT_FALSE(f.shared->pairing_active.load());
+}
+
+// At the program's end the task leaves its work at once (the shell's client
+// gives its request up): a start request that a server takes and never
+// answers, a wait between failed starts; neither is told as a failure. A
+// pairing that the service confirms as the end comes is still kept, so that
+// the screen starts paired, and no player starts now.
+TEST(Pairing, TheTaskEndsAtTheProgramsEndAndKeepsAPairingTheServiceConfirmed) {
+  using namespace std::chrono_literals;
+  enum class Moment { request_unanswered, between_failed_starts, pairing_confirmed };
+  for (const Moment moment : {Moment::request_unanswered, Moment::between_failed_starts, Moment::pairing_confirmed}) {
+    SCOPED_TRACE(static_cast<int>(moment));
+    CommandFixture f;
+    // The confirmed pairing needs no real wait before its poll.
+    std::optional<TestClock> clock;
+    if (moment == Moment::pairing_confirmed) clock.emplace();
+    f.pair(false);
+    f.serve_bundles("r1");
+    auto options = f.shared->http.options();
+    options.abandon = f.shared->quitting.asker();
+    f.shared->http = api::HttpClient(options);
+    bd_test::SilentRoom room;
+    if (moment == Moment::request_unanswered)
+      ASSERT_TRUE(f.shared->store->set_server_url("http://127.0.0.1:" + std::to_string(room.port())));
+    f.cloud.route("POST", "/api/player/pair", [moment](const Recorded&) {
+      if (moment == Moment::between_failed_starts) return Reply::error(503, "busy", "The service is busy.");
+      return Reply::json(Json{{"code", "K3"}, {"poll_secret", "s"}});
+    });
+    f.cloud.route("GET", "/api/player/pair/*", [&f](const Recorded&) {
+      f.shared->quitting.set();
+      return Reply::json(Json{{"status", "paired"}, {"key", "bxd.k-3.key"}});
+    });
+    f.shared->pairing_active = true;
+    std::thread task([&] { bd::pair_with_code(f.app, f.shared, *f.shared->store->config().server_url); });
+    // The moment, then the end.
+    if (moment == Moment::request_unanswered)
+      for (int i = 0; i < 1000 && room.taken() == 0; ++i) std::this_thread::sleep_for(5ms);
+    if (moment == Moment::between_failed_starts) {
+      for (int i = 0; i < 1000 && f.cloud.count("/api/player/pair") == 0; ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
+    }
+    if (moment == Moment::pairing_confirmed)
+      for (int i = 0; i < 2000 && !f.shared->quitting.load(); ++i) std::this_thread::sleep_for(5ms);
+    const auto marked = std::chrono::steady_clock::now();
+    f.shared->quitting.set();
+    for (int i = 0; i < 400 && f.shared->pairing_active; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - marked, 1s) << "the task did not end at the program's end";
+    // Whatever it did, the task ends once its server changes.
+    if (f.shared->pairing_active) (void)f.shared->store->set_server_url("https://elsewhere.example");
+    task.join();
+    EXPECT_EQ(pairing_warnings(f.logs.recorder()).size(), moment == Moment::between_failed_starts ? 1u : 0u)
+        << testing::PrintToString(pairing_warnings(f.logs.recorder()));
+    if (moment == Moment::pairing_confirmed) {
+      EXPECT_EQ(f.shared->store->config().player_key, "bxd.k-3.key");
+      f.shared->join_tasks();
+      std::lock_guard lock(f.shared->player_events_mutex);
+      EXPECT_FALSE(f.shared->player_events) << "a player started as the program ended";
+    } else {
+      EXPECT_FALSE(f.shared->store->config().player_key);
+    }
+  }
 }
 
 TEST(Pairing, PairStartRunsOneTaskAndNeedsAServer) {

@@ -115,6 +115,10 @@ class FakeState : public ViewsState {
     std::lock_guard lock(mutex);
     tasks.emplace_back(std::move(task));
   }
+  bool wait_unless_ending(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+    return false;
+  }
   void views_ready() override { views_ready_count.fetch_add(1); }
   void join() {
     std::vector<std::thread> running;

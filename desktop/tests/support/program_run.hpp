@@ -157,6 +157,8 @@ class ProgramRun {
   bool running();
   std::optional<int> ended() const { return ended_; }
   pid_t supervisor() const { return supervisor_; }
+  // The run's X display (":N"), once started.
+  std::string display() const { return ":" + display_number_; }
   // The supervisor's children: the player.
   std::vector<pid_t> players() const;
 

@@ -57,7 +57,40 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
+  bool abandoned = false;
 };
+
+// Runs the exchange as curl_easy_perform does, asking `abandon` every 100 ms
+// (an easy handle's own wait would turn only once a second while no byte
+// moves): true ends it at once.
+CURLcode perform_until_abandoned(CURL* easy, const std::function<bool()>& abandon, bool& abandoned) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  for (int running = 1; running > 0;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) break;
+    if (abandon()) {
+      abandoned = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    (void)curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left))
+    if (message->msg == CURLMSG_DONE && !abandoned) rc = message->data.result;
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return rc;
+}
 
 // The addresses one exchange may connect to, in the binary form of inet_pton.
 struct AllowedAddresses {
@@ -240,8 +273,15 @@ struct HttpClient::Shared {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
+  static HttpFailure abandoned() {
+    HttpFailure failure{std::string(abandon_text)};
+    failure.abandoned = true;
+    return failure;
+  }
+
   core_wasm::Result<StreamOutcome, HttpFailure> perform(const HttpRequest& request, const StreamHandler* handler,
                                                         std::string* body_out) {
+    if (options.abandon && options.abandon()) return abandoned();
     if (!is_http_token(request.method)) return HttpFailure{"invalid HTTP method"};
     for (const auto& h : request.headers) {
       if (!is_http_token(h.name)) return HttpFailure{"invalid header name"};
@@ -340,7 +380,7 @@ struct HttpClient::Shared {
       }
     }
 
-    CURLcode rc = curl_easy_perform(easy);
+    CURLcode rc = options.abandon ? perform_until_abandoned(easy, options.abandon, t.abandoned) : curl_easy_perform(easy);
     if (!t.head_done) {
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -350,6 +390,7 @@ struct HttpClient::Shared {
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
 
+    if (rc != CURLE_OK && t.abandoned) return abandoned();
     if (rc != CURLE_OK && t.stalled)
       return HttpFailure{"no data for " + std::to_string(options.stall_timeout->count()) + " ms"};
     if (rc != CURLE_OK && !t.stopped) {

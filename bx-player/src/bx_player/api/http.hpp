@@ -57,6 +57,8 @@ struct HttpFailure {
   bool timeout = false;
   // The host resolver refused the name with this code.
   std::optional<std::string> refused;
+  // Given up at HttpOptions::abandon.
+  bool abandoned = false;
 };
 
 // Looks a host name up for the client: the addresses to connect to (IPv4
@@ -81,7 +83,13 @@ struct HttpOptions {
   bool use_proxy = true;
   // true: https alone, for the request and every redirect it follows.
   bool https_only = false;
+  // Asked before an exchange and every 100 ms while it runs: true gives the
+  // exchange up at once, which then fails with abandon_text. Empty: never.
+  std::function<bool()> abandon;
 };
+
+// The failure of an exchange given up at HttpOptions::abandon.
+inline constexpr std::string_view abandon_text = "abandoned";
 
 // What a streamed exchange does with the answer as it arrives. on_head sees
 // the status and headers of the final answer and the announced body length;

@@ -120,6 +120,8 @@ std::uint16_t sensor_port_from_env(std::optional<std::string_view> text) {
 
 void update_bundle_task(const std::shared_ptr<DesktopHost>& host, const std::shared_ptr<Shared>& shared) {
   (void)bundle_status(*shared);
+  // At the program's end the check gave its requests up: nothing to show.
+  if (shared->quitting.load()) return;
   host->reload_renderer("update_bundle");
 }
 

@@ -30,6 +30,7 @@
 #include "brastelline_desktop/platform/processes.hpp"
 #include "brastelline_desktop/commands/menu.hpp"
 #include "brastelline_desktop/host/player.hpp"
+#include "brastelline_desktop/platform/bus/session_bus.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
 #include "brastelline_desktop/platform/stop_signals.hpp"
 #include "brastelline_desktop/app/setup.hpp"
@@ -79,7 +80,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> monitor_size() {
 // can be asked; that is logged and the start goes on.
 void keep_awake() {
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-      bus != nullptr && std::string_view(bus) == platform::no_session_bus_address) {
+      bus != nullptr && std::string_view(bus) == platform::session_bus::no_bus_address) {
     bx_player::log::debug(log_target, "keep awake: no session bus");
     return;
   }
@@ -211,9 +212,10 @@ void keep_early_records() {
 // Quits like the setup window's Quit.
 gboolean quit_on_stop(gpointer data) {
   auto* stop = static_cast<StopRequest*>(data);
+  platform::stop_signals::take();
   bx_player::log::info(log_target, "stop signal: quitting");
   if (stop->shared) {
-    stop->shared->quitting = true;
+    stop->shared->quitting.set();
     stop_player(*stop->shared);
   }
   stop->app->exit(0);
@@ -234,10 +236,36 @@ bool join_within(const std::shared_ptr<Shared>& shared, std::chrono::millisecond
   return bx_player::runtime::ends_within([shared] { shared->join_tasks(); }, limit);
 }
 
+// What the shell's tasks have to end in once the program ends.
+constexpr std::chrono::seconds shell_tasks_limit{1};
+
+// How long a stop may wait for the start to take it.
+constexpr std::chrono::seconds stop_take_limit{5};
+
+// Ends the process with `code` at once, without the clean-up at exit: work
+// still runs that would meet the libraries' clean-up (the crypto library's
+// among them) and crash there. The files written behind reach the disk
+// first; the log writes each line at once.
+[[noreturn]] void end_without_clean_up(int code) {
+  if (!bx_player::store::flush_shared_writer())
+    bx_player::log::warn(log_target, "store: the last changes were not written within 30 s");
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// A stop the start did not take: it is held inside a library call or a wait.
+void end_held_start() {
+  bx_player::log::warn(log_target, "stop signal: the start is held and did not take the stop within " +
+                                       std::to_string(stop_take_limit.count()) + " s; the program ends without it");
+  keep_early_records();
+  end_without_clean_up(0);
+}
+
 // A start asked to stop before its main loop ran ends here, with 0.
 bool stopped_during_start() {
   const int sig = platform::stop_signals::received();
   if (sig == 0) return false;
+  platform::stop_signals::take();
   bx_player::log::info(log_target, std::string("stop signal: quitting during the start (") + ::strsignal(sig) + ")");
   return true;
 }
@@ -247,14 +275,20 @@ bool stopped_during_start() {
 int run(int argc, char** argv) {
   // A user's or a session's stop ends the start, at any moment of it, with 0.
   platform::stop_signals::catch_stops();
-  // Before any thread: the toolkit's environment.
-  const bool no_bridge = platform::GtkPlatform::settle_environment();
+  // Before any thread: the toolkit's environment, with the session bus asked
+  // within a bound (a stop ends that wait).
+  const auto bus = platform::session_bus::settle();
   std::vector<std::string> args(argv, argv + argc);
   set_process_arguments(args);
   // Records made before the log folder is set up reach its file too.
   logger::hold_early_records();
-  if (no_bridge)
-    bx_player::log::info(log_target, "gtk: no session bus: the accessibility bridge stays off and none is launched");
+  for (const auto& line : bus.lines) {
+    if (line.warning) bx_player::log::warn(log_target, line.text);
+    else bx_player::log::info(log_target, line.text);
+  }
+  // A stop while the start is held (inside a library call that waits on a
+  // bus or a display, or a wait of its own) ends the program all the same.
+  platform::stop_signals::StartWatch held_start(stop_take_limit, end_held_start);
   auto audio = start_audio_early();
   if (auto problem = platform::GtkPlatform::display_problem()) {
     std::fprintf(stderr, "brastelline_desktop: %s\n", problem->c_str());
@@ -272,6 +306,7 @@ int run(int argc, char** argv) {
                                               on_second_instance(*raw);
                                             });
   if (first && *first != platform::InstanceClaim::first) {
+    if (*first == platform::InstanceClaim::stopped) platform::stop_signals::take();
     end_unused_audio(audio);
     keep_early_records();
     // Handed over, or stopped meanwhile: 0. One that cannot run says so to its supervisor, which ends too.
@@ -377,6 +412,8 @@ int run(int argc, char** argv) {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, quit_on_stop, &stop));
   }
   const int code = app->run();
+  // A stop from now on finds the program on its way to its end.
+  platform::stop_signals::take();
   for (guint source : sources) g_source_remove(source);
   // The browsers of a running channel test or monitor end with the program.
   processes::end_all_groups();
@@ -384,16 +421,22 @@ int run(int argc, char** argv) {
   // station) still call on the shell: it ends before the shell's objects go.
   // A start still under way (a stop during the start) starts no player now.
   if (state) {
-    state->quitting = true;
+    state->quitting.set();
     stop_player(*state);
   }
-  if (!bx_player::runtime::wait_for_runtime_loops(std::chrono::seconds(10)))
-    bx_player::log::warn(log_target, "the player's runtime did not stop within 10 s");
-  // The shell's own tasks (the player's start and its bundle check among
-  // them) end before the program does: one still at work while the libraries
-  // shut down would use them after their end.
-  if (state && !join_within(state, std::chrono::seconds(10)))
-    bx_player::log::warn(log_target, "the shell's tasks did not end within 10 s");
+  const bool runtime_ended = bx_player::runtime::wait_for_runtime_loops(std::chrono::seconds(10));
+  if (!runtime_ended) bx_player::log::warn(log_target, "the player's runtime did not stop within 10 s");
+  // The shell's own tasks (the player's start, pairing, bundle checks and
+  // downloads among them) leave their work at the mark, their requests given
+  // up at once: they end before the program does.
+  const bool tasks_ended = !state || join_within(state, shell_tasks_limit);
+  if (!tasks_ended)
+    bx_player::log::warn(log_target, "the shell's tasks did not end within " +
+                                         std::to_string(shell_tasks_limit.count()) + " s");
+  // Work still under way would meet the libraries' clean-up at the process's
+  // end (the crypto library's among them) and crash there: the program ends
+  // without that clean-up, its log and files written.
+  if (!runtime_ended || !tasks_ended) end_without_clean_up(code);
   // The files written behind the loops (the cache's index among them) reach the disk before the end.
   if (!bx_player::store::flush_shared_writer())
     bx_player::log::warn(log_target, "store: the last changes were not written within 30 s");

@@ -54,8 +54,10 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
   // The programs the player starts in groups of their own are recorded for
   // the supervisor, which ends them should this process be killed.
   processes::record_groups_in(*data_dir / processes::record_name);
-  // The HTTP client.
-  shared->http = bx_player::api::http_client(std::string(bx_player::api::user_agent));
+  // The HTTP client: its exchanges are given up as the program ends.
+  auto http_options = bx_player::api::http_client(std::string(bx_player::api::user_agent)).options();
+  http_options.abandon = shared->quitting.asker();
+  shared->http = bx_player::api::HttpClient(std::move(http_options));
   // The application updater: the built-in feed and key, this executable.
   shared->app_updater = updater::default_registration();
   // The settings; their environment is the pairing record's, read when asked.
@@ -82,7 +84,13 @@ core_wasm::Result<std::shared_ptr<Shared>> setup_app(const App& app, SetupServic
       return core_wasm::Error{"audio thread"};
     }
   }
-  if (audio_handle) attach_audio(*shared, audio_handle);
+  if (audio_handle) {
+    // Sound downloads are given up as the program ends.
+    auto sound_options = audio_handle->media_client.options();
+    sound_options.abandon = shared->quitting.asker();
+    audio_handle->media_client = bx_player::api::HttpClient(std::move(sound_options));
+    attach_audio(*shared, audio_handle);
+  }
   // The device store.
   shared->store = bx_player::store::DeviceStore::load_or_create(*data_dir);
   *store_slot = shared->store;

@@ -221,6 +221,7 @@ void setup_close(Call& c) {
 }
 
 void setup_quit(Call& c) {
+  c.shared->quitting.set();
   stop_player(*c.shared);
   c.reply();
   c.app->exit(0);

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "brastelline_desktop/process/lifecycle.hpp"
 #include "brastelline_desktop/commands/setup_state.hpp"
@@ -29,11 +28,12 @@ using bx_player::store::GridCell;
 std::mutex clock_mutex;
 PairingClock clock_override;
 
-PairingClock pairing_clock() {
+PairingClock pairing_clock(const Shared& shared) {
   std::lock_guard lock(clock_mutex);
   PairingClock clock = clock_override;
   if (!clock.now) clock.now = [] { return static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()); };
-  if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  if (!clock.sleep)
+    clock.sleep = [&shared](std::chrono::milliseconds ms) { (void)shared.quitting.wait_for(ms); };
   return clock;
 }
 
@@ -149,7 +149,7 @@ void set_pairing_clock(PairingClock clock) {
 }
 
 void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::string server_url) {
-  const PairingClock clock = pairing_clock();
+  const PairingClock clock = pairing_clock(*shared);
   std::string base = server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string model = system::host_name().value_or("Desktop");
@@ -159,11 +159,13 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
   bx_player::log::Throttle failures(failure_log_interval);
   api::PairingState state = step_state(api::pairing_state::Idle{}, ev::Request{clock.now()});
   for (;;) {
-    // The loop ends when the server changed, or the screen was paired another way.
+    // The loop ends when the server changed, the screen was paired another
+    // way, or the program ends (a pairing the service confirmed is still kept).
     const auto config = shared->store->config();
     if (!config.server_url || *config.server_url != server_url) break;
     const bool paired_here = std::holds_alternative<api::pairing_state::Paired>(state);
     if (config.player_key && !bx_player::trim_white_space(*config.player_key).empty() && !paired_here) break;
+    if (shared->quitting.load() && !paired_here) break;
     // The state moves on with the clock, and the setup page shows it.
     std::int64_t now = clock.now();
     state = step_state(state, ev::Tick{now});
@@ -178,6 +180,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
       request.body = core_wasm::to_compact(
           Json{{"device_id", device_id}, {"model", model}, {"platform", std::string(platform_tag)}});
       auto answer = shared->http.send(request);
+      if (!answer && shared->quitting.load()) break;
       const std::int64_t at = clock.now();
       std::optional<api::ApiError> failure;
       if (!answer) {
@@ -198,6 +201,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
       request.url = base + "/api/player/pair/" + api::percent_encode(poll->code);
       request.headers.push_back({"X-Pair-Secret", poll->poll_secret});
       auto answer = shared->http.send(request);
+      if (!answer && shared->quitting.load()) break;
       const std::int64_t at = clock.now();
       auto poll_failed = [&](const api::ApiError& failure) {
         state = step_state(state, ev::PollFailed{error_text(failure), at});

@@ -19,7 +19,8 @@ namespace brastelline_desktop {
 // (lower-cased); anything else none.
 bx_player::store::CellValue pairing_position(const Json& cell);
 
-// The clock of the pairing task: wall-clock Unix ms and sleeping.
+// The clock of the pairing task: wall-clock Unix ms and sleeping (the real
+// sleep ends early at the program's end).
 struct PairingClock {
   std::function<std::int64_t()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -28,8 +29,9 @@ struct PairingClock {
 void set_pairing_clock(PairingClock clock);
 
 // The pairing task. Ends when the configured server is gone or changed, when
-// the screen was paired another way, or once paired; clears pairing_active
-// last, whatever the reason.
+// the screen was paired another way, once paired, or at the program's end
+// (a request under way is given up); clears pairing_active last, whatever
+// the reason.
 void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::string server_url);
 
 // The player's link status: brings the setup window up on a bad link, a

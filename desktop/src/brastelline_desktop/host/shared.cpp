@@ -19,6 +19,23 @@ void stop_child(ChildSlot& slot) {
   slot.pid.reset();
 }
 
+void QuitMark::set() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->set = true;
+  }
+  state_->changed.notify_all();
+}
+
+bool QuitMark::wait_for(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, duration, [&] { return state_->set.load(); });
+}
+
+std::function<bool()> QuitMark::asker() const {
+  return [state = state_] { return state->set.load(); };
+}
+
 Shared::~Shared() {
   // No child outlives the shell.
   stop_child(managed_child);

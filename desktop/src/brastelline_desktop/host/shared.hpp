@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,27 @@ struct ChildSlot {
 // Kills the child process held in the slot (not waiting for it) and empties the slot.
 void stop_child(ChildSlot& slot);
 
+// The mark of the program's end, set once: the shell's tasks leave their work
+// at it. Their waits end there, and the shell's requests are given up
+// (`asker`, for HttpOptions::abandon).
+class QuitMark {
+ public:
+  void set();
+  bool load() const { return state_->set.load(); }
+  // Waits `duration`, or less once the mark is set; true when it is set.
+  bool wait_for(std::chrono::milliseconds duration) const;
+  // Whether the mark is set, for a holder that may outlive this object.
+  std::function<bool()> asker() const;
+
+ private:
+  struct State {
+    std::atomic<bool> set{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // How long the shell's jobs wait; shortened by tests.
 struct Timing {
   std::chrono::milliseconds bundle_check_wait{20'000};
@@ -90,8 +112,10 @@ struct Shared : ViewsState {
 
   std::atomic<bool> start_task_running{false};
   // The program is ending: the player's start gives up, and no player is
-  // started any more (read under `player_events_mutex` where one would be).
-  std::atomic<bool> quitting{false};
+  // started any more (read under `player_events_mutex` where one would be);
+  // every task of the pools leaves its work, and the client `http` gives its
+  // exchanges up.
+  QuitMark quitting;
   // The BundleState the player was last started with.
   mutable std::mutex start_bundle_mutex;
   BundleState start_bundle_value = BundleState::Idle;
@@ -169,6 +193,7 @@ struct Shared : ViewsState {
   std::optional<std::uint32_t> rotation() override;
   ZonesLayoutSlot& zones_layout() override { return zones_layout_slot; }
   void spawn(std::function<void()> task) override;
+  bool wait_unless_ending(std::chrono::milliseconds duration) override { return quitting.wait_for(duration); }
   // Runs a task that may wait long on `long_tasks`.
   void spawn_long(std::function<void()> task);
   // Waits until the tasks of both pools have ended; neither takes work after.

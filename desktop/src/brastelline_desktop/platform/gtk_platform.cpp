@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -1133,23 +1132,6 @@ void GtkPlatform::Impl::build_menu_bar(WindowEntry& entry, GtkWidget* box) {
 }
 
 // ---------------------------------------------------------------- GtkPlatform
-
-bool GtkPlatform::settle_environment() {
-  auto named = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-  };
-  if (named("DBUS_SESSION_BUS_ADDRESS") || named("AT_SPI_BUS_ADDRESS") || named("NO_AT_BRIDGE")) return false;
-  // The user's bus in the runtime folder, as a systemd session gives it.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    struct stat st {};
-    if (::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return false;
-  }
-  ::setenv("NO_AT_BRIDGE", "1", 0);
-  // An address of no transport: each look-up of the bus fails at once instead of launching one.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus_address, 1);
-  return true;
-}
 
 std::optional<std::string> GtkPlatform::display_problem() {
   static std::mutex once_mutex;

@@ -30,10 +30,6 @@ Result<Image> read_window_pixels(_GdkWindow* window);
 
 class ContentProxy;
 
-// The session bus's address where there is none: it names no transport, so
-// that every look-up of the bus fails at once.
-inline constexpr const char* no_session_bus_address = "disabled:";
-
 class GtkPlatform : public Platform {
  public:
   explicit GtkPlatform(PlatformPaths paths = {});
@@ -44,18 +40,6 @@ class GtkPlatform : public Platform {
   // Why no display can be used ("cannot open display :99"), or none when GTK
   // is ready on this thread. Initialises GTK on first call.
   static std::optional<std::string> display_problem();
-
-  // Settles what the toolkit reads from the environment at its set-up: call
-  // it first, before any thread starts (it sets variables). Without a session
-  // bus (none named, none in the runtime folder) and no accessibility bus
-  // named, the toolkit's accessibility bridge stays off, and the session
-  // bus's address names one that fails at once: every part of the program
-  // that looks for the bus (the toolkit, the web views and their processes,
-  // the settings backend, keep-awake) would otherwise start the bus's
-  // launcher, in a process whose other threads already run, and wait for its
-  // answer without a limit (a launcher's copy that hangs before it runs holds
-  // the start for good). Answers whether it did so.
-  static bool settle_environment();
 
   void set_command_handler(CommandHandler handler) override;
   void set_grants(std::vector<Grant> grants) override;

@@ -27,7 +27,8 @@ std::mutex arguments_mutex;
 std::vector<std::string> process_arguments;
 
 // Runs the bundle check as a task of its own and waits for it at most `wait`;
-// a check that takes longer goes on alone and its answer is not awaited.
+// a check that takes longer goes on alone and its answer is not awaited. At
+// the program's end the check gives its requests up, and the wait ends with it.
 void bundle_status_within(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds wait) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
@@ -53,7 +54,7 @@ void player_start_task(const App& app, const std::shared_ptr<Shared>& shared) {
       !bx_player::bundle::current_path(shared->bundle_dir, BundleKind::Renderer))
     bundle_status_within(shared, shared->timing.bundle_check_wait);
   promote_pending_bundle(*shared);
-  if (current_bundle_state(*shared) == BundleState::Waiting)
+  if (current_bundle_state(*shared) == BundleState::Waiting && !shared->quitting.load())
     open_player_window(*app, *shared, player_urls(*shared, BundleState::Waiting));
   for (;;) {
     if (!paired(*shared) || shared->quitting.load()) break;
@@ -66,7 +67,7 @@ void player_start_task(const App& app, const std::shared_ptr<Shared>& shared) {
       start_player(app, shared, state);
       break;
     }
-    std::this_thread::sleep_for(shared->timing.start_retry);
+    if (shared->quitting.wait_for(shared->timing.start_retry)) break;
   }
   shared->start_task_running.store(false);
 }
@@ -82,10 +83,10 @@ void bundle_watch_turn(const App& app, const std::shared_ptr<Shared>& shared) {
 }
 
 void bundle_watch_task(const App& app, const std::shared_ptr<Shared>& shared) {
-  for (;;) {
-    std::this_thread::sleep_for(shared->timing.bundle_watch);
-    bundle_watch_turn(app, shared);
-  }
+  // Each turn runs on the pool of long tasks, which the program's end waits
+  // for; this thread only waits between them, and ends with the program.
+  while (!shared->quitting.wait_for(shared->timing.bundle_watch))
+    shared->spawn_long([app, shared] { bundle_watch_turn(app, shared); });
 }
 
 void set_process_arguments(std::vector<std::string> args) {

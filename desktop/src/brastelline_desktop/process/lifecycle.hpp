@@ -21,7 +21,7 @@ void player_start_task(const App& app, const std::shared_ptr<Shared>& shared);
 // One turn of the bundle watch: for a paired screen, checks the bundles and
 // switches a player running on the player bundle alone to a new renderer.
 void bundle_watch_turn(const App& app, const std::shared_ptr<Shared>& shared);
-// Every 30 minutes, bundle_watch_turn.
+// Every 30 minutes until the program's end, bundle_watch_turn on the pool of long tasks.
 void bundle_watch_task(const App& app, const std::shared_ptr<Shared>& shared);
 
 // The command line of this process, kept for an in-process restart.

@@ -230,6 +230,7 @@ core_wasm::Result<std::optional<Release>> Updater::check() const {
   options.ca_file = registration_.ca_file;
   // The feed is asked over https alone: a redirect to http is refused.
   options.https_only = true;
+  options.abandon = registration_.abandon;
   const api::HttpClient client(options);
   std::optional<ReleaseRecord> found;
   std::string fault = "the feed gave no release";
@@ -302,6 +303,7 @@ core_wasm::Result<void> Updater::download_and_install(const Release& release,
   options.total_timeout = std::chrono::milliseconds(0);
   options.connect_timeout = limits.connect_timeout;
   options.ca_file = registration_.ca_file;
+  options.abandon = registration_.abandon;
   const api::HttpClient client(options);
   api::HttpRequest request;
   request.url = release.url;
@@ -427,8 +429,19 @@ UpdateResult run_to_end(const std::function<void(std::function<void()>)>& spawn,
   }
 }
 
+namespace {
+
+// The registration of this program's updates: they are given up as it ends.
+std::shared_ptr<const Registration> ending_with(const Shared& shared) {
+  auto registration = std::make_shared<Registration>(shared.app_updater ? *shared.app_updater : *default_registration());
+  registration->abandon = shared.quitting.asker();
+  return registration;
+}
+
+}  // namespace
+
 UpdateAnswer update_now(const App&, const std::shared_ptr<Shared>& shared) {
-  const auto registration = shared->app_updater ? shared->app_updater : default_registration();
+  const auto registration = ending_with(*shared);
   UpdateResult result = shared->long_tasks
                             ? run_to_end([&shared](std::function<void()> task) { shared->spawn_long(std::move(task)); },
                                          [registration] { return run_update(*registration); })
@@ -471,7 +484,7 @@ void background_update(std::shared_ptr<const Registration> registration, std::fu
 }
 
 void spawn_background_update(const App&, const std::shared_ptr<Shared>& shared, std::function<void()> restart) {
-  auto registration = shared->app_updater ? shared->app_updater : default_registration();
+  auto registration = ending_with(*shared);
   // A thread of its own: it sleeps half an hour between passes, which would
   // hold a worker of the task pool (and its shutdown) for good.
   std::thread([registration, restart = std::move(restart)] {

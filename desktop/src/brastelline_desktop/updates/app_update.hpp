@@ -54,6 +54,8 @@ struct Registration {
   Limits limits;
   // The clock of the low-speed rule; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Asked by the feed's and the package's exchanges: true gives them up (the program ends).
+  std::function<bool()> abandon;
 };
 // The program's own: the built-in configuration and this executable.
 std::shared_ptr<const Registration> default_registration();

@@ -102,6 +102,8 @@ bool bundle_status(const Shared& shared) {
   } else {
     document = std::move(parsed.value());
   }
+  // A check given up at the program's end is not a failure to tell.
+  if (shared.quitting.load()) return false;
   if (error) {
     bx_player::log::warn(log_target, "bundle check: " + bx_player::runtime::log_safe(error->text()));
     return false;
@@ -124,10 +126,11 @@ bool bundle_status(const Shared& shared) {
       {BundleKind::Player, player},
   }};
   std::array<Outcome, 3> outcomes;
-  for (std::size_t i = 0; i < items.size(); ++i) outcomes[i] = handle(shared, items[i].first, items[i].second);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!shared.quitting.load()) outcomes[i] = handle(shared, items[i].first, items[i].second);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string name(bx_player::bundle::kind_name(items[i].first));
-    if (auto* failed = std::get_if<Failed>(&outcomes[i]))
+    if (auto* failed = std::get_if<Failed>(&outcomes[i]); failed && !shared.quitting.load())
       bx_player::log::warn(log_target, name + " bundle: " + bx_player::runtime::log_safe(failed->error));
     else if (auto* done = std::get_if<Downloaded>(&outcomes[i]))
       bx_player::log::info(log_target,

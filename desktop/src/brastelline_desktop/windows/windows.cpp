@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "bx_player/api/urls.hpp"
 #include "bx_player/base/log.hpp"
@@ -290,7 +289,7 @@ void build_views(platform::Platform& app, ViewsState& state, const Json& layout)
 
 void views_task(platform::Platform& app, ViewsState& state, std::int64_t delay_ms) {
   std::int64_t wait = delay_ms > std::numeric_limits<std::int64_t>::max() - 50 ? delay_ms : delay_ms + 50;
-  std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  if (state.wait_unless_ending(std::chrono::milliseconds(wait))) return;
   // Decided and done on the main thread, where build_views shows the view:
   // the latest layout counts, and no lock is held while waiting for that thread.
   platform::Platform* app_ptr = &app;

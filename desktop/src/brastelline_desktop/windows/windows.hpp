@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,8 @@ class ViewsState {
   virtual ZonesLayoutSlot& zones_layout() = 0;
   // Runs a task on the asynchronous runtime.
   virtual void spawn(std::function<void()> task) = 0;
+  // Waits `duration` in such a task, or less once the program ends; true when it ends.
+  virtual bool wait_unless_ending(std::chrono::milliseconds duration) = 0;
   // The player's views were built or rebuilt: the running player applies its
   // page extensions again and sends the stage's load again.
   virtual void views_ready() = 0;

@@ -27,7 +27,7 @@
 #include "support/booth_host_state.hpp"
 #include "support/display.hpp"
 #include "support/eventually.hpp"
-#include "x_click.hpp"
+#include "support/x_input.hpp"
 
 namespace {
 
