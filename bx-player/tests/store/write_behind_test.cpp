@@ -166,8 +166,7 @@ TEST(WriteBehind, AnEndingWriterWritesWhatWaits) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(read_file(dir / ("f" + std::to_string(i))), std::to_string(i));
 }
 
-// A save of its own, as a user's change of a setting makes it, comes after
-// the saves waiting for the writer: it waits for that file alone.
+// A wait for one file's jobs waits for those alone.
 TEST(WriteBehind, WaitingForOneFileWaitsForItsJobsAlone) {
   TempDir dir;
   WriteBehind writer;

@@ -242,13 +242,18 @@ constexpr std::chrono::seconds shell_tasks_limit{1};
 // How long a stop may wait for the start to take it.
 constexpr std::chrono::seconds stop_take_limit{5};
 
+// The files written behind the loops (the cache's index among them) reach the disk.
+void flush_written_files() {
+  if (!bx_player::store::flush_shared_writer())
+    bx_player::log::warn(log_target, "store: the last changes were not written within 30 s");
+}
+
 // Ends the process with `code` at once, without the clean-up at exit: work
 // still runs that would meet the libraries' clean-up (the crypto library's
 // among them) and crash there. The files written behind reach the disk
 // first; the log writes each line at once.
 [[noreturn]] void end_without_clean_up(int code) {
-  if (!bx_player::store::flush_shared_writer())
-    bx_player::log::warn(log_target, "store: the last changes were not written within 30 s");
+  flush_written_files();
   std::fflush(nullptr);
   ::_exit(code);
 }
@@ -437,9 +442,8 @@ int run(int argc, char** argv) {
   // end (the crypto library's among them) and crash there: the program ends
   // without that clean-up, its log and files written.
   if (!runtime_ended || !tasks_ended) end_without_clean_up(code);
-  // The files written behind the loops (the cache's index among them) reach the disk before the end.
-  if (!bx_player::store::flush_shared_writer())
-    bx_player::log::warn(log_target, "store: the last changes were not written within 30 s");
+  // The files written behind reach the disk before the end.
+  flush_written_files();
   stop.shared.reset();
   return code;
 }

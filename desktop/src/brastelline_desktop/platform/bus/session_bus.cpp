@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "brastelline_desktop/platform/stop_signals.hpp"
+#include "bx_player/api/urls.hpp"
+#include "bx_player/base/encoding.hpp"
 
 namespace brastelline_desktop::platform::session_bus {
 namespace {
@@ -28,26 +30,6 @@ struct Entry {
   std::string transport;
   std::map<std::string, std::string> keys;
 };
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 && hex_digit(value[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
-      i += 2;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
-}
 
 // The entries of an address, in order: "transport:key=value,...;...".
 std::vector<Entry> entries(std::string_view address) {
@@ -66,7 +48,7 @@ std::vector<Entry> entries(std::string_view address) {
       std::string_view pair = pairs.substr(0, comma);
       pairs = comma == std::string_view::npos ? std::string_view() : pairs.substr(comma + 1);
       if (const auto eq = pair.find('='); eq != std::string_view::npos)
-        entry.keys[std::string(pair.substr(0, eq))] = unescape(pair.substr(eq + 1));
+        entry.keys[std::string(pair.substr(0, eq))] = bx_player::api::percent_decode_bytes(pair.substr(eq + 1), false);
     }
     out.push_back(std::move(entry));
   }
@@ -146,12 +128,7 @@ std::string hello_message() {
 
 // The authentication as this user, then Hello: whatever the bus sends back answers.
 Probe exchange(int fd, Clock::time_point deadline, std::chrono::milliseconds limit) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string uid_hex;
-  for (char c : std::to_string(::getuid())) {
-    uid_hex += digits[static_cast<unsigned char>(c) >> 4];
-    uid_hex += digits[static_cast<unsigned char>(c) & 15];
-  }
+  const std::string uid_hex = bx_player::hex_lower(std::to_string(::getuid()));
   if (auto failed = send_all(fd, std::string("\0AUTH EXTERNAL ", 15) + uid_hex + "\r\n", deadline, limit))
     return *failed;
   std::string line;
@@ -167,17 +144,10 @@ Probe exchange(int fd, Clock::time_point deadline, std::chrono::milliseconds lim
 
 // A value as an address holds it: bytes other than these written %XX.
 std::string escaped(std::string_view value) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || std::strchr("-_/.\\*", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
+  bx_player::api::percent_encode_into(out, value, [](unsigned char c) {
+    return std::isalnum(c) == 0 && std::strchr("-_/.\\*", c) == nullptr;
+  });
   return out;
 }
 
