@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bx_player/base/log.hpp"
@@ -152,7 +153,7 @@ TEST(WriteBehind, APairChangesInTurnAndAFailedFirstLeavesTheSecond) {
     EXPECT_EQ(read_file(docs.path_of("manifest")), R"({"manifest_version":"m1"})");
     EXPECT_EQ(read_file(docs.path_of("data")), R"({"data_version":"d1"})");
     EXPECT_TRUE(log.recorder().contains(log::Level::warn, "store manifest: "));
-    if (behind) EXPECT_TRUE(log.recorder().contains("; the files changed with it keep what they held"));
+    if (behind) EXPECT_TRUE(log.recorder().contains("; store data keeps what it held"));
   }
 }
 
@@ -223,6 +224,117 @@ TEST(WriteBehind, TheQueueHoldsAJobPerFileWhateverTheMixOfJobs) {
   EXPECT_EQ(read_file(manifest), "m100");
   EXPECT_EQ(read_file(data), "d100");
   EXPECT_TRUE(log.recorder().contains(log::Level::warn, "store manifest: "));
+}
+
+// A pair that joins other waiting changes of its files keeps its own order and
+// its rule: when the manifest cannot be written, its data keeps the text it
+// had on the disk, whatever joined it before or after, and the line of the
+// failure names the data. Each row is also run with nothing in the way: then
+// every file ends in its newest text.
+TEST(WriteBehind, AJoinedPairIsNeverLeftHalfNew) {
+  struct Case {
+    const char* name;
+    std::function<void(const DocStore&)> steps;
+    // What the folder holds once all is written, with nothing in the way.
+    const char* manifest;
+    std::optional<const char*> data;
+  };
+  const Json m1{{"manifest_version", "m1"}}, d1{{"data_version", "d1"}};
+  const Json m2{{"manifest_version", "m2"}}, d2{{"data_version", "d2"}};
+  const Json lone{{"data_version", "d0"}, {"renewed", true}};
+  const std::vector<Case> cases = {
+      {"a lone write, then a pair",
+       [&](const DocStore& docs) {
+         ASSERT_TRUE(docs.write_doc("data", lone).ok());
+         ASSERT_TRUE(docs.write_docs({{"manifest", &m1}, {"data", &d1}}).ok());
+       },
+       R"({"manifest_version":"m1"})", R"({"data_version":"d1"})"},
+      {"a pair, then a lone write",
+       [&](const DocStore& docs) {
+         ASSERT_TRUE(docs.write_docs({{"manifest", &m1}, {"data", &d1}}).ok());
+         ASSERT_TRUE(docs.write_doc("data", lone).ok());
+       },
+       R"({"manifest_version":"m1"})", R"({"data_version":"d0","renewed":true})"},
+      {"a pair, then a pair",
+       [&](const DocStore& docs) {
+         ASSERT_TRUE(docs.write_docs({{"manifest", &m1}, {"data", &d1}}).ok());
+         ASSERT_TRUE(docs.write_docs({{"manifest", &m2}, {"data", &d2}}).ok());
+       },
+       R"({"manifest_version":"m2"})", R"({"data_version":"d2"})"},
+      {"a pair, then a removal of its data",
+       [&](const DocStore& docs) {
+         ASSERT_TRUE(docs.write_docs({{"manifest", &m1}, {"data", &d1}}).ok());
+         docs.remove_doc("data");
+       },
+       R"({"manifest_version":"m1"})", std::nullopt},
+      {"a lone write, a pair, a lone write",
+       [&](const DocStore& docs) {
+         ASSERT_TRUE(docs.write_doc("data", lone).ok());
+         ASSERT_TRUE(docs.write_docs({{"manifest", &m1}, {"data", &d1}}).ok());
+         ASSERT_TRUE(docs.write_doc("data", d2).ok());
+       },
+       R"({"manifest_version":"m1"})", R"({"data_version":"d2"})"},
+  };
+  const Json m0{{"manifest_version", "m0"}}, d0{{"data_version", "d0"}};
+  for (const auto& c : cases) {
+    for (const bool blocked : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (blocked ? ", the manifest cannot be written" : ", nothing in the way"));
+      TempDir dir;
+      WriteBehind writer;
+      log::RecordGuard log;
+      const DocStore docs(dir / "docs", &writer);
+      ASSERT_TRUE(docs.write_docs({{"manifest", &m0}, {"data", &d0}}).ok());
+      ASSERT_TRUE(writer.flush());
+      {
+        // Held, so that what follows joins into one job.
+        Hold hold(writer, dir.path());
+        // The writer's thread has taken the held job (and waits in it).
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (writer.waiting() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        c.steps(docs);
+        EXPECT_EQ(writer.waiting(), 1u) << "one job of the documents";
+        // A folder in the way of the manifest's temporary file.
+        if (blocked) fs::create_directories(dir / "docs" / "manifest.json.tmp" / "x");
+        hold.release();
+        ASSERT_TRUE(writer.flush());
+      }
+      if (blocked) {
+        EXPECT_EQ(read_file(docs.path_of("manifest")), R"({"manifest_version":"m0"})");
+        EXPECT_EQ(read_file(docs.path_of("data")), R"({"data_version":"d0"})") << "the data belongs to the manifest";
+        EXPECT_TRUE(log.recorder().contains(log::Level::warn, "store manifest: "));
+        EXPECT_TRUE(log.recorder().contains(log::Level::warn, "; store data keeps what it held"));
+      } else {
+        EXPECT_EQ(read_file(docs.path_of("manifest")), c.manifest);
+        if (c.data)
+          EXPECT_EQ(read_file(docs.path_of("data")), *c.data);
+        else
+          EXPECT_FALSE(fs::exists(docs.path_of("data")));
+        EXPECT_FALSE(log.recorder().contains(log::Level::warn, "store "));
+      }
+    }
+  }
+}
+
+// Sets that ask for opposite orders of the same files: the newer set's order
+// holds, and its first file failing leaves the second as it was.
+TEST(WriteBehind, OfTwoSetsInOppositeOrdersTheNewerOneHolds) {
+  TempDir dir;
+  WriteBehind writer;
+  log::RecordGuard log;
+  const fs::path a = dir / "a.json", b = dir / "b.json";
+  writer.change({{a, "a0", "a"}, {b, "b0", "b"}});
+  ASSERT_TRUE(writer.flush());
+  {
+    Hold hold(writer, dir.path());
+    writer.change({{a, "a1", "a"}, {b, "b1", "b"}});
+    writer.change({{b, "b2", "b"}, {a, "a2", "a"}});
+    fs::create_directories(dir / "b.json.tmp" / "x");
+    hold.release();
+    ASSERT_TRUE(writer.flush());
+  }
+  EXPECT_EQ(read_file(a), "a0");
+  EXPECT_EQ(read_file(b), "b0");
+  EXPECT_TRUE(log.recorder().contains(log::Level::warn, "; a keeps what it held"));
 }
 
 // A waiter hears once its job is done, whether the file holds its text; a job

@@ -17,6 +17,9 @@ namespace {
 
 std::atomic<WriteBehind*> started_writer{nullptr};
 
+// A file of a job that no failure left undone.
+constexpr std::size_t not_undone = static_cast<std::size_t>(-1);
+
 }  // namespace
 
 WriteBehind::WriteBehind(std::function<Clock::time_point()> now)
@@ -78,13 +81,18 @@ std::uint64_t WriteBehind::change(std::vector<Change> changes) {
         } else if (!job) {
           job = *it++;
         } else {
+          // Each file has one job at most: the jobs joined share none.
           for (auto& c : (*it)->changes) job->changes.push_back(std::move(c));
+          for (auto& set : (*it)->sets) job->sets.push_back(std::move(set));
           job->numbers.insert(job->numbers.end(), (*it)->numbers.begin(), (*it)->numbers.end());
           it = queue_.erase(it);
         }
       }
+      std::sort(job->sets.begin(), job->sets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
+    std::vector<fs::path> set;
     for (auto& c : changes) {
+      if (std::find(set.begin(), set.end(), c.target) == set.end()) set.push_back(c.target);
       auto same = std::find_if(job->changes.begin(), job->changes.end(),
                                [&](const Change& held) { return held.target == c.target; });
       if (same != job->changes.end())
@@ -92,11 +100,54 @@ std::uint64_t WriteBehind::change(std::vector<Change> changes) {
       else
         job->changes.push_back(std::move(c));
     }
+    job->sets.emplace_back(number, std::move(set));
     job->numbers.push_back(number);
+    job->order();
     for (const auto& c : job->changes) newest_[c.target] = job;
   }
   changed_.notify_all();
   return number;
+}
+
+void WriteBehind::Job::order() {
+  // Each set's files in turn: a file goes once every file before it in any
+  // set has gone, the earliest in the present order first. Where the sets
+  // leave no such order (two of them ask for opposite orders), the oldest set
+  // lets go of its order, and so on.
+  for (;;) {
+    std::vector<std::size_t> ordered;
+    std::vector<bool> placed(changes.size(), false);
+    auto index_of = [&](const fs::path& target) {
+      for (std::size_t i = 0; i < changes.size(); ++i)
+        if (changes[i].target == target) return i;
+      return changes.size();
+    };
+    // Whether every file before `target` in a set has gone.
+    auto free = [&](const fs::path& target) {
+      for (const auto& [n, files] : sets) {
+        auto at = std::find(files.begin(), files.end(), target);
+        for (auto before = files.begin(); before != at && at != files.end(); ++before)
+          if (std::size_t i = index_of(*before); i < changes.size() && !placed[i]) return false;
+      }
+      return true;
+    };
+    while (ordered.size() < changes.size()) {
+      std::size_t next = changes.size();
+      for (std::size_t i = 0; i < changes.size() && next == changes.size(); ++i)
+        if (!placed[i] && free(changes[i].target)) next = i;
+      if (next == changes.size()) break;
+      placed[next] = true;
+      ordered.push_back(next);
+    }
+    if (ordered.size() == changes.size()) {
+      std::vector<Change> in_turn;
+      in_turn.reserve(changes.size());
+      for (std::size_t i : ordered) in_turn.push_back(std::move(changes[i]));
+      changes = std::move(in_turn);
+      return;
+    }
+    sets.erase(sets.begin());
+  }
 }
 
 std::size_t WriteBehind::waiting() const {
@@ -158,24 +209,38 @@ void WriteBehind::run() {
     job->started = true;
     // The job is not changed once started: its members are read without the lock.
     lock.unlock();
-    std::size_t failed_at = job->changes.size();
-    std::string failure;
+    // Per file: the error of its failed write, or whether one that failed
+    // left it undone (the index of that failed file), with the later files
+    // of each set that holds it.
+    std::vector<std::string> failures(job->changes.size());
+    std::vector<std::size_t> undone(job->changes.size(), not_undone);
+    auto leave_after = [&](const fs::path& target, std::size_t cause) {
+      for (const auto& [n, files] : job->sets) {
+        auto at = std::find(files.begin(), files.end(), target);
+        if (at == files.end()) continue;
+        for (auto later = std::next(at); later != files.end(); ++later)
+          for (std::size_t j = 0; j < job->changes.size(); ++j)
+            if (job->changes[j].target == *later && undone[j] == not_undone) undone[j] = cause;
+      }
+    };
     for (std::size_t i = 0; i < job->changes.size(); ++i) {
       const Change& c = job->changes[i];
+      if (undone[i] != not_undone) {
+        leave_after(c.target, undone[i]);
+        continue;
+      }
       if (c.bytes) {
-        if (auto written = write_atomic(c.target, *c.bytes, c.access); !written) failure = written.error();
+        if (auto written = write_atomic(c.target, *c.bytes, c.access); !written) failures[i] = written.error();
       } else if (::unlink(c.target.c_str()) != 0 && errno != ENOENT) {
-        failure = "remove " + c.target.string() + ": " + std::strerror(errno);
+        failures[i] = "remove " + c.target.string() + ": " + std::strerror(errno);
       }
-      if (!failure.empty()) {
-        failed_at = i;
-        break;
-      }
+      if (!failures[i].empty()) leave_after(c.target, i);
     }
-    tell(*job, failed_at, failure);
+    tell(*job, failures, undone);
     lock.lock();
     const std::uint64_t newest = *std::max_element(job->numbers.begin(), job->numbers.end());
-    for (std::size_t i = 0; i < failed_at; ++i) {
+    for (std::size_t i = 0; i < job->changes.size(); ++i) {
+      if (undone[i] != not_undone || !failures[i].empty()) continue;
       auto& mark = written_[job->changes[i].target];
       mark = std::max(mark, newest);
     }
@@ -206,10 +271,11 @@ void WriteBehind::run() {
   }
 }
 
-void WriteBehind::tell(const Job& job, std::size_t failed_at, const std::string& failure) {
-  const std::size_t ends = std::min(failed_at, job.changes.size());
-  for (std::size_t i = 0; i < ends; ++i) {
+void WriteBehind::tell(const Job& job, const std::vector<std::string>& failures,
+                       const std::vector<std::size_t>& undone) {
+  for (std::size_t i = 0; i < job.changes.size(); ++i) {
     const Change& c = job.changes[i];
+    if (undone[i] != not_undone || !failures[i].empty()) continue;
     auto it = told_.find(c.target);
     if (it == told_.end()) continue;
     std::string line = c.what + ": " + c.target.string() + " is written again";
@@ -217,19 +283,29 @@ void WriteBehind::tell(const Job& job, std::size_t failed_at, const std::string&
     told_.erase(it);
     log::info(log_target, std::move(line));
   }
-  if (failed_at >= job.changes.size()) return;
-  const Change& c = job.changes[failed_at];
-  const Clock::time_point now = now_();
-  auto [it, first] = told_.try_emplace(c.target, Told{now, 0});
-  std::string line = c.what + ": " + failure;
-  if (failed_at + 1 < job.changes.size()) line += "; the files changed with it keep what they held";
-  if (!first) {
-    ++it->second.since;
-    if (now - it->second.at < std::chrono::minutes(1)) return;
-    line += " (" + std::to_string(it->second.since) + " failed writes since the last line)";
-    it->second = Told{now, 0};
+  // Each file left undone is named in the line of the failure that left it.
+  for (std::size_t i = 0; i < job.changes.size(); ++i) {
+    if (failures[i].empty()) continue;
+    const Change& c = job.changes[i];
+    std::vector<std::string> kept;
+    for (std::size_t j = i + 1; j < job.changes.size(); ++j)
+      if (undone[j] == i) kept.push_back(job.changes[j].what);
+    const Clock::time_point now = now_();
+    auto [it, first] = told_.try_emplace(c.target, Told{now, 0});
+    std::string line = c.what + ": " + failures[i];
+    if (!kept.empty()) {
+      line += "; ";
+      for (std::size_t k = 0; k < kept.size(); ++k) line += (k == 0 ? "" : k + 1 == kept.size() ? " and " : ", ") + kept[k];
+      line += kept.size() == 1 ? " keeps what it held" : " keep what they held";
+    }
+    if (!first) {
+      ++it->second.since;
+      if (now - it->second.at < std::chrono::minutes(1)) continue;
+      line += " (" + std::to_string(it->second.since) + " failed writes since the last line)";
+      it->second = Told{now, 0};
+    }
+    log::warn(log_target, std::move(line));
   }
-  log::warn(log_target, std::move(line));
 }
 
 bool flush_shared_writer(std::chrono::milliseconds limit) {

@@ -9,9 +9,15 @@
 // here sees its newest text. A newer text of a file whose write has not begun
 // takes the waiting text's place (the file goes straight to its newest state),
 // and a job that changes files of jobs still waiting joins them, in the place
-// of the earliest, into one job written in turn. So across files there is no
-// such order: a later change of one file may reach the disk before an earlier
-// change of another. The queue holds at most one waiting job per file.
+// of the earliest, into one job written in turn. A joined job keeps, for the
+// files of each change set handed over, that set's order and its rule that a
+// file that fails leaves the set's later files undone, whatever newer text
+// they carry by then: a manifest and its data handed over as a pair are never
+// left half new, also when a lone change of the data waited before them or
+// came after. (When two sets ask for opposite orders, the newer set's holds.)
+// Across files of separate jobs there is no such order: a later change of one
+// file may reach the disk before an earlier change of another. The queue holds
+// at most one waiting job per file.
 //
 // A failed write is logged once, then at most once a minute for that file with
 // the number of failed writes since the last line, and once more when a write
@@ -96,9 +102,16 @@ class WriteBehind {
 
  private:
   struct Job {
-    std::vector<Change> changes;
+    std::vector<Change> changes;  // one a file, in the order they are written
+    // The files of each change set handed over, in its order, with its number
+    // (oldest first): a file that fails, or is left undone, leaves the later
+    // files of every set that holds it undone.
+    std::vector<std::pair<std::uint64_t, std::vector<std::filesystem::path>>> sets;
     std::vector<std::uint64_t> numbers;  // this job's and those of the jobs joined into it
     bool started = false;
+    // Puts the changes in an order that keeps every set's (the older sets
+    // whose order the newer ones contradict let go).
+    void order();
   };
   struct Waiter {
     std::filesystem::path target;
@@ -111,7 +124,10 @@ class WriteBehind {
   };
   void run();
   // Logs a job's outcome within the pace of the failure lines.
-  void tell(const Job& job, std::size_t failed_at, const std::string& failure);
+  // `failures` holds, per file of the job, the error of its failed write;
+  // `undone` the index of the failed file that left it undone (the largest
+  // index when none did).
+  void tell(const Job& job, const std::vector<std::string>& failures, const std::vector<std::size_t>& undone);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
