@@ -231,6 +231,7 @@ void NullCommands::handle_command(Runtime&, Json&) {}
 void NullCommands::commands_done(Runtime&, CommandsDone&) {}
 void NullCommands::commands_recorded(Runtime&, CommandsRecorded&) {}
 void NullCommands::stop(Runtime&) {}
+void NullCommands::finish_stop(Runtime&) {}
 std::optional<Json> NullCommands::status_snapshot(Runtime&) { return std::nullopt; }
 void NullCommands::handle_batch(Runtime&, std::vector<Json>) {}
 bool NullCommands::monitor_on(Runtime&) { return false; }

@@ -293,6 +293,7 @@ class NullCommands : public CommandsPart {
   void commands_done(Runtime&, CommandsDone&) override;
   void commands_recorded(Runtime&, CommandsRecorded&) override;
   void stop(Runtime&) override;
+  void finish_stop(Runtime&) override;
   std::optional<Json> status_snapshot(Runtime&) override;
   void handle_batch(Runtime&, std::vector<Json>) override;
   bool monitor_on(Runtime&) override;

@@ -448,6 +448,40 @@ TEST_P(PlatformContract, TheMainThreadQueueRunsTasksOnTheMainThread) {
   EXPECT_FALSE(p().run_on_main([] {})) << "the queue is closed once the loop has ended";
 }
 
+// Work that ends with the loop (the player's runtime) is told once the loop is
+// to end, and the loop serves its tasks until that work has ended; work that
+// does not end within its limit holds the end no longer.
+TEST_P(PlatformContract, TheLoopServesOnUntilWhatEndsWithItHasEnded) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the work ends" : "the work never ends");
+    if (!ends) SetUp();  // a platform of its own
+    std::atomic<int> told{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> served_on_main{false};
+    p().hold_end([&] { ++told; }, [&] { return ended.load(); },
+                 ends ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(200));
+    std::thread work;
+    const int code = harness_->run_scenario([&] {
+      work = std::thread([&] {
+        // The work's last steps still reach the main thread once the end was asked.
+        ASSERT_TRUE(bx_player::testing::eventually([&] { return told.load() > 0; }));
+        if (!ends) return;
+        std::atomic<bool> served{false};
+        ASSERT_TRUE(p().run_on_main([&] {
+          served_on_main = p().on_main_thread();
+          served = true;
+        }));
+        ASSERT_TRUE(bx_player::testing::eventually([&] { return served.load(); }));
+        ended = true;
+      });
+    });
+    work.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(served_on_main.load(), ends);
+  }
+}
+
 TEST_P(PlatformContract, ClosingTheLastWindowAsksWhetherToExit) {
   std::mutex mutex;
   std::vector<std::optional<int>> requests;

@@ -84,9 +84,11 @@ std::string planned_version(const std::string& planned, bool play) {
 }  // namespace
 
 bool wait_for_runtime_loops(std::chrono::milliseconds limit) {
-  auto pools = std::static_pointer_cast<TaskPools>(process_pools());
-  return ends_within([pools] { pools->join_loops(); }, limit);
+  // Counted rather than joined: a second wait after one that gave up still waits.
+  return std::static_pointer_cast<TaskPools>(process_pools())->wait_loops(limit);
 }
+
+bool runtime_loops_running() { return std::static_pointer_cast<TaskPools>(process_pools())->loops_running(); }
 
 Runtime::Runtime(RuntimeConfig config_in, std::shared_ptr<PlayerHost> host_in, RuntimeServices services,
                  EventSender events_in, api::HttpClient http_in, api::ApiClient api_in)

@@ -607,6 +607,10 @@ class CommandsPart {
   virtual void commands_recorded(Runtime&, CommandsRecorded&) = 0;
   // The runtime stops: the commands taken and not yet carried out are.
   virtual void stop(Runtime&) = 0;
+  // The runtime's other parts have stopped: waits, within a bound, for the
+  // device commands that the stop carried out and those still running, and
+  // acknowledges what ran before the runtime ends.
+  virtual void finish_stop(Runtime&) = 0;
   // The status snapshot the heartbeat carries; none when there is none to send.
   virtual std::optional<Json> status_snapshot(Runtime&) = 0;
   // The commands of a heartbeat answer (already filtered to usable ones: an

@@ -137,6 +137,11 @@ void Runtime::main_loop(EventReceiver events_in) {
   }
   turns.report();
   shut_down();
+  // What the stop carried out ends (within its bound) before the runtime does.
+  parts.commands->finish_stop(*this);
+  // Held commands whose acknowledgement failed leave the record of those taken.
+  while (auto event = events_in.try_take())
+    if (std::holds_alternative<CommandsDone>(*event)) handle_event(std::move(*event));
   // What the loop handed to the writer reaches the disk before the loop ends.
   if (writer && !writer->flush()) log::warn(log_target, "store: the last changes were not written within 30 s");
   // Events still queued are discarded unhandled; later sends fail.

@@ -350,5 +350,11 @@ struct Ticker {
 // runtime ends once it has taken its Stop event and made its last steps);
 // false when one is still running then.
 bool wait_for_runtime_loops(std::chrono::milliseconds limit);
+// Whether a runtime main loop of this process still runs.
+bool runtime_loops_running();
+// How long a runtime's end may take at most: the wait for the records of the
+// commands taken, then for what the stop carried out, with room for its other
+// steps. A caller that ends the process waits this long for the loops.
+inline constexpr std::chrono::seconds runtime_stop_limit{25};
 
 }  // namespace bx_player::runtime

@@ -54,10 +54,26 @@ void TaskPools::spawn(Pool pool, std::function<void()> task) { runtime::spawn(ex
 
 void TaskPools::spawn_loop(std::function<void()> loop) {
   std::lock_guard lock(mutex_);
-  loops_.emplace_back([loop = std::move(loop)] {
+  ++running_loops_;
+  loops_.emplace_back([this, loop = std::move(loop)] {
     pthread_setname_np(pthread_self(), "bx-runtime");
     loop();
+    {
+      std::lock_guard ended(mutex_);
+      --running_loops_;
+    }
+    loop_ended_.notify_all();
   });
+}
+
+bool TaskPools::wait_loops(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return loop_ended_.wait_for(lock, limit, [&] { return running_loops_ == 0; });
+}
+
+bool TaskPools::loops_running() {
+  std::lock_guard lock(mutex_);
+  return running_loops_ > 0;
 }
 
 void TaskPools::join_loops() {

@@ -7,6 +7,8 @@
 // Injected into the runtime, so tests can run tasks where they like.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -82,6 +84,9 @@ class TaskPools final : public TaskSpawner {
   std::optional<Executor> executor_of(Pool pool) override { return executor(pool); }
   // Waits until every main loop started here has ended.
   void join_loops();
+  // Waits at most `limit` until no main loop started here runs; false when one still does.
+  bool wait_loops(std::chrono::milliseconds limit);
+  bool loops_running();
   Executor executor(Pool pool);
 
  private:
@@ -94,7 +99,9 @@ class TaskPools final : public TaskSpawner {
   TaskPool copies_;
   TaskPool heartbeat_;
   std::mutex mutex_;
+  std::condition_variable loop_ended_;
   std::vector<std::thread> loops_;
+  int running_loops_ = 0;
 };
 
 }  // namespace bx_player::runtime

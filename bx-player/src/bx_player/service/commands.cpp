@@ -21,6 +21,9 @@ namespace bx_player::runtime {
 
 namespace {
 
+static_assert(std::chrono::milliseconds(record_wait_ms + stop_work_wait_ms) < runtime_stop_limit,
+              "a runtime's end waits for the records and the commands within its limit");
+
 // How long "identify" shows the identification.
 constexpr std::int64_t identify_ms = 10000;
 
@@ -50,10 +53,19 @@ bool is_done(const Runtime& rt, const std::string& id) {
   return std::find(rt.commands_done.begin(), rt.commands_done.end(), id) != rt.commands_done.end();
 }
 
-CommandRunner runner_for(Runtime& rt) {
-  return [spawner = rt.spawner, api = rt.api, host = rt.host, events = rt.events,
-          device_id = rt.config.device_id](Json command) {
-    spawner->spawn(Pool::commands, [api, host, events, device_id, command = std::move(command)]() mutable {
+CommandRunner runner_for(Runtime& rt, std::shared_ptr<CommandDispatcher::Work> work) {
+  return [spawner = rt.spawner, api = rt.api, host = rt.host, events = rt.events, device_id = rt.config.device_id,
+          work = std::move(work)](Json command) {
+    if (work) work->begin();
+    spawner->spawn(Pool::commands, [api, host, events, device_id, work, command = std::move(command)]() mutable {
+      // The runner has ended, however it ends: a stop waits for it.
+      struct Ended {
+        CommandDispatcher::Work* work;
+        std::string id;
+        ~Ended() {
+          if (work) work->end(&id);
+        }
+      } ended{work.get(), text_of(command, "id")};
       run_device_command(api, host, events, device_id, std::move(command));
     });
   };
@@ -70,25 +82,51 @@ bool is_held_command(std::string_view kind) {
 namespace {
 
 // Acknowledges, then hands the held device commands to their runner.
-void ack_then_run(Runtime& rt, std::vector<std::string> acks, std::vector<Json> held) {
+void ack_then_run(Runtime& rt, std::vector<std::string> acks, std::vector<Json> held,
+                  std::shared_ptr<CommandDispatcher::Work> work) {
   drop_local(acks);
+  work->begin();
   rt.spawn(Pool::requests, [api = rt.api, events = rt.events, acks = std::move(acks), held = std::move(held),
-                            runner = runner_for(rt)]() mutable {
+                            runner = runner_for(rt, work), work]() mutable {
     run_commands_task(std::move(api), std::move(events), std::move(acks), std::move(held), std::move(runner));
+    work->end(nullptr);
   });
 }
 
 }  // namespace
 
-void ack_commands(Runtime& rt, std::vector<std::string> ids) {
+void CommandDispatcher::Work::begin() {
+  std::lock_guard lock(mutex);
+  ++running;
+}
+
+void CommandDispatcher::Work::end(const std::string* ran_id) {
+  {
+    std::lock_guard lock(mutex);
+    --running;
+    if (ran_id && noting) ran.insert(*ran_id);
+  }
+  changed.notify_all();
+}
+
+bool CommandDispatcher::Work::wait(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex);
+  return changed.wait_until(lock, deadline, [&] { return running == 0; });
+}
+
+void ack_commands(Runtime& rt, std::vector<std::string> ids, std::shared_ptr<CommandDispatcher::Work> work) {
   drop_local(ids);
   if (ids.empty()) return;
-  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, ids = std::move(ids)]() mutable {
+  if (work) work->begin();
+  rt.spawn(Pool::requests, [api = rt.api, events = rt.events, ids = std::move(ids), work]() mutable {
     ack_commands_task(std::move(api), std::move(events), std::move(ids));
+    if (work) work->end(nullptr);
   });
 }
 
-void spawn_command_runner(Runtime& rt, Json command) { runner_for(rt)(std::move(command)); }
+void spawn_command_runner(Runtime& rt, Json command, std::shared_ptr<CommandDispatcher::Work> work) {
+  runner_for(rt, std::move(work))(std::move(command));
+}
 
 void CommandDispatcher::handle_command(Runtime& rt, Json& command) {
   std::vector<Json> batch;
@@ -167,7 +205,54 @@ void CommandDispatcher::stop(Runtime& rt) {
       }
     }
   }
+  // Carried out now; their acknowledgements wait for the device commands they start.
+  stop_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_work_wait_ms);
+  {
+    std::lock_guard lock(work_->mutex);
+    work_->noting = true;
+  }
+  stopping_ = true;
   run_ready(rt);
+}
+
+void CommandDispatcher::finish_stop(Runtime& rt) {
+  if (stop_deadline_ == std::chrono::steady_clock::time_point{})
+    stop_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_work_wait_ms);
+  bool started = false;
+  for (const auto& d : deferred_) started = started || !d.started.empty();
+  bool ended = !started || work_->wait(stop_deadline_);
+  std::set<std::string> ran;
+  {
+    std::lock_guard lock(work_->mutex);
+    ran = work_->ran;
+  }
+  // A command that has not run is not acknowledged, nor counted as taken.
+  std::vector<std::string> forgotten;
+  for (auto& d : deferred_)
+    for (const auto& id : d.started)
+      if (!ran.contains(id)) {
+        std::erase(d.acks, id);
+        std::erase(rt.commands_done, id);
+        forgotten.push_back(id);
+      }
+  if (!forgotten.empty()) store_done(rt);
+  std::vector<Deferred> deferred = std::move(deferred_);
+  deferred_.clear();
+  stopping_ = false;
+  // Sent now, and waited for: the runtime ends once the service has heard.
+  for (auto& d : deferred) {
+    if (d.held.empty())
+      ack_commands(rt, std::move(d.acks), work_);
+    else
+      ack_then_run(rt, std::move(d.acks), std::move(d.held), work_);
+  }
+  ended = work_->wait(stop_deadline_) && ended;
+  if (!ended || !forgotten.empty())
+    log::warn(log_target, "command: what the stop carried out did not end within " +
+                              std::to_string(stop_work_wait_ms / 1000) + " s; the runtime ends without it" +
+                              (forgotten.empty() ? std::string()
+                                                 : " (" + std::to_string(forgotten.size()) +
+                                                       " not acknowledged: they run when the service sends them again)"));
 }
 
 void CommandDispatcher::run_ready(Runtime& rt) {
@@ -187,6 +272,7 @@ void CommandDispatcher::carry_out(Runtime& rt, Batch batch) {
                               "); carried out and acknowledged all the same");
   std::vector<std::string> acks;
   std::vector<Json> held;
+  std::vector<std::string>& started = started_;
   for (auto& taken : batch.commands) {
     acks.push_back(taken.id);
     if (taken.again) continue;
@@ -195,10 +281,7 @@ void CommandDispatcher::carry_out(Runtime& rt, Batch batch) {
     log::info(log_target, "command " + log_safe(kind));
     if (kind == "reload" || kind == "update_bundle") {
       // Acknowledged at once, with the held commands taken before it, which then run as usual.
-      if (held.empty())
-        ack_commands(rt, acks);
-      else
-        ack_then_run(rt, std::move(acks), std::move(held));
+      acknowledge(rt, std::move(acks), std::move(held));
       if (kind == "reload")
         rt.host->reload_renderer("command");
       else
@@ -208,17 +291,29 @@ void CommandDispatcher::carry_out(Runtime& rt, Batch batch) {
     if (is_held_command(kind)) {
       held.push_back(command);
     } else if (is_device_command(kind)) {
-      spawn_command_runner(rt, command);
+      spawn_command_runner(rt, command, work_);
+      if (stopping_) started.push_back(taken.id);
     } else if (read_command_kind(command)) {
       own_kind(rt, kind, command);
     } else {
       offer(rt, kind, command);
     }
   }
+  acknowledge(rt, std::move(acks), std::move(held));
+}
+
+void CommandDispatcher::acknowledge(Runtime& rt, std::vector<std::string> acks, std::vector<Json> held) {
+  if (stopping_) {
+    // At a stop: once the device commands the stop started have run (finish_stop).
+    Deferred d{std::move(acks), std::move(held), std::move(started_)};
+    started_.clear();
+    deferred_.push_back(std::move(d));
+    return;
+  }
   if (held.empty())
     ack_commands(rt, std::move(acks));
   else
-    ack_then_run(rt, std::move(acks), std::move(held));
+    ack_then_run(rt, std::move(acks), std::move(held), work_);
 }
 
 std::optional<Json> CommandDispatcher::status_snapshot(Runtime& rt) { return health_report(rt); }

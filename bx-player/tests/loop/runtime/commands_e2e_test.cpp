@@ -6,8 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "bx_player/base/log.hpp"
+#include "bx_player/loop/runtime.hpp"
 #include "bx_player/loop/spawner.hpp"
 #include "bx_player/store/write_behind.hpp"
 
@@ -305,6 +308,194 @@ TEST(CommandsEndToEnd, ADiskHeldPastTheBoundHoldsNoRequestAndEachCommandGoesOnAt
   for (const auto& r : log.recorder().records())
     if (r.message.starts_with("command: the record of the commands taken is not on the disk")) ++said;
   EXPECT_EQ(said, static_cast<std::size_t>(commands)) << "once for each";
+}
+
+// A screenshot that takes a while to take; one row holds it until the test lets it go.
+struct TakingHost : RecordingHost {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ended = 0;
+  bool hold = false;  // until let go, else a while
+  CommandOutcome run_remote_command(const std::string& kind, const Json& command) override {
+    CommandOutcome outcome = RecordingHost::run_remote_command(kind, command);
+    std::unique_lock lock(mutex);
+    if (hold) {
+      changed.wait(lock, [&] { return !hold; });
+    } else {
+      // The picture takes its time: a device command under way, not a wait of the test's.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      lock.lock();
+    }
+    ++ended;
+    changed.notify_all();
+    return outcome;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+    }
+    changed.notify_all();
+  }
+  bool wait_ended(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended >= n; });
+  }
+  int runs() { return static_cast<int>(calls("run_remote_command").size()); }
+};
+
+// Tells when the runtime's stop has begun to carry out what it took.
+struct WatchedDispatcher : CommandDispatcher {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  void stop(Runtime& rt) override {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    CommandDispatcher::stop(rt);
+  }
+  bool wait_stopping() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return stopping; });
+  }
+};
+
+// A command of the service taken just before a stop or a restart (its record
+// still on its way to the disk) is carried out and acknowledged before the
+// runtime ends, the acknowledgement only once it ran; one that does not end
+// within the stop's bound is neither acknowledged nor left counted as taken.
+// A runtime booted next on the same folder (the process started again, or
+// the one an exec put in its place) and sent the command again acknowledges
+// it and runs it only when it did not run before. Real task pools, the fake
+// service over HTTP.
+TEST(CommandsEndToEnd, ACommandTakenBeforeAStopRunsOnceAndIsAcknowledgedOnlyOnceItRan) {
+  enum class Disk { quiet, held_then_let_go, held_past_the_bound };
+  enum class End { stop, exec_restart };
+  struct Case {
+    const char* name;
+    Disk disk;
+    End end;
+    bool command_past_its_bound;
+  };
+  const Case cases[] = {
+      {"a stop right after the command is taken, quiet disk", Disk::quiet, End::stop, false},
+      {"the disk held less than the record's bound, let go during the stop", Disk::held_then_let_go, End::stop, false},
+      {"the disk held past the record's bound", Disk::held_past_the_bound, End::stop, false},
+      {"the exec restart's path", Disk::quiet, End::exec_restart, false},
+      {"a command that does not end within the stop's bound", Disk::quiet, End::stop, true},
+  };
+  const Json command{{"id", "s1"}, {"kind", "screenshot"}, {"args", {{"url", "/api/player/capture?kind=screen"}}}};
+  // A row that fails ends there; the next row runs all the same.
+  auto row = [&](const Case& c) {
+    bx_test::TempDir dir;
+    FakeCloud cloud;
+    auto time = std::make_shared<ManualTime>(wall_start, 0);
+    cloud.set_clock([time] { return time->wall_ms(); });
+    auto host = std::make_shared<TakingHost>();
+    host->answers.outcome = CommandOutcome{CommandOutcome::Upload{"image/jpeg", "JPEGBYTES", "Screenshot sent."}};
+    host->hold = c.command_past_its_bound;
+    // However the row ends, its runtimes end before its folder and service go.
+    struct Settle {
+      TakingHost& host;
+      ~Settle() {
+        host.let_go();
+        (void)wait_for_runtime_loops(runtime_stop_limit);
+      }
+    } settle{*host};
+    log::RecordGuard log;
+    RuntimeConfig config;
+    config.device_id = "dev-1";
+    config.server_url = cloud.base_url();
+    config.player_key = "bxd.key_1.s3cret";
+    config.data_dir = dir.path();
+    // The process's own pools, whose loops the program's end waits for.
+    auto boot = [&](std::shared_ptr<CommandDispatcher> commands) {
+      RuntimeParts parts;
+      parts.link = std::make_shared<PlayerLink>();
+      parts.commands = std::move(commands);
+      return Runtime::boot(config, host,
+                           RuntimeServices{time, [] { return 0.5; }, nullptr, bx_player::testing::with_null_parts(parts)});
+    };
+    auto acks_of = [&](const std::string& id) {
+      std::vector<std::size_t> at;
+      const auto all = cloud.requests();
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].path == "/api/player/commands/ack") {
+          const Json body = all[i].json();
+          for (const auto& v : body.value("ids", Json::array()))
+            if (v == id) at.push_back(i);
+        }
+      return at;
+    };
+    auto upload_at = [&]() -> std::optional<std::size_t> {
+      const auto all = cloud.requests();
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].path == "/api/player/capture") return i;
+      return std::nullopt;
+    };
+
+    std::optional<bx_player::testing::HeldWriter> hold;
+    if (c.disk != Disk::quiet) hold.emplace(store::WriteBehind::shared(), dir.path());
+    auto dispatcher = std::make_shared<WatchedDispatcher>();
+    EventSender first = boot(dispatcher);
+    // Taken, and the stop comes before its record is on the disk.
+    first.send(LocalCommand{command});
+    first.send(Stop{});
+    ASSERT_TRUE(dispatcher->wait_stopping());
+    if (c.disk == Disk::held_then_let_go) hold->release();
+    if (c.disk == Disk::held_past_the_bound) {
+      // Carried out at the bound; the loop's last write waits for the disk.
+      ASSERT_TRUE(bx_player::testing::eventually([&] { return !acks_of("s1").empty(); }));
+      EXPECT_TRUE(runtime_loops_running());
+      hold->release();
+    }
+    // What the program's end, or the restart before its exec, waits for.
+    ASSERT_TRUE(wait_for_runtime_loops(runtime_stop_limit));
+    if (c.end == End::exec_restart) ASSERT_TRUE(store::flush_shared_writer());
+    if (c.command_past_its_bound) {
+      EXPECT_EQ(host->runs(), 1);
+      EXPECT_TRUE(acks_of("s1").empty()) << "acknowledged though it did not run";
+      EXPECT_TRUE(log.recorder().contains(log::Level::warn, "command: what the stop carried out did not end within 10 s"));
+      host->let_go();
+      ASSERT_TRUE(host->wait_ended(1));
+    } else {
+      EXPECT_EQ(host->runs(), 1);
+      const auto uploaded = upload_at();
+      ASSERT_TRUE(uploaded.has_value()) << "the picture did not reach the service before the runtime ended";
+      const auto acked = acks_of("s1");
+      ASSERT_EQ(acked.size(), 1u);
+      EXPECT_GT(acked[0], *uploaded) << "acknowledged before it ran";
+      EXPECT_EQ(log.recorder().contains(log::Level::warn, "command: the record of the commands taken is not on the disk"),
+                c.disk == Disk::held_past_the_bound);
+      EXPECT_FALSE(log.recorder().contains(log::Level::warn, "command: what the stop carried out"));
+    }
+
+    // The next runtime on the same folder, sent the command again.
+    const std::size_t acks_before = acks_of("s1").size();
+    EventSender second = boot(std::make_shared<CommandDispatcher>());
+    second.send(LocalCommand{command});
+    EXPECT_TRUE(bx_player::testing::eventually([&] { return acks_of("s1").size() > acks_before; }));
+    second.send(Stop{});
+    ASSERT_TRUE(wait_for_runtime_loops(runtime_stop_limit));
+    if (c.command_past_its_bound) {
+      EXPECT_EQ(host->runs(), 2) << "forgotten at the stop, so the resend runs it";
+      // The first one's picture too: let go after the runtime's end, which in
+      // the program is the process's.
+      EXPECT_TRUE(bx_player::testing::eventually([&] { return cloud.count("/api/player/capture") == 2u; }));
+    } else {
+      EXPECT_EQ(host->runs(), 1) << "run again";
+      EXPECT_EQ(cloud.count("/api/player/capture"), 1u);
+    }
+    EXPECT_EQ(acks_of("s1").size(), acks_before + 1);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
+  }
 }
 
 // A runtime booted again in the same process (an unpair, then a pairing)

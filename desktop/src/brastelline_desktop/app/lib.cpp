@@ -416,6 +416,16 @@ int run(int argc, char** argv) {
     // No pipe to wake the loop with: the toolkit's own signal sources.
     for (int number : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(number, quit_on_stop, &stop));
   }
+  // The player's runtime ends before the loop does: what its stop carries out
+  // (a screenshot the service asked for just before) and its last steps still
+  // find the windows up.
+  app->hold_end(
+      [state] {
+        if (!state) return;
+        state->quitting.set();
+        stop_player(*state);
+      },
+      [] { return !bx_player::runtime::runtime_loops_running(); }, bx_player::runtime::runtime_stop_limit);
   const int code = app->run();
   // A stop from now on finds the program on its way to its end.
   platform::stop_signals::take();
@@ -429,8 +439,10 @@ int run(int argc, char** argv) {
     state->quitting.set();
     stop_player(*state);
   }
-  const bool runtime_ended = bx_player::runtime::wait_for_runtime_loops(std::chrono::seconds(10));
-  if (!runtime_ended) bx_player::log::warn(log_target, "the player's runtime did not stop within 10 s");
+  const bool runtime_ended = bx_player::runtime::wait_for_runtime_loops(bx_player::runtime::runtime_stop_limit);
+  if (!runtime_ended)
+    bx_player::log::warn(log_target, "the player's runtime did not stop within " +
+                                         std::to_string(bx_player::runtime::runtime_stop_limit.count()) + " s");
   // The shell's own tasks (the player's start, pairing, bundle checks and
   // downloads among them) leave their work at the mark, their requests given
   // up at once: they end before the program does.

@@ -267,6 +267,12 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   bool ended = false;
   bool exit_requested_before_run = false;
   int exit_code = 0;
+  // What the loop's end waits for (hold_end), main thread only.
+  std::function<void()> end_ending;
+  std::function<bool()> end_ended;
+  std::chrono::milliseconds end_limit{0};
+  std::optional<std::chrono::steady_clock::time_point> end_deadline;
+  static gboolean poll_end(gpointer data);
 
   // Main thread only.
   // One web context (and so one network session) per view label: a view's
@@ -975,6 +981,13 @@ void GtkPlatform::Impl::window_gone(const std::string& label) {
   if (windows.empty()) request_exit_after_last_window();
 }
 
+gboolean GtkPlatform::Impl::poll_end(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!impl->end_ended() && std::chrono::steady_clock::now() < *impl->end_deadline) return G_SOURCE_CONTINUE;
+  if (impl->loop != nullptr && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
+  return G_SOURCE_REMOVE;
+}
+
 void GtkPlatform::Impl::request_exit_after_last_window() {
   if (loop == nullptr || !g_main_loop_is_running(loop)) return;
   std::shared_ptr<ExitRequestHandler> handler;
@@ -992,6 +1005,16 @@ void GtkPlatform::Impl::quit(int code) {
     exit_code = code;
   }
   if (loop != nullptr && g_main_loop_is_running(loop)) {
+    if (end_deadline) return;  // the end waits already
+    if (end_ended) {
+      // The loop serves on until what ends with it has ended.
+      end_deadline = std::chrono::steady_clock::now() + end_limit;
+      if (end_ending) end_ending();
+      if (!end_ended()) {
+        g_timeout_add(20, &Impl::poll_end, this);
+        return;
+      }
+    }
     g_main_loop_quit(loop);
   } else {
     std::lock_guard lock(mutex);
@@ -1309,6 +1332,20 @@ void GtkPlatform::exit(int code) {
     std::lock_guard lock(impl->mutex);
     impl->exit_code = code;
   }
+}
+
+void GtkPlatform::hold_end(std::function<void()> ending, std::function<bool()> ended,
+                           std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  auto set = [impl, ending = std::move(ending), ended = std::move(ended), limit]() mutable {
+    impl->end_ending = std::move(ending);
+    impl->end_ended = std::move(ended);
+    impl->end_limit = limit;
+  };
+  if (impl->on_main())
+    set();
+  else
+    (void)impl->post(std::move(set));
 }
 
 bool GtkPlatform::run_on_main(std::function<void()> task) { return impl_->post(std::move(task)); }

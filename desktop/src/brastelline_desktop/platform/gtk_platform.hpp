@@ -51,6 +51,7 @@ class GtkPlatform : public Platform {
   void set_local_service(std::optional<std::string> origin) override;
   int run() override;
   void exit(int code) override;
+  void hold_end(std::function<void()> ending, std::function<bool()> ended, std::chrono::milliseconds limit) override;
   bool run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
   std::uint64_t listen_app_event(const std::string& event, AppEventHandler handler) override;

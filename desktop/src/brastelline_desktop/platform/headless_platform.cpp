@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <utility>
 
 namespace brastelline_desktop::platform {
 
@@ -199,10 +200,33 @@ void HeadlessPlatform::exit(int code) {
     handler = exit_handler_;
   }
   if (handler && *handler) (*handler)(code);  // told; a code always proceeds
+  std::function<void()> ending;
+  std::function<bool()> wait_for;
+  std::chrono::milliseconds limit{0};
+  {
+    std::lock_guard lock(mutex_);
+    ending = std::exchange(end_ending_, nullptr);
+    wait_for = std::exchange(end_ended_, nullptr);
+    limit = end_limit_;
+  }
+  if (ending) ending();
+  // What ends with the loop: its tasks run meanwhile when asked from another thread.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (wait_for && !wait_for() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(mutex_);
   ended_ = true;
   exit_code_ = code;
   wake_.notify_all();
+}
+
+void HeadlessPlatform::hold_end(std::function<void()> ending, std::function<bool()> ended,
+                                std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  record("hold_end", "", static_cast<std::int64_t>(limit.count()));
+  end_ending_ = std::move(ending);
+  end_ended_ = std::move(ended);
+  end_limit_ = limit;
 }
 
 bool HeadlessPlatform::run_on_main(std::function<void()> task) {

@@ -74,6 +74,7 @@ class HeadlessPlatform : public Platform {
   void set_local_service(std::optional<std::string> origin) override;
   int run() override;
   void exit(int code) override;
+  void hold_end(std::function<void()> ending, std::function<bool()> ended, std::chrono::milliseconds limit) override;
   bool run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
   std::uint64_t listen_app_event(const std::string& event, AppEventHandler handler) override;
@@ -192,6 +193,9 @@ class HeadlessPlatform : public Platform {
   std::vector<MenuItem> menu_;
   std::shared_ptr<MenuHandler> menu_handler_;
   std::shared_ptr<ExitRequestHandler> exit_handler_;
+  std::function<void()> end_ending_;
+  std::function<bool()> end_ended_;
+  std::chrono::milliseconds end_limit_{0};
   std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<AppEventHandler>>> app_listeners_;
   std::uint64_t next_listener_ = 1;
   std::deque<std::function<void()>> queue_;

@@ -20,6 +20,7 @@
 // platform (never the main thread) and answer from any thread.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -341,6 +342,12 @@ class Platform {
   // Ends the loop with a code (always proceeds past the exit request handler,
   // which is still told).
   virtual void exit(int code) = 0;
+  // Work that ends with the loop and still needs it: once the loop is to end
+  // (exit(), the menu's quit, the last window closed), `ending` is called on
+  // the main thread, and the loop goes on serving its windows and tasks until
+  // `ended` answers true or `limit` has passed; then it ends.
+  virtual void hold_end(std::function<void()> ending, std::function<bool()> ended,
+                        std::chrono::milliseconds limit) = 0;
   // Queues a task for the main thread; false once the loop has ended.
   virtual bool run_on_main(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;

@@ -17,6 +17,7 @@
 #include "brastelline_desktop/updates/updater.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/loop/runtime.hpp"
 #include "bx_player/store/write_behind.hpp"
 
 namespace brastelline_desktop {
@@ -40,6 +41,16 @@ void bundle_status_within(const std::shared_ptr<Shared>& shared, std::chrono::mi
 }
 
 bool paired(const Shared& shared) { return is_paired(shared.store->config()); }
+
+// The runtime stops and ends (within its limit): the commands it took are
+// carried out and acknowledged before the process is replaced or ends.
+void end_player_before_replacing(Shared& shared) {
+  shared.quitting.set();
+  stop_player(shared);
+  if (!bx_player::runtime::wait_for_runtime_loops(bx_player::runtime::runtime_stop_limit))
+    bx_player::log::warn(log_target, "restart: the player's runtime did not stop within " +
+                                         std::to_string(bx_player::runtime::runtime_stop_limit.count()) + " s");
+}
 
 }  // namespace
 
@@ -113,7 +124,9 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
     if (exe)
       if (auto tree = release_tree::find(*exe)) exe = release_tree::current_program(tree->root);
     if (exe) {
-      // The program that replaces this one knows nothing of its browsers, nor of the files still to be written.
+      // The program that replaces this one knows nothing of what this one's
+      // runtime carries out, nor of its browsers, nor of the files still to be written.
+      end_player_before_replacing(*shared);
       processes::end_all_groups();
       (void)bx_player::store::flush_shared_writer();
       if (args.empty()) args.push_back(exe->string());
@@ -131,6 +144,7 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
     return;
   }
   // Without the marker the exit code alone tells the supervisor to restart.
+  end_player_before_replacing(*shared);
   processes::end_all_groups();
   (void)bx_player::store::flush_shared_writer();
   std::exit(supervisor::restart_exit_code);
