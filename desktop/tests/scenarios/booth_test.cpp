@@ -262,9 +262,9 @@ TEST(BoothScenario, TheServicesTestFlashLightsTheScreenAndIsAcknowledged) {
 
 // A screen whose stage has no photo booth: the service's test flash lights it
 // all the same. No booth view waits for it (the screen keeps one web process
-// while it plays): the flash makes the view, whose page loads within the
-// flash's 1.5 s, and its end closes the view with the web and network
-// processes it brought.
+// while it plays): the flash makes the view and plays its 1.5 s once the
+// view's page is there, however long a busy screen takes to load it, and its
+// end closes the view with the web and network processes it brought.
 TEST(BoothScenario, TheTestFlashLightsAScreenWithoutABooth) {
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
   FakeCloud cloud;

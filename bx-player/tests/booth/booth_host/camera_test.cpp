@@ -163,5 +163,98 @@ TEST_F(HostCamera, test_flashes_keep_their_gap) {
   EXPECT_EQ((*host.test)["at"], 20700);
 }
 
+// A view made for the flash loads its page first: the flash waits for it, and
+// its whole curve, the same shape and length, plays from the page's attach.
+TEST_F(HostCamera, a_test_flash_waits_for_the_booth_page_then_plays_its_whole_curve) {
+  auto out = test_flash(host, 6500, 1, 10000);
+  ASSERT_TRUE(host.test);
+  const Json planned = *host.test;
+  EXPECT_EQ(planned["from"], 10000);
+  const std::int64_t length = planned["until"].get<std::int64_t>() - planned["from"].get<std::int64_t>();
+  ASSERT_GT(length, 0);
+  ASSERT_EQ(of<action::Overlay>(out).size(), 1u);  // the view is made for it
+  EXPECT_EQ((*of<action::Overlay>(out)[0].state)["test"], planned);
+
+  // Long past the end of the curve timed from the command, it still waits, its ticks going on.
+  const std::int64_t attach = 10000 + length + 3000;
+  out = tick(host, attach - 1);
+  EXPECT_EQ(host.test, planned);
+  EXPECT_TRUE(of<action::Ticker>(out).empty());
+  EXPECT_TRUE(host.ticking);
+
+  out = page_attached(host, attach);
+  EXPECT_TRUE(host.page_ready);
+  ASSERT_TRUE(host.test);
+  const Json played = *host.test;
+  EXPECT_EQ(played["from"], attach);
+  EXPECT_EQ(played["at"], attach + 700);
+  EXPECT_EQ(played["until"], attach + length);
+  for (const char* key : {"color", "strength", "from_ms", "step_ms", "levels"})
+    EXPECT_EQ(played[key], planned[key]) << key;
+  EXPECT_EQ(host.last_flash_at, attach + 700);
+  const auto overlays = of<action::Overlay>(out);
+  ASSERT_EQ(overlays.size(), 1u);
+  EXPECT_EQ((*overlays[0].state)["test"], played);
+
+  // It plays to its end, then goes with its ticks.
+  out = tick(host, attach + length - 1);
+  EXPECT_EQ(host.test, played);
+  out = tick(host, attach + length);
+  EXPECT_FALSE(host.test);
+  ASSERT_EQ(of<action::Ticker>(out).size(), 1u);
+  EXPECT_FALSE(of<action::Ticker>(out)[0].run);
+}
+
+TEST_F(HostCamera, a_test_flash_on_a_ready_page_plays_at_once) {
+  EXPECT_TRUE(page_attached(host, 9000).empty());  // nothing waited for it
+  EXPECT_TRUE(host.page_ready);
+  test_flash(host, 6500, 1, 10000);
+  ASSERT_TRUE(host.test);
+  EXPECT_EQ((*host.test)["from"], 10000);
+  EXPECT_EQ(host.last_flash_at, 10700);
+  EXPECT_FALSE(host.test_held_since);
+  const auto until = (*host.test)["until"].get<std::int64_t>();
+  tick(host, until - 1);
+  EXPECT_TRUE(host.test);
+  tick(host, until);
+  EXPECT_FALSE(host.test);
+  // The page loading again later moves no flash.
+  EXPECT_TRUE(page_attached(host, until + 100).empty());
+  EXPECT_EQ(host.last_flash_at, 10700);
+}
+
+TEST_F(HostCamera, a_test_flash_whose_page_does_not_come_is_given_up_after_ten_seconds) {
+  test_flash(host, 6500, 1, 10000);
+  tick(host, 19999);
+  EXPECT_TRUE(host.test);
+  EXPECT_FALSE(logs->contains("the test flash is given up"));
+  const auto out = tick(host, 20000);
+  EXPECT_FALSE(host.test);
+  EXPECT_FALSE(host.test_held_since);
+  ASSERT_EQ(of<action::Ticker>(out).size(), 1u);
+  EXPECT_FALSE(of<action::Ticker>(out)[0].run);
+  EXPECT_TRUE(logs->contains(log::Level::warn, "[booth] no booth page within 10 s: the test flash is given up"));
+  // A page that comes later flashes nothing.
+  EXPECT_TRUE(of<action::Overlay>(page_attached(host, 20500)).empty());
+  EXPECT_FALSE(host.test);
+}
+
+// The overlay hidden takes the view and its page along: the next flash waits
+// for a new page. A page attached while no overlay is up is sent none, and its
+// view goes.
+TEST_F(HostCamera, a_hidden_overlay_leaves_no_page_ready) {
+  page_attached(host, 9000);
+  ASSERT_TRUE(host.page_ready);
+  select(Json{{"mode", "display"}}, 9500);
+  BoothActions out;
+  publish_view(host, 9500, out);
+  ASSERT_FALSE(host.last_overlay);
+  EXPECT_FALSE(host.page_ready);
+  page_attached(host, 9600);
+  EXPECT_FALSE(host.page_ready);
+  test_flash(host, 6500, 1, 10000);
+  EXPECT_EQ(host.test_held_since, 10000);
+}
+
 }  // namespace
 }  // namespace bx_player::booth_host::testing

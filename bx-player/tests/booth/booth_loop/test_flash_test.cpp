@@ -64,6 +64,35 @@ TEST(TestFlash, TheCommandFlashesTheBoothAndItsTicksRun) {
   EXPECT_EQ(rig.booth->host.last_flash_at, first);
 }
 
+// A screen without a booth: the flash makes the booth view, and its curve
+// begins only once the view's page attaches, which is handed the flash as it
+// now runs.
+TEST(TestFlash, TheFlashWaitsForThePageOfTheViewItMakes) {
+  FlashRig rig;
+  rig.host->answers.booth_ok = true;
+  const std::int64_t sent = rig.time->wall_ms();
+  rig.command(Json{{"kelvin", 6500}, {"strength", 1}});
+  ASSERT_TRUE(rig.booth->host.test.has_value());
+  const Json planned = *rig.booth->host.test;
+  EXPECT_EQ(planned["from"], sent);
+  auto syncs = rig.host->calls("booth_sync");
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs.back()["state"]["test"], planned);
+
+  // The page attaches 4 s later, when the curve timed from the command would be long over.
+  rig.time->advance(4000);
+  rig.host->clear();
+  rig.booth->page_attached(*rig.rt);
+  syncs = rig.host->calls("booth_sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  const Json test = syncs[0]["state"]["test"];
+  EXPECT_EQ(test["from"], sent + 4000);
+  EXPECT_EQ(test["until"].get<std::int64_t>() - test["from"].get<std::int64_t>(),
+            planned["until"].get<std::int64_t>() - planned["from"].get<std::int64_t>());
+  EXPECT_EQ(test["levels"], planned["levels"]);
+  EXPECT_EQ(rig.booth->host.last_flash_at, sent + 4000 + 700);
+}
+
 TEST(TestFlash, WithoutTheBoothBundleNothingFlashes) {
   FlashRig rig;
   rig.host->answers.booth_ok = false;

@@ -211,8 +211,8 @@ void BoothView::sync(const std::optional<BoothViewState>& state) {
       placement_.reset();
     }
     // No view waits for the next booth or flash: its web process would hold
-    // tens of MB for weeks, and a new one loads its page in a fraction of the
-    // flash's 1.5 s.
+    // tens of MB for weeks, and a flash waits for the page of a new one (the
+    // runtime starts its curve once the page attaches).
     if (app.webview_exists(std::string(booth_label))) (void)app.close_webview(std::string(booth_label));
     return;
   }

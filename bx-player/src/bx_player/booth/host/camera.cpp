@@ -5,6 +5,7 @@
 
 #include "bx_player/booth/host/host.hpp"
 #include "bx_player/base/log.hpp"
+#include "core_wasm/base/arith.hpp"
 #include "core_wasm/base/lookup.hpp"
 
 namespace bx_player::booth_host {
@@ -14,6 +15,10 @@ namespace {
 bool camera_phase_is_live(std::string_view p) { return p == "opening" || p == "preview" || p == "countdown"; }
 
 Json camera_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// How long a test flash waits for the booth page: a view made for it loads
+// its page within a second or two, even on a busy screen.
+constexpr std::int64_t test_page_wait_ms = 10000;
 
 }  // namespace
 
@@ -95,11 +100,42 @@ BoothActions test_flash(BoothHost& host, double kelvin, double strength, std::in
     const std::int64_t at = now - from.value_or(-700);
     host.last_flash_at = at;
     host.test = effect_levels(answer, at);
+    // Without a page ready the flash waits for the one its view loads.
+    if (host.page_ready)
+      host.test_held_since.reset();
+    else
+      host.test_held_since = now;
     if (!host.ticking) {
       host.ticking = true;
       out.push_back(action::Ticker{true});
     }
   }
+  publish_view(host, now, out);
+  return out;
+}
+
+bool test_flash_waits(BoothHost& host, std::int64_t now) {
+  if (!host.test_held_since) return false;
+  if (core_wasm::arith::sat_sub(now, *host.test_held_since) < test_page_wait_ms) return true;
+  host.test_held_since.reset();
+  log::warn(log_target, "[booth] no booth page within 10 s: the test flash is given up");
+  return false;
+}
+
+BoothActions page_attached(BoothHost& host, std::int64_t now) {
+  BoothActions out;
+  // The page is handed the overlay that is up; with none its view goes.
+  host.page_ready = host.last_overlay.has_value();
+  if (!host.page_ready || !host.test_held_since) return out;
+  host.test_held_since.reset();
+  const Json* record = host.test && host.test->is_object() ? &*host.test : nullptr;
+  const auto at = core_wasm::integer_number(core_wasm::member(record, "at"));
+  const auto from = core_wasm::integer_number(core_wasm::member(record, "from"));
+  if (!at || !from) return out;
+  // The same curve, begun now: the page sees its whole shape and length.
+  const std::int64_t moved = core_wasm::arith::sat_add(now, core_wasm::arith::sat_sub(*at, *from));
+  host.test = effect_levels(*record, moved);
+  host.last_flash_at = moved;
   publish_view(host, now, out);
   return out;
 }

@@ -122,7 +122,7 @@ void flash_and_effects(BoothHost& host, const Json& before, const Json& after, s
     if (host.ticking) {
       const Json* until = host.test && host.test->is_object() ? core_wasm::member(*host.test, "until") : nullptr;
       const auto u = core_wasm::integer_number(until);
-      if (u && *u > now) return;  // a test flash still plays
+      if ((u && *u > now) || host.test_held_since) return;  // a test flash still plays, or waits for its page
       host.ticking = false;
       out.push_back(action::Ticker{false});
     }

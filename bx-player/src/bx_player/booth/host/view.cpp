@@ -198,7 +198,8 @@ void publish_view(BoothHost& host, std::int64_t now, BoothActions& out) {
       }
     }
   }
-  if (host.test && !view_record_plays(host.test, now)) host.test.reset();
+  // A test flash held for its page stays until the page comes.
+  if (host.test && !test_flash_waits(host, now) && !view_record_plays(host.test, now)) host.test.reset();
   auto state = view_model(host, now);
   if (state) {
     std::string text = state->dump();
@@ -207,6 +208,7 @@ void publish_view(BoothHost& host, std::int64_t now, BoothActions& out) {
   } else {
     if (!host.last_overlay) return;
     host.last_overlay.reset();
+    host.page_ready = false;  // the hidden overlay takes its view and page along
   }
   out.push_back(action::Overlay{std::move(state)});
 }
