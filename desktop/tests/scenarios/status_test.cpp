@@ -122,16 +122,30 @@ TEST(StatusScenario, TheHeartbeatCarriesTheStatusSnapshot) {
   EXPECT_EQ(report["booth_camera"], (Json{{"path", "cloud"}, {"preview", false}, {"sensor_id", "cam-7"}}))
       << report.dump();
 
-  // The camera, once it delivers pictures, with the presence it sees.
+  // The camera, once it delivers pictures, with the presence it sees. The
+  // camera is on from its first picture; its face checks have a rate once a
+  // few were made, and someone is near once the face was seen for a while:
+  // the heartbeats between tell of the camera on, with no rate yet or nobody
+  // near yet. So the heartbeat looked at is the first of the camera on that
+  // tells of someone near and of the face checks' rate.
   if (!camera) {
     std::cout << "[ SKIPPED  ] the camera part: needs ffmpeg, opencv-doc and the camera program stand-in\n";
   } else {
-    Json on;
+    Json first_on, on;
     EXPECT_TRUE(run.wait_for([&] {
-      for (auto& r : bd_test::heartbeat_reports(cloud, "status-screen"))
-        if (r["camera"].is_object() && r["camera"].value("status", Json(nullptr)) == "on") on = r;
-      return !on.is_null();
-    }, 120s)) << "no heartbeat told of the camera on" << story();
+      for (auto& r : bd_test::heartbeat_reports(cloud, "status-screen")) {
+        if (!r["camera"].is_object() || r["camera"].value("status", Json(nullptr)) != "on") continue;
+        if (first_on.is_null()) first_on = r;
+        if (r["camera"].value("near", Json(nullptr)) == true && r["camera"].value("face_fps", Json(nullptr)).is_number()) {
+          on = r;
+          return true;
+        }
+      }
+      return false;
+    }, 120s)) << (first_on.is_null() ? "no heartbeat told of the camera on"
+                                     : "no heartbeat of the camera on told of someone near and a face check rate; the first: " +
+                                           first_on.dump())
+              << story();
     EXPECT_EQ(on["camera"]["source"], "v4l2") << on.dump();
     EXPECT_TRUE(on["camera"]["face_fps"].is_number()) << on.dump();
     // The photo shows a face close up: someone is near.
