@@ -376,20 +376,34 @@ TEST(Pairing, AScreenPairedAnotherWayEndsTheTaskAtOnce) {
 // gives its request up): a start request that a server takes and never
 // answers, a wait between failed starts; neither is told as a failure. A
 // pairing that the service confirms as the end comes is still kept, so that
-// the screen starts paired, and no player starts now.
+// the screen starts paired, and no player starts now: also when its answer
+// comes only after the client was told of the end, as on a busy machine. A
+// poll whose answer does not come holds the end only a moment.
 TEST(Pairing, TheTaskEndsAtTheProgramsEndAndKeepsAPairingTheServiceConfirmed) {
   using namespace std::chrono_literals;
-  enum class Moment { request_unanswered, between_failed_starts, pairing_confirmed };
-  for (const Moment moment : {Moment::request_unanswered, Moment::between_failed_starts, Moment::pairing_confirmed}) {
+  enum class Moment { request_unanswered, between_failed_starts, pairing_confirmed, confirmed_after_the_end_was_told,
+                      poll_unanswered };
+  for (const Moment moment : {Moment::request_unanswered, Moment::between_failed_starts, Moment::pairing_confirmed,
+                              Moment::confirmed_after_the_end_was_told, Moment::poll_unanswered}) {
     SCOPED_TRACE(static_cast<int>(moment));
+    const bool polled = moment == Moment::pairing_confirmed || moment == Moment::confirmed_after_the_end_was_told ||
+                        moment == Moment::poll_unanswered;
+    const bool confirmed = polled && moment != Moment::poll_unanswered;
     CommandFixture f;
-    // The confirmed pairing needs no real wait before its poll.
+    // The polls need no real wait before them.
     std::optional<TestClock> clock;
-    if (moment == Moment::pairing_confirmed) clock.emplace();
+    if (polled) clock.emplace();
     f.pair(false);
     f.serve_bundles("r1");
+    // The client asks whether the program ends before each exchange and while
+    // it runs; `told` says that it asked once the end was marked.
+    auto told = std::make_shared<std::atomic<bool>>(false);
     auto options = f.shared->http.options();
-    options.abandon = f.shared->quitting.asker();
+    options.abandon = [quitting = f.shared->quitting.asker(), told] {
+      const bool ends = quitting();
+      if (ends) told->store(true);
+      return ends;
+    };
     f.shared->http = api::HttpClient(options);
     bd_test::SilentRoom room;
     if (moment == Moment::request_unanswered)
@@ -398,12 +412,21 @@ TEST(Pairing, TheTaskEndsAtTheProgramsEndAndKeepsAPairingTheServiceConfirmed) {
       if (moment == Moment::between_failed_starts) return Reply::error(503, "busy", "The service is busy.");
       return Reply::json(Json{{"code", "K3"}, {"poll_secret", "s"}});
     });
-    f.cloud.route("GET", "/api/player/pair/*", [&f](const Recorded&) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);  // the task returned
+    f.cloud.route("GET", "/api/player/pair/*", [&f, moment, told, ended](const Recorded&) {
       f.shared->quitting.set();
+      // The answer after the client's look at the end, or after the task ended.
+      if (moment == Moment::confirmed_after_the_end_was_told)
+        for (int i = 0; i < 1000 && !told->load(); ++i) std::this_thread::sleep_for(2ms);
+      if (moment == Moment::poll_unanswered)
+        for (int i = 0; i < 1000 && !ended->load(); ++i) std::this_thread::sleep_for(5ms);
       return Reply::json(Json{{"status", "paired"}, {"key", "bxd.k-3.key"}});
     });
     f.shared->pairing_active = true;
-    std::thread task([&] { bd::pair_with_code(f.app, f.shared, *f.shared->store->config().server_url); });
+    std::thread task([&] {
+      bd::pair_with_code(f.app, f.shared, *f.shared->store->config().server_url);
+      ended->store(true);
+    });
     // The moment, then the end.
     if (moment == Moment::request_unanswered)
       for (int i = 0; i < 1000 && room.taken() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -411,7 +434,7 @@ TEST(Pairing, TheTaskEndsAtTheProgramsEndAndKeepsAPairingTheServiceConfirmed) {
       for (int i = 0; i < 1000 && f.cloud.count("/api/player/pair") == 0; ++i) std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(200ms);
     }
-    if (moment == Moment::pairing_confirmed)
+    if (polled)
       for (int i = 0; i < 2000 && !f.shared->quitting.load(); ++i) std::this_thread::sleep_for(5ms);
     const auto marked = std::chrono::steady_clock::now();
     f.shared->quitting.set();
@@ -422,7 +445,9 @@ TEST(Pairing, TheTaskEndsAtTheProgramsEndAndKeepsAPairingTheServiceConfirmed) {
     task.join();
     EXPECT_EQ(pairing_warnings(f.logs.recorder()).size(), moment == Moment::between_failed_starts ? 1u : 0u)
         << testing::PrintToString(pairing_warnings(f.logs.recorder()));
-    if (moment == Moment::pairing_confirmed) {
+    if (moment == Moment::confirmed_after_the_end_was_told)
+      EXPECT_TRUE(told->load()) << "the answer came before the client was told of the end";
+    if (confirmed) {
       EXPECT_EQ(f.shared->store->config().player_key, "bxd.k-3.key");
       f.shared->join_tasks();
       std::lock_guard lock(f.shared->player_events_mutex);

@@ -1,6 +1,8 @@
 #include "brastelline_desktop/commands/pairing.hpp"
 #include "brastelline_desktop/platform/log_target.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -125,6 +127,31 @@ void log_failure(bx_player::log::Throttle& throttle, std::int64_t now, std::stri
   bx_player::log::warn(log_target, "pairing: " + what + ": " + bx_player::runtime::log_safe(error.text()));
 }
 
+// A poll under way as the program ends may be bringing the service's
+// confirmation: once the service has paired the screen it holds that pairing,
+// and a screen that dropped the answer shows a new code at its next start. So
+// the poll's answer is waited for this much longer after the end is marked,
+// well within the shell tasks' 1 s at the end (and the quit's 2 s); a start
+// request, which confirms nothing, is given up at once.
+constexpr std::chrono::milliseconds confirmation_grace{300};
+
+// The shell's client with the confirmation's grace in its abandon check: the
+// end counts once the check has said so for confirmation_grace.
+api::HttpClient polling_client(const api::HttpClient& http) {
+  api::HttpOptions options = http.options();
+  if (!options.abandon) return http;
+  using Clock = std::chrono::steady_clock;
+  auto marked_at = std::make_shared<std::atomic<Clock::rep>>(0);  // 0: not seen yet
+  options.abandon = [abandon = std::move(options.abandon), marked_at] {
+    if (!abandon()) return false;
+    const Clock::rep now = std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1);
+    Clock::rep seen = 0;
+    if (marked_at->compare_exchange_strong(seen, now)) seen = now;
+    return Clock::duration(now - seen) >= confirmation_grace;
+  };
+  return api::HttpClient(std::move(options));
+}
+
 }  // namespace
 
 CellValue pairing_position(const Json& cell) {
@@ -157,6 +184,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
   if (server_warning(shared->store->config())) bx_player::log::warn(log_target, "pairing over plain http with " + base);
 
   bx_player::log::Throttle failures(failure_log_interval);
+  const api::HttpClient polls = polling_client(shared->http);
   api::PairingState state = step_state(api::pairing_state::Idle{}, ev::Request{clock.now()});
   for (;;) {
     // The loop ends when the server changed, the screen was paired another
@@ -200,7 +228,7 @@ void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::
       api::HttpRequest request;
       request.url = base + "/api/player/pair/" + api::percent_encode(poll->code);
       request.headers.push_back({"X-Pair-Secret", poll->poll_secret});
-      auto answer = shared->http.send(request);
+      auto answer = polls.send(request);
       if (!answer && shared->quitting.load()) break;
       const std::int64_t at = clock.now();
       auto poll_failed = [&](const api::ApiError& failure) {

@@ -30,8 +30,9 @@ void set_pairing_clock(PairingClock clock);
 
 // The pairing task. Ends when the configured server is gone or changed, when
 // the screen was paired another way, once paired, or at the program's end
-// (a request under way is given up); clears pairing_active last, whatever
-// the reason.
+// (a start request under way is given up, a poll under way 0.3 s
+// later, so that a pairing the service confirmed as the end came is kept);
+// clears pairing_active last, whatever the reason.
 void pair_with_code(const App& app, const std::shared_ptr<Shared>& shared, std::string server_url);
 
 // The player's link status: brings the setup window up on a bad link, a
