@@ -123,6 +123,22 @@ test('with a bridge the page listens, then attaches its channel and sends pointe
   assert.deepStrictEqual(p.invokes[2], { cmd: 'bx_booth_pointer', args: { msg: { t: 'pointer', kind: 'down', x: 0.75, y: 0.5 } } });
 });
 
+test('attached, the page tells the shell once its placed view has painted a frame', async () => {
+  const bridge = {};
+  const p = open({ bridge });
+  await tick(); await tick();
+  const painting = () => p.invokes.filter((c) => c.cmd === 'bx_booth_attach' && c.args.painting === true);
+  assert.strictEqual(painting().length, 0, 'not before a frame');
+  p.frame();
+  assert.strictEqual(painting().length, 0, 'the first frame after the attach is not painted yet');
+  p.frame();
+  await tick();
+  assert.deepStrictEqual(painting().map((c) => c.args), [{ painting: true }]);
+  p.frame(); p.frame();
+  await tick();
+  assert.strictEqual(painting().length, 1, 'once');
+});
+
 test('a failing attach is written to the console as a link failure', async () => {
   const p = open({ bridge: { invoke: () => Promise.reject(new Error('refused')) } });
   await tick(); await tick(); await tick();

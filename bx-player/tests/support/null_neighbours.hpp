@@ -53,6 +53,7 @@ class NullBoothDriver : public BoothDriver {
   void view_shown(Runtime&, const std::optional<std::string>&, bool, std::int64_t) override {}
   void page_message(Runtime&, const std::optional<std::string>&, const Json&, std::int64_t) override {}
   void page_attached(Runtime&) override {}
+  void page_painting(Runtime&) override {}
   bool camera_usable() const override { return false; }
   bool waits_for_camera() const override { return false; }
   bool camera_borrowed() const override { return false; }

@@ -43,7 +43,7 @@ bool NullPlayback::asset_tally(Runtime&) { return false; }
 void NullPlayback::staged_ready(Runtime&) {}
 void NullPlayback::story_step(Runtime&, Json&, bool /*synced*/) {}
 void NullPlayback::booth_pointer(Runtime&, BoothPointer&) {}
-void NullPlayback::booth_attach(Runtime&) {}
+void NullPlayback::booth_attach(Runtime&, const BoothAttach&) {}
 void NullPlayback::booth_status(Runtime&, BoothStatus&) {}
 void NullPlayback::camera_status(Runtime&, CameraStatus&) {}
 std::optional<Json> NullPlayback::last_camera_status(Runtime&) { return std::nullopt; }

@@ -73,7 +73,7 @@ class NullPlayback : public PlaybackPart {
   void staged_ready(Runtime&) override;
   void story_step(Runtime&, Json&, bool /*synced*/) override;
   void booth_pointer(Runtime&, BoothPointer&) override;
-  void booth_attach(Runtime&) override;
+  void booth_attach(Runtime&, const BoothAttach&) override;
   void booth_status(Runtime&, BoothStatus&) override;
   void camera_status(Runtime&, CameraStatus&) override;
   std::optional<Json> last_camera_status(Runtime&) override;

@@ -20,7 +20,7 @@ class PlaybackWithoutInput : public runtime::StagePlayback {
                                           : std::make_shared<null_neighbours::NullStageNeighbours>()) {}
   using Runtime = runtime::Runtime;
   void booth_pointer(Runtime&, runtime::BoothPointer&) override {}
-  void booth_attach(Runtime&) override {}
+  void booth_attach(Runtime&, const runtime::BoothAttach&) override {}
   void booth_status(Runtime&, runtime::BoothStatus&) override {}
   void camera_status(Runtime&, runtime::CameraStatus&) override {}
   std::optional<runtime::Json> last_camera_status(Runtime&) override { return std::nullopt; }

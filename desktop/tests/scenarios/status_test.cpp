@@ -72,14 +72,17 @@ TEST(StatusScenario, TheHeartbeatCarriesTheStatusSnapshot) {
   // A device command (a screenshot, uploaded to the service) whose outcome the snapshot keeps.
   commands.queue({Json{{"id", "status-shot"}, {"kind", "screenshot"}}});
 
-  // A heartbeat sent once the programme plays from the cache.
+  // A heartbeat sent once the programme plays from the cache in the renderer
+  // that told it is ready (on a busy machine the programme's cache can come
+  // before the renderer's word).
   Json report;
   ASSERT_TRUE(run.wait_for([&] {
     auto reports = bd_test::heartbeat_reports(cloud, "status-screen");
     if (reports.empty()) return false;
     report = reports.back();
-    return report["playing"].value("manifest_version", Json(nullptr)) == "m1" && report["cache"]["assets"] == 1;
-  }, 120s)) << "no heartbeat told of the playing programme" << story();
+    return report["playing"].value("manifest_version", Json(nullptr)) == "m1" && report["cache"]["assets"] == 1 &&
+           report["render"].value("ready", Json(nullptr)) == true;
+  }, 120s)) << "no heartbeat told of the playing programme in a ready renderer" << story();
   EXPECT_EQ(report["app_version"], "0.4.18");
   EXPECT_EQ(report["platform"], "desktop-linux");
   EXPECT_EQ(report["bundle_version"], "e2e-1");

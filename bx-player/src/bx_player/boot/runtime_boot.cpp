@@ -274,7 +274,7 @@ void Runtime::handle_event(RuntimeEvent event) {
           [&](ViewsReady&) { p.playback->views_ready(rt); },
           [&](CalibrationSave& e) { p.sensor_mode->calibration_save(rt, e); },
           [&](BoothPointer& e) { p.playback->booth_pointer(rt, e); },
-          [&](BoothAttach&) { p.playback->booth_attach(rt); },
+          [&](BoothAttach& e) { p.playback->booth_attach(rt, e); },
           [&](LocalCommand& e) {
             Json& command = e.command;
             if (command.is_null()) command = Json::object();

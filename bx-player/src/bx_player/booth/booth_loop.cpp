@@ -1,6 +1,5 @@
 #include "bx_player/booth/booth_loop.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "bx_player/booth/host/posting.hpp"
@@ -289,14 +288,13 @@ void BoothLoopDriver::page_message(Runtime& rt, const std::optional<std::string>
 }
 
 void BoothLoopDriver::page_attached(Runtime& rt) {
-  // A test flash held for this page starts now; its new state goes out as an overlay.
-  booth_host::BoothActions out = booth_host::page_attached(host, std::max<std::int64_t>(rt.system_now(), 0));
-  const bool synced = std::any_of(out.begin(), out.end(), [](const booth_host::BoothAction& a) {
-    return std::holds_alternative<act::Overlay>(a);
-  });
-  run_actions(rt, std::move(out));
-  if (!synced) rt.host->booth_sync(loop.booth_overlay.value_or(Json(nullptr)));
+  rt.host->booth_sync(loop.booth_overlay.value_or(Json(nullptr)));
   for (const auto& [layer, f] : loop.booth_frames) rt.host->booth_picture(layer, f.seq, f.frame);
+}
+
+void BoothLoopDriver::page_painting(Runtime& rt) {
+  // A test flash held for this page starts now; its new state goes out as an overlay.
+  run_actions(rt, booth_host::page_painting(host, std::max<std::int64_t>(rt.system_now(), 0)));
 }
 
 }  // namespace bx_player::runtime::booth_loop

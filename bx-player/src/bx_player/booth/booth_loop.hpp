@@ -85,6 +85,7 @@ class BoothLoopDriver : public BoothDriver {
   void page_message(Runtime& rt, const std::optional<std::string>& zone, const Json& message,
                     std::int64_t now) override;
   void page_attached(Runtime& rt) override;
+  void page_painting(Runtime& rt) override;
   bool camera_usable() const override { return host.camera_usable; }
   bool waits_for_camera() const override { return host.camera_opening; }
   bool camera_borrowed() const override { return loop.camera_borrowed; }

@@ -115,5 +115,6 @@ void RecordingBoothDriver::page_message(Runtime&, const std::optional<std::strin
 }
 
 void RecordingBoothDriver::page_attached(Runtime&) { record({{"op", "page_attached"}}); }
+void RecordingBoothDriver::page_painting(Runtime&) { record({{"op", "page_painting"}}); }
 
 }  // namespace bx_player::runtime

@@ -81,6 +81,8 @@ class BoothDriver {
                             std::int64_t now) = 0;
   // The booth page attached its picture channel: the overlay state and pictures again.
   virtual void page_attached(Runtime&) = 0;
+  // The booth page painted its first frame since it was placed.
+  virtual void page_painting(Runtime&) = 0;
   // ---- what the stage reads of the booth
   virtual bool camera_usable() const = 0;
   virtual bool waits_for_camera() const = 0;
@@ -127,6 +129,7 @@ class RecordingBoothDriver : public BoothDriver {
   void view_shown(Runtime&, const std::optional<std::string>& zone, bool shown, std::int64_t now) override;
   void page_message(Runtime&, const std::optional<std::string>& zone, const Json& message, std::int64_t now) override;
   void page_attached(Runtime&) override;
+  void page_painting(Runtime&) override;
   bool camera_usable() const override { return answers.camera_usable; }
   bool waits_for_camera() const override { return answers.waits_for_camera; }
   bool camera_borrowed() const override { return answers.camera_borrowed; }

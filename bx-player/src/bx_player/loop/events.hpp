@@ -97,7 +97,10 @@ struct BoothPointer {
   Json message;
 };
 // The booth view has attached its picture channel (the shell keeps the channel).
-struct BoothAttach {};
+// `painting`: the page tells of its first painted frame since it was placed.
+struct BoothAttach {
+  bool painting = false;
+};
 // A cloud command given locally (menu, setup page).
 struct LocalCommand {
   Json command;

@@ -198,7 +198,7 @@ class PlaybackPart : public PlaybackBoot, public PlaybackInput, public PlaybackS
   virtual void staged_ready(Runtime&) = 0;
   virtual void story_step(Runtime&, Json&, bool /*synced*/) = 0;
   virtual void booth_pointer(Runtime&, BoothPointer&) = 0;
-  virtual void booth_attach(Runtime&) = 0;
+  virtual void booth_attach(Runtime&, const BoothAttach&) = 0;
   virtual void booth_status(Runtime&, BoothStatus&) = 0;
   virtual void camera_status(Runtime&, CameraStatus&) = 0;
   // The last status of the camera threads; none when none came.

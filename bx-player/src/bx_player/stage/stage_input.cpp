@@ -350,7 +350,13 @@ void InputPlayback::booth_host_event(Runtime& rt, BoothEvent& e) {
   BX_ASSERT_ON_LOOP(rt);
   input->booth_host_event(rt, e);
 }
-void InputPlayback::booth_attach(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->booth().page_attached(rt); }
+void InputPlayback::booth_attach(Runtime& rt, const BoothAttach& e) {
+  BX_ASSERT_ON_LOOP(rt);
+  if (e.painting)
+    input->booth().page_painting(rt);
+  else
+    input->booth().page_attached(rt);
+}
 void InputPlayback::interaction_tick(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->interaction_tick(rt); }
 void InputPlayback::start_camera_threads(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->start_camera_threads(rt); }
 void InputPlayback::apply_stage_presence(Runtime& rt) { BX_ASSERT_ON_LOOP(rt); input->apply_stage_presence(rt); }

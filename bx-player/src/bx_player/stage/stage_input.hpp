@@ -172,7 +172,7 @@ class InputPlayback : public StagePlayback {
   void presence_step(Runtime& rt, Presence& e) override;
   void hand_pointer(Runtime& rt, HandFrame& e) override;
   void booth_host_event(Runtime& rt, BoothEvent& e) override;
-  void booth_attach(Runtime& rt) override;
+  void booth_attach(Runtime& rt, const BoothAttach& e) override;
   void interaction_tick(Runtime& rt) override;
   void start_camera_threads(Runtime& rt) override;
   void apply_stage_presence(Runtime& rt) override;

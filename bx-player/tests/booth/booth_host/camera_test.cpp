@@ -164,7 +164,7 @@ TEST_F(HostCamera, test_flashes_keep_their_gap) {
 }
 
 // A view made for the flash loads its page first: the flash waits for it, and
-// its whole curve, the same shape and length, plays from the page's attach.
+// its whole curve, the same shape and length, plays from the page's first painted frame.
 TEST_F(HostCamera, a_test_flash_waits_for_the_booth_page_then_plays_its_whole_curve) {
   auto out = test_flash(host, 6500, 1, 10000);
   ASSERT_TRUE(host.test);
@@ -182,7 +182,7 @@ TEST_F(HostCamera, a_test_flash_waits_for_the_booth_page_then_plays_its_whole_cu
   EXPECT_TRUE(of<action::Ticker>(out).empty());
   EXPECT_TRUE(host.ticking);
 
-  out = page_attached(host, attach);
+  out = page_painting(host, attach);
   EXPECT_TRUE(host.page_ready);
   ASSERT_TRUE(host.test);
   const Json played = *host.test;
@@ -206,7 +206,7 @@ TEST_F(HostCamera, a_test_flash_waits_for_the_booth_page_then_plays_its_whole_cu
 }
 
 TEST_F(HostCamera, a_test_flash_on_a_ready_page_plays_at_once) {
-  EXPECT_TRUE(page_attached(host, 9000).empty());  // nothing waited for it
+  EXPECT_TRUE(page_painting(host, 9000).empty());  // nothing waited for it
   EXPECT_TRUE(host.page_ready);
   test_flash(host, 6500, 1, 10000);
   ASSERT_TRUE(host.test);
@@ -219,7 +219,7 @@ TEST_F(HostCamera, a_test_flash_on_a_ready_page_plays_at_once) {
   tick(host, until);
   EXPECT_FALSE(host.test);
   // The page loading again later moves no flash.
-  EXPECT_TRUE(page_attached(host, until + 100).empty());
+  EXPECT_TRUE(page_painting(host, until + 100).empty());
   EXPECT_EQ(host.last_flash_at, 10700);
 }
 
@@ -235,22 +235,22 @@ TEST_F(HostCamera, a_test_flash_whose_page_does_not_come_is_given_up_after_ten_s
   EXPECT_FALSE(of<action::Ticker>(out)[0].run);
   EXPECT_TRUE(logs->contains(log::Level::warn, "[booth] no booth page within 10 s: the test flash is given up"));
   // A page that comes later flashes nothing.
-  EXPECT_TRUE(of<action::Overlay>(page_attached(host, 20500)).empty());
+  EXPECT_TRUE(of<action::Overlay>(page_painting(host, 20500)).empty());
   EXPECT_FALSE(host.test);
 }
 
 // The overlay hidden takes the view and its page along: the next flash waits
-// for a new page. A page attached while no overlay is up is sent none, and its
+// for a new page. A page that paints while no overlay is up is sent none, and its
 // view goes.
 TEST_F(HostCamera, a_hidden_overlay_leaves_no_page_ready) {
-  page_attached(host, 9000);
+  page_painting(host, 9000);
   ASSERT_TRUE(host.page_ready);
   select(Json{{"mode", "display"}}, 9500);
   BoothActions out;
   publish_view(host, 9500, out);
   ASSERT_FALSE(host.last_overlay);
   EXPECT_FALSE(host.page_ready);
-  page_attached(host, 9600);
+  page_painting(host, 9600);
   EXPECT_FALSE(host.page_ready);
   test_flash(host, 6500, 1, 10000);
   EXPECT_EQ(host.test_held_since, 10000);

@@ -65,8 +65,8 @@ TEST(TestFlash, TheCommandFlashesTheBoothAndItsTicksRun) {
 }
 
 // A screen without a booth: the flash makes the booth view, and its curve
-// begins only once the view's page attaches, which is handed the flash as it
-// now runs.
+// begins only once the view's page, attached and placed, has painted a frame;
+// it is handed the flash as it now runs.
 TEST(TestFlash, TheFlashWaitsForThePageOfTheViewItMakes) {
   FlashRig rig;
   rig.host->answers.booth_ok = true;
@@ -79,10 +79,17 @@ TEST(TestFlash, TheFlashWaitsForThePageOfTheViewItMakes) {
   ASSERT_FALSE(syncs.empty());
   EXPECT_EQ(syncs.back()["state"]["test"], planned);
 
-  // The page attaches 4 s later, when the curve timed from the command would be long over.
-  rig.time->advance(4000);
+  // The page attaches 3 s later: it is handed the flash as it waits.
+  rig.time->advance(3000);
   rig.host->clear();
   rig.booth->page_attached(*rig.rt);
+  syncs = rig.host->calls("booth_sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0]["state"]["test"], planned);
+  // It paints a second later, when the curve timed from the command would be long over.
+  rig.time->advance(1000);
+  rig.host->clear();
+  rig.booth->page_painting(*rig.rt);
   syncs = rig.host->calls("booth_sync");
   ASSERT_EQ(syncs.size(), 1u);
   const Json test = syncs[0]["state"]["test"];

@@ -122,9 +122,9 @@ bool test_flash_waits(BoothHost& host, std::int64_t now) {
   return false;
 }
 
-BoothActions page_attached(BoothHost& host, std::int64_t now) {
+BoothActions page_painting(BoothHost& host, std::int64_t now) {
   BoothActions out;
-  // The page is handed the overlay that is up; with none its view goes.
+  // The page paints the overlay that is up; with none its view goes.
   host.page_ready = host.last_overlay.has_value();
   if (!host.page_ready || !host.test_held_since) return out;
   host.test_held_since.reset();

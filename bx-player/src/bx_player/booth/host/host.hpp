@@ -256,13 +256,13 @@ struct BoothHost {
   std::optional<std::string> last_overlay;
 
   // ---- the booth page over the player window
-  // A booth page took the overlay state and paints what follows: set when a
-  // page attaches while an overlay is up, cleared when the overlay is hidden
-  // (the view goes with its page).
+  // A booth page paints the overlay state: set when a page tells of its
+  // first painted frame while an overlay is up, cleared when the overlay is
+  // hidden (the view goes with its page).
   bool page_ready = false;
   // The command's moment of a test flash that waits for the booth page: a
-  // view made for the flash loads its page first, and a curve timed from the
-  // command would be over before the page paints it.
+  // view made for the flash loads its page and is placed first, and a curve
+  // timed from the command would be over before the page paints it.
   std::optional<std::int64_t> test_held_since;
 
   // An idle booth; `machine` is the idle machine of time 0.
@@ -323,18 +323,18 @@ BoothActions handle_message(BoothHost& host, const std::optional<std::string>& z
 // terms: a missing or non-numeric part counts 0, a non-finite result is null.
 Json rect_on_stage(const Json& rect, const std::array<double, 4>& zone_rect);
 BoothActions set_view_shown(BoothHost& host, const std::optional<std::string>& zone, bool shown, std::int64_t now);
-// The booth page over the player window attached (it is handed the overlay
-// state that is up): a test flash held for it starts now, its whole curve
-// from this moment.
-BoothActions page_attached(BoothHost& host, std::int64_t now);
+// The booth page over the player window painted its first frame (it shows
+// the overlay state that is up): a test flash held for it starts now, its
+// whole curve from this moment.
+BoothActions page_painting(BoothHost& host, std::int64_t now);
 
 // The screen's own camera.
 BoothActions camera_frame(BoothHost& host, SharedJpeg frame, std::int64_t now);
 BoothActions camera_open_failed(BoothHost& host, std::int64_t now);
 BoothActions still_taken(BoothHost& host, const std::string& id, SharedJpeg still, std::int64_t now);
 void camera_switched_off(BoothHost& host, std::int64_t now, BoothActions& out);
-// NaN or infinite kelvin / strength mean absent. Without a booth page ready
-// the flash is held for it (`page_attached`), at most 10 s.
+// NaN or infinite kelvin / strength mean absent. Without a booth page that
+// paints the flash is held for it (`page_painting`), at most 10 s.
 BoothActions test_flash(BoothHost& host, double kelvin, double strength, std::int64_t now);
 // Whether a test flash still waits for its page at `now`; past the wait it
 // waits no more (and says so in the log).
