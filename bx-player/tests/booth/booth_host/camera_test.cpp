@@ -170,8 +170,11 @@ TEST_F(HostCamera, a_test_flash_waits_for_the_booth_page_then_plays_its_whole_cu
   ASSERT_TRUE(host.test);
   const Json planned = *host.test;
   EXPECT_EQ(planned["from"], 10000);
-  const std::int64_t length = planned["until"].get<std::int64_t>() - planned["from"].get<std::int64_t>();
+  // The curve's length, as its levels give it; the record waits for the page up to 10 s.
+  const auto length =
+      static_cast<std::int64_t>(static_cast<double>(planned["levels"].size()) * planned["step_ms"].get<double>());
   ASSERT_GT(length, 0);
+  EXPECT_EQ(planned["until"], 10000 + 10000) << "the view stays placed while the flash waits";
   ASSERT_EQ(of<action::Overlay>(out).size(), 1u);  // the view is made for it
   EXPECT_EQ((*of<action::Overlay>(out)[0].state)["test"], planned);
 

@@ -94,8 +94,11 @@ TEST(TestFlash, TheFlashWaitsForThePageOfTheViewItMakes) {
   ASSERT_EQ(syncs.size(), 1u);
   const Json test = syncs[0]["state"]["test"];
   EXPECT_EQ(test["from"], sent + 4000);
+  // Its whole curve, as long as its levels give it (the waiting record ran on
+  // to the end of the wait, so that the view stayed placed).
+  EXPECT_EQ(planned["until"], sent + 10000);
   EXPECT_EQ(test["until"].get<std::int64_t>() - test["from"].get<std::int64_t>(),
-            planned["until"].get<std::int64_t>() - planned["from"].get<std::int64_t>());
+            static_cast<std::int64_t>(static_cast<double>(planned["levels"].size()) * planned["step_ms"].get<double>()));
   EXPECT_EQ(test["levels"], planned["levels"]);
   EXPECT_EQ(rig.booth->host.last_flash_at, sent + 4000 + 700);
 }

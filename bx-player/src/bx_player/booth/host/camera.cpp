@@ -100,11 +100,17 @@ BoothActions test_flash(BoothHost& host, double kelvin, double strength, std::in
     const std::int64_t at = now - from.value_or(-700);
     host.last_flash_at = at;
     host.test = effect_levels(answer, at);
-    // Without a page ready the flash waits for the one its view loads.
-    if (host.page_ready)
+    // Without a page that paints, the flash waits for the one its view loads.
+    // Meanwhile the record runs on to the end of that wait, so that the view
+    // stays placed over the screen: a hidden one would never paint.
+    if (host.page_ready) {
       host.test_held_since.reset();
-    else
+    } else {
       host.test_held_since = now;
+      const auto until = core_wasm::integer_number(core_wasm::member(*host.test, "until"));
+      const std::int64_t waits = core_wasm::arith::sat_add(now, test_page_wait_ms);
+      if (!until || *until < waits) (*host.test)["until"] = waits;
+    }
     if (!host.ticking) {
       host.ticking = true;
       out.push_back(action::Ticker{true});
