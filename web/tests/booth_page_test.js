@@ -123,20 +123,25 @@ test('with a bridge the page listens, then attaches its channel and sends pointe
   assert.deepStrictEqual(p.invokes[2], { cmd: 'bx_booth_pointer', args: { msg: { t: 'pointer', kind: 'down', x: 0.75, y: 0.5 } } });
 });
 
-test('attached, the page tells the shell once its placed view has painted a frame', async () => {
-  const bridge = {};
-  const p = open({ bridge });
-  await tick(); await tick();
-  const painting = () => p.invokes.filter((c) => c.cmd === 'bx_booth_attach' && c.args.painting === true);
-  assert.strictEqual(painting().length, 0, 'not before a frame');
-  p.frame();
-  assert.strictEqual(painting().length, 0, 'the first frame after the attach is not painted yet');
-  p.frame();
-  await tick();
-  assert.deepStrictEqual(painting().map((c) => c.args), [{ painting: true }]);
-  p.frame(); p.frame();
-  await tick();
-  assert.strictEqual(painting().length, 1, 'once');
+test('attached, the page tells the shell once its placed view has painted a frame, by either link', async () => {
+  for (const through of ['bridge', 'ws']) {
+    const bridge = {};
+    const p = open(through === 'bridge' ? { bridge } : {});
+    await tick(); await tick();
+    if (through === 'ws') p.sockets[0].onopen();
+    const told = () => (through === 'bridge'
+      ? p.invokes.filter((c) => c.cmd === 'bx_booth_pointer').map((c) => c.args.msg)
+      : p.sockets[0].sent.map((m) => JSON.parse(m))).filter((m) => m.t === 'painting');
+    assert.strictEqual(told().length, 0, through + ': not before a frame');
+    p.frame();
+    assert.strictEqual(told().length, 0, through + ': the first frame after the attach is not painted yet');
+    p.frame();
+    await tick();
+    assert.deepStrictEqual(told(), [{ t: 'painting' }], through);
+    p.frame(); p.frame();
+    await tick();
+    assert.strictEqual(told().length, 1, through + ': once');
+  }
 });
 
 test('a failing attach is written to the console as a link failure', async () => {

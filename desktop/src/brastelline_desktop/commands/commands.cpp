@@ -393,12 +393,6 @@ class BridgeBoothChannel : public booth::Channel {
 };
 
 void bx_booth_attach(Call& c) {
-  // Again once the page has painted its first frame where it was placed: the
-  // channel it attached stays.
-  if (c.value("painting") == Json(true)) {
-    if (c.shared->booth) c.shared->booth->painting_command(c.call.webview_label);
-    return c.reply();
-  }
   auto channel = platform::read_channel(c.value("channel"), c.call.webview_label);
   if (c.shared->booth && channel) {
     c.shared->booth->attach_command(c.call.webview_label, std::make_shared<BridgeBoothChannel>(c.app, *channel));

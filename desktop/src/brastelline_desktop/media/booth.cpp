@@ -362,14 +362,13 @@ void BoothView::attach_command(const std::string& webview_label, std::shared_ptr
   if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothAttach{});
 }
 
-void BoothView::painting_command(const std::string& webview_label) {
-  if (webview_label != booth_label) return;
-  bx_player::log::debug(log_target, "booth: the booth page paints");
-  if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothAttach{true});
-}
-
 void BoothView::pointer_command(const std::string& webview_label, const Json& message) {
   if (webview_label != booth_label) return;
+  if (message.is_object() && message.value("t", Json(nullptr)) == "painting") {
+    bx_player::log::debug(log_target, "booth: the booth page paints");
+    if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothAttach{true});
+    return;
+  }
   if (!is_pointer_message(message)) return;
   if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothPointer{message});
 }

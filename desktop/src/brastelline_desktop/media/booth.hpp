@@ -106,9 +106,9 @@ class BoothView : public std::enable_shared_from_this<BoothView> {
   void send_picture(std::uint8_t kind, std::uint32_t seq, std::string_view jpeg);
   // The page attached its link (a new one replaces the former).
   void attach_command(const std::string& webview_label, std::shared_ptr<Channel> channel);
+  // A pointer message, or the page's word that it paints ({"t": "painting"}:
+  // its first frame since it was placed), which starts a flash held for it.
   void pointer_command(const std::string& webview_label, const Json& message);
-  // The page painted its first frame since it was placed: a flash held for it starts.
-  void painting_command(const std::string& webview_label);
   // Called once the zone views are built: the view is made again above them.
   void on_zones_ready();
 

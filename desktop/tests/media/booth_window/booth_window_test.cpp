@@ -207,6 +207,14 @@ class BoothRig {
       if (std::holds_alternative<bx_player::runtime::BoothAttach>(e)) return true;
     return false;
   }
+  // The page's words that it paints.
+  int paintings() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : events_)
+      if (const auto* a = std::get_if<bx_player::runtime::BoothAttach>(&e); a && a->painting) ++n;
+    return n;
+  }
   platform::Image shot() {
     auto image = app_->capture_window("player");
     return image ? *image : platform::Image{};
@@ -369,6 +377,26 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
 // engine sometimes never drew a view again that was hidden while its page
 // loaded and shown a moment later), drawn transparent and letting the pointer
 // through, and it draws once shown.
+// The page, attached and placed, tells once that it paints (a test flash
+// held for it begins then), through the booth link the program gives it.
+TEST(BoothWindow, TheAttachedPageTellsOnceThatItPaints) {
+  if (auto why = booth_window_unavailable()) GTEST_SKIP() << *why;
+  BoothRig rig;
+  ASSERT_TRUE(rig.start());
+  auto& view = rig.view();
+  rig.run([&] {
+    auto published = bd_test::booth_host_overlay(Json{{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}, now_ms());
+    ASSERT_TRUE(published);
+    view.sync(*published);
+    ASSERT_TRUE(eventually([&] { return rig.attached(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return rig.paintings() > 0; }, std::chrono::seconds(20)))
+        << "the placed page never told that it paints";
+    EXPECT_TRUE(eventually([&] { return near(pixel_at(rig.shot(), 600, 300), 0x1c, 0x1c, 0x1c, 8); }, std::chrono::seconds(10)))
+        << "the card's photo area in the booth block";
+    EXPECT_EQ(rig.paintings(), 1);
+  });
+}
+
 TEST(BoothWindow, AViewHiddenWhileItsPageLoadsDrawsWhenShown) {
   if (auto why = booth_window_unavailable()) GTEST_SKIP() << *why;
   BoothRig rig;
