@@ -239,6 +239,9 @@ bool join_within(const std::shared_ptr<Shared>& shared, std::chrono::millisecond
 // What the shell's tasks have to end in once the program ends.
 constexpr std::chrono::seconds shell_tasks_limit{1};
 
+// How long the end waits for a save of the pairing record under way.
+constexpr std::chrono::seconds record_save_limit{10};
+
 // How long a stop may wait for the start to take it.
 constexpr std::chrono::seconds stop_take_limit{5};
 
@@ -453,6 +456,13 @@ int run(int argc, char** argv) {
   // Work still under way would meet the libraries' clean-up at the process's
   // end (the crypto library's among them) and crash there: the program ends
   // without that clean-up, its log and files written.
+  // A save of the pairing record still under way (a pairing the service
+  // confirmed as the end came, on a busy disk) ends first: the record is
+  // written whole or not at all, and a pairing lost here would show a new
+  // code at the next start while the service holds the old one.
+  if (!tasks_ended && !bx_player::runtime::ends_within([state] { (void)state->store->config(); }, record_save_limit))
+    bx_player::log::warn(log_target, "config: the pairing record was not written within " +
+                                         std::to_string(record_save_limit.count()) + " s; the program ends without it");
   if (!runtime_ended || !tasks_ended) end_without_clean_up(code);
   // The files written behind reach the disk before the end.
   flush_written_files();
