@@ -41,6 +41,15 @@ namespace {
 using bd_test::Answer;
 using bd_test::send;
 
+// The proxy's look-ups read the environment on threads of their own, which a
+// variable added or removed meanwhile (the environment's array moved) would
+// crash. So "http_proxy" is there from the start, before any thread, and the
+// tests only change its value: empty is no proxy.
+[[maybe_unused]] const bool proxy_variable_there = [] {
+  ::setenv("http_proxy", "", 0);
+  return true;
+}();
+
 class Proxy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -290,7 +299,7 @@ TEST_F(Proxy, ForwardsWithoutItsCredentialsThroughTheSystemProxy) {
   ::setenv("http_proxy", proxy_url.c_str(), 1);
   auto a = send(proxy_->port(), "GET", "http://venue-display.invalid/status?x=1",
                 {{"Proxy-Authorization", bd::basic_authorization(proxy_->credentials_for("player"))}, {"X-Page", "1"}});
-  ::unsetenv("http_proxy");
+  ::setenv("http_proxy", "", 1);  // direct again, without shifting the environment
   server.join();
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, "from upstream");
@@ -369,7 +378,7 @@ class EnvironmentProxy {
     });
   }
   ~EnvironmentProxy() {
-    ::unsetenv("http_proxy");
+    ::setenv("http_proxy", "", 1);  // direct again, without shifting the environment
     stopping_ = true;
     boost::system::error_code ec;
     {
@@ -446,6 +455,8 @@ class DrippingUpstream {
 // A widget's slow fetches to a venue host hold as many forwards as it likes;
 // the renderer's own content is answered meanwhile.
 TEST_F(Proxy, OwnContentIsAnsweredWhileWidgetFetchesDrip) {
+  // Counted by the threads: it outlives them.
+  std::atomic<int> widget_done{0};
   // Threads joined last, once the venue host is gone and their fetches ended.
   struct Joined : std::vector<std::thread> {
     ~Joined() {
@@ -454,7 +465,6 @@ TEST_F(Proxy, OwnContentIsAnsweredWhileWidgetFetchesDrip) {
   } widget;
   std::optional<DrippingUpstream> venue;
   venue.emplace();
-  std::atomic<int> widget_done{0};
   for (int i = 0; i < 8; ++i) {
     widget.emplace_back([&, i] {
       send_within(proxy_->port(), "http://venue-display.invalid/slow?" + std::to_string(i), auth("player-zones"),

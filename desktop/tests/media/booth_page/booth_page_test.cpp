@@ -223,9 +223,13 @@ class BoothPage : public ::testing::Test {
   void picture(std::uint8_t kind, std::uint32_t seq, const std::string& jpeg) {
     ASSERT_TRUE(channel()->send_binary(booth::picture_frame(kind, seq, jpeg)));
   }
+  // The pointer messages the page sent (beside them it tells once that it paints).
   std::vector<Json> messages() {
     std::lock_guard lock(mutex_);
-    return messages_;
+    std::vector<Json> pointers;
+    for (const auto& m : messages_)
+      if (m.is_object() && m.value("t", Json(nullptr)) == "pointer") pointers.push_back(m);
+    return pointers;
   }
   void mouse(const char* type, double x, double y, bool pressed) {
     Json e{{"type", type}, {"x", x}, {"y", y}, {"button", pressed || std::string(type) != "mouseMoved" ? "left" : "none"},
