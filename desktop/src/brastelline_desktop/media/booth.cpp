@@ -212,7 +212,7 @@ void BoothView::sync(const std::optional<BoothViewState>& state) {
     }
     // No view waits for the next booth or flash: its web process would hold
     // tens of MB for weeks, and a flash waits for the page of a new one (the
-    // runtime starts its curve once the page attaches).
+    // runtime starts its curve once the page tells that it paints).
     if (app.webview_exists(std::string(booth_label))) (void)app.close_webview(std::string(booth_label));
     return;
   }

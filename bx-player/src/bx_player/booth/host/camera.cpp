@@ -16,8 +16,8 @@ bool camera_phase_is_live(std::string_view p) { return p == "opening" || p == "p
 
 Json camera_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-// How long a test flash waits for the booth page: a view made for it loads
-// its page within a second or two, even on a busy screen.
+// How long a test flash waits for the booth page: a view made for it paints
+// its page within a few seconds, even on a busy screen.
 constexpr std::int64_t test_page_wait_ms = 10000;
 
 }  // namespace
