@@ -205,6 +205,7 @@ void Runtime::shut_down() {
   BX_ASSERT_ON_LOOP(*this);
   // 1. Link start, supervision, session restart and the LAN tick do nothing from here.
   stopping = true;
+  stop_taken = std::chrono::steady_clock::now();
   // The commands taken and still waiting for their record are carried out.
   parts.commands->stop(*this);
   // 2. The local sensor endpoint's listener.

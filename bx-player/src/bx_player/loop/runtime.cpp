@@ -7,6 +7,7 @@
 #include "bx_player/base/helpers.hpp"
 #include "core_wasm/base/arith.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/program_end.hpp"
 #include "bx_player/loop/realtime.hpp"
 #include "bx_player/store/write_behind.hpp"
 
@@ -142,10 +143,26 @@ void Runtime::main_loop(EventReceiver events_in) {
   // Held commands whose acknowledgement failed leave the record of those taken.
   while (auto event = events_in.try_take())
     if (std::holds_alternative<CommandsDone>(*event)) handle_event(std::move(*event));
-  // What the loop handed to the writer reaches the disk before the loop ends.
-  if (writer && !writer->flush()) log::warn(log_target, "store: the last changes were not written within 30 s");
+  // What the loop handed to the writer reaches the disk before the loop ends,
+  // within what is left of the end: a file the writer has not reached keeps
+  // what it held, whole.
+  if (writer) {
+    const auto bound = within_stop(std::chrono::seconds(30));
+    if (!writer->flush(bound))
+      log::warn(log_target, "store: the last changes were not written within " +
+                                std::to_string(bound.count()) + " ms");
+  }
   // Events still queued are discarded unhandled; later sends fail.
   events_in.close();
+}
+
+std::chrono::milliseconds Runtime::within_stop(std::chrono::milliseconds limit) const {
+  if (stop_taken != std::chrono::steady_clock::time_point{}) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop_taken + runtime_stop_limit -
+                                                                   std::chrono::steady_clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+  }
+  return within_program_end(limit);
 }
 
 void Runtime::lan_tick() {

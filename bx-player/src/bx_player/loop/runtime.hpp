@@ -319,6 +319,12 @@ struct Runtime {
   std::shared_ptr<PreviewShared> preview;
 
   bool stopping = false;
+  // When the stop was taken (shut_down): the runtime's end is over
+  // `runtime_stop_limit` later, or at the program's end when that comes first.
+  std::chrono::steady_clock::time_point stop_taken{};
+  // `limit`, or what is left of the runtime's end when that is less (its
+  // whole limit before the stop).
+  std::chrono::milliseconds within_stop(std::chrono::milliseconds limit) const;
   // The thread on_loop() answers for; main_loop takes the record over.
   std::atomic<std::thread::id> owner_thread{std::this_thread::get_id()};
 };
@@ -352,9 +358,10 @@ struct Ticker {
 bool wait_for_runtime_loops(std::chrono::milliseconds limit);
 // Whether a runtime main loop of this process still runs.
 bool runtime_loops_running();
-// How long a runtime's end may take at most: the wait for the records of the
-// commands taken, then for what the stop carried out, with room for its other
-// steps. A caller that ends the process waits this long for the loops.
+// How long a runtime's end may take at most, from its stop: the wait for the
+// records of the commands taken, then for what the stop carried out, then for
+// the files it handed to the writer. Within the program's end, each of these
+// waits takes what is left of that end's time too (base/program_end.hpp).
 inline constexpr std::chrono::seconds runtime_stop_limit{25};
 
 }  // namespace bx_player::runtime

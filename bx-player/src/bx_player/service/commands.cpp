@@ -166,6 +166,8 @@ void CommandDispatcher::handle_batch(Runtime& rt, std::vector<Json> batch) {
     // write that hangs.
     taken.mark = rt.store->written_mark();
     const std::uint64_t number = taken.number;
+    log::debug(log_target, "command: " + std::to_string(taken.commands.size()) +
+                               " taken, carried out once their record is on the disk");
     batches_.push_back(std::move(taken));
     rt.store->when_written(batches_.back().mark, [events = rt.events, number](bool written) {
       events.send(CommandsRecorded{number, written ? CommandsRecorded::Record::written
@@ -195,7 +197,7 @@ void CommandDispatcher::stop(Runtime& rt) {
   for (const auto& batch : batches_)
     if (!batch.record) last = std::max(last, batch.mark);
   if (last != 0) {
-    (void)rt.store->wait_written(last, std::chrono::milliseconds(record_wait_ms));
+    (void)rt.store->wait_written(last, rt.within_stop(std::chrono::milliseconds(record_wait_ms)));
     for (auto& batch : batches_) {
       if (batch.record) continue;
       switch (rt.store->wait_written(batch.mark, std::chrono::milliseconds(0))) {
@@ -206,7 +208,7 @@ void CommandDispatcher::stop(Runtime& rt) {
     }
   }
   // Carried out now; their acknowledgements wait for the device commands they start.
-  stop_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_work_wait_ms);
+  stop_deadline_ = std::chrono::steady_clock::now() + rt.within_stop(std::chrono::milliseconds(stop_work_wait_ms));
   {
     std::lock_guard lock(work_->mutex);
     work_->noting = true;
@@ -216,43 +218,56 @@ void CommandDispatcher::stop(Runtime& rt) {
 }
 
 void CommandDispatcher::finish_stop(Runtime& rt) {
-  if (stop_deadline_ == std::chrono::steady_clock::time_point{})
-    stop_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_work_wait_ms);
+  using Clock = std::chrono::steady_clock;
+  const auto bound = [&rt] { return Clock::now() + rt.within_stop(std::chrono::milliseconds(stop_work_wait_ms)); };
+  if (stop_deadline_ == Clock::time_point{}) stop_deadline_ = bound();
+  // The program's end may have begun since the stop: its deadline holds too.
+  const auto deadline = [&] { return std::min(stop_deadline_, bound()); };
   bool started = false;
   for (const auto& d : deferred_) started = started || !d.started.empty();
-  bool ended = !started || work_->wait(stop_deadline_);
-  std::set<std::string> ran;
-  {
+  bool ended = !started || work_->wait(deadline());
+  const auto ran = [this] {
     std::lock_guard lock(work_->mutex);
-    ran = work_->ran;
-  }
+    return work_->ran;
+  };
   // A command that has not run is not acknowledged, nor counted as taken.
   std::vector<std::string> forgotten;
+  const auto ran_by_now = ran();
   for (auto& d : deferred_)
     for (const auto& id : d.started)
-      if (!ran.contains(id)) {
+      if (!ran_by_now.contains(id)) {
         std::erase(d.acks, id);
         std::erase(rt.commands_done, id);
         forgotten.push_back(id);
       }
-  if (!forgotten.empty()) store_done(rt);
   std::vector<Deferred> deferred = std::move(deferred_);
   deferred_.clear();
   stopping_ = false;
   // Sent now, and waited for: the runtime ends once the service has heard.
-  for (auto& d : deferred) {
-    if (d.held.empty())
-      ack_commands(rt, std::move(d.acks), work_);
-    else
-      ack_then_run(rt, std::move(d.acks), std::move(d.held), work_);
-  }
-  ended = work_->wait(stop_deadline_) && ended;
+  for (auto& d : deferred) ack_commands(rt, std::move(d.acks), work_);
+  ended = work_->wait(deadline()) && ended;
+  // A held command the stop handed over that has not run by now is no longer
+  // counted as taken either: sent again, it runs (its acknowledgement may not
+  // have reached the service).
+  std::vector<std::string> held_not_run;
+  const auto ran_at_end = ran();
+  for (const auto& id : held_at_stop_)
+    if (!ran_at_end.contains(id)) {
+      std::erase(rt.commands_done, id);
+      held_not_run.push_back(id);
+    }
+  held_at_stop_.clear();
+  if (!forgotten.empty() || !held_not_run.empty()) store_done(rt);
   if (!ended || !forgotten.empty())
     log::warn(log_target, "command: what the stop carried out did not end within " +
                               std::to_string(stop_work_wait_ms / 1000) + " s; the runtime ends without it" +
                               (forgotten.empty() ? std::string()
                                                  : " (" + std::to_string(forgotten.size()) +
                                                        " not acknowledged: they run when the service sends them again)"));
+  if (!held_not_run.empty())
+    log::warn(log_target, "command: " + std::to_string(held_not_run.size()) +
+                              " held command(s) taken before the stop did not run before the runtime's end; "
+                              "they run when the service sends them again");
 }
 
 void CommandDispatcher::run_ready(Runtime& rt) {
@@ -304,10 +319,21 @@ void CommandDispatcher::carry_out(Runtime& rt, Batch batch) {
 
 void CommandDispatcher::acknowledge(Runtime& rt, std::vector<std::string> acks, std::vector<Json> held) {
   if (stopping_) {
-    // At a stop: once the device commands the stop started have run (finish_stop).
-    Deferred d{std::move(acks), std::move(held), std::move(started_)};
+    // At a stop the held device commands go at once, with the stop's whole
+    // bound: their ids are acknowledged, then they run. The batch's other
+    // acknowledgements wait for the device commands the stop started (finish_stop).
+    if (!held.empty()) {
+      std::vector<std::string> held_ids;
+      for (const auto& command : held) {
+        std::string id = text_of(command, "id");
+        std::erase(acks, id);
+        held_at_stop_.push_back(id);
+        held_ids.push_back(std::move(id));
+      }
+      ack_then_run(rt, std::move(held_ids), std::move(held), work_);
+    }
+    deferred_.push_back(Deferred{std::move(acks), std::move(started_)});
     started_.clear();
-    deferred_.push_back(std::move(d));
     return;
   }
   if (held.empty())

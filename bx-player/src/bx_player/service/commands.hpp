@@ -16,8 +16,11 @@
 // runtime does not end before what it carried out has ended: a device command
 // that the stop started is acknowledged once it has run, and one that has not
 // ended within `stop_work_wait_ms` is neither acknowledged nor left counted as
-// taken, so that the service's resend runs it. So across a stop or a restart
-// each command runs once, and none is acknowledged that did not run.
+// taken, so that the service's resend runs it. The held kinds it carries out
+// are acknowledged and run at once, and one that has not run by the runtime's
+// end is no longer counted as taken either. So across a stop or a restart each
+// command runs once, and none is acknowledged that did not run. Within the
+// program's end every one of these waits takes what is left of its time.
 
 #include <atomic>
 #include <chrono>
@@ -61,12 +64,13 @@ class CommandDispatcher : public CommandsPart {
   void commands_recorded(Runtime& rt, CommandsRecorded& recorded) override;
   // Waits for the records still on their way (within the bound) and carries
   // out every batch taken: its device commands start, its acknowledgement
-  // waits for them (finish_stop).
+  // waits for them (finish_stop); its held commands are acknowledged and run.
   void stop(Runtime& rt) override;
   // Waits, within `stop_work_wait_ms` of the stop, for the device commands it
   // started, acknowledges those that ran and forgets the others (they run when
   // the service sends them again); then waits for every command task still
-  // under way, within the same bound.
+  // under way, within the same bound, and forgets the held commands it handed
+  // over that have not run by then.
   void finish_stop(Runtime& rt) override;
   bool monitor_on(Runtime&) override { return monitor_live_->load(); }
   // The status snapshot of the health report (the heartbeat's).
@@ -124,10 +128,11 @@ class CommandDispatcher : public CommandsPart {
   bool stopping_ = false;
   struct Deferred {
     std::vector<std::string> acks;
-    std::vector<Json> held;
     std::vector<std::string> started;  // the ids of the device commands started with it
   };
   std::vector<Deferred> deferred_;
+  // The held device commands the stop acknowledged and handed to their runner.
+  std::vector<std::string> held_at_stop_;
   std::vector<std::string> started_;  // of the batch being carried out at the stop
   std::chrono::steady_clock::time_point stop_deadline_{};
 
