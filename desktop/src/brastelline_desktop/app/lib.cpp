@@ -39,6 +39,7 @@
 #include "brastelline_desktop/platform/system.hpp"
 #include "brastelline_desktop/windows/windows.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/program_end.hpp"
 #include "bx_player/base/tasks.hpp"
 #include "bx_player/content/cache/cache.hpp"
 #include "bx_player/print/station_part.hpp"
@@ -165,9 +166,16 @@ void on_second_instance(platform::Platform& app) {
 }
 
 bool on_exit_requested(platform::Platform& app, const std::shared_ptr<Shared>& shared, std::optional<int> code) {
-  if (!shared || code) return false;
-  if (!is_paired(shared->store->config())) return false;
-  return app.window_exists("player") || app.window_exists("player-window");
+  if (!shared) return false;
+  // Every end but a restart's is a quit: a restart still to come gives way to it.
+  if (code) {
+    if (*code != supervisor::restart_exit_code) shared->quit_asked = true;
+    return false;
+  }
+  const bool hold = is_paired(shared->store->config()) &&
+                    (app.window_exists("player") || app.window_exists("player-window"));
+  if (!hold) shared->quit_asked = true;
+  return hold;
 }
 
 namespace {
@@ -214,7 +222,9 @@ gboolean quit_on_stop(gpointer data) {
   auto* stop = static_cast<StopRequest*>(data);
   platform::stop_signals::take();
   bx_player::log::info(log_target, "stop signal: quitting");
+  bx_player::runtime::begin_program_end();
   if (stop->shared) {
+    stop->shared->quit_asked = true;
     stop->shared->quitting.set();
     stop_player(*stop->shared);
   }
@@ -245,10 +255,14 @@ constexpr std::chrono::seconds record_save_limit{10};
 // How long a stop may wait for the start to take it.
 constexpr std::chrono::seconds stop_take_limit{5};
 
-// The files written behind the loops (the cache's index among them) reach the disk.
+// The files written behind the loops (the cache's index among them) reach the
+// disk, within what is left of the end: a file the writer has not reached
+// keeps what it held, whole.
 void flush_written_files() {
-  if (!bx_player::store::flush_shared_writer())
-    bx_player::log::warn(log_target, "store: the last changes were not written within 30 s");
+  const auto limit = bx_player::runtime::within_program_end(std::chrono::seconds(30));
+  if (!bx_player::store::flush_shared_writer(limit))
+    bx_player::log::warn(log_target, "store: the last changes were not written within " +
+                                         std::to_string(limit.count()) + " ms");
 }
 
 // Ends the process with `code` at once, without the clean-up at exit: work
@@ -422,17 +436,28 @@ int run(int argc, char** argv) {
   // The player's runtime ends before the loop does: what its stop carries out
   // (a screenshot the service asked for just before) and its last steps still
   // find the windows up.
+  // The end's time runs from here, for all of its waits.
   app->hold_end(
       [state] {
+        bx_player::runtime::begin_program_end();
         if (!state) return;
         state->quitting.set();
         stop_player(*state);
       },
-      [] { return !bx_player::runtime::runtime_loops_running(); }, bx_player::runtime::runtime_stop_limit);
+      [] { return !bx_player::runtime::runtime_loops_running() || bx_player::runtime::program_end_over(); },
+      bx_player::runtime::program_end_limit);
   const int code = app->run();
   // A stop from now on finds the program on its way to its end.
   platform::stop_signals::take();
   for (guint source : sources) g_source_remove(source);
+  const int ended_with = end_program(state, code);
+  stop.shared.reset();
+  return ended_with;
+}
+
+int end_program(const std::shared_ptr<Shared>& state, int code) {
+  using bx_player::runtime::within_program_end;
+  bx_player::runtime::begin_program_end();
   // The browsers of a running channel test or monitor end with the program.
   processes::end_all_groups();
   // The runtime's last steps (the live line, sounds, wall sync, the print
@@ -442,17 +467,26 @@ int run(int argc, char** argv) {
     state->quitting.set();
     stop_player(*state);
   }
-  const bool runtime_ended = bx_player::runtime::wait_for_runtime_loops(bx_player::runtime::runtime_stop_limit);
+  const auto runtime_limit = within_program_end(bx_player::runtime::runtime_stop_limit);
+  const bool runtime_ended = bx_player::runtime::wait_for_runtime_loops(runtime_limit);
   if (!runtime_ended)
     bx_player::log::warn(log_target, "the player's runtime did not stop within " +
-                                         std::to_string(bx_player::runtime::runtime_stop_limit.count()) + " s");
+                                         std::to_string(runtime_limit.count()) + " ms");
+  // What a command asked for and the end cut short (an unpair's record) is
+  // done before the program ends.
+  const auto delayed_limit = within_program_end(bx_player::runtime::program_end_limit);
+  const bool delayed_ended = !state || state->delayed.wait(delayed_limit);
+  if (!delayed_ended)
+    bx_player::log::warn(log_target, "the delayed steps of the commands did not end within " +
+                                         std::to_string(delayed_limit.count()) + " ms");
   // The shell's own tasks (the player's start, pairing, bundle checks and
   // downloads among them) leave their work at the mark, their requests given
   // up at once: they end before the program does.
-  const bool tasks_ended = !state || join_within(state, shell_tasks_limit);
+  const auto tasks_limit = within_program_end(shell_tasks_limit);
+  const bool tasks_ended = !state || join_within(state, tasks_limit);
   if (!tasks_ended)
-    bx_player::log::warn(log_target, "the shell's tasks did not end within " +
-                                         std::to_string(shell_tasks_limit.count()) + " s");
+    bx_player::log::warn(log_target, "the shell's tasks did not end within " + std::to_string(tasks_limit.count()) +
+                                         " ms");
   // Work still under way would meet the libraries' clean-up at the process's
   // end (the crypto library's among them) and crash there: the program ends
   // without that clean-up, its log and files written.
@@ -460,13 +494,24 @@ int run(int argc, char** argv) {
   // confirmed as the end came, on a busy disk) ends first: the record is
   // written whole or not at all, and a pairing lost here would show a new
   // code at the next start while the service holds the old one.
-  if (!tasks_ended && !bx_player::runtime::ends_within([state] { (void)state->store->config(); }, record_save_limit))
-    bx_player::log::warn(log_target, "config: the pairing record was not written within " +
-                                         std::to_string(record_save_limit.count()) + " s; the program ends without it");
-  if (!runtime_ended || !tasks_ended) end_without_clean_up(code);
+  if (!tasks_ended) {
+    const auto save_limit = within_program_end(record_save_limit);
+    if (!bx_player::runtime::ends_within([state] { (void)state->store->config(); }, save_limit))
+      bx_player::log::warn(log_target, "config: the pairing record was not written within " +
+                                           std::to_string(save_limit.count()) + " ms; the program ends without it");
+  }
+  // A quit asked during a restart's own end ends the program: the supervisor
+  // is told neither by the code nor by the marker.
+  if (state && state->quit_asked.load()) {
+    if (code == supervisor::restart_exit_code)
+      bx_player::log::info(log_target, "restart: a quit came during the restart's end; the program ends");
+    if (code == supervisor::restart_exit_code || std::getenv("BX_SUPERVISED") != nullptr)
+      (void)supervisor::take_restart_marker(supervisor::data_dir());
+    if (code == supervisor::restart_exit_code) code = 0;
+  }
+  if (!runtime_ended || !delayed_ended || !tasks_ended) end_without_clean_up(code);
   // The files written behind reach the disk before the end.
   flush_written_files();
-  stop.shared.reset();
   return code;
 }
 

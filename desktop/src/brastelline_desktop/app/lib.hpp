@@ -13,6 +13,16 @@ namespace brastelline_desktop {
 // ends (the player module's entry).
 int run(int argc, char** argv);
 
+// The program's end once its loop has ended with `code`: the player's
+// runtime stops, then what it carried out, the delayed steps of the commands,
+// the shell's tasks and a save of the pairing record under way end, and the
+// files written behind reach the disk, each wait within what is left of the
+// end's time (one deadline, from the moment the end began). A quit asked
+// during a restart's own end turns the restart's code into 0. Answers the
+// code to end with; when something did not end, ends the process itself,
+// without the clean-up at exit.
+int end_program(const std::shared_ptr<Shared>& state, int code);
+
 // The pages' own event commands (listen, unlisten, emit) for the player's windows.
 platform::Grant event_grant();
 

@@ -73,7 +73,7 @@ Outcome move(const App& app, const std::shared_ptr<Shared>& shared, const Json& 
     return done("The move could not be stored: " + stored.error(), false);
   }
   (void)shared->settings->reset_local();
-  std::thread([app, shared] { delayed_restart_player(app, shared); }).detach();
+  shared->delayed.spawn([app, shared] { delayed_restart_player(app, shared); });
   return done("Moving to " + args->stage_name + ".", true);
 }
 
@@ -97,7 +97,7 @@ Outcome reboot(const App& app, const std::shared_ptr<Shared>& shared) {
 
 Outcome unpair(const App& app, const std::shared_ptr<Shared>& shared) {
   (void)shared->settings->reset_local();
-  std::thread([app, shared] { delayed_unpair(app, shared); }).detach();
+  shared->delayed.spawn([app, shared] { delayed_unpair(app, shared); });
   return done("Unpaired; showing the pairing code.", true);
 }
 

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/helpers.hpp"
 
@@ -34,6 +36,32 @@ bool QuitMark::wait_for(std::chrono::milliseconds duration) const {
 
 std::function<bool()> QuitMark::asker() const {
   return [state = state_] { return state->set.load(); };
+}
+
+void DelayedJobs::spawn(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+  }
+  std::thread([state = state_, job = std::move(job)] {
+    // Counted off however the job ends.
+    struct Ended {
+      State& state;
+      ~Ended() {
+        {
+          std::lock_guard lock(state.mutex);
+          --state.running;
+        }
+        state.changed.notify_all();
+      }
+    } ended{*state};
+    job();
+  }).detach();
+}
+
+bool DelayedJobs::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->running == 0; });
 }
 
 Shared::~Shared() {

@@ -79,6 +79,25 @@ class QuitMark {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The delayed jobs on threads of their own (an unpair, a player restart or
+// an application restart that a command asked for): the program's end waits
+// for them, and each leaves its wait at the end's mark.
+class DelayedJobs {
+ public:
+  // Starts `job` on a thread of its own, counted until it returns.
+  void spawn(std::function<void()> job);
+  // Waits at most `limit` for every job to return; false when one still runs.
+  bool wait(std::chrono::milliseconds limit) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // How long the shell's jobs wait; shortened by tests.
 struct Timing {
   std::chrono::milliseconds bundle_check_wait{20'000};
@@ -116,6 +135,12 @@ struct Shared : ViewsState {
   // every task of the pools leaves its work, and the client `http` gives its
   // exchanges up.
   QuitMark quitting;
+  // A quit was asked (Ctrl+Q, a stop signal, the last window closed, the
+  // setup window's Quit): a restart that comes due gives way to it, and a
+  // restart whose own end is under way ends the program instead.
+  std::atomic<bool> quit_asked{false};
+  // The delayed jobs a command started; the program's end waits for them.
+  DelayedJobs delayed;
   // The BundleState the player was last started with.
   mutable std::mutex start_bundle_mutex;
   BundleState start_bundle_value = BundleState::Idle;

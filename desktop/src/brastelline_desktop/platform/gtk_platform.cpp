@@ -267,6 +267,9 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
   bool ended = false;
   bool exit_requested_before_run = false;
   int exit_code = 0;
+  // The first end asked (an exit, the last window closed) gives the code: an
+  // end asked while one is under way changes nothing.
+  bool end_begun = false;
   // What the loop's end waits for (hold_end), main thread only.
   std::function<void()> end_ending;
   std::function<bool()> end_ended;
@@ -1002,6 +1005,8 @@ void GtkPlatform::Impl::request_exit_after_last_window() {
 void GtkPlatform::Impl::quit(int code) {
   {
     std::lock_guard lock(mutex);
+    if (end_begun) return;
+    end_begun = true;
     exit_code = code;
   }
   if (loop != nullptr && g_main_loop_is_running(loop)) {
@@ -1330,7 +1335,10 @@ void GtkPlatform::exit(int code) {
     act();
   } else if (!impl->post(act)) {
     std::lock_guard lock(impl->mutex);
-    impl->exit_code = code;
+    if (!impl->end_begun) {
+      impl->end_begun = true;
+      impl->exit_code = code;
+    }
   }
 }
 

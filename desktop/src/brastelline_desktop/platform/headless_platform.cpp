@@ -205,6 +205,8 @@ void HeadlessPlatform::exit(int code) {
   std::chrono::milliseconds limit{0};
   {
     std::lock_guard lock(mutex_);
+    if (end_begun_) return;
+    end_begun_ = true;
     ending = std::exchange(end_ending_, nullptr);
     wait_for = std::exchange(end_ended_, nullptr);
     limit = end_limit_;
@@ -403,6 +405,8 @@ Result<void> HeadlessPlatform::close_window(const std::string& label) {
     // The last window gone: an exit request without a code, as when the user closes it.
     if (handler && *handler && (*handler)(std::nullopt)) return;
     std::lock_guard inner(mutex_);
+    if (end_begun_) return;
+    end_begun_ = true;
     ended_ = true;
     exit_code_ = 0;
     wake_.notify_all();
@@ -919,6 +923,8 @@ void HeadlessPlatform::user_closes(const std::string& label) {
   bool hold = handler && *handler && (*handler)(std::nullopt);
   if (hold) return;
   std::lock_guard lock(mutex_);
+  if (end_begun_) return;
+  end_begun_ = true;
   ended_ = true;
   exit_code_ = 0;
   wake_.notify_all();

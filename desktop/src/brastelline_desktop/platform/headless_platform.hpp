@@ -201,6 +201,8 @@ class HeadlessPlatform : public Platform {
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
   bool ended_ = false;
+  // The first end asked gives the code: one asked while it is under way changes nothing.
+  bool end_begun_ = false;
   std::optional<int> exit_code_;
   std::thread::id main_thread_;
   bool autostart_ = false;

@@ -340,7 +340,9 @@ class Platform {
   // answers the exit code.
   virtual int run() = 0;
   // Ends the loop with a code (always proceeds past the exit request handler,
-  // which is still told).
+  // which is still told). The first end asked gives the code: an exit asked
+  // while an end is under way (held, see hold_end) is told to the handler and
+  // changes nothing else.
   virtual void exit(int code) = 0;
   // Work that ends with the loop and still needs it: once the loop is to end
   // (exit(), the menu's quit, the last window closed), `ending` is called on

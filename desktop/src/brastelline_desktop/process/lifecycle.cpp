@@ -17,6 +17,7 @@
 #include "brastelline_desktop/updates/updater.hpp"
 #include "bx_player/content/bundle.hpp"
 #include "bx_player/base/log.hpp"
+#include "bx_player/base/program_end.hpp"
 #include "bx_player/loop/runtime.hpp"
 #include "bx_player/store/write_behind.hpp"
 
@@ -42,14 +43,25 @@ void bundle_status_within(const std::shared_ptr<Shared>& shared, std::chrono::mi
 
 bool paired(const Shared& shared) { return is_paired(shared.store->config()); }
 
-// The runtime stops and ends (within its limit): the commands it took are
-// carried out and acknowledged before the process is replaced or ends.
+// The runtime stops and ends (within what is left of the end's time): the
+// commands it took are carried out and acknowledged before the process is
+// replaced or ends.
 void end_player_before_replacing(Shared& shared) {
+  bx_player::runtime::begin_program_end();
   shared.quitting.set();
   stop_player(shared);
-  if (!bx_player::runtime::wait_for_runtime_loops(bx_player::runtime::runtime_stop_limit))
+  const auto limit = bx_player::runtime::within_program_end(bx_player::runtime::runtime_stop_limit);
+  if (!bx_player::runtime::wait_for_runtime_loops(limit))
     bx_player::log::warn(log_target, "restart: the player's runtime did not stop within " +
-                                         std::to_string(bx_player::runtime::runtime_stop_limit.count()) + " s");
+                                         std::to_string(limit.count()) + " ms");
+}
+
+// A quit came first, or during the restart's own end: the program ends, and
+// nothing replaces it.
+bool restart_gives_way(const Shared& shared) {
+  if (!shared.quit_asked.load()) return false;
+  bx_player::log::info(log_target, "restart: the program is quitting; the restart gives way");
+  return true;
 }
 
 }  // namespace
@@ -106,11 +118,16 @@ void set_process_arguments(std::vector<std::string> args) {
 }
 
 void spawn_restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
-  std::thread([app, shared] { restart_later(app, shared); }).detach();
+  shared->delayed.spawn([app, shared] { restart_later(app, shared); });
 }
 
 void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
-  std::this_thread::sleep_for(shared->timing.restart_delay);
+  // The program's end (a quit, or another restart's end) ends the wait.
+  if (shared->quitting.wait_for(shared->timing.restart_delay) && !shared->quit_asked.load()) {
+    bx_player::log::info(log_target, "restart: the program is ending; the restart gives way");
+    return;
+  }
+  if (restart_gives_way(*shared)) return;
   if (std::getenv("BX_SUPERVISED") == nullptr) {
     // The same program with the same arguments replaces this process.
     std::vector<std::string> args;
@@ -128,7 +145,8 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
       // runtime carries out, nor of its browsers, nor of the files still to be written.
       end_player_before_replacing(*shared);
       processes::end_all_groups();
-      (void)bx_player::store::flush_shared_writer();
+      (void)bx_player::store::flush_shared_writer(bx_player::runtime::within_program_end(std::chrono::seconds(30)));
+      if (restart_gives_way(*shared)) return;
       if (args.empty()) args.push_back(exe->string());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -146,25 +164,35 @@ void restart_later(const App& app, const std::shared_ptr<Shared>& shared) {
   // Without the marker the exit code alone tells the supervisor to restart.
   end_player_before_replacing(*shared);
   processes::end_all_groups();
-  (void)bx_player::store::flush_shared_writer();
+  (void)bx_player::store::flush_shared_writer(bx_player::runtime::within_program_end(std::chrono::seconds(30)));
+  if (restart_gives_way(*shared)) return;
   std::exit(supervisor::restart_exit_code);
 }
 
 void delayed_unpair(const App& app, const std::shared_ptr<Shared>& shared) {
-  std::this_thread::sleep_for(shared->timing.delayed_step);
+  // At the program's end the pairing is forgotten at once, and no window
+  // changes: the service holds the acknowledgement, and the next start must
+  // show the pairing code.
+  const bool ending = shared->quitting.wait_for(shared->timing.delayed_step);
   stop_player(*shared);
-  (void)shared->store->unpair();
+  if (auto unpaired = shared->store->unpair(); !unpaired)
+    bx_player::log::warn(log_target, "unpair: the pairing record was not saved: " + unpaired.error());
   shared->set_start_bundle(BundleState::Idle);
   {
     std::lock_guard lock(shared->pairing_mutex);
     shared->pairing.reset();
+  }
+  if (ending) {
+    bx_player::log::info(log_target, "unpair: carried out as the program ends");
+    return;
   }
   if (app->window_exists("player")) (void)app->close_window("player");
   show_setup_window(*app, *shared);
 }
 
 void delayed_restart_player(const App& app, const std::shared_ptr<Shared>& shared) {
-  std::this_thread::sleep_for(shared->timing.delayed_step);
+  // At the program's end no player starts again; a move's new pairing is saved already.
+  if (shared->quitting.wait_for(shared->timing.delayed_step)) return;
   stop_player(*shared);
   shared->set_start_bundle(BundleState::Idle);
   start_player_task(app, shared);

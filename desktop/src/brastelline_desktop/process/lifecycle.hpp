@@ -27,17 +27,19 @@ void bundle_watch_task(const App& app, const std::shared_ptr<Shared>& shared);
 // The command line of this process, kept for an in-process restart.
 void set_process_arguments(std::vector<std::string> args);
 
-// Starts restart_later on a thread of its own.
+// Starts restart_later on a thread of its own (one of the state's delayed jobs).
 void spawn_restart_later(const App& app, const std::shared_ptr<Shared>& shared);
 // After 4 s: supervised, writes the restart marker and exits with 75 (at once
 // when the marker cannot be written); unsupervised, starts this program again
-// in place of this process.
+// in place of this process. A quit asked first, or during the restart's own
+// end, ends the program instead: the restart gives way, and nothing replaces
+// the process. Another end that comes first ends the wait too.
 void restart_later(const App& app, const std::shared_ptr<Shared>& shared);
 // After 1.5 s: stops the player, forgets the pairing, closes the player window
-// and shows the setup window.
+// and shows the setup window. At the program's end the pairing is forgotten
+// at once and no window changes.
 void delayed_unpair(const App& app, const std::shared_ptr<Shared>& shared);
-// After 1.5 s: stops the player and starts it again.
+// After 1.5 s: stops the player and starts it again; at the program's end, nothing.
 void delayed_restart_player(const App& app, const std::shared_ptr<Shared>& shared);
-
 
 }  // namespace brastelline_desktop
