@@ -187,6 +187,55 @@ TEST(DelayedJobs, UnsupervisedRestartStartsTheProgramAgain) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "restart-requested"));
 }
 
+// A restart that comes due once a quit was asked (its 4 s ending during the
+// quit's held end) gives way: supervised or not, it writes no marker, asks
+// for no end with 75 and replaces nothing; the log says so. A quit that comes
+// during its wait ends the wait at once.
+TEST(DelayedJobs, ARestartDueDuringAQuitGivesWay) {
+  for (const bool supervised : {true, false}) {
+    SCOPED_TRACE(supervised ? "supervised" : "alone");
+    bd_test::ShellFixture f;
+    f.shared->timing.restart_delay = 60s;
+    ::setenv("BX_DATA_DIR", f.tmp.path().c_str(), 1);
+    if (supervised) ::setenv("BX_SUPERVISED", "1", 1);
+    bd::set_process_arguments({"lifecycle-tests", "--gtest_filter=-*"});
+    bd::spawn_restart_later(f.app, f.shared);
+    // The quit: asked, then the end's mark.
+    f.shared->quit_asked = true;
+    f.shared->quitting.set();
+    EXPECT_TRUE(f.shared->delayed.wait(10s)) << "the restart did not leave its wait at the quit";
+    ::unsetenv("BX_SUPERVISED");
+    ::unsetenv("BX_DATA_DIR");
+    EXPECT_EQ(f.platform->exit_code(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(f.tmp / "restart-requested"));
+    EXPECT_TRUE(f.logs.recorder().contains("restart: the program is quitting; the restart gives way"));
+  }
+}
+
+// An unpair or a move whose delayed step waits as the program ends: the
+// unpair forgets the pairing at once (the record saved), and no window
+// changes; the move's restart of the player starts nothing.
+TEST(DelayedJobs, AtTheProgramsEndTheUnpairIsSavedAtOnceAndNoPlayerStarts) {
+  bd_test::ShellFixture f;
+  f.pair();
+  ASSERT_TRUE(f.shared->store->save_config());
+  f.shared->timing.delayed_step = 60s;
+  ASSERT_FALSE(b::stage(f.shared->bundle_dir, b::BundleKind::Renderer,
+                        b::BundleFile{"r1", "u", bx_player::api::sha256_hex("r1"), {}, {}}, "r1"));
+  bd::player_start_task(f.app, f.shared);
+  ASSERT_EQ(f.boot_count(), 1u);
+  f.shared->delayed.spawn([&] { bd::delayed_restart_player(f.app, f.shared); });
+  f.shared->delayed.spawn([&] { bd::delayed_unpair(f.app, f.shared); });
+  f.shared->quitting.set();
+  ASSERT_TRUE(f.shared->delayed.wait(10s)) << "the delayed steps did not leave their wait at the end";
+  f.platform->drain();
+  EXPECT_FALSE(bd::is_paired(bx_player::store::DeviceStore::load_or_create(f.tmp.path())->config()))
+      << "the pairing record on the disk still holds the key";
+  EXPECT_EQ(f.boot_count(), 1u) << "a player started at the program's end";
+  EXPECT_TRUE(f.platform->window_exists("player")) << "windows changed at the program's end";
+  EXPECT_FALSE(f.platform->window_exists("setup"));
+}
+
 TEST(ManagedChild, StopKillsAndEmptiesTheSlot) {
   bd::ChildSlot slot;
   bd::stop_child(slot);  // empty: nothing

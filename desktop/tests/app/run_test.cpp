@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bx_player/store/store.hpp"
 #include "support/bus_daemon.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_cloud_commands.hpp"
@@ -484,10 +485,14 @@ TEST(RunCommand, ComesUpThoughTheSessionBusLauncherNeverAnswers) {
 // its request to a server that takes it and never answers, a renderer bundle
 // that comes at 1 KB/s, a paired screen playing. The supervisor ends with 0,
 // the log says of nothing that it did not end or stop, and nothing starts again.
+// A screenshot the service handed over as the quit comes, its record still
+// on its way to a disk that does not take it yet, is carried out by the
+// player's stop: it is still taken from the windows, which stay up for it,
+// and reaches the service, acknowledged once it ran.
 TEST(RunCommand, AQuitEndsWithinTwoSecondsWhateverRuns) {
   using bx_player::testing::FakeCloud;
   if (auto why = ProgramRun::unavailable()) GTEST_SKIP() << *why;
-  enum class Runs { pairing, pairing_unanswered, slow_bundle, playing };
+  enum class Runs { pairing, pairing_unanswered, slow_bundle, playing, screenshot_handed_over };
   enum class Quit { setup_window, stop_signal };
   struct Case {
     const char* name;
@@ -501,16 +506,19 @@ TEST(RunCommand, AQuitEndsWithinTwoSecondsWhateverRuns) {
        Quit::stop_signal},
       {"SIGTERM while the renderer bundle comes at 1 KB/s", Runs::slow_bundle, Quit::stop_signal},
       {"SIGTERM of a paired screen playing", Runs::playing, Quit::stop_signal},
+      {"SIGTERM as the player carries out a screenshot", Runs::screenshot_handed_over, Quit::stop_signal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
+    bx_player::testing::HeartbeatCommands commands(cloud);
     bd_test::PlayerService service(cloud);
     play_a_picture(service);
     bd_test::SilentRoom room;
     RunOptions options;
     options.name = "quit";
-    options.log_level = "";
+    // The player's word that it took the command is a debug line.
+    options.log_level = c.runs == Runs::screenshot_handed_over ? "debug" : "";
     ProgramRun run(options);
     auto why = [&] { return run.story(&cloud, &service); };
     if (c.runs == Runs::pairing) unpaired_on_a_silent_server(run);
@@ -522,7 +530,18 @@ TEST(RunCommand, AQuitEndsWithinTwoSecondsWhateverRuns) {
                     bd_test::e2e_renderer_page(cloud.base_url() + "/e2e/report", bd_test::PlayerService::renderer_version),
                     slow);
     }
-    if (c.runs == Runs::slow_bundle || c.runs == Runs::playing) run.pair(cloud.base_url(), "quit-device");
+    if (c.runs == Runs::slow_bundle || c.runs == Runs::playing || c.runs == Runs::screenshot_handed_over)
+      run.pair(cloud.base_url(), "quit-device");
+    // The record of the commands taken waits for the disk: its temporary
+    // file is a first-in-first-out one, whose opening waits for a reader.
+    const fs::path record_temp = bx_player::store::temp_path_for(run.data_dir() / "kv.json");
+    if (c.runs == Runs::screenshot_handed_over) {
+      // With the first heartbeat's answer.
+      commands.queue({bx_player::testing::Json{
+          {"id", "quit-shot"}, {"kind", "screenshot"}, {"args", {{"url", "/api/player/capture?kind=screen"}}}}});
+      fs::create_directories(record_temp.parent_path());
+      ASSERT_EQ(::mkfifo(record_temp.c_str(), 0600), 0);
+    }
     if (!run.start() && run.problem().starts_with("Xvfb")) GTEST_SKIP() << run.problem();
     ASSERT_GT(run.supervisor(), 0) << run.problem();
     // The moment: the work of the row under way.
@@ -543,7 +562,26 @@ TEST(RunCommand, AQuitEndsWithinTwoSecondsWhateverRuns) {
       case Runs::playing:
         ASSERT_TRUE(run.wait_for([&] { return !service.reports("frame").empty(); }, 120s)) << why();
         break;
+      case Runs::screenshot_handed_over:
+        // Taken, it waits for its record.
+        ASSERT_TRUE(run.wait_for([&] { return run.log().find("command: 1 taken") != std::string::npos; }, 120s))
+            << "the player did not take the command" << why();
+        ASSERT_EQ(run.log().find("command screenshot"), std::string::npos) << "carried out before its record" << why();
+        break;
     }
+    // Once the stop has begun the disk takes the record (the write fails: the
+    // file is not a regular one): the stop carries the command out.
+    std::atomic<bool> ended{false};
+    std::thread disk;
+    if (c.runs == Runs::screenshot_handed_over)
+      disk = std::thread([&] {
+        while (!ended && run.log().find("stop signal: quitting") == std::string::npos)
+          std::this_thread::sleep_for(5ms);
+        const int fd = ::open(record_temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ::unlink(record_temp.c_str());
+        while (!ended) std::this_thread::sleep_for(5ms);
+        if (fd >= 0) ::close(fd);
+      });
     const auto asked = std::chrono::steady_clock::now();
     std::optional<int> status;
     if (c.quit == Quit::stop_signal) {
@@ -553,12 +591,31 @@ TEST(RunCommand, AQuitEndsWithinTwoSecondsWhateverRuns) {
       if (run.wait_for([&] { return !run.running(); }, 15s, true)) status = run.ended();
     }
     const auto took = std::chrono::steady_clock::now() - asked;
+    ended = true;
+    if (disk.joinable()) disk.join();
     if (!status) {
       ADD_FAILURE() << "the quit did not end the program within 15 s" << why();
       continue;
     }
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << why();
-    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << why();
+    // A command taken holds the quit for itself alone (a picture and its upload here).
+    EXPECT_LT(took, c.runs == Runs::screenshot_handed_over ? 10s : 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << why();
+    if (c.runs == Runs::screenshot_handed_over) {
+      std::optional<std::size_t> uploaded, acked;
+      const auto all = cloud.requests();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].path == "/api/player/capture" && all[i].param("command_id") == "quit-shot" && !uploaded)
+          uploaded = i;
+        if (all[i].path == "/api/player/commands/ack" &&
+            all[i].json().value("ids", bx_player::testing::Json::array()).dump().find("quit-shot") != std::string::npos)
+          acked = i;
+      }
+      ASSERT_TRUE(uploaded) << "the picture did not reach the service before the program ended" << why();
+      // Taken before the quit, it was acknowledged as taken (a command the
+      // stop itself carries out is acknowledged once it ran: the end's tests).
+      EXPECT_TRUE(acked) << "not acknowledged" << why();
+    }
     if (c.quit == Quit::stop_signal)
       EXPECT_NE(run.errors().find("supervisor: stopping; the player ended (exit code: 0)"), std::string::npos) << why();
     for (const char* left : {"did not end", "did not stop"})

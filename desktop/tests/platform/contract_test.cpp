@@ -482,6 +482,43 @@ TEST_P(PlatformContract, TheLoopServesOnUntilWhatEndsWithItHasEnded) {
   }
 }
 
+// The first end asked gives the loop's code: an exit asked while that end is
+// held (a quit while a restart's end waits, or the other way round) is told
+// to the exit request handler and changes neither the code nor the wait.
+TEST_P(PlatformContract, AnExitAskedDuringAHeldEndChangesNothing) {
+  std::mutex mutex;
+  std::vector<std::optional<int>> requests;
+  p().set_exit_request_handler([&](std::optional<int> code) {
+    std::lock_guard lock(mutex);
+    requests.push_back(code);
+    return false;
+  });
+  std::atomic<int> told{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> served_after_the_second{false};
+  p().hold_end([&] { ++told; }, [&] { return ended.load(); }, std::chrono::milliseconds(60000));
+  const int code = harness_->run_scenario([&] {
+    std::thread second([&] {
+      ASSERT_TRUE(bx_player::testing::eventually([&] { return told.load() > 0; }));
+      p().exit(0);
+      // The loop still serves the end's work after the second exit.
+      std::atomic<bool> served{false};
+      EXPECT_TRUE(p().run_on_main([&] { served = true; }));
+      served_after_the_second = bx_player::testing::eventually([&] { return served.load(); });
+      ended = true;
+    });
+    p().exit(75);
+    second.join();
+  });
+  EXPECT_EQ(code, 75);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_TRUE(served_after_the_second.load());
+  std::lock_guard lock(mutex);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], std::optional<int>(75));
+  EXPECT_EQ(requests[1], std::optional<int>(0)) << "the second exit is told to the handler";
+}
+
 TEST_P(PlatformContract, ClosingTheLastWindowAsksWhetherToExit) {
   std::mutex mutex;
   std::vector<std::optional<int>> requests;
