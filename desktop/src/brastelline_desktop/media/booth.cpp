@@ -40,6 +40,11 @@ Json booth_float(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); 
 
 const char* const kBoothPlayerWindows[] = {"player-window", "player"};
 
+// How long the view stays over the window after a flash for the display to
+// show a frame drawn after the flash's end: a busy display shows one within
+// a second or two.
+constexpr std::int64_t kFlashEndWaitMs = 5000;
+
 }  // namespace
 
 std::optional<FlashWindow> read_flash(const Json& value) {
@@ -201,20 +206,30 @@ void BoothView::create_view() {
 }
 
 void BoothView::sync(const std::optional<BoothViewState>& state) {
-  auto& app = *env_.app;
   if (!state) {
+    std::optional<std::int64_t> watch;
+    bool held = false;
     {
       std::lock_guard lock(mutex_);
       state_.reset();
       channel_.reset();
       scheduled_flash_.reset();
-      placement_.reset();
+      // A flash over the window closes it once its end is on the display.
+      held = placement_ == Placement::Full && full_flash_.has_value();
+      if (held) {
+        close_when_shown_ = true;
+        if (end_watched_ != full_flash_) watch = end_watched_ = full_flash_;
+      } else {
+        placement_.reset();
+      }
     }
-    // No view waits for the next booth or flash: its web process would hold
-    // tens of MB for weeks, and a flash waits for the page of a new one (the
-    // runtime starts its curve once the page tells that it paints).
-    if (app.webview_exists(std::string(booth_label))) (void)app.close_webview(std::string(booth_label));
+    if (watch) watch_flash_end(*watch);
+    if (!held) close_view();
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    close_when_shown_ = false;
   }
   create_view();
   auto flash = chosen_flash(*state);
@@ -251,6 +266,68 @@ std::int64_t BoothView::flash_delay(std::int64_t t) const {
   return d < 1 ? 5 : (d > std::numeric_limits<std::int64_t>::max() - 5 ? d : d + 5);
 }
 
+void BoothView::close_view() {
+  {
+    std::lock_guard lock(mutex_);
+    placement_.reset();
+    full_flash_.reset();
+    end_watched_.reset();
+    close_when_shown_ = false;
+  }
+  // No view waits for the next booth or flash: its web process would hold
+  // tens of MB for weeks, and a flash waits for the page of a new one (the
+  // runtime starts its curve once the display shows the page's frame).
+  auto& app = *env_.app;
+  if (app.webview_exists(std::string(booth_label))) (void)app.close_webview(std::string(booth_label));
+}
+
+void BoothView::later(std::int64_t delay_ms, std::function<void()> task) {
+  if (env_.after) {
+    env_.after(delay_ms, std::move(task));
+  } else if (env_.spawn) {
+    env_.spawn([delay_ms, task = std::move(task)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      task();
+    });
+  }
+}
+
+void BoothView::watch_flash_end(std::int64_t at) {
+  std::weak_ptr<BoothView> weak = weak_from_this();
+  auto watched = env_.app->when_drawn_on_display(std::string(booth_label), [weak, at] {
+    if (auto self = weak.lock()) self->flash_end_shown(at, false);
+  });
+  if (!watched) {
+    flash_end_shown(at, false);  // no view is left to keep over the window
+    return;
+  }
+  later(kFlashEndWaitMs, [weak, at] {
+    if (auto self = weak.lock()) self->flash_end_shown(at, true);
+  });
+}
+
+void BoothView::flash_end_shown(std::int64_t at, bool waited) {
+  bool close = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Told already, or a newer flash holds the view now.
+    if (end_watched_ != at || full_flash_ != at) return;
+    full_flash_.reset();
+    end_watched_.reset();
+    close = close_when_shown_;
+  }
+  if (waited) {
+    bx_player::log::warn(log_target, "booth: the display showed no frame after the flash's end within " +
+                                         std::to_string(kFlashEndWaitMs / 1000) + " s: the view is placed all the same");
+  } else {
+    bx_player::log::debug(log_target, "booth: the flash's end is on the display (now " + std::to_string(now()) + ")");
+  }
+  if (close)
+    close_view();
+  else
+    place_view();
+}
+
 void BoothView::place_task(std::int64_t t) {
   std::this_thread::sleep_for(std::chrono::milliseconds(flash_delay(t)));
   place_view();
@@ -262,10 +339,18 @@ void BoothView::place_view() {
   Box box;
   bool changed = false;
   std::optional<Json> state;
+  std::optional<std::int64_t> watch;
   {
     std::lock_guard lock(mutex_);
     std::int64_t now_ms = now();
     std::tie(placement, box) = decide_placement(state_ ? &*state_ : nullptr, now_ms);
+    if (placement == Placement::Full) {
+      full_flash_ = chosen_flash(*state_)->at;
+    } else if (placement_ == Placement::Full && full_flash_) {
+      // The flash is over, but the display may not show its end yet.
+      placement = Placement::Full;
+      if (end_watched_ != full_flash_) watch = end_watched_ = full_flash_;
+    }
     changed = !placement_ || *placement_ != placement || (placement == Placement::Rect && !(box_ == box));
     placement_ = placement;
     if (placement == Placement::Rect) box_ = box;
@@ -309,6 +394,7 @@ void BoothView::place_view() {
     channel = channel_;
   }
   if (channel) (void)channel->send_text(event.dump());
+  if (watch) watch_flash_end(*watch);
 }
 
 void BoothView::main_thread_step(platform::WindowEvent event) {
@@ -332,6 +418,8 @@ void BoothView::on_zones_ready() {
     std::lock_guard lock(mutex_);
     channel_.reset();
     placement_.reset();
+    full_flash_.reset();
+    end_watched_.reset();
   }
   auto self = shared_from_this();
   if (env_.spawn) {
@@ -366,11 +454,24 @@ void BoothView::pointer_command(const std::string& webview_label, const Json& me
   if (webview_label != booth_label) return;
   if (message.is_object() && message.value("t", Json(nullptr)) == "painting") {
     bx_player::log::debug(log_target, "booth: the booth page paints");
-    if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothAttach{true});
+    // A busy display shows the page's frames long after the page painted
+    // them: a flash held for the page begins once the display shows its frame.
+    std::weak_ptr<BoothView> weak = weak_from_this();
+    const std::int64_t told = now();
+    auto watched = env_.app->when_drawn_on_display(std::string(booth_label), [weak, told] {
+      if (auto self = weak.lock()) self->page_shown(told);
+    });
+    if (!watched) bx_player::log::debug(log_target, "booth: the booth page paints in no view: " + watched.error());
     return;
   }
   if (!is_pointer_message(message)) return;
   if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothPointer{message});
+}
+
+void BoothView::page_shown(std::int64_t told) {
+  bx_player::log::debug(log_target, "booth: the display shows the booth page, " + std::to_string(now() - told) +
+                                        " ms after its word (now " + std::to_string(now()) + ")");
+  if (env_.send_event) (void)env_.send_event(bx_player::runtime::BoothAttach{true});
 }
 
 void BoothView::send_picture(std::uint8_t kind, std::uint32_t seq, std::string_view jpeg) {

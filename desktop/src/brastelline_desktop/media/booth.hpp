@@ -107,7 +107,8 @@ class BoothView : public std::enable_shared_from_this<BoothView> {
   // The page attached its link (a new one replaces the former).
   void attach_command(const std::string& webview_label, std::shared_ptr<Channel> channel);
   // A pointer message, or the page's word that it paints ({"t": "painting"}:
-  // its first frame since it was placed), which starts a flash held for it.
+  // its first frame since it was placed), which starts a flash held for it
+  // once the display shows the view's frame.
   void pointer_command(const std::string& webview_label, const Json& message);
   // Called once the zone views are built: the view is made again above them.
   void on_zones_ready();
@@ -129,6 +130,15 @@ class BoothView : public std::enable_shared_from_this<BoothView> {
   void place_task(std::int64_t t);
   void create_task();
   std::optional<std::string> player_window();
+  // Runs `task` after `delay_ms` (the environment's timer, else a task that sleeps).
+  void later(std::int64_t delay_ms, std::function<void()> task);
+  void close_view();
+  // The display shows the view's frame: that of the page that told it paints
+  // at `told`, or one drawn after the end of the flash `at` (or the wait for
+  // that is over: `waited`).
+  void page_shown(std::int64_t told);
+  void watch_flash_end(std::int64_t at);
+  void flash_end_shown(std::int64_t at, bool waited);
 
   Environment env_;
   mutable std::mutex mutex_;
@@ -137,6 +147,13 @@ class BoothView : public std::enable_shared_from_this<BoothView> {
   std::optional<std::int64_t> scheduled_flash_;
   std::optional<Placement> placement_;
   Box box_;
+  // A flash placed the view over the window (`full_flash_`, its `at`): a busy
+  // display shows the page's frames late, so the view stays so until a frame
+  // drawn after the flash's end is on the display (`end_watched_`, the `at`
+  // whose end is awaited), and a sync without state closes it only then.
+  std::optional<std::int64_t> full_flash_;
+  std::optional<std::int64_t> end_watched_;
+  bool close_when_shown_ = false;
   std::atomic<bool> handler_installed_{false};
 };
 

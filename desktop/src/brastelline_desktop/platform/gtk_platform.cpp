@@ -11,6 +11,7 @@
 #include <cmath>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -230,7 +231,13 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
       std::chrono::steady_clock::time_point until;
     };
     std::vector<MediaTicket> media_tickets;
+    // Told once what the view draws next is on the display; the view's draws
+    // are watched from the first of them on.
+    std::vector<std::function<void()>> display_waiters;
+    bool draws_watched = false;
   };
+  // Waiters of the views (by label) that drew in one frame of a window.
+  using DrawnBatch = std::vector<std::pair<std::string, std::function<void()>>>;
   struct WindowEntry {
     std::string label;
     GtkWidget* window = nullptr;
@@ -239,6 +246,14 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
     std::map<std::string, GtkWidget*> menu_items;  // the shell's items by id
     std::vector<std::shared_ptr<WindowEventHandler>> event_listeners;
     int allocated_width = -1, allocated_height = -1;  // of the overlay, last seen
+    // What the views drew in the frame being painted goes to the display
+    // server once the frame's paint is done (the clock's after-paint), and is
+    // on the display once the server answers a round trip asked after it.
+    DrawnBatch drawn;
+    std::deque<DrawnBatch> round_trips;  // asked, oldest first
+    GdkFrameClock* painted_clock = nullptr;  // whose after-paint is listened to
+    GdkWindow* round_trip_window = nullptr;  // that tells of property changes
+    bool round_trips_listened = false;
   };
 
   PlatformPaths paths;
@@ -404,6 +419,11 @@ struct GtkPlatform::Impl : std::enable_shared_from_this<GtkPlatform::Impl> {
                              gpointer data);
   static void on_window_destroy(GtkWidget* widget, gpointer data);
   static void on_overlay_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+  static gboolean on_view_drawn(GtkWidget* widget, cairo_t* cr, gpointer data);
+  static void on_after_paint(GdkFrameClock* clock, gpointer data);
+  static gboolean on_round_trip(GtkWidget* widget, GdkEventProperty* event, gpointer data);
+  void ask_round_trip(WindowEntry& window);
+  void tell_drawn(DrawnBatch batch);
 
   void handle_message(ViewEntry& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void window_gone(const std::string& label);
@@ -967,6 +987,87 @@ void GtkPlatform::Impl::on_overlay_allocate(GtkWidget* widget, GdkRectangle* all
     });
     return;
   }
+}
+
+namespace {
+// The property whose change asks the display server for a round trip.
+GdkAtom round_trip_atom() { return gdk_atom_intern_static_string("_BX_DRAWN"); }
+
+// Whether the display is an X server's, told by the display's type: the X
+// headers' macros would clash with this file's names.
+bool x11_display(GdkDisplay* display) { return std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display"; }
+}  // namespace
+
+gboolean GtkPlatform::Impl::on_view_drawn(GtkWidget* widget, cairo_t*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  auto* v = self->view_by_ptr(WEBKIT_WEB_VIEW(widget));
+  if (v == nullptr || v->display_waiters.empty()) return FALSE;
+  auto w = self->windows.find(v->window_label);
+  if (w == self->windows.end()) return FALSE;
+  for (auto& waiter : v->display_waiters) w->second.drawn.emplace_back(v->label, std::move(waiter));
+  v->display_waiters.clear();
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(w->second.window);
+  if (clock == nullptr) {
+    self->ask_round_trip(w->second);
+  } else if (clock != w->second.painted_clock) {
+    w->second.painted_clock = clock;
+    g_signal_connect(clock, "after-paint", G_CALLBACK(&Impl::on_after_paint), self);
+  }
+  return FALSE;
+}
+
+void GtkPlatform::Impl::on_after_paint(GdkFrameClock* clock, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  for (auto& [label, w] : self->windows)
+    if (w.painted_clock == clock && !w.drawn.empty()) self->ask_round_trip(w);
+}
+
+void GtkPlatform::Impl::ask_round_trip(WindowEntry& w) {
+  DrawnBatch batch = std::move(w.drawn);
+  w.drawn.clear();
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  GdkDisplay* display = gdk != nullptr ? gdk_window_get_display(gdk) : nullptr;
+  if (display == nullptr) return;  // the window is going: nothing it drew is shown
+  if (!x11_display(display)) {
+    gdk_display_sync(display);
+    tell_drawn(std::move(batch));
+    return;
+  }
+  // The server carries out a client's requests in order: the change of a
+  // property of the window comes back as an event once the frame's drawing,
+  // asked before it, is done. Nothing here waits for it.
+  if (!w.round_trips_listened) {
+    w.round_trips_listened = true;
+    g_signal_connect(w.window, "property-notify-event", G_CALLBACK(&Impl::on_round_trip), this);
+  }
+  if (w.round_trip_window != gdk) {
+    w.round_trip_window = gdk;
+    gdk_window_set_events(gdk, static_cast<GdkEventMask>(gdk_window_get_events(gdk) | GDK_PROPERTY_CHANGE_MASK));
+  }
+  w.round_trips.push_back(std::move(batch));
+  const guchar mark = 1;
+  gdk_property_change(gdk, round_trip_atom(), gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE, &mark,
+                      1);
+  gdk_display_flush(display);
+}
+
+gboolean GtkPlatform::Impl::on_round_trip(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (event->atom != round_trip_atom() || event->state != GDK_PROPERTY_NEW_VALUE) return FALSE;
+  DrawnBatch batch;
+  for (auto& [label, w] : self->windows) {
+    if (w.window != widget || w.round_trips.empty()) continue;
+    batch = std::move(w.round_trips.front());
+    w.round_trips.pop_front();
+    break;
+  }
+  self->tell_drawn(std::move(batch));
+  return TRUE;
+}
+
+void GtkPlatform::Impl::tell_drawn(DrawnBatch batch) {
+  for (auto& [label, shown] : batch)
+    if (views.count(label) != 0) shown();
 }
 
 void GtkPlatform::Impl::window_gone(const std::string& label) {
@@ -1737,6 +1838,21 @@ Result<void> GtkPlatform::close_webview(const std::string& label) {
     impl->views.erase(label);
     gtk_widget_destroy(widget);
     impl->release_context(label);
+    return {};
+  });
+}
+
+Result<void> GtkPlatform::when_drawn_on_display(const std::string& label, std::function<void()> shown) {
+  auto impl = impl_;
+  auto waiter = std::make_shared<std::function<void()>>(std::move(shown));
+  return with_view(impl, label, [impl, waiter](Impl::ViewEntry& v) -> Result<void> {
+    v.display_waiters.push_back(std::move(*waiter));
+    if (!v.draws_watched) {
+      v.draws_watched = true;
+      g_signal_connect_after(v.view, "draw", G_CALLBACK(&Impl::on_view_drawn), impl.get());
+    }
+    // A page at rest draws nothing new: the view is asked for its next frame.
+    gtk_widget_queue_draw(GTK_WIDGET(v.view));
     return {};
   });
 }

@@ -77,6 +77,7 @@ class GtkPlatform : public Platform {
   Result<void> set_webview_position(const std::string& label, double x, double y) override;
   Result<void> set_webview_size(const std::string& label, double width, double height) override;
   Result<void> close_webview(const std::string& label) override;
+  Result<void> when_drawn_on_display(const std::string& webview_label, std::function<void()> shown) override;
   Result<void> listen_window_events(const std::string& label, WindowEventHandler handler) override;
   Result<void> set_media_permission_handler(const std::string& webview_label,
                                             MediaPermissionHandler handler) override;

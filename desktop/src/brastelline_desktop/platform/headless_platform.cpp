@@ -380,6 +380,7 @@ void HeadlessPlatform::close_now(const std::string& label) {
   for (auto it = webviews_.begin(); it != webviews_.end();) {
     if (it->second.window_label == label) {
       listeners_.erase(it->first);
+      display_waiters_.erase(it->first);
       it = webviews_.erase(it);
     } else {
       ++it;
@@ -589,7 +590,27 @@ Result<void> HeadlessPlatform::close_webview(const std::string& label) {
   if (auto failure = take_failure("close_webview")) return Result<void>::failure(*failure);
   if (webviews_.erase(label) == 0) return missing("web view", label);
   listeners_.erase(label);
+  display_waiters_.erase(label);
   return {};
+}
+
+Result<void> HeadlessPlatform::when_drawn_on_display(const std::string& label, std::function<void()> shown) {
+  std::lock_guard lock(mutex_);
+  record("when_drawn_on_display", label);
+  if (auto failure = take_failure("when_drawn_on_display")) return Result<void>::failure(*failure);
+  if (webviews_.count(label) == 0) return missing("web view", label);
+  display_waiters_[label].push_back(std::move(shown));
+  return {};
+}
+
+void HeadlessPlatform::view_drawn(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  record("view_drawn", label);
+  auto waiting = display_waiters_.find(label);
+  if (waiting == display_waiters_.end()) return;
+  for (auto& shown : waiting->second) queue_.push_back(std::move(shown));
+  display_waiters_.erase(waiting);
+  wake_.notify_all();
 }
 
 Result<void> HeadlessPlatform::listen_window_events(const std::string& label, WindowEventHandler handler) {

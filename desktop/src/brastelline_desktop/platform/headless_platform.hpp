@@ -100,6 +100,7 @@ class HeadlessPlatform : public Platform {
   Result<void> set_webview_position(const std::string& label, double x, double y) override;
   Result<void> set_webview_size(const std::string& label, double width, double height) override;
   Result<void> close_webview(const std::string& label) override;
+  Result<void> when_drawn_on_display(const std::string& webview_label, std::function<void()> shown) override;
   Result<void> listen_window_events(const std::string& label, WindowEventHandler handler) override;
   Result<void> set_media_permission_handler(const std::string& webview_label,
                                             MediaPermissionHandler handler) override;
@@ -162,6 +163,10 @@ class HeadlessPlatform : public Platform {
   // The user resizes a window: its new size, then its window-event listeners
   // are told on the main thread (queued; drain() runs them).
   void user_resizes(const std::string& label, PhysicalSize inner);
+  // The web view draws a frame and the display shows it: those waiting for
+  // that (when_drawn_on_display) are told on the main thread (queued; drain()
+  // runs them).
+  void view_drawn(const std::string& label);
   // The next call of `op` fails with `text`.
   void fail_next(const std::string& op, const std::string& text);
   // Runs the queued main-thread tasks on the calling thread; answers how many ran.
@@ -211,6 +216,7 @@ class HeadlessPlatform : public Platform {
   Result<std::vector<DisplayInfo>> displays_ = std::vector<DisplayInfo>{{"Display A", 0, 0, 1920, 1080}};
   std::map<std::string, Image> captures_;
   std::map<std::string, std::vector<WindowEventHandler>> window_listeners_;
+  std::map<std::string, std::vector<std::function<void()>>> display_waiters_;  // web view -> waiting
 };
 
 }  // namespace brastelline_desktop::platform

@@ -389,6 +389,13 @@ class Platform {
   virtual Result<void> set_webview_size(const std::string& label, double width, double height) = 0;
   // Removes a web view added to a window (the window stays).
   virtual Result<void> close_webview(const std::string& label) = 0;
+  // Tells `shown` once, on the main thread, when what the web view draws next
+  // is on the display: the view has drawn in a frame of its window, and the
+  // display server has since answered a round trip, so it holds that frame.
+  // A busy display server shows a frame long after the page painted it. Not
+  // told when the view or its window goes first; an error when there is no
+  // such view.
+  virtual Result<void> when_drawn_on_display(const std::string& webview_label, std::function<void()> shown) = 0;
   // Tells `handler` (on the main thread) when the window is resized or
   // destroyed; an error when there is no such window.
   virtual Result<void> listen_window_events(const std::string& label, WindowEventHandler handler) = 0;
