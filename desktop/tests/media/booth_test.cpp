@@ -303,7 +303,8 @@ TEST_F(BoothViewTest, AHiddenStateHidesAndNoStateClosesAndForgets) {
 
 // A test flash on a screen without a booth: no view waits for it. The flash
 // makes the view, which covers the window at once; the page, attaching while
-// the flash lasts, is told the flash; the flash's end closes the view again.
+// the flash lasts, is told the flash; the flash's end closes the view again,
+// once the display shows a frame the view drew after it.
 TEST_F(BoothViewTest, ATestFlashWithoutABoothMakesTheViewAndItsEndClosesIt) {
   EXPECT_FALSE(app.webview_exists("player-booth"));
   Json test_only{{"t", "booth_draw"}, {"photobooth", false}, {"show", false}, {"rect", nullptr},
@@ -324,13 +325,89 @@ TEST_F(BoothViewTest, ATestFlashWithoutABoothMakesTheViewAndItsEndClosesIt) {
 
   clock = 1'001'505;
   view->sync(std::nullopt);
-  EXPECT_FALSE(app.webview_exists("player-booth")) << "no view is kept for the next flash";
-  EXPECT_EQ(count("close_webview"), 1u);
   EXPECT_FALSE(view->has_channel());
   EXPECT_FALSE(view->scheduled_flash());
+  // A busy display may not show the flash's end yet: the view stays over the window.
+  EXPECT_TRUE(app.webview_exists("player-booth"));
+  EXPECT_EQ(view->placement(), Placement::Full);
+  EXPECT_EQ(count("when_drawn_on_display"), 1u);
+  EXPECT_EQ(count("hide_webview"), 0u);
+  app.view_drawn("player-booth");
+  app.drain();
+  EXPECT_FALSE(app.webview_exists("player-booth")) << "no view is kept for the next flash";
+  EXPECT_EQ(count("close_webview"), 1u);
+  EXPECT_FALSE(view->placement());
+}
+
+// The page tells that it paints: a flash held for it begins once the display
+// shows the view's frame, which may come long after on a busy display.
+TEST_F(BoothViewTest, ThePagesWordThatItPaintsGoesOnOnceTheDisplayShowsTheView) {
+  view->sync(Json{{"t", "booth_draw"}, {"photobooth", false}, {"test", flash_window(1'000'000, 1'010'000, 1'000'700)}});
+  view->attach_command("player-booth", std::make_shared<RecordingChannel>());
+  events.clear();
+  const Json painting{{"t", "painting"}};
+  view->pointer_command("player-zones", painting);
+  EXPECT_EQ(count("when_drawn_on_display"), 0u) << "another view's word";
+  view->pointer_command("player-booth", painting);
+  ASSERT_EQ(app.calls("when_drawn_on_display").size(), 1u);
+  EXPECT_EQ(app.calls("when_drawn_on_display")[0].label, "player-booth");
+  app.drain();
+  EXPECT_TRUE(events.empty()) << "nothing on the display yet";
+  app.view_drawn("player-zones");
+  app.drain();
+  EXPECT_TRUE(events.empty()) << "another view drew";
+
+  clock = 1'001'900;
+  app.view_drawn("player-booth");
+  app.drain();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<rt::BoothAttach>(events[0]));
+  EXPECT_TRUE(std::get<rt::BoothAttach>(events[0]).painting);
+  app.view_drawn("player-booth");
+  app.drain();
+  EXPECT_EQ(events.size(), 1u) << "told once";
+
+  // A word from a page whose view is gone tells nothing.
+  view->pointer_command("player-booth", painting);
+  ASSERT_TRUE(app.close_webview("player-booth").ok());
+  app.view_drawn("player-booth");
+  app.drain();
+  EXPECT_EQ(events.size(), 1u);
+}
+
+// The view stays over the window after a flash until the display shows its
+// end, 5 s at most: a display that shows nothing more does not keep it there.
+TEST_F(BoothViewTest, TheViewStaysOverTheWindowFiveSecondsAtMostAfterAFlash) {
+  bx_player::log::RecordGuard guard;
+  auto& logs = guard.recorder();
+  view->sync(rect_state(0.1, 0.1, 0.5, 0.5, {{"flash", flash_window(1'000'000, 1'000'300, 42)}}));
+  ASSERT_EQ(timers.size(), 2u);
+  EXPECT_EQ(view->placement(), Placement::Full);
+  clock = 1'000'305;
+  auto until_timer = timers[1].second;  // it arms another timer
+  until_timer();
+  EXPECT_EQ(view->placement(), Placement::Full);
+  ASSERT_EQ(timers.size(), 3u);
+  EXPECT_EQ(timers[2].first, 5000);
+  EXPECT_FALSE(logs.contains("the view is placed all the same"));
+  clock = 1'005'305;
+  auto wait_timer = timers[2].second;
+  wait_timer();
+  EXPECT_EQ(view->placement(), Placement::Rect);
+  EXPECT_DOUBLE_EQ(app.webview("player-booth")->width, 500);
+  EXPECT_TRUE(logs.contains(bx_player::log::Level::warn,
+                            "booth: the display showed no frame after the flash's end within 5 s: the view is placed all the same"));
+  // The display's late word moves nothing.
+  const auto placing = placing_calls();
+  app.view_drawn("player-booth");
+  app.drain();
+  EXPECT_EQ(view->placement(), Placement::Rect);
+  EXPECT_EQ(placing_calls(), placing);
 }
 
 TEST_F(BoothViewTest, FlashTimersStartOncePerFlashAndPlaceTheView) {
+  bx_player::log::RecordGuard guard;
+  auto& logs = guard.recorder();
   auto state = rect_state(0.1, 0.1, 0.5, 0.5, {{"flash", flash_window(1'000'100, 1'000'300, 42)}});
   view->sync(state);
   ASSERT_EQ(timers.size(), 2u);
@@ -351,16 +428,24 @@ TEST_F(BoothViewTest, FlashTimersStartOncePerFlashAndPlaceTheView) {
   EXPECT_EQ(last_event()["box"], (Json{{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}));
 
   clock = 1'000'305;
-  timers[1].second();
+  auto until_timer = timers[1].second;  // it arms another timer
+  until_timer();
+  // Over, the flash keeps the view over the window until the display shows a
+  // frame drawn after its end.
+  EXPECT_EQ(view->placement(), Placement::Full);
+  EXPECT_DOUBLE_EQ(app.webview("player-booth")->width, 1000);
+  app.view_drawn("player-booth");
+  app.drain();
   EXPECT_EQ(view->placement(), Placement::Rect);
   EXPECT_DOUBLE_EQ(app.webview("player-booth")->width, 500);
+  EXPECT_FALSE(logs.contains("the view is placed all the same"));
 
   // A flash in the past still gets its timers, 5 ms out.
   state["flash"] = flash_window(10, 20, 43);
   view->sync(state);
-  ASSERT_EQ(timers.size(), 4u);
-  EXPECT_EQ(timers[2].first, 5);
+  ASSERT_EQ(timers.size(), 5u);  // the third: the wait for the display after the first flash
   EXPECT_EQ(timers[3].first, 5);
+  EXPECT_EQ(timers[4].first, 5);
 }
 
 TEST_F(BoothViewTest, AFractionalFlashStartsNoTimers) {
@@ -381,8 +466,12 @@ TEST_F(BoothViewTest, TimersWithoutATimerServiceSleepOnTasks) {
   real->sync(rect_state(0.1, 0.1, 0.5, 0.5, {{"flash", flash_window(now + 150, now + 300, now)}}));
   EXPECT_EQ(real->placement(), Placement::Rect);
   EXPECT_TRUE(bx_player::testing::eventually([&] { return real->placement() == Placement::Full; }));
-  EXPECT_TRUE(bx_player::testing::eventually([&] { return real->placement() == Placement::Rect; }));
+  // Over, the flash waits for the display to show its end.
+  ASSERT_TRUE(bx_player::testing::eventually([&] { return count("when_drawn_on_display") == 1; }));
   EXPECT_GE(static_cast<std::int64_t>(bx_player::runtime::now_unix_ms()), now + 300);
+  app.view_drawn("player-booth");
+  app.drain();
+  EXPECT_EQ(real->placement(), Placement::Rect);
 }
 
 TEST_F(BoothViewTest, AResizePlacesTheViewAgain) {

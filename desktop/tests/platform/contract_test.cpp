@@ -426,6 +426,51 @@ TEST_P(PlatformContract, AClosedViewTakesItsEngineProcessesWithIt) {
   });
 }
 
+// What a web view draws reaches the display some time later: a waiter is
+// told once, on the main thread, after the view drew and the display has
+// it; one whose view goes first is never told; there is none for a view
+// that is not there.
+TEST_P(PlatformContract, AWaiterIsToldOnceTheViewsFrameIsOnTheDisplay) {
+  harness_->run_scenario([&] {
+    open_player();
+    EXPECT_FALSE(p().when_drawn_on_display("no-such-view", [] {}).ok());
+    std::atomic<int> told{0};
+    std::atomic<bool> off_main{false};
+    auto waiter = [&] {
+      if (!p().on_main_thread()) off_main = true;
+      ++told;
+    };
+    ASSERT_TRUE(p().when_drawn_on_display("player", waiter).ok());
+    ASSERT_TRUE(p().when_drawn_on_display("player", waiter).ok());
+    harness_->page_draws("player");
+    EXPECT_TRUE(bx_player::testing::eventually([&] { return told == 2; })) << told;
+
+    WebViewOptions other;
+    other.label = "player-booth";
+    other.page = Page::external(Harness::other_page_address());
+    other.width = 320;
+    other.height = 200;
+    ASSERT_TRUE(p().add_webview("player", other).ok());
+    ASSERT_TRUE(harness_->wait_loaded("player-booth"));
+    std::atomic<int> gone_told{0};
+    std::atomic<bool> asked{false};
+    // Asked and closed in one turn of the loop: the view draws nothing in between.
+    ASSERT_TRUE(p().run_on_main([&] {
+      EXPECT_TRUE(p().when_drawn_on_display("player-booth", [&] { ++gone_told; }).ok());
+      EXPECT_TRUE(p().close_webview("player-booth").ok());
+      asked = true;
+    }));
+    ASSERT_TRUE(bx_player::testing::eventually([&] { return asked.load(); }));
+    // The display answers in order: once a later waiter is told, the one of
+    // the closed view would have been.
+    ASSERT_TRUE(p().when_drawn_on_display("player", waiter).ok());
+    harness_->page_draws("player");
+    EXPECT_TRUE(bx_player::testing::eventually([&] { return told == 3; })) << told;
+    EXPECT_EQ(gone_told, 0);
+    EXPECT_FALSE(off_main);
+  });
+}
+
 TEST_P(PlatformContract, TheMainThreadQueueRunsTasksOnTheMainThread) {
   std::atomic<bool> ran_on_main{false};
   std::atomic<int> order{0};

@@ -288,6 +288,7 @@ class HeadlessHarness : public Harness {
     }
     return out;
   }
+  void page_draws(const std::string& label) override { platform_.view_drawn(label); }
   bool choose_menu(const std::string& window_label, const std::string& id) override {
     auto window = platform_.window(window_label);
     if (!window || !window->options.decorations) return false;

@@ -63,6 +63,8 @@ class Harness {
   virtual std::optional<PageReply> page_call_with_channel(const std::string& label, const std::string& command) = 0;
   // The bytes the page received through its channel, waiting up to 5 s for `count` messages.
   virtual std::vector<std::string> channel_received(const std::string& label, std::size_t count) = 0;
+  // The page shows something new: its web view draws a frame.
+  virtual void page_draws(const std::string& label) = 0;
   // The person at the screen chooses a menu item in a window.
   virtual bool choose_menu(const std::string& window_label, const std::string& id) = 0;
   // Runs a script in the page's top frame (none where pages run no scripts).

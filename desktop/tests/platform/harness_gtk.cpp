@@ -59,6 +59,9 @@ class GtkHarness : public Harness {
     }
     return out;
   }
+  void page_draws(const std::string& label) override {
+    (void)platform_.evaluate(label, "document.body.style.background = 'rgb(' + ((window.__drawn = (window.__drawn || 0) + 40) % 256) + ', 0, 0)'; null");
+  }
   bool choose_menu(const std::string& window_label, const std::string& id) override {
     return platform_.activate_menu_item(window_label, id);
   }

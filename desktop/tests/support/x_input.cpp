@@ -51,4 +51,22 @@ bool x_keys(int x, int y, const std::vector<std::string>& keys, const std::strin
   return made && known;
 }
 
+XServerHold::XServerHold(const std::string& name) {
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (display == nullptr) return;
+  XGrabServer(display);
+  XSync(display, False);
+  display_ = display;
+}
+
+XServerHold::~XServerHold() { release(); }
+
+void XServerHold::release() {
+  if (display_ == nullptr) return;
+  auto* display = static_cast<Display*>(display_);
+  XUngrabServer(display);
+  XCloseDisplay(display);
+  display_ = nullptr;
+}
+
 }  // namespace bx_test

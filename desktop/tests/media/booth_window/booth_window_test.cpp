@@ -23,6 +23,7 @@
 #include "brastelline_desktop/media/booth_link.hpp"
 #include "brastelline_desktop/windows/host_pages.hpp"
 #include "brastelline_desktop/platform/gtk_platform.hpp"
+#include "bx_player/base/log.hpp"
 #include "bx_player/base/time.hpp"
 #include "support/booth_host_state.hpp"
 #include "support/display.hpp"
@@ -378,7 +379,9 @@ TEST(BoothWindow, TheBoothPageDrawsOverThePlayerWindow) {
 // loaded and shown a moment later), drawn transparent and letting the pointer
 // through, and it draws once shown.
 // The page, attached and placed, tells once that it paints (a test flash
-// held for it begins then), through the booth link the program gives it.
+// held for it begins then), through the booth link the program gives it. Its
+// word goes on to the runtime once the display shows the view: not while the
+// display server is held up, but once it has drawn the view again.
 TEST(BoothWindow, TheAttachedPageTellsOnceThatItPaints) {
   if (auto why = booth_window_unavailable()) GTEST_SKIP() << *why;
   BoothRig rig;
@@ -394,6 +397,18 @@ TEST(BoothWindow, TheAttachedPageTellsOnceThatItPaints) {
     EXPECT_TRUE(eventually([&] { return near(pixel_at(rig.shot(), 600, 300), 0x1c, 0x1c, 0x1c, 8); }, std::chrono::seconds(10)))
         << "the card's photo area in the booth block";
     EXPECT_EQ(rig.paintings(), 1);
+
+    bx_player::log::RecordGuard logs;
+    bx_test::XServerHold busy;
+    ASSERT_TRUE(busy) << "the display cannot be held";
+    // The shell's thread may wait for the display server meanwhile: the word comes from another.
+    std::thread word([&] { view.pointer_command("player-booth", Json{{"t", "painting"}}); });
+    EXPECT_TRUE(eventually([&] { return logs.recorder().contains("booth: the booth page paints"); }));
+    EXPECT_EQ(rig.paintings(), 1) << "the word went on before the display showed the view";
+    busy.release();
+    word.join();
+    EXPECT_TRUE(eventually([&] { return rig.paintings() == 2; }, std::chrono::seconds(10)))
+        << "the word did not go on once the display showed the view";
   });
 }
 
